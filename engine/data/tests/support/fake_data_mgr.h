@@ -1,0 +1,54 @@
+#pragma once
+// A task root for tests: components are plain pointers the test sets, the
+// clock is hand-driven and the task-level actions are counted.
+#include <string>
+#include <vector>
+
+#include "engine/data/clock.h"
+#include "engine/data/data_mgr_iface.h"
+
+class fake_data_mgr : public IDataMgr {
+public:
+    mini_log* log = nullptr;
+    CConfigIni* config = nullptr;
+    CDecodeFile* torrent = nullptr;
+    CStaticsMgr* statics = nullptr;
+    CStorage* storage = nullptr;
+    CStorageWrapper* wrapper = nullptr;
+    CPieceCache* cache = nullptr;
+    CVideoBuffer* video = nullptr;
+    CPiecePicker* picker = nullptr;
+    CRateMeasure* time_left = nullptr;
+    CMeasure* up = nullptr;
+    CMeasure* down = nullptr;
+    CMeasure* web = nullptr;
+    std::wstring download_dir;
+    std::wstring state_path;
+    manual_time clock;
+    int finished_calls = 0;
+    int end_game_releases = 0;
+    std::vector<stat_peer*> connections;
+
+    mini_log* TaskLog() override { return log; }
+    CConfigIni* TaskConfig() override { return config; }
+    CDecodeFile* Torrent() override { return torrent; }
+    CStaticsMgr* Statics() override { return statics; }
+    CStorage* Storage() override { return storage; }
+    CStorageWrapper* StorageWrapper() override { return wrapper; }
+    CPieceCache* PieceCache() override { return cache; }
+    CVideoBuffer* VideoBuffer() override { return video; }
+    CPiecePicker* Picker() override { return picker; }
+    CRateMeasure* TimeLeft() override { return time_left; }
+    CMeasure* UploadMeter() override { return up; }
+    CMeasure* DownloadMeter() override { return down; }
+    CMeasure* WebSeedMeter() override { return web; }
+    const std::wstring& DownloadDir() const override { return download_dir; }
+    const std::wstring& StateFilePath() const override { return state_path; }
+    time_source& Clock() override { return clock; }
+    void OnFinished() override { ++finished_calls; }
+    void CancelEndGameAndRequestMore() override { ++end_game_releases; }
+    void ForEachConnection(const std::function<void(stat_peer&)>& visit) override
+    {
+        for (stat_peer* c : connections) visit(*c);
+    }
+};
