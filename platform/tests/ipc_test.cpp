@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/ipc/named_object.h"
+
+using namespace kavo::platform;
+using namespace std::chrono_literals;
+
+namespace {
+std::string unique_name(const char* tag) {
+    return std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+}  // namespace
+
+TEST(NamedEvent, ExistsExactlyWhileHeldAndGlobalPrefixIsDropped) {
+    const std::string name = unique_name("ev");
+    EXPECT_FALSE(named_object_exists(name));
+    named_event::create_result r;
+    auto ev = named_event::Create("Global\\" + name, false, &r);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(r, named_event::create_result::created);
+    EXPECT_TRUE(named_object_exists(name));
+
+    auto second = named_event::Create(name, false, &r);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(r, named_event::create_result::already_exists);
+
+    ev.reset();
+    EXPECT_FALSE(named_object_exists(name));
+    EXPECT_TRUE(named_event::Create(name, false));
+}
+
+TEST(NamedEvent, AutoResetWakesOncePerSet) {
+    const std::string name = unique_name("auto");
+    auto ev = named_event::Create(name, false);
+    ASSERT_TRUE(ev);
+    EXPECT_FALSE(ev->Wait(0ms));
+    ASSERT_TRUE(named_event::Set(name));
+    EXPECT_TRUE(ev->Wait(1000ms));
+    EXPECT_FALSE(ev->Wait(0ms)) << "an auto-reset event resets on a successful wait";
+}
+
+TEST(NamedEvent, ManualResetStaysSignalledUntilReset) {
+    const std::string name = unique_name("manual");
+    auto ev = named_event::Create(name, true);
+    ASSERT_TRUE(ev);
+    ASSERT_TRUE(named_event::Set(name));
+    EXPECT_TRUE(ev->Wait(1000ms));
+    EXPECT_TRUE(ev->Wait(0ms));
+    ev->Reset();
+    EXPECT_FALSE(ev->Wait(0ms));
+}
+
+TEST(NamedEvent, SetWakesAWaiterInAnotherThreadAndFailsWithoutHolder) {
+    const std::string name = unique_name("wake");
+    EXPECT_FALSE(named_event::Set(name));
+    auto ev = named_event::Create(name, false);
+    ASSERT_TRUE(ev);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(20ms);
+        named_event::Set(name);
+    });
+    EXPECT_TRUE(ev->Wait(5000ms));
+    setter.join();
+}
+
+TEST(NamedEvent, VanishesWhenTheHoldingProcessDies) {
+    const std::string name = unique_name("crash");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto ev = named_event::Create(name, false);
+        char c = ev ? 1 : 0;
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 1);
+    EXPECT_TRUE(named_object_exists(name));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(named_object_exists(name)) << "no stale object after a crash";
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST(NamedMutex, SecondCreateReportsAlreadyExists) {
+    const std::string name = unique_name("mtx");
+    bool exists = true;
+    auto m = named_mutex::Create(name, &exists);
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(exists);
+    EXPECT_FALSE(named_mutex::Create(name, &exists));
+    EXPECT_TRUE(exists);
+}
+
+TEST(SharedMapping, CreatorZeroesOpenersShareAndNameGoesWithCreator) {
+    const std::string name = "Global\\{" + unique_name("map") + "}";
+    {
+        bool exists = true;
+        auto owner = shared_mapping::Create(name, 4112, &exists);
+        ASSERT_TRUE(owner);
+        EXPECT_FALSE(exists);
+        const auto* bytes = static_cast<const unsigned char*>(owner->data());
+        for (size_t i = 0; i < owner->size(); ++i) ASSERT_EQ(bytes[i], 0u);
+
+        auto reader = shared_mapping::Open(name, 4112);
+        ASSERT_TRUE(reader);
+        std::memcpy(owner->data(), "hello", 6);
+        EXPECT_STREQ(static_cast<const char*>(reader->data()), "hello");
+
+        EXPECT_FALSE(shared_mapping::Create(name, 4112, &exists));
+        EXPECT_TRUE(exists);
+        EXPECT_FALSE(shared_mapping::Open(name, 8192)) << "larger than the mapping";
+    }
+    EXPECT_FALSE(shared_mapping::Open(name, 4112));
+}
+
+TEST(SharedMapping, NameLeftByACrashedCreatorIsReclaimed) {
+    const std::string name = unique_name("stale");
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto m = shared_mapping::Create(name, 64);
+        if (m) std::memcpy(m->data(), "old", 4);
+        ::_exit(m ? 0 : 1);  // no destructor: the name stays behind
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto fresh = shared_mapping::Create(name, 64);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(static_cast<const char*>(fresh->data())[0], 0);
+}
