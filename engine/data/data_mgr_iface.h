@@ -77,6 +77,12 @@ public:
     virtual CMeasure* DownloadMeter() = 0;
     virtual CMeasure* WebSeedMeter() = 0;  // null while no web-seed manager runs
 
+    // Byte counters of the storage wrapper, read by the meters and the
+    // statistics; 0 before the wrapper exists.
+    virtual int64_t TotalLength() = 0;
+    virtual int64_t AmountLeft() = 0;
+    virtual int64_t NeededLeftWithPartial() = 0;
+
     // Task parameters.
     virtual const std::wstring& DownloadDir() const = 0;
     virtual const std::wstring& StateFilePath() const = 0;

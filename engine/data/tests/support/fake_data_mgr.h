@@ -22,6 +22,9 @@ public:
     CMeasure* up = nullptr;
     CMeasure* down = nullptr;
     CMeasure* web = nullptr;
+    int64_t total_length = 0;
+    int64_t amount_left = 0;
+    int64_t needed_left_with_partial = 0;
     std::wstring download_dir;
     std::wstring state_path;
     manual_time clock;
@@ -42,6 +45,9 @@ public:
     CMeasure* UploadMeter() override { return up; }
     CMeasure* DownloadMeter() override { return down; }
     CMeasure* WebSeedMeter() override { return web; }
+    int64_t TotalLength() override { return total_length; }
+    int64_t AmountLeft() override { return amount_left; }
+    int64_t NeededLeftWithPartial() override { return needed_left_with_partial; }
     const std::wstring& DownloadDir() const override { return download_dir; }
     const std::wstring& StateFilePath() const override { return state_path; }
     time_source& Clock() override { return clock; }
