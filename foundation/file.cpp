@@ -1,0 +1,151 @@
+#include "foundation/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/text.h"
+#include "platform/fs/fs.h"
+
+using kavo::platform::fs_name;
+using kavo::platform::unique_fd;
+
+namespace {
+
+bool is_sep(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+// Index just past the last separator (0 when there is none).
+size_t name_start(std::wstring_view path) {
+    size_t i = path.size();
+    while (i > 0 && !is_sep(path[i - 1])) --i;
+    return i;
+}
+
+}  // namespace
+
+int mini_file::Open(std::wstring_view path, std::wstring_view mode) {
+    Close();
+    fp = open_file(path, mode);
+    if (fp == nullptr) return -1;
+    if (::fseeko(fp, 0, SEEK_END) != 0) {
+        Close();
+        return -1;
+    }
+    off_t end = ::ftello(fp);
+    if (end < 0 || ::fseeko(fp, 0, SEEK_SET) != 0) {
+        Close();
+        return -1;
+    }
+    size = end;
+    return 0;
+}
+
+int64_t mini_file::Seek(int64_t offset) {
+    if (fp == nullptr || ::fseeko(fp, static_cast<off_t>(offset), SEEK_SET) != 0) return -1;
+    return offset;
+}
+
+void mini_file::Close() {
+    if (fp != nullptr) std::fclose(fp);
+    fp = nullptr;
+    size = 0;
+}
+
+FILE* open_file(std::wstring_view path, std::wstring_view mode) {
+    std::string m;
+    for (wchar_t c : mode) {
+        if (c == L',') break;            // "ccs=..." and other extensions
+        if (c == L't' || c == L'N') continue;  // text / no-inherit flags
+        m.push_back(static_cast<char>(c));
+    }
+    m.push_back('e');  // close-on-exec
+    std::string name = fs_name(path);
+    // A directory is not a file that can be opened as a stream.
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+    return std::fopen(name.c_str(), m.c_str());
+}
+
+int64_t get_file_size(std::wstring_view path) {
+    unique_fd fd(::open(fs_name(path).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+    off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    return end < 0 ? -1 : static_cast<int64_t>(end);
+}
+
+bool set_file_size(std::wstring_view path, int64_t size) {
+    if (size < 0) return false;
+    unique_fd fd(::open(fs_name(path).c_str(), O_RDWR | O_CLOEXEC));
+    return fd && ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0;
+}
+
+bool make_sparse_file(std::wstring_view path, int64_t size) {
+    std::wstring dir = path_dir(path);
+    if (!dir.empty() && !is_directory(dir)) create_directories(dir);
+    return kavo::platform::make_sparse(fs_name(path), size);
+}
+
+bool create_empty_file(std::wstring_view path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (FILE* f = open_file(path, L"wb+")) {
+            std::fclose(f);
+            return true;
+        }
+        if (attempt == 0) {
+            std::wstring dir = path_dir(path);
+            if (dir.empty()) return false;
+            create_directories(dir);
+        }
+    }
+    return false;
+}
+
+int remove_file(std::wstring_view path) { return ::unlink(fs_name(path).c_str()) == 0 ? 0 : -1; }
+
+std::wstring get_module_path() { return kavo::platform::from_fs_name(kavo::platform::program_path()); }
+
+std::wstring get_library_path(const void* address) {
+    return kavo::platform::from_fs_name(kavo::platform::module_path(address));
+}
+
+std::wstring path_dir(std::wstring_view path) { return std::wstring(path.substr(0, name_start(path))); }
+
+std::wstring path_file_name(std::wstring_view path) { return std::wstring(path.substr(name_start(path))); }
+
+std::wstring path_ext(std::wstring_view path) {
+    std::wstring_view name = path.substr(name_start(path));
+    size_t dot = name.rfind(L'.');
+    return dot == std::wstring_view::npos ? std::wstring() : std::wstring(name.substr(dot));
+}
+
+bool file_exists(std::wstring_view path) {
+    struct stat st {};
+    return !path.empty() && ::stat(fs_name(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool is_directory(std::wstring_view path) {
+    struct stat st {};
+    return !path.empty() && ::stat(fs_name(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool create_directories(std::wstring_view path) {
+    if (path.empty()) return false;
+    // Each level in turn, from the first one below the root.
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] != L'/' || path[i - 1] == L'/') continue;
+        std::wstring_view level = path.substr(0, i);
+        if (::mkdir(fs_name(level).c_str(), 0755) != 0 && errno != EEXIST && !is_directory(level)) return false;
+    }
+    ::mkdir(fs_name(path).c_str(), 0755);
+    return is_directory(path);
+}
+
+std::wstring normalize_dir(std::wstring_view path) {
+    std::wstring p(path);
+    trim_wide(p);
+    if (!p.empty() && !is_sep(p.back())) p.push_back(L'/');
+    return p;
+}

@@ -1,0 +1,240 @@
+#include "platform/codepage/codepage.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iconv.h>
+
+namespace kavo::platform {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool valid_scalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+std::string upper_ascii(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return r;
+}
+
+// One conversion descriptor per thread and direction, reopened only when
+// the code page changes.
+class iconv_handle {
+public:
+    ~iconv_handle() { close(); }
+    iconv_t get(const std::string& to, const std::string& from) {
+        if (cd_ != reinterpret_cast<iconv_t>(-1) && to == to_ && from == from_) {
+            iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+            return cd_;
+        }
+        close();
+        cd_ = iconv_open(to.c_str(), from.c_str());
+        if (cd_ != reinterpret_cast<iconv_t>(-1)) {
+            to_ = to;
+            from_ = from;
+        }
+        return cd_;
+    }
+
+private:
+    void close() {
+        if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+        cd_ = reinterpret_cast<iconv_t>(-1);
+    }
+    iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
+    std::string to_, from_;
+};
+
+thread_local iconv_handle t_decoder;
+thread_local iconv_handle t_encoder;
+
+// iconv's wide side is UTF-32 in host order.
+const char* const kWideName = "UTF-32LE";
+
+}  // namespace
+
+std::string ansi_code_page() {
+    const char* v = std::getenv("KAVO_ACP");
+    if (v == nullptr || *v == '\0') return "UTF-8";
+    return v;
+}
+
+bool is_utf8_name(std::string_view code_page) {
+    std::string u = upper_ascii(code_page);
+    return u == "UTF-8" || u == "UTF8" || u == "CP65001";
+}
+
+std::wstring utf8_decode(std::string_view in) {
+    std::wstring out;
+    out.reserve(in.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    size_t n = in.size(), i = 0;
+    while (i < n) {
+        unsigned char b = p[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<wchar_t>(b));
+            ++i;
+            continue;
+        }
+        int need;
+        char32_t c;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1; c = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2; c = b & 0x0F;
+            if (b == 0xE0) lo = 0xA0;        // overlong
+            if (b == 0xED) hi = 0x9F;        // surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3; c = b & 0x07;
+            if (b == 0xF0) lo = 0x90;        // overlong
+            if (b == 0xF4) hi = 0x8F;        // above U+10FFFF
+        } else {
+            out.push_back(kReplacement);
+            ++i;
+            continue;
+        }
+        // A maximal invalid subsequence gives one replacement character.
+        size_t j = i + 1;
+        int k = 0;
+        for (; k < need && j < n; ++k, ++j) {
+            unsigned char t = p[j];
+            unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+            if (t < l || t > h) break;
+            c = (c << 6) | (t & 0x3F);
+        }
+        if (k == need) {
+            out.push_back(static_cast<wchar_t>(c));
+        } else {
+            out.push_back(kReplacement);
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::string utf8_encode(std::wstring_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (wchar_t wc : in) {
+        auto c = static_cast<char32_t>(wc);
+        if (!valid_scalar(c)) c = kReplacement;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::u16string utf16_encode(std::wstring_view in) {
+    std::u16string out;
+    out.reserve(in.size());
+    for (wchar_t wc : in) {
+        auto c = static_cast<char32_t>(wc);
+        if (!valid_scalar(c)) c = kReplacement;
+        if (c < 0x10000) {
+            out.push_back(static_cast<char16_t>(c));
+        } else {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 | (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
+        }
+    }
+    return out;
+}
+
+std::wstring utf16_decode(std::u16string_view in) {
+    std::wstring out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        char16_t u = in[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+            char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+            out.push_back(static_cast<wchar_t>(c));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            out.push_back(static_cast<wchar_t>(kReplacement));
+        } else {
+            out.push_back(static_cast<wchar_t>(u));
+        }
+    }
+    return out;
+}
+
+std::wstring decode(std::string_view bytes, std::string_view code_page) {
+    if (is_utf8_name(code_page)) return utf8_decode(bytes);
+    iconv_t cd = t_decoder.get(kWideName, std::string(code_page));
+    if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+    std::wstring out;
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    char32_t buf[256];
+    while (in_left > 0) {
+        char* o = reinterpret_cast<char*>(buf);
+        size_t o_left = sizeof buf;
+        size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        size_t got = (sizeof buf - o_left) / sizeof(char32_t);
+        for (size_t k = 0; k < got; ++k) {
+            out.push_back(static_cast<wchar_t>(valid_scalar(buf[k]) ? buf[k] : kReplacement));
+        }
+        if (r != static_cast<size_t>(-1)) continue;
+        if (errno == E2BIG) continue;
+        // Invalid or truncated sequence: one replacement, skip one byte.
+        out.push_back(static_cast<wchar_t>(kReplacement));
+        ++in;
+        --in_left;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    return out;
+}
+
+std::string encode(std::wstring_view text, std::string_view code_page) {
+    if (is_utf8_name(code_page)) return utf8_encode(text);
+    iconv_t cd = t_encoder.get(std::string(code_page), kWideName);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+    std::u32string wide;
+    wide.reserve(text.size());
+    for (wchar_t wc : text) {
+        auto c = static_cast<char32_t>(wc);
+        wide.push_back(valid_scalar(c) ? c : U'?');
+    }
+    std::string out;
+    char* in = reinterpret_cast<char*>(wide.data());
+    size_t in_left = wide.size() * sizeof(char32_t);
+    char buf[512];
+    while (in_left > 0) {
+        char* o = buf;
+        size_t o_left = sizeof buf;
+        size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buf, sizeof buf - o_left);
+        if (r != static_cast<size_t>(-1)) continue;
+        if (errno == E2BIG) continue;
+        // The code page lacks this character: its default character.
+        in += sizeof(char32_t);
+        in_left -= in_left >= sizeof(char32_t) ? sizeof(char32_t) : in_left;
+        out.push_back('?');
+    }
+    // Flush any shift state back to the initial one.
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    iconv(cd, nullptr, nullptr, &o, &o_left);
+    out.append(buf, sizeof buf - o_left);
+    return out;
+}
+
+}  // namespace kavo::platform
