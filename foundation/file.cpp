@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
@@ -132,15 +131,7 @@ bool is_directory(std::wstring_view path) {
 }
 
 bool create_directories(std::wstring_view path) {
-    if (path.empty()) return false;
-    // Each level in turn, from the first one below the root.
-    for (size_t i = 1; i < path.size(); ++i) {
-        if (path[i] != L'/' || path[i - 1] == L'/') continue;
-        std::wstring_view level = path.substr(0, i);
-        if (::mkdir(fs_name(level).c_str(), 0755) != 0 && errno != EEXIST && !is_directory(level)) return false;
-    }
-    ::mkdir(fs_name(path).c_str(), 0755);
-    return is_directory(path);
+    return kavo::platform::make_dirs(fs_name(path));
 }
 
 std::wstring normalize_dir(std::wstring_view path) {

@@ -49,6 +49,23 @@ std::string install_dir() {
     return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
 }
 
+bool make_dirs(const std::string& path) {
+    if (path.empty()) return false;
+    auto is_dir = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    // Each level in turn, from the first one below the root. A level that
+    // exists already (whatever mkdir says about it) is fine.
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] != '/' || path[i - 1] == '/') continue;
+        std::string level = path.substr(0, i);
+        if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST && !is_dir(level)) return false;
+    }
+    ::mkdir(path.c_str(), 0755);
+    return is_dir(path);
+}
+
 bool make_sparse(const std::string& path, int64_t size) {
     if (size < 0) return false;
     unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

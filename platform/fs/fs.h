@@ -40,6 +40,10 @@ std::string module_path(const void* address);
 // install directory of the deliverable that carries it.
 std::string install_dir();
 
+// Creates every missing level of a '/'-separated directory path; true when
+// the whole path is a directory afterwards.
+bool make_dirs(const std::string& path);
+
 // Creates or truncates `path` and sets its size without writing data.
 bool make_sparse(const std::string& path, int64_t size);
 

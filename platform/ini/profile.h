@@ -23,6 +23,15 @@ bool write_profile_string(const std::wstring& path, std::wstring_view section,
                           std::optional<std::wstring_view> key,
                           std::optional<std::wstring_view> value);
 
+// The same over a file's bytes held in memory. `profile_edit` gives the new
+// bytes, or nullopt when the edit changes nothing (missing section or key
+// to delete, empty section or key name).
+std::optional<std::wstring> profile_value_in(std::string_view file_bytes, std::wstring_view section,
+                                             std::wstring_view key);
+std::optional<std::string> profile_edit(std::string_view file_bytes, std::wstring_view section,
+                                        std::optional<std::wstring_view> key,
+                                        std::optional<std::wstring_view> value);
+
 std::vector<std::wstring> profile_section_names(const std::wstring& path);
 std::vector<std::wstring> profile_key_names(const std::wstring& path, std::wstring_view section);
 

@@ -30,6 +30,15 @@ struct value {
     std::vector<uint8_t> bytes;  // binary
 };
 
+struct key_record {
+    std::wstring path;  // canonical
+    std::vector<value> values;
+};
+
+// The hive file's text form. Unreadable lines are skipped.
+std::vector<key_record> parse_hive(std::string_view text);
+std::string serialize_hive(const std::vector<key_record>& keys);
+
 // The store root, ending in '/'.
 std::string root_dir();
 std::string hive_file(hive h);
