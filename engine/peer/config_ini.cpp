@@ -209,17 +209,8 @@ void CConfigIni::LoadPeerId(uint8_t out[20])
     std::copy(guid.begin(), guid.end(), out + 4);
 }
 
-std::wstring CConfigIni::GetReportIP()
-{
-    mini_lock lock(m_lock);
-    return m_strReportIP;
-}
-
-void CConfigIni::SetReportIP(std::wstring_view ip)
-{
-    mini_lock lock(m_lock);
-    m_strReportIP = ip;
-}
+std::wstring CConfigIni::GetReportIP() { return Locked(m_strReportIP); }
+void CConfigIni::SetReportIP(std::wstring_view ip) { Store(m_strReportIP, std::wstring(ip)); }
 
 void CConfigIni::AddResUrl(std::wstring_view url)
 {
@@ -245,62 +236,14 @@ bool CConfigIni::AddExtAnnounce(std::wstring_view url)
     return true;
 }
 
-std::vector<std::wstring> CConfigIni::GetResUrls()
-{
-    mini_lock lock(m_lock);
-    return m_vResUrls;
-}
+std::vector<std::wstring> CConfigIni::GetResUrls() { return Locked(m_vResUrls); }
+std::vector<std::wstring> CConfigIni::GetExtAnnounces() { return Locked(m_vExtAnnounces); }
 
-std::vector<std::wstring> CConfigIni::GetExtAnnounces()
-{
-    mini_lock lock(m_lock);
-    return m_vExtAnnounces;
-}
-
-bool CConfigIni::GetSeqPicker()
-{
-    mini_lock lock(m_lock);
-    return m_bSeqPicker;
-}
-
-void CConfigIni::SetSeqPicker(bool on)
-{
-    mini_lock lock(m_lock);
-    m_bSeqPicker = on;
-}
-
-int32_t CConfigIni::GetMaxUploadRate()
-{
-    mini_lock lock(m_lock);
-    return m_nMaxUploadRate;
-}
-
-void CConfigIni::SetMaxUploadRate(int32_t rate)
-{
-    mini_lock lock(m_lock);
-    m_nMaxUploadRate = rate;
-}
-
-int32_t CConfigIni::GetMaxDownloadRate()
-{
-    mini_lock lock(m_lock);
-    return m_nMaxDownloadRate;
-}
-
-void CConfigIni::SetMaxDownloadRate(int32_t rate)
-{
-    mini_lock lock(m_lock);
-    m_nMaxDownloadRate = rate;
-}
-
-int32_t CConfigIni::GetCurReadPiece()
-{
-    mini_lock lock(m_lock);
-    return m_nCurReadPiece;
-}
-
-void CConfigIni::SetCurReadPiece(int32_t piece)
-{
-    mini_lock lock(m_lock);
-    m_nCurReadPiece = piece;
-}
+bool CConfigIni::GetSeqPicker() { return Locked(m_bSeqPicker); }
+void CConfigIni::SetSeqPicker(bool on) { Store(m_bSeqPicker, on); }
+int32_t CConfigIni::GetMaxUploadRate() { return Locked(m_nMaxUploadRate); }
+void CConfigIni::SetMaxUploadRate(int32_t rate) { Store(m_nMaxUploadRate, rate); }
+int32_t CConfigIni::GetMaxDownloadRate() { return Locked(m_nMaxDownloadRate); }
+void CConfigIni::SetMaxDownloadRate(int32_t rate) { Store(m_nMaxDownloadRate, rate); }
+int32_t CConfigIni::GetCurReadPiece() { return Locked(m_nCurReadPiece); }
+void CConfigIni::SetCurReadPiece(int32_t piece) { Store(m_nCurReadPiece, piece); }

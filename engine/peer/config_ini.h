@@ -122,6 +122,18 @@ public:
 private:
     int ReadCount(std::wstring_view key, int def);
     uint16_t ReadPort(std::wstring_view key, uint16_t def);
+    template <class T>
+    T Locked(const T& field)
+    {
+        mini_lock lock(m_lock);
+        return field;
+    }
+    template <class T>
+    void Store(T& field, T value)
+    {
+        mini_lock lock(m_lock);
+        field = std::move(value);
+    }
 
     host_identity& identity_;
     mini_mutex m_lock;
