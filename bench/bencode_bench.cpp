@@ -54,62 +54,62 @@ std::string nested_document(int depth) {
     return s + "e";
 }
 
+// Runs `work` on `doc` per iteration; false from it marks the run failed.
+template <class Work>
+void measure(benchmark::State& state, const std::string& doc, Work&& work) {
+    for (auto _ : state)
+        if (!work(doc)) state.SkipWithError("unexpected failure");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
 void BM_CopyDocument(benchmark::State& state) {
-    const std::string& doc = document();
-    for (auto _ : state) {
+    measure(state, document(), [](const std::string& doc) {
         std::string copy = doc;
         benchmark::DoNotOptimize(copy.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+        return true;
+    });
 }
 
 void BM_DecodeTorrent(benchmark::State& state) {
-    const std::string& doc = document();
-    for (auto _ : state) {
+    measure(state, document(), [](const std::string& doc) {
         auto v = bencode_decode(doc);
-        if (!v) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(v.get());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+        return v != nullptr;
+    });
 }
 
 void BM_SkipTorrent(benchmark::State& state) {
-    const std::string& doc = document();
-    for (auto _ : state) {
+    measure(state, document(), [](const std::string& doc) {
         auto n = bencode_skip(doc);
-        if (!n) state.SkipWithError("skip failed");
         benchmark::DoNotOptimize(n);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+        return n.has_value();
+    });
 }
 
 void BM_FindRawInfo(benchmark::State& state) {
-    const std::string& doc = document();
-    for (auto _ : state) {
+    measure(state, document(), [](const std::string& doc) {
         auto raw = bencode_find_raw(doc, "info");
-        if (!raw) state.SkipWithError("info not found");
         benchmark::DoNotOptimize(raw);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+        return raw.has_value();
+    });
 }
 
+// Throughput counts the bytes written.
 void BM_EncodeTorrent(benchmark::State& state) {
     const auto tree = bencode_decode(document());
-    for (auto _ : state) {
+    measure(state, document(), [&](const std::string&) {
         std::string out = bencode_encode(tree.get());
         benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
+        return !out.empty();
+    });
 }
 
 void BM_DecodeNested(benchmark::State& state) {
-    const std::string doc = nested_document(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
+    measure(state, nested_document(static_cast<int>(state.range(0))), [](const std::string& doc) {
         auto v = bencode_decode(doc);
-        if (!v) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(v.get());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+        return v != nullptr;
+    });
 }
 
 BENCHMARK(BM_CopyDocument)->Unit(benchmark::kMillisecond);
