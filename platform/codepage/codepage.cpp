@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <iconv.h>
 
 namespace kavo::platform {
@@ -235,6 +236,19 @@ std::string encode(std::wstring_view text, std::string_view code_page) {
     iconv(cd, nullptr, nullptr, &o, &o_left);
     out.append(buf, sizeof buf - o_left);
     return out;
+}
+
+bool same_name_nocase(std::wstring_view a, std::wstring_view b) {
+    auto fold = [](wchar_t c) {
+        if (c >= L'A' && c <= L'Z') return static_cast<wchar_t>(c - L'A' + L'a');
+        if (c < 0x80) return c;
+        return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    };
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
 }
 
 }  // namespace kavo::platform

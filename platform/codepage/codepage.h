@@ -23,4 +23,7 @@ std::string utf8_encode(std::wstring_view text);
 std::u16string utf16_encode(std::wstring_view text);
 std::wstring utf16_decode(std::u16string_view text);
 
+// Names that compare without case (keys of INI files and of the registry).
+bool same_name_nocase(std::wstring_view a, std::wstring_view b);
+
 }  // namespace kavo::platform

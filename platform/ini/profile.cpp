@@ -1,6 +1,5 @@
 #include "platform/ini/profile.h"
 
-#include <cwctype>
 
 #include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
@@ -33,19 +32,7 @@ std::wstring_view trim(std::wstring_view s) {
     return s;
 }
 
-wchar_t fold(wchar_t c) {
-    if (c >= L'A' && c <= L'Z') return static_cast<wchar_t>(c - L'A' + L'a');
-    if (c < 0x80) return c;
-    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-}
-
-bool same_name(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
+bool same_name(std::wstring_view a, std::wstring_view b) { return same_name_nocase(a, b); }
 
 line classify(std::wstring raw) {
     line l;

@@ -1,7 +1,6 @@
 #include "platform/registry/store.h"
 
 #include <cstdlib>
-#include <cwctype>
 
 #include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
@@ -9,19 +8,7 @@
 namespace kavo::platform::registry {
 namespace {
 
-wchar_t fold(wchar_t c) {
-    if (c >= L'A' && c <= L'Z') return static_cast<wchar_t>(c - L'A' + L'a');
-    if (c < 0x80) return c;
-    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-}
-
-bool same_name(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
+bool same_name(std::wstring_view a, std::wstring_view b) { return same_name_nocase(a, b); }
 
 // `path` lies strictly below `key`.
 bool below(std::wstring_view path, std::wstring_view key) {
