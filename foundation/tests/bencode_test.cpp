@@ -91,6 +91,7 @@ TEST(BencodeDecode, MalformedTruncatedOrOverflowingTextGivesNull) {
         "5:abc",  // declared length runs past the end
         "3",
         "3abc",   // no colon
+        "3xabc",
         "3:",
         "4294967296:abc",
         "18446744073709551616:abc",
@@ -105,6 +106,7 @@ TEST(BencodeDecode, MalformedTruncatedOrOverflowingTextGivesNull) {
         "d1:ai1e",
         "d1:ae",
         "di1ei2ee",  // integer key
+        "d:i1ee",    // key without a length
         "dli1eei2ee",
         "d3:key",
     };
