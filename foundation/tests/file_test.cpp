@@ -1,0 +1,149 @@
+#include "foundation/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(PathParts, SplitAtTheLastSeparator) {
+    struct {
+        const wchar_t* path;
+        const wchar_t* dir;
+        const wchar_t* name;
+        const wchar_t* ext;
+    } cases[] = {
+        {L"/dir/sub/file.txt", L"/dir/sub/", L"file.txt", L".txt"},
+        {L"/dir/sub/", L"/dir/sub/", L"", L""},
+        {L"file", L"", L"file", L""},
+        {L"a.b/c", L"a.b/", L"c", L""},
+        {L"/x/archive.tar.gz", L"/x/", L"archive.tar.gz", L".gz"},
+        {L"/x/.hidden", L"/x/", L".hidden", L".hidden"},
+        {L"C:\\dir\\file.txt", L"C:\\dir\\", L"file.txt", L".txt"},
+        {L"", L"", L"", L""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_dir(c.path), c.dir) << c.path;
+        EXPECT_EQ(path_file_name(c.path), c.name) << c.path;
+        EXPECT_EQ(path_ext(c.path), c.ext) << c.path;
+    }
+}
+
+TEST(PathParts, NormalizeDirTrimsAndEndsInSeparator) {
+    struct {
+        const wchar_t* in;
+        const wchar_t* out;
+    } cases[] = {
+        {L"  /data  ", L"/data/"}, {L"/data/", L"/data/"}, {L"C:\\data\\", L"C:\\data\\"}, {L"", L""}, {L"   ", L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_dir(c.in), c.out) << c.in;
+}
+
+TEST(Directories, CreatesEveryLevelAndAcceptsExistingOnes) {
+    temp_dir tmp;
+    std::wstring deep = tmp.wide("a/b/c");
+    EXPECT_TRUE(create_directories(deep));
+    EXPECT_TRUE(is_directory(tmp.wide("a")));
+    EXPECT_TRUE(is_directory(tmp.wide("a/b")));
+    EXPECT_TRUE(is_directory(deep));
+    EXPECT_TRUE(create_directories(deep)) << "all levels exist already";
+    EXPECT_TRUE(create_directories(tmp.wide("a/x//y/"))) << "doubled and trailing separators";
+    EXPECT_TRUE(is_directory(tmp.wide("a/x/y")));
+
+    EXPECT_FALSE(create_directories(L""));
+    // A file in the way of a level.
+    ASSERT_TRUE(create_empty_file(tmp.wide("f")));
+    EXPECT_FALSE(create_directories(tmp.wide("f/g")));
+}
+
+TEST(Directories, FileExistsOnlyForFiles) {
+    temp_dir tmp;
+    EXPECT_FALSE(file_exists(tmp.wide())) << "a directory is not a file";
+    EXPECT_TRUE(is_directory(tmp.wide()));
+    EXPECT_FALSE(file_exists(tmp.wide("missing")));
+    ASSERT_TRUE(create_empty_file(tmp.wide("f")));
+    EXPECT_TRUE(file_exists(tmp.wide("f")));
+    EXPECT_FALSE(is_directory(tmp.wide("f")));
+}
+
+TEST(Files, SizesAndRemoval) {
+    temp_dir tmp;
+    std::wstring f = tmp.wide("new/dir/file.bin");
+    EXPECT_EQ(get_file_size(f), -1);
+    EXPECT_FALSE(set_file_size(f, 10)) << "never creates the file";
+    EXPECT_TRUE(create_empty_file(f)) << "creates the missing folders";
+    EXPECT_EQ(get_file_size(f), 0);
+    EXPECT_TRUE(set_file_size(f, 12345));
+    EXPECT_EQ(get_file_size(f), 12345);
+    EXPECT_TRUE(set_file_size(f, 7));
+    EXPECT_EQ(get_file_size(f), 7);
+    EXPECT_EQ(get_file_size(tmp.wide()), -1) << "a directory has no file size";
+    EXPECT_EQ(remove_file(f), 0);
+    EXPECT_EQ(remove_file(f), -1);
+    EXPECT_FALSE(file_exists(f));
+}
+
+TEST(Files, SparseFileHasItsSizeWithoutItsData) {
+    temp_dir tmp;
+    std::wstring f = tmp.wide("sparse/inner/big.dat");
+    const int64_t size = int64_t{5} << 30;  // beyond 32 bits
+    ASSERT_TRUE(make_sparse_file(f, size));
+    EXPECT_EQ(get_file_size(f), size);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.path() + "/sparse/inner/big.dat").c_str(), &st), 0);
+    EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, int64_t{1} << 20) << "no data blocks written";
+
+    // Replaces an existing file.
+    { std::ofstream(tmp.path() + "/sparse/inner/big.dat") << "old content"; }
+    ASSERT_TRUE(make_sparse_file(f, 3));
+    EXPECT_EQ(get_file_size(f), 3);
+    EXPECT_FALSE(make_sparse_file(f, -1));
+}
+
+TEST(MiniFile, OpenMeasuresSizeAndSeeks) {
+    temp_dir tmp;
+    std::wstring f = tmp.wide("data.bin");
+    mini_file file;
+    EXPECT_EQ(file.Open(f, L"rb"), -1);
+    EXPECT_EQ(file.stream(), nullptr);
+    EXPECT_EQ(file.Seek(0), -1);
+    EXPECT_EQ(file.Open(tmp.wide(), L"rb"), -1) << "a directory is no stream";
+
+    ASSERT_EQ(file.Open(f, L"wb+"), 0);
+    EXPECT_EQ(file.Size(), 0);
+    ASSERT_EQ(std::fwrite("0123456789", 1, 10, file.fp), 10u);
+    file.Close();
+
+    ASSERT_EQ(file.Open(f, L"rb"), 0);
+    EXPECT_EQ(file.Size(), 10);
+    EXPECT_EQ(file.Seek(6), 6);
+    char c = 0;
+    ASSERT_EQ(std::fread(&c, 1, 1, file.fp), 1u);
+    EXPECT_EQ(c, '6');
+}
+
+TEST(Files, OpenFileUsesTheUtf8Name) {
+    temp_dir tmp;
+    std::wstring f = tmp.wide() + L"/\u4E2D\u6587.txt";
+    FILE* fp = open_file(f, L"wb");
+    ASSERT_NE(fp, nullptr);
+    std::fclose(fp);
+    EXPECT_TRUE(file_exists(f));
+    struct stat st {};
+    EXPECT_EQ(::stat((tmp.path() + "/\xE4\xB8\xAD\xE6\x96\x87.txt").c_str(), &st), 0);
+}
+
+TEST(ModulePath, NamesThisProgram) {
+    std::wstring self = get_module_path();
+    ASSERT_FALSE(self.empty());
+    EXPECT_EQ(self.front(), L'/');
+    EXPECT_EQ(path_file_name(self), L"foundation_file_test");
+    // Statically linked code lives in the program itself.
+    EXPECT_EQ(get_library_path(reinterpret_cast<const void*>(&get_module_path)), self);
+    EXPECT_TRUE(is_directory(path_dir(self)));
+}
+
+}  // namespace
