@@ -6,40 +6,39 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <sstream>
 
 namespace kavo::platform {
-namespace {
-
-// First non-zero gateway of each interface, from the kernel's IPv4 routes.
-std::map<std::string, uint32_t> gateways() {
-    std::map<std::string, uint32_t> out;
-    std::ifstream in("/proc/net/route");
+uint32_t route_gateway(std::string_view route_table, std::string_view name) {
+    std::istringstream in{std::string(route_table)};
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string name, dest, gw;
-        if (!(fields >> name >> dest >> gw)) continue;
-        unsigned long g = std::strtoul(gw.c_str(), nullptr, 16);
-        // The file holds addresses in network byte order, printed as a
-        // host-order number.
-        uint32_t host = ntohl(static_cast<uint32_t>(g));
-        if (host != 0 && out.find(name) == out.end()) out[name] = host;
+        std::string itf, dest, gw;
+        if (!(fields >> itf >> dest >> gw) || itf != name) continue;
+        // The table prints each address's bytes, in network order, as one
+        // host-order hexadecimal number.
+        uint32_t raw = static_cast<uint32_t>(std::strtoul(gw.c_str(), nullptr, 16));
+        uint32_t host = ntohl(raw);
+        if (host != 0) return host;
     }
-    return out;
+    return 0;
 }
-
-}  // namespace
 
 std::vector<ipv4_interface> ipv4_interfaces() {
     std::vector<ipv4_interface> out;
     ifaddrs* raw = nullptr;
     if (::getifaddrs(&raw) != 0) return out;
     std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(raw, &::freeifaddrs);
-    auto gw = gateways();
+    std::string routes;
+    {
+        std::ifstream table("/proc/net/route");
+        std::stringstream ss;
+        ss << table.rdbuf();
+        routes = ss.str();
+    }
     for (ifaddrs* a = raw; a != nullptr; a = a->ifa_next) {
         if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_name == nullptr) continue;
         std::string name = a->ifa_name;
@@ -49,8 +48,7 @@ std::vector<ipv4_interface> ipv4_interfaces() {
         ipv4_interface itf;
         itf.name = name;
         itf.address = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
-        auto g = gw.find(name);
-        itf.gateway = g == gw.end() ? 0 : g->second;
+        itf.gateway = route_gateway(routes, name);
         out.push_back(std::move(itf));
     }
     return out;
