@@ -1,0 +1,160 @@
+#include "engine/data/piece_picker.h"
+
+#include <algorithm>
+
+#include "engine/data/data_mgr_iface.h"
+#include "engine/peer/config_ini.h"
+#include "foundation/mini_log.h"
+
+CPiecePicker::CPiecePicker(IDataMgr* owner, mini_log* log, int32_t piece_count, random_source& random)
+    : m_nPieceCount(std::max(piece_count, 0)), m_pOwner(owner), m_pLog(log), m_random(random)
+{
+    m_vBuckets.resize(1);
+    m_vBuckets[0].reserve(static_cast<size_t>(m_nPieceCount));
+    m_vAvail.assign(static_cast<size_t>(m_nPieceCount), 0);
+    m_vPos.resize(static_cast<size_t>(m_nPieceCount));
+    m_vSources.assign(static_cast<size_t>(m_nPieceCount), 0);
+    m_vDone.assign(static_cast<size_t>(m_nPieceCount), false);
+    for (int32_t i = 0; i < m_nPieceCount; ++i) {
+        m_vPos[i] = i;
+        m_vBuckets[0].push_back(i);
+    }
+}
+
+void CPiecePicker::TakeOutOfBucket(int32_t piece)
+{
+    auto& bucket = m_vBuckets[m_vAvail[piece]];
+    int32_t slot = m_vPos[piece];
+    int32_t last = bucket.back();
+    bucket[slot] = last;
+    m_vPos[last] = slot;
+    bucket.pop_back();
+}
+
+void CPiecePicker::PutInBucket(int32_t piece, int32_t bucket)
+{
+    if (static_cast<size_t>(bucket) == m_vBuckets.size()) m_vBuckets.emplace_back();
+    m_vAvail[piece] = bucket;
+    m_vPos[piece] = static_cast<int32_t>(m_vBuckets[bucket].size());
+    m_vBuckets[bucket].push_back(piece);
+}
+
+void CPiecePicker::GotHave(int32_t piece)
+{
+    if (!Valid(piece) || m_vDone[piece]) return;
+    ++m_vSources[piece];
+    if (m_vAvail[piece] == -1) return;
+    TakeOutOfBucket(piece);
+    PutInBucket(piece, m_vAvail[piece] + 1);
+}
+
+void CPiecePicker::LostHave(int32_t piece)
+{
+    if (!Valid(piece) || m_vDone[piece] || m_vSources[piece] == 0) return;
+    --m_vSources[piece];
+    if (m_vAvail[piece] == -1) return;
+    TakeOutOfBucket(piece);
+    PutInBucket(piece, m_vAvail[piece] - 1);
+}
+
+void CPiecePicker::Remove(int32_t piece)
+{
+    if (!Valid(piece) || m_vAvail[piece] == -1) return;
+    TakeOutOfBucket(piece);
+    m_vAvail[piece] = -1;
+    m_vFixed.push_back(piece);
+}
+
+void CPiecePicker::Complete(int32_t piece)
+{
+    if (!Valid(piece)) return;
+    Remove(piece);
+    auto it = std::find(m_vFixed.begin(), m_vFixed.end(), piece);
+    if (it != m_vFixed.end()) m_vFixed.erase(it);
+    m_vDone[piece] = true;
+}
+
+void CPiecePicker::LostFixedHaves()
+{
+    for (int32_t piece : m_vFixed)
+        if (m_vSources[piece] > 0) --m_vSources[piece];
+}
+
+int32_t CPiecePicker::Availability(int32_t piece) const
+{
+    return Valid(piece) ? m_vAvail[piece] : -1;
+}
+
+int32_t CPiecePicker::Sources(int32_t piece) const
+{
+    return Valid(piece) && !m_vDone[piece] ? m_vSources[piece] : 0;
+}
+
+bool CPiecePicker::SetSeqStart(int32_t piece)
+{
+    if (piece < 0) return false;
+    mini_lock lock(m_lock);
+    m_nSeqStart = piece;
+    return true;
+}
+
+int32_t CPiecePicker::GetSeqStart()
+{
+    mini_lock lock(m_lock);
+    return m_nSeqStart;
+}
+
+bool CPiecePicker::SeqMode()
+{
+    CConfigIni* config = m_pOwner ? m_pOwner->TaskConfig() : nullptr;
+    return config && config->GetSeqPicker();
+}
+
+template <class Offer>
+void CPiecePicker::WalkBuckets(Offer&& offer)
+{
+    // Bucket 0 holds the pieces nobody has: never worth asking for.
+    for (size_t k = 1; k < m_vBuckets.size(); ++k) {
+        auto& bucket = m_vBuckets[k];
+        const size_t size = bucket.size();
+        for (size_t i = 0; i < size; ++i) {
+            size_t j = i + m_random.Below(static_cast<uint32_t>(size - i));
+            if (j != i) {
+                std::swap(bucket[i], bucket[j]);
+                m_vPos[bucket[i]] = static_cast<int32_t>(i);
+                m_vPos[bucket[j]] = static_cast<int32_t>(j);
+            }
+            offer(bucket[i]);
+        }
+    }
+}
+
+std::vector<int32_t>& CPiecePicker::BuildPickOrder(std::vector<int32_t>& out)
+{
+    mini_lock lock(m_lock);
+    out = m_vFixed;
+    if (!SeqMode()) {
+        WalkBuckets([&](int32_t piece) { out.push_back(piece); });
+        return out;
+    }
+    std::vector<int32_t> before;
+    WalkBuckets([&](int32_t piece) { (piece >= m_nSeqStart ? out : before).push_back(piece); });
+    if (out.empty()) {
+        // Nothing left from the playback piece on: start over from piece 0.
+        m_nSeqStart = 0;
+        before.clear();
+        WalkBuckets([&](int32_t piece) { out.push_back(piece); });
+    }
+    std::sort(out.begin(), out.end());
+    std::sort(before.begin(), before.end());
+    out.insert(out.end(), before.begin(), before.end());
+    return out;
+}
+
+void CPiecePicker::DebugInfo()
+{
+    if (!m_pLog) return;
+    m_pLog->Write(L"m_vFixed.size() = %d", static_cast<int>(m_vFixed.size()));
+    for (size_t i = 0; i < m_vFixed.size(); ++i)
+        m_pLog->Write(L"m_vFixed[ %d ] = %d", static_cast<int>(i), m_vFixed[i]);
+}

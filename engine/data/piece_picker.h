@@ -1,0 +1,77 @@
+#pragma once
+// Orders the pieces a task fetches next: pieces already started first, then
+// rarest first (random order inside one availability level), or, when the
+// task plays while it downloads, ascending from the playback piece and then
+// the pieces before it.
+#include <cstdint>
+#include <vector>
+
+#include "engine/data/clock.h"
+#include "foundation/mini_mutex.h"
+
+class IDataMgr;
+class mini_log;
+
+class CPiecePicker {
+public:
+    // The owner supplies the task configuration (sequential mode); it and
+    // the log may be null.
+    CPiecePicker(IDataMgr* owner, mini_log* log, int32_t piece_count,
+                 random_source& random = default_random());
+    virtual ~CPiecePicker() = default;
+    CPiecePicker(const CPiecePicker&) = delete;
+    CPiecePicker& operator=(const CPiecePicker&) = delete;
+
+    // Source counting, under the caller's task data lock. Indices outside
+    // the torrent (a peer's word) are ignored.
+    void GotHave(int32_t piece);
+    void LostHave(int32_t piece);
+    // The piece's first block was requested: it leaves the buckets and joins
+    // the started list.
+    void Remove(int32_t piece);
+    // The piece is had: it leaves the buckets and the started list for good.
+    void Complete(int32_t piece);
+    // Near the end of the download every started piece loses one source.
+    void LostFixedHaves();
+
+    // Replaces `out` with the candidate order and returns it.
+    std::vector<int32_t>& BuildPickOrder(std::vector<int32_t>& out);
+
+    // Playback piece for sequential mode; a negative piece is refused.
+    bool SetSeqStart(int32_t piece);
+    int32_t GetSeqStart();
+
+    // Logs the started list.
+    void DebugInfo();
+
+    int32_t PieceCount() const { return m_nPieceCount; }
+    // Bucket number of the piece, or -1 once it left the buckets.
+    int32_t Availability(int32_t piece) const;
+    // Known sources of the piece, also while it is started.
+    int32_t Sources(int32_t piece) const;
+    const std::vector<int32_t>& Fixed() const { return m_vFixed; }
+    size_t BucketCount() const { return m_vBuckets.size(); }
+
+private:
+    bool Valid(int32_t piece) const { return piece >= 0 && piece < m_nPieceCount; }
+    void TakeOutOfBucket(int32_t piece);
+    void PutInBucket(int32_t piece, int32_t bucket);
+    bool SeqMode();
+    // Shuffles each offered bucket in place and hands its pieces, bucket by
+    // bucket, to `offer`.
+    template <class Offer>
+    void WalkBuckets(Offer&& offer);
+
+    mini_mutex m_lock;
+    int32_t m_nSeqStart = 0;
+    int32_t m_nPieceCount;
+    std::vector<std::vector<int32_t>> m_vBuckets;
+    std::vector<int32_t> m_vAvail;  // bucket number, -1 when taken out
+    std::vector<int32_t> m_vPos;    // slot inside the bucket
+    std::vector<int32_t> m_vSources;
+    std::vector<bool> m_vDone;
+    std::vector<int32_t> m_vFixed;
+    IDataMgr* m_pOwner;
+    mini_log* m_pLog;
+    random_source& m_random;
+};

@@ -1,0 +1,319 @@
+#include "engine/data/piece_picker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <set>
+
+#include "engine/peer/config_ini.h"
+#include "support/fake_data_mgr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hands out the values it was given, then zeros.
+class scripted_random : public random_source {
+public:
+    explicit scripted_random(std::deque<uint32_t> values) : values_(std::move(values)) {}
+    uint32_t Below(uint32_t bound) override
+    {
+        uint32_t v = 0;
+        if (!values_.empty()) {
+            v = values_.front();
+            values_.pop_front();
+        }
+        EXPECT_LT(v, bound);
+        return v % bound;
+    }
+
+private:
+    std::deque<uint32_t> values_;
+};
+
+std::vector<int32_t> range(int32_t from, int32_t to)  // [from, to)
+{
+    std::vector<int32_t> v(static_cast<size_t>(to - from));
+    std::iota(v.begin(), v.end(), from);
+    return v;
+}
+
+class PiecePickerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The configuration settles a peer id in the registry store.
+        dir_ = fs::path(::testing::TempDir()) / ("picker_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        ::setenv("KAVO_REGISTRY_ROOT", dir_.c_str(), 1);
+        config_ = std::make_unique<CConfigIni>((dir_ / "absent.ini").wstring());
+        owner_.config = config_.get();
+    }
+    void TearDown() override
+    {
+        ::unsetenv("KAVO_REGISTRY_ROOT");
+        fs::remove_all(dir_);
+    }
+
+    std::vector<int32_t> Order(CPiecePicker& p)
+    {
+        std::vector<int32_t> out = {12345};  // stale content must go
+        p.BuildPickOrder(out);
+        return out;
+    }
+
+    // Each piece with a source sits in exactly the bucket its availability
+    // names, at the slot its position names.
+    static void ExpectConsistent(CPiecePicker& p)
+    {
+        std::vector<int32_t> order;
+        p.BuildPickOrder(order);
+        std::multiset<int32_t> seen(order.begin(), order.end());
+        for (int32_t i = 0; i < p.PieceCount(); ++i) {
+            bool fixed = std::count(p.Fixed().begin(), p.Fixed().end(), i) == 1;
+            size_t expected = (p.Availability(i) >= 1 || fixed) ? 1 : 0;
+            EXPECT_EQ(seen.count(i), expected) << "piece " << i;
+        }
+    }
+
+    fs::path dir_;
+    std::unique_ptr<CConfigIni> config_;
+    fake_data_mgr owner_;
+};
+
+TEST_F(PiecePickerTest, NewTaskOffersNothing)
+{
+    seeded_random rnd(1);
+    CPiecePicker p(&owner_, nullptr, 50, rnd);
+    EXPECT_TRUE(Order(p).empty());
+    config_->SetSeqPicker(true);
+    EXPECT_TRUE(Order(p).empty());
+    CPiecePicker none(&owner_, nullptr, 0, rnd);
+    EXPECT_TRUE(Order(none).empty());
+}
+
+TEST_F(PiecePickerTest, RarestFirstWithStartedPiecesAhead)
+{
+    seeded_random rnd(7);
+    CPiecePicker p(&owner_, nullptr, 40, rnd);
+    // Piece i is held by i % 4 sources: levels 1, 2, 3 of ten pieces each.
+    for (int32_t i = 0; i < 40; ++i)
+        for (int32_t k = 0; k < i % 4; ++k) p.GotHave(i);
+    p.Remove(9);   // level 1
+    p.Remove(3);   // level 3
+    p.Remove(20);  // level 0: started although nobody announced it since
+    auto order = Order(p);
+    ASSERT_EQ(order.size(), 3u + 28u);
+    EXPECT_EQ(std::vector<int32_t>(order.begin(), order.begin() + 3), (std::vector<int32_t>{9, 3, 20}));
+    // Then each level whole before the next: 9, 10 and 9 pieces.
+    auto level_set = [](int32_t level, int32_t except) {
+        std::set<int32_t> s;
+        for (int32_t i = 0; i < 40; ++i)
+            if (i % 4 == level && i != except) s.insert(i);
+        return s;
+    };
+    EXPECT_EQ(std::set<int32_t>(order.begin() + 3, order.begin() + 12), level_set(1, 9));
+    EXPECT_EQ(std::set<int32_t>(order.begin() + 12, order.begin() + 22), level_set(2, -1));
+    EXPECT_EQ(std::set<int32_t>(order.begin() + 22, order.end()), level_set(3, 3));
+    // Availability never rises along the part after the started pieces.
+    for (size_t i = 4; i < order.size(); ++i)
+        EXPECT_LE(p.Availability(order[i - 1]), p.Availability(order[i])) << i;
+    ExpectConsistent(p);
+}
+
+TEST_F(PiecePickerTest, TiesAreShuffledReproduciblyAndTheShuffleIsKept)
+{
+    auto build = [&](uint32_t seed) {
+        seeded_random rnd(seed);
+        CPiecePicker p(&owner_, nullptr, 30, rnd);
+        for (int32_t i = 0; i < 30; ++i) p.GotHave(i);
+        return Order(p);
+    };
+    auto a = build(42), b = build(42), c = build(43);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    std::vector<int32_t> sorted = a;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, range(0, 30));
+}
+
+TEST_F(PiecePickerTest, ShuffleSwapsUpdatePositions)
+{
+    // One level holding 0, 1, 2. Draws 2, 0, 0 swap slots 0 and 2.
+    scripted_random rnd({2, 0, 0});
+    CPiecePicker p(&owner_, nullptr, 3, rnd);
+    for (int32_t i = 0; i < 3; ++i) p.GotHave(i);
+    EXPECT_EQ(Order(p), (std::vector<int32_t>{2, 1, 0}));
+    // The swapped order stays in the bucket.
+    EXPECT_EQ(Order(p), (std::vector<int32_t>{2, 1, 0}));
+    // Moving a swapped piece out must take the right slot with it.
+    p.LostHave(0);
+    EXPECT_EQ(p.Availability(0), 0);
+    EXPECT_EQ(Order(p), (std::vector<int32_t>{2, 1}));
+    p.LostHave(2);
+    p.GotHave(1);
+    EXPECT_EQ(p.Availability(2), 0);
+    EXPECT_EQ(p.Availability(1), 2);
+    EXPECT_EQ(Order(p), (std::vector<int32_t>{1}));
+    ExpectConsistent(p);
+}
+
+TEST_F(PiecePickerTest, SequentialFromThePlaybackPiece)
+{
+    config_->SetSeqPicker(true);
+    seeded_random rnd(3);
+    CPiecePicker p(&owner_, nullptr, 100, rnd);
+    for (int32_t i = 0; i < 100; ++i) p.GotHave(i);
+    ASSERT_TRUE(p.SetSeqStart(50));
+    std::vector<int32_t> expected = range(50, 100);
+    auto head = range(0, 50);
+    expected.insert(expected.end(), head.begin(), head.end());
+    EXPECT_EQ(Order(p), expected);
+
+    // Started pieces are sorted into the leading run, even one before the
+    // playback piece: what was begun is finished first.
+    p.Remove(70);
+    p.Remove(10);
+    p.Remove(99);
+    std::vector<int32_t> with_started = {10};
+    for (int32_t i : expected)
+        if (i != 10) with_started.push_back(i);
+    EXPECT_EQ(Order(p), with_started);
+
+    // Rarity plays no part.
+    for (int32_t k = 0; k < 3; ++k) p.GotHave(75);
+    EXPECT_EQ(Order(p), with_started);
+}
+
+TEST_F(PiecePickerTest, SequentialWrapsWhenNothingIsLeftAfterTheStart)
+{
+    config_->SetSeqPicker(true);
+    seeded_random rnd(5);
+    CPiecePicker p(&owner_, nullptr, 100, rnd);
+    for (int32_t i = 0; i < 99; ++i) p.GotHave(i);  // 99 has no source
+    ASSERT_TRUE(p.SetSeqStart(99));
+    EXPECT_EQ(Order(p), range(0, 99));
+    EXPECT_EQ(p.GetSeqStart(), 0);
+
+    // A start past the last piece behaves the same.
+    ASSERT_TRUE(p.SetSeqStart(500));
+    EXPECT_EQ(Order(p), range(0, 99));
+}
+
+TEST_F(PiecePickerTest, SequentialModeFollowsTheConfigurationEachBuild)
+{
+    seeded_random rnd(11);
+    CPiecePicker p(&owner_, nullptr, 20, rnd);
+    for (int32_t i = 0; i < 20; ++i) p.GotHave(i);
+    ASSERT_TRUE(p.SetSeqStart(5));
+    config_->SetSeqPicker(true);
+    auto seq = Order(p);
+    EXPECT_EQ(seq.front(), 5);
+    EXPECT_TRUE(std::is_sorted(seq.begin(), seq.begin() + 15));
+    config_->SetSeqPicker(false);
+    EXPECT_NE(Order(p), seq);  // shuffled again
+    CPiecePicker ownerless(nullptr, nullptr, 3, rnd);
+    ownerless.GotHave(2);
+    EXPECT_EQ(Order(ownerless), (std::vector<int32_t>{2}));
+}
+
+TEST_F(PiecePickerTest, NegativeSequentialStartIsRefused)
+{
+    CPiecePicker p(&owner_, nullptr, 10);
+    ASSERT_TRUE(p.SetSeqStart(4));
+    EXPECT_FALSE(p.SetSeqStart(-1));
+    EXPECT_FALSE(p.SetSeqStart(INT_MIN));
+    EXPECT_EQ(p.GetSeqStart(), 4);
+}
+
+TEST_F(PiecePickerTest, BucketsGrowAndShrinkWithSources)
+{
+    CPiecePicker p(&owner_, nullptr, 4);
+    EXPECT_EQ(p.BucketCount(), 1u);
+    p.GotHave(0);
+    EXPECT_EQ(p.BucketCount(), 2u);
+    p.GotHave(1);
+    p.GotHave(1);
+    EXPECT_EQ(p.BucketCount(), 3u);
+    EXPECT_EQ(p.Availability(1), 2);
+    p.LostHave(1);
+    p.LostHave(1);
+    p.LostHave(1);  // already at zero: nothing
+    EXPECT_EQ(p.Availability(1), 0);
+    EXPECT_EQ(p.Sources(1), 0);
+    ExpectConsistent(p);
+}
+
+TEST_F(PiecePickerTest, IndicesOutsideTheTorrentAreIgnored)
+{
+    CPiecePicker p(&owner_, nullptr, 4);
+    for (int32_t bad : {-1, 4, INT_MAX, INT_MIN}) {
+        p.GotHave(bad);
+        p.LostHave(bad);
+        p.Remove(bad);
+        p.Complete(bad);
+        EXPECT_EQ(p.Availability(bad), -1);
+    }
+    EXPECT_TRUE(p.Fixed().empty());
+    EXPECT_EQ(p.BucketCount(), 1u);
+    EXPECT_TRUE(Order(p).empty());
+}
+
+TEST_F(PiecePickerTest, StartedAndCompletedPiecesLeaveTheBuckets)
+{
+    CPiecePicker p(&owner_, nullptr, 6);
+    for (int32_t i = 0; i < 6; ++i) p.GotHave(i);
+    p.Remove(4);
+    p.Remove(2);
+    p.Remove(4);  // once only
+    EXPECT_EQ(p.Fixed(), (std::vector<int32_t>{4, 2}));
+    EXPECT_EQ(p.Availability(4), -1);
+    p.GotHave(4);  // counts the source, does not return it to a bucket
+    EXPECT_EQ(p.Availability(4), -1);
+    EXPECT_EQ(p.Sources(4), 2);
+
+    p.Complete(4);
+    p.Complete(5);  // never started
+    p.Complete(5);
+    EXPECT_EQ(p.Fixed(), (std::vector<int32_t>{2}));
+    for (int32_t done : {4, 5}) {
+        p.GotHave(done);
+        EXPECT_EQ(p.Availability(done), -1);
+        EXPECT_EQ(p.Sources(done), 0);
+    }
+    auto order = Order(p);
+    EXPECT_EQ(order.front(), 2);
+    EXPECT_EQ(std::set<int32_t>(order.begin(), order.end()), (std::set<int32_t>{0, 1, 2, 3}));
+    ExpectConsistent(p);
+}
+
+TEST_F(PiecePickerTest, LostFixedHavesTakesOneSourceFromEachStartedPiece)
+{
+    CPiecePicker p(&owner_, nullptr, 5);
+    for (int32_t i = 0; i < 5; ++i)
+        for (int32_t k = 0; k < 2; ++k) p.GotHave(i);
+    p.Remove(1);
+    p.Remove(3);
+    p.Remove(4);
+    p.LostHave(4);
+    p.LostHave(4);  // 4 has no source left
+    p.Complete(3);
+    p.LostFixedHaves();
+    EXPECT_EQ(p.Sources(1), 1);
+    EXPECT_EQ(p.Sources(4), 0);  // not below zero
+    EXPECT_EQ(p.Sources(3), 0);  // completed: out of the count
+    EXPECT_EQ(p.Sources(0), 2);  // not started: untouched
+    EXPECT_EQ(p.Availability(0), 2);
+    // The started pieces stay first in line.
+    EXPECT_EQ(p.Fixed(), (std::vector<int32_t>{1, 4}));
+    auto order = Order(p);
+    EXPECT_EQ(std::vector<int32_t>(order.begin(), order.begin() + 2), (std::vector<int32_t>{1, 4}));
+}
+
+}  // namespace
