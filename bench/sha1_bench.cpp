@@ -1,0 +1,112 @@
+// SHA-1 of 16 KiB blocks (the usual piece-check granule) through the
+// foundation interface, against libcrypto's own SHA1 called directly on the
+// same blocks. Prints each throughput and its ratio to the anchor.
+#include "foundation/sha1.h"
+
+#include <benchmark/benchmark.h>
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBlock = 16 * 1024;
+constexpr size_t kBlocks = 64;
+constexpr char kAnchor[] = "BM_Libcrypto_SHA1";
+
+const std::vector<uint8_t>& data() {
+    static const std::vector<uint8_t> d = [] {
+        std::vector<uint8_t> v(kBlock * kBlocks);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * 2654435761u >> 11);
+        return v;
+    }();
+    return d;
+}
+
+void BM_Libcrypto_SHA1(benchmark::State& state) {
+    const auto& d = data();
+    uint8_t out[20];
+    for (auto _ : state) {
+        for (size_t b = 0; b < kBlocks; ++b) {
+            SHA_CTX c;
+            SHA1_Init(&c);
+            SHA1_Update(&c, d.data() + b * kBlock, kBlock);
+            SHA1_Final(out, &c);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+
+void BM_Foundation_sha1(benchmark::State& state) {
+    const auto& d = data();
+    uint8_t out[20];
+    for (auto _ : state) {
+        for (size_t b = 0; b < kBlocks; ++b) {
+            sha1_state s;
+            sha1_init(&s);
+            sha1_update(&s, d.data() + b * kBlock, kBlock);
+            sha1_final(&s, out);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+
+// The same blocks fed in 1000-byte pieces, as a socket reader would.
+void BM_Foundation_sha1_pieces(benchmark::State& state) {
+    const auto& d = data();
+    uint8_t out[20];
+    for (auto _ : state) {
+        for (size_t b = 0; b < kBlocks; ++b) {
+            sha1_state s;
+            sha1_init(&s);
+            for (size_t off = 0; off < kBlock; off += 1000) {
+                sha1_update(&s, d.data() + b * kBlock + off, std::min<size_t>(1000, kBlock - off));
+            }
+            sha1_final(&s, out);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+
+BENCHMARK(BM_Libcrypto_SHA1);
+BENCHMARK(BM_Foundation_sha1);
+BENCHMARK(BM_Foundation_sha1_pieces);
+
+// Keeps each benchmark's bytes-per-second figure for the ratio table.
+class rate_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> rates;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    rate_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    auto anchor = reporter.rates.find(kAnchor);
+    std::printf("\n%-28s %12s %16s\n", "benchmark", "MB/s", "vs libcrypto");
+    for (const auto& [name, rate] : reporter.rates) {
+        double ratio = anchor != reporter.rates.end() && anchor->second > 0 ? rate / anchor->second : 0;
+        std::printf("%-28s %12.1f %15.3fx\n", name.c_str(), rate / 1e6, ratio);
+    }
+    return 0;
+}
