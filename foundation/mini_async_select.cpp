@@ -116,18 +116,17 @@ bool mini_async_select::Connect(std::string_view ip, int port)
 
 int mini_async_select::Recv(void* buffer, int length, int flags)
 {
-    if (m_socket < 0)
+    if (m_socket < 0 || length < 0)
         return -1;
-    return static_cast<int>(::recv(m_socket, buffer, static_cast<size_t>(std::max(length, 0)), flags));
+    return static_cast<int>(::recv(m_socket, buffer, static_cast<size_t>(length), flags));
 }
 
 int mini_async_select::Send(const void* data, int length, int flags)
 {
-    if (m_socket < 0)
+    if (m_socket < 0 || length < 0)
         return -1;
     // A peer that went away must not end the process.
-    return static_cast<int>(
-        ::send(m_socket, data, static_cast<size_t>(std::max(length, 0)), flags | MSG_NOSIGNAL));
+    return static_cast<int>(::send(m_socket, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL));
 }
 
 void mini_async_select::MarkConnected()

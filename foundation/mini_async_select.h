@@ -32,7 +32,8 @@ public:
     // without a socket, a loop, or with an address or port that does not
     // parse; otherwise true and the outcome comes as OnConnect.
     virtual bool Connect(std::string_view ip, int port);
-    // The platform calls on the socket, results unchanged (-1 without one).
+    // The platform calls on the socket, results unchanged (-1 without one
+    // or for a negative length).
     // Sending never raises SIGPIPE.
     virtual int Recv(void* buffer, int length, int flags);
     virtual int Send(const void* data, int length, int flags);

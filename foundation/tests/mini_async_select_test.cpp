@@ -158,6 +158,9 @@ TEST_F(SelectLoop, ConnectReceiveAndCloseOnce)
 
     ASSERT_EQ(::send(server.get(), "hello", 5, 0), 5);
     ASSERT_TRUE(step_until([&] { return c->received == "hello"; }));
+    char none[4];
+    EXPECT_EQ(c->Recv(none, -1, 0), -1);  // not mistaken for the peer's close
+    EXPECT_EQ(c->Send("ping", -1, 0), -1);
     ASSERT_EQ(c->Send("ping", 4, 0), 4);
     char buf[8] = {};
     ASSERT_EQ(::recv(server.get(), buf, sizeof buf, 0), 4);
@@ -304,6 +307,20 @@ TEST_F(SelectLoop, RegistrationKeepsOneEntryPerSocket)
     loop.Remove(&c);
     EXPECT_EQ(loop.Count(), 0u);
     EXPECT_EQ(loop.SelectStep(), 0);
+}
+
+// A loop that goes first leaves its sockets no dangling pointer to it.
+TEST_F(SelectLoop, SocketOutlivingItsLoop)
+{
+    listener l(8);
+    auto other = std::make_unique<mini_select_loop>();
+    recorder c(*other);
+    ASSERT_TRUE(c.Create());
+    ASSERT_TRUE(c.Connect("127.0.0.1", l.port));
+    other.reset();
+    EXPECT_EQ(c.Loop(), nullptr);
+    c.Close();
+    EXPECT_EQ(c.Socket(), -1);
 }
 
 // A handler that closes another socket of the same step: that socket gets
