@@ -1,0 +1,38 @@
+#pragma once
+// The task's time-left estimator: fed with every received block, read once
+// a second by the statistics.
+#include <cstdint>
+
+class IDataMgr;
+class mini_log;
+class time_source;
+
+class CRateMeasure {
+public:
+    // The owner supplies the clock and the storage wrapper's needed amount
+    // left (with partial pieces); the log may be null.
+    CRateMeasure(IDataMgr* owner, mini_log* log, int64_t amount_left);
+    virtual ~CRateMeasure() = default;
+
+    void DataCameIn(int64_t n);
+    void Update(int64_t t, int64_t n);
+    // Seconds left, or -1 while no estimate exists.
+    int32_t GetTimeLeft();
+    // A piece that failed its check must be fetched again.
+    void AddAmountLeft(int64_t n) { m_lAmountLeft += n; }
+
+    float GetRate() const { return m_fRate; }
+    int64_t GetAmountLeft() const { return m_lAmountLeft; }
+
+private:
+    IDataMgr* m_pOwner;
+    mini_log* m_pLog;
+    time_source& m_clock;
+    int64_t m_tStart = -1;
+    int64_t m_tLast = -1;
+    float m_fRate = 0.0f;
+    int32_t m_nTimeLeft = -1;
+    int64_t m_lAmountLeft;
+    bool m_bWindowFull = false;
+    bool m_bStarted = false;
+};
