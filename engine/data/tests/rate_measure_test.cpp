@@ -9,6 +9,15 @@
 
 namespace {
 
+// One update a second for `seconds` seconds.
+void feed(CMeasure& m, manual_time& clock, int seconds, int64_t bytes)
+{
+    for (int i = 0; i < seconds; ++i) {
+        clock.Advance(1);
+        m.UpdateRate(bytes);
+    }
+}
+
 TEST(MeasureTest, FudgeGivesTheFirstSecondASpan)
 {
     manual_time clock;
@@ -26,10 +35,7 @@ TEST(MeasureTest, RateDecaysOverThePeriodAfterSilence)
     manual_time clock;
     CMeasure m(3, 1, clock);
     // Steady 3000 B/s for a while: the window is then the 3-second period.
-    for (int i = 0; i < 5; ++i) {
-        clock.Advance(1);
-        m.UpdateRate(3000);
-    }
+    feed(m, clock, 5, 3000);
     const float r = m.GetRate();
     ASSERT_GT(r, 2000.0f);
     clock.Advance(10);
@@ -46,10 +52,7 @@ TEST(MeasureTest, TimeUntilRate)
 {
     manual_time clock;
     CMeasure m(3, 1, clock);
-    for (int i = 0; i < 5; ++i) {
-        clock.Advance(1);
-        m.UpdateRate(1000);
-    }
+    feed(m, clock, 5, 1000);
     const float r = m.GetRate();
     struct {
         float target;
@@ -70,21 +73,27 @@ TEST(MeasureTest, ClockSetBackDoesNotInflateTheRate)
 {
     manual_time clock(10'000);
     CMeasure m(3, 1, clock);
-    for (int i = 0; i < 5; ++i) {
-        clock.Advance(1);
-        m.UpdateRate(1000);
-    }
-    clock.Advance(-3600);
-    m.UpdateRate(1000);
+    feed(m, clock, 5, 1000);
+    clock.Advance(-3601);
+    feed(m, clock, 1, 1000);
     EXPECT_LE(m.GetRate(), 2000.0f);
     EXPECT_GE(m.GetRate(), 0.0f);
-    clock.Advance(1);
-    m.UpdateRate(1000);
+    feed(m, clock, 1, 1000);
     EXPECT_NEAR(m.GetRate(), 1000.0f, 500.0f);
 }
 
 class RateMeasureTest : public ::testing::Test {
 protected:
+    // One block a second, the wrapper's count following it.
+    void Feed(CRateMeasure& r, int64_t& left, int seconds, int64_t bytes)
+    {
+        for (int k = 0; k < seconds; ++k) {
+            left -= bytes;
+            owner_.needed_left_with_partial = left;
+            r.DataCameIn(bytes);
+            owner_.clock.Advance(1);
+        }
+    }
     fake_data_mgr owner_;
 };
 
@@ -129,12 +138,7 @@ TEST_F(RateMeasureTest, SteadyFlowAndWholeDownload)
 {
     CRateMeasure r(&owner_, nullptr, 1'000'000);
     int64_t left = 1'000'000;
-    for (int k = 0; k < 40; ++k) {
-        left -= 1000;
-        owner_.needed_left_with_partial = left;
-        r.DataCameIn(1000);
-        owner_.clock.Advance(1);
-    }
+    Feed(r, left, 40, 1000);
     // The head start lags the rate slightly behind 1000 B/s.
     EXPECT_GT(r.GetRate(), 900.0f);
     EXPECT_LT(r.GetRate(), 1000.0f);
@@ -169,19 +173,11 @@ TEST_F(RateMeasureTest, ClockSetBackKeepsASaneEstimate)
 {
     CRateMeasure r(&owner_, nullptr, 1'000'000);
     int64_t left = 1'000'000;
-    for (int k = 0; k < 30; ++k) {
-        left -= 1000;
-        owner_.needed_left_with_partial = left;
-        r.DataCameIn(1000);
-        owner_.clock.Advance(1);
-    }
+    Feed(r, left, 30, 1000);
     owner_.clock.Advance(-25);
     EXPECT_GE(r.GetTimeLeft(), 0);
     for (int k = 0; k < 5; ++k) {
-        left -= 1000;
-        owner_.needed_left_with_partial = left;
-        r.DataCameIn(1000);
-        owner_.clock.Advance(1);
+        Feed(r, left, 1, 1000);
         EXPECT_GT(r.GetRate(), 500.0f) << k;
         EXPECT_NEAR(r.GetTimeLeft(), left / r.GetRate(), 1.0) << k;
     }
