@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <set>
 
 #include "engine/peer/config_ini.h"
+#include "foundation/mini_log.h"
 #include "support/fake_data_mgr.h"
 
 namespace fs = std::filesystem;
@@ -314,6 +317,30 @@ TEST_F(PiecePickerTest, LostFixedHavesTakesOneSourceFromEachStartedPiece)
     EXPECT_EQ(p.Fixed(), (std::vector<int32_t>{1, 4}));
     auto order = Order(p);
     EXPECT_EQ(std::vector<int32_t>(order.begin(), order.begin() + 2), (std::vector<int32_t>{1, 4}));
+}
+
+TEST_F(PiecePickerTest, DebugInfoListsTheStartedPieces)
+{
+    fs::path path = dir_ / "task.log";
+    {
+        mini_log log(path.wstring(), true);
+        CPiecePicker p(&owner_, &log, 10);
+        p.Remove(4);
+        p.Remove(7);
+        p.DebugInfo();
+        CPiecePicker silent(&owner_, nullptr, 10);
+        silent.DebugInfo();
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t size_at = text.find("m_vFixed.size() = 2");
+    size_t first_at = text.find("m_vFixed[ 0 ] = 4");
+    size_t second_at = text.find("m_vFixed[ 1 ] = 7");
+    ASSERT_NE(size_at, std::string::npos) << text;
+    ASSERT_NE(first_at, std::string::npos) << text;
+    ASSERT_NE(second_at, std::string::npos) << text;
+    EXPECT_LT(size_at, first_at);
+    EXPECT_LT(first_at, second_at);
 }
 
 }  // namespace
