@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
+#include <system_error>
 
 using namespace kavo::sound;
 
