@@ -1,6 +1,7 @@
 #include "engine/data/measure.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 int32_t truncate_to_i32(double v)
@@ -34,5 +35,7 @@ int32_t CMeasure::TimeUntilRate(float target)
 {
     if (target <= 0.0f || target >= m_fRate) return 0;
     const double t = static_cast<double>(m_clock.Now() - m_tRateSince);
-    return truncate_to_i32(t * m_fRate / target - t);
+    const double wait = t * m_fRate / target - t;
+    // A wait beyond 32 bits is still a wait, not a negative "go now".
+    return wait >= 2147483647.0 ? INT32_MAX : truncate_to_i32(wait);
 }

@@ -64,7 +64,7 @@ TEST(MeasureTest, TimeUntilRate)
         {-5.0f, 0},  // no limit
         {r / 2, 3},  // the 3-second window must stretch to 6
         {r / 4, 9},
-        {1e-30f, INT_MIN},  // beyond any 32-bit span
+        {1e-30f, INT_MAX},  // beyond any 32-bit span: the longest wait
     };
     for (const auto& k : cases) EXPECT_EQ(m.TimeUntilRate(k.target), k.expected) << k.target;
 }
