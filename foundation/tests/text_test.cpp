@@ -1,7 +1,9 @@
+#include "foundation/netaddr.h"
 #include "foundation/text.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -120,6 +122,18 @@ TEST(Bytes, BigEndianAndHashText) {
     EXPECT_EQ(hash_to_hex(hash), hex);
     for (int i = 0; i < 20; ++i) hash[i] = static_cast<uint8_t>(i * 13 + 0xA0);
     EXPECT_EQ(hash_to_hex(hash), "a0adbac7d4e1eefb0815222f3c495663707d8a97");
+}
+
+TEST(LocalIp, EmptyOrADottedRoutableAddress) {
+    std::wstring ip = get_local_ip();
+    if (ip.empty()) GTEST_SKIP() << "no interface with a gateway here";
+    unsigned a, b, c, d;
+    char tail;
+    std::string text = wide_to_utf8(ip);
+    ASSERT_EQ(std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail), 4) << text;
+    EXPECT_TRUE(a <= 255 && b <= 255 && c <= 255 && d <= 255) << text;
+    EXPECT_NE(a, 0u) << text;
+    EXPECT_NE(a, 127u) << "loopback has no gateway: " << text;
 }
 
 }  // namespace
