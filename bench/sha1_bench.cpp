@@ -28,52 +28,46 @@ const std::vector<uint8_t>& data() {
     return d;
 }
 
-void BM_Libcrypto_SHA1(benchmark::State& state) {
+// Hashes every 16 KiB block once per iteration with `hash_block`.
+template <class Hash>
+void measure(benchmark::State& state, Hash&& hash_block) {
     const auto& d = data();
     uint8_t out[20];
     for (auto _ : state) {
         for (size_t b = 0; b < kBlocks; ++b) {
-            SHA_CTX c;
-            SHA1_Init(&c);
-            SHA1_Update(&c, d.data() + b * kBlock, kBlock);
-            SHA1_Final(out, &c);
+            hash_block(d.data() + b * kBlock, out);
             benchmark::DoNotOptimize(out);
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
 
+void BM_Libcrypto_SHA1(benchmark::State& state) {
+    measure(state, [](const uint8_t* block, uint8_t* out) {
+        SHA_CTX c;
+        SHA1_Init(&c);
+        SHA1_Update(&c, block, kBlock);
+        SHA1_Final(out, &c);
+    });
+}
+
 void BM_Foundation_sha1(benchmark::State& state) {
-    const auto& d = data();
-    uint8_t out[20];
-    for (auto _ : state) {
-        for (size_t b = 0; b < kBlocks; ++b) {
-            sha1_state s;
-            sha1_init(&s);
-            sha1_update(&s, d.data() + b * kBlock, kBlock);
-            sha1_final(&s, out);
-            benchmark::DoNotOptimize(out);
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+    measure(state, [](const uint8_t* block, uint8_t* out) {
+        sha1_state s;
+        sha1_init(&s);
+        sha1_update(&s, block, kBlock);
+        sha1_final(&s, out);
+    });
 }
 
 // The same blocks fed in 1000-byte pieces, as a socket reader would.
 void BM_Foundation_sha1_pieces(benchmark::State& state) {
-    const auto& d = data();
-    uint8_t out[20];
-    for (auto _ : state) {
-        for (size_t b = 0; b < kBlocks; ++b) {
-            sha1_state s;
-            sha1_init(&s);
-            for (size_t off = 0; off < kBlock; off += 1000) {
-                sha1_update(&s, d.data() + b * kBlock + off, std::min<size_t>(1000, kBlock - off));
-            }
-            sha1_final(&s, out);
-            benchmark::DoNotOptimize(out);
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+    measure(state, [](const uint8_t* block, uint8_t* out) {
+        sha1_state s;
+        sha1_init(&s);
+        for (size_t off = 0; off < kBlock; off += 1000) sha1_update(&s, block + off, std::min<size_t>(1000, kBlock - off));
+        sha1_final(&s, out);
+    });
 }
 
 BENCHMARK(BM_Libcrypto_SHA1);

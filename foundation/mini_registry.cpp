@@ -66,13 +66,17 @@ std::wstring mini_registry::QueryString(std::wstring_view name) {
     return {};
 }
 
-bool mini_registry::SetString(std::wstring_view name, std::wstring_view value) {
+bool mini_registry::Set(std::wstring_view name, kavo::platform::registry::value v) {
     if (!IsOpen() || !write_) return false;
-    reg::value v;
     v.name = name;
+    return reg::set_value(hive_of(root_), key_, v);
+}
+
+bool mini_registry::SetString(std::wstring_view name, std::wstring_view value) {
+    reg::value v;
     v.type = reg::value_type::string;
     v.text = value;
-    return reg::set_value(hive_of(root_), key_, v);
+    return Set(name, std::move(v));
 }
 
 bool mini_registry::QueryDword(std::wstring_view name, uint32_t& value) {
@@ -84,12 +88,10 @@ bool mini_registry::QueryDword(std::wstring_view name, uint32_t& value) {
 }
 
 bool mini_registry::SetDword(std::wstring_view name, uint32_t value) {
-    if (!IsOpen() || !write_) return false;
     reg::value v;
-    v.name = name;
     v.type = reg::value_type::dword;
     v.number = value;
-    return reg::set_value(hive_of(root_), key_, v);
+    return Set(name, std::move(v));
 }
 
 bool mini_registry::QueryBinary(std::wstring_view name, std::vector<uint8_t>& value) {
@@ -101,12 +103,10 @@ bool mini_registry::QueryBinary(std::wstring_view name, std::vector<uint8_t>& va
 }
 
 bool mini_registry::SetBinary(std::wstring_view name, std::span<const uint8_t> value) {
-    if (!IsOpen() || !write_) return false;
     reg::value v;
-    v.name = name;
     v.type = reg::value_type::binary;
     v.bytes.assign(value.begin(), value.end());
-    return reg::set_value(hive_of(root_), key_, v);
+    return Set(name, std::move(v));
 }
 
 bool mini_registry::DeleteValue(std::wstring_view name) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registry/store.h"
+
 class mini_registry {
 public:
     enum class root { local_machine, classes_root };
@@ -37,6 +39,8 @@ public:
     bool DeleteKey(std::wstring_view subkey);
 
 private:
+    bool Set(std::wstring_view name, kavo::platform::registry::value v);
+
     root root_;
     std::wstring key_;   // full path of the open key; empty when none
     bool write_ = false;

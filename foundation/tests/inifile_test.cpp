@@ -6,18 +6,10 @@
 
 #include <climits>
 #include <fstream>
-#include <sstream>
 
 #include "support/temp_dir.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class IniFile : public ::testing::Test {
 protected:
@@ -99,7 +91,7 @@ TEST_F(IniFile, WritesKeepTheRestOfTheFile) {
     EXPECT_EQ(ini_.GetInt(L"General", L"Digits", 0), 77);
     EXPECT_EQ(ini_.GetInt(L"Second", L"New", 0), -5);
     EXPECT_EQ(ini_.GetString(L"Third", L"k", L""), L"v");
-    std::string text = slurp(file_);
+    std::string text = read_bytes(file_);
     EXPECT_NE(text.find("; settings\r\n[General]\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\nDigits=77\r\n"), std::string::npos) << "the key keeps its spelling";
     EXPECT_NE(text.find("Key=2\r\nNew=-5\r\n[Third]\r\nk=v\r\n"), std::string::npos) << text;
@@ -107,13 +99,13 @@ TEST_F(IniFile, WritesKeepTheRestOfTheFile) {
 }
 
 TEST_F(IniFile, RefusesTextThatWouldSplitIntoOtherLines) {
-    std::string before = slurp(file_);
+    std::string before = read_bytes(file_);
     EXPECT_FALSE(ini_.WriteString(L"General", L"Name", L"x\r\n[Injected]\r\nEvil=1"));
     EXPECT_FALSE(ini_.WriteString(L"General", L"a=b", L"1"));
     EXPECT_FALSE(ini_.WriteString(L"Gen]eral", L"a", L"1"));
     EXPECT_FALSE(ini_.WriteString(L"", L"a", L"1"));
     EXPECT_FALSE(ini_.WriteString(L"General", L"", L"1"));
-    EXPECT_EQ(slurp(file_), before);
+    EXPECT_EQ(read_bytes(file_), before);
 }
 
 TEST(IniFileNew, FirstWriteCreatesTheFile) {
@@ -121,7 +113,7 @@ TEST(IniFileNew, FirstWriteCreatesTheFile) {
     mini_inifile ini(tmp.wide("fresh.ini"));
     EXPECT_EQ(ini.GetString(L"S", L"k", L"none"), L"none");
     EXPECT_TRUE(ini.WriteString(L"S", L"k", L"v"));
-    EXPECT_EQ(slurp(tmp.path() + "/fresh.ini"), "[S]\r\nk=v\r\n");
+    EXPECT_EQ(read_bytes(tmp.path() + "/fresh.ini"), "[S]\r\nk=v\r\n");
     mini_inifile nowhere(tmp.wide("missing-dir/x.ini"));
     EXPECT_FALSE(nowhere.WriteString(L"S", L"k", L"v"));
 }

@@ -4,20 +4,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "foundation/tests/support/temp_dir.h"
 
 using namespace kavo::platform;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -39,7 +31,7 @@ TEST(ProfileEncoding, FilesKeepTheirEncoding) {
         std::wstring path = tmp.wide(std::string(c.name) + ".ini");
         EXPECT_TRUE(read_profile_string(path, L"s", L"K").has_value()) << c.name;
         ASSERT_TRUE(write_profile_string(path, L"S", std::wstring_view(L"k"), std::wstring_view(L"\u4E2D")));
-        EXPECT_EQ(slurp(file), c.after) << c.name;
+        EXPECT_EQ(read_bytes(file), c.after) << c.name;
         EXPECT_EQ(read_profile_string(path, L"S", L"k"), std::wstring(L"\u4E2D")) << c.name;
     }
 }
@@ -53,7 +45,7 @@ TEST(ProfileEncoding, AnsiFilesFollowTheCodePage) {
     EXPECT_TRUE(write_profile_string(tmp.wide("gbk.ini"), L"S", std::wstring_view(L"other"),
                                      std::wstring_view(L"\u6587\U0001F600")));
     ::unsetenv("KAVO_ACP");
-    EXPECT_EQ(slurp(file), "[S]\r\nname=\xD6\xD0\xCE\xC4\r\nother=\xCE\xC4?\r\n");
+    EXPECT_EQ(read_bytes(file), "[S]\r\nname=\xD6\xD0\xCE\xC4\r\nother=\xCE\xC4?\r\n");
 }
 
 TEST(ProfileEdit, DeletesKeysAndSections) {

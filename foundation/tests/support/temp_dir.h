@@ -2,6 +2,8 @@
 // A fresh directory for one test, removed with everything in it afterwards.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 class temp_dir {
@@ -28,3 +30,11 @@ public:
 private:
     std::string path_;
 };
+
+// The whole content of a file as bytes (empty when unreadable).
+inline std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
