@@ -59,7 +59,10 @@ const char* const kWideName = "UTF-32LE";
 
 std::string ansi_code_page() {
     const char* v = std::getenv("KAVO_ACP");
-    if (v == nullptr || *v == '\0') return "UTF-8";
+    if (v == nullptr || *v == '\0' || is_utf8_name(v)) return "UTF-8";
+    // A code page iconv does not know would turn every text into nothing
+    // (file names, log lines); UTF-8 stands in for it.
+    if (t_encoder.get(v, kWideName) == reinterpret_cast<iconv_t>(-1)) return "UTF-8";
     return v;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Code pages: UTF-8 natively, anything else through iconv. The ANSI code
 // page of every deliverable is KAVO_ACP (an iconv name such as CP936), or
-// UTF-8 when it is unset; it is read again at each call.
+// UTF-8 when it is unset or names no code page iconv knows; it is read
+// again at each call.
 #include <string>
 #include <string_view>
 

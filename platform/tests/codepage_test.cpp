@@ -74,6 +74,8 @@ TEST(CodePage, AnsiCodePageFollowsEnvironment) {
     EXPECT_TRUE(is_utf8_name(ansi_code_page()));
     ::setenv("KAVO_ACP", "CP936", 1);
     EXPECT_EQ(ansi_code_page(), "CP936");
+    ::setenv("KAVO_ACP", "NO-SUCH-CODEPAGE", 1);
+    EXPECT_TRUE(is_utf8_name(ansi_code_page())) << "an unknown code page must not empty every text";
     ::unsetenv("KAVO_ACP");
 }
 
