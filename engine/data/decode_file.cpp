@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <algorithm>
 
 #include "engine/data/data_mgr_iface.h"
 #include "engine/peer/config_ini.h"
@@ -48,24 +48,25 @@ std::array<uint8_t, 20> hash_bytes(const CAtomString* s) {
 uint32_t low32(const CAtomLong* v) { return v ? static_cast<uint32_t>(v->GetValue()) : 0; }
 
 // Files may not repeat, and no file may also be a folder of another file.
-class path_set {
-public:
-    void add(const std::vector<std::wstring>& elements, int index) {
-        std::wstring path;
-        for (size_t i = 0; i < elements.size(); ++i) {
-            if (i) path += L'/';
-            path += elements[i];
-            const bool last = i + 1 == elements.size();
-            if (files_.count(path) || (last && folders_.count(path)))
-                refuse(format("bad metainfo - duplicate path in file %d: %s", index,
-                              wide_to_utf8(path).c_str()));
-            (last ? files_ : folders_).insert(path);
-        }
+// Sorted with '/' below every other character, the paths inside a folder
+// follow right after a file of the folder's name, so neighbours show both.
+void check_distinct_paths(const std::vector<CFileInfo>& files) {
+    auto key = [](wchar_t c) { return c == L'/' ? 0u : static_cast<uint32_t>(c) + 1; };
+    std::vector<uint32_t> order(files.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        const std::wstring &a = files[x].path, &b = files[y].path;
+        const size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return key(a[i]) < key(b[i]);
+        return a.size() < b.size();
+    });
+    for (size_t i = 1; i < order.size(); ++i) {
+        const std::wstring &a = files[order[i - 1]].path, &b = files[order[i]].path;
+        if (b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == L'/'))
+            refuse(format("bad metainfo - duplicate path in file %u: %s", order[i], wide_to_utf8(b).c_str()));
     }
-
-private:
-    std::set<std::wstring> files_, folders_;
-};
+}
 
 void check_element(std::wstring_view element, std::string_view raw, const char* what, int index) {
     std::string why = torrent_path_element_error(element);
@@ -248,7 +249,6 @@ void CDecodeFile::ParseInfo() {
             if (has_file_hash_) file_hash_key_ = has_key(d, "filehash") ? "filehash" : "SHA1";
             has_file_time_ = has_key(d, "LTime") && has_key(d, "HTime");
         }
-        path_set seen;
         files_.reserve(files->Size());
         int index = 0;
         for (const auto& item : files->Items()) {
@@ -256,17 +256,14 @@ void CDecodeFile::ParseInfo() {
             const CAtomList* path = entry.FindList("path");
             if (path->IsEmpty())
                 refuse(format("bad metainfo - unsafe path in file %d (empty path)", index));
-            std::vector<std::wstring> elements;
-            elements.reserve(path->Size());
             CFileInfo fi;
             for (const auto& element : path->Items()) {
                 const std::string_view raw = static_cast<const CAtomString&>(*element).View();
-                elements.push_back(decode(raw));
-                check_element(elements.back(), raw, "file", index);
+                const std::wstring text = decode(raw);
+                check_element(text, raw, "file", index);
                 if (!fi.path.empty()) fi.path += L'/';
-                fi.path += elements.back();
+                fi.path += text;
             }
-            seen.add(elements, index);
             fi.length = entry.FindLong("length")->GetValue();
             if (__builtin_add_overflow(total, fi.length, &total))
                 refuse("bad metainfo - total length too large");
@@ -278,6 +275,7 @@ void CDecodeFile::ParseInfo() {
             files_.push_back(std::move(fi));
             ++index;
         }
+        check_distinct_paths(files_);
     } else {
         single_file_ = true;
         has_file_hash_ = has_key(info, "filehash") || has_key(info, "SHA1");

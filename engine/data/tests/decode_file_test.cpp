@@ -202,6 +202,8 @@ TEST(DecodeFile, RefusesHostileTorrentsWithAClearReason) {
         {"same path twice", multi({file(1, {"a", "b"}), file(1, {"a", "b"})}, 16, 1), "duplicate path"},
         {"a file that is also a folder", multi({file(1, {"a"}), file(1, {"a", "b"})}, 16, 1), "duplicate path"},
         {"a folder that is also a file", multi({file(1, {"a", "b"}), file(1, {"a"})}, 16, 1), "duplicate path"},
+        {"a file that is also a folder, names sorting between",
+         multi({file(1, {"a", "b"}), file(1, {"a b"}), file(1, {"a.txt"}), file(1, {"a"})}, 16, 1), "duplicate path"},
         {"top folder is the parent", multi({file(1, {"a"})}, 16, 1, ".."), "unsafe path in name"},
         {"single file name with a separator", single(1, 16, 1, "../../x"), "unsafe path in name"},
         {"single file name that is absolute", single(1, 16, 1, "/tmp/x"), "unsafe path in name"},
@@ -229,6 +231,7 @@ TEST(DecodeFile, AcceptsTheBoundaryCases) {
         {"largest piece length", single(1, kMaxPieceLength, 1)},
         {"empty files list", multi({}, 16, 0)},
         {"names that only look odd", multi({file(1, {"...", "a..b", "ab:c"}), file(2, {"..a"})}, 16, 1)},
+        {"names that share a beginning", multi({file(1, {"a b"}), file(1, {"a", "b"}), file(1, {"a.b", "a"}), file(1, {"ab"})}, 16, 1)},
     };
     for (const auto& [label, text] : cases) {
         CDecodeFile t;

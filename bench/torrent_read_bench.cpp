@@ -1,0 +1,124 @@
+// Reading a torrent file that lists 10,000 files, against python3-libtorrent's
+// torrent_info loading the same file in the same run. After the run the
+// ratio (anchor time / our time; above 1 means faster) is printed.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/data/decode_file.h"
+#include "foundation/bencode.h"
+#include "foundation/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct fixture {
+    fs::path dir;
+    std::string torrent;
+    int files = 10'000;
+    double ours_seconds = 0, anchor_seconds = 0;
+};
+
+fixture& fx() {
+    static fixture f;
+    return f;
+}
+
+// 10,000 files in 100 folders with non-ASCII names, 256 KiB pieces.
+void make_torrent(const std::string& path, int count) {
+    auto files = std::make_unique<CAtomList>();
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        auto p = std::make_unique<CAtomList>();
+        p->Append(std::make_unique<CAtomString>("saison " + std::to_string(i / 100) + " \xC3\xA9t\xC3\xA9"));
+        p->Append(std::make_unique<CAtomString>("\xE7\x89\x87 " + std::to_string(i) + ".mkv"));
+        auto f = std::make_unique<CAtomDicti>();
+        const int64_t len = 100'000 + (i * 7919) % 900'000;
+        total += len;
+        f->Put("length", std::make_unique<CAtomLong>(len));
+        f->Put("path", std::move(p));
+        files->Append(std::move(f));
+    }
+    const int64_t piece = 262144;
+    std::string pieces(static_cast<size_t>((total + piece - 1) / piece) * 20, '\0');
+    for (size_t i = 0; i < pieces.size(); ++i) pieces[i] = static_cast<char>(i * 2654435761u >> 13);
+    auto info = std::make_unique<CAtomDicti>();
+    info->Put("files", std::move(files));
+    info->Put("name", std::make_unique<CAtomString>("collection"));
+    info->Put("piece length", std::make_unique<CAtomLong>(piece));
+    info->Put("pieces", std::make_unique<CAtomString>(std::move(pieces)));
+    CAtomDicti root;
+    root.Put("announce", std::make_unique<CAtomString>("http://127.0.0.1:1/announce"));
+    root.Put("encoding", std::make_unique<CAtomString>("UTF-8"));
+    root.Put("info", std::move(info));
+    const std::string text = bencode_encode(root);
+    std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void BM_DecodeFileOpen(benchmark::State& state) {
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        CDecodeFile t;
+        const bool ok = t.Open(utf8_to_wide(fx().torrent));
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!ok || t.GetFilesCount() != fx().files) state.SkipWithError(("not read: " + t.GetError()).c_str());
+    }
+    fx().ours_seconds = total / static_cast<double>(state.iterations());
+}
+
+// One python3 run loads the torrent `loads` times and prints the mean.
+void BM_LibtorrentTorrentInfo(benchmark::State& state) {
+    const int loads = 20;
+    const std::string script =
+        "import libtorrent as lt, sys, time\n"
+        "n=int(sys.argv[2]); t0=time.perf_counter()\n"
+        "for _ in range(n): ti=lt.torrent_info(sys.argv[1])\n"
+        "t=(time.perf_counter()-t0)/n\n"
+        "assert ti.num_files()==int(sys.argv[3])\n"
+        "print(t)\n";
+    double total = 0;
+    for (auto _ : state) {
+        const std::string cmd = "/usr/bin/python3 -c '" + script + "' '" + fx().torrent + "' " +
+                                std::to_string(loads) + " " + std::to_string(fx().files);
+        FILE* p = popen(cmd.c_str(), "r");
+        double seconds = -1;
+        if (!p || std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
+        if (p && pclose(p) != 0) seconds = -1;
+        if (seconds <= 0) {
+            state.SkipWithError("python3-libtorrent did not load the torrent");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    fx().anchor_seconds = total / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+
+BENCHMARK(BM_DecodeFileOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_LibtorrentTorrentInfo)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    fx().dir = fs::temp_directory_path() / ("kavo-torrent-read-" + std::to_string(getpid()));
+    fs::create_directories(fx().dir);
+    fx().torrent = (fx().dir / "ten-thousand.torrent").string();
+    make_torrent(fx().torrent, fx().files);
+    std::printf("torrent of %d files, %ju bytes\n", fx().files, static_cast<uintmax_t>(fs::file_size(fx().torrent)));
+    benchmark::RunSpecifiedBenchmarks();
+    if (fx().ours_seconds > 0 && fx().anchor_seconds > 0)
+        std::printf("read 10,000-file torrent: ours %.2f ms, python3-libtorrent torrent_info %.2f ms, ratio %.2f\n",
+                    fx().ours_seconds * 1e3, fx().anchor_seconds * 1e3, fx().anchor_seconds / fx().ours_seconds);
+    benchmark::Shutdown();
+    fs::remove_all(fx().dir);
+    return 0;
+}
