@@ -1,0 +1,156 @@
+// Full check of a 1 GiB single-file torrent's data by its piece hashes,
+// against python3-libtorrent checking the same data in the same run (a
+// session on loopback with no DHT, no trackers, timed from adding the torrent
+// to its "checked" alert). The data is in the page cache for both. After the
+// run the ratio (anchor time / our time; the goal is at least 1) is printed.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "engine/data/decode_file.h"
+#include "engine/data/encode_file.h"
+#include "engine/data/piece_check.h"
+#include "foundation/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kDataSize = int64_t{1} << 30;
+constexpr int32_t kPieceSize = 1 << 20;
+
+struct fixture {
+    fs::path dir;
+    std::string data_dir, data_file, torrent;
+    CDecodeFile reader;
+    double ours_seconds = 0, anchor_seconds = 0;
+};
+
+fixture& fx() {
+    static fixture f;
+    return f;
+}
+
+// 1 GiB of pseudo-random bytes, every MiB different.
+bool make_data() {
+    std::ofstream out(fx().data_file, std::ios::binary);
+    std::mt19937_64 gen(42);
+    std::vector<uint64_t> block(kPieceSize / 8);
+    for (auto& w : block) w = gen();
+    for (int64_t done = 0; done < kDataSize; done += kPieceSize) {
+        block[static_cast<size_t>(done / kPieceSize) % block.size()] ^= gen();
+        out.write(reinterpret_cast<const char*>(block.data()), kPieceSize);
+    }
+    return static_cast<bool>(out);
+}
+
+template <class Check>
+void measure(benchmark::State& state, double& mean, Check&& check) {
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = check();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(s);
+        total += s;
+        if (!ok) {
+            state.SkipWithError("the data did not check out");
+            break;
+        }
+    }
+    mean = total / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.SetBytesProcessed(state.iterations() * kDataSize);
+}
+
+bool all_good(const std::vector<uint8_t>& pieces) {
+    return !pieces.empty() && std::all_of(pieces.begin(), pieces.end(), [](uint8_t p) { return p == 1; });
+}
+
+void BM_CheckPieces(benchmark::State& state) {
+    measure(state, fx().ours_seconds,
+            [] { return all_good(check_pieces(fx().reader, utf8_to_wide(fx().data_dir))); });
+}
+
+void BM_CheckPiecesOneThread(benchmark::State& state) {
+    double unused = 0;
+    measure(state, unused, [] { return all_good(check_pieces(fx().reader, utf8_to_wide(fx().data_dir), 1)); });
+}
+
+// The python process reports how long libtorrent took; its start-up is not
+// counted.
+void BM_LibtorrentCheck(benchmark::State& state) {
+    const std::string script =
+        "import libtorrent as lt, sys, time\n"
+        "s=lt.session({'listen_interfaces':'127.0.0.1:0','enable_dht':False,'enable_lsd':False,"
+        "'enable_upnp':False,'enable_natpmp':False,"
+        "'alert_mask':lt.alert.category_t.status_notification|lt.alert.category_t.error_notification})\n"
+        "ti=lt.torrent_info(sys.argv[1])\n"
+        "t0=time.perf_counter()\n"
+        "h=s.add_torrent({'ti':ti,'save_path':sys.argv[2]})\n"
+        "done=False\n"
+        "while not done:\n"
+        "  s.wait_for_alert(1000)\n"
+        "  for a in s.pop_alerts():\n"
+        "    if isinstance(a, lt.torrent_checked_alert): done=True\n"
+        "t=time.perf_counter()-t0\n"
+        "st=h.status()\n"
+        "print(t if st.num_pieces==ti.num_pieces() else -1)\n";
+    double total = 0;
+    for (auto _ : state) {
+        const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + fx().torrent + "' '" + fx().data_dir + "'";
+        FILE* p = popen(cmd.c_str(), "r");
+        double seconds = -1;
+        if (!p || std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
+        if (p && pclose(p) != 0) seconds = -1;
+        if (seconds <= 0) {
+            state.SkipWithError("python3-libtorrent did not check the data");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    fx().anchor_seconds = total / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.SetBytesProcessed(state.iterations() * kDataSize);
+}
+
+BENCHMARK(BM_CheckPieces)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_CheckPiecesOneThread)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_LibtorrentCheck)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    fixture& f = fx();
+    f.dir = fs::temp_directory_path() / ("kavo-piece-check-" + std::to_string(getpid()));
+    f.data_dir = (f.dir / "data").string() + "/";
+    f.data_file = f.data_dir + "movie.bin";
+    f.torrent = (f.dir / "movie.torrent").string();
+    fs::create_directories(f.data_dir);
+    // Making the torrent reads the whole file once, which also warms the
+    // page cache for both checkers.
+    CEncodeFile maker;
+    maker.SetPath(utf8_to_wide(f.data_file));
+    maker.SetPieceSize(kPieceSize);
+    if (!make_data() || !maker.MakeTorrent() || !maker.SaveToTorrentFile(utf8_to_wide(f.torrent)) ||
+        !f.reader.Open(utf8_to_wide(f.torrent))) {
+        std::fprintf(stderr, "cannot prepare the data: %s %s\n", maker.GetError().c_str(), f.reader.GetError().c_str());
+        fs::remove_all(f.dir);
+        return 1;
+    }
+    std::printf("1 GiB in %d pieces of %d bytes\n", f.reader.GetPieceCount(), f.reader.GetPieceSize());
+    benchmark::RunSpecifiedBenchmarks();
+    if (f.ours_seconds > 0 && f.anchor_seconds > 0)
+        std::printf("check 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio %.2f (goal >= 1.0)\n",
+                    f.ours_seconds * 1e3, f.anchor_seconds * 1e3, f.anchor_seconds / f.ours_seconds);
+    benchmark::Shutdown();
+    fs::remove_all(f.dir);
+    return 0;
+}
