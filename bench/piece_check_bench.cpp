@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "bench/python_anchor.h"
 #include "engine/data/decode_file.h"
 #include "engine/data/encode_file.h"
 #include "engine/data/piece_check.h"
@@ -105,10 +106,7 @@ void BM_LibtorrentCheck(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + fx().torrent + "' '" + fx().data_dir + "'";
-        FILE* p = popen(cmd.c_str(), "r");
-        double seconds = -1;
-        if (!p || std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-        if (p && pclose(p) != 0) seconds = -1;
+        const double seconds = python_seconds(cmd);
         if (seconds <= 0) {
             state.SkipWithError("python3-libtorrent did not check the data");
             break;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/python_anchor.h"
 #include "engine/data/decode_file.h"
 #include "foundation/bencode.h"
 #include "foundation/text.h"
@@ -88,10 +89,7 @@ void BM_LibtorrentTorrentInfo(benchmark::State& state) {
     for (auto _ : state) {
         const std::string cmd = "/usr/bin/python3 -c '" + script + "' '" + fx().torrent + "' " +
                                 std::to_string(loads) + " " + std::to_string(fx().files);
-        FILE* p = popen(cmd.c_str(), "r");
-        double seconds = -1;
-        if (!p || std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-        if (p && pclose(p) != 0) seconds = -1;
+        const double seconds = python_seconds(cmd);
         if (seconds <= 0) {
             state.SkipWithError("python3-libtorrent did not load the torrent");
             break;
