@@ -152,6 +152,10 @@ void CEncodeFile::AddCommonInfoKeys(CAtomDicti& info, std::string pieces) {
 }
 
 std::unique_ptr<CAtomDicti> CEncodeFile::MakeFileInfo() {
+    // Opening a pipe or a device would wait or read forever.
+    struct stat st {};
+    if (::stat(fs_name(source_).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        refuse(wide_to_utf8(source_) + " is not a regular file");
     const int64_t size = get_file_size(source_);
     total_size_ = std::max<int64_t>(size, 0);
     unique_file f(open_file(source_, L"rb"));

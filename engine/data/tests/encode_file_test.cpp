@@ -206,6 +206,12 @@ TEST_F(Maker, NeverLoopsOnBadPieceSizesLinksOrPipes) {
     ASSERT_TRUE(t.OpenBuffer(maker.GetTorrentText())) << t.GetError();
     for (const auto& f : t.Files()) paths.push_back(f.path);
     EXPECT_EQ(paths, (std::vector<std::wstring>{L"a.txt", L"empty", L"sub/b.bin", L"z/alias.txt", L"sub/ñ 日本/c.bin"}));
+
+    // A pipe named as the single file is refused, not waited on.
+    maker.SetPath(W(d / "tree/z/pipe"));
+    maker.SetPieceSize(16384);
+    EXPECT_FALSE(maker.MakeTorrent());
+    EXPECT_NE(maker.GetError().find("not a regular file"), std::string::npos) << maker.GetError();
 }
 
 TEST_F(Maker, FileTimeHalvesAreSignedAndTiersAreUsedUp) {
