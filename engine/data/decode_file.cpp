@@ -1,9 +1,9 @@
 #include "engine/data/decode_file.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 
 #include "engine/data/data_mgr_iface.h"
 #include "engine/peer/config_ini.h"
