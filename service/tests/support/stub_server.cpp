@@ -1,0 +1,230 @@
+#include "support/stub_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/bencode.h"
+#include "foundation/mini_httpres.h"
+#include "foundation/sha1.h"
+#include "foundation/text.h"
+#include "foundation/base64.h"
+
+namespace stub {
+
+namespace {
+
+int listen_loopback(int backlog, uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+std::string conn::ReadRequest() {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        if (in.starts_with("video") && in.size() >= 9) {
+            const uint32_t len = read_u32_be(reinterpret_cast<const uint8_t*>(in.data()) + 5);
+            if (in.size() >= 9 + static_cast<size_t>(len)) {
+                std::vector<uint8_t> out(len / 4 * 3 + 8);
+                const int n = base64_decode(in.data() + 9, len, out.data());
+                if (n < 0) return {};
+                return "[video]" + std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
+            }
+        } else if (in.find("\r\n\r\n") != std::string::npos) {
+            return in;
+        }
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return {};
+        in.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool conn::ReadExact(std::string& out, size_t n) {
+    out.clear();
+    char buf[4096];
+    while (out.size() < n) {
+        const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (r <= 0) return false;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return true;
+}
+
+void conn::Send(std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void conn::SendInPieces(std::string_view bytes, size_t piece) {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        Send(bytes.substr(at, piece));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void conn::Hang(const std::atomic<bool>& stopping) {
+    char buf[256];
+    while (!stopping) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            if (::recv(fd_, buf, sizeof buf, 0) <= 0) return;
+        }
+    }
+}
+
+server::server(handler h, bool backlog_only) : handler_(std::move(h)) {
+    listen_fd_ = listen_loopback(backlog_only ? 0 : 64, port_);
+    if (backlog_only) return;
+    acceptor_ = std::thread([this] { Loop(); });
+}
+
+server::~server() { Stop(); }
+
+void server::Stop() {
+    if (stopping_.exchange(true)) return;
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int fd : open_fds_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void server::Loop() {
+    for (;;) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            if (stopping_) return;
+            continue;
+        }
+        if (stopping_) return;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopping_) return;
+            continue;
+        }
+        ++connections_;
+        std::lock_guard lock(mutex_);
+        open_fds_.push_back(fd);
+        workers_.emplace_back([this, fd] {
+            conn c(fd);
+            if (handler_) handler_(c, *this);
+            ::shutdown(fd, SHUT_WR);
+        });
+    }
+}
+
+std::wstring server::url() const { return L"http://127.0.0.1:" + std::to_wstring(port_) + L"/"; }
+
+std::vector<std::string> server::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void server::Record(std::string request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+}
+
+uint16_t refused_port() {
+    uint16_t port = 0;
+    const int fd = listen_loopback(1, port);
+    ::close(fd);
+    return port;
+}
+
+std::string http_reply(int status, std::string_view body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + std::string(body);
+}
+
+std::string framed_reply(int status, std::string_view body) {
+    const std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    return video_frame_encode(head) + std::string(body);
+}
+
+server::handler reply_with(std::string reply) {
+    return [reply](conn& c, server& s) {
+        std::string req = c.ReadRequest();
+        if (req.empty()) return;
+        s.Record(std::move(req));
+        c.Send(reply);
+    };
+}
+
+temp_dir::temp_dir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kavo_s2_XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl + "/";
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::wstring temp_dir::wpath() const { return utf8_to_wide(path_); }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+torrent_fixture make_torrent(std::string_view name, int64_t length) {
+    auto info = std::make_unique<CAtomDicti>();
+    info->Put("length", std::make_unique<CAtomLong>(length));
+    info->Put("name", std::make_unique<CAtomString>(std::string(name)));
+    info->Put("piece length", std::make_unique<CAtomLong>(16384));
+    info->Put("pieces", std::make_unique<CAtomString>(std::string(20, 'p')));
+    const std::string info_text = bencode_encode(*info);
+    CAtomDicti root;
+    root.Put("announce", std::make_unique<CAtomString>("http://127.0.0.1:1/announce"));
+    root.Put("info", std::move(info));
+    torrent_fixture t;
+    t.bytes = bencode_encode(root);
+    const auto digest = sha1_of(std::span(reinterpret_cast<const uint8_t*>(info_text.data()), info_text.size()));
+    t.hex_hash = hash_to_hex(digest.data());
+    return t;
+}
+
+}  // namespace stub

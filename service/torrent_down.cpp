@@ -1,0 +1,492 @@
+#include "service/torrent_down.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/bencode.h"
+#include "foundation/file.h"
+#include "foundation/mini_httpreq.h"
+#include "foundation/mini_httpres.h"
+#include "foundation/mini_log.h"
+#include "foundation/mini_stream.h"
+#include "foundation/sha1.h"
+#include "foundation/text.h"
+#include "platform/fs/fs.h"
+
+namespace {
+
+constexpr int kNameLookups = 6;
+constexpr size_t kRecvChunk = 64u << 10;
+
+bool is_hex_digit(wchar_t c) {
+    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+}
+
+wchar_t lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? c + 32 : c; }
+
+std::wstring wide(std::string_view s) { return ansi_to_wide(s); }
+
+// Reads a whole file of at most `cap` bytes; false when larger or unreadable.
+bool read_capped(const std::wstring& path, size_t cap, std::string& out) {
+    const int fd = ::open(kavo::platform::fs_name(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= cap;
+    if (ok) {
+        out.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        ok = done == out.size();
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Writes `body` to a fresh temporary file beside `path`, flushes it to the
+// disk and renames it over `path`, so a reader never sees half a torrent.
+bool write_replacing(const std::wstring& path, std::string_view body, int& error) {
+    static std::atomic<unsigned> counter{0};
+    const std::string target = kavo::platform::fs_name(path);
+    const std::string temp = target + "." + std::to_string(::getpid()) + "." +
+                             std::to_string(counter.fetch_add(1)) + ".part";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    size_t done = 0;
+    while (done < body.size()) {
+        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == body.size() && ::fsync(fd) == 0;
+    if (!ok) error = errno ? errno : EIO;
+    ::close(fd);
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+}  // namespace
+
+bool is_hex40(std::wstring_view text) {
+    if (text.size() != 40) return false;
+    for (wchar_t c : text)
+        if (!is_hex_digit(c)) return false;
+    return true;
+}
+
+bool is_hex40(std::string_view text) {
+    if (text.size() != 40) return false;
+    for (char c : text)
+        if (!is_hex_digit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+bool torrent_matches_hash(std::string_view body, std::wstring_view hex_hash) {
+    if (!is_hex40(hex_hash)) return false;
+    const auto root = bencode_decode(body);
+    if (!root || !root->IsDicti()) return false;
+    const auto* info = static_cast<const CAtomDicti*>(root.get())->FindDicti("info");
+    if (!info || !info->FindString("pieces") || !info->FindLong("piece length")) return false;
+    const auto raw = bencode_find_raw(body, "info");
+    if (!raw) return false;
+    const auto digest = sha1_of(std::span(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()));
+    const std::string hex = hash_to_hex(digest.data());
+    for (size_t i = 0; i < 40; ++i)
+        if (static_cast<wchar_t>(hex[i]) != lower(hex_hash[i])) return false;
+    return true;
+}
+
+std::wstring default_seed_dir(const std::wstring& program_dir) {
+    if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) {
+        std::wstring dir = normalize_dir(kavo::platform::from_fs_name(tmp));
+        if (is_directory(dir)) return dir;
+    }
+    if (is_directory(L"/tmp")) return L"/tmp/";
+    std::wstring dir = program_dir + L"seeds/";
+    create_directories(dir);
+    return dir;
+}
+
+torrent_down_settings torrent_down_settings::from(const remote_config& cfg) {
+    torrent_down_settings s;
+    s.gates = gate_endpoints(cfg.gate_host);
+    s.gate_connect_timeout_ms = cfg.gate_connect_timeout_ms;
+    s.server_connect_timeout_ms = cfg.server_connect_timeout_ms;
+    s.io_timeout_ms = cfg.io_timeout_ms;
+    s.gate_phase_timeout_ms = cfg.gate_phase_timeout_ms;
+    s.program_dir = path_dir(get_module_path());
+    s.seed_dir = default_seed_dir(s.program_dir);
+    return s;
+}
+
+torrent_down::torrent_down(mini_log* log, std::wstring_view address)
+    : torrent_down(log, address, torrent_down_settings::from(remote_config::load_default())) {}
+
+torrent_down::torrent_down(mini_log* log, std::wstring_view address, torrent_down_settings settings)
+    : log_(log), address_(address), settings_(std::move(settings)) {
+    if (!address_.empty() && address_.back() == L'/') address_.pop_back();
+
+    const size_t slashes = address_.find(L"//");
+    const size_t from = slashes == std::wstring::npos ? 1 : slashes + 2;
+    if (from <= address_.size() && address_.find(L'/', from) != std::wstring::npos) {
+        direct_server_ = address;
+        if (log_) log_->Write(L"no gate server.<<");
+    }
+
+    const size_t bar = address_.find(L'|');
+    if (bar != std::wstring::npos) {
+        const size_t next = address_.find(L'|', bar + 1);
+        // Only hexadecimal digits: the hash names a cache file and goes
+        // into request paths.
+        if (next != std::wstring::npos && next - bar == 41 && is_hex40(address_.substr(bar + 1, 40)))
+            info_hash_ = address_.substr(bar + 1, 40);
+    }
+}
+
+torrent_down::~torrent_down() {
+    Stop();
+}
+
+bool torrent_down::Stop() {
+    sock_.Cancel();
+    mini_thread::Stop();
+    sock_.Close();
+    return true;
+}
+
+int torrent_down::ExitInstance() {
+    sock_.Close();
+    return 0;
+}
+
+std::vector<std::string> torrent_down::trackers() const {
+    std::lock_guard lock(lists_mutex_);
+    return trackers_;
+}
+
+std::vector<std::string> torrent_down::res_servers() const {
+    std::lock_guard lock(lists_mutex_);
+    return res_servers_;
+}
+
+std::vector<std::string> torrent_down::seed_servers() const {
+    std::lock_guard lock(lists_mutex_);
+    return seed_servers_;
+}
+
+std::wstring torrent_down::SeedCachePath() const { return settings_.seed_dir + info_hash_ + L".dat"; }
+
+void torrent_down::Report(const std::wstring& path, int state) {
+    if (callback_) callback_(owner_, path, state);
+}
+
+std::wstring torrent_down::BuildUrl(std::wstring_view address, std::wstring_view server) {
+    std::wstring scheme;
+    std::wstring rest(address);
+    if (const size_t sep = address.find(L"://"); sep != std::wstring_view::npos) {
+        scheme = address.substr(0, sep);
+        rest = address.substr(sep + 3);
+    }
+    mini_url url;
+    std::wstring host;
+    uint16_t port = 0;
+    if (url.Parse(server)) {
+        host = url.GetHost();
+        port = url.port;
+    } else {
+        host = server;
+    }
+    if (port == 0) {
+        mini_url def;
+        def.SetScheme(scheme);
+        port = def.port;
+    }
+    return scheme + L"://" + host + L":" + std::to_wstring(port) + L"/" + rest;
+}
+
+int torrent_down::Connect(const mini_url& url, bool blocking) {
+    const std::string host = to_ansi(url.GetHost());
+    uint32_t ip = 0;
+    bool resolved = false;
+    for (int i = 0; i < kNameLookups && IsRunning() && !resolved; ++i) resolved = resolve_ipv4(host, ip);
+    const int timeout =
+        blocking ? settings_.gate_connect_timeout_ms : settings_.server_connect_timeout_ms;
+    if (!resolved || sock_.Connect(ip, url.port, timeout) != tcp_client::result::ok) {
+        if (log_) log_->Write(L"connect gate timeout<<");
+        return kConnectFailed;
+    }
+    return kOk;
+}
+
+int torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status, bool blocking) {
+    if (!url_.Parse(url_text)) return kBadUrl;
+    if (int r = Connect(url_, blocking); r != kOk) return r;
+    if (!IsRunning()) return kStopped;
+
+    mini_httpreq req;
+    const std::string path = wide_to_utf8(url_.get_path());
+    req.SetPath(ansi_to_wide(url_encode(path.data(), path.size())) + url_.get_extra());
+    req.SetHeader(L"Host", url_.GetHost());
+    req.SetHeader(L"Accept", L"*/*");
+    req.SetHeader(L"Accept-Language", L"zh-CN");
+    req.SetHeader(L"Accept-Encoding", L"gzip, deflate");
+    req.SetHeader(L"User-Agent", L"Plenwick/1.0");
+    if (res_server_flag_) {
+        req.RemoveHeader(L"Accept-Language");
+        req.RemoveHeader(L"Accept-Encoding");
+    }
+    const std::string text = req.BuildRequest(std::string_view("GET"), std::string_view("HTTP"), res_server_flag_);
+    size_t sent = 0;
+    if (sock_.SendAll(text, settings_.io_timeout_ms, &sent) != tcp_client::result::ok) {
+        if (log_) {
+            const int code = sock_.LastError();
+            log_->Write(L"send, data len: %d, send len: %d, code:%d,%ls<<", static_cast<int>(text.size()),
+                        static_cast<int>(sent), code, wide(std::strerror(code)).c_str());
+        }
+        return kSendFailed;
+    }
+    if (!IsRunning()) return kStopped;
+
+    // The head may come in several segments; it is read until it parses,
+    // within a cap.
+    std::string in;
+    mini_httpres res;
+    int parsed = mini_httpres::kNoData;
+    for (;;) {
+        const size_t room = settings_.max_head > in.size() ? settings_.max_head - in.size() : 0;
+        const auto r = room ? sock_.RecvSome(in, std::min<size_t>(room, 1024), settings_.io_timeout_ms)
+                            : tcp_client::result::failed;
+        if (r != tcp_client::result::ok) {
+            if (in.empty() || room == 0) {
+                if (log_) {
+                    const int code = sock_.LastError();
+                    log_->Write(L"http_parse_header: recv error, len: %d, code: %d, %ls<<",
+                                in.empty() ? -1 : 0, code, wide(std::strerror(code)).c_str());
+                }
+                return kBadReply;
+            }
+            break;
+        }
+        if (!IsRunning()) return kStopped;
+        parsed = res.Parse(in);
+        if (parsed != mini_httpres::kTooShort && parsed != mini_httpres::kHeadIncomplete &&
+            parsed != mini_httpres::kFrameIncomplete)
+            break;
+    }
+    if (parsed <= 0 || res.GetStatus() != 200) {
+        if (parsed > 0) status = res.GetStatus();
+        return kBadReply;
+    }
+    status = 200;
+    const int64_t want = res.GetContentLength();
+    const size_t cap = blocking ? settings_.max_gate_body : settings_.max_seed_body;
+    if (want < 0 || static_cast<uint64_t>(want) > cap) return kBodyBroken;
+    std::string data = in.substr(static_cast<size_t>(parsed));
+    while (static_cast<int64_t>(data.size()) < want) {
+        if (sock_.RecvSome(data, std::min<size_t>(kRecvChunk, static_cast<size_t>(want) - data.size()),
+                           settings_.io_timeout_ms) != tcp_client::result::ok)
+            return IsRunning() ? kBodyBroken : kStopped;
+        if (!IsRunning()) return kStopped;
+    }
+    if (data.size() > cap) return kBodyBroken;
+    body.Write(data.data(), static_cast<int>(data.size()));
+    return kOk;
+}
+
+bool torrent_down::ParseGateReply(std::string_view text, bool* is_dict) {
+    if (is_dict) *is_dict = false;
+    const auto root = bencode_decode(text);
+    if (!root) return false;
+    int servers = 0;
+    int trackers = 0;
+    if (root->IsDicti()) {
+        if (is_dict) *is_dict = true;
+        const auto& dict = static_cast<const CAtomDicti&>(*root);
+        if (dict.Find("hasad") && log_) log_->Write(L"have ad");
+        std::lock_guard lock(lists_mutex_);
+        if (const auto* reses = dict.FindList("reses")) {
+            for (const auto& item : reses->Items()) {
+                if (!item->IsDicti()) continue;
+                if (const auto* s = static_cast<const CAtomDicti&>(*item).FindString("resvr")) {
+                    res_servers_.push_back(s->GetValue());
+                    ++servers;
+                }
+            }
+        }
+        const auto strings = [](const CAtomList* list, std::vector<std::string>& out) {
+            int n = 0;
+            if (!list) return n;
+            for (const auto& item : list->Items()) {
+                if (!item->IsString()) continue;
+                out.push_back(static_cast<const CAtomString&>(*item).GetValue());
+                ++n;
+            }
+            return n;
+        };
+        trackers = strings(dict.FindList("tracker_list"), trackers_);
+        strings(dict.FindList("seedlist"), seed_servers_);
+    }
+    if (log_) log_->Write(L"res server:%d, tracker:%d<<", servers, trackers);
+    return true;
+}
+
+bool torrent_down::GatePhase() {
+    if (direct_server_.size() >= 5) {
+        std::lock_guard lock(lists_mutex_);
+        res_servers_.push_back(to_ansi(address_));
+        return true;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.gate_phase_timeout_ms);
+    mini_stream body;
+    bool ok = false;
+    bool answered = false;
+    for (const auto& gate : settings_.gates) {
+        const std::wstring url = BuildUrl(address_, gate);
+        for (int i = 0; i < settings_.tries_per_gate && !ok && !answered; ++i) {
+            if (!IsRunning() || std::chrono::steady_clock::now() >= deadline) break;
+            sock_.Close();
+            body.Reset();
+            int status = 0;
+            const int r = Get(url, body, status, true);
+            if (r == kOk) {
+                ok = true;
+            } else if (status > 0) {
+                if (log_) log_->Write(L"http code:%d", status);
+                answered = true;
+            }
+        }
+        if (ok || answered) break;
+    }
+    if (!IsRunning()) return false;
+    if (!ok) {
+        if (log_) log_->Write(answered ? L"res not exists<<" : L"login gate server false<<");
+        Report({}, answered ? kSeedResNotOnGate : kSeedGateLoginFailed);
+        return false;
+    }
+    if (log_) log_->Write(L"login gate server ok<<");
+    bool is_dict = false;
+    ParseGateReply(std::string_view(body.data(), static_cast<size_t>(body.length())), &is_dict);
+    if (!is_dict) {
+        if (log_) log_->Write(L"parse data error from gate server<<");
+        Report({}, kSeedGateReplyBad);
+        return false;
+    }
+    return true;
+}
+
+std::wstring torrent_down::SaveSeed(std::string_view body) {
+    int error = 0;
+    std::wstring path = SeedCachePath();
+    if (write_replacing(path, body, error)) return path;
+    path = settings_.program_dir + L"p2p" + std::to_wstring(static_cast<long long>(std::time(nullptr))) + L".tmp";
+    if (!write_replacing(path, body, error) && log_)
+        log_->Write(L"write file %ls error, code: %d", path.c_str(), error);
+    return path;
+}
+
+void torrent_down::SeedPhase() {
+    sock_.Close();
+    Report({}, kSeedGateOk);
+
+    // Without a well-formed hash nothing fetched could be checked, and the
+    // cache file would be one name shared by every such address.
+    const bool have_hash = is_hex40(info_hash_);
+    if (have_hash) {
+        const std::wstring cached = SeedCachePath();
+        if (file_exists(cached)) {
+            std::string bytes;
+            if (read_capped(cached, settings_.max_seed_body, bytes) && torrent_matches_hash(bytes, info_hash_)) {
+                if (log_) log_->Write(L"get from chace<<");
+                Report(cached, kSeedReady);
+                return;
+            }
+            if (log_) log_->Write(L"drop bad cache file %ls<<", cached.c_str());
+            remove_file(cached);
+        }
+    }
+
+    const auto accept = [&](const mini_stream& body, const wchar_t* line) {
+        const std::string_view bytes(body.data(), static_cast<size_t>(body.length()));
+        if (!torrent_matches_hash(bytes, info_hash_)) {
+            if (log_) log_->Write(L"torrent does not match %ls<<", info_hash_.c_str());
+            return false;
+        }
+        if (log_) log_->Write(line);
+        Report(SaveSeed(bytes), kSeedReady);
+        return true;
+    };
+
+    if (have_hash) {
+        for (const auto& server : seed_servers()) {
+            if (!IsRunning()) return;
+            mini_url parsed;
+            if (!parsed.Parse(wide(server))) continue;
+            const std::wstring url = L"http://" + parsed.GetHost() + L":" + std::to_wstring(parsed.port) +
+                                     L"/seeds/" + info_hash_ + L".torrent";
+            mini_stream body;
+            int status = 0;
+            sock_.Close();
+            const int r = Get(url, body, status, false);
+            if (r != kOk) {
+                if (log_) log_->Write(L"ret=%d, http_code=%d", r, status);
+                continue;
+            }
+            if (accept(body, L"get from chace server<<")) return;
+        }
+    }
+
+    for (const auto& server_text : have_hash ? res_servers() : std::vector<std::string>{}) {
+        if (!IsRunning()) return;
+        std::wstring server = wide(server_text);
+        if (server.find(L"://") == std::wstring::npos) server = L"qvtp://" + server;
+        const std::wstring url = BuildUrl(address_, server) + L"?seed=1";
+        res_server_flag_ = true;
+        mini_stream body;
+        int status = 0;
+        sock_.Close();
+        const int r = Get(url, body, status, false);
+        if (r != kOk) {
+            if (log_) log_->Write(L"%d:%d,get from res server, error, %ls<<", r, status, url.c_str());
+            continue;
+        }
+        if (accept(body, L"get from res server<<")) {
+            sock_.Close();
+            m_running = false;
+            return;
+        }
+    }
+    if (!IsRunning()) return;
+    Report({}, kSeedNotFound);
+    if (log_) log_->Write(L"get info false<<");
+}
+
+int torrent_down::OnThreadProc() {
+    if (GatePhase()) SeedPhase();
+    sock_.Close();
+    return 0;
+}
