@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -138,6 +140,63 @@ TEST_F(Registry, WritesReplaceTheHiveWhole) {
         ++files;
     }
     EXPECT_EQ(files, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A key name is one line of the hive file; line breaks in it must not let
+// it add keys or values of its own.
+TEST_F(Registry, KeyNamesCannotInjectKeysOrValues) {
+    const std::wstring evil[] = {
+        L"SOFTWARE\\A]\n\"Injected\"=\"1\"\n[SOFTWARE\\B",
+        L"SOFTWARE\\A]\r\n[SOFTWARE\\B",
+        L"SOFTWARE\\A\r",
+    };
+    for (const auto& key : evil) {
+        mini_registry reg;
+        EXPECT_FALSE(reg.Open(key, true));
+        EXPECT_FALSE(reg.IsOpen());
+    }
+    mini_registry check;
+    EXPECT_FALSE(check.Open(L"SOFTWARE\\B", false));
+    EXPECT_FALSE(check.Open(L"SOFTWARE\\A", false));
+}
+
+// Writers in several threads at once, each through its own object: every
+// value written survives (no writer replaces the hive with a copy that
+// misses another's value).
+TEST_F(Registry, ConcurrentWritersLoseNoValue) {
+    constexpr int kThreads = 6, kValues = 15;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            mini_registry reg;
+            // Half the threads share one key, the others use a key each.
+            const std::wstring key = t % 2 ? L"Shared" : L"Own\\" + std::to_wstring(t);
+            if (!reg.Open(key, true)) {
+                ++failures;
+                return;
+            }
+            for (int v = 0; v < kValues; ++v) {
+                if (!reg.SetDword(L"t" + std::to_wstring(t) + L"v" + std::to_wstring(v), static_cast<uint32_t>(t * 100 + v)))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        mini_registry reg;
+        ASSERT_TRUE(reg.Open(t % 2 ? L"Shared" : L"Own\\" + std::to_wstring(t), false));
+        for (int v = 0; v < kValues; ++v) {
+            uint32_t got = 0;
+            EXPECT_TRUE(reg.QueryDword(L"t" + std::to_wstring(t) + L"v" + std::to_wstring(v), got)) << t << "/" << v;
+            EXPECT_EQ(got, static_cast<uint32_t>(t * 100 + v));
+        }
+    }
 }
 
 }  // namespace

@@ -233,6 +233,11 @@ std::string hive_file(hive h) {
 }
 
 std::wstring canonical_key(std::wstring_view path) {
+    // Key names hold printable characters only; a line break would let a
+    // name write key or value lines of its own into the hive file.
+    for (wchar_t c : path) {
+        if (c < 0x20 || c == 0x7F) return {};
+    }
     std::wstring out;
     size_t i = 0;
     while (i < path.size()) {

@@ -44,7 +44,8 @@ std::string root_dir();
 std::string hive_file(hive h);
 
 // Canonical key path: separators collapsed, no leading/trailing '\'.
-// Empty when the path names no key.
+// Empty when the path names no key (also when it holds a control
+// character).
 std::wstring canonical_key(std::wstring_view path);
 
 bool key_exists(hive h, std::wstring_view key);
