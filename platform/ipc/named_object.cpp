@@ -155,14 +155,18 @@ std::unique_ptr<shared_mapping> shared_mapping::Create(std::string_view name, si
     if (already_exists) *already_exists = false;
     if (size == 0) return nullptr;
     std::string shm = shm_name(name);
+    // The live creator holds a named object of the same name. Taking it
+    // first decides between racing creators: the loser hears "exists" and
+    // never touches the winner's mapping.
+    bool held_elsewhere = false;
+    std::unique_ptr<named_mutex> alive = named_mutex::Create(std::string("shm/") + shm, &held_elsewhere);
+    if (!alive) {
+        if (already_exists) *already_exists = held_elsewhere;
+        return nullptr;
+    }
     int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
-        // A creator that crashed leaves its name behind; a live one is
-        // announced by its named object of the same name.
-        if (named_object_exists(std::string("shm/") + shm)) {
-            if (already_exists) *already_exists = true;
-            return nullptr;
-        }
+        // Nobody holds the name, so this is what a crashed creator left.
         ::shm_unlink(shm.c_str());
         fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
@@ -180,7 +184,7 @@ std::unique_ptr<shared_mapping> shared_mapping::Create(std::string_view name, si
     }
     std::memset(p, 0, size);
     auto m = std::unique_ptr<shared_mapping>(new shared_mapping(p, size, shm));
-    m->alive_ = named_mutex::Create(std::string("shm/") + shm);
+    m->alive_ = std::move(alive);
     return m;
 }
 

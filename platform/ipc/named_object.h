@@ -84,7 +84,7 @@ private:
     void* data_;
     size_t size_;
     std::string owned_name_;  // non-empty for the creator
-    std::unique_ptr<named_mutex> alive_;  // tells openers the creator still runs
+    std::unique_ptr<named_mutex> alive_;  // held while the creator lives: the name is taken
 };
 
 }  // namespace kavo::platform

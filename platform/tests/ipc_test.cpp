@@ -2,9 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/ipc/named_object.h"
 
@@ -139,4 +142,35 @@ TEST(SharedMapping, NameLeftByACrashedCreatorIsReclaimed) {
     auto fresh = shared_mapping::Create(name, 64);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(static_cast<const char*>(fresh->data())[0], 0);
+}
+
+// Creators racing for one name: exactly one gets the mapping, every other
+// one hears that it exists, and none takes the name from the winner.
+TEST(SharedMapping, RacingCreatorsGetOneMapping) {
+    constexpr int kThreads = 8, kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = unique_name("race");
+        std::vector<std::unique_ptr<shared_mapping>> got(kThreads);
+        std::vector<char> told_exists(kThreads, 0);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < kThreads) {
+                }
+                bool exists = false;
+                got[t] = shared_mapping::Create(name, 64, &exists);
+                told_exists[t] = exists;
+            });
+        }
+        for (auto& th : threads) th.join();
+        int winners = 0, losers = 0;
+        for (int t = 0; t < kThreads; ++t) {
+            winners += got[t] != nullptr;
+            losers += told_exists[t] != 0;
+        }
+        ASSERT_EQ(winners, 1) << "round " << round;
+        ASSERT_EQ(losers, kThreads - 1) << "round " << round;
+    }
 }
