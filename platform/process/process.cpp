@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <climits>
+#include <memory>
 #include <thread>
 
 extern char** environ;
@@ -58,9 +59,12 @@ pid_t spawn_process(const std::string& path, const std::vector<std::string>& arg
 std::vector<pid_t> find_processes(std::string_view exe_name) {
     std::vector<pid_t> out;
     const std::string want = upper(exe_name);
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
+    struct dir_closer {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, dir_closer> dir(::opendir("/proc"));
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir.get())) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (!end || *end != '\0' || pid <= 0) continue;
@@ -75,7 +79,6 @@ std::vector<pid_t> find_processes(std::string_view exe_name) {
             target.remove_suffix(deleted.size());
         if (upper(base_name(target)) == want) out.push_back(static_cast<pid_t>(pid));
     }
-    ::closedir(d);
     return out;
 }
 
