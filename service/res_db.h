@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 struct sqlite3;
@@ -37,6 +38,9 @@ private:
     size_t cursor_ = 0;
 };
 
+// A value bound to one "?" of a statement.
+using sql_param = std::variant<std::string, int64_t>;
+
 class sqlite_db {
 public:
     sqlite_db() = default;
@@ -52,8 +56,8 @@ public:
     // One statement with its values bound to "?" in order. Exec answers
     // whether it ran; Query fills `rows` and answers their count (0 on
     // failure, with the error text set).
-    bool Exec(std::string_view sql, const std::vector<std::string>& params = {});
-    size_t Query(std::string_view sql, const std::vector<std::string>& params, query_rows& rows);
+    bool Exec(std::string_view sql, const std::vector<sql_param>& params = {});
+    size_t Query(std::string_view sql, const std::vector<sql_param>& params, query_rows& rows);
     // Several statements without values (schema set-up).
     bool ExecScript(std::string_view sql);
 
@@ -64,7 +68,9 @@ public:
     const std::wstring& path() const { return path_; }
 
 private:
-    void SetError(std::wstring text);
+    // Runs one statement under the lock; rows go to `rows` when given.
+    bool Run(std::string_view sql, const std::vector<sql_param>& params, query_rows* rows);
+    bool ExecLocked(const char* sql);
     void SetErrorFromDb();
 
     mutable std::mutex mutex_;  // the connection pointer and the error text
@@ -111,6 +117,7 @@ private:
     void OpenFile(const std::wstring& path);
 
     sqlite_db db_;
+    std::mutex save_mutex_;  // one existence test and its save at a time
     std::wstring path_;
     mini_log* log_ = nullptr;
 };

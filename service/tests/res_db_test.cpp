@@ -1,0 +1,278 @@
+#include "service/res_db.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "foundation/bencode.h"
+#include "foundation/mini_log.h"
+#include "foundation/text.h"
+#include "support/stub_server.h"
+
+namespace {
+
+const std::wstring kId1 = L"0123456789abcdef0123456789abcdef01234567";
+const std::wstring kId2 = L"fedcba9876543210fedcba9876543210fedcba98";
+const std::wstring kHash = L"aaaaaaaaaabbbbbbbbbbccccccccccdddddddddd";
+
+std::wstring addr(std::wstring_view name) { return L"qvtp://ab|" + kHash + L"|" + std::wstring(name); }
+
+class ResDb : public ::testing::Test {
+protected:
+    void SetUp() override { path_ = dir_.wpath() + L"morvid.dll"; }
+
+    // The rows of the listing, each as its dictionary.
+    std::vector<std::map<std::string, std::string>> List(res_store& store) {
+        std::vector<std::map<std::string, std::string>> out;
+        const std::string text = store.GetResList();
+        if (text.empty()) return out;
+        const auto value = bencode_decode(text);
+        EXPECT_TRUE(value && value->IsList());
+        if (!value || !value->IsList()) return out;
+        for (const auto& item : static_cast<const CAtomList&>(*value).Items()) {
+            EXPECT_TRUE(item->IsDicti());
+            std::map<std::string, std::string> row;
+            for (const auto& [k, v] : static_cast<const CAtomDicti&>(*item).Items())
+                row[k] = (v->IsLong() ? "#" : "") + v->ToText();
+            out.push_back(row);
+        }
+        return out;
+    }
+
+    std::set<std::string> Columns(res_store& store) {
+        query_rows rows;
+        store.db().Query("PRAGMA table_info(res)", {}, rows);
+        std::set<std::string> names;
+        for (; !rows.AtEnd(); rows.Next()) names.insert(rows.GetValue("name"));
+        return names;
+    }
+
+    stub::temp_dir dir_;
+    std::wstring path_;
+};
+
+TEST_F(ResDb, NewFileGetsTheTableWithAllColumns) {
+    res_store store(path_);
+    const auto cols = Columns(store);
+    for (const char* c : {"id", "task_id", "res_addr", "file", "viewname", "refurl", "size", "down_size", "play_pos",
+                          "res_style", "create_date", "filepath"})
+        EXPECT_TRUE(cols.count(c)) << c;
+    EXPECT_TRUE(List(store).empty());
+}
+
+TEST_F(ResDb, OlderFileGainsTheMissingColumnsAndKeepsItsRows) {
+    {
+        sqlite_db db;
+        ASSERT_TRUE(db.Open(path_, false));
+        ASSERT_TRUE(db.ExecScript(
+            "CREATE TABLE res([id] INTEGER PRIMARY KEY AUTOINCREMENT, task_id NVARCHAR(64) NOT NULL UNIQUE, "
+            "res_addr NVARCHAR(256) NOT NULL UNIQUE, file NVARCHAR(128) NOT NULL, size NVARCHAR(64) NOT NULL, "
+            "down_size NVARCHAR(64) NOT NULL, [play_pos] INTEGER, [res_style] INTEGER, create_date TIMESTAMP NOT "
+            "NULL DEFAULT(datetime('now', 'localtime')));"
+            "INSERT INTO res(task_id, res_addr, file, size, down_size, play_pos, res_style) VALUES("
+            "'0123456789abcdef0123456789abcdef01234567', 'qvtp://old|x|y', '/f', '10', '4', 77, 1);"));
+    }
+    res_store store(path_);
+    for (const char* c : {"viewname", "refurl", "filepath"}) EXPECT_TRUE(Columns(store).count(c)) << c;
+    const auto rows = List(store);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("res_addr"), "qvtp://old|x|y");
+    EXPECT_EQ(rows[0].at("down_size"), "4");
+    EXPECT_EQ(rows[0].at("play_pos"), "#77");
+    EXPECT_EQ(rows[0].at("viewname"), "");
+}
+
+TEST_F(ResDb, RowsAreSavedListedUpdatedAndDeleted) {
+    res_store store(path_);
+    EXPECT_FALSE(store.Exists(kId1));
+    EXPECT_EQ(store.Save(kId1, L"QVTP://Ab|" + kHash + L"|Movie Ünïcode", L"/cache/", 1234567890123LL, L"/c/f1.mp4"), 0);
+    EXPECT_EQ(store.Save(kId2, addr(L"second"), L"/cache2/", 5, L"/c/f2.mp4"), 0);
+    EXPECT_TRUE(store.Exists(kId1));
+
+    auto rows = List(store);
+    ASSERT_EQ(rows.size(), 2u);
+    const std::map<std::string, std::string> first = {
+        {"res_addr", "QVTP://Ab|" + to_ansi(kHash) + "|Movie Ünïcode"},
+        {"file", "/c/f1.mp4"},
+        {"size", "1234567890123"},
+        {"down_size", "0"},
+        {"play_pos", "#0"},
+        {"res_style", "#1"},
+        {"task_id", to_ansi(kId1)},
+        {"viewname", wide_to_utf8(L"movie Ünïcode")},
+        {"filepath", "/cache/"},
+        {"refurl", ""},
+    };
+    EXPECT_EQ(rows[0], first);
+    EXPECT_EQ(rows[1].at("task_id"), to_ansi(kId2));
+
+    // A second save of the same id updates the row in place.
+    store.db().Exec("UPDATE res SET down_size='99', create_date='2000-01-01 00:00:00' WHERE task_id=?",
+                    {to_ansi(kId1)});
+    EXPECT_EQ(store.Save(kId1, addr(L"renamed"), L"/other/", 7, L"/c/g.mp4"), 0);
+    rows = List(store);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("task_id"), to_ansi(kId1));
+    EXPECT_EQ(rows[0].at("viewname"), "renamed");
+    EXPECT_EQ(rows[0].at("filepath"), "/other/");
+    EXPECT_EQ(rows[0].at("size"), "7");
+    EXPECT_EQ(rows[0].at("down_size"), "99");
+    query_rows date;
+    store.db().Query("select create_date from res where task_id=?", {to_ansi(kId1)}, date);
+    EXPECT_EQ(date.GetValue("create_date"), "2000-01-01 00:00:00");
+
+    EXPECT_EQ(store.DeleteRes(kId1), 0);
+    EXPECT_FALSE(store.Exists(kId1));
+    rows = List(store);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("task_id"), to_ansi(kId2));
+}
+
+TEST_F(ResDb, AddressesAreNormalisedOrRefused) {
+    const std::string local = dir_.path() + "clip.mp4";
+    stub::write_file(local, "x");
+    struct row {
+        std::wstring address;
+        bool ok;
+        int style;
+        std::wstring view;
+    };
+    const row rows[] = {
+        {L"QVTP://AB|" + kHash + L"|MoVie", true, 1, L"movie"},
+        {L"qvtp://ab|" + kHash + L"movie-with-one-bar", false, 0, L""},
+        {L"qvtp://ab|" + kHash.substr(0, 27) + L"|m", false, 0, L""},  // 39 characters
+        {L"http://ab|" + kHash + L"|movie", false, 0, L""},
+        {utf8_to_wide(local), true, 0, L"clip.mp4"},
+    };
+    res_store store(path_);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(to_ansi(r.address));
+        res_address out;
+        EXPECT_EQ(res_store::ParseAddress(r.address, out), r.ok);
+        if (!r.ok) {
+            EXPECT_EQ(store.Save(kId1, r.address, L"/c/", 1, L"/f"), -1);
+            EXPECT_FALSE(store.Exists(kId1));
+            continue;
+        }
+        EXPECT_EQ(out.res_style, r.style);
+        EXPECT_EQ(out.view_name, r.view);
+    }
+    // A local file is stored but not listed.
+    EXPECT_EQ(store.Save(kId1, utf8_to_wide(local), L"/c/", 1, L"/f"), 0);
+    EXPECT_TRUE(store.Exists(kId1));
+    EXPECT_TRUE(List(store).empty());
+}
+
+TEST_F(ResDb, HostileValuesAreStoredVerbatimAndBadIdsChangeNothing) {
+    res_store store(path_);
+    const std::wstring hostile[] = {
+        L"a\"b", L"it's", L"x'); DROP TABLE res; --", L"\" OR 1=1 --", std::wstring(3000, L'q'),
+    };
+    std::wstring id = kId1;
+    for (const auto& h : hostile) {
+        SCOPED_TRACE(to_ansi(h.substr(0, 30)));
+        id.back() = id.back() == L'7' ? L'0' : static_cast<wchar_t>(id.back() + 1);
+        const std::wstring address = addr(h);
+        ASSERT_EQ(store.Save(id, address, h, 1, h), 0);
+        query_rows rows;
+        ASSERT_EQ(store.db().Query("select res_addr, file, filepath from res where task_id=?", {to_ansi(id)}, rows), 1u);
+        EXPECT_EQ(rows.GetValue("res_addr"), wide_to_utf8(address));
+        EXPECT_EQ(rows.GetValue("file"), wide_to_utf8(h));
+        EXPECT_EQ(rows.GetValue("filepath"), wide_to_utf8(h));
+    }
+    const size_t stored = List(store).size();
+    ASSERT_EQ(stored, std::size(hostile));
+
+    const std::wstring bad_ids[] = {
+        L"", L"' OR '1'='1", L"0123456789abcdef0123456789abcdef0123456",    // 39
+        L"0123456789abcdef0123456789abcdef012345678",                       // 41
+        L"0123456789abcdef0123456789abcdef0123456g", L"%", L"*",
+    };
+    for (const auto& bad : bad_ids) {
+        SCOPED_TRACE(to_ansi(bad));
+        EXPECT_EQ(store.DeleteRes(bad), 0);
+        EXPECT_FALSE(store.Exists(bad));
+        EXPECT_EQ(store.Save(bad, addr(L"new"), L"/c/", 1, L"/f"), -1);
+        EXPECT_EQ(List(store).size(), stored);
+    }
+}
+
+TEST_F(ResDb, UnopenableFileFailsEveryStatement) {
+    std::filesystem::create_directories(dir_.path() + "blocker/morvid.dll");
+    res_store store(dir_.wpath() + L"blocker/morvid.dll");
+    mini_log log(dir_.wpath() + L"log.txt", true);
+    store.SetLog(&log);
+    EXPECT_EQ(store.Save(kId1, addr(L"m"), L"/c/", 1, L"/f"), 0);
+    EXPECT_FALSE(store.Exists(kId1));
+    EXPECT_EQ(store.GetResList(), "");
+    EXPECT_NE(stub::read_file(dir_.path() + "log.txt").find("get_res_list error, txt: "), std::string::npos);
+}
+
+TEST_F(ResDb, ConcurrentSavesListsAndDeletesKeepTheirOwnRows) {
+    res_store store(path_);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                wchar_t id[41];
+                std::swprintf(id, 41, L"%08x%032x", t, i);
+                store.Save(id, L"qvtp://ab|" + kHash + L"|t" + std::to_wstring(t) + L"-" + std::to_wstring(i),
+                           L"/c/", i, L"/f");
+                const auto text = store.GetResList();
+                EXPECT_TRUE(text.empty() || bencode_decode(text) != nullptr);
+                if (i % 2) store.DeleteRes(id);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto rows = List(store);
+    EXPECT_EQ(rows.size(), 4u * 13u);
+    for (const auto& r : rows) EXPECT_EQ(std::stoi(r.at("task_id").substr(8), nullptr, 16) % 2, 0);
+}
+
+// A child saves rows and reports each one committed through a pipe; it is
+// killed with SIGKILL part-way. Every row it reported is there afterwards
+// and the file is intact.
+TEST_F(ResDb, FileSurvivesAKillDuringWrites) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        res_store store(path_);
+        for (int i = 0;; ++i) {
+            wchar_t id[41];
+            std::swprintf(id, 41, L"%040x", i);
+            store.Save(id, L"qvtp://ab|" + kHash + L"|n" + std::to_wstring(i), L"/c/", i, L"/f");
+            if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(1);
+        }
+    }
+    ::close(fds[1]);
+    int last = -1;
+    int value = 0;
+    while (last < 40 && ::read(fds[0], &value, sizeof value) == sizeof value) last = value;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    while (::read(fds[0], &value, sizeof value) == sizeof value) last = value;
+    ::close(fds[0]);
+    ASSERT_GE(last, 40);
+
+    res_store store(path_);
+    query_rows check;
+    store.db().Query("PRAGMA integrity_check", {}, check);
+    EXPECT_EQ(check.GetValue("integrity_check"), "ok");
+    for (int i = 0; i <= last; ++i) {
+        wchar_t id[41];
+        std::swprintf(id, 41, L"%040x", i);
+        EXPECT_TRUE(store.Exists(id)) << i;
+    }
+}
+
+}  // namespace
