@@ -1,0 +1,195 @@
+#include "media_client/net_player.h"
+
+#include <thread>
+
+#include "foundation/sha1.h"
+#include "foundation/text.h"
+#include "platform/fs/fs.h"
+#include "platform/orrisk/trelk.h"
+
+namespace kavo::media {
+
+std::string resource_id_of(std::wstring_view address) {
+    const std::string ansi = wide_to_ansi(address);
+    const auto digest =
+        sha1_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ansi.data()), ansi.size()));
+    return hash_to_hex(digest.data());
+}
+
+std::wstring library_dir() { return platform::from_fs_name(platform::install_dir()); }
+
+player_options& default_player_options() {
+    static player_options options = [] {
+        player_options o;
+        o.conn.program_dir = library_dir();
+        o.conn.port = conn_config::PortFromEnvironment();
+        return o;
+    }();
+    return options;
+}
+
+void command_queue::Push(player_command cmd) {
+    {
+        std::lock_guard hold(m_mutex);
+        auto drop = [this](auto pred) {
+            std::erase_if(m_pending, pred);
+        };
+        switch (cmd.kind) {
+            case command_kind::open: m_pending.clear(); break;
+            case command_kind::seek:
+                drop([](const player_command& c) { return c.kind != command_kind::open; });
+                break;
+            case command_kind::step:
+                drop([](const player_command& c) { return c.kind == command_kind::step; });
+                break;
+        }
+        m_pending.push_back(std::move(cmd));
+    }
+    m_cv.notify_one();
+}
+
+std::optional<player_command> command_queue::WaitTake(std::chrono::milliseconds timeout) {
+    std::unique_lock hold(m_mutex);
+    m_cv.wait_for(hold, timeout, [this] { return m_woken || !m_pending.empty(); });
+    m_woken = false;
+    if (m_pending.empty()) return std::nullopt;
+    player_command cmd = std::move(m_pending.front());
+    m_pending.pop_front();
+    return cmd;
+}
+
+void command_queue::Wake() {
+    {
+        std::lock_guard hold(m_mutex);
+        m_woken = true;
+    }
+    m_cv.notify_one();
+}
+
+namespace {
+
+net_player& owner_of(void* owner) { return *static_cast<net_player*>(owner); }
+
+int32_t stream_open(void*, intptr_t) { return 0; }
+int32_t stream_close(void* owner) { return owner_of(owner).Connection().Stop(); }
+int32_t stream_size(void* owner, int64_t* size) {
+    owner_of(owner).Connection().Size(size);
+    return 0;
+}
+int32_t stream_read(void* owner, uint8_t* buffer, int32_t count) {
+    return owner_of(owner).Connection().Read(buffer, count);
+}
+int64_t stream_seek(void* owner, int64_t pos, int32_t) {
+    return owner_of(owner).Connection().Seek(pos);
+}
+
+}  // namespace
+
+net_player::net_player(const player_options& options) : m_options(options) {
+    m_name = L"net_player";
+    m_log = std::make_unique<mini_log>(m_options.conn.program_dir + L"log/palvane.log", true);
+    m_log->Write(L"start...<<");
+    m_conn = std::make_unique<service_conn>(*this, *m_log, m_options.conn, *m_options.host);
+    m_conn->ConnectService();
+    trelk_create();
+    trelk_cb(this, stream_open, stream_close, stream_size, stream_read, stream_seek);
+}
+
+net_player::~net_player() {
+    m_running = false;
+    m_commands.Wake();
+    Stop();
+    trelk_close();
+    trelk_free();
+    m_conn->Disconnect();
+    m_conn.reset();
+    m_log.reset();
+}
+
+bool net_player::InitInstance() {
+    m_log->Write(L"net_player::InitInstance<<");
+    return true;
+}
+
+int net_player::ExitInstance() {
+    m_log->Write(L"net_player::ExitInstance<<");
+    return 0;
+}
+
+int net_player::OnThreadProc() {
+    m_conn->ConnectService();
+    m_log->Write(L"connect ok<<<<<");
+    while (IsRunning()) {
+        std::optional<player_command> cmd = m_commands.WaitTake(m_options.poll);
+        if (!IsRunning()) break;
+        if (cmd) {
+            Run(*cmd);
+        } else if (!m_conn->IsConnected()) {
+            m_local_error = kNoError;
+            m_playing = 0;
+            trelk_close();
+            m_conn->ConnectService();
+        }
+    }
+    m_log->Write(L"end net_player::OnThreadProc....");
+    return 0;
+}
+
+void net_player::Run(const player_command& cmd) {
+    switch (cmd.kind) {
+        case command_kind::open:
+            trelk_open(cmd.address.c_str(), cmd.window, cmd.options[0], cmd.options[1],
+                       cmd.options[2], cmd.options[3]);
+            break;
+        case command_kind::seek: trelk_seek(cmd.a); break;
+        case command_kind::step: trelk_step(cmd.a, cmd.b); break;
+    }
+}
+
+std::string net_player::ResourceId() const {
+    std::lock_guard hold(m_id_mutex);
+    return m_resource_id;
+}
+
+void net_player::Open(const wchar_t* address, void* window, int32_t start_paused, int32_t down,
+                      int32_t mute, int32_t reserved) {
+    m_local_error = kNoError;
+    m_playing = 1;
+    player_command cmd;
+    cmd.kind = command_kind::open;
+    cmd.address = address ? address : L"";
+    cmd.window = window;
+    cmd.options[0] = start_paused;
+    cmd.options[1] = down;
+    cmd.options[2] = mute;
+    cmd.options[3] = reserved;
+    {
+        std::lock_guard hold(m_id_mutex);
+        m_resource_id = resource_id_of(cmd.address);
+    }
+    m_res_style = m_conn->Play(wide_to_ansi(cmd.address));
+    m_commands.Push(std::move(cmd));
+}
+
+int32_t net_player::Close() {
+    m_local_error = kNoError;
+    m_playing = 0;
+    return trelk_close();
+}
+
+void net_player::Seek(int32_t position) {
+    player_command cmd;
+    cmd.kind = command_kind::seek;
+    cmd.a = position;
+    m_commands.Push(std::move(cmd));
+}
+
+void net_player::Step(int32_t amount, int32_t direction) {
+    player_command cmd;
+    cmd.kind = command_kind::step;
+    cmd.a = amount;
+    cmd.b = direction;
+    m_commands.Push(std::move(cmd));
+}
+
+}  // namespace kavo::media

@@ -1,0 +1,110 @@
+#pragma once
+// The process-wide player behind the media_* exports: asks the service to
+// play a resource and drives the decoder's open, seek and step on a thread
+// of its own; the decoder reads the resource back through the stream
+// callbacks, which go to the player's service connection.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/mini_log.h"
+#include "foundation/mini_thread.h"
+#include "media_client/service_conn.h"
+
+namespace kavo::media {
+
+// 40 lower-case hexadecimal digits of the SHA-1 of the address in the ANSI
+// code page (no terminating NUL).
+std::string resource_id_of(std::wstring_view address);
+
+enum class command_kind { open, seek, step };
+
+struct player_command {
+    command_kind kind = command_kind::open;
+    std::wstring address;
+    void* window = nullptr;
+    int32_t options[4] = {};  // start paused, down, mute, reserved
+    int32_t a = 0;            // seek position / first step value
+    int32_t b = 0;            // second step value
+};
+
+// Commands from the exports to the player thread. It exists from the
+// player's construction, so nothing given before the thread runs is lost;
+// an open is never swallowed by a seek that follows it: an open replaces
+// whatever waits (it belongs to the previous resource), a seek replaces
+// waiting seeks and steps, a step replaces waiting steps.
+class command_queue {
+public:
+    void Push(player_command cmd);
+    // The oldest waiting command, or nothing after the time-out or a Wake.
+    std::optional<player_command> WaitTake(std::chrono::milliseconds timeout);
+    void Wake();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<player_command> m_pending;
+    bool m_woken = false;
+};
+
+struct player_options {
+    conn_config conn;
+    service_host* host = &service_host::System();
+    // How long media_init waits after starting the thread.
+    std::chrono::milliseconds settle{1000};
+    // How long the thread waits for a command before checking the link.
+    std::chrono::milliseconds poll{1000};
+};
+
+class net_player : public mini_thread, public conn_owner {
+public:
+    // Opens the log, makes the connection (starting what is missing),
+    // connects, and creates the decoder with the stream callbacks.
+    explicit net_player(const player_options& options);
+    // Ends the thread, closes and frees the decoder, drops the connection.
+    ~net_player() override;
+
+    bool InitInstance() override;
+    int ExitInstance() override;
+    int OnThreadProc() override;
+
+    void Open(const wchar_t* address, void* window, int32_t start_paused, int32_t down,
+              int32_t mute, int32_t reserved);
+    int32_t Close();
+    void Seek(int32_t position);
+    void Step(int32_t amount, int32_t direction);
+
+    int32_t ResStyle() const { return m_res_style.load(); }
+    int32_t LocalError() const { return m_local_error.load(); }
+    int32_t IsPlaying() const { return m_playing.load(); }
+    service_conn& Connection() { return *m_conn; }
+
+    std::string ResourceId() const override;
+    void SetLocalError(int32_t code) override { m_local_error = code; }
+
+private:
+    void Run(const player_command& cmd);
+
+    player_options m_options;
+    std::unique_ptr<mini_log> m_log;
+    std::unique_ptr<service_conn> m_conn;
+    mutable std::mutex m_id_mutex;
+    std::string m_resource_id;
+    command_queue m_commands;
+    std::atomic<int32_t> m_res_style{-1};
+    std::atomic<int32_t> m_local_error{0};
+    std::atomic<int32_t> m_playing{0};
+};
+
+// The library's own folder, ending in '/'.
+std::wstring library_dir();
+// What media_init builds a player with: the real machine, the port of
+// KAVO_PLAY_PORT (9000 when unset). Tests may change it before media_init.
+player_options& default_player_options();
+
+}  // namespace kavo::media

@@ -1,0 +1,512 @@
+#include "media_client/service_conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "foundation/bencode.h"
+#include "foundation/text.h"
+#include "platform/ipc/named_object.h"
+#include "platform/process/process.h"
+
+namespace kavo::media {
+
+bool FindProcess(std::wstring_view name, uint32_t* pid) {
+    if (pid) *pid = 0;
+    auto found = platform::find_processes(wide_to_utf8(name));
+    if (found.empty()) return false;
+    if (pid) *pid = static_cast<uint32_t>(found.front());
+    return true;
+}
+
+bool service_host::ProcessRunning(std::wstring_view name) { return FindProcess(name, nullptr); }
+
+int service_host::StartProcess(const std::wstring& path, const std::vector<std::string>& args) {
+    errno = 0;
+    if (platform::spawn_process(platform::fs_name(path), args) < 0) return errno ? errno : ENOENT;
+    return 0;
+}
+
+bool service_host::ReadyEventExists() { return platform::named_object_exists(kReadyEventName); }
+
+void service_host::Sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+
+service_host& service_host::System() {
+    static service_host host;
+    return host;
+}
+
+uint16_t conn_config::PortFromEnvironment() {
+    const char* v = std::getenv("KAVO_PLAY_PORT");
+    if (!v || !*v) return 9000;
+    char* end = nullptr;
+    long p = std::strtol(v, &end, 10);
+    if (*end != '\0' || p < 1 || p > 65535) return 9000;
+    return static_cast<uint16_t>(p);
+}
+
+// The log lines of one request: connection down (null: none), send failed,
+// receive failed.
+struct request_lines {
+    const wchar_t* down;
+    const wchar_t* send;
+    const wchar_t* recv;
+    bool play = false;  // play's lines name both counts
+};
+
+namespace {
+
+std::wstring error_text(int code) { return utf8_to_wide(std::strerror(code)); }
+
+}  // namespace
+
+service_conn::service_conn(conn_owner& owner, mini_log& log, conn_config config, service_host& host)
+    : m_owner(owner), m_log(log), m_config(std::move(config)), m_host(host) {
+    if (!m_host.ProcessRunning(kDesktopPlayerName))
+        m_host.StartProcess(m_config.program_dir + kDesktopPlayerName, {"-hide"});
+}
+
+service_conn::~service_conn() { Disconnect(); }
+
+void service_conn::Disconnect() {
+    mini_lock hold(m_lock);
+    CloseLocked();
+}
+
+void service_conn::CloseLocked() {
+    m_socket.reset();
+    m_connected = false;
+}
+
+void service_conn::AdoptSocket(int fd) {
+    mini_lock hold(m_lock);
+    m_socket.reset(fd);
+    m_connected = fd >= 0;
+}
+
+void service_conn::StartService() {
+    m_log.Write(L"begin run service...");
+    const std::wstring path = m_config.program_dir + kServiceName;
+    if (int code = m_host.StartProcess(path, {}); code != 0) {
+        m_log.Write(L"run quorra.exe error, code: %d", code);
+        return;
+    }
+    for (int i = 0; i < m_config.ready_checks && !m_host.ReadyEventExists(); ++i)
+        m_host.Sleep(m_config.ready_delay);
+    m_log.Write(L"end run service...");
+}
+
+int service_conn::ConnectService() {
+    mini_lock hold(m_lock);
+    if (!m_host.ProcessRunning(kServiceName)) {
+        m_log.Write(L"进程不存在，需要运行");
+        StartService();
+    }
+    if (m_connected) return 0;
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(m_config.port);
+    if (inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr) != 1) {
+        m_log.Write(L"connect addr error");
+        return -1;
+    }
+    for (int i = 0; i < m_config.connect_tries; ++i) {
+        // A socket whose connect failed is in no state to try again.
+        m_socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!m_socket) {
+            m_log.Write(L"connect socket error");
+            return -1;
+        }
+        m_host.Sleep(m_config.connect_delay);
+        m_log.Write(L"begin connecte services....<<");
+        if (::connect(m_socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            m_log.Write(L"connected services ok<<");
+            m_connected = true;
+            return 0;
+        }
+        m_log.Write(L"connected services error<<");
+    }
+    m_socket.reset();
+    return 0;
+}
+
+bool service_conn::SendRequest(const lines& l, const play_head& req, std::string_view payload) {
+    uint8_t buf[kRequestBufferSize] = {};
+    encode_head(req, std::span<uint8_t, kHeadSize>(buf, kHeadSize));
+    if (!payload.empty()) std::memcpy(buf + kHeadSize, payload.data(), payload.size());
+    const int len = static_cast<int>(kHeadSize + payload.size());
+    const ssize_t sent = ::send(m_socket.get(), buf, len, MSG_NOSIGNAL);
+    if (sent <= 0) {
+        const int code = errno;
+        m_log.Write(L"send error, %d, %ls<<", code, error_text(code).c_str());
+        m_owner.SetLocalError(kSendFailed);
+    }
+    if (sent != len) {
+        if (l.play)
+            m_log.Write(l.send, len, static_cast<int>(sent));
+        else
+            m_log.Write(l.send, static_cast<int>(sent));
+        CloseLocked();
+        return false;
+    }
+    return true;
+}
+
+int service_conn::ReceiveExact(uint8_t* buf, size_t len, bool whole_limit) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + m_config.reply_timeout;
+    size_t got = 0;
+    while (got < len) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        pollfd p{m_socket.get(), POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready == 0) {
+            CloseLocked();
+            m_log.Write(L"recv_data timeout...<<");
+            m_owner.SetLocalError(kReplyTimeout);
+            return -1;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            CloseLocked();
+            m_log.Write(L"recv_data select error, %d, %ls...<<", code, error_text(code).c_str());
+            m_owner.SetLocalError(kSelectFailed);
+            return -1;
+        }
+        const ssize_t n = ::recv(m_socket.get(), buf + got, len - got, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return got > 0 ? static_cast<int>(got) : static_cast<int>(n);
+        }
+        got += static_cast<size_t>(n);
+        if (!whole_limit) deadline = clock::now() + m_config.reply_timeout;
+    }
+    return static_cast<int>(got);
+}
+
+service_conn::outcome service_conn::Exchange(const lines& l, play_head req, std::string_view payload,
+                                             uint8_t* reply, size_t reply_len) {
+    if (!m_connected) {
+        if (l.down) m_log.Write(l.down);
+        return outcome::down;
+    }
+    req.datalen = static_cast<int32_t>(payload.size());
+    if (!SendRequest(l, req, payload)) return outcome::send_failed;
+    const int got = ReceiveExact(reply, reply_len, true);
+    if (got != static_cast<int>(reply_len)) {
+        if (l.play)
+            m_log.Write(l.recv, got, static_cast<int>(reply_len));
+        else
+            m_log.Write(l.recv, got);
+        CloseLocked();
+        return outcome::recv_failed;
+    }
+    return outcome::ok;
+}
+
+namespace {
+
+play_head request(play_code code, const std::string* id) {
+    play_head h;
+    h.fun = static_cast<int32_t>(code);
+    if (id) h.set_hash(*id);
+    return h;
+}
+
+play_head reply_head(const uint8_t* reply) {
+    return decode_head(std::span<const uint8_t, kHeadSize>(reply, kHeadSize));
+}
+
+}  // namespace
+
+int32_t service_conn::Play(std::string_view address) {
+    mini_lock hold(m_lock);
+    ConnectService();
+    m_log.Write(L"open url...<<");
+    static const lines l{L"open url, connect error<<", L"send_data len %d, but send %d",
+                         L"recv_data len %d, mast recv len: %d", true};
+    if (!m_connected) {
+        m_log.Write(l.down);
+        m_owner.SetLocalError(kServiceDown);
+        return -1;
+    }
+    if (address.size() > kMaxTextBytes) {
+        m_log.Write(L"open url, address too long: %d<<", static_cast<int>(address.size()));
+        return -1;
+    }
+    const std::string id = m_owner.ResourceId();
+    std::string payload(address);
+    payload.push_back('\0');
+    uint8_t reply[kHeadSize];
+    if (Exchange(l, request(play_code::play, &id), payload, reply, kHeadSize) != outcome::ok)
+        return -1;
+    return reply_head(reply).value;
+}
+
+int32_t service_conn::Stop() {
+    mini_lock hold(m_lock);
+    m_log.Write(L"close url...<<");
+    static const lines l{nullptr, L"close send_data error, %d<<", L"close recv_data error, %d<<"};
+    const std::string id = m_owner.ResourceId();
+    uint8_t reply[kHeadSize];
+    if (Exchange(l, request(play_code::stop, &id), {}, reply, kHeadSize) != outcome::ok) return -1;
+    return reply_head(reply).value;
+}
+
+int64_t service_conn::Seek(int64_t pos) {
+    mini_lock hold(m_lock);
+    static const lines l{L"seek, not connect<<", L"seek send_data error, len: %d<<",
+                         L"seek recv_data error, len: %d<<"};
+    const std::string id = m_owner.ResourceId();
+    play_head req = request(play_code::seek, &id);
+    req.pos = pos;
+    uint8_t reply[kHeadSize];
+    if (Exchange(l, req, {}, reply, kHeadSize) != outcome::ok) return -1;
+    return reply_head(reply).pos;
+}
+
+int32_t service_conn::Read(uint8_t* buffer, int32_t count) {
+    mini_lock hold(m_lock);
+    static const lines l{nullptr, L"read send_data error, %d<<", L"read recv_data error, len: %d<<"};
+    // The service reads into a buffer of its own size; never ask past it.
+    count = std::min(count, kMaxReadCount);
+    if (!m_connected || !buffer || count <= 0) return 0;
+    const std::string id = m_owner.ResourceId();
+    play_head req = request(play_code::read, &id);
+    req.value = count;
+    uint8_t reply[kHeadSize];
+    if (Exchange(l, req, {}, reply, kHeadSize) != outcome::ok) return 0;
+    const play_head h = reply_head(reply);
+    if (h.datalen == 0) return h.value;
+    if (h.datalen < 0 || h.datalen > count) {
+        // More than was asked for: the rest would land past the caller's
+        // buffer, and the stream cannot be trusted after it.
+        m_log.Write(L"recv video error: %d", h.datalen);
+        CloseLocked();
+        return 0;
+    }
+    const int got = ReceiveExact(buffer, static_cast<size_t>(h.datalen), false);
+    if (got != h.datalen) {
+        m_log.Write(L"recv video error: %d", got);
+        CloseLocked();
+        return 0;
+    }
+    return h.datalen;
+}
+
+int32_t service_conn::Size(int64_t* out) {
+    mini_lock hold(m_lock);
+    static const lines l{L"size, not connect<<", L"size send_data error, len: %d<<",
+                         L"size recv_data error, len: %d<<"};
+    const std::string id = m_owner.ResourceId();
+    uint8_t reply[kHeadSize];
+    switch (Exchange(l, request(play_code::size, &id), {}, reply, kHeadSize)) {
+        case outcome::down: return -1;
+        case outcome::send_failed:
+        case outcome::recv_failed:
+            if (out) *out = 0;
+            return -1;
+        case outcome::ok: break;
+    }
+    if (out) *out = reply_head(reply).pos;
+    return 0;
+}
+
+bool service_conn::IsInit() {
+    mini_lock hold(m_lock);
+    static const lines l{L"is_init, not connect<<", L"is_init send_data error, len: %d<<",
+                         L"is_init recv_data error, len: %d<<"};
+    const std::string id = m_owner.ResourceId();
+    uint8_t reply[kHeadSize];
+    if (Exchange(l, request(play_code::is_init, &id), {}, reply, kHeadSize) != outcome::ok) return false;
+    return reply_head(reply).value == 1;
+}
+
+int64_t service_conn::DownloadSize() {
+    mini_lock hold(m_lock);
+    static const lines l{L"download size, not connect<<", L"download_size send_data error, len: %d<<",
+                         L"download_size recv_data error, len: %d<<"};
+    const std::string id = m_owner.ResourceId();
+    uint8_t reply[kHeadSize];
+    switch (Exchange(l, request(play_code::download_size, &id), {}, reply, kHeadSize)) {
+        case outcome::down:
+        case outcome::send_failed: return 0;
+        case outcome::recv_failed: return -1;
+        case outcome::ok: break;
+    }
+    return reply_head(reply).pos;
+}
+
+double service_conn::DownloadRate() {
+    mini_lock hold(m_lock);
+    static const lines l{L"download rate, not connect<<", L"download_rate send_data error, len: %d<<",
+                         L"download_rate recv_data error, len: %d<<"};
+    const std::string id = m_owner.ResourceId();
+    uint8_t reply[kHeadSize];
+    switch (Exchange(l, request(play_code::download_rate, &id), {}, reply, kHeadSize)) {
+        case outcome::down:
+        case outcome::send_failed: return 0.0;
+        case outcome::recv_failed: return -1.0;
+        case outcome::ok: break;
+    }
+    return reply_head(reply).rate;
+}
+
+bool service_conn::GetBufferInfo(int32_t* buffer_size, int32_t* buffered) {
+    mini_lock hold(m_lock);
+    static const lines l{L"buffer info, not connect<<", L"get_buffer_info send_data error, len: %d<<",
+                         L"get_buffer_info recv_data error, len: %d<<"};
+    const std::string id = m_owner.ResourceId();
+    uint8_t reply[kBufferInfoSize];
+    if (Exchange(l, request(play_code::get_buffer_info, &id), {}, reply, kBufferInfoSize) != outcome::ok)
+        return false;
+    const buffer_info info = decode_buffer_info(std::span<const uint8_t, kBufferInfoSize>(reply));
+    if (buffer_size) *buffer_size = info.buffer_size;
+    if (buffered) *buffered = info.buffered;
+    if (info.buffering == 1) {
+        m_log.Write(L"get_buffer_info ok<<");
+        return true;
+    }
+    return false;
+}
+
+void service_conn::CloseBufferInfo() {
+    mini_lock hold(m_lock);
+    static const lines l{L"colse buffer info, not connect<<",
+                         L"close_buffer_info send_data error, len: %d<<",
+                         L"close_buffer_info recv_data error, len: %d<<"};
+    const std::string id = m_owner.ResourceId();
+    uint8_t reply[kHeadSize];
+    Exchange(l, request(play_code::close_buffer_info, &id), {}, reply, kHeadSize);
+}
+
+int32_t service_conn::GetTaskInfo(char* buffer, int32_t size) {
+    // The service has no such command and drops any connection that sends
+    // it, which would stop the playing resource: answer "nothing" locally.
+    mini_lock hold(m_lock);
+    if (buffer && size > 0) std::memset(buffer, 0, static_cast<size_t>(size));
+    if (!m_connected) {
+        m_log.Write(L"get task info, not connect<<");
+        return 0;
+    }
+    m_log.Write(L"get task info, len: %d<<", 0);
+    return 0;
+}
+
+int32_t service_conn::SetCachePath(std::string_view dir) {
+    mini_lock hold(m_lock);
+    static const lines l{L"set cache path, not connect<<", L"set_cache_path send_data error, len: %d<<",
+                         L"set_cache_path recv_data error, len: %d<<"};
+    if (m_connected && dir.size() > kMaxTextBytes) {
+        m_log.Write(L"set cache path, too long: %d<<", static_cast<int>(dir.size()));
+        return -1;
+    }
+    std::string payload(dir);
+    payload.push_back('\0');
+    uint8_t reply[kHeadSize];
+    if (Exchange(l, request(play_code::set_cache_path, nullptr), payload, reply, kHeadSize) != outcome::ok)
+        return -1;
+    return 0;
+}
+
+int32_t service_conn::GetPlayState() {
+    mini_lock hold(m_lock);
+    static const lines l{L"get state, not connect<<", L"get_play_state send_data error, len: %d<<",
+                         L"get_play_state recv_data error, len: %d<<"};
+    const std::string id = m_owner.ResourceId();
+    uint8_t reply[kHeadSize];
+    switch (Exchange(l, request(play_code::get_play_state, &id), {}, reply, kHeadSize)) {
+        case outcome::down: return 0;
+        case outcome::send_failed:
+        case outcome::recv_failed: return -1;
+        case outcome::ok: break;
+    }
+    return reply_head(reply).value;
+}
+
+int service_conn::ReceiveTextReply(const lines& l, std::string& payload, size_t max_payload) {
+    uint8_t head[kHeadSize];
+    const int got = ReceiveExact(head, kHeadSize, true);
+    if (got != static_cast<int>(kHeadSize)) {
+        m_log.Write(l.recv, got);
+        CloseLocked();
+        return -1;
+    }
+    const play_head h = reply_head(head);
+    // A length the reply cannot have: the stream is out of step.
+    if (h.datalen < 0 || static_cast<size_t>(h.datalen) > max_payload) {
+        m_log.Write(L"get_ad_info recv_data error_2, rcv_len: %d, len: %d<<",
+                    static_cast<int>(kHeadSize) + h.datalen, got);
+        CloseLocked();
+        return -1;
+    }
+    payload.assign(static_cast<size_t>(h.datalen), '\0');
+    const int body = ReceiveExact(reinterpret_cast<uint8_t*>(payload.data()), payload.size(), false);
+    if (body != h.datalen) {
+        m_log.Write(L"get_ad_info recv_data error_2, rcv_len: %d, len: %d<<",
+                    static_cast<int>(kHeadSize) + h.datalen,
+                    static_cast<int>(kHeadSize) + std::max(body, 0));
+        CloseLocked();
+        return -1;
+    }
+    return h.datalen;
+}
+
+namespace {
+// get_gonggao shares get_ad_info's reply handling and its lines.
+const request_lines kAdLines{L"get_ad_info, not connect<<", L"get_ad_info send_data error, len: %d<<",
+                             L"get_ad_info recv_data error, len: %d<<"};
+}  // namespace
+
+int32_t service_conn::GetAdInfo(char* buffer, int32_t size) {
+    mini_lock hold(m_lock);
+    if (!m_connected) {
+        m_log.Write(kAdLines.down);
+        return 0;
+    }
+    const std::string id = m_owner.ResourceId();
+    if (!SendRequest(kAdLines, request(play_code::get_ad_info, &id), {})) return -1;
+    std::string payload;
+    // The advertising text is small; a reply far past any buffer is junk.
+    const int n = ReceiveTextReply(kAdLines, payload, kMaxReadCount);
+    if (n < 0) return -1;
+    if (!buffer || n >= size) return 0;
+    std::memcpy(buffer, payload.data(), static_cast<size_t>(n));
+    return n;
+}
+
+int32_t service_conn::GetGonggao(char* name1, char* url1, char* name2, char* url2) {
+    mini_lock hold(m_lock);
+    if (!m_connected) return 0;
+    if (!SendRequest(kAdLines, request(play_code::delete_res, nullptr), {})) return -1;
+    std::string payload;
+    // The callers' buffers are sized for what fits one request buffer.
+    const int n = ReceiveTextReply(kAdLines, payload, kMaxPayload);
+    if (n < 0) return -1;
+    auto value = bencode_decode(payload);
+    if (!value || !value->IsDicti()) return 0;
+    const auto& dict = static_cast<const CAtomDicti&>(*value);
+    const std::pair<const char*, char*> outs[] = {
+        {"name1", name1}, {"url1", url1}, {"name2", name2}, {"url2", url2}};
+    for (const auto& [key, out] : outs) {
+        const CAtomString* s = dict.FindString(key);
+        if (!s || !out) continue;
+        const std::string_view text = s->View();
+        std::memcpy(out, text.data(), text.size());
+        out[text.size()] = '\0';
+    }
+    return 0;
+}
+
+}  // namespace kavo::media

@@ -1,0 +1,141 @@
+#pragma once
+// palvane's side of the local play protocol: finds or starts the download
+// service, keeps one TCP connection to its play server on 127.0.0.1 and
+// exchanges one request and one reply at a time under one lock.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/mini_log.h"
+#include "foundation/mini_mutex.h"
+#include "media_client/play_head.h"
+#include "platform/fs/fs.h"
+
+namespace kavo::media {
+
+// True when a running process has that executable file name (compared
+// upper-cased); *pid gets its id, else 0.
+bool FindProcess(std::wstring_view name, uint32_t* pid);
+
+// The log lines of one request (defined with the requests).
+struct request_lines;
+
+// What the connection reads from and reports to the player that owns it.
+class conn_owner {
+public:
+    virtual ~conn_owner() = default;
+    virtual std::string ResourceId() const = 0;
+    virtual void SetLocalError(int32_t code) = 0;
+};
+
+// The machine as the connection sees it: processes, the service's ready
+// event and sleeping. Tests replace it to avoid real processes and waits.
+class service_host {
+public:
+    virtual ~service_host() = default;
+    virtual bool ProcessRunning(std::wstring_view name);
+    // 0 when started, else the system error code.
+    virtual int StartProcess(const std::wstring& path, const std::vector<std::string>& args);
+    virtual bool ReadyEventExists();
+    virtual void Sleep(std::chrono::milliseconds ms);
+
+    static service_host& System();
+};
+
+struct conn_config {
+    // Folder of the deliverables (ends in '/').
+    std::wstring program_dir;
+    uint16_t port = 9000;
+    int connect_tries = 20;
+    std::chrono::milliseconds connect_delay{500};
+    int ready_checks = 11;
+    std::chrono::milliseconds ready_delay{1000};
+    std::chrono::milliseconds reply_timeout{5000};
+
+    // Port from KAVO_PLAY_PORT when set to a valid port, else 9000.
+    static uint16_t PortFromEnvironment();
+};
+
+inline constexpr const wchar_t* kServiceName = L"quorra";
+inline constexpr const wchar_t* kDesktopPlayerName = L"morvid";
+inline constexpr const char* kReadyEventName = "773FAE7F-DB20-48f9-A9BC-BE3709717FCE";
+
+// Local error codes the connection leaves with its owner.
+enum local_error : int32_t {
+    kNoError = 0,
+    kSendFailed = 1,
+    kSelectFailed = 2,
+    kServiceDown = 3,
+    kReplyTimeout = 4,
+};
+
+class service_conn {
+public:
+    // Starts the desktop player hidden when it does not run.
+    service_conn(conn_owner& owner, mini_log& log, conn_config config,
+                 service_host& host = service_host::System());
+    ~service_conn();
+    service_conn(const service_conn&) = delete;
+    service_conn& operator=(const service_conn&) = delete;
+
+    // Starts the service when absent, then connects when not connected.
+    // 0 (also when every try failed: the flag stays clear), -1 when no
+    // socket can be made.
+    int ConnectService();
+    void StartService();
+    bool IsConnected() const { return m_connected.load(); }
+    // Closes the socket and clears the flag.
+    void Disconnect();
+
+    // The requests. Texts are in the ANSI code page.
+    int32_t Play(std::string_view address);
+    int32_t Stop();
+    int64_t Seek(int64_t pos);
+    int32_t Read(uint8_t* buffer, int32_t count);
+    int32_t Size(int64_t* out);
+    bool IsInit();
+    int64_t DownloadSize();
+    double DownloadRate();
+    bool GetBufferInfo(int32_t* buffer_size, int32_t* buffered);
+    void CloseBufferInfo();
+    int32_t GetTaskInfo(char* buffer, int32_t size);
+    int32_t SetCachePath(std::string_view dir);
+    int32_t GetPlayState();
+    int32_t GetAdInfo(char* buffer, int32_t size);
+    // Each non-null buffer must hold kMaxPayload bytes.
+    int32_t GetGonggao(char* name1, char* url1, char* name2, char* url2);
+
+    // Takes over a connected socket (tests and fuzzing drive replies
+    // through a socket pair).
+    void AdoptSocket(int fd);
+
+private:
+    enum class outcome { down, send_failed, recv_failed, ok };
+    using lines = request_lines;
+
+    outcome Exchange(const lines& l, play_head req, std::string_view payload,
+                     uint8_t* reply, size_t reply_len);
+    bool SendRequest(const lines& l, const play_head& req, std::string_view payload);
+    // Reads exactly `len` bytes. `whole_limit` bounds the whole read by one
+    // reply time-out; otherwise each wait gets its own. Returns len, or what
+    // arrived before the peer closed (the failing result when nothing did),
+    // or -1 after a time-out or wait failure (the socket is then closed).
+    int ReceiveExact(uint8_t* buf, size_t len, bool whole_limit);
+    // Reads a head and its payload (bounded by `max_payload`) for replies
+    // that carry text. -1 after a failure that closed the connection.
+    int ReceiveTextReply(const lines& l, std::string& payload, size_t max_payload);
+    void CloseLocked();
+
+    conn_owner& m_owner;
+    mini_log& m_log;
+    conn_config m_config;
+    service_host& m_host;
+    mini_mutex m_lock;
+    platform::unique_fd m_socket;
+    std::atomic<bool> m_connected{false};
+};
+
+}  // namespace kavo::media

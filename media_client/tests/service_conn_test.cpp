@@ -1,0 +1,448 @@
+// The service connection against a scripted play server on loopback:
+// what each request carries, what each reply gives, and every way a reply
+// can fail.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "foundation/bencode.h"
+#include "media_client/service_conn.h"
+#include "support/fake_play_server.h"
+#include "support/test_env.h"
+
+using namespace kavo::media;
+using fake_server::reply;
+using fake_server::request;
+
+namespace {
+
+play_head head_with(int32_t value, int64_t pos = 0, double rate = 0.0) {
+    play_head h;
+    h.value = value;
+    h.pos = pos;
+    h.rate = rate;
+    return h;
+}
+
+class ConnTest : public ::testing::Test {
+protected:
+    void SetUp() override { Start(); }
+
+    void Start() {
+        conn.reset();
+        server = std::make_unique<fake_server::server>([this](const request& r) { return respond(r); });
+        log = std::make_unique<mini_log>(dir.wide() + L"log/palvane.log", true);
+        conn = std::make_unique<service_conn>(owner, *log, test_env::config_for(server->port(), dir), host);
+        ASSERT_EQ(conn->ConnectService(), 0);
+        ASSERT_TRUE(conn->IsConnected());
+    }
+
+    std::vector<request> requests() { return server->requests(); }
+
+    test_env::temp_dir dir;
+    test_env::host host;
+    test_env::owner owner;
+    std::function<reply(const request&)> respond = [](const request&) {
+        return fake_server::answer(play_head{});
+    };
+    std::unique_ptr<fake_server::server> server;
+    std::unique_ptr<mini_log> log;
+    std::unique_ptr<service_conn> conn;
+};
+
+// One row per request: how to call it, what it must put on the wire, the
+// reply it gets on success and what that gives, and its results when the
+// connection is down, the send fails or no whole reply comes.
+struct op_case {
+    const char* name;
+    std::function<double(service_conn&)> call;
+    play_code code;
+    bool carries_id;
+    std::function<reply()> good_reply;
+    double success;
+    double down;
+    double send_failed;
+    double recv_failed;
+};
+
+std::vector<op_case> op_cases() {
+    static uint8_t read_buf[16];
+    auto plain = [](play_head h) { return [h] { return fake_server::answer(h); }; };
+    return {
+        {"play", [](service_conn& c) { return c.Play("file:///a.mp4"); }, play_code::play, true,
+         plain(head_with(2)), 2, -1, -1, -1},
+        {"stop", [](service_conn& c) { return c.Stop(); }, play_code::stop, true, plain(head_with(-1)),
+         -1, -1, -1, -1},
+        {"seek", [](service_conn& c) { return static_cast<double>(c.Seek(1234)); }, play_code::seek,
+         true, plain(head_with(0, 1200)), 1200, -1, -1, -1},
+        {"read", [](service_conn& c) { return c.Read(read_buf, 16); }, play_code::read, true,
+         plain(head_with(-1)), -1, 0, 0, 0},
+        {"size", [](service_conn& c) { int64_t s = 0; return c.Size(&s) == 0 ? static_cast<double>(s) : -9; },
+         play_code::size, true, plain(head_with(0, 5000)), 5000, -9, -9, -9},
+        {"is_init", [](service_conn& c) { return c.IsInit() ? 1.0 : 0.0; }, play_code::is_init, true,
+         plain(head_with(1)), 1, 0, 0, 0},
+        {"download_size", [](service_conn& c) { return static_cast<double>(c.DownloadSize()); },
+         play_code::download_size, true, plain(head_with(0, 777)), 777, 0, 0, -1},
+        {"download_rate", [](service_conn& c) { return c.DownloadRate(); }, play_code::download_rate,
+         true, plain(head_with(0, 0, 1.5)), 1.5, 0, 0, -1},
+        {"get_buffer_info",
+         [](service_conn& c) {
+             int32_t a = 0, b = 0;
+             return c.GetBufferInfo(&a, &b) ? a * 1000.0 + b : -(a * 1000.0 + b);
+         },
+         play_code::get_buffer_info, true,
+         [] {
+             std::string extra(12, '\0');
+             store_i32(reinterpret_cast<uint8_t*>(extra.data()), 7);
+             store_i32(reinterpret_cast<uint8_t*>(extra.data()) + 4, 3);
+             store_i32(reinterpret_cast<uint8_t*>(extra.data()) + 8, 1);
+             return reply{{fake_server::head_bytes(play_head{}) + extra}, {}, false};
+         },
+         7003, 0, 0, 0},
+        {"close_buffer_info", [](service_conn& c) { c.CloseBufferInfo(); return 0.0; },
+         play_code::close_buffer_info, true, plain(play_head{}), 0, 0, 0, 0},
+        {"set_cache_path", [](service_conn& c) { return c.SetCachePath("/tmp/cache"); },
+         play_code::set_cache_path, false, plain(play_head{}), 0, -1, -1, -1},
+        {"get_play_state", [](service_conn& c) { return c.GetPlayState(); }, play_code::get_play_state,
+         true, plain(head_with(5)), 5, 0, -1, -1},
+        {"get_ad_info", [](service_conn& c) { char b[64] = {}; return c.GetAdInfo(b, sizeof b); },
+         play_code::get_ad_info, true, [] { return fake_server::answer(play_head{}, "d1:ai1ee"); }, 8, 0,
+         -1, -1},
+        {"get_gonggao", [](service_conn& c) { return c.GetGonggao(nullptr, nullptr, nullptr, nullptr); },
+         play_code::delete_res, false, plain(play_head{}), 0, 0, -1, -1},
+    };
+}
+
+TEST_F(ConnTest, EachRequestCarriesItsFieldsAndReadsItsReply) {
+    for (const auto& c : op_cases()) {
+        SCOPED_TRACE(c.name);
+        respond = [&](const request&) { return c.good_reply(); };
+        const size_t before = requests().size();
+        EXPECT_EQ(c.call(*conn), c.success);
+        auto seen = requests();
+        ASSERT_EQ(seen.size(), before + 1);
+        const request& r = seen.back();
+        EXPECT_EQ(r.head.fun, static_cast<int32_t>(c.code));
+        EXPECT_EQ(r.head.hash_text(), c.carries_id ? owner.id : "");
+        EXPECT_EQ(r.head.datalen, static_cast<int32_t>(r.payload.size()));
+        EXPECT_TRUE(conn->IsConnected());
+    }
+    auto seen = requests();
+    EXPECT_EQ(seen[0].payload, std::string("file:///a.mp4") + '\0');
+    EXPECT_EQ(seen[2].head.pos, 1234);
+    EXPECT_EQ(seen[3].head.value, 16);
+    EXPECT_EQ(seen[10].payload, std::string("/tmp/cache") + '\0');
+}
+
+TEST_F(ConnTest, EachRequestAnswersItsFailureResults) {
+    for (const auto& c : op_cases()) {
+        SCOPED_TRACE(c.name);
+        // Down: nothing is sent.
+        conn->Disconnect();
+        const size_t before = requests().size();
+        if (c.code != play_code::play) {
+            EXPECT_EQ(c.call(*conn), c.down);
+        }
+        EXPECT_EQ(requests().size(), before);
+
+        // Receive failed: the service hangs up without a reply.
+        ASSERT_EQ(conn->ConnectService(), 0);
+        respond = [](const request&) { return fake_server::hang_up(); };
+        EXPECT_EQ(c.call(*conn), c.recv_failed);
+        EXPECT_FALSE(conn->IsConnected());
+
+        // Send failed: a socket that can no longer send.
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ::shutdown(pair[0], SHUT_WR);
+        conn->AdoptSocket(pair[0]);
+        owner.error = 0;
+        EXPECT_EQ(c.call(*conn), c.send_failed);
+        EXPECT_FALSE(conn->IsConnected());
+        EXPECT_EQ(owner.error, kSendFailed);
+        ::close(pair[1]);
+        ASSERT_EQ(conn->ConnectService(), 0);
+    }
+}
+
+TEST_F(ConnTest, PlayOnAServiceThatCannotBeReachedSetsServiceDown) {
+    server.reset();  // nothing listens on the port any more
+    conn->Disconnect();
+    EXPECT_EQ(conn->Play("x"), -1);
+    EXPECT_EQ(owner.error, kServiceDown);
+}
+
+TEST_F(ConnTest, ReplyHeadInFragmentsIsReadWhole) {
+    for (size_t piece : {1u, 10u, 68u}) {
+        SCOPED_TRACE(piece);
+        respond = [&](const request&) {
+            return fake_server::in_pieces(fake_server::head_bytes(head_with(0, 4242)), piece,
+                                          std::chrono::milliseconds(piece == 68 ? 100 : 1));
+        };
+        EXPECT_EQ(conn->Seek(1), 4242);
+        EXPECT_TRUE(conn->IsConnected());
+        EXPECT_EQ(conn->Seek(1), 4242);  // the stream stays in step
+    }
+}
+
+TEST_F(ConnTest, SilenceTimesOutWithItsErrorCode) {
+    respond = [](const request&) { return fake_server::silence(); };
+    EXPECT_EQ(conn->GetPlayState(), -1);
+    EXPECT_FALSE(conn->IsConnected());
+    EXPECT_EQ(owner.error, kReplyTimeout);
+}
+
+TEST_F(ConnTest, ReadFillsTheBufferFromPiecesAndRefusesMoreThanAsked) {
+    std::string data(0x10000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    respond = [&](const request& r) {
+        play_head h = head_with(r.head.value);
+        h.datalen = r.head.value;
+        return fake_server::in_pieces(fake_server::head_bytes(h, data.substr(0, r.head.value)), 5000,
+                                      std::chrono::milliseconds(1));
+    };
+    std::vector<uint8_t> buf(0x10000 + 16, 0xEE);
+    EXPECT_EQ(conn->Read(buf.data(), 0x10000), 0x10000);
+    EXPECT_EQ(std::memcmp(buf.data(), data.data(), data.size()), 0);
+    EXPECT_EQ(buf[0x10000], 0xEE);
+
+    // A reply that announces more than was asked never lands past the
+    // buffer: the connection is dropped instead.
+    respond = [&](const request&) {
+        play_head h = head_with(100);
+        h.datalen = 100;
+        return fake_server::answer(h, std::string(100, 'x'));
+    };
+    std::fill(buf.begin(), buf.end(), 0xEE);
+    EXPECT_EQ(conn->Read(buf.data(), 10), 0);
+    EXPECT_FALSE(conn->IsConnected());
+    EXPECT_EQ(buf[10], 0xEE);
+}
+
+TEST_F(ConnTest, ReadAsksWithinTheServiceLimits) {
+    uint8_t small[4];
+    EXPECT_EQ(conn->Read(small, 0), 0);
+    EXPECT_EQ(conn->Read(small, -5), 0);
+    EXPECT_TRUE(requests().empty());
+    respond = [](const request&) { return fake_server::answer(head_with(0)); };
+    std::vector<uint8_t> big(kMaxReadCount + 100);
+    conn->Read(big.data(), kMaxReadCount + 100);
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].head.value, kMaxReadCount);
+}
+
+TEST_F(ConnTest, BufferInfoWritesBothCountsAndAnswersByTheFlag) {
+    for (int flag : {0, 1, 2}) {
+        respond = [flag](const request&) {
+            std::string extra(12, '\0');
+            auto* p = reinterpret_cast<uint8_t*>(extra.data());
+            store_i32(p, 100);
+            store_i32(p + 4, 40);
+            store_i32(p + 8, flag);
+            return reply{{fake_server::head_bytes(play_head{}) + extra}, {}, false};
+        };
+        int32_t size = 0, buffered = 0;
+        EXPECT_EQ(conn->GetBufferInfo(&size, &buffered), flag == 1);
+        EXPECT_EQ(size, 100);
+        EXPECT_EQ(buffered, 40);
+    }
+}
+
+TEST_F(ConnTest, AdInfoIsBoundedByTheCallersBuffer) {
+    const std::string text = "d4:textl5:helloee";
+    respond = [&](const request&) { return fake_server::answer(play_head{}, text); };
+    struct row {
+        int32_t size;
+        int32_t result;
+        bool copied;
+    };
+    for (row r : {row{static_cast<int32_t>(text.size()), 0, false},
+                  row{static_cast<int32_t>(text.size()) + 1, static_cast<int32_t>(text.size()), true},
+                  row{4, 0, false}}) {
+        SCOPED_TRACE(r.size);
+        std::vector<char> buf(64, '#');
+        EXPECT_EQ(conn->GetAdInfo(buf.data(), r.size), r.result);
+        EXPECT_EQ(std::string(buf.data(), text.size()) == text, r.copied);
+        EXPECT_EQ(buf[text.size()], '#');
+        EXPECT_TRUE(conn->IsConnected());
+    }
+}
+
+TEST_F(ConnTest, TextRepliesWithImpossibleLengthsDropTheConnection) {
+    for (int32_t datalen : {-1, kMaxReadCount + 1}) {
+        SCOPED_TRACE(datalen);
+        respond = [datalen](const request&) {
+            play_head h;
+            h.datalen = datalen;
+            return reply{{fake_server::head_bytes(h)}, {}, false};
+        };
+        char buf[16] = {};
+        EXPECT_EQ(conn->GetAdInfo(buf, sizeof buf), -1);
+        EXPECT_FALSE(conn->IsConnected());
+        ASSERT_EQ(conn->ConnectService(), 0);
+    }
+    // A payload that ends early.
+    respond = [](const request&) {
+        play_head h;
+        h.datalen = 50;
+        return reply{{fake_server::head_bytes(h, "short")}, {}, true};
+    };
+    char buf[64] = {};
+    EXPECT_EQ(conn->GetAdInfo(buf, sizeof buf), -1);
+    EXPECT_FALSE(conn->IsConnected());
+}
+
+TEST_F(ConnTest, GonggaoCopiesTheNamedTextsAndNothingPastItsLimit) {
+    auto dict = std::make_unique<CAtomDicti>();
+    dict->Put("name1", std::make_unique<CAtomString>("first"));
+    dict->Put("url2", std::make_unique<CAtomString>("http://example.invalid/2"));
+    dict->Put("name2", std::make_unique<CAtomInt>(5));
+    const std::string payload = bencode_encode(*dict);
+    respond = [&](const request&) { return fake_server::answer(play_head{}, payload); };
+    char n1[kMaxPayload], u1[kMaxPayload], n2[kMaxPayload], u2[kMaxPayload];
+    std::memset(n1, '#', sizeof n1);
+    std::memset(u1, '#', sizeof u1);
+    std::memset(n2, '#', sizeof n2);
+    std::memset(u2, '#', sizeof u2);
+    EXPECT_EQ(conn->GetGonggao(n1, u1, n2, u2), 0);
+    EXPECT_STREQ(n1, "first");
+    EXPECT_STREQ(u2, "http://example.invalid/2");
+    EXPECT_EQ(u1[0], '#');
+    EXPECT_EQ(n2[0], '#');
+    EXPECT_EQ(requests().back().head.hash_text(), "");
+
+    // A payload larger than any buffer may hold is refused whole.
+    const std::string big = "d5:name1" + std::to_string(kMaxPayload) + ":" + std::string(kMaxPayload, 'z') + "e";
+    respond = [&](const request&) { return fake_server::answer(play_head{}, big); };
+    std::memset(n1, '#', sizeof n1);
+    EXPECT_EQ(conn->GetGonggao(n1, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(n1[0], '#');
+}
+
+TEST_F(ConnTest, TaskInfoNeverSendsACodeTheServiceRejects) {
+    char buf[32];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(conn->GetTaskInfo(buf, 16), 0);
+    EXPECT_EQ(buf[0], '\0');
+    EXPECT_EQ(buf[15], '\0');
+    EXPECT_EQ(buf[16], '#');
+    EXPECT_TRUE(requests().empty());
+    respond = [](const request&) { return fake_server::answer(head_with(3)); };
+    EXPECT_EQ(conn->GetPlayState(), 3);
+    EXPECT_TRUE(conn->IsConnected());
+}
+
+TEST_F(ConnTest, TextsTooLongForTheRequestBufferAreRefused) {
+    respond = [](const request&) { return fake_server::answer(head_with(0)); };
+    const std::string fits(kMaxTextBytes, 'a');
+    const std::string too_long(kMaxTextBytes + 1, 'a');
+    EXPECT_EQ(conn->Play(fits), 0);
+    EXPECT_EQ(conn->SetCachePath(fits), 0);
+    ASSERT_EQ(requests().size(), 2u);
+    EXPECT_EQ(requests()[0].head.datalen, static_cast<int32_t>(kMaxPayload));
+    EXPECT_EQ(conn->Play(too_long), -1);
+    EXPECT_EQ(conn->SetCachePath(too_long), -1);
+    EXPECT_EQ(requests().size(), 2u);
+    EXPECT_TRUE(conn->IsConnected());
+}
+
+TEST_F(ConnTest, CachePathSendsAllItsBytes) {
+    const std::string dir = "/home/\xe7\x94\xa8\xe6\x88\xb7/cache";  // UTF-8 text
+    EXPECT_EQ(conn->SetCachePath(dir), 0);
+    EXPECT_EQ(requests().back().payload, dir + '\0');
+    EXPECT_EQ(requests().back().head.datalen, static_cast<int32_t>(dir.size() + 1));
+}
+
+TEST_F(ConnTest, SizeLeavesOrZeroesItsOutputByOutcome) {
+    int64_t out = 99;
+    conn->Disconnect();
+    EXPECT_EQ(conn->Size(&out), -1);
+    EXPECT_EQ(out, 99);
+    ASSERT_EQ(conn->ConnectService(), 0);
+    respond = [](const request&) { return fake_server::hang_up(); };
+    EXPECT_EQ(conn->Size(&out), -1);
+    EXPECT_EQ(out, 0);
+}
+
+// Starting what is missing, and giving up on a port nobody serves.
+TEST(ConnStartTest, StartsTheServiceAndWaitsForItsReadyEvent) {
+    struct row {
+        int ready_at;
+        int checks;
+    };
+    for (row r : {row{3, 3}, row{0, 11}, row{1, 1}}) {
+        SCOPED_TRACE(r.ready_at);
+        test_env::temp_dir dir;
+        test_env::host host;
+        test_env::owner owner;
+        host.service_running = false;
+        host.ready_at_check = r.ready_at;
+        mini_log log(dir.wide() + L"log/palvane.log", true);
+        fake_server::server server([](const request&) { return fake_server::answer(play_head{}); });
+        auto config = test_env::config_for(server.port(), dir);
+        config.ready_checks = 11;
+        service_conn conn(owner, log, config, host);
+        EXPECT_EQ(conn.ConnectService(), 0);
+        EXPECT_EQ(host.ready_checks, r.checks);
+        auto starts = host.starts();
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_EQ(starts[0].path, dir.wide() + L"quorra");
+        EXPECT_TRUE(starts[0].args.empty());
+    }
+}
+
+TEST(ConnStartTest, StartsTheDesktopPlayerHiddenOnlyWhenAbsent) {
+    for (bool running : {true, false}) {
+        test_env::temp_dir dir;
+        test_env::host host;
+        test_env::owner owner;
+        host.player_running = running;
+        mini_log log(dir.wide() + L"log/palvane.log", true);
+        service_conn conn(owner, log, test_env::config_for(1, dir), host);
+        auto starts = host.starts();
+        ASSERT_EQ(starts.size(), running ? 0u : 1u);
+        if (!running) {
+            EXPECT_EQ(starts[0].path, dir.wide() + L"morvid");
+            EXPECT_EQ(starts[0].args, std::vector<std::string>{"-hide"});
+        }
+    }
+}
+
+TEST(ConnStartTest, NobodyListeningLeavesTheConnectionDownAfterEveryTry) {
+    test_env::temp_dir dir;
+    test_env::host host;
+    test_env::owner owner;
+    mini_log log(dir.wide() + L"log/palvane.log", true);
+    uint16_t port;
+    {
+        fake_server::server gone([](const request&) { return fake_server::silence(); });
+        port = gone.port();
+    }
+    auto config = test_env::config_for(port, dir);
+    config.connect_tries = 4;
+    service_conn conn(owner, log, config, host);
+    EXPECT_EQ(conn.ConnectService(), 0);
+    EXPECT_FALSE(conn.IsConnected());
+    EXPECT_EQ(host.sleeps(), 4);
+    EXPECT_EQ(conn.Stop(), -1);
+}
+
+TEST(ConnStartTest, PortComesFromTheEnvironment) {
+    struct row {
+        const char* value;
+        uint16_t port;
+    };
+    for (row r : {row{"4321", 4321}, row{"", 9000}, row{"70000", 9000}, row{"12x", 9000}, row{nullptr, 9000}}) {
+        if (r.value)
+            ::setenv("KAVO_PLAY_PORT", r.value, 1);
+        else
+            ::unsetenv("KAVO_PLAY_PORT");
+        EXPECT_EQ(conn_config::PortFromEnvironment(), r.port) << (r.value ? r.value : "unset");
+    }
+    ::unsetenv("KAVO_PLAY_PORT");
+}
+
+}  // namespace

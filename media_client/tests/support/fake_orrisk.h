@@ -1,0 +1,39 @@
+#pragma once
+// A recording stand-in for the decoder: every trelk_* call is noted with
+// its arguments, results can be set, and the registered stream callbacks
+// can be driven as the decoder's own threads would.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/orrisk/trelk.h"
+
+namespace fake_orrisk {
+
+struct call {
+    std::string name;
+    std::vector<int64_t> args;
+    std::wstring text;  // trelk_open's address
+};
+
+void reset();
+std::vector<call> calls();
+std::vector<std::string> names();
+// Waits until a call of that name was made `count` times.
+bool wait_for(const std::string& name, size_t count, std::chrono::milliseconds timeout);
+
+// Result of every call whose result the caller passes on.
+void set_result(int32_t r);
+
+struct callbacks {
+    void* owner = nullptr;
+    trelk_open_cb_t open = nullptr;
+    trelk_close_cb_t close = nullptr;
+    trelk_size_cb_t size = nullptr;
+    trelk_read_cb_t read = nullptr;
+    trelk_seek_cb_t seek = nullptr;
+};
+callbacks registered();
+
+}  // namespace fake_orrisk

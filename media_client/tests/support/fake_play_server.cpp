@@ -1,0 +1,121 @@
+#include "support/fake_play_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+using kavo::media::kHeadSize;
+using kavo::media::play_head;
+
+namespace fake_server {
+
+std::string head_bytes(play_head h, const std::string& payload) {
+    uint8_t buf[kHeadSize];
+    kavo::media::encode_head(h, std::span<uint8_t, kHeadSize>(buf, kHeadSize));
+    return std::string(reinterpret_cast<char*>(buf), kHeadSize) + payload;
+}
+
+reply answer(play_head h, const std::string& payload) {
+    if (h.datalen == 0) h.datalen = static_cast<int32_t>(payload.size());
+    return reply{{head_bytes(h, payload)}, {}, false};
+}
+
+reply silence() { return reply{}; }
+reply hang_up() { return reply{{}, {}, true}; }
+
+reply in_pieces(const std::string& bytes, size_t piece, std::chrono::milliseconds gap) {
+    reply r;
+    r.gap = gap;
+    for (size_t at = 0; at < bytes.size(); at += piece) r.fragments.push_back(bytes.substr(at, piece));
+    return r;
+}
+
+server::server(handler h) : m_handler(std::move(h)) {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_listen, 8) != 0 ||
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe(m_stop) != 0)
+        throw std::runtime_error("fake play server cannot listen");
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { Run(); });
+}
+
+server::~server() {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(m_stop[1], &c, 1);
+    m_thread.join();
+    ::close(m_listen);
+    ::close(m_stop[0]);
+    ::close(m_stop[1]);
+}
+
+std::vector<request> server::requests() {
+    std::lock_guard hold(m_mutex);
+    return m_requests;
+}
+
+int server::connections() {
+    std::lock_guard hold(m_mutex);
+    return m_connections;
+}
+
+void server::Run() {
+    for (;;) {
+        pollfd p[2] = {{m_listen, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) return;
+        int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        {
+            std::lock_guard hold(m_mutex);
+            ++m_connections;
+        }
+        Serve(fd);
+    }
+}
+
+void server::Serve(int fd) {
+    std::string in;
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) break;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        bool closed = false;
+        while (!closed && in.size() >= kHeadSize) {
+            play_head h = kavo::media::decode_head(
+                std::span<const uint8_t, kHeadSize>(reinterpret_cast<const uint8_t*>(in.data()), kHeadSize));
+            const size_t total = kHeadSize + static_cast<size_t>(std::max(h.datalen, 0));
+            if (in.size() < total) break;
+            request req{h, in.substr(kHeadSize, total - kHeadSize)};
+            in.erase(0, total);
+            {
+                std::lock_guard hold(m_mutex);
+                m_requests.push_back(req);
+            }
+            reply r = m_handler(req);
+            for (size_t i = 0; i < r.fragments.size(); ++i) {
+                if (i > 0 && r.gap.count() > 0) std::this_thread::sleep_for(r.gap);
+                ::send(fd, r.fragments[i].data(), r.fragments[i].size(), MSG_NOSIGNAL);
+            }
+            closed = r.close;
+        }
+        if (closed) break;
+    }
+    ::close(fd);
+}
+
+}  // namespace fake_server

@@ -1,0 +1,62 @@
+#pragma once
+// A scripted play server on 127.0.0.1 (an ephemeral port). Each request it
+// receives (head and payload) goes to the test's handler, which answers
+// with a reply: bytes sent in fragments, silence, or a closed connection.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_client/play_head.h"
+
+namespace fake_server {
+
+struct request {
+    kavo::media::play_head head;
+    std::string payload;
+};
+
+struct reply {
+    std::vector<std::string> fragments;  // sent one by one, `gap` apart
+    std::chrono::milliseconds gap{0};
+    bool close = false;  // close the connection after the fragments
+};
+
+// Reply bytes of a head (and payload, counted in datalen unless told).
+std::string head_bytes(kavo::media::play_head h, const std::string& payload = {});
+reply answer(kavo::media::play_head h, const std::string& payload = {});
+reply silence();
+reply hang_up();
+// The same bytes cut into pieces of at most `piece` bytes.
+reply in_pieces(const std::string& bytes, size_t piece, std::chrono::milliseconds gap);
+
+class server {
+public:
+    using handler = std::function<reply(const request&)>;
+    explicit server(handler h);
+    ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    uint16_t port() const { return m_port; }
+    std::vector<request> requests();
+    int connections();
+
+private:
+    void Run();
+    void Serve(int fd);
+
+    handler m_handler;
+    int m_listen = -1;
+    int m_stop[2] = {-1, -1};
+    uint16_t m_port = 0;
+    std::mutex m_mutex;
+    std::vector<request> m_requests;
+    int m_connections = 0;
+    std::thread m_thread;
+};
+
+}  // namespace fake_server

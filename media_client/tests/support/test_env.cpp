@@ -1,0 +1,62 @@
+#include "support/test_env.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace test_env {
+
+bool host::ProcessRunning(std::wstring_view name) {
+    return name == kavo::media::kServiceName ? service_running.load() : player_running.load();
+}
+
+int host::StartProcess(const std::wstring& path, const std::vector<std::string>& args) {
+    std::lock_guard hold(m_mutex);
+    m_starts.push_back({path, args});
+    return start_error.load();
+}
+
+bool host::ReadyEventExists() {
+    const int n = ++ready_checks;
+    return ready_at_check > 0 && n >= ready_at_check;
+}
+
+void host::Sleep(std::chrono::milliseconds) {
+    std::lock_guard hold(m_mutex);
+    ++m_sleeps;
+}
+
+std::vector<host::start> host::starts() {
+    std::lock_guard hold(m_mutex);
+    return m_starts;
+}
+
+int host::sleeps() {
+    std::lock_guard hold(m_mutex);
+    return m_sleeps;
+}
+
+temp_dir::temp_dir() {
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    m_path = std::filesystem::temp_directory_path() /
+             ("palvane_test_" + std::to_string(::getpid()) + "_" + std::to_string(stamp));
+    std::filesystem::create_directories(m_path);
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+kavo::media::conn_config config_for(uint16_t port, const temp_dir& dir) {
+    kavo::media::conn_config c;
+    c.program_dir = dir.wide();
+    c.port = port;
+    c.connect_tries = 3;
+    c.connect_delay = std::chrono::milliseconds(0);
+    c.ready_delay = std::chrono::milliseconds(0);
+    c.reply_timeout = std::chrono::milliseconds(300);
+    return c;
+}
+
+}  // namespace test_env
