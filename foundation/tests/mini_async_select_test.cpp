@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -389,6 +392,40 @@ TEST_F(SelectLoop, SendToAVanishedPeerReturnsAnError)
             ::poll(nullptr, 0, 5);  // let the reset arrive
     }
     EXPECT_EQ(result, -1);
+}
+
+// Descriptors numbered past the 1024 that a select set can hold are watched
+// like any other (a busy process has many files open).
+TEST_F(SelectLoop, SocketNumberedPastTheSelectSetLimitWorks)
+{
+    constexpr int kHigh = FD_SETSIZE + 64;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < static_cast<rlim_t>(kHigh + 64))
+        GTEST_SKIP() << "descriptor limit too low to test";
+    rlimit raised = saved;
+    if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur < static_cast<rlim_t>(kHigh + 64))
+        raised.rlim_cur = static_cast<rlim_t>(kHigh + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    {
+        // Fill the low numbers so the socket gets a high one.
+        fd_owner null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(null.get(), 0);
+        std::vector<fd_owner> filler;
+        while (filler.empty() || (filler.back().get() >= 0 && filler.back().get() < kHigh))
+            filler.emplace_back(::dup(null.get()));
+        listener l(8);
+        auto c = connect_to(l.port);
+        ASSERT_GE(c->Socket(), FD_SETSIZE);
+        filler.clear();
+
+        ASSERT_TRUE(step_until([&] { return !c->connects.empty(); }));
+        EXPECT_EQ(c->connects, std::vector<int>{0});
+        fd_owner server = l.accept_one();
+        ASSERT_EQ(::send(server.get(), "far", 3, 0), 3);
+        EXPECT_TRUE(step_until([&] { return c->received == "far"; }));
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
