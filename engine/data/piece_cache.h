@@ -1,0 +1,82 @@
+#pragma once
+// A fixed pool of piece-sized memory blocks. Blocks of a piece are gathered
+// here until the piece is complete and verified; then it goes to disk in one
+// write, or, while streaming, the last ten pieces stay in memory until the
+// download completes.
+//
+// Lock order: the cache lock may be held while the storage takes its own
+// lock (a flush writes under the cache lock), never the other way round:
+// the storage never calls into the cache while it holds its lock.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "foundation/mini_mutex.h"
+
+class IDataMgr;
+class mini_log;
+
+class CPieceCache {
+public:
+    static constexpr int32_t kHeadSize = 12;
+    static constexpr uint32_t kMaxSize = 0x3200000;  // 50 MiB per task
+    static constexpr int32_t kKeepLastPieces = 10;
+
+    explicit CPieceCache(IDataMgr* owner);
+    ~CPieceCache();
+    CPieceCache(const CPieceCache&) = delete;
+    CPieceCache& operator=(const CPieceCache&) = delete;
+
+    // The callers of these four hold the task's data lock.
+    uint8_t* GetFreeBlock();
+    bool HasFreeBlock() const { return !m_vFree.empty(); }
+    bool IsCollecting(int32_t piece);
+    bool AddBlock(int32_t piece, const uint8_t* data, int32_t begin, int32_t length);
+    void DropBlock(int32_t piece);
+
+    // Copies from a finished (or, without the flag, collecting) piece.
+    bool ReadBlock(uint8_t* buffer, int32_t piece, int32_t begin, int32_t length, bool from_finished);
+    bool HasDonePiece(int32_t piece);
+    // The piece passed its check: keep it in memory (streaming, last ten
+    // pieces) or write it to disk and free its block. False when the write
+    // failed; the block is then dropped and the piece must be fetched again.
+    bool PieceDone(int32_t piece);
+    // Pieces held finished only in memory, ascending.
+    void GetDonePieces(std::vector<int32_t>& out);
+    // Writes every finished piece to disk. A piece whose write fails stays
+    // in memory (and so is never claimed as on disk); false then.
+    bool FlushDone();
+
+    bool HasMemory() const { return m_nCacheSize > 0; }
+    uint32_t CacheSize() const { return m_nCacheSize; }
+    int32_t BlockCount() const { return m_nBlockCount; }
+    int32_t BlockSize() const { return m_nBlockSize; }
+    mini_mutex& Lock() { return m_lock; }
+
+private:
+    struct head {
+        int32_t piece;
+        int32_t size;
+        int32_t filled;
+    };
+    static head ReadHead(const uint8_t* block);
+    static void WriteHead(uint8_t* block, const head& h);
+    int32_t PieceSize(int32_t piece) const;
+    void Release(uint8_t* block);
+    bool WriteOut(int32_t piece, const uint8_t* block);
+
+    mini_log* m_pLog;
+    IDataMgr* m_pOwner;
+    std::vector<uint8_t*> m_vFree;
+    std::map<int32_t, uint8_t*> m_mCollecting;
+    std::map<int32_t, uint8_t*> m_mFinished;
+    int32_t m_nBlockSize = 0;
+    int32_t m_nBlockCount = 0;
+    uint32_t m_nCacheSize = 0;
+    int32_t m_nPieceLength = 0;
+    int32_t m_nPieceCount = 0;
+    int64_t m_lTotalLength = 0;
+    std::unique_ptr<uint8_t[]> m_pBuffer;
+    mini_mutex m_lock;
+};

@@ -1,0 +1,117 @@
+#pragma once
+// A task's files seen as one byte space: the torrent's files in order, piece
+// i at i × piece length. Maps ranges onto (file, offset) parts, reads and
+// writes them with whole-length loops, keeps descriptors open, creates data
+// files sparse at full length on first use, can keep unfinished files under
+// a temporary extension, and serves the player's sequential reads.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/data/file_info.h"
+#include "foundation/mini_mutex.h"
+#include "platform/fs/fs.h"
+
+class IDataMgr;
+class mini_log;
+
+// The file calls the storage makes. Tests put in one that fails or writes
+// short, which no real disk does on demand.
+class storage_io {
+public:
+    virtual ~storage_io() = default;
+    // A descriptor, or -1 with errno set.
+    virtual int Open(const std::string& name, int flags, mode_t mode) = 0;
+    virtual ssize_t PRead(int fd, void* buffer, size_t length, int64_t position) = 0;
+    virtual ssize_t PWrite(int fd, const void* data, size_t length, int64_t position) = 0;
+    virtual int DataSync(int fd) = 0;
+};
+
+storage_io& system_storage_io();
+
+// In the file table, absolute positions in the torrent; in MapRange's
+// results, offsets within the file.
+struct file_range {
+    int64_t begin = 0;
+    int64_t end = 0;
+    std::wstring path;
+};
+
+class CStorage {
+public:
+    enum read_result : int32_t {
+        kReadDelivered = 0,
+        kReadMissing = 0x1002,  // a piece is not downloaded yet; buffering armed
+        kReadVanished = 0x1004,
+        kReadFailed = 0x1005,   // the disk failed the read; nothing delivered
+    };
+
+    explicit CStorage(IDataMgr* owner, storage_io& io = system_storage_io());
+    virtual ~CStorage();
+    CStorage(const CStorage&) = delete;
+    CStorage& operator=(const CStorage&) = delete;
+
+    bool AllocDiskSpace(const std::vector<CFileInfo>& files, std::wstring_view folder, bool create_zero_file);
+
+    // False for a negative position or length, or when the range runs past
+    // the torrent's end (the parts that exist are still given).
+    bool MapRange(int64_t position, int64_t length, std::vector<file_range>& out);
+    bool IsRangeOnDisk(int64_t position, int64_t length);
+
+    // Both fail unless every byte of the range was written or read.
+    bool Write(const uint8_t* data, int64_t position, int64_t length);
+    bool Read(uint8_t* buffer, int64_t position, int64_t length);
+
+    // The player's sequential read; see read_result.
+    int32_t ReadData(int64_t position, uint8_t* buffer, int32_t length, int32_t* count);
+    bool SetSeqFilePos(int64_t position);
+    int64_t SeqFilePos() const { return m_lSeqPos.load(); }
+    int64_t SeqConsumed() const { return m_lSeqConsumed.load(); }
+
+    // Pushes everything written so far to the device; false when any file
+    // failed to sync. Run before claiming pieces as stored.
+    bool SyncWrittenFiles();
+
+    void CloseWriteFiles();
+    void RenameFiles();
+    void CloseAllFiles();
+
+    int64_t TotalLength() const { return m_lTotalLength; }
+    const std::vector<file_range>& FileTable() const { return m_vFiles; }
+    int64_t SizeOnDisk(const std::wstring& path);
+    // The name the file has on disk now (with the extension while unfinished).
+    std::wstring DiskName(const std::wstring& path) const;
+
+private:
+    struct open_file {
+        kavo::platform::unique_fd fd;
+        bool write = false;
+    };
+    int GetFileHandle(const std::wstring& path, bool write);
+    kavo::platform::unique_fd OpenFile(const std::wstring& path, bool write);
+    void CloseFile(const std::wstring& path);
+    bool ReadDisk(uint8_t* buffer, int64_t position, int64_t length);
+    void Log(const wchar_t* format, ...);
+
+    int64_t m_lTotalLength = 0;
+    std::vector<file_range> m_vFiles;
+    std::map<std::wstring, int64_t> m_mSizeOnDisk;
+    std::map<std::wstring, int64_t> m_mExpected;
+    std::map<std::wstring, open_file> m_mOpen;
+    std::map<std::wstring, bool> m_mDirty;  // written since the last sync
+    mini_log* m_pLog;
+    IDataMgr* m_pOwner;
+    std::wstring m_strExtName;
+    bool m_bAddExt = false;
+    std::atomic<int64_t> m_lSeqPos{0};
+    std::atomic<int64_t> m_lSeqConsumed{0};
+    int32_t m_nPieceCount = 0;
+    int32_t m_nPieceLength = 0;
+    storage_io& m_io;
+    mini_mutex m_lock;
+};

@@ -1,0 +1,345 @@
+#include "engine/data/storage_wrapper.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "engine/data/clock.h"
+#include "engine/data/data_mgr_iface.h"
+#include "engine/data/decode_file.h"
+#include "engine/data/piece_cache.h"
+#include "engine/data/piece_picker.h"
+#include "engine/data/rate_measure.h"
+#include "engine/data/statics_mgr.h"
+#include "engine/data/storage.h"
+#include "engine/data/video_buffer.h"
+#include "engine/peer/config_ini.h"
+#include "foundation/mini_log.h"
+#include "foundation/sha1.h"
+
+CStorageWrapper::CStorageWrapper(IDataMgr* owner) : m_pOwner(owner), m_pLog(owner->TaskLog())
+{
+    if (const CDecodeFile* t = owner->Torrent())
+        m_state.Load(*t, owner->StateFilePath(), m_pLog, owner->DownloadDir());
+    Log(m_state.InUse() ? L"have status file<<" : L"not have status file<<");
+}
+
+CStorageWrapper::~CStorageWrapper() { SaveState(); }
+
+void CStorageWrapper::Log(const wchar_t* format, ...)
+{
+    if (!m_pLog) return;
+    va_list args;
+    va_start(args, format);
+    m_pLog->WriteV(format, args);
+    va_end(args);
+}
+
+const std::vector<CStorageWrapper::block>& CStorageWrapper::Marker()
+{
+    static const std::vector<block> marker{{-1, -1}};
+    return marker;
+}
+
+bool CStorageWrapper::IsMarker(int32_t piece) const
+{
+    const auto& list = m_vInactive[static_cast<size_t>(piece)];
+    return list.size() == 1 && list.front() == block{-1, -1};
+}
+
+int32_t CStorageWrapper::PieceSize(int32_t piece) const
+{
+    if (piece < 0 || piece >= m_nPieceCount) return 0;
+    if (piece == m_nPieceCount - 1) return static_cast<int32_t>(m_lTotalLength - int64_t{piece} * m_nPieceLength);
+    return m_nPieceLength;
+}
+
+int32_t CStorageWrapper::ActiveRequests(int32_t piece) const
+{
+    return piece >= 0 && piece < m_nPieceCount ? m_vActive[static_cast<size_t>(piece)] : 0;
+}
+
+std::vector<bool> CStorageWrapper::HaveBits() const
+{
+    std::vector<bool> bits(static_cast<size_t>(m_nPieceCount));
+    for (int32_t i = 0; i < m_nPieceCount; ++i) bits[static_cast<size_t>(i)] = m_vHave[static_cast<size_t>(i)].load();
+    return bits;
+}
+
+void CStorageWrapper::SetState(int32_t piece, uint8_t state)
+{
+    if (CStaticsMgr* s = m_pOwner->Statics()) s->SetPieceState(piece, state);
+}
+
+void CStorageWrapper::RunFinished()
+{
+    // Completion is one event: flushing and renaming twice would only
+    // repeat work on files already closed.
+    if (m_bFinished) return;
+    m_bFinished = true;
+    m_pOwner->OnFinished();
+}
+
+bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size)
+{
+    Log(L"begin check file<<");
+    CStaticsMgr* statics = m_pOwner->Statics();
+    if (statics) statics->SetStatus(kStatusChecking);
+    m_pStorage = storage;
+    m_nPieceCount = torrent.GetPieceCount();
+    const auto n = static_cast<size_t>(m_nPieceCount);
+    m_vHashes.assign(n, {});
+    for (size_t i = 0; i < n; ++i) std::memcpy(m_vHashes[i].data(), torrent.GetPieceHash(static_cast<int32_t>(i)), 20);
+    m_vActive.assign(n, 0);
+    m_vInactive.assign(n, Marker());
+    m_vHave = std::make_unique<std::atomic<bool>[]>(n);
+    m_vToDisk.assign(n, false);
+    m_vVerified.assign(n, false);
+
+    m_nRequestSize = request_size > 0 ? request_size : kRequestSize;
+    m_nPieceLength = torrent.GetPieceSize();
+    m_lTotalLength = m_lAmountLeft = m_lNotRequested = storage->TotalLength();
+    Log(L"files size：%lld(%dMB)<<", static_cast<long long>(m_lTotalLength),
+        static_cast<int>(m_lTotalLength / 1024 / 1024));
+    Log(L"request size：%d<<", m_nRequestSize);
+    Log(L"piece size：%d(%dKB)<<", m_nPieceLength, m_nPieceLength / 1024);
+    Log(L"piece count：%d<<", m_nPieceCount);
+    Log(L"last piece size:%d<<", PieceSize(m_nPieceCount - 1));
+    m_vPieceBuffer.assign(static_cast<size_t>(m_nPieceLength > 0 ? m_nPieceLength : 0), 0);
+
+    if (m_nPieceCount == 0) {
+        RunFinished();
+        return true;
+    }
+    if (statics) statics->InitPieceStates(m_nPieceCount);
+    for (int32_t i = 0; i < m_nPieceCount; ++i) {
+        if (statics) statics->SetCheckProgress(static_cast<float>(i) / static_cast<float>(m_nPieceCount));
+        const int64_t at = int64_t{i} * m_nPieceLength;
+        const int32_t size = PieceSize(i);
+        // A trusted state still never claims bytes the files do not hold.
+        if (!storage->IsRangeOnDisk(at, size)) continue;
+        if (m_state.Trusted()) {
+            if (!m_state.PieceHad(i)) continue;
+        } else {
+            if (!storage->Read(m_vPieceBuffer.data(), at, size)) return false;
+            const auto digest = sha1_of({m_vPieceBuffer.data(), static_cast<size_t>(size)});
+            if (std::memcmp(digest.data(), m_vHashes[static_cast<size_t>(i)].data(), 20) != 0) continue;
+        }
+        MarkHad(i);
+        m_lNotRequested -= size;
+        SetState(i, kPieceComplete);
+    }
+    m_nBlocksNotRequested = 0;
+    for (int32_t i = 0; i < m_nPieceCount; ++i)
+        if (!HasPiece(i)) m_nBlocksNotRequested += (PieceSize(i) + m_nRequestSize - 1) / m_nRequestSize;
+    if (m_lAmountLeft <= 0) Log(L"check file, file is completed<<");
+
+    UpdateUnNeeded();
+    if (statics) statics->SetStatus(kStatusDownloading);
+    if (m_lAmountLeft <= 0) RunFinished();
+    Log(L"check files end<<");
+    return true;
+}
+
+void CStorageWrapper::MarkHad(int32_t piece)
+{
+    const auto i = static_cast<size_t>(piece);
+    m_vHave[i] = true;
+    m_vVerified[i] = true;
+    m_lAmountLeft -= PieceSize(piece);
+    m_vInactive[i].clear();
+}
+
+bool CStorageWrapper::Do_I_have_requests(int32_t piece)
+{
+    return piece >= 0 && piece < m_nPieceCount && !m_vInactive[static_cast<size_t>(piece)].empty();
+}
+
+bool CStorageWrapper::NewRequest(int32_t piece, int32_t& begin, int32_t& length)
+{
+    if (piece < 0 || piece >= m_nPieceCount || HasPiece(piece)) return false;
+    auto& list = m_vInactive[static_cast<size_t>(piece)];
+    if (list.empty()) return false;
+    if (IsMarker(piece)) {
+        list.clear();
+        const int32_t size = PieceSize(piece);
+        int32_t offset = 0;
+        for (; offset + m_nRequestSize < size; offset += m_nRequestSize) list.emplace_back(offset, m_nRequestSize);
+        list.emplace_back(offset, size - offset);
+    }
+    ++m_vActive[static_cast<size_t>(piece)];
+    begin = list.front().first;
+    length = list.front().second;
+    list.erase(list.begin());
+    m_lNotRequested -= length;
+    --m_nBlocksNotRequested;
+    SetState(piece, kPieceRequested);
+    return true;
+}
+
+void CStorageWrapper::RequestLost(int32_t begin, int32_t piece, int32_t length)
+{
+    // A loss with no request out would hand the same block out twice.
+    if (piece < 0 || piece >= m_nPieceCount || m_vActive[static_cast<size_t>(piece)] < 1) return;
+    m_vInactive[static_cast<size_t>(piece)].emplace_back(begin, length);
+    const int32_t active = --m_vActive[static_cast<size_t>(piece)];
+    m_lNotRequested += length;
+    ++m_nBlocksNotRequested;
+    if (active < 1) SetState(piece, kPieceNone);
+}
+
+int32_t CStorageWrapper::Piece_Came_In(int32_t piece, const uint8_t* data, int32_t begin, int32_t length)
+{
+    if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_tLastDownload = m_pOwner->Clock().Now();
+    if (CVideoBuffer* v = m_pOwner->VideoBuffer()) v->BlockCameIn(int64_t{piece} * m_nPieceLength + begin, length);
+
+    CPieceCache* cache = m_pOwner->PieceCache();
+    if (piece < 0 || piece >= m_nPieceCount) {
+        Log(L"piece came 2");
+        return kCameBadIndex;
+    }
+    if (cache && cache->HasDonePiece(piece)) {
+        Log(L"piece came 3");
+        return kCameInMemory;
+    }
+    if (m_vActive[static_cast<size_t>(piece)] < 1) {
+        Log(L"piece came 4");
+        return kCameNotRequested;
+    }
+    // A block reaching past its piece would overwrite the next one.
+    if (begin < 0 || length <= 0 || int64_t{begin} + length > PieceSize(piece) || !data) {
+        Log(L"piece came 5");
+        return kCameBadBegin;
+    }
+    if (!cache || !cache->HasMemory()) return DiskPath(piece, data, begin, length, L"Piece_Came_In error 1, ret = %d");
+    if (m_vToDisk[static_cast<size_t>(piece)])
+        return DiskPath(piece, data, begin, length, L"Piece_Came_In error 2, ret = %d");
+    if (!cache->HasFreeBlock() && !cache->IsCollecting(piece)) {
+        m_vToDisk[static_cast<size_t>(piece)] = true;
+        return DiskPath(piece, data, begin, length, L"Piece_Came_In error 3, ret = %d");
+    }
+    if (!cache->AddBlock(piece, data, begin, length)) {
+        m_vToDisk[static_cast<size_t>(piece)] = true;
+        return DiskPath(piece, data, begin, length, nullptr);
+    }
+    const int32_t active = --m_vActive[static_cast<size_t>(piece)];
+    m_mReceived[piece] += length;
+    if (!m_vInactive[static_cast<size_t>(piece)].empty() || active > 0) return kCameOk;
+    m_mReceived.erase(piece);
+    if (CheckSingle(piece, true)) return kCameOk;
+    if (m_lastFailure == kCacheCheckFailed)
+        Log(L"Check_SingleCache index: %d, Piece_Came_In error 4, ret = %d", piece, kCacheCheckFailed);
+    return m_lastFailure;
+}
+
+int32_t CStorageWrapper::DiskPath(int32_t piece, const uint8_t* data, int32_t begin, int32_t length,
+                                  const wchar_t* text)
+{
+    const auto result = [&](int32_t code) {
+        if (code != kCameOk && text) Log(text, code);
+        return code;
+    };
+    if (piece < 0 || piece >= m_nPieceCount) return result(kDiskBadIndex);
+    if (HasPiece(piece)) return result(kDiskHad);
+    if (m_vActive[static_cast<size_t>(piece)] < 1) return result(kDiskNotRequested);
+    if (begin < 0) return result(kDiskBadBegin);
+    if (!m_pStorage || !m_pStorage->Write(data, int64_t{piece} * m_nPieceLength + begin, length)) {
+        // Not stored, so still wanted: the block can be asked for again.
+        RequestLost(begin, piece, length);
+        return result(kDiskWriteFailed);
+    }
+    const int32_t active = --m_vActive[static_cast<size_t>(piece)];
+    m_mReceived[piece] += length;
+    if (!m_vInactive[static_cast<size_t>(piece)].empty() || active > 0) return kCameOk;
+    m_mReceived.erase(piece);
+    return result(CheckSingle(piece, false) ? kCameOk : m_lastFailure);
+}
+
+bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache)
+{
+    const int32_t size = PieceSize(piece);
+    CPieceCache* cache = m_pOwner->PieceCache();
+    const bool read = from_cache ? cache->ReadBlock(m_vPieceBuffer.data(), piece, 0, size, false)
+                                 : m_pStorage->Read(m_vPieceBuffer.data(), int64_t{piece} * m_nPieceLength, size);
+    if (!read) {
+        Log(L"Check_Single error 1");
+        FailPiece(piece, false);
+        m_lastFailure = kDiskWriteFailed;
+        return false;
+    }
+    const auto digest = sha1_of({m_vPieceBuffer.data(), static_cast<size_t>(size)});
+    if (std::memcmp(digest.data(), m_vHashes[static_cast<size_t>(piece)].data(), 20) != 0) {
+        FailPiece(piece, true);
+        m_lastFailure = from_cache ? kCacheCheckFailed : kDiskCheckFailed;
+        return false;
+    }
+    // Had only once the bytes are stored (or held until the final flush).
+    if (from_cache && !cache->PieceDone(piece)) {
+        FailPiece(piece, false);
+        m_lastFailure = kDiskWriteFailed;
+        return false;
+    }
+    MarkHad(piece);
+    m_lNeededLeft -= size;
+    if (m_lNeededLeft <= 0 || m_lAmountLeft <= 0) RunFinished();
+    SetState(piece, kPieceComplete);
+    return true;
+}
+
+void CStorageWrapper::FailPiece(int32_t piece, bool bad_data)
+{
+    const int32_t size = PieceSize(piece);
+    if (CPieceCache* cache = m_pOwner->PieceCache()) cache->DropBlock(piece);
+    if (CRateMeasure* t = m_pOwner->TimeLeft()) t->AddAmountLeft(size);
+    m_vInactive[static_cast<size_t>(piece)] = Marker();
+    m_lNotRequested += size;
+    m_nBlocksNotRequested += (size + m_nRequestSize - 1) / m_nRequestSize;
+    SetState(piece, kPieceNone);
+    if (bad_data)
+        if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_lBadDataSize += size;
+}
+
+bool CStorageWrapper::GetPiece(int32_t piece, int32_t begin, uint8_t* buffer, int32_t length)
+{
+    if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_tLastUpload = m_pOwner->Clock().Now();
+    if (!HasPiece(piece) || begin < 0 || length < 0 || int64_t{begin} + length > PieceSize(piece)) return false;
+    CPieceCache* cache = m_pOwner->PieceCache();
+    if (cache && cache->HasDonePiece(piece) && cache->ReadBlock(buffer, piece, begin, length, true)) return true;
+    return m_pStorage && m_pStorage->Read(buffer, int64_t{piece} * m_nPieceLength + begin, length);
+}
+
+void CStorageWrapper::UpdateUnNeeded()
+{
+    if (!m_bUnNeededPending) return;
+    m_bUnNeededPending = false;
+    m_lNeededLeft = m_lAmountLeft;
+    m_pOwner->CancelEndGameAndRequestMore();
+}
+
+int64_t CStorageWrapper::GetNeededLeftWithPartial()
+{
+    int64_t left = m_lNeededLeft;
+    for (const auto& [piece, received] : m_mReceived) left -= received;
+    return left;
+}
+
+void CStorageWrapper::DebugInfo()
+{
+    Log(L"");
+    Log(L"===========================================================");
+    Log(L"debug info");
+    Log(L"m_lTotalLength = %lld", static_cast<long long>(m_lTotalLength));
+    Log(L"m_lAmountLeft = %lld", static_cast<long long>(m_lAmountLeft.load()));
+    Log(L"m_lTotalLength - m_lAmountLeft = %lld", static_cast<long long>(m_lTotalLength - m_lAmountLeft.load()));
+    Log(L"m_vHave.size() = %d", m_nPieceCount);
+    for (int32_t i = 0; i < m_nPieceCount; ++i)
+        if (!HasPiece(i)) Log(L"m_vHave[%d] = false", i);
+    Log(L"");
+    Log(L"");
+    if (CPiecePicker* p = m_pOwner->Picker()) p->DebugInfo();
+}
+
+bool CStorageWrapper::SaveState()
+{
+    if (!m_vHave) return false;
+    return m_state.Save(m_pOwner->PieceCache(), HaveBits(), m_pStorage);
+}

@@ -1,0 +1,116 @@
+#pragma once
+// Piece-level bookkeeping of a task on top of its storage: which pieces are
+// had, how many bytes are left, which blocks are still to request and how
+// many requests are out, where an arriving block goes (cache or disk), the
+// SHA-1 check of each completed piece and what a failed check undoes, and
+// block reads for upload.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "engine/data/piece_state_file.h"
+
+class CDecodeFile;
+class CStorage;
+class IDataMgr;
+class mini_log;
+
+class CStorageWrapper {
+public:
+    static constexpr int32_t kRequestSize = 16380;
+
+    // Piece_Came_In results.
+    enum came_in : int32_t {
+        kCameOk = 0,
+        kCameBadIndex = 1,
+        kCameInMemory = 2,
+        kCameNotRequested = 3,
+        kCameBadBegin = 4,
+        kDiskBadIndex = 5,
+        kDiskHad = 6,
+        kDiskNotRequested = 7,
+        kDiskBadBegin = 8,
+        kDiskWriteFailed = 9,  // the block goes back to the requestable ones
+        kDiskCheckFailed = 10,
+        kCacheCheckFailed = 11,
+    };
+
+    // Loads the task's piece-state file.
+    explicit CStorageWrapper(IDataMgr* owner);
+    // Saves the piece-state file once more.
+    virtual ~CStorageWrapper();
+    CStorageWrapper(const CStorageWrapper&) = delete;
+    CStorageWrapper& operator=(const CStorageWrapper&) = delete;
+
+    // The start-up check: pieces from a trusted state file, else by hash
+    // from the data on disk. False when a read fails.
+    bool CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size = kRequestSize);
+
+    bool Do_I_have_requests(int32_t piece);
+    bool NewRequest(int32_t piece, int32_t& begin, int32_t& length);
+    void RequestLost(int32_t begin, int32_t piece, int32_t length);
+    int32_t Piece_Came_In(int32_t piece, const uint8_t* data, int32_t begin, int32_t length);
+    bool GetPiece(int32_t piece, int32_t begin, uint8_t* buffer, int32_t length);
+    void UpdateUnNeeded();
+    // Bytes still to fetch: the needed amount left less what already came in
+    // for pieces in progress.
+    int64_t GetNeededLeftWithPartial();
+    bool IsUnNeededIndex(int32_t) const { return false; }
+    void DebugInfo();
+    // The task thread's periodic save of the piece-state file.
+    bool SaveState();
+
+    bool HasPiece(int32_t piece) const
+    {
+        return piece >= 0 && piece < m_nPieceCount && m_vHave[static_cast<size_t>(piece)].load();
+    }
+    std::vector<bool> HaveBits() const;
+    int32_t PieceCount() const { return m_nPieceCount; }
+    int32_t PieceSize(int32_t piece) const;
+    const CPieceStateFile& StateFile() const { return m_state; }
+    int64_t BytesNotRequested() const { return m_lNotRequested; }
+    int32_t BlocksNotRequested() const { return m_nBlocksNotRequested; }
+    int32_t ActiveRequests(int32_t piece) const;
+
+    // Read by the statistics and the task getters on other threads.
+    std::atomic<int64_t> m_lAmountLeft{0};
+    int64_t m_lTotalLength = 0;
+    int32_t m_nPieceLength = 0;
+
+private:
+    using block = std::pair<int32_t, int32_t>;  // begin, length
+    static const std::vector<block>& Marker();
+    bool IsMarker(int32_t piece) const;
+    void MarkHad(int32_t piece);
+    bool CheckSingle(int32_t piece, bool from_cache);
+    void FailPiece(int32_t piece, bool bad_data);
+    int32_t DiskPath(int32_t piece, const uint8_t* data, int32_t begin, int32_t length, const wchar_t* text);
+    void RunFinished();
+    void SetState(int32_t piece, uint8_t state);
+    void Log(const wchar_t* format, ...);
+
+    IDataMgr* m_pOwner;
+    mini_log* m_pLog;
+    CStorage* m_pStorage = nullptr;
+    std::vector<std::array<uint8_t, 20>> m_vHashes;
+    std::vector<int32_t> m_vActive;
+    std::vector<std::vector<block>> m_vInactive;
+    std::unique_ptr<std::atomic<bool>[]> m_vHave;
+    std::vector<bool> m_vToDisk;
+    std::vector<bool> m_vVerified;
+    int64_t m_lNotRequested = 0;
+    int32_t m_nPieceCount = 0;
+    int32_t m_nRequestSize = kRequestSize;
+    std::vector<uint8_t> m_vPieceBuffer;
+    std::map<int32_t, int32_t> m_mReceived;
+    int64_t m_lNeededLeft = 0;
+    int32_t m_nBlocksNotRequested = 0;
+    bool m_bUnNeededPending = true;
+    bool m_bFinished = false;
+    int32_t m_lastFailure = kCameOk;  // why the last piece check failed
+    CPieceStateFile m_state;
+};

@@ -1,0 +1,282 @@
+#include "engine/data/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "support/storage_fixture.h"
+
+namespace {
+
+using namespace storage_fixture;
+using torrent_tools::random_bytes;
+using torrent_tools::read_file;
+using torrent_tools::temp_dir;
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+TEST(StorageLayout, MapsRangesOntoFilesAroundAnEmptyOne)
+{
+    temp_dir d;
+    faulty_io io;
+    const std::string bytes = random_bytes(30, 1);
+    task t(d, make_torrent({{"a", bytes.substr(0, 10)}, {"e", ""}, {"c", bytes.substr(10)}}, 16), {}, io);
+    ASSERT_TRUE(t.alloc_ok);
+    const std::wstring a = utf8_to_wide(t.path_of("a")), c = utf8_to_wide(t.path_of("c"));
+    ASSERT_EQ(t.storage->FileTable().size(), 2u);
+    EXPECT_EQ(t.storage->FileTable()[1].begin, 10);
+    EXPECT_EQ(t.storage->FileTable()[1].end, 30);
+
+    struct map_case {
+        int64_t pos, len;
+        bool whole;
+        std::vector<file_range> parts;
+    };
+    const std::vector<map_case> cases = {
+        {5, 10, true, {{5, 10, a}, {0, 5, c}}},
+        {0, 10, true, {{0, 10, a}}},
+        {10, 20, true, {{0, 20, c}}},
+        {0, 0, true, {}},
+        {25, 10, false, {{15, 20, c}}},  // runs past the end: the part that exists
+        {30, 1, false, {}},
+        {-1, 5, false, {}},
+        {0, -1, false, {}},
+    };
+    for (const auto& k : cases) {
+        std::vector<file_range> out;
+        EXPECT_EQ(t.storage->MapRange(k.pos, k.len, out), k.whole) << k.pos << "+" << k.len;
+        ASSERT_EQ(out.size(), k.parts.size()) << k.pos << "+" << k.len;
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].begin, k.parts[i].begin);
+            EXPECT_EQ(out[i].end, k.parts[i].end);
+            EXPECT_EQ(out[i].path, k.parts[i].path);
+        }
+    }
+}
+
+TEST(StorageLayout, EmptyFilesAreMadeOnlyWhenAsked)
+{
+    for (bool create : {true, false}) {
+        temp_dir d;
+        faulty_io io;
+        task::options o;
+        o.create_zero_file = create;
+        task t(d, make_torrent({{"a", "0123456789"}, {"sub/e", ""}}, 16), o, io);
+        ASSERT_TRUE(t.alloc_ok);
+        EXPECT_EQ(torrent_tools::fs::exists(t.path_of("sub/e")), create);
+        // Data files are not made until first used.
+        EXPECT_FALSE(torrent_tools::fs::exists(t.path_of("a")));
+    }
+}
+
+// Blocks of odd sizes written in random order over files of odd sizes
+// (pieces and blocks straddle every file end) read back as they were sent.
+TEST(StorageIo, RandomOrderWritesAcrossFilesReadBackEqual)
+{
+    temp_dir d;
+    faulty_io io;
+    const std::vector<int> sizes = {7000, 1, 0, 16384, 3, 25000};
+    std::vector<data_file> files;
+    std::string all;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        files.push_back({"dir" + std::to_string(i % 2) + "/f" + std::to_string(i), random_bytes(sizes[i], 10 + i)});
+        all += files.back().bytes;
+    }
+    task t(d, make_torrent(files, 4096), {}, io);
+    ASSERT_TRUE(t.alloc_ok);
+    std::vector<std::pair<int64_t, int64_t>> blocks;
+    for (int64_t at = 0; at < static_cast<int64_t>(all.size()); at += 1531)
+        blocks.emplace_back(at, std::min<int64_t>(1531, static_cast<int64_t>(all.size()) - at));
+    std::shuffle(blocks.begin(), blocks.end(), std::mt19937(7));
+    for (auto [at, n] : blocks) ASSERT_TRUE(t.storage->Write(u8(all) + at, at, n)) << at;
+
+    std::string back(all.size(), '\0');
+    ASSERT_TRUE(t.storage->Read(reinterpret_cast<uint8_t*>(back.data()), 0, static_cast<int64_t>(back.size())));
+    EXPECT_TRUE(back == all);
+    t.storage->CloseAllFiles();
+    for (const auto& f : files) EXPECT_TRUE(read_file(t.path_of(f.path)) == f.bytes) << f.path;
+}
+
+TEST(StorageIo, ReadingAFileNotYetWrittenMakesItSparseAndGivesZeros)
+{
+    temp_dir d;
+    faulty_io io;
+    task t(d, make_torrent({{"a", random_bytes(5000, 1)}, {"b", random_bytes(9000, 2)}}, 4096), {}, io);
+    std::string buf(100, 'x');
+    ASSERT_TRUE(t.storage->Read(reinterpret_cast<uint8_t*>(buf.data()), 6000, 100));
+    EXPECT_EQ(buf, std::string(100, '\0'));
+    EXPECT_EQ(torrent_tools::fs::file_size(t.path_of("b")), 9000u);
+}
+
+// No failure of the file layer is reported as success, and no read hands
+// on bytes it did not fill.
+TEST(StorageIo, FailedOrShortTransfersFail)
+{
+    struct fault_case {
+        const char* label;
+        std::function<void(faulty_io&)> arm;
+        bool write_ok, read_ok;
+    };
+    const std::vector<fault_case> cases = {
+        {"disk full at once", [](faulty_io& f) { f.write_budget = 0; }, false, true},
+        {"disk full part way", [](faulty_io& f) { f.write_budget = 1000; }, false, true},
+        {"read error", [](faulty_io& f) { f.fail_reads = true; }, true, false},
+        {"read ends early", [](faulty_io& f) { f.short_reads = true; }, true, false},
+    };
+    for (const auto& k : cases) {
+        temp_dir d;
+        faulty_io io;
+        const std::string bytes = random_bytes(6000, 3);
+        task t(d, make_torrent({{"a", bytes.substr(0, 2500)}, {"b", bytes.substr(2500)}}, 4096), {}, io);
+        k.arm(io);
+        EXPECT_EQ(t.storage->Write(u8(bytes), 0, 6000), k.write_ok) << k.label;
+        std::string buf(6000, 'x');
+        EXPECT_EQ(t.storage->Read(reinterpret_cast<uint8_t*>(buf.data()), 0, 6000), k.read_ok) << k.label;
+    }
+}
+
+TEST(StorageIo, NegativePositionsAndLengthsAreRefused)
+{
+    temp_dir d;
+    faulty_io io;
+    const std::string bytes = random_bytes(5000, 4);
+    task t(d, make_torrent({{"a", bytes}}, 4096), {}, io);
+    uint8_t buf[16] = {};
+    EXPECT_FALSE(t.storage->Write(u8(bytes), -1, 10));
+    EXPECT_FALSE(t.storage->Write(u8(bytes), 0, -10));
+    EXPECT_FALSE(t.storage->Read(buf, -16, 16));
+    EXPECT_FALSE(t.storage->Read(buf, 0, -1));
+    EXPECT_FALSE(t.storage->IsRangeOnDisk(-1, 1));
+    EXPECT_FALSE(t.storage->SetSeqFilePos(-1));
+    EXPECT_EQ(io.writes, 0);  // nothing reached the disk
+    int32_t count = 7;
+    EXPECT_EQ(t.storage->ReadData(0, buf, -1, &count), CStorage::kReadFailed);
+    EXPECT_EQ(count, 7);
+}
+
+TEST(StorageIo, UnfinishedFilesKeepTheTemporaryExtension)
+{
+    temp_dir d;
+    faulty_io io;
+    task::options o;
+    o.add_ext = true;
+    const std::string bytes = random_bytes(3000, 5);
+    task t(d, make_torrent({{"a.mkv", bytes}}, 4096), o, io);
+    ASSERT_TRUE(t.storage->Write(u8(bytes), 0, 3000));
+    EXPECT_TRUE(torrent_tools::fs::exists(t.path_of("a.mkv.bt!")));
+    EXPECT_FALSE(torrent_tools::fs::exists(t.path_of("a.mkv")));
+
+    t.storage->CloseWriteFiles();
+    t.storage->RenameFiles();
+    EXPECT_TRUE(read_file(t.path_of("a.mkv")) == bytes);
+    EXPECT_FALSE(torrent_tools::fs::exists(t.path_of("a.mkv.bt!")));
+
+    // An upload read later moves it back under the extension before opening.
+    std::string buf(3000, '\0');
+    ASSERT_TRUE(t.storage->Read(reinterpret_cast<uint8_t*>(buf.data()), 0, 3000));
+    EXPECT_TRUE(buf == bytes);
+    EXPECT_TRUE(torrent_tools::fs::exists(t.path_of("a.mkv.bt!")));
+}
+
+TEST(StorageIo, AnEmptyExtensionNeverMovesAFileOntoItself)
+{
+    temp_dir d;
+    faulty_io io;
+    task::options o;
+    o.add_ext = true;
+    o.ext_name.clear();
+    const std::string bytes = random_bytes(3000, 5);
+    torrent_tools::write_file(d / "data/a.mkv", bytes);
+    task t(d, make_torrent({{"a.mkv", bytes}}, 4096), o, io);
+    std::string buf(3000, '\0');
+    ASSERT_TRUE(t.storage->Read(reinterpret_cast<uint8_t*>(buf.data()), 0, 3000));
+    EXPECT_TRUE(buf == bytes);
+    EXPECT_TRUE(read_file(t.path_of("a.mkv")) == bytes);
+}
+
+TEST(StorageIo, SyncReportsAFailingDevice)
+{
+    temp_dir d;
+    faulty_io io;
+    const std::string bytes = random_bytes(3000, 6);
+    task t(d, make_torrent({{"a", bytes}}, 4096), {}, io);
+    ASSERT_TRUE(t.storage->Write(u8(bytes), 0, 3000));
+    io.fail_sync = true;
+    EXPECT_FALSE(t.storage->SyncWrittenFiles());
+    io.fail_sync = false;
+    t.storage->CloseWriteFiles();  // written files stay owed a sync after closing
+    io.fail_sync = true;
+    EXPECT_FALSE(t.storage->SyncWrittenFiles());
+    io.fail_sync = false;
+    EXPECT_TRUE(t.storage->SyncWrittenFiles());
+}
+
+// The player's sequential read over pieces of 4 KiB.
+class SequentialRead : public ::testing::Test {
+protected:
+    SequentialRead() : bytes(random_bytes(4 * 4096 + 100, 9)), t(d, make_torrent({{"v.mkv", bytes}}, 4096), {}, io)
+    {
+        t.check();
+    }
+    void have(std::initializer_list<int32_t> pieces)
+    {
+        for (int32_t p : pieces) EXPECT_EQ(t.deliver(p, bytes), 0) << p;
+    }
+    int32_t read(int64_t position, std::string& out, int32_t length)
+    {
+        out.assign(static_cast<size_t>(length), '\0');
+        int32_t count = -1;
+        const int32_t r = t.storage->ReadData(position, reinterpret_cast<uint8_t*>(out.data()), length, &count);
+        if (r == 0) out.resize(static_cast<size_t>(count));
+        return r;
+    }
+    temp_dir d;
+    faulty_io io;
+    std::string bytes;
+    task t;
+};
+
+TEST_F(SequentialRead, StartsAtTheSetPositionAndContinues)
+{
+    have({1, 2});
+    ASSERT_TRUE(t.storage->SetSeqFilePos(4096 + 10));
+    std::string out;
+    ASSERT_EQ(read(999999, out, 1000), 0);  // the position argument does not move the read
+    EXPECT_TRUE(out == bytes.substr(4106, 1000));
+    ASSERT_EQ(read(0, out, 4000), 0);
+    EXPECT_TRUE(out == bytes.substr(5106, 4000));
+    EXPECT_EQ(t.config->GetCurReadPiece(), 1);
+}
+
+TEST_F(SequentialRead, MissingDataArmsBufferingOnceAtTheFirstTarget)
+{
+    have({0});
+    std::string out;
+    EXPECT_EQ(read(0, out, 4096), 0);  // ends exactly at the piece boundary
+    EXPECT_EQ(read(777, out, 1), CStorage::kReadMissing);
+    EXPECT_TRUE(t.video->IsBuffering());
+    EXPECT_EQ(t.video->Target(), 777);
+    EXPECT_EQ(read(888, out, 1), CStorage::kReadMissing);
+    EXPECT_EQ(t.video->Target(), 777);
+    EXPECT_EQ(t.storage->SeqConsumed(), 4096);
+    EXPECT_EQ(read(0, out, 0), 0);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(SequentialRead, EndOfDataAndDiskFailures)
+{
+    have({0, 1, 2, 3, 4});
+    ASSERT_TRUE(t.storage->SetSeqFilePos(4 * 4096));
+    std::string out;
+    io.fail_reads = true;
+    EXPECT_EQ(read(0, out, 50), CStorage::kReadFailed);
+    EXPECT_EQ(t.storage->SeqConsumed(), 0);  // nothing counted as delivered
+    io.fail_reads = false;
+    ASSERT_EQ(read(0, out, 1000), 0);  // cut at the end of the data
+    EXPECT_TRUE(out == bytes.substr(4 * 4096));
+    ASSERT_EQ(read(0, out, 1000), 0);
+    EXPECT_TRUE(out.empty());
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+#pragma once
+// A task's data layer on a temporary folder: a torrent built in memory from
+// given file contents, its configuration, statistics, cache, video buffer,
+// storage and wrapper wired to a fake task root, and a file layer that can
+// be told to fail.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/data/decode_file.h"
+#include "engine/data/piece_cache.h"
+#include "engine/data/statics_mgr.h"
+#include "engine/data/storage.h"
+#include "engine/data/storage_wrapper.h"
+#include "engine/data/video_buffer.h"
+#include "engine/peer/config_ini.h"
+#include "foundation/sha1.h"
+#include "foundation/text.h"
+#include "support/fake_data_mgr.h"
+#include "support/torrent_tools.h"
+
+namespace storage_fixture {
+
+struct data_file {
+    std::string path;  // relative, '/' between elements
+    std::string bytes;
+};
+
+inline std::string bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+
+// A multi-file torrent (or a single-file one for one file named without a
+// folder) whose piece hashes match the given contents.
+inline std::string make_torrent(const std::vector<data_file>& files, int32_t piece_length, bool single = false)
+{
+    std::string all;
+    for (const auto& f : files) all += f.bytes;
+    std::string pieces;
+    for (size_t at = 0; at < all.size(); at += static_cast<size_t>(piece_length)) {
+        const size_t n = std::min(all.size() - at, static_cast<size_t>(piece_length));
+        const auto h = sha1_of({reinterpret_cast<const uint8_t*>(all.data()) + at, n});
+        pieces.append(reinterpret_cast<const char*>(h.data()), 20);
+    }
+    std::string info = "d";
+    if (single) {
+        info += "6:lengthi" + std::to_string(files.at(0).bytes.size()) + "e4:name" + bstr(files[0].path);
+    } else {
+        info += "5:filesl";
+        for (const auto& f : files) {
+            info += "d6:lengthi" + std::to_string(f.bytes.size()) + "e4:pathl";
+            size_t start = 0;
+            while (true) {
+                const size_t slash = f.path.find('/', start);
+                info += bstr(f.path.substr(start, slash - start));
+                if (slash == std::string::npos) break;
+                start = slash + 1;
+            }
+            info += "ee";
+        }
+        info += "e4:name" + bstr("set");
+    }
+    info += "12:piece lengthi" + std::to_string(piece_length) + "e6:pieces" + bstr(pieces) + "e";
+    return "d8:announce" + bstr("http://tracker.invalid/announce") + "4:info" + info + "e";
+}
+
+// A file layer that passes calls on to the real one until told otherwise.
+class faulty_io : public storage_io {
+public:
+    // Writes of more than this many bytes transfer only this many; -1: no
+    // limit. A write once the budget is used up fails with ENOSPC.
+    int64_t write_budget = -1;
+    bool fail_reads = false;
+    bool short_reads = false;  // each read hands back one byte less, then ends
+    bool fail_sync = false;
+    std::function<void()> on_write;  // runs before each write
+    int writes = 0;
+
+    int Open(const std::string& name, int flags, mode_t mode) override
+    {
+        return system_storage_io().Open(name, flags, mode);
+    }
+    ssize_t PRead(int fd, void* buffer, size_t length, int64_t position) override
+    {
+        if (fail_reads) {
+            errno = EIO;
+            return -1;
+        }
+        if (short_reads) {
+            if (length <= 1) return 0;
+            return system_storage_io().PRead(fd, buffer, length - 1, position);
+        }
+        return system_storage_io().PRead(fd, buffer, length, position);
+    }
+    ssize_t PWrite(int fd, const void* data, size_t length, int64_t position) override
+    {
+        ++writes;
+        if (on_write) on_write();
+        if (write_budget == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        if (write_budget > 0 && static_cast<int64_t>(length) > write_budget) length = static_cast<size_t>(write_budget);
+        const ssize_t n = system_storage_io().PWrite(fd, data, length, position);
+        if (n > 0 && write_budget > 0) write_budget -= n;
+        return n;
+    }
+    int DataSync(int fd) override
+    {
+        if (fail_sync) {
+            errno = EIO;
+            return -1;
+        }
+        return system_storage_io().DataSync(fd);
+    }
+};
+
+class quiet_identity : public host_identity {
+public:
+    std::vector<uint8_t> AdapterAddress() override { return {2, 0, 0, 0, 0, 1}; }
+    void LocalTime(int& h, int& m, int& s) override { h = m = s = 0; }
+    std::array<uint8_t, 16> NewGuid() override { return {}; }
+};
+
+// The components of one task, built in the task root's order.
+class task {
+public:
+    struct options {
+        uint32_t cache_mib = 0;
+        bool seq_picker = false;
+        bool add_ext = false;
+        std::wstring ext_name = L".bt!";
+        bool create_zero_file = true;
+        bool state_file = true;
+    };
+
+    task(const torrent_tools::temp_dir& dir, const std::string& torrent_bytes, options o, storage_io& io)
+        : dir_(dir)
+    {
+        ::setenv("KAVO_REGISTRY_ROOT", (dir / "registry").c_str(), 1);
+        config = std::make_unique<CConfigIni>(utf8_to_wide(dir / "task.ini"), identity);
+        config->m_nCacheSize = o.cache_mib << 20;
+        config->SetSeqPicker(o.seq_picker);
+        config->m_bAddExt = o.add_ext;
+        config->m_strExtName = o.ext_name;
+        root.config = config.get();
+        EXPECT_TRUE(torrent.OpenBuffer(torrent_bytes)) << torrent.GetError();
+        root.torrent = &torrent;
+        root.download_dir = utf8_to_wide(dir / "data/");
+        if (o.state_file) root.state_path = utf8_to_wide(dir / "state/task.dat");
+        statics = std::make_unique<CStaticsMgr>(&root);
+        root.statics = statics.get();
+        cache = std::make_unique<CPieceCache>(&root);
+        root.cache = cache.get();
+        video = std::make_unique<CVideoBuffer>(&root, nullptr);
+        root.video = video.get();
+        storage = std::make_unique<CStorage>(&root, io);
+        root.storage = storage.get();
+        alloc_ok = storage->AllocDiskSpace(torrent.Files(), root.download_dir, o.create_zero_file);
+        wrapper = std::make_unique<CStorageWrapper>(&root);
+        root.wrapper = wrapper.get();
+    }
+    ~task()
+    {
+        // The wrapper saves its state through the storage: it goes first.
+        root.wrapper = nullptr;
+        wrapper.reset();
+        root.storage = nullptr;
+        storage.reset();
+    }
+    bool check() { return check_ok = wrapper->CheckFiles(storage.get(), torrent); }
+
+    // Requests every block of `piece` and delivers it from `bytes` (the
+    // whole torrent's data); returns the last Piece_Came_In result.
+    int32_t deliver(int32_t piece, const std::string& bytes)
+    {
+        std::vector<std::pair<int32_t, int32_t>> blocks;
+        int32_t b, l;
+        while (wrapper->NewRequest(piece, b, l)) blocks.emplace_back(b, l);
+        int32_t code = -1;
+        const int64_t base = int64_t{piece} * torrent.GetPieceSize();
+        for (auto [begin, length] : blocks)
+            code = wrapper->Piece_Came_In(piece, reinterpret_cast<const uint8_t*>(bytes.data()) + base + begin, begin,
+                                          length);
+        return code;
+    }
+    std::string path_of(const std::string& rel) const { return dir_ / ("data/" + rel); }
+
+    quiet_identity identity;
+    fake_data_mgr root;
+    std::unique_ptr<CConfigIni> config;
+    CDecodeFile torrent;
+    std::unique_ptr<CStaticsMgr> statics;
+    std::unique_ptr<CPieceCache> cache;
+    std::unique_ptr<CVideoBuffer> video;
+    std::unique_ptr<CStorage> storage;
+    std::unique_ptr<CStorageWrapper> wrapper;
+    bool alloc_ok = false;
+    bool check_ok = false;
+
+private:
+    const torrent_tools::temp_dir& dir_;
+};
+
+}  // namespace storage_fixture
