@@ -1,0 +1,199 @@
+// The player thread with a recording decoder and a scripted play server:
+// which decoder calls each command leads to, in which order, and what a
+// lost service connection does.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "media_client/net_player.h"
+#include "support/fake_orrisk.h"
+#include "support/fake_play_server.h"
+#include "support/test_env.h"
+
+using namespace kavo::media;
+using namespace std::chrono_literals;
+using fake_server::request;
+
+namespace {
+
+TEST(ResourceIdTest, IsTheHexDigestOfTheAnsiAddress) {
+    ::unsetenv("KAVO_ACP");
+    struct row {
+        const wchar_t* address;
+        const char* id;
+    };
+    for (row r : {row{L"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+                  row{L"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+                  row{L"\u00e9", "bf15be717ac1b080b4f1c456692825891ff5073d"}}) {
+        EXPECT_EQ(resource_id_of(r.address), r.id);
+    }
+    EXPECT_EQ(resource_id_of(L"same"), resource_id_of(L"same"));
+}
+
+TEST(CommandQueueTest, KeepsOpensAndTheLastPositioning) {
+    using k = command_kind;
+    struct row {
+        const char* name;
+        std::vector<player_command> pushed;
+        std::vector<std::pair<k, int32_t>> taken;
+    };
+    auto cmd = [](k kind, int32_t a = 0) {
+        player_command c;
+        c.kind = kind;
+        c.a = a;
+        return c;
+    };
+    const std::vector<row> rows = {
+        {"open then seek", {cmd(k::open), cmd(k::seek, 30)}, {{k::open, 0}, {k::seek, 30}}},
+        {"seek replaces seek", {cmd(k::open), cmd(k::seek, 1), cmd(k::seek, 2)}, {{k::open, 0}, {k::seek, 2}}},
+        {"seek replaces step", {cmd(k::step, 5), cmd(k::seek, 9)}, {{k::seek, 9}}},
+        {"step after seek", {cmd(k::seek, 9), cmd(k::step, 5)}, {{k::seek, 9}, {k::step, 5}}},
+        {"open drops the old resource's commands", {cmd(k::open, 1), cmd(k::seek, 3), cmd(k::open, 2)},
+         {{k::open, 2}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        command_queue q;
+        for (const auto& c : r.pushed) q.Push(c);
+        for (const auto& [kind, a] : r.taken) {
+            auto got = q.WaitTake(0ms);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->kind, kind);
+            EXPECT_EQ(got->a, a);
+        }
+        EXPECT_FALSE(q.WaitTake(0ms));
+    }
+}
+
+class PlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_orrisk::reset();
+        server = std::make_unique<fake_server::server>([this](const request& r) { return respond(r); });
+        options.conn = test_env::config_for(server->port(), dir);
+        options.host = &host;
+        options.settle = 0ms;
+        options.poll = 50ms;
+    }
+    void TearDown() override { player.reset(); }
+
+    std::vector<int32_t> codes() {
+        std::vector<int32_t> out;
+        for (const auto& r : server->requests()) out.push_back(r.head.fun);
+        return out;
+    }
+
+    test_env::temp_dir dir;
+    test_env::host host;
+    std::function<fake_server::reply(const request&)> respond = [](const request& r) {
+        play_head h;
+        if (r.head.fun == static_cast<int32_t>(play_code::play)) h.value = 2;
+        return fake_server::answer(h);
+    };
+    std::unique_ptr<fake_server::server> server;
+    player_options options;
+    std::unique_ptr<net_player> player;
+};
+
+TEST_F(PlayerTest, CreatesTheDecoderWithItselfAsOwnerAndFreesItLast) {
+    player = std::make_unique<net_player>(options);
+    EXPECT_EQ(fake_orrisk::names(), (std::vector<std::string>{"create", "cb"}));
+    EXPECT_EQ(fake_orrisk::registered().owner, player.get());
+    player->Start();
+    player.reset();
+    auto names = fake_orrisk::names();
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(names[names.size() - 2], "close");
+    EXPECT_EQ(names.back(), "free");
+}
+
+TEST_F(PlayerTest, OpenAskTheServiceThenOpensTheDecoderOnTheThread) {
+    player = std::make_unique<net_player>(options);
+    int marker = 0;
+    // Given before the thread runs: it must survive until the thread takes it.
+    player->Open(L"file:///clip.mp4", &marker, 1, 0, 1, 7);
+    EXPECT_EQ(player->ResStyle(), 2);
+    EXPECT_EQ(player->IsPlaying(), 1);
+    EXPECT_EQ(player->ResourceId(), resource_id_of(L"file:///clip.mp4"));
+    player->Seek(42);  // at once after the open
+    player->Start();
+    ASSERT_TRUE(fake_orrisk::wait_for("seek", 1, 5s));
+    std::vector<fake_orrisk::call> decoder;
+    for (const auto& c : fake_orrisk::calls())
+        if (c.name == "open" || c.name == "seek") decoder.push_back(c);
+    ASSERT_EQ(decoder.size(), 2u);
+    EXPECT_EQ(decoder[0].name, "open");
+    EXPECT_EQ(decoder[0].text, L"file:///clip.mp4");
+    EXPECT_EQ(decoder[0].args,
+              (std::vector<int64_t>{reinterpret_cast<intptr_t>(&marker), 1, 0, 1, 7}));
+    EXPECT_EQ(decoder[1].args, std::vector<int64_t>{42});
+    auto reqs = server->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].head.fun, static_cast<int32_t>(play_code::play));
+    EXPECT_EQ(reqs[0].head.hash_text(), resource_id_of(L"file:///clip.mp4"));
+    EXPECT_EQ(reqs[0].payload, std::string("file:///clip.mp4") + '\0');
+
+    player->Step(5, 1);
+    ASSERT_TRUE(fake_orrisk::wait_for("step", 1, 5s));
+    EXPECT_EQ(fake_orrisk::calls().back().args, (std::vector<int64_t>{5, 1}));
+}
+
+TEST_F(PlayerTest, OpenWithoutAServiceStillOpensTheDecoder) {
+    server.reset();
+    player = std::make_unique<net_player>(options);
+    player->Start();
+    player->Open(L"x", nullptr, 0, 0, 0, 0);
+    EXPECT_EQ(player->ResStyle(), -1);
+    EXPECT_EQ(player->LocalError(), kServiceDown);
+    EXPECT_TRUE(fake_orrisk::wait_for("open", 1, 5s));
+}
+
+TEST_F(PlayerTest, ALostConnectionStopsPlaybackAndReconnects) {
+    player = std::make_unique<net_player>(options);
+    player->Start();
+    player->Open(L"y", nullptr, 0, 0, 0, 0);
+    ASSERT_TRUE(fake_orrisk::wait_for("open", 1, 5s));
+    const int before = server->connections();
+    respond = [](const request&) { return fake_server::hang_up(); };
+    EXPECT_EQ(player->Connection().GetPlayState(), -1);
+    ASSERT_TRUE(fake_orrisk::wait_for("close", 1, 5s));
+    EXPECT_EQ(player->IsPlaying(), 0);
+    EXPECT_EQ(player->LocalError(), kNoError);
+    for (int i = 0; i < 250 && !(player->Connection().IsConnected() && server->connections() > before); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(player->Connection().IsConnected());
+    EXPECT_GT(server->connections(), before);
+}
+
+TEST_F(PlayerTest, StreamCallbacksGoToTheService) {
+    respond = [](const request& r) {
+        play_head h;
+        switch (static_cast<play_code>(r.head.fun)) {
+            case play_code::size: h.pos = 1000; break;
+            case play_code::seek: h.pos = r.head.pos; break;
+            case play_code::stop: h.value = 0; break;
+            case play_code::read:
+                h.value = 3;
+                return fake_server::answer(h, "abc");
+            default: break;
+        }
+        return fake_server::answer(h);
+    };
+    player = std::make_unique<net_player>(options);
+    player->Open(L"z", nullptr, 0, 0, 0, 0);
+    auto cb = fake_orrisk::registered();
+    int64_t size = 0;
+    EXPECT_EQ(cb.open(cb.owner, 0), 0);
+    EXPECT_EQ(cb.size(cb.owner, &size), 0);
+    EXPECT_EQ(size, 1000);
+    uint8_t buf[8] = {};
+    EXPECT_EQ(cb.read(cb.owner, buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "abc");
+    EXPECT_EQ(cb.seek(cb.owner, 500, 0), 500);
+    EXPECT_EQ(cb.close(cb.owner), 0);
+    const std::vector<int32_t> want = {0x2002, 0x2006, 0x2005, 0x2004, 0x2003};
+    EXPECT_EQ(codes(), want);
+    for (const auto& r : server->requests()) EXPECT_EQ(r.head.hash_text(), resource_id_of(L"z"));
+}
+
+}  // namespace
