@@ -1,0 +1,133 @@
+#pragma once
+// Clips made by ffmpeg for playback tests, and checks of what came out:
+// each second of a clip has its own flat colour and the sound is one sine.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavo::testclips {
+
+constexpr int tone_hz = 1000;
+constexpr int clip_seconds = 6;
+constexpr int key_every_seconds = 2;
+
+// Colour of second k: bit 0 red, bit 1 green, bit 2 blue.
+struct rgb {
+    int r, g, b;
+};
+inline rgb colour_of_second(int k) {
+    return {(k & 1) ? 255 : 0, (k & 2) ? 255 : 0, (k & 4) ? 255 : 0};
+}
+inline bool near(const rgb& a, const rgb& b, int tolerance = 60) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+           std::abs(a.b - b.b) <= tolerance;
+}
+
+enum class container { mp4, mpegts };
+inline const char* name_of(container c) { return c == container::mp4 ? "mp4" : "ts"; }
+
+inline std::filesystem::path clip_dir() {
+    static const std::filesystem::path dir = [] {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kavo-clips-XXXXXX").string();
+        const char* made = mkdtemp(tmpl.data());
+        return std::filesystem::path(made != nullptr ? made : "/tmp");
+    }();
+    return dir;
+}
+
+// H.264 + AAC, a key frame every two seconds; MP4 with its index first.
+inline std::filesystem::path make_clip(container c) {
+    const auto path = clip_dir() / (std::string("clip.") + name_of(c));
+    if (std::filesystem::exists(path))
+        return path;
+    const std::string video =
+        "nullsrc=s=160x120:r=25:d=" + std::to_string(clip_seconds) +
+        ",format=gbrp,geq=r='255*mod(floor(T),2)':g='255*mod(floor(T/2),2)':b='255*mod(floor(T/4),2)'";
+    const std::string sound = "sine=frequency=" + std::to_string(tone_hz) +
+                              ":sample_rate=44100:duration=" + std::to_string(clip_seconds);
+    const int gop = 25 * key_every_seconds;
+    std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + video + "\" -f lavfi -i \"" +
+                      sound + "\" -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g " +
+                      std::to_string(gop) + " -keyint_min " + std::to_string(gop) +
+                      " -sc_threshold 0 -c:a aac -b:a 96k ";
+    cmd += c == container::mp4 ? "-movflags +faststart " : "-f mpegts ";
+    cmd += "'" + path.string() + "'";
+    if (std::system(cmd.c_str()) != 0)
+        return {};
+    return path;
+}
+
+inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// 16-bit PCM of a WAV file: the first channel's samples and the rate.
+struct pcm {
+    int rate = 0;
+    int channels = 0;
+    std::vector<int16_t> first_channel;
+};
+inline std::optional<pcm> read_wav(const std::filesystem::path& p) {
+    const auto bytes = read_file(p);
+    if (bytes.size() < 12 || std::string(bytes.begin(), bytes.begin() + 4) != "RIFF")
+        return std::nullopt;
+    auto u16 = [&](size_t at) { return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    pcm out;
+    int bits = 0;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const std::string id(bytes.begin() + at, bytes.begin() + at + 4);
+        const size_t len = u32(at + 4);
+        const size_t body = at + 8;
+        if (id == "fmt " && body + 16 <= bytes.size()) {
+            out.channels = static_cast<int>(u16(body + 2));
+            out.rate = static_cast<int>(u32(body + 4));
+            bits = static_cast<int>(u16(body + 14));
+        } else if (id == "data" && bits == 16 && out.channels > 0) {
+            const size_t end = std::min(bytes.size(), body + len);
+            const size_t frame = 2 * static_cast<size_t>(out.channels);
+            for (size_t i = body; i + frame <= end; i += frame)
+                out.first_channel.push_back(static_cast<int16_t>(u16(i)));
+        }
+        at = body + len + (len & 1);
+    }
+    if (out.rate == 0)
+        return std::nullopt;
+    return out;
+}
+
+// Frequency of the loud part of the sound, by counting upward zero crossings.
+inline double dominant_frequency(const pcm& s) {
+    size_t first = 0, last = 0;
+    for (size_t i = 0; i < s.first_channel.size(); ++i)
+        if (std::abs(s.first_channel[i]) > 2000) {
+            if (first == 0)
+                first = i;
+            last = i;
+        }
+    if (last <= first)
+        return 0;
+    int crossings = 0;
+    size_t first_cross = 0, last_cross = 0;
+    for (size_t i = first + 1; i <= last; ++i)
+        if (s.first_channel[i - 1] < 0 && s.first_channel[i] >= 0) {
+            if (crossings == 0)
+                first_cross = i;
+            last_cross = i;
+            ++crossings;
+        }
+    if (crossings < 2)
+        return 0;
+    return (crossings - 1) * double(s.rate) / double(last_cross - first_cross);
+}
+
+}  // namespace kavo::testclips
