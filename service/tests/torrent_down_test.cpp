@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "foundation/bencode.h"
 #include "foundation/mini_log.h"
 #include "foundation/mini_stream.h"
@@ -368,6 +370,7 @@ TEST_F(TorrentDown, StopCutsShortAServerThatNeverAnswers) {
     // connect to it waits for an answer that never comes.
     server silent([](stub::conn& c, server& s) { c.Hang(s.stopping()); });
     server full(nullptr, true);
+    const int queued = stub::fill_backlog(full);
     for (const server* gate : {&silent, &full}) {
         states_.clear();
         settings_.gates = {gate->url()};
@@ -383,6 +386,19 @@ TEST_F(TorrentDown, StopCutsShortAServerThatNeverAnswers) {
         EXPECT_FALSE(td.HasThread());
         EXPECT_TRUE(states().empty());
     }
+    ::close(queued);
+}
+
+TEST_F(TorrentDown, ConnectsThatGetNoAnswerTimeOut) {
+    server full(nullptr, true);
+    const int queued = stub::fill_backlog(full);
+    settings_.gates = {full.url()};
+    settings_.tries_per_gate = 2;
+    settings_.gate_connect_timeout_ms = 100;
+    Run();
+    EXPECT_EQ(states(), std::vector<int>{kSeedGateLoginFailed});
+    EXPECT_NE(log().find("connect gate timeout<<"), std::string::npos);
+    ::close(queued);
 }
 
 TEST_F(TorrentDown, GatePhaseEndsAtItsDeadline) {

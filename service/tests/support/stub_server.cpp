@@ -157,6 +157,16 @@ void server::Record(std::string request) {
     requests_.push_back(std::move(request));
 }
 
+int fill_backlog(const server& s) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(s.port());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    return fd;
+}
+
 uint16_t refused_port() {
     uint16_t port = 0;
     const int fd = listen_loopback(1, port);

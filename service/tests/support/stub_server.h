@@ -73,6 +73,11 @@ private:
     std::thread acceptor_;
 };
 
+// Fills the accept queue of a backlog-only server with one connection of
+// its own (returned; the caller closes it), so that the next connect gets
+// no answer at all.
+int fill_backlog(const server& s);
+
 // A loopback port that refuses connections (bound once, then closed).
 uint16_t refused_port();
 
