@@ -13,19 +13,14 @@ using namespace picture_test;
 
 namespace {
 
-uint32_t next_id() {
-    static uint32_t id = 0xE0002000;
-    return ++id;
-}
-
 struct fixture {
-    uint32_t id = next_id();
-    std::shared_ptr<offscreen_image> window;
+    headless_window win;
     std::shared_ptr<soft_port_state> port = std::make_shared<soft_port_state>();
     dd_drawer drawer{soft_ports(port)};
-    fixture(int32_t cw, int32_t ch) : window(create_offscreen_window(id, cw, ch)) {}
-    ~fixture() { remove_offscreen_window(id); }
-    uint32_t at(int32_t x, int32_t y) const { return window->pixel(x, y).value_or(0xDEADBEEF); }
+    const uint32_t id = win.id;
+    const std::shared_ptr<offscreen_image>& window = win.image;
+    fixture(int32_t cw, int32_t ch) : win(cw, ch) {}
+    uint32_t at(int32_t x, int32_t y) const { return win.at(x, y); }
 };
 
 // Each format the hardware may offer shows the frame exactly as the

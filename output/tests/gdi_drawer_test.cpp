@@ -11,20 +11,6 @@ using namespace picture_test;
 
 namespace {
 
-uint32_t next_id() {
-    static uint32_t id = 0xE0001000;
-    return ++id;
-}
-
-struct headless {
-    uint32_t id = next_id();
-    std::shared_ptr<offscreen_image> image;
-    headless(int32_t w, int32_t h) : image(create_offscreen_window(id, w, h)) {}
-    ~headless() { remove_offscreen_window(id); }
-    uintptr_t handle() const { return id; }
-    uint32_t at(int32_t x, int32_t y) const { return image->pixel(x, y).value_or(0xDEADBEEF); }
-};
-
 TEST(GdiDrawer, RowSizeIsPaddedToFourBytes) {
     EXPECT_EQ(gdi_drawer::row_size(854), 2564u);
     EXPECT_EQ(gdi_drawer::row_size(853), 2560u);
@@ -37,7 +23,7 @@ TEST(GdiDrawer, UprightAtEveryRowPadding) {
     for (int32_t w : {854, 640, 642, 38}) {
         SCOPED_TRACE(w);
         const int32_t h = 24;
-        headless win(w, h);
+        headless_window win(w, h);
         gdi_drawer d;
         ASSERT_GE(d.init(win.handle(), w, h), 0);
         frame f(w, h);
@@ -56,7 +42,7 @@ TEST(GdiDrawer, UprightAtEveryRowPadding) {
 }
 
 TEST(GdiDrawer, BlackBeforeTheFirstFrame) {
-    headless win(64, 48);
+    headless_window win(64, 48);
     // Something was in the window before.
     std::vector<uint32_t> grey(64 * 48, 0x808080);
     win.image->put({grey.data(), 64, 48, 64}, 0, 0);
@@ -70,7 +56,7 @@ TEST(GdiDrawer, BlackBeforeTheFirstFrame) {
 // rest untouched; the caption is placed for the full client area and so
 // falls outside the half-size picture.
 TEST(GdiDrawer, HalfSizeDestination) {
-    headless win(640, 480);
+    headless_window win(640, 480);
     gdi_drawer d;
     ASSERT_GE(d.init(win.handle(), 640, 480), 0);
     frame f(640, 480);
@@ -88,7 +74,7 @@ TEST(GdiDrawer, HalfSizeDestination) {
 }
 
 TEST(GdiDrawer, StretchAndOffsetDestination) {
-    headless win(300, 200);
+    headless_window win(300, 200);
     gdi_drawer d;
     ASSERT_GE(d.init(win.handle(), 40, 20), 0);
     frame f(40, 20);
@@ -111,7 +97,7 @@ TEST(GdiDrawer, StretchAndOffsetDestination) {
 // 3 x 3: the upper-left 2 x 2 is converted, the frame is refused with -1,
 // and the unconverted column and row stay black.
 TEST(GdiDrawer, OddFrameConvertsItsEvenPart) {
-    headless win(3, 3);
+    headless_window win(3, 3);
     gdi_drawer d;
     ASSERT_GE(d.init(win.handle(), 3, 3), 0);
     frame f(3, 3);
@@ -128,7 +114,7 @@ TEST(GdiDrawer, OddFrameConvertsItsEvenPart) {
 TEST(GdiDrawer, CaptionSitsAtTheBottomOfTheClientArea) {
     if (!caption_font_available())
         GTEST_SKIP() << "no caption font installed";
-    headless win(600, 400);
+    headless_window win(600, 400);
     gdi_drawer d;
     ASSERT_GE(d.init(win.handle(), 600, 400), 0);
     frame f(600, 400);
@@ -177,7 +163,7 @@ TEST(GdiDrawer, InitRefusesWhatItCannotDraw) {
 
 // A headless id met for the first time gets a window of the frame size.
 TEST(GdiDrawer, UnknownHeadlessIdGetsFrameSizedImage) {
-    const uint32_t id = next_id();
+    const uint32_t id = 0xE0000E01;
     gdi_drawer d;
     ASSERT_GE(d.init(id, 32, 16), 0);
     auto image = find_offscreen_window(id);

@@ -49,6 +49,14 @@ std::vector<uint8_t> frame::bytes() const {
     return all;
 }
 
+headless_window::headless_window(int32_t w, int32_t h) {
+    static uint32_t next = 0xE0100000;  // top bits set: never an X window id
+    id = ++next;
+    image = create_offscreen_window(id, w, h);
+}
+
+headless_window::~headless_window() { remove_offscreen_window(id); }
+
 soft_port::soft_port(std::shared_ptr<soft_port_state> state, std::shared_ptr<offscreen_image> window)
     : state_(std::move(state)), window_(std::move(window)) {}
 

@@ -50,6 +50,18 @@ private:
 // Expected xrgb of the quadrant frame at frame coordinates.
 uint32_t quadrant_colour(int32_t fx, int32_t fy, int32_t w, int32_t h);
 
+// A headless window under a fresh id, removed again at the end.
+struct headless_window {
+    uint32_t id;
+    std::shared_ptr<offscreen_image> image;
+    headless_window(int32_t w, int32_t h);
+    ~headless_window();
+    headless_window(const headless_window&) = delete;
+    headless_window& operator=(const headless_window&) = delete;
+    uintptr_t handle() const { return id; }
+    uint32_t at(int32_t x, int32_t y) const { return image->pixel(x, y).value_or(0xDEADBEEF); }
+};
+
 // The software port. Rectangles reaching beyond `limit` (client
 // coordinates) are refused, as hardware refuses rectangles it cannot reach.
 struct soft_port_state {
