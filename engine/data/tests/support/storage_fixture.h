@@ -77,6 +77,7 @@ public:
     bool short_reads = false;  // each read hands back one byte less, then ends
     bool fail_sync = false;
     std::function<void()> on_write;  // runs before each write
+    std::function<void()> on_read;   // runs before each read
     int writes = 0;
 
     int Open(const std::string& name, int flags, mode_t mode) override
@@ -85,6 +86,7 @@ public:
     }
     ssize_t PRead(int fd, void* buffer, size_t length, int64_t position) override
     {
+        if (on_read) on_read();
         if (fail_reads) {
             errno = EIO;
             return -1;
