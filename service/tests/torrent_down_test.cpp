@@ -322,7 +322,11 @@ TEST_F(TorrentDown, EachFailingSourceIsLoggedAndNoTorrentEndsInState7) {
         states_.clear();
         server seed(stub::reply_with(r.seed_reply));
         server res(stub::reply_with(stub::http_reply(403, "")));
-        server gate(stub::reply_with(stub::http_reply(200, gate_reply({loop_host(res)}, {to_ansi(seed.url())}))));
+        // An unusable seed server text is passed over; a resource server
+        // that refuses is logged like any other failure.
+        const std::string refused = "127.0.0.1:" + std::to_string(stub::refused_port());
+        server gate(stub::reply_with(
+            stub::http_reply(200, gate_reply({refused, loop_host(res)}, {"::not a url", to_ansi(seed.url())}))));
         settings_.gates = {gate.url()};
         settings_.max_seed_body = 1u << 20;
         Run();
@@ -330,6 +334,8 @@ TEST_F(TorrentDown, EachFailingSourceIsLoggedAndNoTorrentEndsInState7) {
         EXPECT_NE(log().find(r.line), std::string::npos);
         EXPECT_NE(log().find("-4:403,get from res server, error, qvtp://" + loop_host(res) + "/ab|"),
                   std::string::npos);
+        EXPECT_NE(log().find("-2:0,get from res server, error, qvtp://" + refused + "/ab|"), std::string::npos);
+        EXPECT_EQ(seed.connections(), 1);
         EXPECT_FALSE(std::filesystem::exists(cache_file()));
     }
     EXPECT_NE(log().find("get info false<<"), std::string::npos);
