@@ -162,9 +162,33 @@ int main(int argc, char** argv) {
                     media_is_pause() ? " (paused)" : "", media_get_play_state(),
                     media_get_local_error_code());
         std::fflush(stdout);
+        // The picture on screen: its media time and the colour at its centre.
+        int32_t w = 0, h = 0;
+        int64_t at = 0;
+        const int64_t need = orrisk_probe_picture(nullptr, 0, &w, &h, &at);
+        if (need > 0) {
+            std::vector<uint8_t> rgb(static_cast<size_t>(need));
+            if (orrisk_probe_picture(rgb.data(), need, &w, &h, &at) == need) {
+                const size_t c = (static_cast<size_t>(h / 2) * w + w / 2) * 3;
+                std::printf("picture %lld ms centre %d %d %d\n", static_cast<long long>(at), rgb[c],
+                            rgb[c + 1], rgb[c + 2]);
+            }
+        }
+        std::fflush(stdout);
         if (!sought && st.state == orrisk_playing) {
             media_seek(o.seek);
             sought = true;
+            // The first picture after the seek shows where it landed.
+            const auto limit = clock::now() + std::chrono::seconds(5);
+            while (clock::now() < limit) {
+                orrisk_probe_stats(&st);
+                if (st.seeks > 0 && st.frames_drawn > 0) {
+                    std::printf("seek to %d s landed at %lld ms\n", o.seek,
+                                static_cast<long long>(st.last_frame_ms));
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
         if (st.state == orrisk_ended)
             break;
