@@ -14,17 +14,16 @@
 #include "foundation/bencode.h"
 #include "foundation/file.h"
 #include "foundation/mini_httpreq.h"
-#include "foundation/mini_httpres.h"
 #include "foundation/mini_log.h"
 #include "foundation/mini_stream.h"
 #include "foundation/sha1.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
+#include "service/http_reply_reader.h"
 
 namespace {
 
 constexpr int kNameLookups = 6;
-constexpr size_t kRecvChunk = 64u << 10;
 
 bool is_hex_digit(wchar_t c) {
     return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
@@ -272,49 +271,34 @@ int torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status
     if (!IsRunning()) return kStopped;
 
     // The head may come in several segments; it is read until it parses,
-    // within a cap.
-    std::string in;
-    mini_httpres res;
-    int parsed = mini_httpres::kNoData;
-    for (;;) {
-        const size_t room = settings_.max_head > in.size() ? settings_.max_head - in.size() : 0;
-        const auto r = room ? sock_.RecvSome(in, std::min<size_t>(room, 1024), settings_.io_timeout_ms)
-                            : tcp_client::result::failed;
+    // within a cap, and the body up to its length, within another.
+    http_reply_reader reader(settings_.max_head, blocking ? settings_.max_gate_body : settings_.max_seed_body);
+    std::string chunk;
+    while (reader.state() == http_reply_reader::step::need_more) {
+        chunk.clear();
+        const auto r = sock_.RecvSome(chunk, reader.Want(), settings_.io_timeout_ms);
+        if (!IsRunning()) return kStopped;
         if (r != tcp_client::result::ok) {
-            if (in.empty() || room == 0) {
-                if (log_) {
-                    const int code = sock_.LastError();
-                    log_->Write(L"http_parse_header: recv error, len: %d, code: %d, %ls<<",
-                                in.empty() ? -1 : 0, code, wide(std::strerror(code)).c_str());
-                }
-                return kBadReply;
+            if (reader.received() == 0 && log_) {
+                const int code = sock_.LastError();
+                log_->Write(L"http_parse_header: recv error, len: %d, code: %d, %ls<<", -1, code,
+                            wide(std::strerror(code)).c_str());
             }
+            reader.Finish();
             break;
         }
-        if (!IsRunning()) return kStopped;
-        parsed = res.Parse(in);
-        if (parsed != mini_httpres::kTooShort && parsed != mini_httpres::kHeadIncomplete &&
-            parsed != mini_httpres::kFrameIncomplete)
-            break;
+        reader.Feed(chunk);
     }
-    if (parsed <= 0 || res.GetStatus() != 200) {
-        if (parsed > 0) status = res.GetStatus();
-        return kBadReply;
+    if (reader.status() > 0) status = reader.status();
+    if (reader.state() == http_reply_reader::step::done) {
+        body.Write(reader.body().data(), static_cast<int>(reader.body().size()));
+        return kOk;
     }
-    status = 200;
-    const int64_t want = res.GetContentLength();
-    const size_t cap = blocking ? settings_.max_gate_body : settings_.max_seed_body;
-    if (want < 0 || static_cast<uint64_t>(want) > cap) return kBodyBroken;
-    std::string data = in.substr(static_cast<size_t>(parsed));
-    while (static_cast<int64_t>(data.size()) < want) {
-        if (sock_.RecvSome(data, std::min<size_t>(kRecvChunk, static_cast<size_t>(want) - data.size()),
-                           settings_.io_timeout_ms) != tcp_client::result::ok)
-            return IsRunning() ? kBodyBroken : kStopped;
-        if (!IsRunning()) return kStopped;
+    switch (reader.why()) {
+        case http_reply_reader::failure::too_large:
+        case http_reply_reader::failure::broken_off: return kBodyBroken;
+        default: return kBadReply;
     }
-    if (data.size() > cap) return kBodyBroken;
-    body.Write(data.data(), static_cast<int>(data.size()));
-    return kOk;
 }
 
 bool torrent_down::ParseGateReply(std::string_view text, bool* is_dict) {
