@@ -3,7 +3,7 @@
 #include "engine/data/data_mgr_iface.h"
 #include "engine/data/decode_file.h"
 
-CVideoBuffer::CVideoBuffer(IDataMgr* owner, mini_log* log) : m_pOwner(owner), m_pLog(log)
+CVideoBuffer::CVideoBuffer(IDataMgr* owner, mini_log* /*log: nothing to report yet*/) : m_pOwner(owner)
 {
     if (const CDecodeFile* t = owner ? owner->Torrent() : nullptr) {
         m_nPieceLength = t->GetPieceSize();

@@ -44,5 +44,4 @@ private:
     std::atomic<bool> m_bBuffering{false};
     std::atomic<int64_t> m_lTarget{-1};
     IDataMgr* m_pOwner;
-    mini_log* m_pLog;
 };
