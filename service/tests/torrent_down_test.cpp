@@ -440,3 +440,30 @@ TEST(TorrentCheck, AcceptsOnlyAWellFormedTorrentOfTheAskedHash) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RemoteConfig, HostsAndTimeoutsComeFromTheConfigFileAndDefaultsNeverResolve) {
+    stub::temp_dir dir;
+    const remote_config defaults = remote_config::load(dir.wpath() + L"missing.ini");
+    for (const auto& host : {defaults.gate_host, defaults.stat_host}) {
+        EXPECT_TRUE(host.ends_with(L".invalid")) << to_ansi(host);
+        uint32_t ip = 0;
+        EXPECT_FALSE(resolve_ipv4(to_ansi(host), ip));
+    }
+    stub::write_file(dir.path() + "q.ini",
+                     "[remote]\ngate_host=127.0.0.1\nstat_host=127.0.0.2\nio_timeout_ms=1234\n"
+                     "gate_connect_timeout_ms=0\n");
+    const remote_config cfg = remote_config::load(dir.wpath() + L"q.ini");
+    EXPECT_EQ(cfg.io_timeout_ms, 1234);
+    EXPECT_EQ(cfg.gate_connect_timeout_ms, defaults.gate_connect_timeout_ms);  // 0 is no time-out: ignored
+    const auto s = torrent_down_settings::from(cfg);
+    EXPECT_EQ(s.gates, (std::vector<std::wstring>{L"http://127.0.0.1:8095/", L"http://127.0.0.1:6096/",
+                                                  L"http://127.0.0.1:6097/", L"http://127.0.0.1:6098/",
+                                                  L"http://127.0.0.1:6099/"}));
+    EXPECT_EQ(s.io_timeout_ms, 1234);
+    EXPECT_EQ(stat_endpoints(cfg.stat_host),
+              (std::vector<std::wstring>{L"http://127.0.0.2:12344/", L"http://127.0.0.2:12345/"}));
+}
+
+}  // namespace
