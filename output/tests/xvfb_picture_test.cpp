@@ -22,6 +22,11 @@ using namespace picture_test;
 
 namespace {
 
+struct handle_free {
+    void operator()(void* h) const { DeleteScellig(h); }
+};
+using handle_ptr = std::unique_ptr<void, handle_free>;
+
 class XvfbPicture : public testing::Test {
 protected:
     void SetUp() override {
@@ -44,8 +49,15 @@ protected:
     // A mapped top-level window of the given client size, filled grey.
     void make_window(int w, int h) {
         const int screen = DefaultScreen(dpy_);
-        window_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 0, 0, w, h, 0, 0, 0x404040);
-        XSelectInput(dpy_, window_, ExposureMask | StructureNotifyMask);
+        // Backing store keeps the window's own pixels readable while other
+        // tests' windows on the same server overlap it.
+        XSetWindowAttributes attrs{};
+        attrs.background_pixel = 0x404040;
+        attrs.backing_store = WhenMapped;
+        attrs.event_mask = ExposureMask | StructureNotifyMask;
+        window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, w, h, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWBackPixel | CWBackingStore | CWEventMask,
+                                &attrs);
         XMapWindow(dpy_, window_);
         XEvent e;
         do XNextEvent(dpy_, &e);
@@ -80,7 +92,8 @@ protected:
 TEST_F(XvfbPicture, FrameReadsBackFromTheWindow) {
     make_window(320, 240);
     EXPECT_EQ(open_xv_port(window_), nullptr);
-    void* h = CreateScellig(reinterpret_cast<void*>(window_), 160, 120);
+    handle_ptr handle(CreateScellig(reinterpret_cast<void*>(window_), 160, 120));
+    void* h = handle.get();
     ASSERT_NE(h, nullptr);
     EXPECT_NE(dynamic_cast<gdi_drawer*>(static_cast<base_drawer*>(h)), nullptr);
     frame f(160, 120);
@@ -95,12 +108,13 @@ TEST_F(XvfbPicture, FrameReadsBackFromTheWindow) {
             ASSERT_EQ(static_cast<uint32_t>(XGetPixel(img.get(), x, y)) & 0xFFFFFF,
                       quadrant_colour(x / 2, y / 2, 160, 120))
                 << x << "," << y;
-    EXPECT_EQ(DeleteScellig(h), 0);
+    EXPECT_EQ(DeleteScellig(handle.release()), 0);
 }
 
 TEST_F(XvfbPicture, BlackBeforeFirstFrameAndCaptionAtTheBottom) {
     make_window(480, 300);
-    void* h = CreateScellig(reinterpret_cast<void*>(window_), 240, 150);
+    handle_ptr handle(CreateScellig(reinterpret_cast<void*>(window_), 240, 150));
+    void* h = handle.get();
     ASSERT_NE(h, nullptr);
     const scellig_rect r{0, 0, 480, 300};
     ASSERT_EQ(ScelligDraw(h, &r), 0);
@@ -122,7 +136,7 @@ TEST_F(XvfbPicture, BlackBeforeFirstFrameAndCaptionAtTheBottom) {
                 }
         EXPECT_GT(lit, 0);
     }
-    EXPECT_EQ(DeleteScellig(h), 0);
+    EXPECT_EQ(DeleteScellig(handle.release()), 0);
 }
 
 // An id that names no window on the display is a headless window; the X
