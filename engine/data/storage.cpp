@@ -310,6 +310,12 @@ bool CStorage::Read(uint8_t* buffer, int64_t position, int64_t length)
     if (position < 0 || length < 0) return false;
     CPieceCache* cache = m_pOwner ? m_pOwner->PieceCache() : nullptr;
     if (!cache || !cache->HasMemory() || m_nPieceLength <= 0) return ReadDisk(buffer, position, length);
+    const auto first = static_cast<int32_t>(position / m_nPieceLength);
+    const auto last = static_cast<int32_t>((position + length - 1) / m_nPieceLength);
+    const auto first_offset = static_cast<int32_t>(position % m_nPieceLength);
+    if (length > 0 && last > first && (position + length) % m_nPieceLength != 0)
+        Log(L"AAAAAAAAAA, lPos: %lld, lAmount: %lld, idx: %d, Tmp: %d, pos = %d", static_cast<long long>(position),
+            static_cast<long long>(length), first, last, first_offset);
     // Piece by piece, each from memory when the cache holds it finished.
     // The cache is asked before the storage lock is taken, never inside it.
     while (length > 0) {

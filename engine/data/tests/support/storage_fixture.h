@@ -19,6 +19,7 @@
 #include "engine/data/storage_wrapper.h"
 #include "engine/data/video_buffer.h"
 #include "engine/peer/config_ini.h"
+#include "foundation/mini_log.h"
 #include "foundation/sha1.h"
 #include "foundation/text.h"
 #include "support/fake_data_mgr.h"
@@ -143,6 +144,8 @@ public:
         : dir_(dir)
     {
         ::setenv("KAVO_REGISTRY_ROOT", (dir / "registry").c_str(), 1);
+        log = std::make_unique<mini_log>(utf8_to_wide(dir / "log/task.log"), true);
+        root.log = log.get();
         config = std::make_unique<CConfigIni>(utf8_to_wide(dir / "task.ini"), identity);
         config->m_nCacheSize = o.cache_mib << 20;
         config->SetSeqPicker(o.seq_picker);
@@ -157,7 +160,7 @@ public:
         root.statics = statics.get();
         cache = std::make_unique<CPieceCache>(&root);
         root.cache = cache.get();
-        video = std::make_unique<CVideoBuffer>(&root, nullptr);
+        video = std::make_unique<CVideoBuffer>(&root, log.get());
         root.video = video.get();
         storage = std::make_unique<CStorage>(&root, io);
         root.storage = storage.get();
@@ -193,6 +196,7 @@ public:
 
     quiet_identity identity;
     fake_data_mgr root;
+    std::unique_ptr<mini_log> log;
     std::unique_ptr<CConfigIni> config;
     CDecodeFile torrent;
     std::unique_ptr<CStaticsMgr> statics;
