@@ -1,0 +1,191 @@
+#include "service/listen_thread.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "foundation/file.h"
+#include "foundation/mini_log.h"
+#include "service/ad_thread.h"
+#include "service/peer_socket.h"
+#include "service/res_db.h"
+
+namespace {
+
+// The statistics reporter and the resource database behind the play server.
+class service_backend : public task_backend {
+public:
+    explicit service_backend(mini_log* log) : store_(res_store::Instance()) {
+        store_.SetLog(log);
+        reporter_ = std::make_unique<ad_thread>(log);
+    }
+    ~service_backend() override {
+        if (reporter_) reporter_->Stop();
+    }
+    std::string GetAdInfo() override { return reporter_->GetAdInfo(); }
+    std::string GetResList() override { return store_.GetResList(); }
+    void DeleteRes(std::wstring_view id) override { store_.DeleteRes(id); }
+    void SetPendingHash(std::string_view hash) override { reporter_->SetPending(hash, ""); }
+
+private:
+    res_store& store_;
+    std::unique_ptr<ad_thread> reporter_;
+};
+
+// How long the accept loop waits before it looks at its running flag and
+// releases ended connections again.
+constexpr int kAcceptPollMs = 500;
+
+}  // namespace
+
+task_manager::options service_manager_options(mini_log* log, const std::wstring& program_dir) {
+    task_manager::options opts;
+    opts.program_dir = program_dir;
+    opts.backend = std::make_unique<service_backend>(log);
+    return opts;
+}
+
+listen_thread::listen_thread() : listen_thread(path_dir(get_module_path()), service_manager_options) {}
+
+listen_thread::listen_thread(std::wstring program_dir, manager_setup setup)
+    : program_dir_(normalize_dir(program_dir)), setup_(std::move(setup)) {
+    m_name = L"listen_thread";
+    create_directories(program_dir_ + L"log/");
+    create_directories(program_dir_ + L"state/");
+    log_ = std::make_unique<mini_log>(program_dir_ + L"log/quorra.log", true);
+    log_->Write(L"start quorra...<<");
+}
+
+listen_thread::~listen_thread() {
+    log_->Write(L"end quorra...<<");
+}
+
+bool listen_thread::InitInstance() {
+    task_manager::options opts = setup_ ? setup_(log_.get(), program_dir_) : task_manager::options{};
+    if (opts.program_dir.empty()) opts.program_dir = program_dir_;
+    manager_ = std::make_unique<task_manager>(log_.get(), std::move(opts));
+    return true;
+}
+
+int listen_thread::ExitInstance() {
+    std::list<std::unique_ptr<peer_socket>> ending;
+    {
+        std::lock_guard hold(list_mutex_);
+        ending.swap(connections_);
+    }
+    for (auto& c : ending) c->Stop();
+    ending.clear();
+    manager_.reset();
+    m_running = false;
+    return 0;
+}
+
+bool listen_thread::Stop() {
+    m_running = false;
+    {
+        std::lock_guard hold(socket_mutex_);
+        if (listen_socket_ >= 0) ::shutdown(listen_socket_, SHUT_RDWR);
+    }
+    return mini_thread::Stop();
+}
+
+void listen_thread::CloseListenSocket() {
+    std::lock_guard hold(socket_mutex_);
+    if (listen_socket_ >= 0) ::close(listen_socket_);
+    listen_socket_ = -1;
+}
+
+size_t listen_thread::connection_count() {
+    std::lock_guard hold(list_mutex_);
+    return connections_.size();
+}
+
+void listen_thread::ReleaseFinished() {
+    std::list<std::unique_ptr<peer_socket>> done;
+    {
+        std::lock_guard hold(list_mutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if ((*it)->Finished()) {
+                done.push_back(std::move(*it));
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // The thread has left its loop; Stop only waits for it to return.
+    for (auto& c : done) c->Stop();
+}
+
+int listen_thread::OnThreadProc() {
+    CloseListenSocket();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_->Write(L"make listensocket error, %d<<", errno);
+        return 0;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+
+    // Only this machine's clients may play files or change the cache folder.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int bound = -1;
+    int error = 0;
+    for (int i = 0; i < 100; ++i) {
+        const int port = kPlayPort + i * (i + 1) / 2;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            bound = port;
+            break;
+        }
+        error = errno;
+    }
+    if (bound < 0) {
+        log_->Write(L"bind listensocket error, %d<<", error);
+        ::close(fd);
+        return 0;
+    }
+    if (::listen(fd, 5) != 0) {
+        log_->Write(L"listen error, %d<<", errno);
+        ::close(fd);
+        return 0;
+    }
+    {
+        std::lock_guard hold(socket_mutex_);
+        listen_socket_ = fd;
+    }
+    log_->Write(L"listen port: %d ok<<", bound);
+    port_ = static_cast<uint16_t>(bound);
+    auto ready = kavo::platform::named_event::Create(kReadyEventName, true);
+
+    while (IsRunning()) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, kAcceptPollMs);
+        ReleaseFinished();
+        if (!IsRunning()) break;
+        if (r == 0 || (r < 0 && errno == EINTR)) continue;
+        int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+            log_->Write(L"accept error, %d<<", errno);
+            // Out of descriptors and the like: do not spin on the error.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        auto conn = std::make_unique<peer_socket>(log_.get(), manager_.get(), client);
+        conn->Start();
+        std::lock_guard hold(list_mutex_);
+        connections_.push_back(std::move(conn));
+    }
+    ready.reset();
+    port_ = 0;
+    CloseListenSocket();
+    return 0;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The service object: owns the log, the task manager and the play server,
+// which accepts local clients on 127.0.0.1 and serves each on its own
+// peer_socket thread.
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/mini_thread.h"
+#include "platform/ipc/named_object.h"
+#include "service/task_manager.h"
+
+class mini_log;
+class peer_socket;
+
+// Exists while the play server accepts connections.
+inline constexpr const char* kReadyEventName = "773FAE7F-DB20-48f9-A9BC-BE3709717FCE";
+// Exists while a service runs; setting it ends that service.
+inline constexpr const char* kStopEventName = "Global\\F95CBA8A-CB20-433c-B293-1FAC18E0CDE9";
+inline constexpr uint16_t kPlayPort = 9000;
+
+class listen_thread : public mini_thread {
+public:
+    // Builds the task manager's options once the log exists.
+    using manager_setup = std::function<task_manager::options(mini_log* log, const std::wstring& program_dir)>;
+
+    // The service of the executable's folder, with the statistics reporter
+    // and the resource database.
+    listen_thread();
+    listen_thread(std::wstring program_dir, manager_setup setup);
+    ~listen_thread() override;
+
+    bool InitInstance() override;
+    int OnThreadProc() override;
+    int ExitInstance() override;
+    bool Stop() override;
+
+    mini_log* log() { return log_.get(); }
+    const std::wstring& program_dir() const { return program_dir_; }
+    // The port the play server listens on; 0 until it does.
+    uint16_t port() const { return port_.load(); }
+    // Connections not yet released (the listening thread's view).
+    size_t connection_count();
+
+private:
+    void ReleaseFinished();
+    void CloseListenSocket();
+
+    std::wstring program_dir_;
+    manager_setup setup_;
+    std::unique_ptr<task_manager> manager_;
+    std::mutex socket_mutex_;  // the listening descriptor against Stop
+    int listen_socket_ = -1;
+    std::atomic<uint16_t> port_{0};
+    std::mutex list_mutex_;
+    std::list<std::unique_ptr<peer_socket>> connections_;
+    std::unique_ptr<mini_log> log_;
+};
+
+// The task manager's options of the real service: the statistics reporter
+// and the resource database of `program_dir`.
+task_manager::options service_manager_options(mini_log* log, const std::wstring& program_dir);

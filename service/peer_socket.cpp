@@ -1,0 +1,289 @@
+#include "service/peer_socket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "foundation/mini_log.h"
+#include "foundation/text.h"
+#include "service/task_manager.h"
+
+// ---- socket_connection ----
+
+socket_connection::socket_connection(int fd) : fd_(fd) {
+    // A read reply goes out as head and data in two sends; without this the
+    // data's last segment could wait for the client's delayed ack.
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+socket_connection::~socket_connection() { Close(); }
+
+int socket_connection::Send(const void* data, int length) {
+    if (fd_ < 0) {
+        last_error_ = EBADF;
+        return -1;
+    }
+    auto p = static_cast<const char*>(data);
+    int sent = 0;
+    while (sent < length) {
+        ssize_t n = ::send(fd_, p + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            last_error_ = errno;
+            return sent > 0 ? sent : -1;
+        }
+        if (n == 0) break;
+        sent += static_cast<int>(n);
+    }
+    return sent;
+}
+
+int socket_connection::Recv(void* buffer, int length) {
+    if (fd_ < 0) {
+        last_error_ = EBADF;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer, static_cast<size_t>(length), 0);
+        if (n < 0 && errno == EINTR) continue;
+        last_error_ = n < 0 ? errno : 0;
+        return static_cast<int>(n);
+    }
+}
+
+void socket_connection::Close() {
+    std::lock_guard hold(mutex_);
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+void socket_connection::Interrupt() {
+    std::lock_guard hold(mutex_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool socket_connection::IsOpen() const {
+    std::lock_guard hold(mutex_);
+    return fd_ >= 0;
+}
+
+// ---- peer_socket ----
+
+peer_socket::peer_socket(mini_log* log, task_manager* manager, int fd)
+    : peer_socket(log, manager, std::make_unique<socket_connection>(fd)) {}
+
+peer_socket::peer_socket(mini_log* log, task_manager* manager, std::unique_ptr<play_connection> connection)
+    : log_(log), manager_(manager), connection_(std::move(connection)) {
+    m_name = L"peer_socket";
+}
+
+peer_socket::~peer_socket() = default;
+
+bool peer_socket::Stop() {
+    m_running = false;
+    connection_->Interrupt();
+    {
+        std::lock_guard hold(pause_mutex_);
+        pause_.notify_all();
+    }
+    return mini_thread::Stop();
+}
+
+int peer_socket::OnThreadProc() {
+    input_.Reset();
+    char chunk[1024];
+    while (IsRunning()) {
+        int n = connection_->Recv(chunk, sizeof chunk);
+        if (n < 1) {
+            if (log_) log_->Write(L"onthread:recv_data error, len: %d, code: %d", n, connection_->LastError());
+            read_buffer_.reset();
+            std::unique_lock hold(pause_mutex_);
+            pause_.wait_for(hold, std::chrono::milliseconds(1000), [this] { return !IsRunning(); });
+            break;
+        }
+        Feed(chunk, n);
+    }
+    connection_->Close();
+    read_buffer_.reset();
+    finished_ = true;
+    return 0;
+}
+
+void peer_socket::Feed(const void* data, int length) {
+    input_.Write(data, length);
+    while (connection_->IsOpen() && dispatch()) {
+    }
+}
+
+bool peer_socket::dispatch() {
+    const int held = input_.length();
+    if (held < kPlayHeadSize) return false;
+    const PLAY_HEAD head = PLAY_HEAD::Parse(input_.data());
+    if (head.datalen < 0 || head.datalen > kPlayPayloadMax) {
+        // No command carries such a payload; waiting for it would hold
+        // whatever the client sends.
+        if (log_) log_->Write(L"bad datalen: %d, fun: %d, clear: %d<<", head.datalen, head.fun, held);
+        input_.Reset();
+        CloseConnection();
+        return true;
+    }
+    const int need = kPlayHeadSize + head.datalen;
+    if (held < need) return false;
+
+    Handle(head, input_.data() + kPlayHeadSize);
+
+    if (input_.length() >= need) {
+        input_.Consume(need);
+        return true;
+    }
+    if (log_) log_->Write(L"clear: %d", input_.length());
+    input_.Reset();
+    return true;
+}
+
+void peer_socket::CloseConnection() { connection_->Close(); }
+
+bool peer_socket::Reply(const void* data, int length, const wchar_t* error_line, bool close_on_short) {
+    int sent = connection_->Send(data, length);
+    if (sent == length) return true;
+    if (error_line && log_) log_->Write(error_line, sent);
+    if (close_on_short) CloseConnection();
+    return false;
+}
+
+void peer_socket::ReplyPayload(const std::string& payload) {
+    if (payload.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - kPlayHeadSize)) {
+        CloseConnection();
+        return;
+    }
+    PLAY_HEAD reply;
+    reply.datalen = static_cast<int32_t>(payload.size());
+    std::string bytes(kPlayHeadSize + payload.size(), '\0');
+    reply.Store(bytes.data());
+    if (!payload.empty()) std::memcpy(bytes.data() + kPlayHeadSize, payload.data(), payload.size());
+    Reply(bytes.data(), static_cast<int>(bytes.size()), nullptr, true);
+}
+
+void peer_socket::HandleRead(const PLAY_HEAD& head, const std::wstring& id) {
+    int32_t n = -1;
+    if (head.value >= 0 && head.value <= kPlayReadMax) {
+        if (!read_buffer_) read_buffer_ = std::make_unique<char[]>(kPlayReadMax);
+        n = manager_->Read(id, read_buffer_.get(), head.value);
+        if (n > head.value) n = -1;
+    }
+    PLAY_HEAD reply;
+    reply.value = n;
+    reply.datalen = std::max(n, 0);
+    if (!ReplyHead(reply, L"read send_data error: %d<<")) return;
+    if (n <= 0) return;
+    int sent = connection_->Send(read_buffer_.get(), n);
+    if (sent < 1) {
+        if (log_) log_->Write(L"send_data video data error, %d", sent);
+        CloseConnection();
+    } else if (sent != n) {
+        if (log_) log_->Write(L"mast send len: %d, but send : %d<<", n, sent);
+        CloseConnection();
+    }
+}
+
+void peer_socket::Handle(const PLAY_HEAD& head, const char* payload) {
+    const std::wstring id = ansi_to_wide(head.Id());
+    const std::span<const char> body(payload, static_cast<size_t>(head.datalen));
+    PLAY_HEAD reply;
+
+    if (!is_known_play_cmd(head.fun)) {
+        if (log_)
+            log_->Write(L"default fun: %d, clear: %d, PLAY_HEAD size: %d", head.fun, input_.length(),
+                        kPlayHeadSize);
+        input_.Reset();
+        CloseConnection();
+        return;
+    }
+
+    switch (static_cast<play_cmd>(head.fun)) {
+    case play_cmd::hello:
+        break;
+    case play_cmd::play: {
+        const std::wstring address = ansi_to_wide(payload_text(body));
+        if (log_) {
+            log_->Write(L" ");
+            log_->Write(L"play hash: %ls", id.c_str());
+        }
+        manager_->Play(address, id);
+        reply.value = manager_->GetType(id);
+        ReplyHead(reply, L"play send_data error, %d<<", false);
+        break;
+    }
+    case play_cmd::stop:
+        reply.value = manager_->StopTask(id);
+        ReplyHead(reply, L"stop send_data error, %d<<", false);
+        break;
+    case play_cmd::seek:
+        reply.pos = manager_->Seek(id, head.pos);
+        ReplyHead(reply, L"seek send_data error, %d<<");
+        break;
+    case play_cmd::read:
+        HandleRead(head, id);
+        break;
+    case play_cmd::size:
+        reply.pos = manager_->GetSize(id);
+        ReplyHead(reply, L"size send_data error, %d<<");
+        break;
+    case play_cmd::is_init:
+        reply.value = manager_->IsInit(id) ? 1 : 0;
+        ReplyHead(reply, L"is_init send_data error, %d<<");
+        break;
+    case play_cmd::download_size:
+        reply.pos = manager_->GetDownloadSize(id);
+        ReplyHead(reply, L"download_size send_data error, %d<<");
+        break;
+    case play_cmd::download_rate:
+        reply.rate = manager_->GetDownloadRate(id);
+        ReplyHead(reply, L"download_rate send_data error, %d<<");
+        break;
+    case play_cmd::get_buffer_info: {
+        int32_t size = 0;
+        int32_t buffered = 0;
+        const int32_t flag = manager_->GetBufferInfo(id, size, buffered) ? 1 : 0;
+        char bytes[kPlayBufferInfoSize] = {};
+        reply.Store(bytes);
+        std::memcpy(bytes + kPlayHeadSize, &size, 4);
+        std::memcpy(bytes + kPlayHeadSize + 4, &buffered, 4);
+        std::memcpy(bytes + kPlayHeadSize + 8, &flag, 4);
+        Reply(bytes, kPlayBufferInfoSize, L"get_buffer_info send_data error, %d<<", true);
+        break;
+    }
+    case play_cmd::close_buffer_info:
+        manager_->CloseBufferInfo(id);
+        ReplyHead(reply, L"close_buffer_info send_data error, %d<<");
+        break;
+    case play_cmd::set_cache_path:
+        manager_->SetCachePath(ansi_to_wide(payload_text(body)));
+        ReplyHead(reply, L"set chache path send_data error, %d<<");
+        break;
+    case play_cmd::get_play_state:
+        reply.value = manager_->GetPlayState(id);
+        ReplyHead(reply, L"get_play_state send_data error, %d<<");
+        break;
+    case play_cmd::get_ad_info:
+        ReplyPayload(manager_->GetAdInfo());
+        break;
+    case play_cmd::get_res_list:
+        ReplyPayload(manager_->GetResList());
+        break;
+    case play_cmd::delete_res:
+        manager_->DeleteRes(id);
+        ReplyHead(reply, L"delete_res send_data error, %d<<");
+        break;
+    }
+}

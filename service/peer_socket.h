@@ -1,0 +1,95 @@
+#pragma once
+// One play client: its own thread receives requests, and `dispatch` frames
+// and answers them. The dispatcher talks to the client only through
+// `play_connection`, so it runs as well over a real socket as over a
+// recorder in a test or a fuzzer.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/mini_stream.h"
+#include "foundation/mini_thread.h"
+#include "service/play_head.h"
+
+class mini_log;
+class task_manager;
+
+class play_connection {
+public:
+    virtual ~play_connection() = default;
+    // One send call; the count that went out, or a value below 1.
+    virtual int Send(const void* data, int length) = 0;
+    // At most `length` bytes; below 1 when the peer closed or on error.
+    virtual int Recv(void* buffer, int length) = 0;
+    virtual int LastError() const = 0;
+    // Closes for good; later sends and receives fail.
+    virtual void Close() = 0;
+    // From another thread: wakes a blocked receive so its thread can end.
+    virtual void Interrupt() = 0;
+    virtual bool IsOpen() const = 0;
+};
+
+// A connected TCP socket. Sends never raise SIGPIPE.
+class socket_connection : public play_connection {
+public:
+    explicit socket_connection(int fd);
+    ~socket_connection() override;
+    int Send(const void* data, int length) override;
+    int Recv(void* buffer, int length) override;
+    int LastError() const override { return last_error_; }
+    void Close() override;
+    void Interrupt() override;
+    bool IsOpen() const override;
+
+private:
+    mutable std::mutex mutex_;  // the descriptor against Interrupt from other threads
+    int fd_;
+    int last_error_ = 0;
+};
+
+class peer_socket : public mini_thread {
+public:
+    // Serves an accepted socket (taken over).
+    peer_socket(mini_log* log, task_manager* manager, int fd);
+    peer_socket(mini_log* log, task_manager* manager, std::unique_ptr<play_connection> connection);
+    ~peer_socket() override;
+
+    int OnThreadProc() override;
+    // Wakes the receive loop, then waits for the thread.
+    bool Stop() override;
+
+    // Handles the whole request at the front of the input, if there is one:
+    // true when one was taken (or the input was dropped), false when the
+    // input does not hold a whole request yet.
+    bool dispatch();
+    // Appends received bytes and handles every whole request they complete.
+    void Feed(const void* data, int length);
+
+    // True once the receive loop has ended; the object may then be deleted.
+    bool Finished() const { return finished_.load(); }
+    play_connection& connection() { return *connection_; }
+
+private:
+    void Handle(const PLAY_HEAD& head, const char* payload);
+    // Sends a reply in one call. A short send writes `error_line` (when
+    // given) and, when `close_on_short`, closes the connection.
+    bool Reply(const void* data, int length, const wchar_t* error_line, bool close_on_short);
+    bool ReplyHead(const PLAY_HEAD& head, const wchar_t* error_line, bool close_on_short = true) {
+        std::string bytes = head.Bytes();
+        return Reply(bytes.data(), kPlayHeadSize, error_line, close_on_short);
+    }
+    void ReplyPayload(const std::string& payload);
+    void HandleRead(const PLAY_HEAD& head, const std::wstring& id);
+    void CloseConnection();
+
+    mini_log* log_;
+    task_manager* manager_;
+    std::unique_ptr<play_connection> connection_;
+    std::unique_ptr<char[]> read_buffer_;  // kPlayReadMax bytes
+    mini_stream input_;
+    std::atomic<bool> finished_{false};
+    std::mutex pause_mutex_;
+    std::condition_variable pause_;
+};

@@ -1,0 +1,101 @@
+#pragma once
+// The one object that all play connections share: keeps the playback
+// tasks by resource id, plays one resource at a time and forwards every
+// task command to the task it names. All task commands run under one lock.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "foundation/mini_mutex.h"
+#include "service/base_task.h"
+
+class mini_log;
+class task_manager;
+
+// What the play server needs beside the tasks: the statistics reporter's
+// advertising text and play reports, and the resource database.
+class task_backend {
+public:
+    virtual ~task_backend() = default;
+    virtual std::string GetAdInfo() = 0;
+    // The bencoded resource list; empty when there are no rows.
+    virtual std::string GetResList() = 0;
+    virtual void DeleteRes(std::wstring_view id) = 0;
+    // The info hash of a torrent that just opened, for the play report.
+    virtual void SetPendingHash(std::string_view hash) = 0;
+};
+
+// Makes the task of an address that is not a local file; null when no
+// task can be made for it.
+using remote_task_factory =
+    std::function<std::unique_ptr<base_task>(mini_log* log, task_manager* manager)>;
+
+class task_manager {
+public:
+    struct options {
+        std::unique_ptr<task_backend> backend;  // null: no reporter, no database
+        remote_task_factory remote_tasks;       // empty: resource addresses get no task
+        std::wstring program_dir;               // empty: the executable's folder
+    };
+
+    explicit task_manager(mini_log* log);
+    task_manager(mini_log* log, options opts);
+    // Ends the reporter first, then stops and deletes every task.
+    ~task_manager();
+    task_manager(const task_manager&) = delete;
+    task_manager& operator=(const task_manager&) = delete;
+
+    // Ends every task of another id, then makes and starts the task of `id`
+    // unless it runs already (0 then). -1 when no task could be made.
+    int32_t Play(const std::wstring& address, const std::wstring& id);
+    int32_t StopTask(const std::wstring& id);
+    void CloseAll();
+
+    int64_t GetSize(const std::wstring& id);
+    int32_t Read(const std::wstring& id, void* buffer, int32_t length);
+    int64_t Seek(const std::wstring& id, int64_t position);
+    int32_t GetType(const std::wstring& id);
+    bool IsInit(const std::wstring& id);
+    int64_t GetDownloadSize(const std::wstring& id);
+    double GetDownloadRate(const std::wstring& id);
+    // True (buffering) for an unknown id; outputs untouched then.
+    bool GetBufferInfo(const std::wstring& id, int32_t& size, int32_t& buffered);
+    void CloseBufferInfo(const std::wstring& id);
+    int32_t GetPlayState(const std::wstring& id);
+
+    // The download folder for torrent tasks opened from now on. Guarded by
+    // a lock of its own so a slow task command never delays it.
+    void SetCachePath(const std::wstring& dir);
+    std::wstring GetCachePath() const;
+
+    std::string GetAdInfo();
+    std::string GetResList();
+    void DeleteRes(std::wstring_view id);
+    task_backend* backend() { return backend_.get(); }
+
+    const std::wstring& program_dir() const { return program_dir_; }
+    uint16_t local_port() const { return local_port_; }
+    bool use_nat() const { return use_nat_; }
+    size_t task_count();
+
+private:
+    void ReadNatSettings();
+    // Runs `fn` on the task of `id` under the lock, or returns `absent`.
+    template <class R, class Fn>
+    R WithTask(const std::wstring& id, R absent, Fn fn);
+
+    mini_log* log_;
+    mutable std::mutex cache_mutex_;
+    std::wstring cache_dir_;
+    std::wstring program_dir_;
+    uint16_t local_port_ = 8875;
+    bool use_nat_ = false;
+    mini_mutex lock_;
+    std::map<std::wstring, std::unique_ptr<base_task>> tasks_;
+    remote_task_factory remote_tasks_;
+    std::unique_ptr<task_backend> backend_;
+};

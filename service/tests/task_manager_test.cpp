@@ -1,0 +1,198 @@
+// The task manager's one-resource rule and the local-file task.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "foundation/mini_log.h"
+#include "service/file_task.h"
+#include "service/task_manager.h"
+#include "support/play_client.h"
+
+namespace {
+
+std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// A task that records what the manager did to it.
+class probe_task : public base_task {
+public:
+    probe_task(mini_log* log, task_manager* m, std::vector<std::string>* events)
+        : base_task(log, m, kTorrentTask), events_(events) {}
+    ~probe_task() override { events_->push_back("delete " + Short()); }
+    int32_t Start(const std::wstring& a) override {
+        address_ = a;
+        events_->push_back("start " + Short());
+        return 0;
+    }
+    int32_t Stop() override {
+        events_->push_back("stop " + Short());
+        return 0;
+    }
+    int32_t Read(void*, int32_t) override { return -1; }
+    int64_t Seek(int64_t) override { return -1; }
+    int64_t GetSize() override { return -1; }
+    bool IsInit() override { return false; }
+    int64_t GetDownloadSize() override { return 0; }
+    double GetDownloadRate() override { return 0; }
+    bool GetBufferInfo(int32_t& s, int32_t& b) override {
+        s = 100;
+        b = 40;
+        return true;
+    }
+    void CloseBufferInfo() override {}
+
+private:
+    std::string Short() const { return std::string(id_.begin(), id_.end()); }
+    std::vector<std::string>* events_;
+};
+
+class TaskManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = play_test::temp_dir("tm");
+        log_ = std::make_unique<mini_log>(W(dir_ + "log/quorra.log"), true);
+        task_manager::options opts;
+        opts.program_dir = W(dir_);
+        opts.remote_tasks = [this](mini_log* log, task_manager* m) {
+            return std::make_unique<probe_task>(log, m, &events_);
+        };
+        manager_ = std::make_unique<task_manager>(log_.get(), std::move(opts));
+    }
+    std::string MakeFile(const std::string& name, size_t size) {
+        std::string path = dir_ + name;
+        play_test::write_file(path, play_test::random_bytes(size, static_cast<uint32_t>(size)));
+        return path;
+    }
+    std::vector<std::string> Log() const { return play_test::log_messages(dir_ + "log/quorra.log"); }
+
+    std::string dir_;
+    std::vector<std::string> events_;
+    std::unique_ptr<mini_log> log_;
+    std::unique_ptr<task_manager> manager_;
+};
+
+TEST_F(TaskManagerTest, OneResourceAtATime) {
+    EXPECT_EQ(manager_->Play(L"qvtp://a", L"A"), 0);
+    EXPECT_EQ(manager_->Play(L"qvtp://b", L"B"), 0);
+    // A ends before B exists.
+    EXPECT_EQ(events_, (std::vector<std::string>{"start A", "stop A", "delete A", "start B"}));
+    EXPECT_EQ(manager_->task_count(), 1u);
+
+    // The same id again keeps the running task and its address.
+    events_.clear();
+    EXPECT_EQ(manager_->Play(L"qvtp://other", L"B"), 0);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(manager_->GetType(L"B"), base_task::kTorrentTask);
+
+    EXPECT_EQ(manager_->StopTask(L"missing"), -1);
+    EXPECT_EQ(manager_->StopTask(L"B"), 0);
+    EXPECT_EQ(manager_->task_count(), 0u);
+    EXPECT_TRUE(play_test::has_line(Log(), "stop_task B, 0"));
+
+    // Destruction stops whatever still plays.
+    manager_->Play(L"qvtp://c", L"C");
+    events_.clear();
+    manager_.reset();
+    EXPECT_EQ(events_, (std::vector<std::string>{"stop C", "delete C"}));
+    EXPECT_TRUE(play_test::has_line(Log(), "end<<"));
+}
+
+TEST_F(TaskManagerTest, FilesBecomeFileTasksAndFoldersDoNot) {
+    std::string file = MakeFile("a.mp4", 10);
+    EXPECT_EQ(manager_->Play(W(file), L"F"), 0);
+    EXPECT_EQ(manager_->GetType(L"F"), base_task::kFileTask);
+    EXPECT_EQ(manager_->Play(W(dir_), L"D"), 0);  // a folder is no local file
+    EXPECT_EQ(manager_->GetType(L"D"), base_task::kTorrentTask);
+
+    // Without a maker of remote tasks, an address gets no task.
+    task_manager bare(log_.get(), task_manager::options{{}, {}, W(dir_)});
+    EXPECT_EQ(bare.Play(L"qvtp://x|y|z", L"X"), -1);
+    EXPECT_EQ(bare.GetType(L"X"), -1);
+    EXPECT_EQ(bare.task_count(), 0u);
+}
+
+TEST_F(TaskManagerTest, AbsentIdsGetTheirFixedAnswers) {
+    char buf[8];
+    int32_t size = 7, buffered = 9;
+    EXPECT_EQ(manager_->GetSize(L"n"), -1);
+    EXPECT_EQ(manager_->Read(L"n", buf, 8), -1);
+    EXPECT_EQ(manager_->Seek(L"n", 0), -1);
+    EXPECT_EQ(manager_->GetType(L"n"), -1);
+    EXPECT_FALSE(manager_->IsInit(L"n"));
+    EXPECT_EQ(manager_->GetDownloadSize(L"n"), 0);
+    EXPECT_EQ(manager_->GetDownloadRate(L"n"), 0.0);
+    EXPECT_TRUE(manager_->GetBufferInfo(L"n", size, buffered));
+    EXPECT_EQ(size, 7);
+    EXPECT_EQ(buffered, 9);
+    EXPECT_EQ(manager_->GetPlayState(L"n"), 0);
+    EXPECT_TRUE(manager_->GetAdInfo().empty());
+    EXPECT_TRUE(manager_->GetResList().empty());
+}
+
+TEST_F(TaskManagerTest, LocalFileOfAThousandBytes) {
+    std::string path = MakeFile("k.bin", 1000);
+    std::string bytes = play_test::read_file(path);
+    ASSERT_EQ(manager_->Play(W(path), L"K"), 0);
+    EXPECT_EQ(manager_->GetSize(L"K"), 1000);
+    EXPECT_EQ(manager_->GetDownloadSize(L"K"), 1000);
+    EXPECT_EQ(manager_->GetDownloadRate(L"K"), 0.0);
+    EXPECT_TRUE(manager_->IsInit(L"K"));
+    int32_t size = 0, buffered = 0;
+    EXPECT_FALSE(manager_->GetBufferInfo(L"K", size, buffered));
+
+    struct row {
+        int64_t seek;
+        int64_t want;
+        std::string next;  // the bytes a read of 16 gives afterwards
+    };
+    const row rows[] = {
+        {0, 0, bytes.substr(0, 16)},
+        {990, 990, bytes.substr(990)},
+        {1000, 1000, ""},
+        {1001, 1000, ""},  // past the end: at the end, as the size says
+        {5000, 1000, ""},
+        {-1, -1, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.seek);
+        if (r.seek < 0) {
+            ASSERT_EQ(manager_->Seek(L"K", 10), 10);
+        }
+        EXPECT_EQ(manager_->Seek(L"K", r.seek), r.want);
+        char buf[16];
+        int32_t n = manager_->Read(L"K", buf, 16);
+        if (r.seek < 0) {
+            // A refused seek leaves the position where it was.
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), bytes.substr(10, 16));
+        } else {
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), r.next);
+        }
+    }
+    EXPECT_TRUE(play_test::has_line(Log(), "nPos = 1001, m_file.size() = 1000"));
+}
+
+TEST(FileTaskTest, EmptyAndMissingFiles) {
+    std::string dir = play_test::temp_dir("ft");
+    play_test::write_file(dir + "empty", "");
+    file_task empty(nullptr, nullptr);
+    ASSERT_EQ(empty.Start(W(dir + "empty")), 0);
+    EXPECT_EQ(empty.GetSize(), 0);
+    EXPECT_EQ(empty.Seek(123), 123);  // nothing to be past
+    char buf[4];
+    EXPECT_EQ(empty.Read(buf, 4), 0);
+    EXPECT_EQ(empty.GetName(), L"empty");
+
+    file_task missing(nullptr, nullptr);
+    EXPECT_EQ(missing.Start(W(dir + "gone.mp4")), -1);
+    EXPECT_FALSE(missing.IsInit());
+    EXPECT_EQ(missing.Read(buf, 4), -1);
+    EXPECT_EQ(missing.Seek(0), -1);
+    EXPECT_EQ(missing.GetSize(), 0);
+    EXPECT_EQ(missing.GetName(), L"gone.mp4");
+
+    // After Stop the task reads nothing.
+    EXPECT_EQ(empty.Stop(), 0);
+    EXPECT_FALSE(empty.IsInit());
+    EXPECT_EQ(empty.Read(buf, 4), -1);
+}
+
+}  // namespace
