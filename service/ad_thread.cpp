@@ -139,11 +139,11 @@ void ad_thread::LoadMachineId() {
 }
 
 bool ad_thread::Stop() {
-    sock_.Cancel();
     {
         std::lock_guard lock(mutex_);
         m_running = false;
     }
+    sock_.Cancel();
     wake_.notify_all();
     mini_thread::Stop();
     sock_.Close();

@@ -171,6 +171,9 @@ torrent_down::~torrent_down() {
 }
 
 bool torrent_down::Stop() {
+    // The flag first: a wait cut short must find the thread told to end,
+    // not try again.
+    m_running = false;
     sock_.Cancel();
     mini_thread::Stop();
     sock_.Close();

@@ -390,7 +390,7 @@ TEST_F(TorrentDown, StopCutsShortAServerThatNeverAnswers) {
         }
         EXPECT_TRUE(td.Stop());
         EXPECT_FALSE(td.HasThread());
-        EXPECT_TRUE(states().empty());
+        EXPECT_TRUE(states().empty()) << (gate == &silent ? "silent " : "full ") << states()[0] << "\n" << log();
     }
     ::close(queued);
 }
