@@ -1,6 +1,20 @@
 #include "service/file_task.h"
 
+#include <sys/stat.h>
+
 #include "foundation/mini_log.h"
+#include "platform/fs/fs.h"
+
+namespace {
+
+// Pipes and devices could block a read for ever while the task manager's
+// lock is held; only plain files are played.
+bool is_plain_file(const std::wstring& path) {
+    struct stat st {};
+    return ::stat(kavo::platform::fs_name(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
 
 file_task::file_task(mini_log* log, task_manager* manager) : base_task(log, manager, kFileTask) {}
 
@@ -11,7 +25,7 @@ file_task::~file_task() {
 int32_t file_task::Start(const std::wstring& address) {
     address_ = address;
     name_ = path_file_name(address);
-    if (file_.Open(address, L"rb") != 0) return -1;
+    if (!is_plain_file(address) || file_.Open(address, L"rb") != 0) return -1;
     opened_ = true;
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "foundation/mini_log.h"
@@ -65,11 +66,15 @@ protected:
         file_path_ = dir_ + "clip.bin";
         play_test::write_file(file_path_, file_);
     }
-    // A fresh connection, task manager and log in a new folder.
-    void Fresh() {
+    void TearDown() override {
         peer_.reset();
         manager_.reset();
         log_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    // A fresh connection, task manager and log in a new folder.
+    void Fresh() {
+        TearDown();
         SetUp();
     }
     static std::wstring to_w(const std::string& s) { return std::wstring(s.begin(), s.end()); }

@@ -1,6 +1,7 @@
 // The task manager's one-resource rule and the local-file task.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "foundation/mini_log.h"
@@ -56,6 +57,11 @@ protected:
             return std::make_unique<probe_task>(log, m, &events_);
         };
         manager_ = std::make_unique<task_manager>(log_.get(), std::move(opts));
+    }
+    void TearDown() override {
+        manager_.reset();
+        log_.reset();
+        std::filesystem::remove_all(dir_);
     }
     std::string MakeFile(const std::string& name, size_t size) {
         std::string path = dir_ + name;
@@ -193,6 +199,11 @@ TEST(FileTaskTest, EmptyAndMissingFiles) {
     EXPECT_EQ(empty.Stop(), 0);
     EXPECT_FALSE(empty.IsInit());
     EXPECT_EQ(empty.Read(buf, 4), -1);
+
+    // Pipes and devices are no files to play: a read could wait for ever.
+    file_task device(nullptr, nullptr);
+    EXPECT_EQ(device.Start(L"/dev/zero"), -1);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

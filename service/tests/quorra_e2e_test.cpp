@@ -1,0 +1,276 @@
+// The installed quorra program, each test in a network namespace of its
+// own so that port 9000 and the named events belong to it alone.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/ipc/named_object.h"
+#include "service/listen_thread.h"
+#include "support/play_client.h"
+
+namespace {
+
+using play_test::client;
+using play_test::quorra_process;
+using play_test::request;
+using play_test::text_payload;
+
+const std::string kId = "89abcdef0123456789abcdef0123456789abcdef";
+
+class QuorraTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (quorra_process::install_dir().empty()) GTEST_SKIP() << "KAVO_INSTALL_DIR is not set";
+        if (!play_test::enter_private_netns()) GTEST_SKIP() << "no private network namespace (needs root)";
+        dir_ = play_test::temp_dir("quorra");
+        ASSERT_TRUE(quorra_process::prepare(dir_));
+        ::setenv("KAVO_REGISTRY_ROOT", (dir_ + "registry").c_str(), 1);
+    }
+    void TearDown() override {
+        service_.Kill();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    void StartService() {
+        ASSERT_TRUE(service_.Launch(dir_));
+        ASSERT_TRUE(service_.WaitReady()) << "the play server never became ready";
+    }
+    std::vector<std::string> Log() const { return play_test::log_messages(dir_ + "log/quorra.log"); }
+    void Connect(client& c) { ASSERT_TRUE(c.Connect()); }
+
+    std::string dir_;
+    quorra_process service_;
+};
+
+TEST_F(QuorraTest, PlaysALocalFileWholeAndThroughSeeks) {
+    StartService();
+    const std::string bytes = play_test::random_bytes(5 * 1024 * 1024 + 321, 11);
+    const std::string path = dir_ + "movie.mkv";
+    ASSERT_TRUE(play_test::write_file(path, bytes));
+    const int64_t size = static_cast<int64_t>(bytes.size());
+
+    client c;
+    Connect(c);
+    ASSERT_TRUE(c.Send(request(0x2002, kId, text_payload(path))));
+    auto h = c.RecvHead();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->value, 0);
+
+    struct row {
+        int32_t fun;
+        int32_t want_value;
+        int64_t want_pos;
+    };
+    for (const row& r : {row{0x2006, 0, size}, row{0x2007, 1, 0}, row{0x2008, 0, size}, row{0x2009, 0, 0},
+                         row{0x2014, 0, 0}, row{0x2011, 0, 0}}) {
+        SCOPED_TRACE(r.fun);
+        ASSERT_TRUE(c.Send(request(r.fun, kId)));
+        h = c.RecvHead();
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->value, r.want_value);
+        EXPECT_EQ(h->pos, r.want_pos);
+        EXPECT_EQ(h->rate, 0.0);
+    }
+    ASSERT_TRUE(c.Send(request(0x2010, kId)));
+    EXPECT_EQ(c.RecvExact(12 + kPlayHeadSize), std::string(81, '\0'));
+
+    // The whole file in reads of the largest size.
+    std::string got;
+    for (;;) {
+        ASSERT_TRUE(c.Send(request(0x2005, kId, {}, kPlayReadMax)));
+        h = c.RecvHead();
+        ASSERT_TRUE(h);
+        ASSERT_EQ(h->datalen, std::max(h->value, 0));
+        if (h->value <= 0) break;
+        auto data = c.RecvExact(static_cast<size_t>(h->value));
+        ASSERT_TRUE(data);
+        got += *data;
+    }
+    EXPECT_TRUE(got == bytes) << "read " << got.size() << " of " << bytes.size() << " bytes";
+
+    // Seeks, each followed by a read that must match the file there.
+    struct seek_row {
+        int64_t to;
+        int64_t answer;
+    };
+    for (const seek_row& s : {seek_row{0, 0}, seek_row{12345, 12345}, seek_row{size - 100, size - 100},
+                              seek_row{size, size}, seek_row{size + 1, size}, seek_row{size * 4, size}}) {
+        SCOPED_TRACE(s.to);
+        ASSERT_TRUE(c.Send(request(0x2004, kId, {}, 0, s.to)));
+        h = c.RecvHead();
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->pos, s.answer);
+        ASSERT_TRUE(c.Send(request(0x2005, kId, {}, 70000)));
+        h = c.RecvHead();
+        ASSERT_TRUE(h);
+        const std::string want = bytes.substr(static_cast<size_t>(s.answer), 70000);
+        ASSERT_EQ(h->value, static_cast<int32_t>(want.size()));
+        if (!want.empty()) {
+            EXPECT_TRUE(c.RecvExact(want.size()) == want);
+        }
+    }
+
+    ASSERT_TRUE(c.Send(request(0x2003, kId) + request(0x2003, kId)));
+    EXPECT_EQ(c.RecvHead()->value, 0);
+    EXPECT_EQ(c.RecvHead()->value, -1);
+    auto log = Log();
+    EXPECT_TRUE(play_test::has_line(log, "play hash: " + kId));
+    EXPECT_TRUE(play_test::has_line(log, "nPos = " + std::to_string(size + 1) + ", m_file.size() = " +
+                                             std::to_string(size)));
+}
+
+TEST_F(QuorraTest, AnswersEveryCommandWithoutATask) {
+    StartService();
+    client c;
+    Connect(c);
+    // A resource address gets no task while there is no engine to play it.
+    ASSERT_TRUE(c.Send(request(0x2002, kId, text_payload("qvtp://1|" + kId + "|film"))));
+    EXPECT_EQ(c.RecvHead()->value, -1);
+
+    struct row {
+        int32_t fun;
+        int32_t want_value;
+        int64_t want_pos;
+    };
+    for (const row& r : {row{0x2003, -1, 0}, row{0x2004, 0, -1}, row{0x2005, -1, 0}, row{0x2006, 0, -1},
+                         row{0x2007, 0, 0}, row{0x2008, 0, 0}, row{0x2009, 0, 0}, row{0x2011, 0, 0},
+                         row{0x2014, 0, 0}, row{0x2015, 0, 0}, row{0x2016, 0, 0}, row{0x2017, 0, 0}}) {
+        SCOPED_TRACE(r.fun);
+        ASSERT_TRUE(c.Send(request(r.fun, r.fun == 0x2017 ? "" : kId, {}, r.fun == 0x2005 ? 4096 : 0, 7)));
+        auto h = c.RecvHead();
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->value, r.want_value);
+        EXPECT_EQ(h->pos, r.want_pos);
+        EXPECT_EQ(h->datalen, 0);  // no data after a failed read, empty ad text and list
+    }
+    ASSERT_TRUE(c.Send(request(0x2010, kId)));
+    auto info = c.RecvExact(81);
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)[77], 1);
+    ASSERT_TRUE(c.Send(request(0x2013, {}, text_payload(dir_ + "cache/"))));
+    EXPECT_EQ(c.RecvExact(69), std::string(69, '\0'));
+    // Nothing more is pending: the next answer is the next request's.
+    ASSERT_TRUE(c.Send(request(0x2001) + request(0x2007, kId)));
+    auto h = c.RecvHead();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->value, 0);
+}
+
+TEST_F(QuorraTest, FramesRequestsAcrossSegments) {
+    StartService();
+    const std::string path = dir_ + "f.bin";
+    play_test::write_file(path, std::string(777, 'x'));
+    client c;
+    Connect(c);
+    // Two requests in one segment.
+    ASSERT_TRUE(c.Send(request(0x2002, kId, text_payload(path)) + request(0x2006, kId)));
+    EXPECT_EQ(c.RecvHead()->value, 0);
+    EXPECT_EQ(c.RecvHead()->pos, 777);
+    // A head split over segments is answered once the rest arrives.
+    std::string r = request(0x2008, kId);
+    ASSERT_TRUE(c.Send(r.substr(0, 30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(c.Send(r.substr(30)));
+    EXPECT_EQ(c.RecvHead()->pos, 777);
+}
+
+TEST_F(QuorraTest, ClosesOnCodesOutsideTheTableAndImpossibleLengths) {
+    StartService();
+    struct row {
+        int32_t fun;
+        int32_t datalen;
+    };
+    for (const row& r : {row{0x2000, 0}, row{0x200A, 0}, row{0x200F, 0}, row{0x2012, 0}, row{0x2018, 0},
+                         row{0x2002, -5}, row{0x2013, 0x7fffffff}}) {
+        SCOPED_TRACE(r.fun);
+        client c;
+        Connect(c);
+        PLAY_HEAD h;
+        h.fun = r.fun;
+        h.datalen = r.datalen;
+        ASSERT_TRUE(c.Send(h.Bytes()));
+        EXPECT_TRUE(c.ClosedWithoutReply());
+    }
+    auto log = Log();
+    EXPECT_TRUE(play_test::has_line(log, "default fun: 8210, clear: 69, PLAY_HEAD size: 69"));
+    EXPECT_TRUE(play_test::has_line(log, "clear: 0"));
+
+    // A read asked beyond the buffer is refused; the connection stays.
+    client c;
+    Connect(c);
+    ASSERT_TRUE(c.Send(request(0x2005, kId, {}, kPlayReadMax + 1) + request(0x2005, kId, {}, -1)));
+    EXPECT_EQ(c.RecvHead()->value, -1);
+    EXPECT_EQ(c.RecvHead()->value, -1);
+}
+
+TEST_F(QuorraTest, ListensOnLoopbackAddressOnly) {
+    StartService();
+    EXPECT_TRUE(play_test::has_line(Log(), "start quorra...<<"));
+    EXPECT_TRUE(play_test::has_line(Log(), "listen port: 9000 ok<<"));
+    client c;
+    EXPECT_TRUE(c.Connect(9000, "127.0.0.1"));
+    // Another address of this host (all of 127/8 is local) is not served.
+    client other;
+    EXPECT_FALSE(other.Connect(9000, "127.0.0.2"));
+}
+
+TEST_F(QuorraTest, TakesTheNextPortWhenNineThousandIsTaken) {
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    StartService();
+    EXPECT_TRUE(play_test::has_line(Log(), "listen port: 9001 ok<<"));
+    client c;
+    EXPECT_TRUE(c.Connect(9001));
+    ::close(blocker);
+}
+
+TEST_F(QuorraTest, RunsOnceAndEndsOnItsStopEvent) {
+    StartService();
+    client idle;
+    Connect(idle);  // a client still connected when the stop comes
+
+    quorra_process second;
+    ASSERT_TRUE(second.Launch(dir_));
+    EXPECT_EQ(second.WaitExit(20000), 0);
+    // The running instance's log was not started afresh.
+    auto log = Log();
+    EXPECT_TRUE(play_test::has_line(log, "listen port: 9000 ok<<"));
+
+    ASSERT_TRUE(kavo::platform::named_event::Set(kStopEventName));
+    EXPECT_EQ(service_.WaitExit(20000), 0);
+    EXPECT_EQ(Log().back(), "end quorra...<<");
+    EXPECT_FALSE(kavo::platform::named_object_exists(kStopEventName));
+    EXPECT_TRUE(idle.ClosedWithoutReply());
+}
+
+TEST_F(QuorraTest, SurvivesClientsThatVanishMidReply) {
+    StartService();
+    const std::string path = dir_ + "big.bin";
+    play_test::write_file(path, play_test::random_bytes(8 * 1024 * 1024, 3));
+    for (int i = 0; i < 20; ++i) {
+        client c;
+        Connect(c);
+        ASSERT_TRUE(c.Send(request(0x2002, kId, text_payload(path)) + request(0x2005, kId, {}, kPlayReadMax) +
+                           request(0x2005, kId, {}, kPlayReadMax)));
+        c.Abort();  // gone before the reply
+    }
+    client c;
+    Connect(c);
+    ASSERT_TRUE(c.Send(request(0x2006, kId)));
+    auto h = c.RecvHead();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->pos, 8 * 1024 * 1024);
+}
+
+}  // namespace
