@@ -26,6 +26,15 @@ inline rect32 offset(const rect32& r, int32_t dx, int32_t dy) {
     return {r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
 }
 
+// X requests carry positions as 16-bit signed and sizes as 16-bit unsigned
+// numbers; Xlib cuts wider values without an error, which would put the
+// picture somewhere else at another size.
+inline bool fits_x_request(const rect32& r) {
+    return r.left >= INT16_MIN && r.left <= INT16_MAX && r.top >= INT16_MIN && r.top <= INT16_MAX &&
+           width_of(r) > 0 && width_of(r) <= UINT16_MAX && height_of(r) > 0 &&
+           height_of(r) <= UINT16_MAX;
+}
+
 // A scaled copy of src into dst, cut down to the part of dst inside clip;
 // src is cut in proportion so that the visible part keeps its scale.
 struct mapping {

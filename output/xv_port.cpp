@@ -82,7 +82,9 @@ public:
     bool restore() override { return image_ != nullptr; }
 
     bool put(const rect32& src, const rect32& dst) override {
-        if (image_ == nullptr) return false;
+        // Refused rather than cut: the drawer then shows the part inside
+        // the window, which always fits.
+        if (image_ == nullptr || !fits_x_request(src) || !fits_x_request(dst)) return false;
         Display* d = dpy_.get();
         x_error_trap trap(d);
         const auto sw = static_cast<unsigned>(width_of(src)), sh = static_cast<unsigned>(height_of(src));

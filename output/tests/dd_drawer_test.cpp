@@ -146,6 +146,41 @@ TEST(DdDrawer, RefusedRectangleIsCutToTheWindow) {
     EXPECT_EQ(fx.port->puts.size(), 1u);
 }
 
+// X requests carry 16-bit positions and sizes. A rectangle beyond them is
+// refused by the port instead of being cut short by Xlib; the drawer then
+// shows the part inside the window at the asked scale.
+TEST(DdDrawer, RectanglesAnXRequestCannotCarry) {
+    struct { rect32 r; bool fits; } limits[] = {
+        {{0, 0, 1, 1}, true},
+        {{-32768, -32768, 32767, 32767}, true},        // 65535 wide and high
+        {{-32768, 0, 32768, 10}, false},               // 65536 wide
+        {{-32769, 0, 10, 10}, false},                  // left below INT16_MIN
+        {{32767, 32767, 32768, 32768}, true},          // one pixel at the far corner
+        {{0, 32768, 10, 32770}, false},                // top above INT16_MAX
+        {{10, 10, 10, 20}, false},                     // empty
+        {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, false},
+    };
+    for (const auto& c : limits)
+        EXPECT_EQ(fits_x_request(c.r), c.fits)
+            << c.r.left << "," << c.r.top << "," << c.r.right << "," << c.r.bottom;
+
+    fixture fx(300, 200);
+    fx.port->refuse_outside = false;  // only the request's range refuses
+    ASSERT_EQ(fx.drawer.init(fx.id, 7000, 20), 0);
+    frame f(7000, 20);
+    f.quadrants();
+    ASSERT_EQ(fx.drawer.put_frame(f.planes(), f.steps(), L""), 1);
+    // Ten times the frame: 70000 pixels wide.
+    ASSERT_EQ(fx.drawer.draw({0, 0, 70000, 200}), 0);
+    EXPECT_EQ(fx.port->refused, 1);
+    ASSERT_EQ(fx.port->puts.size(), 1u);
+    EXPECT_TRUE(fx.port->puts[0][1] == (rect32{0, 0, 300, 200}));
+    EXPECT_TRUE(fx.port->puts[0][0] == (rect32{0, 0, 30, 20}));
+    for (int32_t y = 0; y < 200; ++y)
+        for (int32_t x = 0; x < 300; ++x)
+            ASSERT_EQ(fx.at(x, y), quadrant_colour(x / 10, y / 10, 7000, 20)) << x << "," << y;
+}
+
 // The caption is blended into the frame-size image, so it scales with the
 // picture: drawn at twice the size it sits twice as high above the bottom.
 TEST(DdDrawer, CaptionScalesWithThePicture) {

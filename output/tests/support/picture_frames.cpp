@@ -119,8 +119,10 @@ yuv soft_port::sample(int32_t x, int32_t y) const {
 
 bool soft_port::put(const rect32& src, const rect32& dst) {
     const rect32 c = client();
-    if (state_->refuse_outside &&
-        (dst.left < c.left || dst.top < c.top || dst.right > c.right || dst.bottom > c.bottom)) {
+    // Like the X port, nothing an X request cannot carry is taken.
+    if (!fits_x_request(src) || !fits_x_request(dst) ||
+        (state_->refuse_outside &&
+         (dst.left < c.left || dst.top < c.top || dst.right > c.right || dst.bottom > c.bottom))) {
         ++state_->refused;
         return false;
     }

@@ -62,8 +62,9 @@ struct headless_window {
     uint32_t at(int32_t x, int32_t y) const { return image->pixel(x, y).value_or(0xDEADBEEF); }
 };
 
-// The software port. Rectangles reaching beyond `limit` (client
-// coordinates) are refused, as hardware refuses rectangles it cannot reach.
+// The software port. With refuse_outside, rectangles reaching beyond the
+// client area are refused, as hardware refuses rectangles it cannot reach;
+// rectangles an X request cannot carry are always refused.
 struct soft_port_state {
     std::set<yuv_format> formats{yuv_format::yv12, yuv_format::yuy2, yuv_format::uyvy};
     std::deque<lock_result> locks;  // scripted lock answers, then ok
