@@ -11,9 +11,16 @@ namespace {
 // Xlib has one error handler per process. Errors on our own connections are
 // recorded (the default handler would end the process); errors on anyone
 // else's connections go to the handler that was there before.
+// A closed connection's memory may be handed to one opened on another
+// thread before the closer has forgotten it, so each address counts its
+// owners and stays ours until the last of them has gone.
+struct connection_state {
+    int owners = 0;
+    bool failed = false;  // an error seen since the last look
+};
 struct error_registry {
     mini_mutex lock;
-    std::map<Display*, bool> failed;  // our connections -> error seen
+    std::map<Display*, connection_state> ours;
     XErrorHandler previous = nullptr;
 };
 
@@ -23,15 +30,12 @@ error_registry& registry() {
 }
 
 int on_x_error(Display* d, XErrorEvent* e) {
-    error_registry& r = registry();
+    if (record_x_error(d))
+        return 0;
     XErrorHandler previous = nullptr;
     {
+        error_registry& r = registry();
         mini_lock hold(r.lock);
-        auto it = r.failed.find(d);
-        if (it != r.failed.end()) {
-            it->second = true;
-            return 0;
-        }
         previous = r.previous;
     }
     return previous != nullptr ? previous(d, e) : 0;
@@ -40,21 +44,45 @@ int on_x_error(Display* d, XErrorEvent* e) {
 bool take_error(Display* d) {
     error_registry& r = registry();
     mini_lock hold(r.lock);
-    auto it = r.failed.find(d);
-    if (it == r.failed.end())
+    auto it = r.ours.find(d);
+    if (it == r.ours.end())
         return false;
-    const bool f = it->second;
-    it->second = false;
+    const bool f = it->second.failed;
+    it->second.failed = false;
     return f;
 }
 
 }  // namespace
 
-void display_closer::operator()(Display* d) const {
-    XCloseDisplay(d);
+void track_x_connection(Display* d) {
     error_registry& r = registry();
     mini_lock hold(r.lock);
-    r.failed.erase(d);
+    connection_state& c = r.ours[d];
+    ++c.owners;
+    c.failed = false;
+}
+
+void forget_x_connection(Display* d) {
+    error_registry& r = registry();
+    mini_lock hold(r.lock);
+    auto it = r.ours.find(d);
+    if (it != r.ours.end() && --it->second.owners <= 0)
+        r.ours.erase(it);
+}
+
+bool record_x_error(Display* d) {
+    error_registry& r = registry();
+    mini_lock hold(r.lock);
+    auto it = r.ours.find(d);
+    if (it == r.ours.end())
+        return false;
+    it->second.failed = true;
+    return true;
+}
+
+void display_closer::operator()(Display* d) const {
+    XCloseDisplay(d);
+    forget_x_connection(d);
 }
 
 display_ptr open_display() {
@@ -68,10 +96,8 @@ display_ptr open_display() {
         }
     }
     Display* d = XOpenDisplay(nullptr);
-    if (d != nullptr) {
-        mini_lock hold(r.lock);
-        r.failed[d] = false;
-    }
+    if (d != nullptr)
+        track_x_connection(d);
     return display_ptr(d);
 }
 

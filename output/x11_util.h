@@ -16,6 +16,14 @@ using display_ptr = std::unique_ptr<Display, display_closer>;
 // it never end the process; x_error_trap reports them.
 display_ptr open_display();
 
+// The connections whose errors are recorded instead of handed on. An
+// address may be tracked by a new connection before the closed one that
+// had it is forgotten; it stays tracked until both are.
+void track_x_connection(Display* d);
+void forget_x_connection(Display* d);
+// Marks an error on a tracked connection; false for any other connection.
+bool record_x_error(Display* d);
+
 // failed() syncs with the server and reports whether a request made since
 // the trap was set (or since the last failed()) drew an error.
 class x_error_trap {
