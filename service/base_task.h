@@ -3,10 +3,21 @@
 // task manager found the task named by a request's id.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "platform/fs/fs.h"
 
 class mini_log;
 class task_manager;
+
+// The next bytes of a read as a range of an open file, so that the reply
+// can go from the disk to the socket without passing through the process.
+struct file_span {
+    kavo::platform::unique_fd fd;  // a duplicate: outlives the task if need be
+    int64_t offset = 0;
+    int32_t length = 0;
+};
 
 class base_task {
 public:
@@ -22,6 +33,10 @@ public:
     virtual int32_t Stop() = 0;
     // Bytes read into `buffer` (at most `length`), 0 at the end, -1 on failure.
     virtual int32_t Read(void* buffer, int32_t length) = 0;
+    // Like Read, for tasks whose bytes lie in a file: takes up to `length`
+    // bytes from the current position as a file range and moves past them.
+    // Nothing when the task cannot (the caller then uses Read).
+    virtual std::optional<file_span> ReadSpan(int32_t /*length*/) { return std::nullopt; }
     // The new playback position, or -1 when refused.
     virtual int64_t Seek(int64_t position) = 0;
     virtual int64_t GetSize() = 0;

@@ -1,6 +1,9 @@
 #include "service/file_task.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "foundation/mini_log.h"
 #include "platform/fs/fs.h"
@@ -45,6 +48,16 @@ int32_t file_task::Read(void* buffer, int32_t length) {
         return -1;
     }
     return static_cast<int32_t>(n);
+}
+
+std::optional<file_span> file_task::ReadSpan(int32_t length) {
+    if (!opened_ || file_.fp == nullptr || length < 0) return std::nullopt;
+    const int64_t pos = ::ftello(file_.fp);
+    if (pos < 0) return std::nullopt;
+    const int64_t n = std::clamp<int64_t>(file_.size - pos, 0, length);
+    kavo::platform::unique_fd copy(::fcntl(::fileno(file_.fp), F_DUPFD_CLOEXEC, 0));
+    if (!copy || ::fseeko(file_.fp, pos + n, SEEK_SET) != 0) return std::nullopt;
+    return file_span{std::move(copy), pos, static_cast<int32_t>(n)};
 }
 
 int64_t file_task::Seek(int64_t position) {

@@ -11,6 +11,7 @@ public:
     int32_t Start(const std::wstring& address) override;
     int32_t Stop() override;
     int32_t Read(void* buffer, int32_t length) override;
+    std::optional<file_span> ReadSpan(int32_t length) override;
     // Past the end (of a non-empty file) the position goes to the end and
     // the size is returned, so the next read reports the end.
     int64_t Seek(int64_t position) override;

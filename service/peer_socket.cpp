@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,7 +27,9 @@ socket_connection::socket_connection(int fd) : fd_(fd) {
 
 socket_connection::~socket_connection() { Close(); }
 
-int socket_connection::Send(const void* data, int length) {
+int socket_connection::Send(const void* data, int length) { return SendFlags(data, length, 0); }
+
+int socket_connection::SendFlags(const void* data, int length, int flags) {
     if (fd_ < 0) {
         last_error_ = EBADF;
         return -1;
@@ -34,13 +37,33 @@ int socket_connection::Send(const void* data, int length) {
     auto p = static_cast<const char*>(data);
     int sent = 0;
     while (sent < length) {
-        ssize_t n = ::send(fd_, p + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, p + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             last_error_ = errno;
             return sent > 0 ? sent : -1;
         }
         if (n == 0) break;
+        sent += static_cast<int>(n);
+    }
+    return sent;
+}
+
+int socket_connection::SendFile(int file, int64_t offset, int length) {
+    if (fd_ < 0) {
+        last_error_ = EBADF;
+        return -1;
+    }
+    off_t at = static_cast<off_t>(offset);
+    int sent = 0;
+    while (sent < length) {
+        ssize_t n = ::sendfile(fd_, file, &at, static_cast<size_t>(length - sent));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            last_error_ = errno;
+            return sent > 0 ? sent : -1;
+        }
+        if (n == 0) break;  // the file became shorter
         sent += static_cast<int>(n);
     }
     return sent;
@@ -161,6 +184,18 @@ bool peer_socket::Reply(const void* data, int length, const wchar_t* error_line,
     return false;
 }
 
+bool peer_socket::ReplyHead(const PLAY_HEAD& head, const wchar_t* error_line, bool close_on_short,
+                            bool data_follows) {
+    char bytes[kPlayHeadSize];
+    head.Store(bytes);
+    if (!data_follows) return Reply(bytes, kPlayHeadSize, error_line, close_on_short);
+    int sent = connection_->SendHead(bytes, kPlayHeadSize);
+    if (sent == kPlayHeadSize) return true;
+    if (log_) log_->Write(error_line, sent);
+    CloseConnection();
+    return false;
+}
+
 void peer_socket::ReplyPayload(const std::string& payload) {
     if (payload.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - kPlayHeadSize)) {
         CloseConnection();
@@ -175,8 +210,22 @@ void peer_socket::ReplyPayload(const std::string& payload) {
 }
 
 void peer_socket::HandleRead(const PLAY_HEAD& head, const std::wstring& id) {
+    const bool count_ok = head.value >= 0 && head.value <= kPlayReadMax;
+    if (count_ok && connection_->CanSendFile()) {
+        // A local file goes from the disk to the socket; the task manager's
+        // lock is not held while a slow client takes it.
+        if (std::optional<file_span> span = manager_->ReadSpan(id, head.value)) {
+            PLAY_HEAD reply;
+            reply.value = span->length;
+            reply.datalen = span->length;
+            if (!ReplyHead(reply, L"read send_data error: %d<<", true, span->length > 0) || span->length == 0)
+                return;
+            SendData(span->length, connection_->SendFile(span->fd.get(), span->offset, span->length));
+            return;
+        }
+    }
     int32_t n = -1;
-    if (head.value >= 0 && head.value <= kPlayReadMax) {
+    if (count_ok) {
         if (!read_buffer_) read_buffer_ = std::make_unique<char[]>(kPlayReadMax);
         n = manager_->Read(id, read_buffer_.get(), head.value);
         if (n > head.value) n = -1;
@@ -184,9 +233,12 @@ void peer_socket::HandleRead(const PLAY_HEAD& head, const std::wstring& id) {
     PLAY_HEAD reply;
     reply.value = n;
     reply.datalen = std::max(n, 0);
-    if (!ReplyHead(reply, L"read send_data error: %d<<")) return;
+    if (!ReplyHead(reply, L"read send_data error: %d<<", true, n > 0)) return;
     if (n <= 0) return;
-    int sent = connection_->Send(read_buffer_.get(), n);
+    SendData(n, connection_->Send(read_buffer_.get(), n));
+}
+
+void peer_socket::SendData(int n, int sent) {
     if (sent < 1) {
         if (log_) log_->Write(L"send_data video data error, %d", sent);
         CloseConnection();

@@ -3,10 +3,13 @@
 // and answers them. The dispatcher talks to the client only through
 // `play_connection`, so it runs as well over a real socket as over a
 // recorder in a test or a fuzzer.
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "foundation/mini_stream.h"
@@ -29,6 +32,13 @@ public:
     // From another thread: wakes a blocked receive so its thread can end.
     virtual void Interrupt() = 0;
     virtual bool IsOpen() const = 0;
+    // Like Send for a head whose data follows at once: it may wait to go
+    // out in one segment with the start of that data.
+    virtual int SendHead(const void* data, int length) { return Send(data, length); }
+    // Sends `length` bytes of file `fd` from `offset` straight from the
+    // disk; the count sent. Connections that cannot say so.
+    virtual bool CanSendFile() const { return false; }
+    virtual int SendFile(int /*fd*/, int64_t /*offset*/, int /*length*/) { return -1; }
 };
 
 // A connected TCP socket. Sends never raise SIGPIPE.
@@ -42,8 +52,13 @@ public:
     void Close() override;
     void Interrupt() override;
     bool IsOpen() const override;
+    int SendHead(const void* data, int length) override { return SendFlags(data, length, MSG_MORE); }
+    bool CanSendFile() const override { return true; }
+    int SendFile(int fd, int64_t offset, int length) override;
 
 private:
+    int SendFlags(const void* data, int length, int flags);
+
     mutable std::mutex mutex_;  // the descriptor against Interrupt from other threads
     int fd_;
     int last_error_ = 0;
@@ -76,12 +91,13 @@ private:
     // Sends a reply in one call. A short send writes `error_line` (when
     // given) and, when `close_on_short`, closes the connection.
     bool Reply(const void* data, int length, const wchar_t* error_line, bool close_on_short);
-    bool ReplyHead(const PLAY_HEAD& head, const wchar_t* error_line, bool close_on_short = true) {
-        std::string bytes = head.Bytes();
-        return Reply(bytes.data(), kPlayHeadSize, error_line, close_on_short);
-    }
+    // `data_follows`: a read reply's data is sent right after this head.
+    bool ReplyHead(const PLAY_HEAD& head, const wchar_t* error_line, bool close_on_short = true,
+                   bool data_follows = false);
     void ReplyPayload(const std::string& payload);
     void HandleRead(const PLAY_HEAD& head, const std::wstring& id);
+    // Checks the count sent of a read reply's `n` data bytes.
+    void SendData(int n, int sent);
     void CloseConnection();
 
     mini_log* log_;

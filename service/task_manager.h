@@ -57,6 +57,8 @@ public:
 
     int64_t GetSize(const std::wstring& id);
     int32_t Read(const std::wstring& id, void* buffer, int32_t length);
+    // The next bytes as a file range when the task has them in a file.
+    std::optional<file_span> ReadSpan(const std::wstring& id, int32_t length);
     int64_t Seek(const std::wstring& id, int64_t position);
     int32_t GetType(const std::wstring& id);
     bool IsInit(const std::wstring& id);

@@ -1,5 +1,6 @@
 // The task manager's one-resource rule and the local-file task.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -174,6 +175,26 @@ TEST_F(TaskManagerTest, LocalFileOfAThousandBytes) {
         }
     }
     EXPECT_TRUE(play_test::has_line(Log(), "nPos = 1001, m_file.size() = 1000"));
+
+    // A read handed out as a file range moves the position like a read.
+    ASSERT_EQ(manager_->Seek(L"K", 100), 100);
+    auto span = manager_->ReadSpan(L"K", 50);
+    ASSERT_TRUE(span);
+    EXPECT_EQ(span->offset, 100);
+    EXPECT_EQ(span->length, 50);
+    char range[50];
+    ASSERT_EQ(::pread(span->fd.get(), range, 50, span->offset), 50);
+    EXPECT_EQ(std::string(range, 50), bytes.substr(100, 50));
+    char next[10];
+    ASSERT_EQ(manager_->Read(L"K", next, 10), 10);
+    EXPECT_EQ(std::string(next, 10), bytes.substr(150, 10));
+    ASSERT_EQ(manager_->Seek(L"K", 990), 990);
+    EXPECT_EQ(manager_->ReadSpan(L"K", 50)->length, 10);
+    EXPECT_EQ(manager_->ReadSpan(L"K", 50)->length, 0);
+    EXPECT_FALSE(manager_->ReadSpan(L"absent", 50));
+    // The range stays readable after the task is gone.
+    manager_->StopTask(L"K");
+    ASSERT_EQ(::pread(span->fd.get(), range, 50, span->offset), 50);
 }
 
 TEST(FileTaskTest, EmptyAndMissingFiles) {
