@@ -38,10 +38,15 @@ mini_thread::~mini_thread()
 
 bool mini_thread::Stop()
 {
-    m_running = false;
-    if (t_current == this)
+    if (t_current == this) {
+        m_running = false;
         return true;
+    }
+    // The flag is cleared in this Stop's turn: cleared before a Start that
+    // is under way sets it, it would be lost and the join below would wait
+    // on a body that never sees it.
     std::lock_guard turn(m_lifecycle_mutex);
+    m_running = false;
     std::thread handle;
     {
         std::lock_guard lock(m_handle_mutex);

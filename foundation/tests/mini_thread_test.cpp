@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -192,6 +194,48 @@ TEST(MiniThread, StopRightAfterStartNeverHangs)
         EXPECT_TRUE(t.exit_ran);
         EXPECT_FALSE(t.HasThread());
     }
+}
+
+// A Stop on another thread that races a Start either comes first (and the
+// thread then runs until the next Stop) or ends the thread it finds; it
+// never waits on a body that cannot see it.
+TEST(MiniThread, StopRacingStartFromAnotherThreadNeverHangs)
+{
+    struct spinner : mini_thread {
+        std::atomic<bool> release{false};  // lets a hung round end
+        int OnThreadProc() override
+        {
+            while (IsRunning() && !release)
+                std::this_thread::yield();
+            return 0;
+        }
+    };
+    int hung = 0;
+    for (int round = 0; round < 300 && hung == 0; ++round) {
+        spinner t;
+        std::atomic<int> ready{0};
+        auto both_ready = [&] {
+            ++ready;
+            while (ready.load() < 2)
+                std::this_thread::yield();
+        };
+        std::thread starter([&] {
+            both_ready();
+            t.Start();
+        });
+        auto stopped = std::async(std::launch::async, [&] {
+            both_ready();
+            t.Stop();
+        });
+        starter.join();
+        if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ++hung;
+            t.release = true;
+        }
+        stopped.wait();
+        t.Stop();
+    }
+    EXPECT_EQ(hung, 0);
 }
 
 TEST(MiniThread, StartStopEdges)
