@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -172,6 +175,34 @@ TEST(IniFileShared, ConcurrentWritersLoseNoUpdate) {
         ++entries;
     }
     EXPECT_EQ(entries, 1);
+}
+
+// Many writers in one process at once, all on the same file: each write
+// must land, however often another writer replaces the file under it.
+TEST(IniFileShared, ConcurrentThreadsLoseNoUpdate) {
+    temp_dir tmp;
+    const std::wstring path = tmp.wide("threads.ini");
+    constexpr int kThreads = 16, kKeys = 60;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            mini_inifile ini(path);
+            for (int k = 0; k < kKeys; ++k) {
+                if (!ini.WriteInt(L"T" + std::to_wstring(t), L"k" + std::to_wstring(k), k)) ++refused;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(refused.load(), 0);
+    mini_inifile ini(path);
+    int missing = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kKeys; ++k) {
+            missing += ini.GetInt(L"T" + std::to_wstring(t), L"k" + std::to_wstring(k), -1) != k;
+        }
+    }
+    EXPECT_EQ(missing, 0);
 }
 
 }  // namespace

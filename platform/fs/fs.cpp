@@ -122,11 +122,15 @@ bool read_file(const std::string& path, std::string& out) {
 bool replace_file_locked(const std::string& path,
                          const std::function<bool(std::string&, bool)>& edit) {
     // Lock the file itself; a writer that locked an inode which another
-    // writer has meanwhile renamed away tries again on the new one.
+    // writer has meanwhile renamed away tries again on the new one. Every
+    // such retry means another write has landed, so however busy the other
+    // writers are this one must not give up and lose its setting; the cap
+    // only ends a loop on a file system whose inodes never settle.
+    constexpr long kMaxAttempts = 1L << 20;
     unique_fd fd;
     bool existed = false;
     struct stat st {};
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (long attempt = 0; attempt < kMaxAttempts; ++attempt) {
         struct stat before {};
         existed = ::stat(path.c_str(), &before) == 0;
         fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
