@@ -62,17 +62,19 @@ private:
         }
         std::string file;
         int index = 0;
-        if (FcInit() != 0) {
-            fc_ready_ = true;
+        // A configuration of our own, gone once the file is known: the
+        // process-wide one belongs to the host, and finishing it while the
+        // host still holds its fonts would abort the process.
+        if (FcConfig* config = FcInitLoadConfigAndFonts()) {
             FcPattern* p = FcPatternCreate();
             FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>("Noto Sans CJK SC"));
             FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
             FcPatternAddString(p, FC_LANG, reinterpret_cast<const FcChar8*>("zh-cn"));
             FcPatternAddInteger(p, FC_WEIGHT, FcWeightFromOpenType(600));
-            FcConfigSubstitute(nullptr, p, FcMatchPattern);
+            FcConfigSubstitute(config, p, FcMatchPattern);
             FcDefaultSubstitute(p);
             FcResult res;
-            if (FcPattern* m = FcFontMatch(nullptr, p, &res)) {
+            if (FcPattern* m = FcFontMatch(config, p, &res)) {
                 FcChar8* f = nullptr;
                 if (FcPatternGetString(m, FC_FILE, 0, &f) == FcResultMatch && f != nullptr)
                     file = reinterpret_cast<const char*>(f);
@@ -80,6 +82,7 @@ private:
                 FcPatternDestroy(m);
             }
             FcPatternDestroy(p);
+            FcConfigDestroy(config);
         }
         if (file.empty() || FT_New_Face(lib_, file.c_str(), index, &face) != 0)
             face = nullptr;
@@ -89,11 +92,8 @@ private:
             FT_Done_Face(face);
         if (lib_ != nullptr)
             FT_Done_FreeType(lib_);
-        if (fc_ready_)
-            FcFini();
     }
     FT_Library lib_ = nullptr;
-    bool fc_ready_ = false;
 };
 
 // Scales the face so that a line (ascender to descender) is the cell height

@@ -2,7 +2,10 @@
 // where the rendered text falls.
 #include "output/caption.h"
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 using namespace kavo::scellig;
 
@@ -83,6 +86,32 @@ TEST(Caption, RenderedTextPlacement) {
     // Nothing to draw: empty text, or a reference too narrow for one cell.
     EXPECT_TRUE(place_caption(L"", ref, ref).mask.alpha.empty());
     EXPECT_TRUE(place_caption(L"text", {0, 0, 50, 50}, {0, 0, 50, 50}).mask.alpha.empty());
+}
+
+// Present only in sanitised builds.
+extern "C" void __lsan_disable() __attribute__((weak));
+
+// A host that uses fontconfig itself still holds its fonts when the process
+// ends; the caption font's teardown must leave fontconfig to the host
+// instead of finishing it under the host's feet (which aborts the exit).
+TEST(CaptionDeathTest, ExitWhileTheHostStillHoldsFontconfigFonts) {
+    EXPECT_EXIT(
+        {
+            // The host's own use of fontconfig keeps memory to the end;
+            // reporting it is no concern of this test.
+            if (__lsan_disable != nullptr)
+                __lsan_disable();
+            static FcFontSet* host_fonts = nullptr;
+            FcPattern* p = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+            FcConfigSubstitute(nullptr, p, FcMatchPattern);
+            FcDefaultSubstitute(p);
+            FcResult res;
+            host_fonts = FcFontSort(nullptr, p, FcTrue, nullptr, &res);
+            FcPatternDestroy(p);
+            caption_font_available();
+            std::exit(host_fonts != nullptr ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
