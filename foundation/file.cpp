@@ -61,16 +61,18 @@ FILE* open_file(std::wstring_view path, std::wstring_view mode) {
     }
     m.push_back('e');  // close-on-exec
     std::string name = fs_name(path);
-    // A directory is not a file that can be opened as a stream.
+    // Only regular files: a directory is no stream, and opening a FIFO or a
+    // device named by a torrent or a client would block or never end.
     struct stat st {};
-    if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+    if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
     return std::fopen(name.c_str(), m.c_str());
 }
 
 int64_t get_file_size(std::wstring_view path) {
-    unique_fd fd(::open(fs_name(path).c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK so that a FIFO cannot hold the caller; only regular files count.
+    unique_fd fd(::open(fs_name(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     off_t end = ::lseek(fd.get(), 0, SEEK_END);
     return end < 0 ? -1 : static_cast<int64_t>(end);
 }

@@ -86,6 +86,17 @@ TEST(Files, SizesAndRemoval) {
     EXPECT_FALSE(file_exists(f));
 }
 
+TEST(Files, AFifoNeverHoldsTheCaller) {
+    // Nobody writes to the FIFO: opening it for reading would wait forever.
+    temp_dir tmp;
+    std::wstring fifo = tmp.wide("pipe");
+    ASSERT_EQ(::mkfifo((tmp.path() + "/pipe").c_str(), 0600), 0);
+    EXPECT_EQ(get_file_size(fifo), -1);
+    EXPECT_EQ(open_file(fifo, L"rb"), nullptr);
+    mini_file f;
+    EXPECT_EQ(f.Open(fifo, L"rb"), -1);
+}
+
 TEST(Files, SparseFileHasItsSizeWithoutItsData) {
     temp_dir tmp;
     std::wstring f = tmp.wide("sparse/inner/big.dat");
