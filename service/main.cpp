@@ -19,8 +19,9 @@ int main() {
     std::unique_ptr<named_event> stop = named_event::Create(kStopEventName, false, &created);
     if (!stop) return 0;  // another quorra runs (or the name cannot be held)
 
-    // Never freed: on the way out other threads may still use it.
-    auto* service = new listen_thread();
+    // Never destroyed: the process ends below with _exit, while other
+    // threads may still use it.
+    auto service = std::make_unique<listen_thread>();
     service->Start();
 
     while (!stop->Wait(std::chrono::milliseconds(500))) {

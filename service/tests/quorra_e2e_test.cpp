@@ -13,6 +13,7 @@
 
 #include "platform/ipc/named_object.h"
 #include "service/listen_thread.h"
+#include "service/res_db.h"
 #include "support/play_client.h"
 
 namespace {
@@ -160,6 +161,32 @@ TEST_F(QuorraTest, AnswersEveryCommandWithoutATask) {
     auto h = c.RecvHead();
     ASSERT_TRUE(h);
     EXPECT_EQ(h->value, 0);
+}
+
+TEST_F(QuorraTest, ListsAndDeletesStoredResources) {
+    const std::string address = "qvtp://1|" + kId + "|film";
+    std::string want;
+    {
+        // A row as an earlier run would have left it in the program folder.
+        res_store store(std::wstring(dir_.begin(), dir_.end()) + L"morvid.dll");
+        ASSERT_EQ(store.Save(std::wstring(kId.begin(), kId.end()), std::wstring(address.begin(), address.end()),
+                             L"/cache/", 4096, L"/cache/film.mkv"),
+                  0);
+        want = store.GetResList();
+    }
+    ASSERT_FALSE(want.empty());
+    StartService();
+    client c;
+    Connect(c);
+    ASSERT_TRUE(c.Send(request(0x2016)));
+    auto h = c.RecvHead();
+    ASSERT_TRUE(h);
+    ASSERT_EQ(h->datalen, static_cast<int32_t>(want.size()));
+    EXPECT_EQ(c.RecvExact(want.size()), want);
+
+    ASSERT_TRUE(c.Send(request(0x2017, kId) + request(0x2016)));
+    EXPECT_EQ(c.RecvExact(69), std::string(69, '\0'));
+    EXPECT_EQ(c.RecvExact(69), std::string(69, '\0'));  // the list is empty now
 }
 
 TEST_F(QuorraTest, FramesRequestsAcrossSegments) {
