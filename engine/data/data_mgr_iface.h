@@ -81,6 +81,9 @@ public:
     // statistics; 0 before the wrapper exists.
     virtual int64_t TotalLength() = 0;
     virtual int64_t AmountLeft() = 0;
+    // Bytes still to fetch: the needed amount left less the bytes already
+    // received for pieces in progress (those need not come again), so the
+    // time-left estimate shrinks as blocks arrive, not only as pieces finish.
     virtual int64_t NeededLeftWithPartial() = 0;
 
     // Task parameters.

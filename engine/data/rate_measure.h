@@ -9,8 +9,9 @@ class time_source;
 
 class CRateMeasure {
 public:
-    // The owner supplies the clock and the storage wrapper's needed amount
-    // left (with partial pieces); the log may be null.
+    // The owner supplies the clock and the bytes still to fetch (the storage
+    // wrapper's needed amount left less what came in for pieces in
+    // progress); the log may be null.
     CRateMeasure(IDataMgr* owner, mini_log* log, int64_t amount_left);
     virtual ~CRateMeasure() = default;
 
