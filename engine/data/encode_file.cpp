@@ -204,6 +204,10 @@ void CEncodeFile::ScanFolder(const std::wstring& relative) {
             if (fstatat(dirfd(dir.get()), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         }
         const std::wstring wide_name = from_fs_name(name);
+        // The reader refuses a torrent with such a name, so a make that took
+        // it would only look successful.
+        if (const std::string why = torrent_path_element_error(wide_name); !why.empty())
+            refuse("\"" + wide_to_utf8(relative + wide_name) + "\" cannot be a torrent path (" + why + ")");
         if (S_ISDIR(st.st_mode)) {
             pending_.push_back(relative + wide_name + L'/');
             continue;

@@ -214,6 +214,28 @@ TEST_F(Maker, NeverLoopsOnBadPieceSizesLinksOrPipes) {
     EXPECT_NE(maker.GetError().find("not a regular file"), std::string::npos) << maker.GetError();
 }
 
+// Names a Linux folder may hold but a torrent path may not: the make fails
+// and says which, instead of writing a torrent that no reader accepts.
+TEST_F(Maker, NamesTheReaderRefusesStopTheMake) {
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        {"back\\slash.bin", "separator"},
+        {"line\nbreak.bin", "control character"},
+        {"c:drive.bin", "drive prefix"},
+        {"dir\\name/inside.bin", "separator"},  // a folder's name counts too
+    };
+    for (const auto& [name, why] : cases) {
+        SCOPED_TRACE(name);
+        temp_dir src;
+        write_file(src / "fine.bin", "ok");
+        write_file(src / name, "data");
+        CEncodeFile maker(&clock);
+        maker.SetPath(W(src.path().string()));
+        EXPECT_FALSE(maker.MakeTorrent());
+        EXPECT_TRUE(maker.GetTorrentText().empty());
+        EXPECT_NE(maker.GetError().find(why), std::string::npos) << maker.GetError();
+    }
+}
+
 TEST_F(Maker, FileTimeHalvesAreSignedAndTiersAreUsedUp) {
     // A last-write time whose low half has its top bit set.
     const std::string file = d / "tree/a.txt";
