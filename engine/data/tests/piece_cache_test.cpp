@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <numeric>
+#include <random>
 #include <thread>
 
 #include "engine/data/video_buffer.h"
@@ -17,7 +19,17 @@ using torrent_tools::random_bytes;
 using torrent_tools::read_file;
 using torrent_tools::temp_dir;
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+// Threads that cannot be joined (locked up, or looping for ever) end the
+// test program instead of hanging it.
+template <class A, class B>
+void wait_or_end_program(std::future<A>& a, std::future<B>& b, const char* what)
+{
+    const auto limit = std::chrono::seconds(60);
+    if (a.wait_for(limit) == std::future_status::ready && b.wait_for(limit) == std::future_status::ready) return;
+    std::fprintf(stderr, "%s\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
 
 TEST(PieceCachePool, SizeIsCappedAndNeedsAWholePiece)
 {
@@ -168,15 +180,57 @@ TEST(PieceCacheLocking, PlayerReadsAndFlushesNeverWaitOnEachOther)
         }
         return ok;
     });
-    const auto limit = std::chrono::seconds(60);
-    if (player.wait_for(limit) != std::future_status::ready || flusher.wait_for(limit) != std::future_status::ready) {
-        // The threads cannot be joined: end the test program here.
-        std::fprintf(stderr, "player read and cache flush are deadlocked\n");
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
+    wait_or_end_program(player, flusher, "player read and cache flush are deadlocked");
     EXPECT_TRUE(player.get());
     EXPECT_TRUE(flusher.get());
+}
+
+// The player's thread reads on while the data thread stores arriving pieces
+// in random order (through the cache, the tail kept in memory, or straight
+// to disk) and flushes at the end: every byte handed to the player is the
+// torrent's own, and a read either delivers or reports the data missing.
+TEST(PieceCacheLocking, PlayerReadsWhilePiecesArriveGetExactlyTheTorrentsBytes)
+{
+    for (uint32_t cache_mib : {0u, 1u}) {
+        SCOPED_TRACE(cache_mib);
+        temp_dir d;
+        faulty_io io;
+        task::options o;
+        o.cache_mib = cache_mib;
+        o.seq_picker = true;
+        constexpr int32_t kPiece = 16384, kPieces = 24;
+        const std::string a = random_bytes(kPieces * kPiece - 777, 6);
+        task t(d, make_torrent({{"v.mkv", a}}, kPiece), o, io);
+        ASSERT_TRUE(t.check());
+        std::vector<int32_t> order(kPieces);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), std::mt19937(5));
+
+        auto player = std::async(std::launch::async, [&] {
+            std::string got;
+            std::vector<uint8_t> buf(5000);
+            while (got.size() < a.size()) {
+                int32_t count = 0;
+                const int32_t r = t.storage->ReadData(static_cast<int64_t>(got.size()), buf.data(), 5000, &count);
+                if (r == CStorage::kReadMissing) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (r != CStorage::kReadDelivered || count <= 0) return false;
+                got.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(count));
+            }
+            return got == a;
+        });
+        auto data = std::async(std::launch::async, [&] {
+            bool ok = true;
+            for (int32_t p : order) ok = t.deliver(p, a) == 0 && ok;
+            return t.cache->FlushDone() && ok;
+        });
+        wait_or_end_program(player, data, "player read and piece arrival never finish");
+        EXPECT_TRUE(data.get());
+        EXPECT_TRUE(player.get());
+        EXPECT_EQ(t.wrapper->m_lAmountLeft, 0);
+    }
 }
 
 TEST(VideoBuffer, ArmsForSeeksOutsideTheLastFivePiecesOnly)

@@ -14,8 +14,6 @@ using torrent_tools::random_bytes;
 using torrent_tools::read_file;
 using torrent_tools::temp_dir;
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
 TEST(StorageLayout, MapsRangesOntoFilesAroundAnEmptyOne)
 {
     temp_dir d;

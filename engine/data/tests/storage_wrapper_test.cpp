@@ -11,8 +11,6 @@ using torrent_tools::random_bytes;
 using torrent_tools::read_file;
 using torrent_tools::temp_dir;
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
 std::vector<std::pair<int32_t, int32_t>> all_requests(CStorageWrapper& w, int32_t piece)
 {
     std::vector<std::pair<int32_t, int32_t>> out;

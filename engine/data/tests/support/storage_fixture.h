@@ -33,6 +33,7 @@ struct data_file {
 };
 
 inline std::string bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+inline const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // A multi-file torrent (or a single-file one for one file named without a
 // folder) whose piece hashes match the given contents.
