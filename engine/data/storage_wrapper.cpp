@@ -82,6 +82,13 @@ void CStorageWrapper::RunFinished()
 bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size)
 {
     Log(L"begin check file<<");
+    // Piece sizes follow the storage's length; one that is not the torrent's
+    // (its space never allocated) would make pieces of negative size.
+    if (!storage || storage->TotalLength() != torrent.GetFileSize()) {
+        Log(L"check files: the storage holds %lld bytes, the torrent %lld<<",
+            static_cast<long long>(storage ? storage->TotalLength() : -1), static_cast<long long>(torrent.GetFileSize()));
+        return false;
+    }
     CStaticsMgr* statics = m_pOwner->Statics();
     if (statics) statics->SetStatus(kStatusChecking);
     m_pStorage = storage;

@@ -220,6 +220,24 @@ TEST(WrapperCheck, EmptyOrCompleteTorrentsFinishAtOnce)
     EXPECT_EQ(full.wrapper->m_lAmountLeft, 0);
 }
 
+// A storage whose space was never allocated knows no files: checking
+// against it would size the last piece from a length of 0.
+TEST(WrapperCheck, AStorageThatDoesNotHoldTheTorrentStopsTheStart)
+{
+    temp_dir d;
+    faulty_io io;
+    task t(d, make_torrent({{"a", random_bytes(3 * 40000, 14)}}, 40000), {}, io);
+    CStorage bare(&t.root, io);
+    EXPECT_FALSE(t.wrapper->CheckFiles(&bare, t.torrent));
+    EXPECT_FALSE(t.wrapper->CheckFiles(nullptr, t.torrent));
+    EXPECT_EQ(t.root.finished_calls, 0);
+    int32_t b, l;
+    EXPECT_FALSE(t.wrapper->NewRequest(2, b, l));
+    EXPECT_TRUE(t.check());  // the allocated storage is fine
+    EXPECT_TRUE(t.wrapper->NewRequest(2, b, l));
+    EXPECT_EQ(l, 16380);
+}
+
 TEST(WrapperProgress, PartialPiecesCountAgainstWhatIsLeft)
 {
     temp_dir d;
