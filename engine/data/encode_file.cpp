@@ -207,7 +207,7 @@ void CEncodeFile::ScanFolder(const std::wstring& relative) {
         // The reader refuses a torrent with such a name, so a make that took
         // it would only look successful.
         if (const std::string why = torrent_path_element_error(wide_name); !why.empty())
-            refuse("\"" + wide_to_utf8(relative + wide_name) + "\" cannot be a torrent path (" + why + ")");
+            refuse(wide_to_utf8(relative + wide_name) + ": cannot be a torrent path (" + why + ")");
         if (S_ISDIR(st.st_mode)) {
             pending_.push_back(relative + wide_name + L'/');
             continue;
