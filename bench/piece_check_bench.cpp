@@ -1,8 +1,11 @@
 // Full check of a 1 GiB single-file torrent's data by its piece hashes,
 // against python3-libtorrent checking the same data in the same run (a
 // session on loopback with no DHT, no trackers, timed from adding the torrent
-// to its "checked" alert). The data is in the page cache for both. After the
-// run the ratio (anchor time / our time; the goal is at least 1) is printed.
+// to its "checked" alert). The data is in the page cache for both. Measured
+// twice on our side: the parallel checker, and a task's own start-up check
+// (allocation, then the storage wrapper hashing every piece through the
+// storage) as a task without resume state runs it. After the run the ratios
+// (anchor time / our time; the goal is at least 1) are printed.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -18,6 +21,9 @@
 #include "engine/data/decode_file.h"
 #include "engine/data/encode_file.h"
 #include "engine/data/piece_check.h"
+#include "engine/data/storage.h"
+#include "engine/data/storage_wrapper.h"
+#include "engine/data/tests/support/fake_data_mgr.h"
 #include "foundation/text.h"
 
 namespace {
@@ -31,7 +37,7 @@ struct fixture {
     fs::path dir;
     std::string data_dir, data_file, torrent;
     CDecodeFile reader;
-    double ours_seconds = 0, anchor_seconds = 0;
+    double ours_seconds = 0, startup_seconds = 0, anchor_seconds = 0;
 };
 
 fixture& fx() {
@@ -84,6 +90,24 @@ void BM_CheckPiecesOneThread(benchmark::State& state) {
     measure(state, unused, [] { return all_good(check_pieces(fx().reader, utf8_to_wide(fx().data_dir), 1)); });
 }
 
+// What a task without resume state does before it downloads: measure the
+// files, then read and hash every piece through its storage.
+bool startup_check() {
+    fake_data_mgr root;
+    root.torrent = &fx().reader;
+    root.download_dir = utf8_to_wide(fx().data_dir);
+    CStorage storage(&root);
+    root.storage = &storage;
+    if (!storage.AllocDiskSpace(fx().reader.Files(), root.download_dir, false)) return false;
+    CStorageWrapper wrapper(&root);
+    root.wrapper = &wrapper;
+    return wrapper.CheckFiles(&storage, fx().reader) && wrapper.m_lAmountLeft == 0;
+}
+
+void BM_StartUpCheck(benchmark::State& state) {
+    measure(state, fx().startup_seconds, startup_check);
+}
+
 // The python process reports how long libtorrent took; its start-up is not
 // counted.
 void BM_LibtorrentCheck(benchmark::State& state) {
@@ -120,6 +144,7 @@ void BM_LibtorrentCheck(benchmark::State& state) {
 
 BENCHMARK(BM_CheckPieces)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_CheckPiecesOneThread)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_StartUpCheck)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_LibtorrentCheck)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace
@@ -148,6 +173,9 @@ int main(int argc, char** argv) {
     if (f.ours_seconds > 0 && f.anchor_seconds > 0)
         std::printf("check 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio %.2f (goal >= 1.0)\n",
                     f.ours_seconds * 1e3, f.anchor_seconds * 1e3, f.anchor_seconds / f.ours_seconds);
+    if (f.startup_seconds > 0 && f.anchor_seconds > 0)
+        std::printf("task start-up check of 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio %.2f (goal >= 1.0)\n",
+                    f.startup_seconds * 1e3, f.anchor_seconds * 1e3, f.anchor_seconds / f.startup_seconds);
     benchmark::Shutdown();
     fs::remove_all(f.dir);
     return 0;
