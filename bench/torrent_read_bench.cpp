@@ -66,11 +66,18 @@ void make_torrent(const std::string& path, int count) {
 void BM_DecodeFileOpen(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
+        // Freeing the reader counts too, as the anchor's loop frees each
+        // torrent_info when it loads the next.
+        bool ok = false;
+        std::string error;
         const auto t0 = std::chrono::steady_clock::now();
-        CDecodeFile t;
-        const bool ok = t.Open(utf8_to_wide(fx().torrent));
+        {
+            CDecodeFile t;
+            ok = t.Open(utf8_to_wide(fx().torrent)) && t.GetFilesCount() == fx().files;
+            if (!ok) error = t.GetError();
+        }
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!ok || t.GetFilesCount() != fx().files) state.SkipWithError(("not read: " + t.GetError()).c_str());
+        if (!ok) state.SkipWithError(("not read: " + error).c_str());
     }
     fx().ours_seconds = total / static_cast<double>(state.iterations());
 }
