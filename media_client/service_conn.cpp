@@ -139,11 +139,11 @@ int service_conn::ConnectService() {
     return 0;
 }
 
-bool service_conn::SendRequest(const lines& l, const play_head& req, std::string_view payload) {
+bool service_conn::SendRequest(const lines& l, const PLAY_HEAD& req, std::string_view payload) {
     uint8_t buf[kRequestBufferSize] = {};
-    encode_head(req, std::span<uint8_t, kHeadSize>(buf, kHeadSize));
-    if (!payload.empty()) std::memcpy(buf + kHeadSize, payload.data(), payload.size());
-    const int len = static_cast<int>(kHeadSize + payload.size());
+    req.Store(buf);
+    if (!payload.empty()) std::memcpy(buf + kPlayHeadSize, payload.data(), payload.size());
+    const int len = static_cast<int>(kPlayHeadSize + payload.size());
     const ssize_t sent = ::send(m_socket.get(), buf, len, MSG_NOSIGNAL);
     if (sent <= 0) {
         const int code = errno;
@@ -195,7 +195,7 @@ int service_conn::ReceiveExact(uint8_t* buf, size_t len, bool whole_limit) {
     return static_cast<int>(got);
 }
 
-service_conn::outcome service_conn::Exchange(const lines& l, play_head req, std::string_view payload,
+service_conn::outcome service_conn::Exchange(const lines& l, PLAY_HEAD req, std::string_view payload,
                                              uint8_t* reply, size_t reply_len) {
     if (!m_connected) {
         if (l.down) m_log.Write(l.down);
@@ -217,16 +217,14 @@ service_conn::outcome service_conn::Exchange(const lines& l, play_head req, std:
 
 namespace {
 
-play_head request(play_code code, const std::string* id) {
-    play_head h;
+PLAY_HEAD request(play_cmd code, const std::string* id) {
+    PLAY_HEAD h;
     h.fun = static_cast<int32_t>(code);
-    if (id) h.set_hash(*id);
+    if (id) h.SetId(*id);
     return h;
 }
 
-play_head reply_head(const uint8_t* reply) {
-    return decode_head(std::span<const uint8_t, kHeadSize>(reply, kHeadSize));
-}
+PLAY_HEAD reply_head(const uint8_t* reply) { return PLAY_HEAD::Parse(reply); }
 
 }  // namespace
 
@@ -248,8 +246,8 @@ int32_t service_conn::Play(std::string_view address) {
     const std::string id = m_owner.ResourceId();
     std::string payload(address);
     payload.push_back('\0');
-    uint8_t reply[kHeadSize];
-    if (Exchange(l, request(play_code::play, &id), payload, reply, kHeadSize) != outcome::ok)
+    uint8_t reply[kPlayHeadSize];
+    if (Exchange(l, request(play_cmd::play, &id), payload, reply, kPlayHeadSize) != outcome::ok)
         return -1;
     return reply_head(reply).value;
 }
@@ -259,8 +257,8 @@ int32_t service_conn::Stop() {
     m_log.Write(L"close url...<<");
     static const lines l{nullptr, L"close send_data error, %d<<", L"close recv_data error, %d<<"};
     const std::string id = m_owner.ResourceId();
-    uint8_t reply[kHeadSize];
-    if (Exchange(l, request(play_code::stop, &id), {}, reply, kHeadSize) != outcome::ok) return -1;
+    uint8_t reply[kPlayHeadSize];
+    if (Exchange(l, request(play_cmd::stop, &id), {}, reply, kPlayHeadSize) != outcome::ok) return -1;
     return reply_head(reply).value;
 }
 
@@ -269,10 +267,10 @@ int64_t service_conn::Seek(int64_t pos) {
     static const lines l{L"seek, not connect<<", L"seek send_data error, len: %d<<",
                          L"seek recv_data error, len: %d<<"};
     const std::string id = m_owner.ResourceId();
-    play_head req = request(play_code::seek, &id);
+    PLAY_HEAD req = request(play_cmd::seek, &id);
     req.pos = pos;
-    uint8_t reply[kHeadSize];
-    if (Exchange(l, req, {}, reply, kHeadSize) != outcome::ok) return -1;
+    uint8_t reply[kPlayHeadSize];
+    if (Exchange(l, req, {}, reply, kPlayHeadSize) != outcome::ok) return -1;
     return reply_head(reply).pos;
 }
 
@@ -280,14 +278,14 @@ int32_t service_conn::Read(uint8_t* buffer, int32_t count) {
     mini_lock hold(m_lock);
     static const lines l{nullptr, L"read send_data error, %d<<", L"read recv_data error, len: %d<<"};
     // The service reads into a buffer of its own size; never ask past it.
-    count = std::min(count, kMaxReadCount);
+    count = std::min(count, kPlayReadMax);
     if (!m_connected || !buffer || count <= 0) return 0;
     const std::string id = m_owner.ResourceId();
-    play_head req = request(play_code::read, &id);
+    PLAY_HEAD req = request(play_cmd::read, &id);
     req.value = count;
-    uint8_t reply[kHeadSize];
-    if (Exchange(l, req, {}, reply, kHeadSize) != outcome::ok) return 0;
-    const play_head h = reply_head(reply);
+    uint8_t reply[kPlayHeadSize];
+    if (Exchange(l, req, {}, reply, kPlayHeadSize) != outcome::ok) return 0;
+    const PLAY_HEAD h = reply_head(reply);
     if (h.datalen == 0) return h.value;
     if (h.datalen < 0 || h.datalen > count) {
         // More than was asked for: the rest would land past the caller's
@@ -310,8 +308,8 @@ int32_t service_conn::Size(int64_t* out) {
     static const lines l{L"size, not connect<<", L"size send_data error, len: %d<<",
                          L"size recv_data error, len: %d<<"};
     const std::string id = m_owner.ResourceId();
-    uint8_t reply[kHeadSize];
-    switch (Exchange(l, request(play_code::size, &id), {}, reply, kHeadSize)) {
+    uint8_t reply[kPlayHeadSize];
+    switch (Exchange(l, request(play_cmd::size, &id), {}, reply, kPlayHeadSize)) {
         case outcome::down: return -1;
         case outcome::send_failed:
         case outcome::recv_failed:
@@ -328,8 +326,8 @@ bool service_conn::IsInit() {
     static const lines l{L"is_init, not connect<<", L"is_init send_data error, len: %d<<",
                          L"is_init recv_data error, len: %d<<"};
     const std::string id = m_owner.ResourceId();
-    uint8_t reply[kHeadSize];
-    if (Exchange(l, request(play_code::is_init, &id), {}, reply, kHeadSize) != outcome::ok) return false;
+    uint8_t reply[kPlayHeadSize];
+    if (Exchange(l, request(play_cmd::is_init, &id), {}, reply, kPlayHeadSize) != outcome::ok) return false;
     return reply_head(reply).value == 1;
 }
 
@@ -338,8 +336,8 @@ int64_t service_conn::DownloadSize() {
     static const lines l{L"download size, not connect<<", L"download_size send_data error, len: %d<<",
                          L"download_size recv_data error, len: %d<<"};
     const std::string id = m_owner.ResourceId();
-    uint8_t reply[kHeadSize];
-    switch (Exchange(l, request(play_code::download_size, &id), {}, reply, kHeadSize)) {
+    uint8_t reply[kPlayHeadSize];
+    switch (Exchange(l, request(play_cmd::download_size, &id), {}, reply, kPlayHeadSize)) {
         case outcome::down:
         case outcome::send_failed: return 0;
         case outcome::recv_failed: return -1;
@@ -353,8 +351,8 @@ double service_conn::DownloadRate() {
     static const lines l{L"download rate, not connect<<", L"download_rate send_data error, len: %d<<",
                          L"download_rate recv_data error, len: %d<<"};
     const std::string id = m_owner.ResourceId();
-    uint8_t reply[kHeadSize];
-    switch (Exchange(l, request(play_code::download_rate, &id), {}, reply, kHeadSize)) {
+    uint8_t reply[kPlayHeadSize];
+    switch (Exchange(l, request(play_cmd::download_rate, &id), {}, reply, kPlayHeadSize)) {
         case outcome::down:
         case outcome::send_failed: return 0.0;
         case outcome::recv_failed: return -1.0;
@@ -368,10 +366,10 @@ bool service_conn::GetBufferInfo(int32_t* buffer_size, int32_t* buffered) {
     static const lines l{L"buffer info, not connect<<", L"get_buffer_info send_data error, len: %d<<",
                          L"get_buffer_info recv_data error, len: %d<<"};
     const std::string id = m_owner.ResourceId();
-    uint8_t reply[kBufferInfoSize];
-    if (Exchange(l, request(play_code::get_buffer_info, &id), {}, reply, kBufferInfoSize) != outcome::ok)
+    uint8_t reply[kPlayBufferInfoSize];
+    if (Exchange(l, request(play_cmd::get_buffer_info, &id), {}, reply, kPlayBufferInfoSize) != outcome::ok)
         return false;
-    const buffer_info info = decode_buffer_info(std::span<const uint8_t, kBufferInfoSize>(reply));
+    const PLAY_BUFFER_INFO info = PLAY_BUFFER_INFO::Parse(reply);
     if (buffer_size) *buffer_size = info.buffer_size;
     if (buffered) *buffered = info.buffered;
     if (info.buffering == 1) {
@@ -387,8 +385,8 @@ void service_conn::CloseBufferInfo() {
                          L"close_buffer_info send_data error, len: %d<<",
                          L"close_buffer_info recv_data error, len: %d<<"};
     const std::string id = m_owner.ResourceId();
-    uint8_t reply[kHeadSize];
-    Exchange(l, request(play_code::close_buffer_info, &id), {}, reply, kHeadSize);
+    uint8_t reply[kPlayHeadSize];
+    Exchange(l, request(play_cmd::close_buffer_info, &id), {}, reply, kPlayHeadSize);
 }
 
 int32_t service_conn::GetTaskInfo(char* buffer, int32_t size) {
@@ -414,8 +412,8 @@ int32_t service_conn::SetCachePath(std::string_view dir) {
     }
     std::string payload(dir);
     payload.push_back('\0');
-    uint8_t reply[kHeadSize];
-    if (Exchange(l, request(play_code::set_cache_path, nullptr), payload, reply, kHeadSize) != outcome::ok)
+    uint8_t reply[kPlayHeadSize];
+    if (Exchange(l, request(play_cmd::set_cache_path, nullptr), payload, reply, kPlayHeadSize) != outcome::ok)
         return -1;
     return 0;
 }
@@ -425,8 +423,8 @@ int32_t service_conn::GetPlayState() {
     static const lines l{L"get state, not connect<<", L"get_play_state send_data error, len: %d<<",
                          L"get_play_state recv_data error, len: %d<<"};
     const std::string id = m_owner.ResourceId();
-    uint8_t reply[kHeadSize];
-    switch (Exchange(l, request(play_code::get_play_state, &id), {}, reply, kHeadSize)) {
+    uint8_t reply[kPlayHeadSize];
+    switch (Exchange(l, request(play_cmd::get_play_state, &id), {}, reply, kPlayHeadSize)) {
         case outcome::down: return 0;
         case outcome::send_failed:
         case outcome::recv_failed: return -1;
@@ -436,18 +434,18 @@ int32_t service_conn::GetPlayState() {
 }
 
 int service_conn::ReceiveTextReply(const lines& l, std::string& payload, size_t max_payload) {
-    uint8_t head[kHeadSize];
-    const int got = ReceiveExact(head, kHeadSize, true);
-    if (got != static_cast<int>(kHeadSize)) {
+    uint8_t head[kPlayHeadSize];
+    const int got = ReceiveExact(head, kPlayHeadSize, true);
+    if (got != kPlayHeadSize) {
         m_log.Write(l.recv, got);
         CloseLocked();
         return -1;
     }
-    const play_head h = reply_head(head);
+    const PLAY_HEAD h = reply_head(head);
     // A length the reply cannot have: the stream is out of step.
     if (h.datalen < 0 || static_cast<size_t>(h.datalen) > max_payload) {
         m_log.Write(L"get_ad_info recv_data error_2, rcv_len: %d, len: %d<<",
-                    static_cast<int>(kHeadSize) + h.datalen, got);
+                    kPlayHeadSize + h.datalen, got);
         CloseLocked();
         return -1;
     }
@@ -455,8 +453,8 @@ int service_conn::ReceiveTextReply(const lines& l, std::string& payload, size_t 
     const int body = ReceiveExact(reinterpret_cast<uint8_t*>(payload.data()), payload.size(), false);
     if (body != h.datalen) {
         m_log.Write(L"get_ad_info recv_data error_2, rcv_len: %d, len: %d<<",
-                    static_cast<int>(kHeadSize) + h.datalen,
-                    static_cast<int>(kHeadSize) + std::max(body, 0));
+                    kPlayHeadSize + h.datalen,
+                    kPlayHeadSize + std::max(body, 0));
         CloseLocked();
         return -1;
     }
@@ -476,10 +474,10 @@ int32_t service_conn::GetAdInfo(char* buffer, int32_t size) {
         return 0;
     }
     const std::string id = m_owner.ResourceId();
-    if (!SendRequest(kAdLines, request(play_code::get_ad_info, &id), {})) return -1;
+    if (!SendRequest(kAdLines, request(play_cmd::get_ad_info, &id), {})) return -1;
     std::string payload;
     // The advertising text is small; a reply far past any buffer is junk.
-    const int n = ReceiveTextReply(kAdLines, payload, kMaxReadCount);
+    const int n = ReceiveTextReply(kAdLines, payload, kPlayReadMax);
     if (n < 0) return -1;
     if (!buffer || n >= size) return 0;
     std::memcpy(buffer, payload.data(), static_cast<size_t>(n));
@@ -489,7 +487,7 @@ int32_t service_conn::GetAdInfo(char* buffer, int32_t size) {
 int32_t service_conn::GetGonggao(char* name1, char* url1, char* name2, char* url2) {
     mini_lock hold(m_lock);
     if (!m_connected) return 0;
-    if (!SendRequest(kAdLines, request(play_code::delete_res, nullptr), {})) return -1;
+    if (!SendRequest(kAdLines, request(play_cmd::delete_res, nullptr), {})) return -1;
     std::string payload;
     // The callers' buffers are sized for what fits one request buffer.
     const int n = ReceiveTextReply(kAdLines, payload, kMaxPayload);

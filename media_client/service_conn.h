@@ -11,10 +11,16 @@
 
 #include "foundation/mini_log.h"
 #include "foundation/mini_mutex.h"
-#include "media_client/play_head.h"
 #include "platform/fs/fs.h"
+#include "service/play_head.h"
 
 namespace kavo::media {
+
+// Requests are built in one buffer of this size, so a request payload
+// (address or directory and its NUL) holds at most 955 bytes.
+inline constexpr size_t kRequestBufferSize = 1024;
+inline constexpr size_t kMaxPayload = kRequestBufferSize - kPlayHeadSize;
+inline constexpr size_t kMaxTextBytes = kMaxPayload - 1;
 
 // True when a running process has that executable file name (compared
 // upper-cased); *pid gets its id, else 0.
@@ -116,9 +122,9 @@ private:
     enum class outcome { down, send_failed, recv_failed, ok };
     using lines = request_lines;
 
-    outcome Exchange(const lines& l, play_head req, std::string_view payload,
+    outcome Exchange(const lines& l, PLAY_HEAD req, std::string_view payload,
                      uint8_t* reply, size_t reply_len);
-    bool SendRequest(const lines& l, const play_head& req, std::string_view payload);
+    bool SendRequest(const lines& l, const PLAY_HEAD& req, std::string_view payload);
     // Reads exactly `len` bytes. `whole_limit` bounds the whole read by one
     // reply time-out; otherwise each wait gets its own. Returns len, or what
     // arrived before the peer closed (the failing result when nothing did),

@@ -304,14 +304,10 @@ void peer_socket::Handle(const PLAY_HEAD& head, const char* payload) {
         ReplyHead(reply, L"download_rate send_data error, %d<<");
         break;
     case play_cmd::get_buffer_info: {
-        int32_t size = 0;
-        int32_t buffered = 0;
-        const int32_t flag = manager_->GetBufferInfo(id, size, buffered) ? 1 : 0;
-        char bytes[kPlayBufferInfoSize] = {};
-        reply.Store(bytes);
-        std::memcpy(bytes + kPlayHeadSize, &size, 4);
-        std::memcpy(bytes + kPlayHeadSize + 4, &buffered, 4);
-        std::memcpy(bytes + kPlayHeadSize + 8, &flag, 4);
+        PLAY_BUFFER_INFO info;
+        info.buffering = manager_->GetBufferInfo(id, info.buffer_size, info.buffered) ? 1 : 0;
+        char bytes[kPlayBufferInfoSize];
+        info.Store(bytes);
         Reply(bytes, kPlayBufferInfoSize, L"get_buffer_info send_data error, %d<<", true);
         break;
     }
@@ -336,6 +332,8 @@ void peer_socket::Handle(const PLAY_HEAD& head, const char* payload) {
     case play_cmd::delete_res:
         manager_->DeleteRes(id);
         ReplyHead(reply, L"delete_res send_data error, %d<<");
+        break;
+    case play_cmd::get_task_info:  // refused with the unknown codes above
         break;
     }
 }

@@ -1,8 +1,10 @@
 #pragma once
-// The local play protocol: every request and reply starts with a 69-byte
-// head (packed, little-endian) and carries `datalen` payload bytes after it.
+// The local play protocol between the service and its clients: every request
+// and reply starts with a 69-byte head (packed, little-endian) and carries
+// `datalen` payload bytes after it. The service and the media client both
+// read and write heads through this one codec, so the two cannot drift apart.
+#include <array>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +33,8 @@ enum class play_cmd : int32_t {
     download_rate = 0x2009,
     get_buffer_info = 0x2010,
     close_buffer_info = 0x2011,
+    // Clients know this code; the service does not answer it.
+    get_task_info = 0x2012,
     set_cache_path = 0x2013,
     get_play_state = 0x2014,
     get_ad_info = 0x2015,
@@ -39,7 +43,7 @@ enum class play_cmd : int32_t {
 };
 
 // True for the codes the service answers (0x200A-0x200F and 0x2012 are
-// gaps in the table).
+// not among them).
 bool is_known_play_cmd(int32_t code);
 
 struct PLAY_HEAD {
@@ -48,18 +52,34 @@ struct PLAY_HEAD {
     int64_t pos = 0;
     double rate = 0.0;
     int32_t datalen = 0;
-    char hash[kPlayHashSize] = {};
+    std::array<char, kPlayHashSize> hash{};
 
-    // Reads the first 69 bytes of `bytes` (which must hold them).
+    // Reads the first kPlayHeadSize bytes at `bytes` (which must hold them).
     static PLAY_HEAD Parse(const void* bytes);
-    // Writes the 69 bytes of the head to `out`.
+    // Writes the kPlayHeadSize bytes of the head to `out`.
     void Store(void* out) const;
     std::string Bytes() const;
 
     // The id text: the hash field up to its first 0 byte, never beyond
     // its 41 bytes.
     std::string_view Id() const;
+    // Longer ids are cut to 40 characters so the field keeps its 0 byte.
     void SetId(std::string_view id);
+};
+
+// The get_buffer_info reply: a head whose datalen is 0 and three fields at
+// offsets 69, 73 and 77.
+struct PLAY_BUFFER_INFO {
+    PLAY_HEAD head;
+    int32_t buffer_size = 0;
+    int32_t buffered = 0;
+    int32_t buffering = 0;  // 1 while the task is buffering
+
+    // Reads the first kPlayBufferInfoSize bytes at `bytes`.
+    static PLAY_BUFFER_INFO Parse(const void* bytes);
+    // Writes kPlayBufferInfoSize bytes to `out`.
+    void Store(void* out) const;
+    std::string Bytes() const;
 };
 
 // Text of a payload up to its first 0 byte, never beyond its bytes.

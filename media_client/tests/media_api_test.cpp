@@ -72,10 +72,10 @@ TEST(MediaApiTest, APlayerFromInitToDeinit) {
     test_env::temp_dir dir;
     test_env::host host;
     fake_server::server server([](const fake_server::request& r) {
-        play_head h;
-        if (r.head.fun == static_cast<int32_t>(play_code::play)) h.value = 0;
-        if (r.head.fun == static_cast<int32_t>(play_code::get_play_state)) h.value = 3;
-        if (r.head.fun == static_cast<int32_t>(play_code::size)) h.pos = 2048;
+        PLAY_HEAD h;
+        if (r.head.fun == static_cast<int32_t>(play_cmd::play)) h.value = 0;
+        if (r.head.fun == static_cast<int32_t>(play_cmd::get_play_state)) h.value = 3;
+        if (r.head.fun == static_cast<int32_t>(play_cmd::size)) h.pos = 2048;
         return fake_server::answer(h);
     });
     player_options& options = default_player_options();

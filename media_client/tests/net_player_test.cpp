@@ -86,8 +86,8 @@ protected:
     test_env::temp_dir dir;
     test_env::host host;
     std::function<fake_server::reply(const request&)> respond = [](const request& r) {
-        play_head h;
-        if (r.head.fun == static_cast<int32_t>(play_code::play)) h.value = 2;
+        PLAY_HEAD h;
+        if (r.head.fun == static_cast<int32_t>(play_cmd::play)) h.value = 2;
         return fake_server::answer(h);
     };
     std::unique_ptr<fake_server::server> server;
@@ -129,8 +129,8 @@ TEST_F(PlayerTest, OpenAskTheServiceThenOpensTheDecoderOnTheThread) {
     EXPECT_EQ(decoder[1].args, std::vector<int64_t>{42});
     auto reqs = server->requests();
     ASSERT_FALSE(reqs.empty());
-    EXPECT_EQ(reqs[0].head.fun, static_cast<int32_t>(play_code::play));
-    EXPECT_EQ(reqs[0].head.hash_text(), resource_id_of(L"file:///clip.mp4"));
+    EXPECT_EQ(reqs[0].head.fun, static_cast<int32_t>(play_cmd::play));
+    EXPECT_EQ(reqs[0].head.Id(), resource_id_of(L"file:///clip.mp4"));
     EXPECT_EQ(reqs[0].payload, std::string("file:///clip.mp4") + '\0');
 
     player->Step(5, 1);
@@ -167,12 +167,12 @@ TEST_F(PlayerTest, ALostConnectionStopsPlaybackAndReconnects) {
 
 TEST_F(PlayerTest, StreamCallbacksGoToTheService) {
     respond = [](const request& r) {
-        play_head h;
-        switch (static_cast<play_code>(r.head.fun)) {
-            case play_code::size: h.pos = 1000; break;
-            case play_code::seek: h.pos = r.head.pos; break;
-            case play_code::stop: h.value = 0; break;
-            case play_code::read:
+        PLAY_HEAD h;
+        switch (static_cast<play_cmd>(r.head.fun)) {
+            case play_cmd::size: h.pos = 1000; break;
+            case play_cmd::seek: h.pos = r.head.pos; break;
+            case play_cmd::stop: h.value = 0; break;
+            case play_cmd::read:
                 h.value = 3;
                 return fake_server::answer(h, "abc");
             default: break;
@@ -193,7 +193,7 @@ TEST_F(PlayerTest, StreamCallbacksGoToTheService) {
     EXPECT_EQ(cb.close(cb.owner), 0);
     const std::vector<int32_t> want = {0x2002, 0x2006, 0x2005, 0x2004, 0x2003};
     EXPECT_EQ(codes(), want);
-    for (const auto& r : server->requests()) EXPECT_EQ(r.head.hash_text(), resource_id_of(L"z"));
+    for (const auto& r : server->requests()) EXPECT_EQ(r.head.Id(), resource_id_of(L"z"));
 }
 
 }  // namespace

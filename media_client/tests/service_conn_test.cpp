@@ -19,8 +19,8 @@ using fake_server::request;
 
 namespace {
 
-play_head head_with(int32_t value, int64_t pos = 0, double rate = 0.0) {
-    play_head h;
+PLAY_HEAD head_with(int32_t value, int64_t pos = 0, double rate = 0.0) {
+    PLAY_HEAD h;
     h.value = value;
     h.pos = pos;
     h.rate = rate;
@@ -46,7 +46,7 @@ protected:
     test_env::host host;
     test_env::owner owner;
     std::function<reply(const request&)> respond = [](const request&) {
-        return fake_server::answer(play_head{});
+        return fake_server::answer(PLAY_HEAD{});
     };
     std::unique_ptr<fake_server::server> server;
     std::unique_ptr<mini_log> log;
@@ -59,7 +59,7 @@ protected:
 struct op_case {
     const char* name;
     std::function<double(service_conn&)> call;
-    play_code code;
+    play_cmd code;
     bool carries_id;
     std::function<reply()> good_reply;
     double success;
@@ -70,49 +70,49 @@ struct op_case {
 
 std::vector<op_case> op_cases() {
     static uint8_t read_buf[16];
-    auto plain = [](play_head h) { return [h] { return fake_server::answer(h); }; };
+    auto plain = [](PLAY_HEAD h) { return [h] { return fake_server::answer(h); }; };
     return {
-        {"play", [](service_conn& c) { return c.Play("file:///a.mp4"); }, play_code::play, true,
+        {"play", [](service_conn& c) { return c.Play("file:///a.mp4"); }, play_cmd::play, true,
          plain(head_with(2)), 2, -1, -1, -1},
-        {"stop", [](service_conn& c) { return c.Stop(); }, play_code::stop, true, plain(head_with(-1)),
+        {"stop", [](service_conn& c) { return c.Stop(); }, play_cmd::stop, true, plain(head_with(-1)),
          -1, -1, -1, -1},
-        {"seek", [](service_conn& c) { return static_cast<double>(c.Seek(1234)); }, play_code::seek,
+        {"seek", [](service_conn& c) { return static_cast<double>(c.Seek(1234)); }, play_cmd::seek,
          true, plain(head_with(0, 1200)), 1200, -1, -1, -1},
-        {"read", [](service_conn& c) { return c.Read(read_buf, 16); }, play_code::read, true,
+        {"read", [](service_conn& c) { return c.Read(read_buf, 16); }, play_cmd::read, true,
          plain(head_with(-1)), -1, 0, 0, 0},
         {"size", [](service_conn& c) { int64_t s = 0; return c.Size(&s) == 0 ? static_cast<double>(s) : -9; },
-         play_code::size, true, plain(head_with(0, 5000)), 5000, -9, -9, -9},
-        {"is_init", [](service_conn& c) { return c.IsInit() ? 1.0 : 0.0; }, play_code::is_init, true,
+         play_cmd::size, true, plain(head_with(0, 5000)), 5000, -9, -9, -9},
+        {"is_init", [](service_conn& c) { return c.IsInit() ? 1.0 : 0.0; }, play_cmd::is_init, true,
          plain(head_with(1)), 1, 0, 0, 0},
         {"download_size", [](service_conn& c) { return static_cast<double>(c.DownloadSize()); },
-         play_code::download_size, true, plain(head_with(0, 777)), 777, 0, 0, -1},
-        {"download_rate", [](service_conn& c) { return c.DownloadRate(); }, play_code::download_rate,
+         play_cmd::download_size, true, plain(head_with(0, 777)), 777, 0, 0, -1},
+        {"download_rate", [](service_conn& c) { return c.DownloadRate(); }, play_cmd::download_rate,
          true, plain(head_with(0, 0, 1.5)), 1.5, 0, 0, -1},
         {"get_buffer_info",
          [](service_conn& c) {
              int32_t a = 0, b = 0;
              return c.GetBufferInfo(&a, &b) ? a * 1000.0 + b : -(a * 1000.0 + b);
          },
-         play_code::get_buffer_info, true,
+         play_cmd::get_buffer_info, true,
          [] {
-             std::string extra(12, '\0');
-             store_i32(reinterpret_cast<uint8_t*>(extra.data()), 7);
-             store_i32(reinterpret_cast<uint8_t*>(extra.data()) + 4, 3);
-             store_i32(reinterpret_cast<uint8_t*>(extra.data()) + 8, 1);
-             return reply{{fake_server::head_bytes(play_head{}) + extra}, {}, false};
+             PLAY_BUFFER_INFO info;
+             info.buffer_size = 7;
+             info.buffered = 3;
+             info.buffering = 1;
+             return reply{{info.Bytes()}, {}, false};
          },
          7003, 0, 0, 0},
         {"close_buffer_info", [](service_conn& c) { c.CloseBufferInfo(); return 0.0; },
-         play_code::close_buffer_info, true, plain(play_head{}), 0, 0, 0, 0},
+         play_cmd::close_buffer_info, true, plain(PLAY_HEAD{}), 0, 0, 0, 0},
         {"set_cache_path", [](service_conn& c) { return c.SetCachePath("/tmp/cache"); },
-         play_code::set_cache_path, false, plain(play_head{}), 0, -1, -1, -1},
-        {"get_play_state", [](service_conn& c) { return c.GetPlayState(); }, play_code::get_play_state,
+         play_cmd::set_cache_path, false, plain(PLAY_HEAD{}), 0, -1, -1, -1},
+        {"get_play_state", [](service_conn& c) { return c.GetPlayState(); }, play_cmd::get_play_state,
          true, plain(head_with(5)), 5, 0, -1, -1},
         {"get_ad_info", [](service_conn& c) { char b[64] = {}; return c.GetAdInfo(b, sizeof b); },
-         play_code::get_ad_info, true, [] { return fake_server::answer(play_head{}, "d1:ai1ee"); }, 8, 0,
+         play_cmd::get_ad_info, true, [] { return fake_server::answer(PLAY_HEAD{}, "d1:ai1ee"); }, 8, 0,
          -1, -1},
         {"get_gonggao", [](service_conn& c) { return c.GetGonggao(nullptr, nullptr, nullptr, nullptr); },
-         play_code::delete_res, false, plain(play_head{}), 0, 0, -1, -1},
+         play_cmd::delete_res, false, plain(PLAY_HEAD{}), 0, 0, -1, -1},
     };
 }
 
@@ -126,7 +126,7 @@ TEST_F(ConnTest, EachRequestCarriesItsFieldsAndReadsItsReply) {
         ASSERT_EQ(seen.size(), before + 1);
         const request& r = seen.back();
         EXPECT_EQ(r.head.fun, static_cast<int32_t>(c.code));
-        EXPECT_EQ(r.head.hash_text(), c.carries_id ? owner.id : "");
+        EXPECT_EQ(r.head.Id(), c.carries_id ? owner.id : "");
         EXPECT_EQ(r.head.datalen, static_cast<int32_t>(r.payload.size()));
         EXPECT_TRUE(conn->IsConnected());
     }
@@ -143,7 +143,7 @@ TEST_F(ConnTest, EachRequestAnswersItsFailureResults) {
         // Down: nothing is sent.
         conn->Disconnect();
         const size_t before = requests().size();
-        if (c.code != play_code::play) {
+        if (c.code != play_cmd::play) {
             EXPECT_EQ(c.call(*conn), c.down);
         }
         EXPECT_EQ(requests().size(), before);
@@ -199,7 +199,7 @@ TEST_F(ConnTest, ReadFillsTheBufferFromPiecesAndRefusesMoreThanAsked) {
     std::string data(0x10000, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
     respond = [&](const request& r) {
-        play_head h = head_with(r.head.value);
+        PLAY_HEAD h = head_with(r.head.value);
         h.datalen = r.head.value;
         return fake_server::in_pieces(fake_server::head_bytes(h, data.substr(0, r.head.value)), 5000,
                                       std::chrono::milliseconds(1));
@@ -212,7 +212,7 @@ TEST_F(ConnTest, ReadFillsTheBufferFromPiecesAndRefusesMoreThanAsked) {
     // A reply that announces more than was asked never lands past the
     // buffer: the connection is dropped instead.
     respond = [&](const request&) {
-        play_head h = head_with(100);
+        PLAY_HEAD h = head_with(100);
         h.datalen = 100;
         return fake_server::answer(h, std::string(100, 'x'));
     };
@@ -228,21 +228,20 @@ TEST_F(ConnTest, ReadAsksWithinTheServiceLimits) {
     EXPECT_EQ(conn->Read(small, -5), 0);
     EXPECT_TRUE(requests().empty());
     respond = [](const request&) { return fake_server::answer(head_with(0)); };
-    std::vector<uint8_t> big(kMaxReadCount + 100);
-    conn->Read(big.data(), kMaxReadCount + 100);
+    std::vector<uint8_t> big(kPlayReadMax + 100);
+    conn->Read(big.data(), kPlayReadMax + 100);
     ASSERT_EQ(requests().size(), 1u);
-    EXPECT_EQ(requests()[0].head.value, kMaxReadCount);
+    EXPECT_EQ(requests()[0].head.value, kPlayReadMax);
 }
 
 TEST_F(ConnTest, BufferInfoWritesBothCountsAndAnswersByTheFlag) {
     for (int flag : {0, 1, 2}) {
         respond = [flag](const request&) {
-            std::string extra(12, '\0');
-            auto* p = reinterpret_cast<uint8_t*>(extra.data());
-            store_i32(p, 100);
-            store_i32(p + 4, 40);
-            store_i32(p + 8, flag);
-            return reply{{fake_server::head_bytes(play_head{}) + extra}, {}, false};
+            PLAY_BUFFER_INFO info;
+            info.buffer_size = 100;
+            info.buffered = 40;
+            info.buffering = flag;
+            return reply{{info.Bytes()}, {}, false};
         };
         int32_t size = 0, buffered = 0;
         EXPECT_EQ(conn->GetBufferInfo(&size, &buffered), flag == 1);
@@ -253,7 +252,7 @@ TEST_F(ConnTest, BufferInfoWritesBothCountsAndAnswersByTheFlag) {
 
 TEST_F(ConnTest, AdInfoIsBoundedByTheCallersBuffer) {
     const std::string text = "d4:textl5:helloee";
-    respond = [&](const request&) { return fake_server::answer(play_head{}, text); };
+    respond = [&](const request&) { return fake_server::answer(PLAY_HEAD{}, text); };
     struct row {
         int32_t size;
         int32_t result;
@@ -272,10 +271,10 @@ TEST_F(ConnTest, AdInfoIsBoundedByTheCallersBuffer) {
 }
 
 TEST_F(ConnTest, TextRepliesWithImpossibleLengthsDropTheConnection) {
-    for (int32_t datalen : {-1, kMaxReadCount + 1}) {
+    for (int32_t datalen : {-1, kPlayReadMax + 1}) {
         SCOPED_TRACE(datalen);
         respond = [datalen](const request&) {
-            play_head h;
+            PLAY_HEAD h;
             h.datalen = datalen;
             return reply{{fake_server::head_bytes(h)}, {}, false};
         };
@@ -286,7 +285,7 @@ TEST_F(ConnTest, TextRepliesWithImpossibleLengthsDropTheConnection) {
     }
     // A payload that ends early.
     respond = [](const request&) {
-        play_head h;
+        PLAY_HEAD h;
         h.datalen = 50;
         return reply{{fake_server::head_bytes(h, "short")}, {}, true};
     };
@@ -301,7 +300,7 @@ TEST_F(ConnTest, GonggaoCopiesTheNamedTextsAndNothingPastItsLimit) {
     dict->Put("url2", std::make_unique<CAtomString>("http://example.invalid/2"));
     dict->Put("name2", std::make_unique<CAtomInt>(5));
     const std::string payload = bencode_encode(*dict);
-    respond = [&](const request&) { return fake_server::answer(play_head{}, payload); };
+    respond = [&](const request&) { return fake_server::answer(PLAY_HEAD{}, payload); };
     char n1[kMaxPayload], u1[kMaxPayload], n2[kMaxPayload], u2[kMaxPayload];
     std::memset(n1, '#', sizeof n1);
     std::memset(u1, '#', sizeof u1);
@@ -312,11 +311,11 @@ TEST_F(ConnTest, GonggaoCopiesTheNamedTextsAndNothingPastItsLimit) {
     EXPECT_STREQ(u2, "http://example.invalid/2");
     EXPECT_EQ(u1[0], '#');
     EXPECT_EQ(n2[0], '#');
-    EXPECT_EQ(requests().back().head.hash_text(), "");
+    EXPECT_EQ(requests().back().head.Id(), "");
 
     // A payload larger than any buffer may hold is refused whole.
     const std::string big = "d5:name1" + std::to_string(kMaxPayload) + ":" + std::string(kMaxPayload, 'z') + "e";
-    respond = [&](const request&) { return fake_server::answer(play_head{}, big); };
+    respond = [&](const request&) { return fake_server::answer(PLAY_HEAD{}, big); };
     std::memset(n1, '#', sizeof n1);
     EXPECT_EQ(conn->GetGonggao(n1, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(n1[0], '#');
@@ -381,7 +380,7 @@ TEST(ConnStartTest, StartsTheServiceAndWaitsForItsReadyEvent) {
         host.service_running = false;
         host.ready_at_check = r.ready_at;
         mini_log log(dir.wide() + L"log/palvane.log", true);
-        fake_server::server server([](const request&) { return fake_server::answer(play_head{}); });
+        fake_server::server server([](const request&) { return fake_server::answer(PLAY_HEAD{}); });
         auto config = test_env::config_for(server.port(), dir);
         config.ready_checks = 11;
         service_conn conn(owner, log, config, host);

@@ -2,7 +2,6 @@
 // every command's reply, codes outside the table and hostile heads.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -94,27 +93,6 @@ protected:
     recording_connection* conn_ = nullptr;
     std::unique_ptr<peer_socket> peer_;
 };
-
-TEST_F(PeerSocketTest, HeadLayoutIsPackedLittleEndian) {
-    PLAY_HEAD h;
-    h.fun = 0x2004;
-    h.value = -2;
-    h.pos = 0x0102030405060708;
-    h.rate = 1.5;
-    h.datalen = 9;
-    h.SetId(kId);
-    std::string b = h.Bytes();
-    ASSERT_EQ(b.size(), 69u);
-    EXPECT_EQ(std::string(b.data(), 4), std::string("\x04\x20\x00\x00", 4));
-    EXPECT_EQ(std::string(b.data() + 4, 4), std::string("\xfe\xff\xff\xff", 4));
-    EXPECT_EQ(static_cast<unsigned char>(b[8]), 0x08);
-    double rate;
-    std::memcpy(&rate, b.data() + 16, 8);
-    EXPECT_EQ(rate, 1.5);
-    EXPECT_EQ(b[24], 9);
-    EXPECT_EQ(b.substr(28, 40), kId);
-    EXPECT_EQ(b[68], '\0');
-}
 
 TEST_F(PeerSocketTest, LocalFileCommandsAnswerAsTheTableSays) {
     Feed(request(0x2002, kId, text_payload(file_path_)));
@@ -314,7 +292,7 @@ TEST_F(PeerSocketTest, TextsAreReadOnlyWithinTheirBytes) {
     const std::string long_id(41, 'f');
     PLAY_HEAD h;
     h.fun = 0x2002;
-    std::memset(h.hash, 'f', sizeof h.hash);
+    h.hash.fill('f');
     h.datalen = static_cast<int32_t>(file_path_.size());  // no 0 byte at the end
     // The next request's bytes follow at once; a reader that ran past the
     // payload would take them into the address.

@@ -8,18 +8,17 @@
 
 #include <stdexcept>
 
-using kavo::media::kHeadSize;
-using kavo::media::play_head;
+namespace {
+constexpr size_t kHeadSize = kPlayHeadSize;
+}  // namespace
 
 namespace fake_server {
 
-std::string head_bytes(play_head h, const std::string& payload) {
-    uint8_t buf[kHeadSize];
-    kavo::media::encode_head(h, std::span<uint8_t, kHeadSize>(buf, kHeadSize));
-    return std::string(reinterpret_cast<char*>(buf), kHeadSize) + payload;
+std::string head_bytes(PLAY_HEAD h, const std::string& payload) {
+    return h.Bytes() + payload;
 }
 
-reply answer(play_head h, const std::string& payload) {
+reply answer(PLAY_HEAD h, const std::string& payload) {
     if (h.datalen == 0) h.datalen = static_cast<int32_t>(payload.size());
     return reply{{head_bytes(h, payload)}, {}, false};
 }
@@ -96,8 +95,7 @@ void server::Serve(int fd) {
         in.append(buf, static_cast<size_t>(n));
         bool closed = false;
         while (!closed && in.size() >= kHeadSize) {
-            play_head h = kavo::media::decode_head(
-                std::span<const uint8_t, kHeadSize>(reinterpret_cast<const uint8_t*>(in.data()), kHeadSize));
+            PLAY_HEAD h = PLAY_HEAD::Parse(in.data());
             const size_t total = kHeadSize + static_cast<size_t>(std::max(h.datalen, 0));
             if (in.size() < total) break;
             request req{h, in.substr(kHeadSize, total - kHeadSize)};

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "media_client/play_head.h"
+#include "service/play_head.h"
 
 namespace fake_server {
 
 struct request {
-    kavo::media::play_head head;
+    PLAY_HEAD head;
     std::string payload;
 };
 
@@ -26,8 +26,8 @@ struct reply {
 };
 
 // Reply bytes of a head (and payload, counted in datalen unless told).
-std::string head_bytes(kavo::media::play_head h, const std::string& payload = {});
-reply answer(kavo::media::play_head h, const std::string& payload = {});
+std::string head_bytes(PLAY_HEAD h, const std::string& payload = {});
+reply answer(PLAY_HEAD h, const std::string& payload = {});
 reply silence();
 reply hang_up();
 // The same bytes cut into pieces of at most `piece` bytes.
