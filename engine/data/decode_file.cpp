@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "engine/data/data_mgr_iface.h"
 #include "engine/peer/config_ini.h"
@@ -47,24 +48,20 @@ std::array<uint8_t, 20> hash_bytes(const CAtomString* s) {
 
 uint32_t low32(const CAtomLong* v) { return v ? static_cast<uint32_t>(v->GetValue()) : 0; }
 
-// Files may not repeat, and no file may also be a folder of another file.
-// Sorted with '/' below every other character, the paths inside a folder
-// follow right after a file of the folder's name, so neighbours show both.
+// Files may not repeat, and no file may also be a folder of another file:
+// each path is looked up once whole and once per folder above it.
 void check_distinct_paths(const std::vector<CFileInfo>& files) {
-    auto key = [](wchar_t c) { return c == L'/' ? 0u : static_cast<uint32_t>(c) + 1; };
-    std::vector<uint32_t> order(files.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-        const std::wstring &a = files[x].path, &b = files[y].path;
-        const size_t n = std::min(a.size(), b.size());
-        for (size_t i = 0; i < n; ++i)
-            if (a[i] != b[i]) return key(a[i]) < key(b[i]);
-        return a.size() < b.size();
-    });
-    for (size_t i = 1; i < order.size(); ++i) {
-        const std::wstring &a = files[order[i - 1]].path, &b = files[order[i]].path;
-        if (b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == L'/'))
-            refuse(format("bad metainfo - duplicate path in file %u: %s", order[i], wide_to_utf8(b).c_str()));
+    std::unordered_set<std::wstring_view> paths;
+    paths.reserve(files.size());
+    auto duplicate = [&](size_t i) {
+        refuse(format("bad metainfo - duplicate path in file %zu: %s", i, wide_to_utf8(files[i].path).c_str()));
+    };
+    for (size_t i = 0; i < files.size(); ++i)
+        if (!paths.insert(files[i].path).second) duplicate(i);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::wstring_view p = files[i].path;
+        for (size_t slash = p.find(L'/'); slash != std::wstring_view::npos; slash = p.find(L'/', slash + 1))
+            if (paths.count(p.substr(0, slash))) duplicate(i);
     }
 }
 
