@@ -17,8 +17,8 @@ class CAtomList;
 class IDataMgr;
 class mini_log;
 
-// Larger torrent files are refused unread: even a torrent of several
-// terabytes in small pieces stays well below this.
+// Larger torrent files are refused unread. This still holds the hashes of
+// over three million pieces: more than 3 TiB in pieces of 1 MiB.
 inline constexpr int64_t kMaxTorrentFileSize = 64ll << 20;
 // Pieces above this cannot be cached or checked sensibly; such torrents are
 // refused.
