@@ -11,12 +11,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/data/decode_file.h"
 #include "foundation/bencode.h"
 #include "foundation/file.h"
 #include "foundation/mini_httpreq.h"
 #include "foundation/mini_log.h"
 #include "foundation/mini_stream.h"
-#include "foundation/sha1.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
 #include "service/http_reply_reader.h"
@@ -104,18 +104,20 @@ bool is_hex40(std::string_view text) {
     return true;
 }
 
-bool torrent_matches_hash(std::string_view body, std::wstring_view hex_hash) {
-    if (!is_hex40(hex_hash)) return false;
-    const auto root = bencode_decode(body);
-    if (!root || !root->IsDicti()) return false;
-    const auto* info = static_cast<const CAtomDicti*>(root.get())->FindDicti("info");
-    if (!info || !info->FindString("pieces") || !info->FindLong("piece length")) return false;
-    const auto raw = bencode_find_raw(body, "info");
-    if (!raw) return false;
-    const auto digest = sha1_of(std::span(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()));
-    const std::string hex = hash_to_hex(digest.data());
+bool torrent_matches_hash(std::string_view body, std::wstring_view hex_hash, std::string* why) {
+    const auto refuse = [why](std::string text) {
+        if (why) *why = std::move(text);
+        return false;
+    };
+    if (!is_hex40(hex_hash)) return refuse("no info hash to check against");
+    // The engine's own reader, so a torrent cached here is one the download
+    // will open: safe paths, pieces that cover the data, sane sizes.
+    CDecodeFile torrent;
+    if (!torrent.OpenBuffer(body)) return refuse(torrent.GetError());
+    const std::wstring& hex = torrent.GetHexInfoHash();
     for (size_t i = 0; i < 40; ++i)
-        if (static_cast<wchar_t>(hex[i]) != lower(hex_hash[i])) return false;
+        if (hex[i] != lower(hex_hash[i])) return refuse("info hash " + wide_to_utf8(hex));
+    if (why) why->clear();
     return true;
 }
 
@@ -419,8 +421,9 @@ void torrent_down::SeedPhase() {
 
     const auto accept = [&](const mini_stream& body, const wchar_t* line) {
         const std::string_view bytes(body.data(), static_cast<size_t>(body.length()));
-        if (!torrent_matches_hash(bytes, info_hash_)) {
-            if (log_) log_->Write(L"torrent does not match %ls<<", info_hash_.c_str());
+        std::string why;
+        if (!torrent_matches_hash(bytes, info_hash_, &why)) {
+            if (log_) log_->Write(L"torrent does not match %ls: %ls<<", info_hash_.c_str(), utf8_to_wide(why).c_str());
             return false;
         }
         if (log_) log_->Write(line);

@@ -57,9 +57,10 @@ struct torrent_down_settings {
 // (created) when neither is a folder.
 std::wstring default_seed_dir(const std::wstring& program_dir);
 
-// True when `body` is a well-formed torrent whose info hash is `hex_hash`
-// (40 hexadecimal digits, either case).
-bool torrent_matches_hash(std::string_view body, std::wstring_view hex_hash);
+// True when `body` is a torrent the engine's reader accepts and whose info
+// hash is `hex_hash` (40 hexadecimal digits, either case). Otherwise `why`
+// (when given) says what was wrong.
+bool torrent_matches_hash(std::string_view body, std::wstring_view hex_hash, std::string* why = nullptr);
 
 // True for exactly 40 hexadecimal digits.
 bool is_hex40(std::wstring_view text);

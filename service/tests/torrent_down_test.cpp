@@ -341,6 +341,42 @@ TEST_F(TorrentDown, EachFailingSourceIsLoggedAndNoTorrentEndsInState7) {
     EXPECT_NE(log().find("get info false<<"), std::string::npos);
 }
 
+TEST_F(TorrentDown, TorrentsTheEngineWouldRefuseAreNeitherUsedNorCached) {
+    struct row {
+        const char* name;
+        stub::torrent_fixture torrent;
+        std::string reason;
+    };
+    const row rows[] = {
+        {"unsafe name", stub::make_torrent(".."), "unsafe path"},
+        {"too few piece hashes", stub::make_torrent("movie", 100000), "piece hashes"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        states_.clear();
+        torrent_ = r.torrent;
+        server seed(stub::reply_with(stub::http_reply(200, r.torrent.bytes)));
+        server res(stub::reply_with(stub::framed_reply(200, r.torrent.bytes)));
+        server gate(stub::reply_with(stub::http_reply(200, gate_reply({loop_host(res)}, {to_ansi(seed.url())}))));
+        settings_.gates = {gate.url()};
+        // A copy left in the cache by an older program is not trusted either.
+        stub::write_file(cache_file(), r.torrent.bytes);
+        Run(L"qvtp://ab|" + W(r.torrent.hex_hash) + L"|movie");
+        EXPECT_EQ(states(), (std::vector<int>{kSeedGateOk, kSeedNotFound}));
+        EXPECT_TRUE(path_.empty());
+        EXPECT_EQ(seed.connections(), 1);
+        EXPECT_EQ(res.connections(), 1);
+        EXPECT_FALSE(std::filesystem::exists(cache_file()));
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.path() + "seeds"));
+        EXPECT_NE(log().find("drop bad cache file"), std::string::npos);
+        EXPECT_NE(log().find("torrent does not match " + r.torrent.hex_hash + ": bad metainfo"), std::string::npos);
+        EXPECT_NE(log().find(r.reason), std::string::npos);
+    }
+    // Nothing fell back to the program folder either.
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("p2p")) << e.path();
+}
+
 TEST_F(TorrentDown, AddressWithoutAValidHashFetchesNothing) {
     server seed(stub::reply_with(stub::http_reply(200, torrent_.bytes)));
     server res(stub::reply_with(stub::framed_reply(200, torrent_.bytes)));
@@ -420,6 +456,8 @@ TEST_F(TorrentDown, GatePhaseEndsAtItsDeadline) {
 
 TEST(TorrentCheck, AcceptsOnlyAWellFormedTorrentOfTheAskedHash) {
     const auto t = stub::make_torrent("movie");
+    const auto unsafe = stub::make_torrent("..");
+    const auto short_pieces = stub::make_torrent("movie", 100000);
     std::wstring upper = utf8_to_wide(t.hex_hash);
     for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(c));
     struct row {
@@ -435,6 +473,10 @@ TEST(TorrentCheck, AcceptsOnlyAWellFormedTorrentOfTheAskedHash) {
         {"d4:infod4:name1:xee", utf8_to_wide(t.hex_hash), false},
         {"", utf8_to_wide(t.hex_hash), false},
         {t.bytes.substr(0, 30), utf8_to_wide(t.hex_hash), false},
+        // Well-formed bencode with the right hash, refused by the engine's
+        // reader: a download could never open them.
+        {unsafe.bytes, utf8_to_wide(unsafe.hex_hash), false},
+        {short_pieces.bytes, utf8_to_wide(short_pieces.hex_hash), false},
     };
     for (const auto& r : rows) EXPECT_EQ(torrent_matches_hash(r.body, r.hash), r.ok) << r.body.substr(0, 40);
 }
