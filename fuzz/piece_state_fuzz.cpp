@@ -1,6 +1,7 @@
 // A piece-state file is read back at every task start and may be damaged or
 // belong to another torrent: the reader must refuse or accept any bytes
 // without fault, and what it accepts must be exactly an image it would write.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         bool binary = true;
         for (uint8_t b : pieces) binary = binary && b <= 1;
         check(back.has_value() == binary);
-        if (back) check(back->size() == pieces.size() && std::memcmp(back->data(), pieces.data(), pieces.size()) == 0);
+        if (back) check(back->size() == pieces.size() &&
+                        std::equal(back->begin(), back->end(), pieces.begin()));
     }
     return 0;
 }
