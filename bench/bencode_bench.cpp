@@ -7,8 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
+
+#include "bench/support/report.h"
 
 namespace {
 
@@ -119,36 +120,12 @@ BENCHMARK(BM_FindRawInfo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeTorrent)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeNested)->Arg(1)->Arg(16)->Arg(500)->Unit(benchmark::kMillisecond);
 
-// Console output as usual, and the rates kept for the summary.
-class rate_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = it->second.value;
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::printf("torrent document: %.2f MB\n", document().size() / 1e6);
-    rate_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    auto anchor = reporter.rates.find(kAnchor);
-    std::printf("\n%-28s %12s %14s\n", "benchmark", "MB/s", "vs " "copy");
-    for (const auto& [name, rate] : reporter.rates) {
-        if (anchor != reporter.rates.end() && anchor->second > 0)
-            std::printf("%-28s %12.1f %13.3fx\n", name.c_str(), rate / 1e6, rate / anchor->second);
-        else
-            std::printf("%-28s %12.1f %14s\n", name.c_str(), rate / 1e6, "-");
-    }
+    kavo::bench::reporter reporter;
+    if (!kavo::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    reporter.PrintRateTable(kAnchor, "vs copy");
     return 0;
 }

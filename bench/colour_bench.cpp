@@ -10,10 +10,10 @@ extern "C" {
 }
 
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <string>
 #include <vector>
+
+#include "bench/support/report.h"
 
 namespace {
 
@@ -71,34 +71,14 @@ void BM_swscale_bgr24(benchmark::State& state) {
 }
 BENCHMARK(BM_swscale_bgr24)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per frame so the ratio can be printed.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns_per_frame;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (!r.error_occurred && r.iterations > 0)
-                ns_per_frame[r.benchmark_name()] = r.GetAdjustedRealTime() * 1000.0;  // us -> ns
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    const auto ours = rep.ns_per_frame.find("BM_scellig/bgr24");
-    const auto scalar = rep.ns_per_frame.find("BM_scellig/bgr24_scalar");
-    const auto anchor = rep.ns_per_frame.find("BM_swscale_bgr24");
-    if (anchor != rep.ns_per_frame.end() && anchor->second > 0) {
-        if (ours != rep.ns_per_frame.end())
-            std::printf("ratio yv12_to_bgr24 / libswscale: %.2f (goal: at most 2)\n",
-                        ours->second / anchor->second);
-        if (scalar != rep.ns_per_frame.end())
-            std::printf("ratio scalar loop / libswscale: %.2f\n", scalar->second / anchor->second);
-    }
-    benchmark::Shutdown();
+    kavo::bench::reporter rep(kavo::bench::figure::seconds);
+    if (!kavo::bench::run_benchmarks(argc, argv, rep)) return 1;
+    if (const auto r = rep.ratio("BM_scellig/bgr24", "BM_swscale_bgr24"))
+        std::printf("ratio yv12_to_bgr24 / libswscale: %.2f (goal: at most 2)\n", *r);
+    if (const auto r = rep.ratio("BM_scellig/bgr24_scalar", "BM_swscale_bgr24"))
+        std::printf("ratio scalar loop / libswscale: %.2f\n", *r);
     return 0;
 }

@@ -10,13 +10,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,14 +25,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/report.h"
 #include "platform/ipc/named_object.h"
 #include "service/listen_thread.h"
 #include "service/play_head.h"
+#include "service/tests/support/netns.h"
 
 extern char** environ;
 
@@ -48,18 +46,6 @@ constexpr int kChunk = 2 * 1024 * 1024;
 constexpr int kClients = 16;
 constexpr char kAnchor[] = "BM_read_syscall";
 const char kId[] = "00112233445566778899aabbccddeeff00112233";
-
-bool private_netns() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-}
 
 std::string request(int32_t fun, std::string_view payload = {}, int32_t value = 0, int64_t pos = 0) {
     PLAY_HEAD h;
@@ -132,7 +118,7 @@ struct environment {
     std::string error;
 
     environment() {
-        if (!private_netns()) {
+        if (!play_test::enter_private_netns()) {
             error = "needs a private network namespace (run as root)";
             return;
         }
@@ -244,33 +230,12 @@ BENCHMARK(BM_read_syscall)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_play_protocol)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_play_16_clients)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class rate_reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    rate_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    auto anchor = reporter.rates.find(std::string(kAnchor) + "/real_time");
-    std::printf("\n%-34s %12s %14s\n", "benchmark", "MB/s", "vs read()");
-    for (const auto& [name, rate] : reporter.rates) {
-        double ratio = anchor != reporter.rates.end() && anchor->second > 0 ? rate / anchor->second : 0;
-        std::printf("%-34s %12.1f %13.3fx\n", name.c_str(), rate / 1e6, ratio);
-    }
+    kavo::bench::reporter reporter;
+    if (!kavo::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    reporter.PrintRateTable(std::string(kAnchor) + "/real_time", "vs read()");
     std::printf("service peak memory (VmHWM): %.1f MiB\n", static_cast<double>(env().peak_kib()) / 1024.0);
     return 0;
 }

@@ -8,10 +8,9 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
-#include <cstdio>
-#include <map>
-#include <string>
 #include <vector>
+
+#include "bench/support/report.h"
 
 namespace {
 
@@ -74,33 +73,11 @@ BENCHMARK(BM_Libcrypto_SHA1);
 BENCHMARK(BM_Foundation_sha1);
 BENCHMARK(BM_Foundation_sha1_pieces);
 
-// Keeps each benchmark's bytes-per-second figure for the ratio table.
-class rate_reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    rate_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    auto anchor = reporter.rates.find(kAnchor);
-    std::printf("\n%-28s %12s %16s\n", "benchmark", "MB/s", "vs libcrypto");
-    for (const auto& [name, rate] : reporter.rates) {
-        double ratio = anchor != reporter.rates.end() && anchor->second > 0 ? rate / anchor->second : 0;
-        std::printf("%-28s %12.1f %15.3fx\n", name.c_str(), rate / 1e6, ratio);
-    }
+    kavo::bench::reporter reporter;
+    if (!kavo::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    reporter.PrintRateTable(kAnchor, "vs libcrypto");
     return 0;
 }

@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "service/play_head.h"
+#include "support/netns.h"
 
 namespace play_test {
-
-// Moves the calling thread (and whatever it starts later) into a network
-// namespace of its own with loopback up. False when not permitted.
-bool enter_private_netns();
 
 // One request: head with `fun`, `id`, `value`, `pos`, then the payload.
 std::string request(int32_t fun, std::string_view id = {}, std::string_view payload = {},

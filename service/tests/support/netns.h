@@ -1,0 +1,30 @@
+#pragma once
+// A network namespace of the caller's own with loopback up, so a service on
+// its fixed port and whatever it binds touch nothing else on the machine.
+// Header-only: the service tests and the play benchmark both use it.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace play_test {
+
+// Moves the calling thread (and whatever it starts later) into a network
+// namespace of its own with loopback up. False when not permitted.
+inline bool enter_private_netns() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace play_test
