@@ -127,18 +127,8 @@ void BM_LibtorrentCheck(benchmark::State& state) {
         "t=time.perf_counter()-t0\n"
         "st=h.status()\n"
         "print(t if st.num_pieces==ti.num_pieces() else -1)\n";
-    double total = 0;
-    for (auto _ : state) {
-        const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + fx().torrent + "' '" + fx().data_dir + "'";
-        const double seconds = python_seconds(cmd);
-        if (seconds <= 0) {
-            state.SkipWithError("python3-libtorrent did not check the data");
-            break;
-        }
-        state.SetIterationTime(seconds);
-        total += seconds;
-    }
-    fx().anchor_seconds = total / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + fx().torrent + "' '" + fx().data_dir + "'";
+    fx().anchor_seconds = time_python_anchor(state, cmd, "python3-libtorrent did not check the data");
     state.SetBytesProcessed(state.iterations() * kDataSize);
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // Runs a python3 command that prints the seconds its own measured work took;
 // answers them, or -1 when the command failed or printed no figure.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -11,4 +14,22 @@ inline double python_seconds(const std::string& command) {
     if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
     if (pclose(p) != 0) seconds = -1;
     return seconds;
+}
+
+// Times one python3 anchor command per iteration with its own figure (manual
+// time); answers the mean seconds, or 0 after reporting `failure` when a run
+// printed nothing usable.
+inline double time_python_anchor(benchmark::State& state, const std::string& command,
+                                 const char* failure) {
+    double total = 0;
+    for (auto _ : state) {
+        const double seconds = python_seconds(command);
+        if (seconds <= 0) {
+            state.SkipWithError(failure);
+            return 0;
+        }
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    return total / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }

@@ -92,19 +92,9 @@ void BM_LibtorrentTorrentInfo(benchmark::State& state) {
         "t=(time.perf_counter()-t0)/n\n"
         "assert ti.num_files()==int(sys.argv[3])\n"
         "print(t)\n";
-    double total = 0;
-    for (auto _ : state) {
-        const std::string cmd = "/usr/bin/python3 -c '" + script + "' '" + fx().torrent + "' " +
-                                std::to_string(loads) + " " + std::to_string(fx().files);
-        const double seconds = python_seconds(cmd);
-        if (seconds <= 0) {
-            state.SkipWithError("python3-libtorrent did not load the torrent");
-            break;
-        }
-        state.SetIterationTime(seconds);
-        total += seconds;
-    }
-    fx().anchor_seconds = total / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    const std::string cmd = "/usr/bin/python3 -c '" + script + "' '" + fx().torrent + "' " +
+                            std::to_string(loads) + " " + std::to_string(fx().files);
+    fx().anchor_seconds = time_python_anchor(state, cmd, "python3-libtorrent did not load the torrent");
 }
 
 BENCHMARK(BM_DecodeFileOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
