@@ -139,6 +139,11 @@ private:
     bool open() {
         s_.touched_ = true;
         s_.cb_.open(s_.cb_.owner, reinterpret_cast<intptr_t>(s_.req_.address.c_str()));
+        // The service keeps one read position per resource, and a resource
+        // played again (or read by the stream this one replaces) may have
+        // been left part-way; the demuxer expects to start at byte 0. A
+        // refusal (a torrent not ready yet) leaves a fresh task at 0 anyway.
+        input_.seek(0, 0);
         constexpr int buffer_size = 64 * 1024;
         auto* buffer = static_cast<uint8_t*>(av_malloc(buffer_size));
         if (buffer == nullptr)

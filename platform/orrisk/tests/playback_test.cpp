@@ -291,6 +291,19 @@ TEST_F(Lifecycle, CloseAndReopen) {
     EXPECT_EQ(second.closes, 1);
 }
 
+// The service keeps the read position of a resource that is played again,
+// and the stream a re-open replaces may have read on: the new stream still
+// starts at the first byte.
+TEST_F(Lifecycle, OpensFromTheStartWhereverTheServiceLeftTheStream) {
+    file_owner owner(clips::read_file(clip_));
+    owner.pos = static_cast<int64_t>(owner.data.size() / 2);
+    owner.attach();
+    ASSERT_EQ(trelk_open(L"again", window(), 1, 0, 1, 0), 0);
+    ASSERT_TRUE(wait_until([] { return stats().frames_drawn > 0 || stats().state == orrisk_failed; }));
+    EXPECT_EQ(stats().state, orrisk_playing);
+    EXPECT_EQ(stats().last_frame_ms, 0);
+}
+
 TEST_F(Lifecycle, SettingsRefuseValuesOutOfRange) {
     struct setting_case {
         int32_t (*call)(int32_t);
