@@ -1,7 +1,7 @@
 // The whole chain as a user runs it: the installed service and kavo_play
 // (the media client and the decoder) in a network namespace of the test's
-// own, playing clips made here. The picture is read back off screen and the
-// sound goes to a WAV sink.
+// own, playing clips made here. The picture is read back off screen or from
+// a window on the test X server, and the sound goes to a WAV sink.
 #include "platform/orrisk/tests/support/media_clips.h"
 
 #include <gtest/gtest.h>
@@ -52,12 +52,14 @@ protected:
         ASSERT_FALSE(clip_.empty()) << "ffmpeg could not make the clip";
     }
 
-    // Runs the service and kavo_play with `args` in a fresh namespace.
-    run_result play(const std::string& args, const fs::path& wav) {
+    // Runs the service and kavo_play with `args` in a fresh namespace, off
+    // screen or on the X display named.
+    run_result play(const std::string& args, const fs::path& wav, const std::string& display = "") {
         std::string inner = "ip link set lo up; cd " + sh_quote(install_.string()) +
                             "; ./quorra >/dev/null 2>&1 & svc=$!; sleep 1; "
                             "KAVO_SOUND_SINK=" + sh_quote("wav:" + wav.string()) +
-                            " DISPLAY= ./kavo_play " + sh_quote(clip_.string()) + " " + args +
+                            " DISPLAY=" + sh_quote(display) + " ./kavo_play " +
+                            sh_quote(clip_.string()) + " " + args +
                             "; rc=$?; kill $svc; wait $svc 2>/dev/null; exit $rc";
         return run("unshare -n sh -c " + sh_quote(inner) + " 2>&1");
     }
@@ -85,6 +87,27 @@ std::vector<tick> ticks_of(const std::string& out) {
     return ticks;
 }
 
+// Checks each "<what> <ms> ms centre r g b" line well inside its second
+// against the colour of that second; the number of lines checked.
+int check_pictures(const std::string& out, const std::string& what) {
+    int pictures = 0;
+    const std::string pattern = what + " %lld ms centre %d %d %d";
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        long long at = 0;
+        int red = 0, green = 0, blue = 0;
+        if (std::sscanf(line.c_str(), pattern.c_str(), &at, &red, &green, &blue) != 4)
+            continue;
+        const int into = static_cast<int>(at % 1000);
+        if (into < 100 || into > 900 || at >= clips::clip_seconds * 1000)
+            continue;
+        ++pictures;
+        EXPECT_TRUE(clips::near({red, green, blue}, clips::colour_of_second(static_cast<int>(at / 1000))))
+            << line;
+    }
+    return pictures;
+}
+
 TEST_P(EndToEnd, PlaysThroughTheServiceToTheEnd) {
     const fs::path wav = clips::clip_dir() / (std::string("e2e-") + clips::name_of(GetParam()) + ".wav");
     const run_result r = play("--seconds 20", wav);
@@ -99,25 +122,25 @@ TEST_P(EndToEnd, PlaysThroughTheServiceToTheEnd) {
     EXPECT_GT(ticks.size(), 3u) << "played in real time";
 
     // Each picture read back shows the colour of its second.
-    int pictures = 0;
-    std::istringstream in(r.output);
-    for (std::string line; std::getline(in, line);) {
-        long long at = 0;
-        int red = 0, green = 0, blue = 0;
-        if (std::sscanf(line.c_str(), "picture %lld ms centre %d %d %d", &at, &red, &green, &blue) != 4)
-            continue;
-        const int into = static_cast<int>(at % 1000);
-        if (into < 100 || into > 900 || at >= clips::clip_seconds * 1000)
-            continue;
-        ++pictures;
-        EXPECT_TRUE(clips::near({red, green, blue}, clips::colour_of_second(static_cast<int>(at / 1000))))
-            << line;
-    }
-    EXPECT_GT(pictures, 0) << r.output;
+    EXPECT_GT(check_pictures(r.output, "picture"), 0) << r.output;
 
     const auto sound = clips::read_wav(wav);
     ASSERT_TRUE(sound.has_value()) << "no WAV written";
     EXPECT_NEAR(clips::dominant_frequency(*sound), clips::tone_hz, clips::tone_hz * 0.03);
+}
+
+// The same chain drawing into a real window: what the display shows at the
+// window's centre is the colour of the second being played.
+TEST_P(EndToEnd, PicturesShowInAWindowOnTheDisplay) {
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    if (display == nullptr || *display == '\0')
+        GTEST_SKIP() << "KAVO_TEST_DISPLAY not set";
+    const fs::path wav = clips::clip_dir() / (std::string("e2e-window-") + clips::name_of(GetParam()) + ".wav");
+    const run_result r = play("--seconds 20", wav, display);
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_FALSE(ticks_of(r.output).empty()) << r.output;
+    EXPECT_EQ(ticks_of(r.output).back().state, "ended") << r.output;
+    EXPECT_GT(check_pictures(r.output, "window"), 2) << r.output;
 }
 
 TEST_P(EndToEnd, SeekLandsOnTheKeyFrameBefore) {

@@ -2,7 +2,9 @@
 // Plays FILE through palvane (and so through the service and the decoder)
 // as the plug-in does: in an X window when DISPLAY is set, else off screen,
 // saving the last picture as a PNG. Prints position, duration and play
-// state once a second; ends at the end of the clip or after N seconds.
+// state once a second, with the colour at the centre of the picture as the
+// decoder drew it and, in a window, as the display shows it; ends at the
+// end of the clip or after N seconds.
 #include "media_client/palvane.h"
 #include "platform/orrisk/orrisk_probe.h"
 
@@ -11,12 +13,15 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +111,32 @@ struct display_closer {
     void operator()(Display* d) const { XCloseDisplay(d); }
 };
 
+// One colour channel of a pixel by its visual's mask, as 0..255.
+int channel(unsigned long pixel, unsigned long mask) {
+    if (mask == 0)
+        return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0)
+        ++shift;
+    const unsigned long top = mask >> shift;
+    return static_cast<int>(((pixel & mask) >> shift) * 255 / top);
+}
+
+// The colour at the centre of the window, read back from the display.
+std::optional<std::array<int, 3>> window_centre(Display* dpy, Window w) {
+    XWindowAttributes wa{};
+    if (XGetWindowAttributes(dpy, w, &wa) == 0 || wa.map_state != IsViewable)
+        return std::nullopt;
+    XImage* img = XGetImage(dpy, w, wa.width / 2, wa.height / 2, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr)
+        return std::nullopt;
+    const unsigned long p = XGetPixel(img, 0, 0);
+    std::array<int, 3> rgb{channel(p, wa.visual->red_mask), channel(p, wa.visual->green_mask),
+                           channel(p, wa.visual->blue_mask)};
+    XDestroyImage(img);
+    return rgb;
+}
+
 const char* state_name(int32_t s) {
     switch (s) {
         case orrisk_opening: return "opening";
@@ -132,10 +163,19 @@ int main(int argc, char** argv) {
         dpy.reset(XOpenDisplay(nullptr));
     if (dpy) {
         const int screen = DefaultScreen(dpy.get());
-        Window w = XCreateSimpleWindow(dpy.get(), RootWindow(dpy.get(), screen), 0, 0, 640, 360, 0,
-                                       BlackPixel(dpy.get(), screen), BlackPixel(dpy.get(), screen));
+        // Backing store keeps the window's own pixels readable (below) while
+        // other windows on the same display overlap it.
+        XSetWindowAttributes attrs{};
+        attrs.background_pixel = BlackPixel(dpy.get(), screen);
+        attrs.backing_store = WhenMapped;
+        attrs.event_mask = StructureNotifyMask;
+        Window w = XCreateWindow(dpy.get(), RootWindow(dpy.get(), screen), 0, 0, 640, 360, 0,
+                                 CopyFromParent, InputOutput, CopyFromParent,
+                                 CWBackPixel | CWBackingStore | CWEventMask, &attrs);
         XStoreName(dpy.get(), w, "kavo_play");
         XMapWindow(dpy.get(), w);
+        for (XEvent e; XNextEvent(dpy.get(), &e) == 0 && e.type != MapNotify;) {
+        }
         XSync(dpy.get(), False);
         window = w;
     } else if (o.snapshot.empty()) {
@@ -162,7 +202,8 @@ int main(int argc, char** argv) {
                     media_is_pause() ? " (paused)" : "", media_get_play_state(),
                     media_get_local_error_code());
         std::fflush(stdout);
-        // The picture on screen: its media time and the colour at its centre.
+        // The picture on screen: its media time and the colour at its centre,
+        // as the decoder drew it and, in a window, as the display shows it.
         int32_t w = 0, h = 0;
         int64_t at = 0;
         const int64_t need = orrisk_probe_picture(nullptr, 0, &w, &h, &at);
@@ -172,6 +213,11 @@ int main(int argc, char** argv) {
                 const size_t c = (static_cast<size_t>(h / 2) * w + w / 2) * 3;
                 std::printf("picture %lld ms centre %d %d %d\n", static_cast<long long>(at), rgb[c],
                             rgb[c + 1], rgb[c + 2]);
+            }
+            if (dpy) {
+                if (auto px = window_centre(dpy.get(), static_cast<Window>(window)))
+                    std::printf("window %lld ms centre %d %d %d\n", static_cast<long long>(at),
+                                (*px)[0], (*px)[1], (*px)[2]);
             }
         }
         std::fflush(stdout);
