@@ -179,8 +179,17 @@ int listen_thread::OnThreadProc() {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
+        if (connection_count() >= kMaxConnections) {
+            log_->Write(L"too many connections: %d, refused<<", static_cast<int>(kMaxConnections));
+            ::close(client);
+            continue;
+        }
         auto conn = std::make_unique<peer_socket>(log_.get(), manager_.get(), client);
-        conn->Start();
+        if (!conn->Start()) {
+            // No thread would ever serve or end it; the socket closes with it.
+            log_->Write(L"start connection error<<");
+            continue;
+        }
         std::lock_guard hold(list_mutex_);
         connections_.push_back(std::move(conn));
     }

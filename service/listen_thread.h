@@ -2,6 +2,7 @@
 // The service object: owns the log, the task manager and the play server,
 // which accepts local clients on 127.0.0.1 and serves each on its own
 // peer_socket thread.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -21,6 +22,11 @@ inline constexpr const char* kReadyEventName = "773FAE7F-DB20-48f9-A9BC-BE370971
 // Exists while a service runs; setting it ends that service.
 inline constexpr const char* kStopEventName = "Global\\F95CBA8A-CB20-433c-B293-1FAC18E0CDE9";
 inline constexpr uint16_t kPlayPort = 9000;
+// Clients served at once. Each holds a thread and may hold a 2 MiB read
+// buffer; the real clients keep one connection each, so a local program
+// opening connections without end is refused instead of exhausting the
+// service.
+inline constexpr size_t kMaxConnections = 64;
 
 class listen_thread : public mini_thread {
 public:

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "foundation/mini_log.h"
 #include "platform/ipc/named_object.h"
@@ -71,6 +73,42 @@ TEST_F(ListenThreadTest, ReleasesConnectionsThatEnded) {
     ASSERT_TRUE(still.Connect(service_->port()));
     ASSERT_TRUE(still.Send(request(0x2007, "id")));
     EXPECT_EQ(still.RecvHead()->value, 1);
+}
+
+TEST_F(ListenThreadTest, RefusesClientsBeyondItsCapAndServesAgainOnceOneLeaves) {
+    std::vector<std::unique_ptr<client>> held;
+    for (size_t i = 0; i < kMaxConnections; ++i) {
+        held.push_back(std::make_unique<client>());
+        ASSERT_TRUE(held.back()->Connect(service_->port()));
+        // One at a time: a burst would overflow the short listen backlog
+        // and wait out the kernel's connect retries.
+        ASSERT_TRUE(wait_for([&] { return service_->connection_count() == i + 1; }));
+    }
+
+    // One more is closed at once, unanswered, and costs no thread.
+    client extra;
+    ASSERT_TRUE(extra.Connect(service_->port()));
+    ASSERT_TRUE(extra.Send(request(0x2007, "id")));
+    EXPECT_TRUE(extra.ClosedWithoutReply());
+    EXPECT_EQ(service_->connection_count(), kMaxConnections);
+    EXPECT_TRUE(play_test::has_line(play_test::log_messages(dir_ + "log/quorra.log"),
+                                    "too many connections: " + std::to_string(kMaxConnections) + ", refused<<"));
+
+    // The ones held are still served.
+    ASSERT_TRUE(held.front()->Send(request(0x2007, "id")));
+    auto h = held.front()->RecvHead();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->value, 0);
+
+    // Once one leaves and is released, a new client gets in.
+    held.back()->Close();
+    ASSERT_TRUE(wait_for([&] { return service_->connection_count() < kMaxConnections; }));
+    client next;
+    ASSERT_TRUE(next.Connect(service_->port()));
+    ASSERT_TRUE(next.Send(request(0x2007, "id")));
+    h = next.RecvHead();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->value, 0);
 }
 
 TEST_F(ListenThreadTest, StopEndsConnectedClientsAndTheReadyEvent) {
