@@ -1,8 +1,18 @@
-// Time from opening a local file in the decoder to its first drawn picture,
-// and from a seek to the first picture after it, against FFmpeg alone
-// decoding the first picture of the same file, measured in the same run.
+// Time from media_open of a local file to its first drawn picture, and from
+// media_seek to the first picture after it, through the whole chain: the
+// media client asks the real quorra program to play the file and the
+// decoder reads it back over the play protocol. Median of 20 each, against
+// FFmpeg alone opening the same file and decoding its first picture in the
+// same run.
+//
+// The service runs in a network namespace of this process's own (root), so
+// its fixed port and named events touch nothing else. quorra is taken from
+// $KAVO_QUORRA, else from ../service/quorra beside this program.
+#include "media_client/net_player.h"
+#include "media_client/palvane.h"
+#include "platform/ipc/named_object.h"
 #include "platform/orrisk/orrisk_probe.h"
-#include "platform/orrisk/trelk.h"
+#include "service/tests/support/netns.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,84 +21,114 @@ extern "C" {
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
-const std::string& clip() {
-    static const std::string path = [] {
-        const std::string p = (std::filesystem::temp_directory_path() / "kavo-bench-clip.mp4").string();
+namespace fs = std::filesystem;
+using sample_clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kAnchor[] = "BM_ffmpeg_first_picture";
+// A headless window: the decoder draws off screen.
+void* const kWindow = reinterpret_cast<void*>(uintptr_t{0x6b620001});
+
+// The service and the clip, in a folder of their own inside the namespace.
+struct environment {
+    fs::path dir;
+    fs::path clip;
+    pid_t service = -1;
+    std::string error;
+
+    void start() {
+        if (!play_test::enter_private_netns()) {
+            error = "needs a private network namespace (run as root)";
+            return;
+        }
+        std::string tmpl = (fs::temp_directory_path() / "kavo-open-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            error = "no temporary folder";
+            return;
+        }
+        dir = tmpl;
+        const char* env = std::getenv("KAVO_QUORRA");
+        const fs::path quorra =
+            env ? fs::path(env) : fs::read_symlink("/proc/self/exe").parent_path() / "../service/quorra";
+        std::error_code ec;
+        fs::copy_file(quorra, dir / "quorra", ec);
+        if (ec) {
+            error = "no quorra at " + quorra.string();
+            return;
+        }
+        clip = dir / "clip.mp4";
         const std::string cmd =
             "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=640x360:r=25:d=10 -f lavfi -i "
             "sine=frequency=440:duration=10 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 "
-            "-c:a aac -movflags +faststart '" + p + "'";
-        if (std::system(cmd.c_str()) != 0)
-            std::fprintf(stderr, "ffmpeg could not make the clip\n");
-        return p;
-    }();
-    return path;
-}
+            "-c:a aac -movflags +faststart '" + clip.string() + "'";
+        if (std::system(cmd.c_str()) != 0) {
+            error = "ffmpeg could not make the clip";
+            return;
+        }
+        const std::string exe = (dir / "quorra").string();
+        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int spawned = ::posix_spawn(&service, exe.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            service = -1;
+            error = "cannot start quorra";
+            return;
+        }
+        for (int i = 0; i < 500 && !kavo::platform::named_object_exists(kavo::media::kReadyEventName); ++i)
+            std::this_thread::sleep_for(20ms);
+        if (!kavo::platform::named_object_exists(kavo::media::kReadyEventName)) {
+            error = "quorra did not become ready";
+            return;
+        }
 
-struct file_owner {
-    std::vector<uint8_t> data;
-    int64_t pos = 0;
-    static file_owner& of(void* o) { return *static_cast<file_owner*>(o); }
-    static int32_t open(void*, intptr_t) { return 0; }
-    static int32_t close(void*) { return 0; }
-    static int32_t size(void* o, int64_t* s) {
-        *s = static_cast<int64_t>(of(o).data.size());
-        return 0;
+        // The media client finds its service and writes its log in the
+        // bench's folder; the decoder draws off screen and plays no sound.
+        ::setenv("KAVO_SOUND_SINK", "null", 1);
+        ::unsetenv("DISPLAY");
+        kavo::media::default_player_options().conn.program_dir = dir.wstring() + L"/";
+        media_init();
     }
-    static int32_t read(void* o, uint8_t* buf, int32_t count) {
-        file_owner& f = of(o);
-        const int64_t n = std::min<int64_t>(count, static_cast<int64_t>(f.data.size()) - f.pos);
-        if (n <= 0)
-            return 0;
-        std::memcpy(buf, f.data.data() + f.pos, static_cast<size_t>(n));
-        f.pos += n;
-        return static_cast<int32_t>(n);
-    }
-    static int64_t seek(void* o, int64_t p, int32_t) {
-        of(o).pos = p;
-        return p;
+
+    void stop() {
+        media_deinit();
+        if (service > 0) {
+            ::kill(service, SIGKILL);
+            ::waitpid(service, nullptr, 0);
+        }
+        if (!dir.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
     }
 };
 
-file_owner& owner() {
-    static file_owner f = [] {
-        file_owner o;
-        std::ifstream in(clip(), std::ios::binary);
-        o.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return o;
-    }();
-    return f;
-}
-
-using sample_clock = std::chrono::steady_clock;
-double ffmpeg_median_ms = 0;
-
-double median_ms(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void report(benchmark::State& state, const std::vector<double>& samples, bool anchor) {
-    const double m = median_ms(samples);
-    state.counters["median_ms"] = m;
-    if (anchor)
-        ffmpeg_median_ms = m;
-    else if (ffmpeg_median_ms > 0)
-        state.counters["ratio_to_ffmpeg"] = m / ffmpeg_median_ms;
+environment& env() {
+    static environment e;
+    return e;
 }
 
 orrisk_stats stats() {
@@ -97,63 +137,98 @@ orrisk_stats stats() {
     return s;
 }
 
-void wait_for(bool (*done)(const orrisk_stats&)) {
-    while (!done(stats()))
+// Waits until `done` holds on the decoder's figures; false after `limit`.
+template <class Pred>
+bool wait_for(Pred done, std::chrono::seconds limit = 10s) {
+    const auto end = sample_clock::now() + limit;
+    while (!done(stats())) {
+        if (sample_clock::now() > end)
+            return false;
         std::this_thread::yield();
-}
-
-void setup_decoder() {
-    setenv("KAVO_SOUND_SINK", "null", 1);
-    unsetenv("DISPLAY");
-    trelk_create();
-    trelk_cb(&owner(), file_owner::open, file_owner::close, file_owner::size, file_owner::read,
-             file_owner::seek);
-}
-
-void BM_OpenToFirstPicture(benchmark::State& state) {
-    setup_decoder();
-    std::vector<double> samples;
-    for (auto _ : state) {
-        owner().pos = 0;
-        const auto t0 = sample_clock::now();
-        trelk_open(L"bench", reinterpret_cast<void*>(uintptr_t{0x6b620001}), 1, 0, 1, 0);
-        wait_for([](const orrisk_stats& s) { return s.frames_drawn > 0; });
-        samples.push_back(std::chrono::duration<double, std::milli>(sample_clock::now() - t0).count());
-        state.PauseTiming();
-        trelk_close();
-        state.ResumeTiming();
     }
-    report(state, samples, false);
+    return true;
 }
 
-void BM_SeekToFirstPicture(benchmark::State& state) {
-    setup_decoder();
-    owner().pos = 0;
-    trelk_open(L"bench", reinterpret_cast<void*>(uintptr_t{0x6b620002}), 1, 0, 1, 0);
-    wait_for([](const orrisk_stats& s) { return s.frames_drawn > 0; });
-    int target = 7;
-    std::vector<double> samples;
+std::map<std::string, std::vector<double>>& samples() {
+    static std::map<std::string, std::vector<double>> s;
+    return s;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void record(benchmark::State& state, const char* name, sample_clock::time_point t0) {
+    const std::chrono::duration<double> took = sample_clock::now() - t0;
+    state.SetIterationTime(took.count());
+    samples()[name].push_back(took.count() * 1000);
+}
+
+void finish(benchmark::State& state, const char* name) {
+    state.counters["median_ms"] = median(samples()[name]);
+}
+
+void BM_media_open_to_first_picture(benchmark::State& state) {
+    if (!env().error.empty())
+        return state.SkipWithError(env().error.c_str());
+    const std::wstring file = env().clip.wstring();
     for (auto _ : state) {
+        const int64_t opens = stats().opens;
         const auto t0 = sample_clock::now();
-        const int64_t before = stats().seeks;
-        trelk_seek(target);
-        while (!(stats().seeks > before && stats().frames_drawn > 0))
-            std::this_thread::yield();
-        samples.push_back(std::chrono::duration<double, std::milli>(sample_clock::now() - t0).count());
+        media_open(file.c_str(), kWindow, 0, 0, 1, 0);
+        if (!wait_for([&](const orrisk_stats& s) { return s.opens > opens && s.frames_drawn > 0; })) {
+            state.SkipWithError("no picture within 10 s");
+            break;
+        }
+        record(state, __func__, t0);
+        if (media_res_style() != 0) {
+            state.SkipWithError("the service did not play the file as a local file");
+            break;
+        }
+        media_close();
+    }
+    finish(state, __func__);
+}
+
+void BM_media_seek_to_first_picture(benchmark::State& state) {
+    if (!env().error.empty())
+        return state.SkipWithError(env().error.c_str());
+    const std::wstring file = env().clip.wstring();
+    const int64_t opens = stats().opens;
+    media_open(file.c_str(), kWindow, 0, 0, 1, 0);
+    if (!wait_for([&](const orrisk_stats& s) { return s.opens > opens && s.frames_drawn > 0; }))
+        return state.SkipWithError("no picture within 10 s");
+    if (media_res_style() != 0)
+        return state.SkipWithError("the service did not play the file as a local file");
+    int target = 7;
+    for (auto _ : state) {
+        const int64_t seeks = stats().seeks;
+        const auto t0 = sample_clock::now();
+        media_seek(target);
+        if (!wait_for([&](const orrisk_stats& s) { return s.seeks > seeks && s.frames_drawn > 0; })) {
+            state.SkipWithError("no picture after the seek within 10 s");
+            break;
+        }
+        record(state, __func__, t0);
         target = target == 7 ? 3 : 7;
     }
-    trelk_close();
-    report(state, samples, false);
+    media_close();
+    finish(state, __func__);
 }
 
 // FFmpeg by itself: open the same file and decode its first picture.
-void BM_FfmpegFirstPicture(benchmark::State& state) {
+void BM_ffmpeg_first_picture(benchmark::State& state) {
+    if (!env().error.empty())
+        return state.SkipWithError(env().error.c_str());
     av_log_set_level(AV_LOG_ERROR);
-    std::vector<double> samples;
+    const std::string file = env().clip.string();
     for (auto _ : state) {
         const auto t0 = sample_clock::now();
         AVFormatContext* fmt = nullptr;
-        if (avformat_open_input(&fmt, clip().c_str(), nullptr, nullptr) < 0) {
+        if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) {
             state.SkipWithError("open failed");
             break;
         }
@@ -173,19 +248,42 @@ void BM_FfmpegFirstPicture(benchmark::State& state) {
             av_packet_unref(pkt);
         }
         benchmark::DoNotOptimize(got);
-        samples.push_back(std::chrono::duration<double, std::milli>(sample_clock::now() - t0).count());
+        record(state, __func__, t0);
         av_frame_free(&frame);
         av_packet_free(&pkt);
         avcodec_free_context(&ctx);
         avformat_close_input(&fmt);
     }
-    report(state, samples, true);
+    finish(state, __func__);
 }
 
-BENCHMARK(BM_FfmpegFirstPicture)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenToFirstPicture)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SeekToFirstPicture)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ffmpeg_first_picture)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_media_open_to_first_picture)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_media_seek_to_first_picture)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    // Before any thread starts, so that all of them share the namespace.
+    env().start();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    env().stop();
+
+    std::vector<double> anchor;
+    for (const auto& [name, v] : samples())
+        if (name.rfind(kAnchor, 0) == 0)
+            anchor = v;
+    std::printf("\n%-48s %12s %12s\n", "benchmark (median of the samples)", "ms", "vs ffmpeg");
+    for (const auto& [name, v] : samples()) {
+        const double m = median(v), a = median(anchor);
+        if (a > 0)
+            std::printf("%-48s %12.2f %11.2fx\n", name.c_str(), m, m / a);
+        else
+            std::printf("%-48s %12.2f %12s\n", name.c_str(), m, "-");
+    }
+    return 0;
+}
