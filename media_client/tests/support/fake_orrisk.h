@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/orrisk/callback_input.h"
 #include "platform/orrisk/trelk.h"
 
 namespace fake_orrisk {
@@ -26,14 +27,8 @@ bool wait_for(const std::string& name, size_t count, std::chrono::milliseconds t
 // Result of every call whose result the caller passes on.
 void set_result(int32_t r);
 
-struct callbacks {
-    void* owner = nullptr;
-    trelk_open_cb_t open = nullptr;
-    trelk_close_cb_t close = nullptr;
-    trelk_size_cb_t size = nullptr;
-    trelk_read_cb_t read = nullptr;
-    trelk_seek_cb_t seek = nullptr;
-};
+// The owner and stream callbacks as the decoder keeps them.
+using callbacks = kavo::orrisk::stream_callbacks;
 callbacks registered();
 
 }  // namespace fake_orrisk
