@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +20,29 @@
 
 namespace kavo::media {
 
+namespace {
+
+// A process in another network namespace has its own loopback and named
+// events: a service there can neither be reached nor seen to be ready. A
+// namespace that cannot be read (another user's process) counts as ours.
+bool shares_network_namespace(pid_t pid) {
+    struct stat self{}, other{};
+    if (::stat("/proc/self/ns/net", &self) != 0) return true;
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+    if (::stat(path.c_str(), &other) != 0) return true;
+    return self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
+
+}  // namespace
+
 bool FindProcess(std::wstring_view name, uint32_t* pid) {
     if (pid) *pid = 0;
-    auto found = platform::find_processes(wide_to_utf8(name));
-    if (found.empty()) return false;
-    if (pid) *pid = static_cast<uint32_t>(found.front());
-    return true;
+    for (pid_t found : platform::find_processes(wide_to_utf8(name))) {
+        if (!shares_network_namespace(found)) continue;
+        if (pid) *pid = static_cast<uint32_t>(found);
+        return true;
+    }
+    return false;
 }
 
 bool service_host::ProcessRunning(std::wstring_view name) { return FindProcess(name, nullptr); }

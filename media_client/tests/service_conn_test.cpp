@@ -2,16 +2,27 @@
 // what each request carries, what each reply gives, and every way a reply
 // can fail.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "foundation/bencode.h"
 #include "media_client/service_conn.h"
+#include "platform/process/process.h"
 #include "support/fake_play_server.h"
 #include "support/test_env.h"
+
+extern char** environ;
 
 using namespace kavo::media;
 using fake_server::reply;
@@ -427,6 +438,64 @@ TEST(ConnStartTest, NobodyListeningLeavesTheConnectionDownAfterEveryTry) {
     EXPECT_FALSE(conn.IsConnected());
     EXPECT_EQ(host.sleeps(), 4);
     EXPECT_EQ(conn.Stop(), -1);
+}
+
+// A process to find: a copy of sleep under a name of its own, run here or
+// in a network namespace of its own; ended when it goes out of scope.
+struct probe_process {
+    pid_t pid = -1;
+    probe_process(const std::string& exe, bool own_namespace) {
+        std::vector<std::string> args;
+        if (own_namespace) args = {"unshare", "-n"};
+        args.insert(args.end(), {exe, "30"});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    }
+    ~probe_process() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    // Whether it runs under its own name yet (unshare hands over by exec).
+    bool Runs(const std::string& name) const {
+        for (int i = 0; i < 250; ++i) {
+            for (pid_t p : kavo::platform::find_processes(name))
+                if (p == pid) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+// The service a connection can reach is one on its own loopback: a process
+// of that name in another network namespace is not it.
+TEST(FindProcessTest, FindsByNameInThisNetworkNamespaceOnly) {
+    test_env::temp_dir dir;
+    const std::string name = "kavoprobe" + std::to_string(::getpid());
+    const std::string exe = kavo::platform::fs_name(dir.wide()) + name;
+    std::error_code ec;
+    std::filesystem::copy_file("/bin/sleep", exe, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::wstring upper_name;
+    for (char c : name) upper_name.push_back(static_cast<wchar_t>(std::toupper(static_cast<unsigned char>(c))));
+
+    uint32_t pid = 7;
+    EXPECT_FALSE(FindProcess(upper_name, &pid));
+    EXPECT_EQ(pid, 0u);
+    {
+        probe_process here(exe, false);
+        ASSERT_TRUE(here.Runs(name));
+        EXPECT_TRUE(FindProcess(upper_name, &pid));
+        EXPECT_EQ(pid, static_cast<uint32_t>(here.pid));
+    }
+    if (std::system("unshare -n true 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    probe_process elsewhere(exe, true);
+    ASSERT_TRUE(elsewhere.Runs(name));
+    EXPECT_FALSE(FindProcess(upper_name, &pid));
+    EXPECT_EQ(pid, 0u);
 }
 
 TEST(ConnStartTest, PortComesFromTheEnvironment) {
