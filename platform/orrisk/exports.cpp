@@ -8,6 +8,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -98,7 +99,12 @@ TRELK_API int32_t trelk_open(const wchar_t* address, void* window, int32_t start
     req.start_paused = start_paused != 0;
     req.down = down != 0;
     i.settings.muted = mute != 0;
-    auto s = std::make_shared<session>(i.callbacks, std::move(req), i.settings);
+    std::shared_ptr<session> s;
+    try {
+        s = std::make_shared<session>(i.callbacks, std::move(req), i.settings);
+    } catch (const std::exception&) {
+        return -1;  // no thread or memory for the stream: nothing is open
+    }
     std::lock_guard hold_current(i.current_lock);
     i.current = std::move(s);
     ++i.opens;
