@@ -2,9 +2,9 @@
 // Plays FILE through palvane (and so through the service and the decoder)
 // as the plug-in does: in an X window when DISPLAY is set, else off screen,
 // saving the last picture as a PNG. Prints position, duration and play
-// state once a second, with the colour at the centre of the picture as the
-// decoder drew it and, in a window, as the display shows it; ends at the
-// end of the clip or after N seconds.
+// state once a second, and twice a second the colour at the centre of the
+// picture as the decoder drew it and, in a window, as the display shows it;
+// ends at the end of the clip or after N seconds.
 #include "media_client/palvane.h"
 #include "platform/orrisk/orrisk_probe.h"
 
@@ -191,7 +191,32 @@ int main(int argc, char** argv) {
     const auto start = clock::now();
     bool sought = o.seek < 0;
     int rc = 0;
+    // The picture on screen: its media time and the colour at its centre,
+    // as the decoder drew it and, in a window, as the display shows it.
+    auto show_picture = [&] {
+        int32_t w = 0, h = 0;
+        int64_t at = 0;
+        const int64_t need = orrisk_probe_picture(nullptr, 0, &w, &h, &at);
+        if (need <= 0)
+            return;
+        std::vector<uint8_t> rgb(static_cast<size_t>(need));
+        if (orrisk_probe_picture(rgb.data(), need, &w, &h, &at) == need) {
+            const size_t c = (static_cast<size_t>(h / 2) * w + w / 2) * 3;
+            std::printf("picture %lld ms centre %d %d %d\n", static_cast<long long>(at), rgb[c],
+                        rgb[c + 1], rgb[c + 2]);
+        }
+        if (dpy) {
+            if (auto px = window_centre(dpy.get(), static_cast<Window>(window)))
+                std::printf("window %lld ms centre %d %d %d\n", static_cast<long long>(at), (*px)[0],
+                            (*px)[1], (*px)[2]);
+        }
+        std::fflush(stdout);
+    };
     for (int tick = 1;; ++tick) {
+        // Pictures twice a second: at least one of the two falls well inside
+        // a second of the clip, whatever the phase of playback.
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(tick * 1000 - 500));
+        show_picture();
         std::this_thread::sleep_until(start + std::chrono::seconds(tick));
         int32_t pos = 0, dur = 0;
         const bool timed = media_get_time(&pos, &dur) == 0;
@@ -202,25 +227,7 @@ int main(int argc, char** argv) {
                     media_is_pause() ? " (paused)" : "", media_get_play_state(),
                     media_get_local_error_code());
         std::fflush(stdout);
-        // The picture on screen: its media time and the colour at its centre,
-        // as the decoder drew it and, in a window, as the display shows it.
-        int32_t w = 0, h = 0;
-        int64_t at = 0;
-        const int64_t need = orrisk_probe_picture(nullptr, 0, &w, &h, &at);
-        if (need > 0) {
-            std::vector<uint8_t> rgb(static_cast<size_t>(need));
-            if (orrisk_probe_picture(rgb.data(), need, &w, &h, &at) == need) {
-                const size_t c = (static_cast<size_t>(h / 2) * w + w / 2) * 3;
-                std::printf("picture %lld ms centre %d %d %d\n", static_cast<long long>(at), rgb[c],
-                            rgb[c + 1], rgb[c + 2]);
-            }
-            if (dpy) {
-                if (auto px = window_centre(dpy.get(), static_cast<Window>(window)))
-                    std::printf("window %lld ms centre %d %d %d\n", static_cast<long long>(at),
-                                (*px)[0], (*px)[1], (*px)[2]);
-            }
-        }
-        std::fflush(stdout);
+        show_picture();
         if (!sought && st.state == orrisk_playing) {
             media_seek(o.seek);
             sought = true;
