@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,11 +51,45 @@ int socket_connection::SendFlags(const void* data, int length, int flags) {
     return sent;
 }
 
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: while it runs, SIGPIPE stays blocked on the
+// calling thread, and one it raised for a vanished client is taken back
+// before the mask is restored, so no host of the play server can be ended
+// by it (whether or not the process ignores SIGPIPE).
+class sigpipe_held {
+public:
+    sigpipe_held() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~sigpipe_held() {
+        if (raised_) {
+            const timespec none{};
+            while (::sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    sigpipe_held(const sigpipe_held&) = delete;
+    sigpipe_held& operator=(const sigpipe_held&) = delete;
+    void Raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool raised_ = false;
+};
+
+}  // namespace
+
 int socket_connection::SendFile(int file, int64_t offset, int length) {
     if (fd_ < 0) {
         last_error_ = EBADF;
         return -1;
     }
+    sigpipe_held hold;
     off_t at = static_cast<off_t>(offset);
     int sent = 0;
     while (sent < length) {
@@ -61,6 +97,7 @@ int socket_connection::SendFile(int file, int64_t offset, int length) {
         if (n < 0) {
             if (errno == EINTR) continue;
             last_error_ = errno;
+            if (last_error_ == EPIPE) hold.Raised();
             return sent > 0 ? sent : -1;
         }
         if (n == 0) break;  // the file became shorter

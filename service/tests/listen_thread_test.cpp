@@ -75,6 +75,27 @@ TEST_F(ListenThreadTest, ReleasesConnectionsThatEnded) {
     EXPECT_EQ(still.RecvHead()->value, 1);
 }
 
+TEST_F(ListenThreadTest, ClientsVanishingMidReplyDoNotEndTheHost) {
+    // No SIGPIPE handler here: whatever hosts the play server must survive
+    // replies sent into connections that are gone.
+    const std::string path = dir_ + "big";
+    play_test::write_file(path, std::string(8 * 1024 * 1024, 'b'));
+    for (int i = 0; i < 20; ++i) {
+        client c;
+        ASSERT_TRUE(c.Connect(service_->port()));
+        ASSERT_TRUE(c.Send(request(0x2002, "id", text_payload(path)) + request(0x2005, "id", {}, kPlayReadMax) +
+                           request(0x2005, "id", {}, kPlayReadMax)));
+        ASSERT_TRUE(c.RecvHead());
+        c.Abort();
+    }
+    client c;
+    ASSERT_TRUE(c.Connect(service_->port()));
+    ASSERT_TRUE(c.Send(request(0x2006, "id")));
+    auto h = c.RecvHead();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->pos, 8 * 1024 * 1024);
+}
+
 TEST_F(ListenThreadTest, RefusesClientsBeyondItsCapAndServesAgainOnceOneLeaves) {
     std::vector<std::unique_ptr<client>> held;
     for (size_t i = 0; i < kMaxConnections; ++i) {
