@@ -18,3 +18,26 @@ function(kavo_add_tests prefix)
                          PROPERTIES ENVIRONMENT "KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endforeach()
 endfunction()
+
+# kavo_program_libs(<name> <out_var>)
+# The libraries a fuzz or bench program <name> needs, from <name>.libs in the
+# calling folder (one per line; default `foundation`). <out_var> is left
+# empty when one of them is neither a target of this tree nor a system
+# library, so the program can be left out until its code exists.
+function(kavo_program_libs name out_var)
+  set(libs foundation)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.libs)
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.libs libs)
+  endif()
+  foreach(lib ${libs})
+    if(NOT TARGET ${lib})
+      find_library(KAVO_SYSLIB_${lib} ${lib})
+      if(NOT KAVO_SYSLIB_${lib})
+        message(STATUS "${name} left out: no target ${lib}")
+        set(${out_var} "" PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+  set(${out_var} ${libs} PARENT_SCOPE)
+endfunction()
