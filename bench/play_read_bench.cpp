@@ -48,13 +48,7 @@ constexpr char kAnchor[] = "BM_read_syscall";
 const char kId[] = "00112233445566778899aabbccddeeff00112233";
 
 std::string request(int32_t fun, std::string_view payload = {}, int32_t value = 0, int64_t pos = 0) {
-    PLAY_HEAD h;
-    h.fun = fun;
-    h.value = value;
-    h.pos = pos;
-    h.datalen = static_cast<int32_t>(payload.size());
-    h.SetId(kId);
-    return h.Bytes() + std::string(payload);
+    return play_request(fun, kId, payload, value, pos);
 }
 
 bool send_all(int fd, std::string_view b) {

@@ -95,3 +95,14 @@ std::string_view payload_text(std::span<const char> payload) {
     auto end = std::find(payload.begin(), payload.end(), '\0');
     return std::string_view(payload.data(), static_cast<size_t>(end - payload.begin()));
 }
+
+std::string play_request(int32_t fun, std::string_view id, std::string_view payload, int32_t value,
+                         int64_t pos) {
+    PLAY_HEAD h;
+    h.fun = fun;
+    h.value = value;
+    h.pos = pos;
+    h.datalen = static_cast<int32_t>(payload.size());
+    h.SetId(id);
+    return h.Bytes() + std::string(payload);
+}

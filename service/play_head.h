@@ -84,3 +84,8 @@ struct PLAY_BUFFER_INFO {
 
 // Text of a payload up to its first 0 byte, never beyond its bytes.
 std::string_view payload_text(std::span<const char> payload);
+
+// A whole request as a client sends it: the head (its datalen counting the
+// payload) followed by the payload bytes.
+std::string play_request(int32_t fun, std::string_view id, std::string_view payload = {},
+                         int32_t value = 0, int64_t pos = 0);

@@ -28,13 +28,7 @@ extern char** environ;
 namespace play_test {
 
 std::string request(int32_t fun, std::string_view id, std::string_view payload, int32_t value, int64_t pos) {
-    PLAY_HEAD h;
-    h.fun = fun;
-    h.value = value;
-    h.pos = pos;
-    h.datalen = static_cast<int32_t>(payload.size());
-    h.SetId(id);
-    return h.Bytes() + std::string(payload);
+    return play_request(fun, id, payload, value, pos);
 }
 
 std::string text_payload(std::string_view text) { return std::string(text) + '\0'; }
