@@ -91,6 +91,13 @@ void udpx::LogLine(const wchar_t* format, ...)
     va_end(args);
 }
 
+bool udpx::Stop()
+{
+    m_running = false;
+    if (datagram_socket* s = live_socket_.load()) s->Shutdown();
+    return mini_thread::Stop();
+}
+
 bool udpx::InitInstance()
 {
     return true;
