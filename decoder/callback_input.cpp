@@ -1,0 +1,62 @@
+#include "decoder/callback_input.h"
+
+namespace kavo::orrisk {
+
+callback_input::callback_input(const stream_callbacks& cb, abort_signal& stop,
+                               std::chrono::milliseconds retry_pause)
+    : cb_(cb), stop_(stop), retry_pause_(retry_pause) {}
+
+int64_t callback_input::size() {
+    int64_t total = 0;
+    cb_.size(cb_.owner, &total);
+    return total;
+}
+
+int callback_input::read(uint8_t* buffer, int count) {
+    if (count <= 0)
+        return 0;
+    for (;;) {
+        if (stop_.raised())
+            return stopped;
+        const int32_t got = cb_.read(cb_.owner, buffer, count);
+        if (got > count)
+            return failed;  // the owner wrote past what was asked for
+        if (got > 0) {
+            pos_ += got;
+            return got;
+        }
+        if (got == 0) {
+            // Nothing came: the end only when the position is at the size;
+            // before it the service link broke or lags, so ask again.
+            const int64_t total = size();
+            if (total <= 0 || pos_ >= total)
+                return end_of_data;
+        } else if (got != -1) {
+            return failed;
+        }
+        if (stop_.sleep_for(retry_pause_))
+            return stopped;
+    }
+}
+
+int64_t callback_input::seek(int64_t offset, int whence) {
+    int64_t target = offset;
+    if (whence == 1) {
+        target = pos_ + offset;
+    } else if (whence == 2) {
+        const int64_t total = size();
+        if (total <= 0)
+            return -1;
+        target = total + offset;
+    } else if (whence != 0) {
+        return -1;
+    }
+    if (target < 0)
+        return -1;
+    if (cb_.seek(cb_.owner, target, 0) < 0)
+        return -1;
+    pos_ = target;
+    return pos_;
+}
+
+}  // namespace kavo::orrisk

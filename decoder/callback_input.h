@@ -1,0 +1,51 @@
+#pragma once
+// The media bytes as the decoder sees them: a position-keeping reader over
+// the owner's stream callbacks. Bytes that are not downloaded yet are
+// waited for, so the demuxer only ever sees data, the true end of the
+// resource, or a stop.
+#include "decoder/abort_signal.h"
+#include "decoder/trelk.h"
+
+#include <chrono>
+#include <cstdint>
+
+namespace kavo::orrisk {
+
+struct stream_callbacks {
+    void* owner = nullptr;
+    trelk_open_cb_t open = nullptr;
+    trelk_close_cb_t close = nullptr;
+    trelk_size_cb_t size = nullptr;
+    trelk_read_cb_t read = nullptr;
+    trelk_seek_cb_t seek = nullptr;
+
+    bool complete() const { return open && close && size && read && seek; }
+};
+
+class callback_input {
+public:
+    // Results of read() besides a byte count.
+    static constexpr int end_of_data = -1;
+    static constexpr int stopped = -2;
+    static constexpr int failed = -3;
+
+    callback_input(const stream_callbacks& cb, abort_signal& stop,
+                   std::chrono::milliseconds retry_pause = std::chrono::milliseconds(20));
+
+    // Bytes read (1..count), end_of_data only at the resource's size (or
+    // when the size is unknown), stopped once a stop was asked for.
+    int read(uint8_t* buffer, int count);
+    // As lseek; `whence` 0/1/2. The new position or -1.
+    int64_t seek(int64_t offset, int whence);
+    // Total size asked of the owner again; 0 or less when unknown.
+    int64_t size();
+    int64_t position() const { return pos_; }
+
+private:
+    stream_callbacks cb_;
+    abort_signal& stop_;
+    std::chrono::milliseconds retry_pause_;
+    int64_t pos_ = 0;
+};
+
+}  // namespace kavo::orrisk

@@ -1,0 +1,162 @@
+// The reader over the owner's callbacks and the play clock, driven by hand.
+#include "decoder/callback_input.h"
+#include "decoder/play_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <thread>
+
+namespace kavo::orrisk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A resource of `size` bytes whose read answers are scripted: each entry is
+// what one read answers (a byte count, 0 or -1); after the script, reads
+// give what is left.
+struct scripted_owner {
+    int64_t size = 0;
+    int64_t pos = 0;
+    std::deque<int32_t> answers;
+    int reads = 0;
+    int64_t refused_seek_at = -2;
+
+    static int32_t open(void*, intptr_t) { return 0; }
+    static int32_t close(void*) { return 0; }
+    static int32_t size_of(void* o, int64_t* s) {
+        *s = static_cast<scripted_owner*>(o)->size;
+        return 0;
+    }
+    static int32_t read(void* o, uint8_t* buf, int32_t count) {
+        auto* self = static_cast<scripted_owner*>(o);
+        ++self->reads;
+        int32_t n = static_cast<int32_t>(std::min<int64_t>(count, self->size - self->pos));
+        if (!self->answers.empty()) {
+            n = self->answers.front();
+            self->answers.pop_front();
+        }
+        for (int32_t i = 0; i < std::min(n, count); ++i)
+            buf[i] = static_cast<uint8_t>(self->pos + i);
+        if (n > 0)
+            self->pos += n;
+        return n;
+    }
+    static int64_t seek(void* o, int64_t pos, int32_t) {
+        auto* self = static_cast<scripted_owner*>(o);
+        if (pos == self->refused_seek_at)
+            return -1;
+        self->pos = pos;
+        return pos;
+    }
+    stream_callbacks callbacks() { return {this, open, close, size_of, read, seek}; }
+};
+
+struct read_case {
+    const char* name;
+    int64_t size;
+    int64_t start;
+    std::deque<int32_t> answers;
+    int want;        // result of one read of 16 bytes
+    int min_reads;   // reads of the owner it took
+};
+
+class ReadAnswers : public ::testing::TestWithParam<read_case> {};
+
+TEST_P(ReadAnswers, ResultAndRetries) {
+    const read_case& c = GetParam();
+    scripted_owner owner;
+    owner.size = c.size;
+    owner.answers = c.answers;
+    abort_signal stop;
+    callback_input in(owner.callbacks(), stop, 1ms);
+    if (c.start > 0) {
+        ASSERT_EQ(in.seek(c.start, 0), c.start);
+    }
+    uint8_t buf[16];
+    EXPECT_EQ(in.read(buf, sizeof buf), c.want);
+    EXPECT_GE(owner.reads, c.min_reads);
+    if (c.want > 0) {
+        EXPECT_EQ(in.position(), c.start + c.want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, ReadAnswers,
+    ::testing::Values(
+        read_case{"not_downloaded_yet_is_asked_again", 100, 0, {-1, -1, -1, 7}, 7, 4},
+        read_case{"nothing_before_the_size_is_asked_again", 100, 40, {0, 0, 5}, 5, 3},
+        read_case{"nothing_at_the_size_is_the_end", 100, 100, {0}, callback_input::end_of_data, 1},
+        read_case{"nothing_with_unknown_size_is_the_end", 0, 0, {0}, callback_input::end_of_data, 1},
+        read_case{"more_than_asked_is_refused", 100, 0, {17}, callback_input::failed, 1},
+        read_case{"other_negative_answers_fail", 100, 0, {-7}, callback_input::failed, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Input, StopEndsAReadThatWaitsForData) {
+    scripted_owner owner;
+    owner.size = 100;
+    owner.answers.assign(1000000, -1);
+    abort_signal stop;
+    callback_input in(owner.callbacks(), stop, 5ms);
+    int result = 0;
+    std::thread reader([&] {
+        uint8_t buf[8];
+        result = in.read(buf, sizeof buf);
+    });
+    std::this_thread::sleep_for(20ms);
+    stop.raise();
+    reader.join();
+    EXPECT_EQ(result, callback_input::stopped);
+    // Once stopped, the owner is not asked again.
+    const int reads = owner.reads;
+    uint8_t buf[8];
+    EXPECT_EQ(in.read(buf, sizeof buf), callback_input::stopped);
+    EXPECT_EQ(owner.reads, reads);
+}
+
+TEST(Input, SeekForms) {
+    scripted_owner owner;
+    owner.size = 1000;
+    abort_signal stop;
+    callback_input in(owner.callbacks(), stop, 1ms);
+    EXPECT_EQ(in.seek(300, 0), 300);
+    EXPECT_EQ(in.seek(-100, 1), 200);
+    EXPECT_EQ(owner.pos, 200);
+    EXPECT_EQ(in.seek(-10, 2), 990);
+    EXPECT_EQ(in.seek(-1, 0), -1);
+    EXPECT_EQ(in.seek(0, 7), -1);
+    EXPECT_EQ(in.position(), 990);
+    // A seek the owner refuses leaves the position where it was.
+    owner.refused_seek_at = 500;
+    EXPECT_EQ(in.seek(500, 0), -1);
+    EXPECT_EQ(in.position(), 990);
+    // From the end needs a known size.
+    owner.size = 0;
+    EXPECT_EQ(in.seek(-10, 2), -1);
+}
+
+TEST(Clock, RunsPausesAndFollowsTheSound) {
+    int64_t wall = 5000;
+    play_clock clock([&] { return wall; });
+    clock.reset(0);
+    wall += 400;
+    EXPECT_EQ(clock.now(), 400);
+    clock.set_paused(true);
+    wall += 1000;
+    EXPECT_EQ(clock.now(), 400) << "a paused clock stands still";
+    clock.heard(9000);
+    EXPECT_EQ(clock.now(), 400) << "sound drained during a pause does not move it";
+    clock.set_paused(false);
+    wall += 100;
+    EXPECT_EQ(clock.now(), 500);
+    clock.heard(450);
+    EXPECT_EQ(clock.now(), 450);
+    wall += 50;
+    EXPECT_EQ(clock.now(), 500);
+    clock.reset(2000);  // a seek
+    EXPECT_EQ(clock.now(), 2000);
+}
+
+}  // namespace
+}  // namespace kavo::orrisk

@@ -1,0 +1,327 @@
+// The decoder library through its trelk_* interface, fed from a file by
+// callbacks that behave like the media client's: pictures go to a headless
+// window, sound to a WAV sink.
+#include "decoder/orrisk_probe.h"
+#include "decoder/trelk.h"
+#include "support/media_clips.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace clips = kavo::testclips;
+
+// The owner: a file served through the five callbacks. `held_back` bytes at
+// the end are "not downloaded" (-1) until released, and every other read
+// before the end answers 0 as a broken link would.
+struct file_owner {
+    std::vector<uint8_t> data;
+    std::mutex lock;
+    int64_t pos = 0;
+    std::atomic<int64_t> available{0};
+    std::atomic<bool> flaky{false};
+    std::atomic<int> opens{0}, closes{0}, reads{0}, waits{0};
+    bool flip = false;
+
+    explicit file_owner(std::vector<uint8_t> bytes) : data(std::move(bytes)) {
+        available = static_cast<int64_t>(data.size());
+    }
+    // The decoder must be done with the owner before it goes.
+    ~file_owner() { trelk_close(); }
+    static file_owner* of(void* o) { return static_cast<file_owner*>(o); }
+    static int32_t open(void* o, intptr_t) {
+        of(o)->opens++;
+        return 0;
+    }
+    static int32_t close(void* o) {
+        of(o)->closes++;
+        return 0;
+    }
+    static int32_t size(void* o, int64_t* s) {
+        *s = static_cast<int64_t>(of(o)->data.size());
+        return 0;
+    }
+    static int32_t read(void* o, uint8_t* buf, int32_t count) {
+        file_owner& f = *of(o);
+        std::lock_guard hold(f.lock);
+        f.reads++;
+        if (f.flaky && (f.flip = !f.flip) && f.pos < static_cast<int64_t>(f.data.size()))
+            return 0;
+        if (f.pos >= f.available && f.pos < static_cast<int64_t>(f.data.size())) {
+            f.waits++;
+            return -1;
+        }
+        const int64_t n = std::min<int64_t>(count, f.available - f.pos);
+        if (n <= 0)
+            return 0;
+        std::memcpy(buf, f.data.data() + f.pos, static_cast<size_t>(n));
+        f.pos += n;
+        return static_cast<int32_t>(n);
+    }
+    static int64_t seek(void* o, int64_t p, int32_t) {
+        file_owner& f = *of(o);
+        std::lock_guard hold(f.lock);
+        if (p < 0 || p > static_cast<int64_t>(f.data.size()))
+            return -1;
+        f.pos = p;
+        return p;
+    }
+    void attach() { trelk_cb(this, open, close, size, read, seek); }
+};
+
+orrisk_stats stats() {
+    orrisk_stats s{};
+    orrisk_probe_stats(&s);
+    return s;
+}
+
+// Waits (up to a generous limit) until `done` holds; false when it never did.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+struct shown_picture {
+    int64_t media_ms = -1;
+    clips::rgb centre{};
+};
+std::optional<shown_picture> picture_now() {
+    int32_t w = 0, h = 0;
+    int64_t at = 0;
+    const int64_t need = orrisk_probe_picture(nullptr, 0, &w, &h, &at);
+    if (need <= 0)
+        return std::nullopt;
+    std::vector<uint8_t> rgb(static_cast<size_t>(need));
+    if (orrisk_probe_picture(rgb.data(), need, &w, &h, &at) != need)
+        return std::nullopt;
+    const size_t c = (static_cast<size_t>(h / 2) * w + w / 2) * 3;
+    return shown_picture{at, {rgb[c], rgb[c + 1], rgb[c + 2]}};
+}
+
+uint32_t next_window_id() {
+    static uint32_t id = 0x7e000001;
+    return id++;
+}
+
+class Playback : public ::testing::TestWithParam<clips::container> {
+protected:
+    void SetUp() override {
+        unsetenv("DISPLAY");  // headless windows: the picture stays readable
+        clip_ = clips::make_clip(GetParam());
+        ASSERT_FALSE(clip_.empty()) << "ffmpeg could not make the clip";
+        wav_ = clips::clip_dir() / (std::string("sound-") + clips::name_of(GetParam()) + ".wav");
+        setenv("KAVO_SOUND_SINK", ("wav:" + wav_.string()).c_str(), 1);
+        ASSERT_EQ(trelk_create(), 0);
+    }
+    void TearDown() override { trelk_close(); }
+
+    std::filesystem::path clip_, wav_;
+};
+
+// Plays to the end: the time advances to the duration, every picture shows
+// the colour of its second, and the sound is the clip's tone.
+TEST_P(Playback, PlaysToTheEndInStep) {
+    file_owner owner(clips::read_file(clip_));
+    owner.attach();
+    ASSERT_EQ(trelk_open(L"file", reinterpret_cast<void*>(uintptr_t{next_window_id()}), 0, 0, 0, 0), 0);
+
+    std::set<int> seconds_checked;
+    int32_t last_position = -1, duration = 0;
+    bool ended = wait_until([&] {
+        int32_t pos = 0;
+        EXPECT_EQ(trelk_get_time(&pos, &duration), 0);
+        EXPECT_GE(pos, last_position) << "time went back";
+        last_position = pos;
+        if (auto p = picture_now()) {
+            const int second = static_cast<int>(p->media_ms / 1000);
+            const int into = static_cast<int>(p->media_ms % 1000);
+            if (into > 150 && into < 850 && second < clips::clip_seconds) {
+                EXPECT_TRUE(clips::near(p->centre, clips::colour_of_second(second)))
+                    << "picture at " << p->media_ms << " ms is " << p->centre.r << ","
+                    << p->centre.g << "," << p->centre.b;
+                seconds_checked.insert(second);
+            }
+        }
+        return stats().state == orrisk_ended;
+    });
+    ASSERT_TRUE(ended) << "never reached the end";
+    int32_t pos = 0;
+    ASSERT_EQ(trelk_get_time(&pos, &duration), 0);
+    EXPECT_EQ(duration, clips::clip_seconds);
+    EXPECT_EQ(pos, duration);
+    EXPECT_GE(seconds_checked.size(), 4u) << "too few pictures were seen while playing";
+    const orrisk_stats st = stats();
+    EXPECT_EQ(st.width, 160);
+    EXPECT_EQ(st.height, 120);
+
+    EXPECT_EQ(trelk_close(), 0);
+    EXPECT_EQ(owner.opens, 1);
+    EXPECT_EQ(owner.closes, 1);
+    const auto sound = clips::read_wav(wav_);
+    ASSERT_TRUE(sound.has_value()) << "no WAV written";
+    EXPECT_EQ(sound->rate, 44100);
+    EXPECT_NEAR(clips::dominant_frequency(*sound), clips::tone_hz, clips::tone_hz * 0.03);
+    // Nearly the whole clip was heard.
+    EXPECT_GT(sound->first_channel.size(), static_cast<size_t>(44100 * (clips::clip_seconds - 1)));
+}
+
+// A seek lands on the key frame at or before the target and shows it.
+TEST_P(Playback, SeekLandsOnTheKeyFrameBefore) {
+    file_owner owner(clips::read_file(clip_));
+    owner.attach();
+    ASSERT_EQ(trelk_open(L"file", reinterpret_cast<void*>(uintptr_t{next_window_id()}), 1, 0, 0, 0), 0);
+    ASSERT_TRUE(wait_until([] { return stats().frames_drawn > 0; }));
+    EXPECT_EQ(trelk_is_pause(), 1) << "opened paused";
+
+    struct seek_case {
+        int target, key_second;
+    };
+    const seek_case cases[] = {{3, 2}, {5, 4}, {2, 2}, {1, 0}};
+    for (const seek_case& c : cases) {
+        const int64_t seeks = stats().seeks;
+        ASSERT_EQ(trelk_seek(c.target), 0);
+        ASSERT_TRUE(wait_until([&] { return stats().seeks > seeks && stats().frames_drawn > 0; }));
+        int32_t pos = -1, dur = 0;
+        ASSERT_EQ(trelk_get_time(&pos, &dur), 0);
+        EXPECT_EQ(pos, c.key_second) << "seek to " << c.target;
+        auto p = picture_now();
+        ASSERT_TRUE(p.has_value());
+        EXPECT_LT(std::llabs(p->media_ms - c.key_second * 1000), 100) << "seek to " << c.target;
+        EXPECT_TRUE(clips::near(p->centre, clips::colour_of_second(c.key_second))) << "seek to " << c.target;
+    }
+    // A step forward from the key frame of second 0 goes to that of 4.
+    const int64_t seeks = stats().seeks;
+    ASSERT_EQ(trelk_step(5, 1), 0);
+    ASSERT_TRUE(wait_until([&] { return stats().seeks > seeks && stats().frames_drawn > 0; }));
+    int32_t pos = -1, dur = 0;
+    trelk_get_time(&pos, &dur);
+    EXPECT_EQ(pos, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, Playback,
+                         ::testing::Values(clips::container::mp4, clips::container::mpegts),
+                         [](const auto& info) { return std::string(clips::name_of(info.param)); });
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("DISPLAY");
+        setenv("KAVO_SOUND_SINK", "null", 1);
+        clip_ = clips::make_clip(clips::container::mp4);
+        ASSERT_FALSE(clip_.empty());
+        ASSERT_EQ(trelk_create(), 0);
+    }
+    void TearDown() override { trelk_close(); }
+    static void* window() { return reinterpret_cast<void*>(uintptr_t{next_window_id()}); }
+    std::filesystem::path clip_;
+};
+
+// Bytes that are not there yet are waited for: open returns at once, the
+// first picture comes when they arrive, and a broken link answering 0
+// before the end does not end playback.
+TEST_F(Lifecycle, WaitsForBytesThatAreNotThereYet) {
+    file_owner owner(clips::read_file(clip_));
+    owner.available = 0;
+    owner.flaky = true;
+    owner.attach();
+    ASSERT_EQ(trelk_open(L"slow", window(), 0, 0, 1, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return owner.waits > 5; }));
+    EXPECT_EQ(stats().state, orrisk_opening);
+    EXPECT_EQ(stats().frames_drawn, 0);
+    owner.available = static_cast<int64_t>(owner.data.size());
+    ASSERT_TRUE(wait_until([] { return stats().frames_drawn > 0; }));
+    EXPECT_EQ(stats().state, orrisk_playing);
+    const int64_t seeks = stats().seeks;
+    trelk_seek(4);
+    ASSERT_TRUE(wait_until([&] { return stats().seeks > seeks; }));
+    ASSERT_TRUE(wait_until([] { return stats().state == orrisk_ended; }));
+    EXPECT_EQ(trelk_is_mute(), 1) << "opened muted";
+}
+
+// Closing stops a stream that waits for data, sends the stop once however
+// often or from however many threads it is called, and re-opening ends the
+// old stream without a stop that would hit the new resource.
+TEST_F(Lifecycle, CloseAndReopen) {
+    file_owner first(clips::read_file(clip_));
+    first.available = 100;  // stuck early in the file
+    first.attach();
+    ASSERT_EQ(trelk_open(L"first", window(), 0, 0, 0, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return first.waits > 0; }));
+
+    file_owner second(clips::read_file(clip_));
+    second.attach();
+    ASSERT_EQ(trelk_open(L"second", window(), 0, 0, 0, 0), 0);
+    ASSERT_TRUE(wait_until([] { return stats().frames_drawn > 0; }));
+    EXPECT_EQ(first.closes, 0);
+    EXPECT_EQ(second.closes, 0);
+    const int first_reads = first.reads;
+
+    std::vector<std::thread> closers;
+    std::atomic<int> results{0};
+    for (int i = 0; i < 4; ++i)
+        closers.emplace_back([&] { results += trelk_close() == 0 ? 1 : 0; });
+    for (auto& t : closers)
+        t.join();
+    EXPECT_EQ(results, 4);
+    EXPECT_EQ(second.closes, 1);
+    EXPECT_EQ(first.closes, 0);
+    EXPECT_EQ(first.reads, first_reads) << "the old stream read on after it was replaced";
+
+    // Nothing open: the calls that need a stream say so.
+    int32_t pos = 0, dur = 0;
+    EXPECT_LT(trelk_get_time(&pos, &dur), 0);
+    EXPECT_LT(trelk_seek(1), 0);
+    EXPECT_LT(trelk_pause(1), 0);
+    EXPECT_EQ(trelk_close(), 0);
+    EXPECT_EQ(second.closes, 1);
+}
+
+// The service keeps the read position of a resource that is played again,
+// and the stream a re-open replaces may have read on: the new stream still
+// starts at the first byte.
+TEST_F(Lifecycle, OpensFromTheStartWhereverTheServiceLeftTheStream) {
+    file_owner owner(clips::read_file(clip_));
+    owner.pos = static_cast<int64_t>(owner.data.size() / 2);
+    owner.attach();
+    ASSERT_EQ(trelk_open(L"again", window(), 1, 0, 1, 0), 0);
+    ASSERT_TRUE(wait_until([] { return stats().frames_drawn > 0 || stats().state == orrisk_failed; }));
+    EXPECT_EQ(stats().state, orrisk_playing);
+    EXPECT_EQ(stats().last_frame_ms, 0);
+}
+
+TEST_F(Lifecycle, SettingsRefuseValuesOutOfRange) {
+    struct setting_case {
+        int32_t (*call)(int32_t);
+        int32_t value;
+        bool ok;
+    };
+    const setting_case cases[] = {
+        {trelk_volume, 0, true},          {trelk_volume, 100, true},
+        {trelk_volume, 101, false},       {trelk_volume, -1, false},
+        {trelk_set_sound_track, 2, true}, {trelk_set_sound_track, 3, false},
+        {trelk_set_sound_track, 0, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.call(c.value) >= 0, c.ok) << c.value;
+    EXPECT_EQ(trelk_mute(1), 0);
+    EXPECT_EQ(trelk_is_mute(), 1);
+    EXPECT_EQ(trelk_mute(0), 0);
+    EXPECT_EQ(trelk_is_mute(), 0);
+}
+
+}  // namespace
