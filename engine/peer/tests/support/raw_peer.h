@@ -40,11 +40,25 @@ public:
         SetAttached(true);
         return Connect("", ip.c_str(), port, 1);
     }
-    void SendBytes(const std::string& b) { Send(b.data(), static_cast<int>(b.size())); }
+    // Queued: the transport takes at most its buffer's room at a time.
+    void SendBytes(const std::string& b)
+    {
+        pending_ += b;
+        Flush();
+    }
+    void Flush()
+    {
+        while (!pending_.empty()) {
+            const int n = Send(pending_.data(), static_cast<int>(pending_.size()));
+            if (n <= 0) return;
+            pending_.erase(0, static_cast<size_t>(n));
+        }
+    }
+    void OnSend(int) override { Flush(); }
     void SendHandshake(const std::array<uint8_t, 20>& hash, const std::array<uint8_t, 20>& id)
     {
         const auto h = build_handshake(hash.data(), id.data());
-        Send(h.data(), static_cast<int>(h.size()));
+        SendBytes(std::string(reinterpret_cast<const char*>(h.data()), h.size()));
     }
     // A framed message: id and payload.
     void SendMessage(const std::string& body)
@@ -102,6 +116,7 @@ public:
     int closed_event = 0;
 
 private:
+    std::string pending_;
     fake_transport transport_;
 };
 
