@@ -112,7 +112,7 @@ public:
         std::copy_n(data.torrent.GetInfoHash(), 20, h.begin());
         return h;
     }
-    std::vector<std::wstring> AnnounceList() override { return {}; }
+    std::vector<std::wstring> AnnounceList() override { return announce_list; }
     int32_t PieceCount() override { return data.torrent.GetPieceCount(); }
     int32_t PieceLength() override { return data.torrent.GetPieceSize(); }
     void PostTrackerPeers() override { ++tracker_posts; }
@@ -179,6 +179,7 @@ public:
     std::vector<std::unique_ptr<CHandShakeSocket>> shakes;
     std::deque<CHandShakeSocket*> accepted;
     int tracker_posts = 0;
+    std::vector<std::wstring> announce_list;
     int unknown_tasks = 0;
 
 private:
