@@ -207,9 +207,14 @@ TEST(Tracker, SlowSplitAndLengthlessRepliesStillSucceed)
         tracker_fixture f([&](const std::string&) { return r.reply; });
         f.mgr->InitTrackers();
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // A simulated second every 200 ms: the slow reply spans several of
+        // the task thread's tracker steps, yet stays within the exchange's
+        // 30 s.
         while (f.t.tracker_posts == 0 && std::chrono::steady_clock::now() < end) {
             f.Second();
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            f.RunUntil([&] { return f.t.tracker_posts > 0; }, 0);
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (f.t.tracker_posts == 0 && std::chrono::steady_clock::now() < next) f.t.loop->SelectStep();
         }
         EXPECT_EQ(f.t.tracker_posts, 1) << r.name;
         EXPECT_EQ(f.Peers().size(), 2u) << r.name;
