@@ -48,7 +48,8 @@ struct torrent_case {
         BT_MAKE_HANDLE m = BT_Make_Open();
         BT_Make_SetPathW(m, W(dir / "seed/" + name).c_str());
         BT_Make_SetPieceSize(m, piece);
-        BT_Make_SetMainAnnounceUrlW(m, L"http://tracker.invalid/announce");
+        // A tracker nobody runs, on this machine: no lookup leaves it.
+        BT_Make_SetMainAnnounceUrlW(m, L"http://127.0.0.1:9/announce");
         BT_Make_SetCommentsW(m, L"sample ✓");
         EXPECT_TRUE(BT_Make_MakeTorrent(m));
         EXPECT_TRUE(BT_Make_SaveToTorrentFileW(m, W(torrent).c_str(), nullptr));

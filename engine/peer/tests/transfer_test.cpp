@@ -1,0 +1,196 @@
+// Two processes, each one task of the same torrent over the real transport
+// on its own loopback address: the empty one fetches everything from the
+// full one, reads in playback order while it downloads, and survives being
+// killed again and again.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+
+#include "engine/data/decode_file.h"
+#include "engine/data/piece_state_file.h"
+#include "foundation/sha1.h"
+#include "platform/fs/fs.h"
+#include "support/task_fixture.h"
+
+extern char** environ;
+
+using namespace task_test;
+
+namespace {
+
+// A free UDP port on `ip` (the kernel's choice).
+uint16_t free_udp_port(const char* ip)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One engine host: its own copy of the program (whose folder holds the
+// configuration with the bind address), registry store and peer id.
+struct host {
+    std::string root, ip;
+    uint16_t port;
+    host(const temp_dir& d, const std::string& name, const std::string& address, const std::string& peer_id,
+         const std::string& settings = {})
+        : root(d / name + "/"), ip(address), port(free_udp_port(address.c_str()))
+    {
+        std::filesystem::create_directories(root + "bin/config");
+        std::filesystem::copy_file(BRANNOCK_TASK_PATH, root + "bin/brannock_task");
+        std::filesystem::permissions(root + "bin/brannock_task", std::filesystem::perms::owner_all);
+        write_file(root + "bin/config/Harnfold.ini", "[Vossberg]\nBindIP=" + ip + "\n" + settings);
+        write_file(root + "registry/HKEY_LOCAL_MACHINE.reg", "[SOFTWARE\\Harnfold]\n\"WEXID\"=\"" + peer_id + "\"\n");
+    }
+    // Starts the program with these arguments; its output goes to `out`.
+    pid_t Run(std::vector<std::string> args, const std::string& out) const
+    {
+        args.insert(args.begin(), root + "bin/brannock_task");
+        args.insert(args.end(), {"--local-port", std::to_string(port)});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env{"KAVO_REGISTRY_ROOT=" + root + "registry"};
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "KAVO_REGISTRY_ROOT=", 19) != 0) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        return pid;
+    }
+};
+
+// The exit code, or -1 when the deadline passed (the process is killed).
+int wait_exit(pid_t pid, double seconds, const char* what)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ADD_FAILURE() << "timed out waiting for " << what;
+    return -1;
+}
+
+void stop(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+class Transfer : public ::testing::Test {
+protected:
+    torrent_case c{6 * 1024 * 1024 + 4321, 21, 65536};
+    host seeder{c.dir, "seeder", "127.0.0.2", "-KV0001-seeder-00001"};
+    std::optional<host> leecher{std::in_place, c.dir, "leecher", "127.0.0.3", "-KV0001-leecher-0001"};
+
+    pid_t RunSeeder()
+    {
+        c.fill("seed-data");
+        const pid_t pid =
+            seeder.Run({"--torrent", c.torrent, "--dir", c.folder("seed-data"), "--state", c.dir / "seeder.state",
+                        "--log", seeder.root + "task.log", "--seconds", "600", "--stay"},
+                       seeder.root + "out.txt");
+        wait_until([&] { return read_file(seeder.root + "out.txt").find("status 6") != std::string::npos; },
+                   "the seeder to check its data", 120);
+        return pid;
+    }
+    std::vector<std::string> LeechArgs(double seconds)
+    {
+        return {"--torrent", c.torrent, "--dir", c.folder("leech-data"), "--state", c.dir / "leecher.state",
+                "--log", leecher->root + "task.log", "--peer", seeder.ip + ":" + std::to_string(seeder.port),
+                "--seconds", std::to_string(seconds)};
+    }
+    std::string Logs()
+    {
+        return "\nseeder:\n" + read_file(seeder.root + "out.txt") + read_file(seeder.root + "task.log") +
+               "\nleecher:\n" + read_file(leecher->root + "out.txt") + read_file(leecher->root + "task.log");
+    }
+};
+
+TEST_F(Transfer, TheEmptyTaskFetchesEverythingAndReadsInPlaybackOrder)
+{
+    const pid_t s = RunSeeder();
+    const int64_t from = 2 * 1024 * 1024 + 100;
+    auto args = LeechArgs(240);
+    args.insert(args.end(), {"--seq-pos", std::to_string(from), "--read-out", c.dir / "played.bin"});
+    const pid_t l = leecher->Run(args, leecher->root + "out.txt");
+    EXPECT_EQ(wait_exit(l, 300, "the leecher to complete"), 0) << Logs();
+    stop(s);
+    EXPECT_TRUE(read_file(c.folder("leech-data") + c.name) == c.content) << "downloaded bytes differ" << Logs();
+    EXPECT_TRUE(read_file(c.dir / "played.bin") == c.content.substr(static_cast<size_t>(from)))
+        << "played bytes differ";
+}
+
+TEST_F(Transfer, KilledAgainAndAgainItResumesAndNeverClaimsAPieceItLacks)
+{
+    // Slowed down, so that twenty kills come long before the end.
+    leecher.emplace(c.dir, "slow-leecher", "127.0.0.3", "-KV0001-leecher-0001", "MaxDownloadRate=250000\n");
+    const pid_t s = RunSeeder();
+    std::mt19937 rng(20261212);
+    CDecodeFile t;
+    ASSERT_TRUE(t.Open(W(c.torrent)));
+    const piece_state_header header{t.GetFileSize(), t.GetPieceSize(), t.GetPieceCount()};
+    // Every piece the state file claims must hash right on disk.
+    const auto check_claims = [&](int round) {
+        std::string image;
+        if (!kavo::platform::read_file(c.dir / "leecher.state", image)) return;
+        auto pieces = parse_piece_state({reinterpret_cast<const uint8_t*>(image.data()), image.size()}, header);
+        ASSERT_TRUE(pieces) << "round " << round << ": the state file does not parse";
+        const std::string data = read_file(c.folder("leech-data") + c.name);
+        for (int32_t i = 0; i < t.GetPieceCount(); ++i) {
+            if ((*pieces)[static_cast<size_t>(i)] != 1) continue;
+            const size_t at = static_cast<size_t>(i) * static_cast<size_t>(t.GetPieceSize());
+            ASSERT_GE(data.size(), at + static_cast<size_t>(t.GetPieceLength(i))) << "round " << round;
+            const auto h = sha1_of({reinterpret_cast<const uint8_t*>(data.data()) + at,
+                                    static_cast<size_t>(t.GetPieceLength(i))});
+            ASSERT_EQ(std::memcmp(h.data(), t.GetPieceHash(i), 20), 0) << "round " << round << ": piece " << i;
+        }
+    };
+    int kills = 0;
+    for (int round = 0; round < 20; ++round) {
+        const pid_t l = leecher->Run(LeechArgs(60), leecher->root + "out.txt");
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1500)(rng)));
+        int st = 0;
+        if (waitpid(l, &st, WNOHANG) == l) break;  // finished before the kill
+        kill(l, SIGKILL);
+        waitpid(l, nullptr, 0);
+        ++kills;
+        check_claims(round);
+    }
+    const pid_t l = leecher->Run(LeechArgs(240), leecher->root + "out.txt");
+    EXPECT_EQ(wait_exit(l, 300, "the resumed leecher to complete"), 0) << Logs();
+    stop(s);
+    check_claims(99);
+    EXPECT_TRUE(read_file(c.folder("leech-data") + c.name) == c.content) << "downloaded bytes differ" << Logs();
+    EXPECT_GE(kills, 20);
+}
+
+}  // namespace
