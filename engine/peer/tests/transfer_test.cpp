@@ -60,10 +60,13 @@ struct host {
         write_file(root + "registry/HKEY_LOCAL_MACHINE.reg", "[SOFTWARE\\Harnfold]\n\"WEXID\"=\"" + peer_id + "\"\n");
     }
     // Starts the program with these arguments; its output goes to `out`.
-    pid_t Run(std::vector<std::string> args, const std::string& out) const
+    // `prefix` runs first and execs the program (a shell command taking the
+    // program and its arguments as "$@").
+    pid_t Run(std::vector<std::string> args, const std::string& out, const std::string& prefix = {}) const
     {
         args.insert(args.begin(), root + "bin/brannock_task");
         args.insert(args.end(), {"--local-port", std::to_string(port)});
+        if (!prefix.empty()) args.insert(args.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c", prefix, "sh"});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -191,6 +194,55 @@ TEST_F(Transfer, KilledAgainAndAgainItResumesAndNeverClaimsAPieceItLacks)
     check_claims(99);
     EXPECT_TRUE(read_file(c.folder("leech-data") + c.name) == c.content) << "downloaded bytes differ" << Logs();
     EXPECT_GE(kills, 20);
+}
+
+TEST_F(Transfer, AFullDiskLosesNoVerifiedPieceAndTheTaskGoesOnOnceSpaceIsBack)
+{
+    const pid_t s = RunSeeder();
+    // The leecher's data folder is a 2 MiB file system of its own: the
+    // 6 MiB download fills it.
+    const std::string data = c.folder("leech-data");
+    std::filesystem::create_directories(data);
+    auto args = LeechArgs(300);
+    args.push_back("--stay");  // its file system ends with it
+    const pid_t l = leecher->Run(args, leecher->root + "out.txt",
+                                 "mount -t tmpfs -o size=2m kavo-full " + quote(data) + " && exec \"$@\"");
+    const auto log = [&] { return read_file(leecher->root + "task.log"); };
+    ASSERT_TRUE(wait_until([&] { return log().find("No space left on device") != std::string::npos; },
+                           "the disk to fill up", 120))
+        << Logs();
+    // Pieces it claims while full hold the right bytes (the state file is
+    // written every 15 s; wait for one).
+    std::this_thread::sleep_for(std::chrono::seconds(17));
+    const std::string seen = "/proc/" + std::to_string(l) + "/root" + data + c.name;
+    CDecodeFile t;
+    ASSERT_TRUE(t.Open(W(c.torrent)));
+    std::string image;
+    ASSERT_TRUE(kavo::platform::read_file(c.dir / "leecher.state", image)) << "no state file while full";
+    auto pieces = parse_piece_state({reinterpret_cast<const uint8_t*>(image.data()), image.size()},
+                                    {t.GetFileSize(), t.GetPieceSize(), t.GetPieceCount()});
+    ASSERT_TRUE(pieces);
+    const std::string partial = read_file(seen);
+    int claimed = 0;
+    for (int32_t i = 0; i < t.GetPieceCount(); ++i) {
+        if ((*pieces)[static_cast<size_t>(i)] != 1) continue;
+        ++claimed;
+        const size_t at = static_cast<size_t>(i) * static_cast<size_t>(t.GetPieceSize());
+        EXPECT_TRUE(partial.compare(at, static_cast<size_t>(t.GetPieceLength(i)), c.content, at,
+                                    static_cast<size_t>(t.GetPieceLength(i))) == 0)
+            << "piece " << i << " claimed but wrong";
+    }
+    EXPECT_GT(claimed, 0);
+    EXPECT_LT(claimed, t.GetPieceCount());
+
+    // Space comes back: the task goes on to the end.
+    must_run("nsenter --mount=/proc/" + std::to_string(l) + "/ns/mnt mount -o remount,size=64m " + quote(data));
+    EXPECT_TRUE(wait_until([&] { return read_file(leecher->root + "out.txt").find("status 6") != std::string::npos; },
+                           "the leecher to complete once space is back", 240))
+        << Logs();
+    EXPECT_TRUE(read_file(seen) == c.content) << "downloaded bytes differ";
+    stop(l);
+    stop(s);
 }
 
 }  // namespace
