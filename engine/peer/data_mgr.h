@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/data/data_mgr_iface.h"
+#include "engine/peer/http_tracker.h"
 #include "engine/peer/peer_task_iface.h"
 #include "foundation/mini_mutex.h"
 
@@ -94,6 +95,10 @@ public:
     uint8_t m_flag1 = 0, m_flag2 = 0;
 
     mini_mutex& DataLock() { return m_dataLock; }
+
+    // The trackers as the task thread last saw them (refreshed each second),
+    // guarded by the statistics lock: the exports copy them from here.
+    std::vector<tracker_status> m_vTrackerSnapshot;
 
 private:
     template <class T>

@@ -168,7 +168,14 @@ void CDownloadThread::PerSecond()
         c->DownloadPaceStep();
         c->IdleStep();
     }
-    if (CTrackerMgr* t = d.TrackerMgr()) t->StartTrackers();
+    if (CTrackerMgr* t = d.TrackerMgr()) {
+        t->StartTrackers();
+        if (CStaticsMgr* s = d.Statics()) {
+            mini_lock stats(s->Lock());
+            d.m_vTrackerSnapshot.clear();
+            for (const auto& tr : t->Trackers()) d.m_vTrackerSnapshot.push_back(tr->m_Status);
+        }
+    }
     d.RetryFinish();
 }
 

@@ -4,6 +4,8 @@
 // start failures.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <map>
 
 #include "engine/data/piece_state_file.h"
@@ -208,6 +210,38 @@ TEST_F(Task, NullAndClosedHandlesAnswerTheFailureValue)
     EXPECT_FALSE(BT_Task_Release(nullptr));
     EXPECT_TRUE(BT_Task_Release(closed));  // only says whether it is non-null
     EXPECT_FALSE(BT_Task_IsPause(nullptr));
+}
+
+TEST_F(Task, TrackersAreReportedInBoundedRecords)
+{
+    torrent_case c(2 * 32768, 16);
+    c.fill("dl");
+    task t(c, "dl", {}, false);
+    BT_Task_AddExtAnnounceW(t.h, L"http://127.0.0.2:9/whatever");
+    t.Start();
+    ASSERT_TRUE(t.WaitInit());
+    BT_ANNOUNCE_DATA_W records[3];
+    int32_t count = 0;
+    wait_until(
+        [&] {
+            BT_Task_GetAnnounceDataW(t.h, records, &count, 3);
+            return count == 2;
+        },
+        "both trackers in the records");
+    // The packed wide records sit at odd offsets: copy the texts out.
+    const auto url = [&](int i) {
+        wchar_t text[512];
+        std::memcpy(text, reinterpret_cast<const uint8_t*>(&records[i]) + offsetof(BT_ANNOUNCE_DATA_W, url), sizeof text);
+        return wide_to_utf8(text);
+    };
+    EXPECT_EQ(url(0), "http://127.0.0.1:9/announce");
+    EXPECT_EQ(url(1), "http://127.0.0.2:9/announce");
+    BT_ANNOUNCE_DATA_A one[1];
+    BT_Task_GetAnnounceDataA(t.h, one, &count, 1);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(std::string(one[0].url), "http://127.0.0.1:9/announce");
+    BT_Task_GetAnnounceDataA(t.h, one, &count, 0);
+    EXPECT_EQ(count, 0);
 }
 
 TEST_F(Task, ConfigurationExports)
