@@ -21,6 +21,8 @@
 #include "platform/process/process.h"
 #include "support/fake_play_server.h"
 #include "support/test_env.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -53,12 +55,10 @@ protected:
 
     std::vector<request> requests() { return server->requests(); }
 
-    test_env::temp_dir dir;
+    kavo_test::sandbox dir;
     test_env::host host;
     test_env::owner owner;
-    std::function<reply(const request&)> respond = [](const request&) {
-        return fake_server::answer(PLAY_HEAD{});
-    };
+    fake_server::script respond{[](const request&) { return fake_server::answer(PLAY_HEAD{}); }};
     std::unique_ptr<fake_server::server> server;
     std::unique_ptr<mini_log> log;
     std::unique_ptr<service_conn> conn;
@@ -385,7 +385,7 @@ TEST(ConnStartTest, StartsTheServiceAndWaitsForItsReadyEvent) {
     };
     for (row r : {row{3, 3}, row{0, 11}, row{1, 1}}) {
         SCOPED_TRACE(r.ready_at);
-        test_env::temp_dir dir;
+        kavo_test::sandbox dir;
         test_env::host host;
         test_env::owner owner;
         host.service_running = false;
@@ -406,7 +406,7 @@ TEST(ConnStartTest, StartsTheServiceAndWaitsForItsReadyEvent) {
 
 TEST(ConnStartTest, StartsTheDesktopPlayerHiddenOnlyWhenAbsent) {
     for (bool running : {true, false}) {
-        test_env::temp_dir dir;
+        kavo_test::sandbox dir;
         test_env::host host;
         test_env::owner owner;
         host.player_running = running;
@@ -422,7 +422,7 @@ TEST(ConnStartTest, StartsTheDesktopPlayerHiddenOnlyWhenAbsent) {
 }
 
 TEST(ConnStartTest, NobodyListeningLeavesTheConnectionDownAfterEveryTry) {
-    test_env::temp_dir dir;
+    kavo_test::sandbox dir;
     test_env::host host;
     test_env::owner owner;
     mini_log log(dir.wide() + L"log/palvane.log", true);
@@ -460,19 +460,18 @@ struct probe_process {
     }
     // Whether it runs under its own name yet (unshare hands over by exec).
     bool Runs(const std::string& name) const {
-        for (int i = 0; i < 250; ++i) {
+        return kavo_test::wait_until("the probe to run as " + name, [&] {
             for (pid_t p : kavo::platform::find_processes(name))
                 if (p == pid) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+            return false;
+        });
     }
 };
 
 // The service a connection can reach is one on its own loopback: a process
 // of that name in another network namespace is not it.
 TEST(FindProcessTest, FindsByNameInThisNetworkNamespaceOnly) {
-    test_env::temp_dir dir;
+    kavo_test::sandbox dir;
     const std::string name = "kavoprobe" + std::to_string(::getpid());
     const std::string exe = kavo::platform::fs_name(dir.wide()) + name;
     std::error_code ec;
@@ -490,8 +489,7 @@ TEST(FindProcessTest, FindsByNameInThisNetworkNamespaceOnly) {
         EXPECT_TRUE(FindProcess(upper_name, &pid));
         EXPECT_EQ(pid, static_cast<uint32_t>(here.pid));
     }
-    if (std::system("unshare -n true 2>/dev/null") != 0)
-        GTEST_SKIP() << "cannot make a network namespace here";
+    if (std::system("unshare -n true 2>/dev/null") != 0) KAVO_SKIP_OR_FAIL("cannot make a network namespace here");
     probe_process elsewhere(exe, true);
     ASSERT_TRUE(elsewhere.Runs(name));
     EXPECT_FALSE(FindProcess(upper_name, &pid));

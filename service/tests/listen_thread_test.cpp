@@ -16,6 +16,8 @@
 #include "platform/ipc/window_post.h"
 #include "service/listen_thread.h"
 #include "support/play_client.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -25,30 +27,23 @@ using play_test::text_payload;
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 class ListenThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!play_test::enter_private_netns()) GTEST_SKIP() << "no private network namespace (needs root)";
-        dir_ = play_test::temp_dir("listen");
+        if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");
+        box_ = std::make_unique<kavo_test::sandbox>("listen");
+        dir_ = box_->dir();
         // No reporter and no database: only the play server is under test.
         service_ = std::make_unique<listen_thread>(W(dir_), nullptr);
         ASSERT_TRUE(service_->Start());
-        ASSERT_TRUE(wait_for([&] { return service_->port() != 0; }));
+        ASSERT_TRUE(kavo_test::wait_until("the play server's port", [&] { return service_->port() != 0; }));
     }
     void TearDown() override {
         if (service_) service_->Stop();
         service_.reset();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        box_.reset();
     }
+    std::unique_ptr<kavo_test::sandbox> box_;
     std::string dir_;
     std::unique_ptr<listen_thread> service_;
 };
@@ -67,7 +62,7 @@ TEST_F(ListenThreadTest, ReleasesConnectionsThatEnded) {
     }
     // Each ended client's object (and its read buffer) goes while the
     // server keeps running.
-    EXPECT_TRUE(wait_for([&] { return service_->connection_count() == 0; }))
+    EXPECT_TRUE(kavo_test::wait_until("every client released", [&] { return service_->connection_count() == 0; }))
         << service_->connection_count() << " connections kept";
     client still;
     ASSERT_TRUE(still.Connect(service_->port()));
@@ -103,7 +98,8 @@ TEST_F(ListenThreadTest, RefusesClientsBeyondItsCapAndServesAgainOnceOneLeaves) 
         ASSERT_TRUE(held.back()->Connect(service_->port()));
         // One at a time: a burst would overflow the short listen backlog
         // and wait out the kernel's connect retries.
-        ASSERT_TRUE(wait_for([&] { return service_->connection_count() == i + 1; }));
+        ASSERT_TRUE(
+            kavo_test::wait_until("one more client held", [&] { return service_->connection_count() == i + 1; }));
     }
 
     // One more is closed at once, unanswered, and costs no thread.
@@ -123,7 +119,8 @@ TEST_F(ListenThreadTest, RefusesClientsBeyondItsCapAndServesAgainOnceOneLeaves) 
 
     // Once one leaves and is released, a new client gets in.
     held.back()->Close();
-    ASSERT_TRUE(wait_for([&] { return service_->connection_count() < kMaxConnections; }));
+    ASSERT_TRUE(
+        kavo_test::wait_until("a client slot freed", [&] { return service_->connection_count() < kMaxConnections; }));
     client next;
     ASSERT_TRUE(next.Connect(service_->port()));
     ASSERT_TRUE(next.Send(request(0x2007, "id")));
@@ -137,7 +134,7 @@ TEST_F(ListenThreadTest, StopEndsConnectedClientsAndTheReadyEvent) {
     ASSERT_TRUE(a.Connect(service_->port()));
     ASSERT_TRUE(b.Connect(service_->port()));
     ASSERT_TRUE(b.Send(request(0x2007, "x").substr(0, 20)));  // half a request
-    ASSERT_TRUE(wait_for([&] { return service_->connection_count() == 2; }));
+    ASSERT_TRUE(kavo_test::wait_until("both clients held", [&] { return service_->connection_count() == 2; }));
     service_->Stop();
     EXPECT_TRUE(a.ClosedWithoutReply());
     EXPECT_TRUE(b.ClosedWithoutReply());

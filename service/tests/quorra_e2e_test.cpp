@@ -15,6 +15,7 @@
 #include "service/listen_thread.h"
 #include "service/res_db.h"
 #include "support/play_client.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -28,15 +29,15 @@ const std::string kId = "89abcdef0123456789abcdef0123456789abcdef";
 class QuorraTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (quorra_process::install_dir().empty()) GTEST_SKIP() << "KAVO_INSTALL_DIR is not set";
-        if (!play_test::enter_private_netns()) GTEST_SKIP() << "no private network namespace (needs root)";
-        dir_ = play_test::temp_dir("quorra");
+        if (quorra_process::install_dir().empty()) KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR is not set");
+        if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");
+        box_ = std::make_unique<kavo_test::sandbox>("quorra");
+        dir_ = box_->dir();
         ASSERT_TRUE(quorra_process::prepare(dir_));
-        ::setenv("KAVO_REGISTRY_ROOT", (dir_ + "registry").c_str(), 1);
     }
     void TearDown() override {
         service_.Kill();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        box_.reset();
     }
     void StartService() {
         ASSERT_TRUE(service_.Launch(dir_));
@@ -45,6 +46,7 @@ protected:
     std::vector<std::string> Log() const { return play_test::log_messages(dir_ + "log/quorra.log"); }
     void Connect(client& c) { ASSERT_TRUE(c.Connect()); }
 
+    std::unique_ptr<kavo_test::sandbox> box_;
     std::string dir_;
     quorra_process service_;
 };
