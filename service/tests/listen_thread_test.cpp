@@ -97,6 +97,8 @@ TEST_F(ListenThreadTest, ClientsVanishingMidReplyDoNotEndTheHost) {
 }
 
 TEST_F(ListenThreadTest, RefusesClientsBeyondItsCapAndServesAgainOnceOneLeaves) {
+    // The held ones stay silent for the whole test.
+    service_->SetFirstRequestTimeout(std::chrono::minutes(5));
     std::vector<std::unique_ptr<client>> held;
     for (size_t i = 0; i < kMaxConnections; ++i) {
         held.push_back(std::make_unique<client>());
@@ -130,6 +132,69 @@ TEST_F(ListenThreadTest, RefusesClientsBeyondItsCapAndServesAgainOnceOneLeaves) 
     h = next.RecvHead();
     ASSERT_TRUE(h);
     EXPECT_EQ(h->value, 0);
+}
+
+// The attack as it was found: connections that never send anything held
+// every slot for as long as they stayed open. Each is closed when it has
+// sent no whole request in time; a client that did send one may then stay
+// idle past that time and is still served.
+TEST_F(ListenThreadTest, SilentConnectionsAreClosedAndFreeTheirSlots) {
+    service_->SetFirstRequestTimeout(std::chrono::seconds(3));
+    client talker;
+    ASSERT_TRUE(talker.Connect(service_->port()));
+    ASSERT_TRUE(talker.Send(request(0x2007, "id")));
+    ASSERT_TRUE(talker.RecvHead());
+    std::vector<std::unique_ptr<client>> silent;
+    for (size_t i = 1; i < kMaxConnections; ++i) {
+        silent.push_back(std::make_unique<client>());
+        ASSERT_TRUE(silent.back()->Connect(service_->port()));
+    }
+    for (auto& c : silent) EXPECT_TRUE(c->ClosedWithoutReply(30000)) << "a silent connection was kept";
+    EXPECT_TRUE(wait_for([&] { return service_->connection_count() == 1; }))
+        << service_->connection_count() << " connections kept";
+    EXPECT_TRUE(play_test::has_line(play_test::log_messages(dir_ + "log/quorra.log"),
+                                    "no request within 3 s, closed<<"));
+    ASSERT_TRUE(talker.Send(request(0x2007, "id")));
+    EXPECT_TRUE(talker.RecvHead()) << "a client that had asked was closed while idle";
+    client next;
+    ASSERT_TRUE(next.Connect(service_->port()));
+    ASSERT_TRUE(next.Send(request(0x2007, "id")));
+    EXPECT_TRUE(next.RecvHead());
+}
+
+// A closed connection gives its slot back at once: quick connect, ask and
+// close cycles are never refused however many there are.
+TEST_F(ListenThreadTest, QuickConnectCloseCyclesAreNeverRefused) {
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        client c;
+        ASSERT_TRUE(c.Connect(service_->port()));
+        ASSERT_TRUE(c.Send(request(0x2007, "id")));
+        if (!c.RecvHead()) ++refused;
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_FALSE(play_test::has_line(play_test::log_messages(dir_ + "log/quorra.log"),
+                                     "too many connections: " + std::to_string(kMaxConnections) + ", refused<<"));
+}
+
+// Play connections read any file the service's user may read: another
+// user's are closed unanswered, logged, and never take a slot (70 at once
+// would otherwise meet the cap).
+TEST_F(ListenThreadTest, AnotherUsersConnectionsAreRefused) {
+    if (!play_test::can_run_as_other_user()) GTEST_SKIP() << "needs root, setpriv and python3 to run a second user";
+    EXPECT_EQ(play_test::run_as_other_user(play_test::refused_client_program(service_->port(), 70)), 0)
+        << "another user's request was answered";
+    const auto log = play_test::log_messages(dir_ + "log/quorra.log");
+    int refusals = 0;
+    for (const auto& line : log)
+        if (line.starts_with("refused connection of user 65534 from port ")) ++refusals;
+    EXPECT_EQ(refusals, 70);
+    EXPECT_FALSE(play_test::has_line(log, "too many connections: " + std::to_string(kMaxConnections) + ", refused<<"));
+    EXPECT_EQ(service_->connection_count(), 0u);
+    client own;
+    ASSERT_TRUE(own.Connect(service_->port()));
+    ASSERT_TRUE(own.Send(request(0x2007, "id")));
+    EXPECT_TRUE(own.RecvHead());
 }
 
 TEST_F(ListenThreadTest, StopEndsConnectedClientsAndTheReadyEvent) {
