@@ -292,9 +292,12 @@ TEST_F(QuorraTest, SurvivesClientsThatVanishMidReply) {
                            request(0x2005, kId, {}, kPlayReadMax)));
         c.Abort();  // gone before the reply
     }
+    // (A client gone before its connection was taken cannot be told apart
+    // from another user's and is not served; the service itself goes on.)
     client c;
     Connect(c);
-    ASSERT_TRUE(c.Send(request(0x2006, kId)));
+    ASSERT_TRUE(c.Send(request(0x2002, kId, text_payload(path)) + request(0x2006, kId)));
+    ASSERT_TRUE(c.RecvHead());
     auto h = c.RecvHead();
     ASSERT_TRUE(h);
     EXPECT_EQ(h->pos, 8 * 1024 * 1024);
