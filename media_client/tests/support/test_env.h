@@ -60,4 +60,7 @@ private:
 
 kavo::media::conn_config config_for(uint16_t port, const temp_dir& dir);
 
+// The messages of "log/palvane.log" in `dir`, without their time stamps.
+std::vector<std::string> log_lines(const temp_dir& dir);
+
 }  // namespace test_env
