@@ -53,12 +53,12 @@ task_manager::options service_manager_options(mini_log* log, const std::wstring&
 
 listen_thread::listen_thread() : listen_thread(path_dir(get_module_path()), service_manager_options) {}
 
-listen_thread::listen_thread(std::wstring program_dir, manager_setup setup)
+listen_thread::listen_thread(std::wstring program_dir, manager_setup setup, int64_t log_max_bytes)
     : program_dir_(normalize_dir(program_dir)), setup_(std::move(setup)) {
     m_name = L"listen_thread";
     create_directories(program_dir_ + L"log/");
     create_directories(program_dir_ + L"state/");
-    log_ = std::make_unique<mini_log>(program_dir_ + L"log/quorra.log", true);
+    log_ = std::make_unique<mini_log>(program_dir_ + L"log/quorra.log", true, log_max_bytes);
     log_->Write(L"start quorra...<<");
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -195,6 +196,44 @@ TEST_F(ListenThreadTest, AnotherUsersConnectionsAreRefused) {
     ASSERT_TRUE(own.Connect(service_->port()));
     ASSERT_TRUE(own.Send(request(0x2007, "id")));
     EXPECT_TRUE(own.RecvHead());
+}
+
+// The attack as it was found: one client repeating plays wrote log lines
+// without end, and an id holding a line break forged a line. The log
+// stays within its bound (one old file kept) and every line is the
+// service's own, time-stamped.
+TEST_F(ListenThreadTest, ALogFloodStaysBoundedAndForgesNoLine) {
+    service_->Stop();
+    service_.reset();
+    constexpr int64_t kBound = 32 * 1024;
+    service_ = std::make_unique<listen_thread>(W(dir_), nullptr, kBound);
+    ASSERT_TRUE(service_->Start());
+    ASSERT_TRUE(wait_for([&] { return service_->port() != 0; }));
+    const std::string forged = "x\n2026-01-01 00:00:00\tend quorra...<<";
+    client c;
+    ASSERT_TRUE(c.Connect(service_->port()));
+    std::string burst;
+    for (int i = 0; i < 200; ++i) burst += request(0x2002, forged, text_payload("/nonexistent/\r\x1b[2J"));
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(c.Send(burst));
+        for (int i = 0; i < 200; ++i) ASSERT_TRUE(c.RecvHead()) << "round " << round << ", play " << i;
+    }
+    const std::string log = dir_ + "log/quorra.log";
+    const std::string now = play_test::read_file(log), old = play_test::read_file(log + ".1");
+    EXPECT_LE(static_cast<int64_t>(now.size()), kBound + 4096);
+    EXPECT_LE(static_cast<int64_t>(old.size()), kBound + 4096);
+    EXPECT_GT(old.size(), 0u) << "2000 plays should have filled the first file";
+    EXPECT_FALSE(std::filesystem::exists(log + ".2"));
+    for (const std::string* text : {&old, &now}) {
+        std::istringstream in(*text);
+        for (std::string line; std::getline(in, line);) {
+            ASSERT_GE(line.size(), 20u) << line;
+            EXPECT_EQ(line[4], '-') << line;
+            EXPECT_EQ(line[19], '\t') << line;
+            EXPECT_NE(line.substr(20), "end quorra...<<") << "a client forged a line";
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(ListenThreadTest, StopEndsConnectedClientsAndTheReadyEvent) {
