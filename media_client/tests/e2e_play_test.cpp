@@ -3,6 +3,7 @@
 // own, playing clips made here. The picture is read back off screen or from
 // a window on the test X server, and the sound goes to a WAV sink.
 #include "decoder/tests/support/media_clips.h"
+#include "support/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -21,24 +22,9 @@ namespace {
 namespace clips = kavo::testclips;
 namespace fs = std::filesystem;
 
-std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
-
-struct run_result {
-    int status = -1;
-    std::string output;
-};
-
-run_result run(const std::string& cmd) {
-    run_result r;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p)
-        return r;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p.get()) != nullptr)
-        r.output += buf;
-    r.status = pclose(p.release());
-    return r;
-}
+using shell::run;
+using run_result = shell::result;
+std::string sh_quote(const std::string& s) { return shell::quote(s); }
 
 class EndToEnd : public ::testing::TestWithParam<clips::container> {
 protected:

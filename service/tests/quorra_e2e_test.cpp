@@ -264,6 +264,23 @@ TEST_F(QuorraTest, TakesTheNextPortWhenNineThousandIsTaken) {
     ::close(blocker);
 }
 
+// Another user can neither end the service with a datagram to its stop
+// name nor play through it (it read any file the service's user could).
+TEST_F(QuorraTest, AnotherUserCanNeitherStopNorUseTheService) {
+    if (!play_test::can_run_as_other_user()) GTEST_SKIP() << "needs root, setpriv and python3 to run a second user";
+    StartService();
+    const std::string stop_address = kavo::platform::object_address(kStopEventName);
+    const std::string program = "import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                                "s.sendto(b'\\x01', b'\\x00" + stop_address + "')\n";
+    EXPECT_EQ(play_test::run_as_other_user({"/usr/bin/python3", "-c", program}), 0);
+    EXPECT_FALSE(service_.WaitExit(3000).has_value()) << "a stranger's datagram ended the service";
+    EXPECT_EQ(play_test::run_as_other_user(play_test::refused_client_program(9000, 1)), 0)
+        << "another user's request was answered";
+
+    ASSERT_TRUE(kavo::platform::named_event::Set(kStopEventName));
+    EXPECT_EQ(service_.WaitExit(20000), 0);
+}
+
 TEST_F(QuorraTest, RunsOnceAndEndsOnItsStopEvent) {
     StartService();
     client idle;
@@ -294,9 +311,12 @@ TEST_F(QuorraTest, SurvivesClientsThatVanishMidReply) {
                            request(0x2005, kId, {}, kPlayReadMax)));
         c.Abort();  // gone before the reply
     }
+    // (A client gone before its connection was taken cannot be told apart
+    // from another user's and is not served; the service itself goes on.)
     client c;
     Connect(c);
-    ASSERT_TRUE(c.Send(request(0x2006, kId)));
+    ASSERT_TRUE(c.Send(request(0x2002, kId, text_payload(path)) + request(0x2006, kId)));
+    ASSERT_TRUE(c.RecvHead());
     auto h = c.RecvHead();
     ASSERT_TRUE(h);
     EXPECT_EQ(h->pos, 8 * 1024 * 1024);

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -85,6 +87,54 @@ TEST_F(ResDb, OlderFileGainsTheMissingColumnsAndKeepsItsRows) {
     EXPECT_EQ(rows[0].at("down_size"), "4");
     EXPECT_EQ(rows[0].at("play_pos"), "#77");
     EXPECT_EQ(rows[0].at("viewname"), "");
+}
+
+// A service killed during its first start can leave the file without its
+// table (made by the open, the table not yet committed): the next start
+// makes the table, and a start with everything in place changes nothing.
+TEST_F(ResDb, AFileLeftWithoutItsTableGetsItAtTheNextStart) {
+    for (const bool zero_bytes : {true, false}) {
+        SCOPED_TRACE(zero_bytes ? "empty file" : "database without the table");
+        std::filesystem::remove(path_);
+        if (zero_bytes) {
+            std::ofstream(std::filesystem::path(path_));
+        } else {
+            sqlite_db db;
+            ASSERT_TRUE(db.Open(path_, false));
+            ASSERT_TRUE(db.ExecScript("CREATE TABLE other(x INTEGER)"));
+        }
+        for (int start = 0; start < 2; ++start) {
+            res_store store(path_);
+            const auto cols = Columns(store);
+            for (const char* c : {"task_id", "res_addr", "viewname", "refurl", "filepath", "create_date"})
+                EXPECT_TRUE(cols.count(c)) << c << " after start " << start;
+            EXPECT_EQ(store.Save(kId1, addr(L"n"), L"/c/", 5, L"/f"), 0);
+            EXPECT_TRUE(store.Exists(kId1));
+        }
+    }
+}
+
+// The attack as it was found: the first start killed at random moments.
+// Whatever each kill left, a normal start afterwards has the table.
+TEST_F(ResDb, KillsDuringTheFirstStartNeverLoseTheTable) {
+    std::srand(1234);
+    for (int round = 0; round < 30; ++round) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            std::filesystem::remove(std::filesystem::path(path_).string() + suffix);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            res_store store(path_);
+            ::_exit(0);
+        }
+        ::usleep(static_cast<useconds_t>(std::rand() % 4000));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        res_store store(path_);
+        ASSERT_TRUE(Columns(store).count("filepath")) << "round " << round;
+        ASSERT_EQ(store.Save(kId1, addr(L"n"), L"/c/", 5, L"/f"), 0) << "round " << round;
+        ASSERT_TRUE(store.Exists(kId1)) << "round " << round;
+    }
 }
 
 TEST_F(ResDb, RowsAreSavedListedUpdatedAndDeleted) {

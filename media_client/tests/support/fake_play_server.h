@@ -64,7 +64,8 @@ private:
 class server {
 public:
     using handler = std::function<reply(const request&)>;
-    explicit server(handler h);
+    // On an ephemeral port unless one is given.
+    explicit server(handler h, uint16_t port = 0);
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;

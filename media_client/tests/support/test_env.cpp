@@ -1,5 +1,7 @@
 #include "support/test_env.h"
 
+#include <fstream>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -44,7 +46,21 @@ kavo::media::conn_config config_for(uint16_t port, const kavo_test::sandbox& dir
     c.connect_delay = std::chrono::milliseconds(0);
     c.ready_delay = std::chrono::milliseconds(0);
     c.reply_timeout = std::chrono::milliseconds(300);
+    // The scripted server's port alone, taken as it answers: ports after
+    // an ephemeral one may belong to anything on this machine.
+    c.port_steps = 1;
+    c.check_reply = false;
     return c;
+}
+
+std::vector<std::string> log_lines(const temp_dir& dir) {
+    std::ifstream in(dir.path() / "log" / "palvane.log", std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        const size_t tab = line.find('\t');
+        out.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    }
+    return out;
 }
 
 }  // namespace test_env
