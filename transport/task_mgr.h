@@ -108,7 +108,6 @@ private:
     void CheckTimers(int64_t now_ms);
     void ResendControl(int64_t now_ms);
     void DrainPackets();
-    void LogLine(const wchar_t* format, ...);
 
     task_host& host_;
     const int32_t task_id_;

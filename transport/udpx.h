@@ -101,7 +101,6 @@ private:
     // Reads and dispatches at most one datagram.
     void OnReceive();
     void OnServerPacket(const uint8_t* data, int len);
-    void LogLine(const wchar_t* format, ...);
 
     udpx_options options_;
     transport_clock* clock_;

@@ -93,7 +93,6 @@ private:
         int64_t last_send_ms;
     };
 
-    void LogLine(const wchar_t* format, ...);
 
     task_mgr& task_;
     task_host& host_;
