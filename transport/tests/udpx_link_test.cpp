@@ -262,6 +262,11 @@ TEST_F(engine_on_sim, PeerDatagramsReachOnlyKnownTasksAndOnlyWhenSane)
     wire::build_control(req, wire::CMD_UDP_ACK, 7, 40, 0, 1002, id);
     wire::put16(req + 5, 1025);
     peer->SendTo(req, sizeof req, engine_addr);
+    // Longer than any packet buffer: cut off by the receive, so dropped
+    // rather than parsed from a truncated copy.
+    std::vector<uint8_t> huge(3000, 0);
+    wire::build_control(huge.data(), wire::CMD_UDP_ACK, 7, 41, 0, 1004, id);
+    peer->SendTo(huge.data(), int(huge.size()), engine_addr);
     // The real thing: answered.
     wire::build_control(req, wire::CMD_UDP_ACK, 7, 40, 0, 1003, id);
     peer->SendTo(req, sizeof req, engine_addr);
@@ -271,6 +276,7 @@ TEST_F(engine_on_sim, PeerDatagramsReachOnlyKnownTasksAndOnlyWhenSane)
     while (n <= 0 && std::chrono::steady_clock::now() < deadline) n = peer->RecvFrom(buf, sizeof buf, nullptr, 20);
     ASSERT_EQ(n, wire::kControlLen) << "no answer to the connect request";
     EXPECT_EQ(buf[0], wire::CMD_UDP_ACK_RES);
+    EXPECT_EQ(wire::get16(buf + 9), 40) << "answered the wrong request";
     EXPECT_EQ(wire::get16(buf + 11) >= 2000 && wire::get16(buf + 11) <= 3000, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(peer->RecvFrom(buf, sizeof buf, nullptr, 0), 0) << "a dropped request was answered";
