@@ -322,6 +322,7 @@ void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
         if (cb.accept && c->MoveState(NAT_STATE_CONNECTING, NAT_STATE_CONNECTED)) {
             c->last_recv_ms_ = now;
             c->last_keep_sent_ms_ = now;
+            c->MarkReported();
             cb.accept(udpx_conn::ToHandle(c), peer_id.c_str(), NAT_CONNECT_OK, nullptr);
         }
         c->SendControl(wire::CMD_UDP_ACK_ACCEPT_RES);
@@ -357,7 +358,22 @@ void task_mgr::PumpAll(int64_t now_ms)
 
 void task_mgr::CheckTimers(int64_t now_ms)
 {
-    for (auto& [id, c] : conns_) c->CheckTimers(now_ms);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+        udpx_conn* c = it->second.get();
+        c->CheckTimers(now_ms);
+        // An accepted link that closed before anyone was told of it (no
+        // accept callback, or the handshake never finished) would wait for
+        // a nat_delete that nobody can send: free it here, so requests
+        // that never complete cannot pile up.
+        if (c->Role() == udpx_conn::kRoleAccepted && !c->Reported() && c->State() == STATE_CLOSE &&
+            !c->HasPendingControl()) {
+            quarantine_[it->first] = now_ms + kIdQuarantineMs;
+            it = conns_.erase(it);
+            conn_count_ = conns_.size();
+        } else {
+            ++it;
+        }
+    }
 }
 
 void task_mgr::ResendControl(int64_t now_ms)

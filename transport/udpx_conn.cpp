@@ -170,6 +170,7 @@ void udpx_conn::CheckTimers(int64_t now_ms)
         if (role_ == kRoleOpened) {
             if (cb.connect) cb.connect(ToHandle(this), id.c_str(), NAT_CONNECT_TIMEOUT, UserData());
         } else if (cb.accept) {
+            MarkReported();
             cb.accept(ToHandle(this), id.c_str(), NAT_CONNECT_TIMEOUT, nullptr);
         }
         return;
