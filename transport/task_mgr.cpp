@@ -157,6 +157,18 @@ std::map<uint16_t, udpx_conn*> task_mgr::Connections()
     return out;
 }
 
+std::vector<std::unique_ptr<udpx_conn>> task_mgr::ReleaseConnections()
+{
+    std::vector<std::unique_ptr<udpx_conn>> out;
+    for (auto& [id, c] : conns_) {
+        c->MoveToClosed();
+        out.push_back(std::move(c));
+    }
+    conns_.clear();
+    conn_count_ = 0;
+    return out;
+}
+
 uint16_t task_mgr::NewConnId()
 {
     const int64_t now = host_.Clock().NowMs();

@@ -76,6 +76,7 @@ udpx::~udpx()
         left.swap(tasks_);
     }
     left.clear();
+    orphans_.clear();
     if (upnp_) upnp_->Stop();
     upnp_.reset();
     link_.reset();
@@ -301,6 +302,11 @@ bool udpx::DeleteTaskMgr(int32_t task_id)
     // Stopped outside the map's lock: the receive loop and the exports keep
     // working on the other tasks meanwhile.
     t->Stop();
+    auto left = t->ReleaseConnections();
+    if (!left.empty()) {
+        mini_lock lock(orphan_mutex_);
+        for (auto& c : left) orphans_.push_back(std::move(c));
+    }
     t.reset();
     return true;
 }
