@@ -4,9 +4,10 @@
 // three callbacks (see nat_server.h for when each is called).
 #include <cstdint>
 
+#include "transport/fenwrit.h"
 #include "transport/nat_server.h"
 
-#define NAT_SER_EXPORT __attribute__((visibility("default")))
+#define NAT_SER_EXPORT FENWRIT_API
 
 extern "C" {
 // 0 when the server was created; -1 when one exists already or it cannot be

@@ -1,7 +1,6 @@
 #include <mutex>
 #include <new>
 
-#include "foundation/text.h"
 #include "platform/fs/fs.h"
 #include "transport/nat_ser.h"
 

@@ -94,10 +94,10 @@ int peer_table::Count() {
 
 // ---- nat_server ----------------------------------------------------------
 
-nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log_path, rdv_clock* clock)
+nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log_path, transport_clock* clock)
     : config_(addresses),
       log_(std::move(log_path), true),
-      clock_(clock != nullptr ? clock : &default_rdv_clock()),
+      clock_(clock != nullptr ? clock : &default_transport_clock()),
       peers_(this) {
     log_.Write(L"start natserver...");
     log_.Write(L"%s:%d, %s:%d, %s:%d<<", config_[0].ip.c_str(), config_[0].port, config_[1].ip.c_str(),

@@ -19,7 +19,7 @@
 
 #include "foundation/mini_log.h"
 #include "foundation/mini_mutex.h"
-#include "transport/rdv_clock.h"
+#include "transport/clock.h"
 #include "transport/rdv_packet.h"
 
 extern "C" {
@@ -82,7 +82,7 @@ public:
 
     // Logs to `log_path`. The addresses are only stored; Run binds them.
     nat_server(const std::array<address, 3>& addresses, std::wstring log_path,
-               rdv_clock* clock = nullptr);
+               transport_clock* clock = nullptr);
     ~nat_server();
     nat_server(const nat_server&) = delete;
     nat_server& operator=(const nat_server&) = delete;
@@ -122,7 +122,7 @@ private:
     std::array<rdv::endpoint, 3> bound_{};
     std::array<int, 3> sockets_{-1, -1, -1};
     mini_log log_;
-    rdv_clock* clock_;
+    transport_clock* clock_;
     peer_table peers_;
 
     std::atomic<bool> running_{false};

@@ -34,12 +34,6 @@ endpoint get_endpoint(const uint8_t* p) {
 
 }  // namespace
 
-const char* style_name(int style) {
-    static const char* const names[] = {"UNKOWN_NAT",    "EXT_NAT",           "FULL_CONE_NAT",
-                                        "SYMMETIC_NAT",  "RESTRICTED_CONE_NAT", "PORT_CONE_NAT"};
-    return style >= 0 && style <= 5 ? names[style] : nullptr;
-}
-
 sockaddr_in endpoint::to_sockaddr() const {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

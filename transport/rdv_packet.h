@@ -47,19 +47,6 @@ enum command : uint8_t {
     CMD_GET_PEER_LIST = 109,
 };
 
-// NAT styles as byte 0 of the NAT record carries them.
-enum nat_style : uint8_t {
-    UNKOWN_NAT = 0,
-    EXT_NAT = 1,
-    FULL_CONE_NAT = 2,
-    SYMMETIC_NAT = 3,
-    RESTRICTED_CONE_NAT = 4,
-    PORT_CONE_NAT = 5,
-};
-
-// Name of a style ("UNKOWN_NAT" ... "PORT_CONE_NAT"); null outside 0-5.
-const char* style_name(int style);
-
 // An IPv4 endpoint with both parts in network byte order, as the wire and
 // sockaddr_in hold them. Compared as a pair, never as a sum.
 struct endpoint {

@@ -41,7 +41,7 @@ std::string log_text(const temp_dir& dir) { return read_bytes(dir.path() + "/nat
 
 struct server_fixture : ::testing::Test {
     temp_dir dir;
-    manual_rdv_clock clock;
+    manual_transport_clock clock;
     std::unique_ptr<nat_server> server;
     rdv::endpoint a1, a2, a3;
 

@@ -115,12 +115,4 @@ TEST(RdvPacket, RequestsAreCheckedBeforeTheServerReadsThem) {
     EXPECT_EQ(rdv::check_request(huge.data(), huge.size()), rdv::request_error::oversized);
 }
 
-TEST(RdvPacket, StyleNames) {
-    EXPECT_STREQ(rdv::style_name(0), "UNKOWN_NAT");
-    EXPECT_STREQ(rdv::style_name(3), "SYMMETIC_NAT");
-    EXPECT_STREQ(rdv::style_name(5), "PORT_CONE_NAT");
-    EXPECT_EQ(rdv::style_name(6), nullptr);
-    EXPECT_EQ(rdv::style_name(-1), nullptr);
-}
-
 }  // namespace

@@ -24,7 +24,7 @@ public:
     bool ok() const { return fd_ >= 0; }
     uint8_t style() const { return style_.load(); }
     rdv::endpoint public_endpoint();
-    rdv::endpoint local_endpoint() { return LocalEndpoint(); }
+    rdv::endpoint local_endpoint() const { return local_; }
     // Asks for the peer list on the loop thread.
     void RequestPeerList() { want_list_ = true; }
     // Peer lists received so far, each as its records.
@@ -33,15 +33,15 @@ public:
     int server_datagrams() const { return server_datagrams_.load(); }
 
     // server_link_host
-    int SendToServer(const sockaddr_in& to, const uint8_t* data, int len) override;
-    rdv::endpoint LocalEndpoint() override { return local_; }
-    const uint8_t* LocalPeerId() override { return id_; }
+    int SendDatagram(const void* data, int len, const sockaddr_in& to) override;
+    void GetNatInfo(uint8_t out[43]) override;
     uint8_t NatStyle() override { return style_.load(); }
     void SetNatStyle(uint8_t s) override { style_ = s; }
-    rdv::endpoint PublicEndpoint() override;
-    void SetPublicEndpoint(rdv::endpoint e) override;
-    int32_t UpnpIndicator() override { return upnp_.load(); }
-    void OnPeerList(const uint8_t* payload, size_t len) override;
+    void SetPublicAddress(uint32_t ip, uint16_t port) override;
+    bool HasUpnpMapping() override { return upnp_.load() != 0; }
+    transport_clock& Clock() override { return default_transport_clock(); }
+    mini_log* Log() override { return nullptr; }
+    void ReportPeerList(const uint8_t* payload, int len) override;
 
 private:
     void Loop();
