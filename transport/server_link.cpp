@@ -120,7 +120,10 @@ void server_link::OnServerPacket(const uint8_t* data, int len) {
         break;
     }
     case rdv::CMD_TEST2:
-        host_.SetNatStyle(FULL_CONE_NAT);
+        // Once test 3 has gone to address 2, the NAT lets address 2's
+        // answers in through that flow, so a late reply 2 proves nothing:
+        // taken then, every port-restricted NAT would pass for a full cone.
+        if (step_ == rdv::CMD_TEST2) host_.SetNatStyle(FULL_CONE_NAT);
         break;
     case rdv::CMD_TEST3: {
         uint8_t info[NAT_INFO_SIZE];

@@ -115,6 +115,10 @@ TEST_F(link_fixture, LateLoginUsesUpRetriesOfTestTwo) {
     EXPECT_EQ(host.out.back().to, kServer2) << "test 3 goes to address 2";
     EXPECT_EQ(link.test_step(), rdv::CMD_TEST3);
     EXPECT_EQ(link.retry_count(), 0);
+    // The last retry of test 2 leaves together with test 3; its answer can
+    // come in through the flow test 3 opened, so it is not taken.
+    deliver(rdv::build_short_reply(rdv::CMD_TEST2, {}));
+    EXPECT_EQ(host.style, UNKOWN_NAT);
 }
 
 TEST_F(link_fixture, PortChangeMeansSymmetricAndUnansweredTestFourMeansPortCone) {
