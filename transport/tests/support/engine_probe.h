@@ -40,10 +40,16 @@ inline std::string peer_id(const std::string& name) {
     return id;
 }
 
+// Without `upnp` the engine gets no UPnP worker: no search may leave a
+// test that runs outside a namespace of its own.
 inline std::unique_ptr<udpx> make_engine(const std::string& server_ip, uint16_t server_port,
-                                         const std::string& bind_ip, const std::string& name) {
+                                         const std::string& bind_ip, const std::string& name, bool upnp = false) {
     udpx_options o;
     o.log_path = L"-";
+    if (!upnp)
+        o.make_upnp = [](const std::string&, uint16_t, mini_log*, upnp_result_fn) {
+            return std::make_unique<null_upnp_worker>();
+        };
     o.receive_wait_ms = 50;
     const std::string id = peer_id(name);
     auto e = std::make_unique<udpx>(server_ip.c_str(), server_port, bind_ip.c_str(), 0,
