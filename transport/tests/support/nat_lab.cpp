@@ -103,7 +103,8 @@ bool nat_lab::setup(const rules& router) {
             return false;
         }
     }
-    // The filter and nat tables carry the chains a UPnP gateway fills in.
+    // The filter and nat tables carry the chains a UPnP gateway fills in
+    // (its nat chains in the table named by upnp_nat_table_name).
     const std::string ruleset = replace_all(
         "table inet filter {\n"
         "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
