@@ -37,6 +37,8 @@ void task_event::Set()
 {
     {
         std::lock_guard<std::mutex> lock(m_);
+        // Already set: the waiter has been woken or will not wait.
+        if (set_) return;
         set_ = true;
     }
     cv_.notify_all();

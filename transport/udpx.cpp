@@ -91,6 +91,13 @@ void udpx::LogLine(const wchar_t* format, ...)
     va_end(args);
 }
 
+bool udpx::Stop()
+{
+    m_running = false;
+    if (datagram_socket* s = live_socket_.load()) s->Shutdown();
+    return mini_thread::Stop();
+}
+
 bool udpx::InitInstance()
 {
     return true;
@@ -247,16 +254,13 @@ void udpx::OnReceive()
         pool_.Put(rec);
         return;
     }
-    if (n < wire::kHeadLen) {
+    if (!wire::plausible_peer_datagram(rec->data, n)) {
+        if (n >= wire::kHeadLen)
+            LogLine(L"udx recv user data len: %d, pack_len=%d<<", n, int(wire::get16(rec->data + 5)));
         pool_.Put(rec);
         return;
     }
     const int field = wire::get16(rec->data + 5);
-    if (field > wire::kMaxLengthField) {
-        LogLine(L"udx recv user data len: %d, pack_len=%d<<", n, field);
-        pool_.Put(rec);
-        return;
-    }
     const int32_t task_id = int32_t(wire::get32(rec->data + 1));
     // The push happens under the task map's lock, so a task being deleted
     // meanwhile is never handed a packet after it is gone.

@@ -53,6 +53,8 @@ public:
          const uint8_t local_id[20], udpx_options options = {});
     ~udpx() override;
 
+    // Also wakes the receive loop at once.
+    bool Stop() override;
     bool InitInstance() override;
     int OnThreadProc() override;
     int ExitInstance() override;

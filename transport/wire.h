@@ -49,6 +49,13 @@ inline void put32(uint8_t* p, uint32_t v)
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
+// The transport thread's first look at a datagram that is not from the
+// server: long enough for a head, a sane length field.
+inline bool plausible_peer_datagram(const uint8_t* d, int len)
+{
+    return len >= kHeadLen && get16(d + 5) <= kMaxLengthField;
+}
+
 inline bool is_control(uint8_t cmd) { return cmd >= CMD_UDP_ACK && cmd <= CMD_UDP_CLOSE; }
 
 // One peer packet after its checks. Pointers point into the datagram.
