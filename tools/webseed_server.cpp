@@ -18,6 +18,7 @@
 // --max-seconds (default 3600).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -177,7 +178,9 @@ void serve(int fd)
         const std::string r = proto + " 206 Partial Content\r\nContent-Length: " + std::to_string(n) +
                               "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                               std::to_string(size) + "\r\n\r\n";
-        if (!send_all(fd, r.data(), r.size())) break;
+        // The head goes out with the first body bytes: a head sent alone
+        // would hold the body behind the client's delayed acknowledgement.
+        std::string pending_head = r;
         std::ifstream in(file, std::ios::binary);
         in.seekg(first);
         std::vector<char> buf(65536);
@@ -187,6 +190,7 @@ void serve(int fd)
             if (g_opt.rate > 0) want = std::min<int64_t>(want, std::max<int64_t>(g_opt.rate / 20, 1));
             if (g_opt.reset_after >= 0 && body_sent + want > g_opt.reset_after) {
                 want = g_opt.reset_after - body_sent;
+                if (!pending_head.empty()) send_all(fd, pending_head.data(), pending_head.size());
                 if (want > 0) {
                     in.read(buf.data(), want);
                     send_all(fd, buf.data(), static_cast<size_t>(want));
@@ -196,11 +200,18 @@ void serve(int fd)
                 return;
             }
             if (g_opt.stall_after >= 0 && body_sent + want > g_opt.stall_after) {
+                if (!pending_head.empty()) send_all(fd, pending_head.data(), pending_head.size());
                 while (g_running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 return;
             }
             in.read(buf.data(), want);
-            if (!send_all(fd, buf.data(), static_cast<size_t>(want))) return;
+            if (!pending_head.empty()) {
+                pending_head.append(buf.data(), static_cast<size_t>(want));
+                if (!send_all(fd, pending_head.data(), pending_head.size())) return;
+                pending_head.clear();
+            } else if (!send_all(fd, buf.data(), static_cast<size_t>(want))) {
+                return;
+            }
             body_sent += want;
             left -= want;
             if (g_opt.rate > 0) {
@@ -259,6 +270,8 @@ int main(int argc, char** argv)
             ::close(c);
             continue;
         }
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ++g_active;
         std::thread([c] {
             serve(c);
