@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -49,8 +50,12 @@ public:
     CStorageWrapper& operator=(const CStorageWrapper&) = delete;
 
     // The start-up check: pieces from a trusted state file, else by hash
-    // from the data on disk. False when a read fails.
-    [[nodiscard]] bool CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size = kRequestSize);
+    // from the data on disk. False when a read fails. `threads` other than 1
+    // hashes on that many threads (0: one per processor) with the same
+    // result and progress reports; `keep_going`, when given, is asked as
+    // the check runs and stops it (false) when it answers false.
+    [[nodiscard]] bool CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size = kRequestSize,
+                    unsigned threads = 1, const std::function<bool()>& keep_going = {});
 
     bool Do_I_have_requests(int32_t piece);
     bool NewRequest(int32_t piece, int32_t& begin, int32_t& length);

@@ -91,7 +91,7 @@ inline std::string hex(const uint8_t* p, size_t n) {
 
 // What transmission-show prints about a torrent.
 struct show_info {
-    std::string name, hash, comment;
+    std::string name, hash, comment, created_by, created_on;
     int piece_count = -1;
     int64_t piece_size = -1;
     std::vector<std::vector<std::string>> tiers;
@@ -118,6 +118,8 @@ inline show_info transmission_show(const std::string& torrent) {
             if (auto v = value(line, "Name")) info.name = *v;
             if (auto v = value(line, "Hash")) info.hash = *v;
             if (auto v = value(line, "Comment")) info.comment = *v;
+            if (auto v = value(line, "Created by")) info.created_by = *v;
+            if (auto v = value(line, "Created on")) info.created_on = *v;
             if (auto v = value(line, "Piece Count")) info.piece_count = std::stoi(*v);
             if (auto v = value(line, "Piece Size")) {
                 const double n = std::stod(*v);
