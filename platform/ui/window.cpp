@@ -551,7 +551,7 @@ bool next_message(MSG* out, HWND filter, UINT first, UINT last, bool remove, boo
         if (first == 0 || (WM_PAINT >= first && WM_PAINT <= last)) {
             for (auto& [id, w] : g_windows) {
                 if (w->q != q || !w->has_update || (filter != nullptr && HandleToId(filter) != id)) continue;
-                if (!visible_locked(w.get()) && g_dpy != nullptr) continue;
+                if (!visible_locked(w.get())) continue;  // hidden windows are painted when shown
                 *out = MSG{IdToHandle(id), WM_PAINT, 0, 0, static_cast<DWORD>(now_ms()), {}};
                 return true;
             }
