@@ -906,7 +906,7 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
         return nullptr;
     }
     if (!IsWindow(hwnd)) return nullptr;
-    RECT rc;
+    RECT rc{};
     GetClientRect(hwnd, &rc);
     call_proc(hwnd, WM_SIZE, 0, MAKELPARAM(rc.right, rc.bottom));
     call_proc(hwnd, WM_MOVE, 0, MAKELPARAM(x, y));
