@@ -596,6 +596,10 @@ void mouse_input_locked(uint32_t id, UINT m, int x, int y, DWORD time) {
             w = c;
         }
     }
+    // A disabled window (an owner under a modal dialog) takes no mouse input.
+    for (const wnd* a = w; a != nullptr; a = a->parent != 0 ? find_id(a->parent) : nullptr) {
+        if ((a->style & WS_DISABLED) != 0) return;
+    }
     if (m == WM_LBUTTONDOWN || m == WM_RBUTTONDOWN) {
         bool dbl = (w->cls_style & CS_DBLCLKS) != 0 && g_last_click.hwnd == w->id && g_last_click.msg == m &&
                    time - g_last_click.time <= 500 && std::abs(x - g_last_click.x) <= 4 &&
@@ -1645,6 +1649,12 @@ LRESULT DispatchMessageW(const MSG* msg) {
         std::lock_guard<std::mutex> lk(g_mu);
         wnd* w = find_locked(msg->hwnd);
         if (w == nullptr || w->q != my_queue_locked()) return 0;
+        // Input queued before the window was disabled (under a modal dialog) is dropped, as the user could not have made it.
+        bool input = (msg->message >= WM_KEYDOWN && msg->message <= WM_SYSKEYUP) ||
+                     (msg->message >= WM_MOUSEMOVE && msg->message <= WM_MOUSEWHEEL);
+        for (const wnd* a = w; input && a != nullptr; a = a->parent != 0 ? find_id(a->parent) : nullptr) {
+            if ((a->style & WS_DISABLED) != 0) return 0;
+        }
     }
     return call_proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }

@@ -46,7 +46,6 @@ void release_font_caches_at_exit() {
     std::call_once(once, [] {
         std::atexit([] {
             pango_cairo_font_map_set_default(nullptr);
-            cairo_debug_reset_static_data();
             FcFini();
         });
     });
