@@ -1,6 +1,5 @@
 #include "platform/ui/duilib/UIManager.h"
 
-#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <unistd.h>
 
@@ -39,16 +38,12 @@ PangoFontDescription* make_font(const CDuiString& name, int size, bool bold, boo
 
 namespace {
 
-// The font caches of pango and fontconfig live until the process ends; they
-// are given back then, so leak checkers see only real leaks.
+// Pango's font map is given back when the process ends. Fontconfig keeps
+// its caches for the life of the process by design (FcFini asserts while
+// pango still holds any font), so leak checkers are told to leave it be.
 void release_font_caches_at_exit() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        std::atexit([] {
-            pango_cairo_font_map_set_default(nullptr);
-            FcFini();
-        });
-    });
+    std::call_once(once, [] { std::atexit([] { pango_cairo_font_map_set_default(nullptr); }); });
 }
 
 }  // namespace
@@ -754,3 +749,7 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
 }
 
 }  // namespace DuiLib
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
