@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "tests/support/skip.h"
 #include "tools/ui_gallery/gallery_window.h"
 
 using namespace DuiLib;
@@ -25,7 +26,7 @@ class GalleryOnX : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* name = std::getenv("KAVO_TEST_DISPLAY");
-        if (name == nullptr || *name == 0) GTEST_SKIP() << "KAVO_TEST_DISPLAY not set";
+        if (name == nullptr || *name == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
         ASSERT_TRUE(kavo::ui::SelectDisplay(name)) << "cannot open display " << name;
         input_ = XOpenDisplay(name);
         ASSERT_NE(input_, nullptr);
