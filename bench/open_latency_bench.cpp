@@ -11,7 +11,7 @@
 #include "media_client/net_player.h"
 #include "media_client/palvane.h"
 #include "platform/ipc/named_object.h"
-#include "platform/orrisk/orrisk_probe.h"
+#include "decoder/orrisk_probe.h"
 #include "service/tests/support/netns.h"
 
 extern "C" {

@@ -1,6 +1,8 @@
 # kavo_add_tests(<prefix> LIBS <libs...>)
 # One test program per tests/*_test.cpp of the calling folder, so that a
-# broken test file of one area never stops the others from building.
+# broken test file of one area never stops the others from building. Each
+# links the folder's tests/support/*.cpp and the shared kavo_test_support
+# ("tests/support/sandbox.h", "wait.h", "skip.h").
 function(kavo_add_tests prefix)
   if(NOT KAVO_TESTS OR KAVO_FUZZ)
     return()
@@ -12,7 +14,7 @@ function(kavo_add_tests prefix)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
     add_executable(${target} ${src} ${support_sources})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} kavo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -59,13 +59,29 @@ FILE* open_file(std::wstring_view path, std::wstring_view mode) {
         if (c == L't' || c == L'N') continue;  // text / no-inherit flags
         m.push_back(static_cast<char>(c));
     }
-    m.push_back('e');  // close-on-exec
-    std::string name = fs_name(path);
-    // Only regular files: a directory is no stream, and opening a FIFO or a
-    // device named by a torrent or a client would block or never end.
+    if (m.empty()) return nullptr;
+    const bool plus = m.find('+') != std::string::npos;
+    int flags = O_CLOEXEC | O_NONBLOCK;
+    switch (m[0]) {
+        case 'r': flags |= plus ? O_RDWR : O_RDONLY; break;
+        case 'w': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+        case 'a': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+        default: return nullptr;
+    }
+    if (m.find('x') != std::string::npos) flags |= O_EXCL;
+    // Only regular files: a directory is no stream, and a FIFO or a device
+    // named by a torrent or a client (or swapped in under a checked path)
+    // would block the open or every read. Opening without blocking and
+    // checking what was opened leaves no gap between check and use.
+    unique_fd fd(::open(fs_name(path).c_str(), flags, 0666));
     struct stat st {};
-    if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
-    return std::fopen(name.c_str(), m.c_str());
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    ::fcntl(fd.get(), F_SETFL, flags & (O_APPEND));
+    std::string fmode = m.substr(0, 1);
+    if (plus) fmode.push_back('+');
+    FILE* f = ::fdopen(fd.get(), fmode.c_str());
+    if (f != nullptr) (void)fd.release();
+    return f;
 }
 
 int64_t get_file_size(std::wstring_view path) {

@@ -5,44 +5,72 @@
 #include <cwchar>
 #include <string_view>
 
+#include <sys/stat.h>
+
+#include "platform/fs/fs.h"
+
 #include "foundation/file.h"
 #include "foundation/text.h"
 
 namespace {
 
-// Log files have always been written through a text-mode stream that turns
-// each LF into CR LF, after a message that carried its terminating NUL and
-// its own CR LF. The files keep exactly those bytes here (there is no text
-// mode on this platform), so readers of the logs see one format everywhere:
-// message (LF as CR LF), NUL, CR, CR, LF.
+// One line of text for people and their tools: control characters are
+// shown escaped, and the line ends with a plain LF.
 std::string stored_message(std::string_view ansi_message)
 {
+    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(ansi_message.size() + 8);
+    out.reserve(ansi_message.size() + 2);
     for (char c : ansi_message) {
-        if (c == '\n')
-            out.push_back('\r');
-        out.push_back(c);
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
+            out += "\\x";
+            out.push_back(hex[u >> 4]);
+            out.push_back(hex[u & 15]);
+        } else {
+            out.push_back(c);
+        }
     }
-    out.push_back('\0');
-    out += "\r\r\n";
+    out.push_back('\n');
     return out;
 }
 
 }  // namespace
 
-mini_log::mini_log(std::wstring path, bool truncate)
+mini_log::mini_log(std::wstring path, bool truncate, int64_t max_bytes)
+    : m_path(std::move(path)), m_max_bytes(max_bytes)
 {
-    const std::wstring dir = path_dir(path);
+    const std::wstring dir = path_dir(m_path);
     if (!dir.empty())
         create_directories(dir);
-    m_file.reset(open_file(path, truncate ? L"w+" : L"a+"));
+    m_file.reset(open_file(m_path, truncate ? L"w+" : L"a+"));
     if (m_file) {
         // Unbuffered: each line leaves in one write call, so even several
         // writers appending to the same file keep their lines whole.
         std::setvbuf(m_file.get(), nullptr, _IONBF, 0);
     }
     m_enabled = m_file != nullptr;
+}
+
+void mini_log::RotateIfFull()
+{
+    struct stat own {};
+    if (m_max_bytes <= 0 || ::fstat(::fileno(m_file.get()), &own) != 0 || own.st_size < m_max_bytes)
+        return;
+    const std::string name = kavo::platform::fs_name(m_path);
+    // Another writer of the same file may have rotated it already; only
+    // the file still at the path is moved aside.
+    struct stat at_path {};
+    if (::stat(name.c_str(), &at_path) == 0 && at_path.st_ino == own.st_ino && at_path.st_dev == own.st_dev)
+        ::rename(name.c_str(), (name + ".1").c_str());
+    if (FILE* fresh = open_file(m_path, L"a+")) {
+        std::setvbuf(fresh, nullptr, _IONBF, 0);
+        m_file.reset(fresh);
+    }
 }
 
 void mini_log::Write(const wchar_t* format, ...)
@@ -77,6 +105,7 @@ void mini_log::WriteV(const wchar_t* format, va_list args)
     std::string line(stamp.data(), stamp_len);
     line.push_back('\t');
     line += stored_message(wide_to_ansi(std::wstring_view(message.data(), message_len)));
+    RotateIfFull();
     std::fwrite(line.data(), 1, line.size(), m_file.get());
     std::fflush(m_file.get());
 }

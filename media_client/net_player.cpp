@@ -5,7 +5,7 @@
 #include "foundation/sha1.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
-#include "platform/orrisk/trelk.h"
+#include "decoder/trelk.h"
 
 namespace kavo::media {
 

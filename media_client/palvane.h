@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <wchar.h>
 
-#include "platform/orrisk/trelk.h"
+#include "decoder/trelk.h"
 
 #if defined(__GNUC__)
 #define PALVANE_API __attribute__((visibility("default")))

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -95,6 +102,49 @@ TEST(Files, AFifoNeverHoldsTheCaller) {
     EXPECT_EQ(open_file(fifo, L"rb"), nullptr);
     mini_file f;
     EXPECT_EQ(f.Open(fifo, L"rb"), -1);
+}
+
+// A hostile local program swaps a FIFO in under a path between any check
+// of the path and the open: no open may then wait for a writer. The two
+// names trade places atomically for as long as the opener runs.
+TEST(Files, AFifoSwappedInUnderThePathNeverHoldsTheCaller) {
+    temp_dir tmp;
+    const std::string target = tmp.path() + "/movie", other = tmp.path() + "/other";
+    { std::ofstream(target, std::ios::binary) << "data"; }
+    ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+
+    std::atomic<bool> stop{false}, done{false};
+    std::atomic<int> plain{0}, refused{0}, wrong{0};
+    std::thread swapper([&] {
+        while (!stop) ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    std::thread opener([&] {
+        for (int i = 0; i < 3000; ++i) {
+            FILE* f = open_file(tmp.wide("movie"), L"rb");
+            if (f == nullptr) {
+                ++refused;
+                continue;
+            }
+            char buf[8] = {};
+            const size_t n = std::fread(buf, 1, sizeof buf, f);
+            std::fclose(f);
+            (std::string(buf, n) == "data" ? plain : wrong)++;
+        }
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    swapper.join();
+    if (!done) {
+        // Release the blocked opener so that the test can end.
+        for (const std::string& p : {target, other}) ::close(::open(p.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    opener.join();
+    ASSERT_TRUE(done) << "an open of the swapped path still waited after 60 s";
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(plain.load() + refused.load(), 0);
 }
 
 TEST(Files, SparseFileHasItsSizeWithoutItsData) {

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kLineEnd("\0\r\r\n", 4);
+const std::string kLineEnd("\n");
 
 class MiniLog : public ::testing::Test {
 protected:
@@ -51,7 +51,7 @@ protected:
     }
 
     // Splits the file into lines and checks each one's time stamp; returns
-    // the messages as stored (before the NUL CR CR LF ending).
+    // the messages as stored (before the LF that ends each line).
     static std::vector<std::string> messages(const std::string& content)
     {
         std::vector<std::string> out;
@@ -70,7 +70,7 @@ protected:
     }
 };
 
-TEST_F(MiniLog, StoresEachLineWithItsTerminatorAndTextModeEnding)
+TEST_F(MiniLog, StoresEachLineWholeWithAPlainLineFeed)
 {
     const std::wstring p = path("a.log");
     {
@@ -83,10 +83,63 @@ TEST_F(MiniLog, StoresEachLineWithItsTerminatorAndTextModeEnding)
         log.Write(L"caf\u00e9 \u4e2d");
     }
     const std::string content = read_all(p);
-    EXPECT_EQ(content.substr(content.size() - 4), kLineEnd);
+    EXPECT_EQ(content.back(), '\n');
+    EXPECT_EQ(content.find('\0'), std::string::npos);
+    EXPECT_EQ(content.find('\r'), std::string::npos);
     EXPECT_EQ(messages(content),
-              (std::vector<std::string>{"hello", "3 items in cache, narrow", "two\r\nlines", "",
+              (std::vector<std::string>{"hello", "3 items in cache, narrow", "two\\nlines", "",
                                         "caf\xc3\xa9 \xe4\xb8\xad"}));
+}
+
+// Text from outside (a client's id or address) cannot forge a line or hide
+// one: control characters are written escaped, printable text as it is.
+TEST_F(MiniLog, ControlCharactersInAMessageAreEscaped)
+{
+    const std::wstring p = path("esc.log");
+    const struct {
+        const wchar_t* text;
+        const char* stored;
+    } cases[] = {
+        {L"id\n2026-01-01 00:00:00\tend quorra...<<", "id\\n2026-01-01 00:00:00\tend quorra...<<"},
+        {L"cr\rback", "cr\\rback"},
+        {L"bell\x07 esc\x1b[31m del\x7f", "bell\\x07 esc\\x1b[31m del\\x7f"},
+        {L"tab\tstays", "tab\tstays"},
+    };
+    {
+        mini_log log(p, true);
+        for (const auto& c : cases)
+            log.Write(L"play hash: %ls", c.text);
+    }
+    const auto got = messages(read_all(p));
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(got[i], std::string("play hash: ") + cases[i].stored);
+}
+
+// A log that is written without end stays bounded: at its size it moves to
+// "<path>.1" (replacing the older one) and starts afresh, losing no line of
+// the newest two files.
+TEST_F(MiniLog, AFullLogIsRotatedKeepingOneOldFile)
+{
+    const std::wstring p = path("flood.log");
+    constexpr int64_t kBound = 64 * 1024;
+    const std::wstring body(200, L'z');
+    constexpr int kLines = 2000;  // about 440 KB: several rotations
+    {
+        mini_log log(p, true, kBound);
+        for (int i = 0; i < kLines; ++i)
+            log.Write(L"%d %ls", i, body.c_str());
+    }
+    const std::string now = read_all(p), old = read_all(p + L".1");
+    EXPECT_LE(static_cast<int64_t>(now.size()), kBound + 512);
+    EXPECT_LE(static_cast<int64_t>(old.size()), kBound + 512);
+    EXPECT_FALSE(fs::exists(fs::path(p + L".2")));
+    // The old file ends where the current one begins.
+    const auto older = messages(old), newer = messages(now);
+    ASSERT_FALSE(older.empty());
+    ASSERT_FALSE(newer.empty());
+    EXPECT_EQ(std::atoi(older.back().c_str()) + 1, std::atoi(newer.front().c_str()));
+    EXPECT_EQ(std::atoi(newer.back().c_str()), kLines - 1);
 }
 
 TEST_F(MiniLog, MessagesAreCutAt2047Characters)

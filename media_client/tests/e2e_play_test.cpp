@@ -2,7 +2,7 @@
 // (the media client and the decoder) in a network namespace of the test's
 // own, playing clips made here. The picture is read back off screen or from
 // a window on the test X server, and the sound goes to a WAV sink.
-#include "platform/orrisk/tests/support/media_clips.h"
+#include "decoder/tests/support/media_clips.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,6 +40,10 @@ int bind_object(std::string_view name, bool* already_exists) {
     if (len == 0) return -1;
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
+    // Each datagram then carries its sender's credentials: a "set" counts
+    // only from a process of our own user.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         if (errno == EADDRINUSE && already_exists) *already_exists = true;
         ::close(fd);
@@ -50,7 +55,9 @@ int bind_object(std::string_view name, bool* already_exists) {
 }  // namespace
 
 std::string object_address(std::string_view name) {
-    return "kavo/" + std::string(strip_global(name));
+    // Names are per user, as they are per session where the system comes
+    // from: another user's objects of the same name are other objects.
+    return "kavo/" + std::to_string(::geteuid()) + "/" + std::string(strip_global(name));
 }
 
 bool named_object_exists(std::string_view name) {
@@ -91,23 +98,50 @@ bool named_event::Set(std::string_view name) {
 
 named_event::~named_event() { ::close(fd_); }
 
-bool named_event::drain_one() {
+named_event::drained named_event::drain_one() {
     char buf[16];
-    return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd_, &msg, MSG_DONTWAIT) < 0) return drained::nothing;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+        ucred cred{};
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        return cred.uid == ::geteuid() ? drained::ours : drained::foreign;
+    }
+    return drained::foreign;  // no credentials: not provably ours
 }
 
 bool named_event::Wait(std::chrono::milliseconds timeout) {
     if (manual_ && signalled_) return true;
-    pollfd p{fd_, POLLIN, 0};
-    int ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), INT32_MAX));
-    int r;
-    do {
-        r = ::poll(&p, 1, ms);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0 || !drain_one()) return false;
+    using clock = std::chrono::steady_clock;
+    const bool forever = timeout.count() < 0;
+    const auto deadline = clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
+    for (;;) {
+        int ms = -1;
+        if (!forever) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
+        }
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        // Another user's datagrams are read and dropped.
+        drained d;
+        while ((d = drain_one()) == drained::foreign) {
+        }
+        if (d == drained::ours) break;
+        if (ms == 0) return false;
+    }
     if (manual_) {
         signalled_ = true;
-        while (drain_one()) {
+        while (drain_one() != drained::nothing) {
         }
     }
     return true;
@@ -128,7 +162,7 @@ void named_event::Signal() {
 
 void named_event::Reset() {
     signalled_ = false;
-    while (drain_one()) {
+    while (drain_one() != drained::nothing) {
     }
 }
 

@@ -4,7 +4,9 @@
 // socket, so it vanishes with a crashed process and leaves nothing stale.
 // "Already exists" is the bind failing; setting an event is a datagram to
 // the owner. Abstract sockets belong to the network namespace, so tests in
-// their own namespace see only their own objects.
+// their own namespace see only their own objects. Names are per user (the
+// user id is part of the address), and an event counts a "set" only from
+// a sender of its own user.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,7 +14,8 @@
 
 namespace kavo::platform {
 
-// The socket address text for a Windows object name ("Global\" dropped).
+// The socket address text for a Windows object name ("Global\" dropped):
+// "kavo/<user id>/<name>".
 std::string object_address(std::string_view name);
 
 // True when some process holds an object of that name (event or mutex).
@@ -43,7 +46,9 @@ public:
 
 private:
     named_event(int fd, bool manual) : fd_(fd), manual_(manual) {}
-    bool drain_one();
+    enum class drained { nothing, ours, foreign };
+    // Reads one waiting datagram and says whose it was.
+    drained drain_one();
     int fd_;
     bool manual_;
     bool signalled_ = false;

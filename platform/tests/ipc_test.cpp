@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -173,4 +178,61 @@ TEST(SharedMapping, RacingCreatorsGetOneMapping) {
         ASSERT_EQ(winners, 1) << "round " << round;
         ASSERT_EQ(losers, kThreads - 1) << "round " << round;
     }
+}
+
+namespace {
+
+// Runs `fn` in a child process of the unprivileged user "nobody" (65534)
+// and returns its exit code (-1 when it did not exit normally).
+int as_other_user(const std::function<int()>& fn) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(100);
+        ::_exit(fn());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// One datagram to a raw abstract address, as any local program can send.
+bool send_raw(const std::string& address) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, address.data(), address.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const char byte = 1;
+    const bool ok = ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&addr), len) == 1;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// Another user can neither set our events (a stop request from a stranger
+// is dropped) nor see or take our names: its own objects of the same name
+// are separate ones.
+TEST(NamedEvent, AnotherUserCanNeitherSetNorShareOurNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    const std::string name = unique_name("stop");
+    const std::string ours = object_address(name);
+    EXPECT_NE(ours.find("/" + std::to_string(::geteuid()) + "/"), std::string::npos) << ours;
+    auto ev = named_event::Create(name, false);
+    ASSERT_TRUE(ev);
+
+    // 1: sent, 2: our name not visible, 3: its own event of that name made.
+    EXPECT_EQ(as_other_user([&] { return send_raw(ours) ? 0 : 1; }), 0);
+    EXPECT_FALSE(ev->Wait(300ms)) << "a set from another user was taken";
+    EXPECT_EQ(as_other_user([&] {
+                  if (named_object_exists(name)) return 2;
+                  auto own = named_event::Create(name, false);
+                  return own ? 0 : 3;
+              }),
+              0);
+    // Our own user's set still arrives after the stranger's was dropped.
+    ASSERT_TRUE(named_event::Set(name));
+    EXPECT_TRUE(ev->Wait(5000ms));
 }

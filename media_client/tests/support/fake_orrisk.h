@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/orrisk/callback_input.h"
-#include "platform/orrisk/trelk.h"
+#include "decoder/callback_input.h"
+#include "decoder/trelk.h"
 
 namespace fake_orrisk {
 

@@ -1,4 +1,4 @@
-#include "platform/orrisk/callback_input.h"
+#include "decoder/callback_input.h"
 
 namespace kavo::orrisk {
 

@@ -1,9 +1,9 @@
 #pragma once
 // One opened stream: a thread that reads through the owner's callbacks,
 // demuxes, decodes, and shows pictures and plays sound in step.
-#include "platform/orrisk/abort_signal.h"
-#include "platform/orrisk/callback_input.h"
-#include "platform/orrisk/orrisk_probe.h"
+#include "decoder/abort_signal.h"
+#include "decoder/callback_input.h"
+#include "decoder/orrisk_probe.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // the owner's stream callbacks. Bytes that are not downloaded yet are
 // waited for, so the demuxer only ever sees data, the true end of the
 // resource, or a stop.
-#include "platform/orrisk/abort_signal.h"
-#include "platform/orrisk/trelk.h"
+#include "decoder/abort_signal.h"
+#include "decoder/trelk.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The reader over the owner's callbacks and the play clock, driven by hand.
-#include "platform/orrisk/callback_input.h"
-#include "platform/orrisk/play_clock.h"
+#include "decoder/callback_input.h"
+#include "decoder/play_clock.h"
 
 #include <gtest/gtest.h>
 

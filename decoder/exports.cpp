@@ -1,7 +1,7 @@
 // The trelk_* interface over one process-wide decoder instance.
-#include "platform/orrisk/orrisk_probe.h"
-#include "platform/orrisk/session.h"
-#include "platform/orrisk/trelk.h"
+#include "decoder/orrisk_probe.h"
+#include "decoder/session.h"
+#include "decoder/trelk.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -1,4 +1,4 @@
-#include "platform/orrisk/play_clock.h"
+#include "decoder/play_clock.h"
 
 #include <utility>
 

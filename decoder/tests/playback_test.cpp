@@ -1,8 +1,8 @@
 // The decoder library through its trelk_* interface, fed from a file by
 // callbacks that behave like the media client's: pictures go to a headless
 // window, sound to a WAV sink.
-#include "platform/orrisk/orrisk_probe.h"
-#include "platform/orrisk/trelk.h"
+#include "decoder/orrisk_probe.h"
+#include "decoder/trelk.h"
 #include "support/media_clips.h"
 
 #include <gtest/gtest.h>

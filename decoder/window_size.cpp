@@ -1,4 +1,4 @@
-#include "platform/orrisk/window_size.h"
+#include "decoder/window_size.h"
 
 #include <X11/Xlib.h>
 

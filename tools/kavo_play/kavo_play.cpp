@@ -6,7 +6,7 @@
 // picture as the decoder drew it and, in a window, as the display shows it;
 // ends at the end of the clip or after N seconds.
 #include "media_client/palvane.h"
-#include "platform/orrisk/orrisk_probe.h"
+#include "decoder/orrisk_probe.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,9 +1,9 @@
-#include "platform/orrisk/session.h"
+#include "decoder/session.h"
 
 #include "output/scellig_picture.h"
 #include "output/sound_api.h"
-#include "platform/orrisk/play_clock.h"
-#include "platform/orrisk/window_size.h"
+#include "decoder/play_clock.h"
+#include "decoder/window_size.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
