@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
-#include "foundation/tests/support/temp_dir.h"
+#include "tests/support/sandbox.h"
 
 namespace {
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // The file as the program writes it for these entries.
 std::string expected_file(const std::vector<hotkey_node>& entries) {
@@ -29,8 +24,8 @@ std::string expected_file(const std::vector<hotkey_node>& entries) {
 }  // namespace
 
 TEST(HotKey, MissingFileIsCreatedWithTheDefaults) {
-    temp_dir dir;
-    std::string file = dir.path() + "/config/HotKey.dat";
+    kavo_test::sandbox dir;
+    std::string file = dir.str() + "/config/HotKey.dat";
     CHotKey keys(7, dir.wide("config/HotKey.dat"), CHotKey::at_path);
     EXPECT_EQ(keys.Owner(), 7u);
     ASSERT_EQ(keys.Entries(), CHotKey::Defaults());
@@ -38,7 +33,7 @@ TEST(HotKey, MissingFileIsCreatedWithTheDefaults) {
     EXPECT_EQ(keys.Entries()[0].id, L"paly_label");
     EXPECT_EQ(keys.Entries()[11].id, L"nextfile_label");
     // The exact bytes, the first lines spelled out.
-    std::string bytes = read_bytes(file);
+    std::string bytes = kavo_test::read_file(file);
     EXPECT_EQ(bytes, expected_file(CHotKey::Defaults()));
     const std::string head =
               "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<play>\r\n<hotkey>\r\n"
@@ -53,11 +48,11 @@ TEST(HotKey, MissingFileIsCreatedWithTheDefaults) {
     // A second user reads what the first wrote.
     CHotKey again(0, dir.wide("config/HotKey.dat"), CHotKey::at_path);
     EXPECT_EQ(again.Entries(), CHotKey::Defaults());
-    EXPECT_EQ(read_bytes(file), bytes);
+    EXPECT_EQ(kavo_test::read_file(file), bytes);
 }
 
 TEST(HotKey, LookupsAndSetKeyRoundTrip) {
-    temp_dir dir;
+    kavo_test::sandbox dir;
     std::wstring path = dir.wide("HotKey.dat");
     CHotKey keys(0, path, CHotKey::at_path);
     EXPECT_EQ(keys.GetActionByKey(kHotKeyCtrl, 83), L"stop_label");
@@ -82,16 +77,16 @@ TEST(HotKey, LookupsAndSetKeyRoundTrip) {
     ASSERT_TRUE(keys.Save());
     CHotKey reread(0, path, CHotKey::at_path);
     EXPECT_EQ(reread.Entries(), keys.Entries());
-    EXPECT_EQ(read_bytes(dir.path() + "/HotKey.dat"), expected_file(keys.Entries()));
+    EXPECT_EQ(kavo_test::read_file(dir.str() + "/HotKey.dat"), expected_file(keys.Entries()));
 }
 
 TEST(HotKey, ReadsWhatIsThereAndKeepsTheRest) {
-    temp_dir dir;
-    std::string file = dir.path() + "/HotKey.dat";
+    kavo_test::sandbox dir;
+    std::string file = dir.str() + "/HotKey.dat";
     // Any child of hotkey is an entry; missing attributes are empty or 0;
     // values too large for the fields are held at their limit; a stray end
     // tag makes the file ill-formed, yet the entries are read.
-    write_file(file,
+    kavo_test::write_file(file,
                "<?xml version=\"1.0\"?>\n<!-- mine -->\n<play><extra keep=\"1\"/>\n<hotkey>\n"
                "  <node id=\"a&amp;b\" text=\"CTRL + &quot;\" ctrl=\"2\" key=\"222\"/>\n"
                "  <other id='x' ctrl='70000' key='-70000'/>\n"
@@ -106,7 +101,7 @@ TEST(HotKey, ReadsWhatIsThereAndKeepsTheRest) {
     // Saving rewrites only the table: the comment and the other element stay.
     keys.SetKey(L"x", L"alt + f4", 115);
     ASSERT_TRUE(keys.Save());
-    EXPECT_EQ(read_bytes(file),
+    EXPECT_EQ(kavo_test::read_file(file),
               "<?xml version=\"1.0\"?>\n<!-- mine -->\n<play><extra keep=\"1\"/>\n<hotkey>\n  </stray>\n"
               "<node id=\"a&amp;b\" label_text=\"\" text=\"CTRL + &quot;\" ctrl=\"2\" key=\"222\"/>\r\n"
               "<node id=\"x\" label_text=\"\" text=\"ALT + F4\" ctrl=\"1\" key=\"115\"/>\r\n"
@@ -116,15 +111,15 @@ TEST(HotKey, ReadsWhatIsThereAndKeepsTheRest) {
 }
 
 TEST(HotKey, FileWithoutATableIsMadeAfresh) {
-    temp_dir dir;
+    kavo_test::sandbox dir;
     for (const char* content : {"", "<?xml version=\"1.0\"?>\r\n<pl", "<play/>", "\xFF\xFE<\0p\0", "<hotkey/>"}) {
-        write_file(dir.path() + "/HotKey.dat", content);
+        kavo_test::write_file(dir.str() + "/HotKey.dat", content);
         CHotKey keys(0, dir.wide("HotKey.dat"), CHotKey::at_path);
         EXPECT_EQ(keys.Entries(), CHotKey::Defaults()) << content;
-        EXPECT_EQ(read_bytes(dir.path() + "/HotKey.dat"), expected_file(CHotKey::Defaults())) << content;
+        EXPECT_EQ(kavo_test::read_file(dir.str() + "/HotKey.dat"), expected_file(CHotKey::Defaults())) << content;
     }
     // A table with no entries is the user's choice and stays.
-    write_file(dir.path() + "/HotKey.dat", "<play><hotkey></hotkey></play>");
+    kavo_test::write_file(dir.str() + "/HotKey.dat", "<play><hotkey></hotkey></play>");
     CHotKey none(0, dir.wide("HotKey.dat"), CHotKey::at_path);
     EXPECT_TRUE(none.Entries().empty());
     EXPECT_EQ(none.GetActionByKey(0, 32), L"");

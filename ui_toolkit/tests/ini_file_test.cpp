@@ -2,20 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "foundation/tests/support/temp_dir.h"
-
-namespace {
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-}  // namespace
+#include "tests/support/sandbox.h"
 
 TEST(SystemIniFile, DefaultsWhenMissingOrEmpty) {
-    temp_dir dir;
+    kavo_test::sandbox dir;
     CSystemIniFile missing(dir.wide("config/system.ini"));
     EXPECT_EQ(missing.GetCachePath(), L"");
     EXPECT_EQ(missing.GetUpdateStyle(), 1);
@@ -26,7 +16,7 @@ TEST(SystemIniFile, DefaultsWhenMissingOrEmpty) {
     EXPECT_EQ(missing.GetInt(system_ini::kSystem, system_ini::kMute, 0), 0);
     EXPECT_EQ(missing.GetInt(system_ini::kSystem, system_ini::kGatePort, system_ini::kDefaultGatePort), 8095);
 
-    write_file(dir.path() + "/system.ini",
+    kavo_test::write_file(dir.str() + "/system.ini",
                "[system]\r\nvol=\r\nclose_sytle=  \r\ntrack=abc\r\nupdate_sytle=3xyz\r\nshow_close=-2\r\n"
                "CachePath=\"/data/cache\"\r\n");
     CSystemIniFile ini(dir.wide("system.ini"));
@@ -36,12 +26,12 @@ TEST(SystemIniFile, DefaultsWhenMissingOrEmpty) {
     EXPECT_EQ(ini.GetUpdateStyle(), 3);  // leading digits
     EXPECT_EQ(ini.GetShowClose(), -2);
     EXPECT_EQ(ini.GetCachePath(), L"/data/cache");
-    write_file(dir.path() + "/system.ini", "[SYSTEM]\r\nVOL=letters\r\n");
+    kavo_test::write_file(dir.str() + "/system.ini", "[SYSTEM]\r\nVOL=letters\r\n");
     EXPECT_EQ(ini.GetVolume(), 0);
 }
 
 TEST(SystemIniFile, WritesTheFileSpellingsAndSeesOtherWriters) {
-    temp_dir dir;
+    kavo_test::sandbox dir;
     CSystemIniFile ini(dir.wide("system.ini"));
     EXPECT_TRUE(ini.SetUpdateStyle(2));
     EXPECT_TRUE(ini.SetCloseStyle(2));
@@ -51,7 +41,7 @@ TEST(SystemIniFile, WritesTheFileSpellingsAndSeesOtherWriters) {
     EXPECT_TRUE(ini.SetNewVersion(L"2.0.1"));
     EXPECT_TRUE(ini.SetCachePath(L"/home/u/\u89c6\u9891"));
     EXPECT_TRUE(ini.WriteInt(system_ini::kApp, system_ini::kOcxInit, 1));
-    std::string bytes = read_bytes(dir.path() + "/system.ini");
+    std::string bytes = kavo_test::read_file(dir.str() + "/system.ini");
     for (const char* line : {"update_sytle=2", "close_sytle=2", "show_close=2", "vol=35", "track=1",
                              "new_ver=2.0.1", "CachePath=/home/u/\xE8\xA7\x86\xE9\xA2\x91", "[app]",
                              "ocx_init=1"}) {
@@ -72,7 +62,7 @@ TEST(SystemIniFile, WritesTheFileSpellingsAndSeesOtherWriters) {
 }
 
 TEST(SystemIniFile, LongTextsAreCut) {
-    temp_dir dir;
+    kavo_test::sandbox dir;
     CIniFile ini(dir.wide("system.ini"));
     std::wstring long_text(3000, L'x');
     long_text[2046] = L'y';

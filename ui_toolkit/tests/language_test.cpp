@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 
-#include "foundation/tests/support/temp_dir.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -40,8 +39,8 @@ const char kFile[] =
 }  // namespace
 
 TEST(Language, TextsBySectionAndName) {
-    temp_dir dir;
-    std::ofstream(dir.path() + "/lang.xml", std::ios::binary) << kFile;
+    kavo_test::sandbox dir;
+    kavo_test::write_file(dir / "lang.xml", kFile);
     CLanguage lang(dir.wide("lang.xml"));
     EXPECT_EQ(lang.GetText(L"misc", L"1000"), L"first");
     EXPECT_EQ(lang.GetText(L"misc", L"10001"), L"longer");
@@ -67,7 +66,7 @@ TEST(Language, TextsBySectionAndName) {
 }
 
 TEST(Language, MissingFileGivesEmptyTexts) {
-    temp_dir dir;
+    kavo_test::sandbox dir;
     CLanguage lang(dir.wide("language/ChineseSimplified.xml"));
     EXPECT_EQ(lang.GetText(L"misc", L"1000"), L"");
     fake_manager pm;

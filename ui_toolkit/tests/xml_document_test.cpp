@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
-#include "foundation/tests/support/temp_dir.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -314,14 +313,14 @@ TEST(XmlDocumentText, EscapeAndUtf8) {
 }
 
 TEST(XmlDocumentFile, Utf8RoundTripAndErrors) {
-    temp_dir dir;
+    kavo_test::sandbox dir;
     std::wstring path = dir.wide("doc.xml");
     CXmlDocument doc;
     doc.LoadText(L"<a t=\"\u64ad\u653e \u2192 \U0001F600\"/>\r\n");
     std::wstring status;
     ASSERT_TRUE(doc.WriteUtf8File(path, status));
     EXPECT_EQ(status, L"17 wide chars to 26 bytes");
-    EXPECT_EQ(read_bytes(dir.path() + "/doc.xml"),
+    EXPECT_EQ(kavo_test::read_file(dir.str() + "/doc.xml"),
               "<a t=\"\xE6\x92\xAD\xE6\x94\xBE \xE2\x86\x92 \xF0\x9F\x98\x80\"/>\r\n");
 
     CXmlDocument back;
@@ -333,7 +332,7 @@ TEST(XmlDocumentFile, Utf8RoundTripAndErrors) {
     EXPECT_EQ(back.GetAttribute(L"t"), L"\u64ad\u653e \u2192 \U0001F600");
 
     // The read status leads the first parse error; a later parse starts clean.
-    std::ofstream(dir.path() + "/bad.xml", std::ios::binary) << "<a><b>";
+    kavo_test::write_file(dir / "bad.xml", "<a><b>");
     ASSERT_TRUE(back.ReadUtf8File(dir.wide("bad.xml"), status));
     EXPECT_EQ(back.ErrorText(), L"6 bytes to 6 wide chars, Element 'b' at offset 3 not ended");
     EXPECT_TRUE(back.LoadText(L"<ok/>"));
