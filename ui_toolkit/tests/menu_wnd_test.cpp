@@ -8,11 +8,11 @@
 #include <functional>
 #include <thread>
 
+#include "support/menus.h"
 #include "tests/support/wait.h"
 
-#include <unistd.h>
-
 using namespace DuiLib;
+using namespace menu_test;
 
 namespace {
 
@@ -46,19 +46,6 @@ LRESULT owner_proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     return DefWindowProcW(h, msg, w, l);
 }
 
-void pump() {
-    MSG m;
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
-}
-
-std::vector<CMenuWnd*> open_menus() {
-    std::vector<CMenuWnd*> out;
-    for (auto* r : context_menu_observer().Receivers()) {
-        if (auto* m = dynamic_cast<CMenuWnd*>(r)) out.push_back(m);
-    }
-    return out;
-}
-
 RECT window_rect(HWND h) {
     RECT r{};
     GetWindowRect(h, &r);
@@ -84,12 +71,7 @@ protected:
         SetActiveWindow(app_);
     }
     void TearDown() override {
-        std::vector<HWND> windows;
-        for (CMenuWnd* m : open_menus()) windows.push_back(m->GetHWND());
-        for (HWND h : windows) {
-            if (IsWindow(h)) DestroyWindow(h);  // a menu's submenus go with it
-        }
-        pump();
+        destroy_menus();
         EXPECT_TRUE(open_menus().empty());
         DestroyWindow(app_);
         pump();
@@ -251,20 +233,4 @@ TEST_F(Menus, NoSkinNoMenu) {
     m->Init(nullptr, L"web/no_such_menu.xml", L"xml", {10, 10}, false);  // deleted inside
     pump();
     EXPECT_TRUE(open_menus().empty());
-}
-
-// The library frees the font caches at exit (cairo's static data reset),
-// which aborts when one of pango's background font threads still holds a
-// font, as it may in a short process. Leaks are checked here instead, and
-// the process ends without the exit handlers; fontconfig's caches, which
-// those handlers would have freed, are not leaks of ours.
-extern "C" __attribute__((weak)) void __lsan_do_leak_check();
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    int result = RUN_ALL_TESTS();
-    if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
-    std::fflush(nullptr);
-    _exit(result);
 }
