@@ -1,5 +1,7 @@
 #include "ui_toolkit/language.h"
 
+#include "platform/ui/duilib/UIlib.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -79,4 +81,21 @@ TEST(Language, MissingFileGivesEmptyTexts) {
     EXPECT_EQ(CLanguage::Instance().GetText(L"misc", L"1000"), L"");
     std::wstring path = CLanguage::DefaultPath();
     EXPECT_EQ(path.substr(path.size() - 31), L"/language/ChineseSimplified.xml");
+}
+
+TEST(Language, AppliesToTheLibrarysControls) {
+    kavo_test::sandbox dir;
+    kavo_test::write_file(dir / "lang.xml", kFile);
+    CLanguage lang(dir.wide("lang.xml"));
+    DuiLib::CPaintManagerUI pm;
+    DuiLib::CDialogBuilder builder;
+    DuiLib::CControlUI* root = builder.Create(
+        L"<VerticalLayout><Button name=\"playbtn\" text=\"old\"/><Label name=\"titlelbl\"/></VerticalLayout>",
+        nullptr, nullptr, &pm);
+    ASSERT_NE(root, nullptr);
+    pm.AttachDialog(root);
+    lang.ApplyToWindow(pm, L"main_form");
+    EXPECT_EQ(pm.FindControl(L"playbtn")->GetText(), L"\u64ad\u653e");
+    EXPECT_EQ(pm.FindControl(L"playbtn")->GetToolTip(), L"Play & pause");
+    EXPECT_EQ(pm.FindControl(L"titlelbl")->GetText(), L"Title");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 
 #include "tests/support/sandbox.h"
 
@@ -346,5 +348,10 @@ TEST(XmlDocumentFile, Utf8RoundTripAndErrors) {
     EXPECT_EQ(status, L"No such file or directory");
     EXPECT_FALSE(back.ReadUtf8File(dir.wide(), status));  // a folder
     EXPECT_EQ(status, L"Is a directory");
+    // A file far larger than any document of ours is not read into memory.
+    std::filesystem::resize_file((kavo_test::write_file(dir / "huge.xml", "<a/>"), dir / "huge.xml"),
+                                 CXmlDocument::kMaxFileBytes + 1);
+    EXPECT_FALSE(back.ReadUtf8File(dir.wide("huge.xml"), status));
+    EXPECT_EQ(status, L"File too large");
     EXPECT_TRUE(back.FindNext(L"ok"));
 }
