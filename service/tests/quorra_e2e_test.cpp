@@ -16,6 +16,7 @@
 #include "service/res_db.h"
 #include "support/play_client.h"
 #include "tests/support/skip.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -128,13 +129,34 @@ TEST_F(QuorraTest, PlaysALocalFileWholeAndThroughSeeks) {
                                              std::to_string(size)));
 }
 
+TEST_F(QuorraTest, AResourceNoGateKnowsEndsInAFailureState) {
+    StartService();
+    client c;
+    Connect(c);
+    // The gates of an unconfigured service never resolve (or, built without
+    // the engine, the task fails at once): the play state must end on a
+    // failure the player can show instead of staying "started".
+    ASSERT_TRUE(c.Send(request(0x2002, kId, text_payload("qvtp://1|" + kId + "|film"))));
+    EXPECT_EQ(c.RecvHead()->value, 0);
+    int32_t state = -1;
+    ASSERT_TRUE(kavo_test::wait_until("a failure play state", [&] {
+        if (!c.Send(request(0x2014, kId))) return true;
+        auto h = c.RecvHead();
+        state = h ? h->value : -1;
+        return state == 2 || state == 16;
+    }, std::chrono::milliseconds(120000), std::chrono::milliseconds(200)));
+    EXPECT_TRUE(state == 2 || state == 16) << state;
+    ASSERT_TRUE(c.Send(request(0x2005, kId, {}, 4096)));
+    auto h = c.RecvHead();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->value, -1);
+    EXPECT_EQ(h->datalen, 0);
+}
+
 TEST_F(QuorraTest, AnswersEveryCommandWithoutATask) {
     StartService();
     client c;
     Connect(c);
-    // A resource address gets no task while there is no engine to play it.
-    ASSERT_TRUE(c.Send(request(0x2002, kId, text_payload("qvtp://1|" + kId + "|film"))));
-    EXPECT_EQ(c.RecvHead()->value, -1);
 
     struct row {
         int32_t fun;
