@@ -26,7 +26,14 @@ CStorageWrapper::CStorageWrapper(IDataMgr* owner) : m_pOwner(owner), m_pLog(owne
     Log(m_state.InUse() ? L"have status file<<" : L"not have status file<<");
 }
 
-CStorageWrapper::~CStorageWrapper() { SaveState(); }
+CStorageWrapper::~CStorageWrapper()
+{
+    if (!m_vHave || !m_state.InUse()) return;  // nothing checked, or no file kept
+    if (!SaveState()) {
+        Log(L"save status file failed, the next start checks the files<<");
+        m_state.Discard();
+    }
+}
 
 void CStorageWrapper::Log(const wchar_t* format, ...)
 {

@@ -42,7 +42,9 @@ public:
 
     // Loads the task's piece-state file.
     explicit CStorageWrapper(IDataMgr* owner);
-    // Saves the piece-state file once more.
+    // Saves the piece-state file once more. When that fails the file is
+    // removed (and the failure logged): what it says may no longer hold, so
+    // the next start checks the data by hash.
     virtual ~CStorageWrapper();
     CStorageWrapper(const CStorageWrapper&) = delete;
     CStorageWrapper& operator=(const CStorageWrapper&) = delete;
@@ -52,7 +54,7 @@ public:
     // hashes on that many threads (0: one per processor) with the same
     // result and progress reports; `keep_going`, when given, is asked as
     // the check runs and stops it (false) when it answers false.
-    bool CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size = kRequestSize,
+    [[nodiscard]] bool CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size = kRequestSize,
                     unsigned threads = 1, const std::function<bool()>& keep_going = {});
 
     bool Do_I_have_requests(int32_t piece);
@@ -66,8 +68,9 @@ public:
     int64_t GetNeededLeftWithPartial();
     bool IsUnNeededIndex(int32_t) const { return false; }
     void DebugInfo();
-    // The task thread's periodic save of the piece-state file.
-    bool SaveState();
+    // The task thread's periodic save of the piece-state file. False when
+    // nothing was written (no file kept, files not checked yet, or a failure).
+    [[nodiscard]] bool SaveState();
 
     bool HasPiece(int32_t piece) const
     {

@@ -166,7 +166,9 @@ void CDownload::Got_Unchoke()
 {
     if (m_bEndgame) {
         if (m_bChoked) m_bChoked = false;
-        if (m_bInterested) SendEndGameRequests(-1, false);
+        // Interest was declared when the end game began (see the flush), so
+        // a peer that was choking us then is asked now as well.
+        SendEndGameRequests(-1, false);
         return;
     }
     if (!m_bChoked) return;
@@ -332,7 +334,15 @@ void CDownload::EnterEndGame()
 
 void CDownload::Make_EndGameFlush()
 {
-    if (m_bChoked) return;
+    if (m_bChoked) {
+        // A choking peer that has an outstanding block hears our interest,
+        // so it may unchoke us; the requests follow its unchoke.
+        const auto& reqs = m_pMgr->m_vRequests;
+        if (!m_bInterested &&
+            std::any_of(reqs.begin(), reqs.end(), [this](const block_request& r) { return PeerHas(r.index); }))
+            SendInterested();
+        return;
+    }
     shuffle_with(m_pMgr->m_vRequests, m_pTask->Random());
     for (const auto& r : std::vector<block_request>(m_pMgr->m_vRequests)) {
         if (std::find(m_vActiveRequests.begin(), m_vActiveRequests.end(), r) != m_vActiveRequests.end()) continue;

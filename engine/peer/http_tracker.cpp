@@ -117,6 +117,9 @@ tracker_reply parse_tracker_reply(std::string_view body, std::wstring_view encod
         const CAtomLong* port = peer.FindLong("port");
         const CAtomString* id = peer.FindString("peer id");
         if (!ip || !port || !id || port->GetValue() > 65535 || id->GetTextSize() != 20) continue;
+        // Only a dotted IPv4 address can be dialled.
+        in_addr a{};
+        if (inet_pton(AF_INET, ip->GetValue().c_str(), &a) != 1) continue;
         CPeerInfo info;
         info.ip = to_wide(ip->GetValue());
         info.port = static_cast<uint16_t>(port->GetValue());

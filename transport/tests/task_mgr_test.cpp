@@ -313,8 +313,10 @@ TEST_F(task_fixture, AcceptWithoutCallbackStaysConnectingAndTimesOutSilently)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->State(), NAT_STATE_CONNECTING);
     Advance(udpx_conn::kHandshakeTimeoutMs + 100);
-    EXPECT_EQ(c->State(), STATE_CLOSE);
     EXPECT_TRUE(Reports().empty());
+    // Nobody holds the handle, so nobody will delete it: once its answers
+    // are no longer resent, the task thread frees it itself.
+    EXPECT_EQ(task.ConnCount(), 0u);
 }
 
 TEST_F(task_fixture, ControlPacketIsResentEverySecondAtMostTenTimes)

@@ -130,3 +130,66 @@ TEST(Download, CapPausesRequestingAndInterestIsDeclaredBeforeRequestingAgain)
 }
 
 }  // namespace
+
+namespace {
+
+std::string bitfield_all(int32_t pieces)
+{
+    std::vector<bool> all(static_cast<size_t>(pieces), true);
+    const auto bits = Booleans_To_Bitfield(all);
+    return "\x05" + std::string(bits.begin(), bits.end());
+}
+
+TEST(Download, EndGameAsksEveryPeerAndCancelsTheCopies)
+{
+    content c(2 * content::kPieceLength);  // 2 pieces, 6 blocks
+    fake_network net;
+    peer_task leech(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1", .backlog = 10});
+    raw_peer a(net, "10.0.0.8", 7000), b(net, "10.0.0.9", 7000);
+    leech.em.start_connection(L"10.0.0.8", 7000, {}, true);
+    settle(net, {&leech});
+    a.SendHandshake(leech.InfoHash(), make_id('a'));
+    a.SendMessage(bitfield_all(c.pieces()));
+    a.SendMessage("\x01");
+    settle(net, {&leech});
+    ASSERT_EQ(a.OfId(kMsgRequest).size(), 6u);
+    EXPECT_EQ(leech.data.wrapper->BlocksNotRequested(), 0);
+    EXPECT_FALSE(leech.dm.m_bEndGame);  // entered at the next message checked
+    leech.em.start_connection(L"10.0.0.9", 7000, {}, true);
+    settle(net, {&leech});
+    b.SendHandshake(leech.InfoHash(), make_id('b'));
+    b.SendMessage(bitfield_all(c.pieces()));
+    settle(net, {&leech});
+    ASSERT_TRUE(leech.dm.m_bEndGame);
+    // A peer that chokes us when the end game begins hears our interest,
+    // and once it unchokes us it is asked for every outstanding block.
+    EXPECT_EQ(b.OfId(kMsgInterested).size(), 1u);
+    EXPECT_EQ(b.OfId(kMsgRequest).size(), 0u);
+    b.SendMessage("\x01");
+    settle(net, {&leech});
+    EXPECT_EQ(b.OfId(kMsgRequest).size(), 6u);
+    // The first copy of a block is stored and the other peer told to
+    // cancel it; the second copy is discarded.
+    const auto block = [&](int32_t piece, int32_t begin, int32_t len) {
+        return "\x07" + raw_peer::U32(static_cast<uint32_t>(piece)) + raw_peer::U32(static_cast<uint32_t>(begin)) +
+               c.bytes.substr(static_cast<size_t>(piece) * content::kPieceLength + static_cast<size_t>(begin),
+                              static_cast<size_t>(len));
+    };
+    a.SendMessage(block(0, 0, 16380));
+    settle(net, {&leech});
+    ASSERT_EQ(b.OfId(kMsgCancel).size(), 1u);
+    EXPECT_EQ(b.OfId(kMsgCancel)[0], raw_peer::Request(kMsgCancel, 0, 0, 16380));
+    b.SendMessage(block(0, 0, 16380));
+    settle(net, {&leech});
+    EXPECT_NE(leech.Log().find("Got_Piece_End 丢弃判断"), std::string::npos);
+    // Everything else from b: complete, and both seeds are dropped.
+    for (const auto& [p, at, len] : std::vector<std::tuple<int32_t, int32_t, int32_t>>{
+             {0, 16380, 16380}, {0, 32760, 8}, {1, 0, 16380}, {1, 16380, 16380}, {1, 32760, 8}})
+        b.SendMessage(block(p, at, len));
+    settle(net, {&leech});
+    EXPECT_TRUE(leech.Complete());
+    EXPECT_EQ(a.closed_event, kNatEventRemoteClose);
+    EXPECT_EQ(b.closed_event, kNatEventRemoteClose);
+}
+
+}  // namespace

@@ -241,7 +241,7 @@ TEST(Tracker, TruncatedReplyIsRetriedAsStartedAfterAMinute)
 
 TEST(Tracker, SilentTrackerTimesOutAndIsAskedAgain)
 {
-    tracker_fixture f([](const std::string&) { return scripted_http_server::reply{"", 0, 0, 0, false}; });
+    tracker_fixture f([](const std::string&) { return scripted_http_server::reply{"", 0, 0, 0, true, true}; });
     f.mgr->InitTrackers();
     ASSERT_TRUE(f.RunUntil([&] { return f.server->requests().size() == 1; }));
     for (int i = 0; i < 30; ++i) f.Second();

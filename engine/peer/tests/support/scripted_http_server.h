@@ -26,7 +26,8 @@ public:
         int delay_ms = 0;
         size_t chunk = 0;  // 0: everything in one send
         int chunk_delay_ms = 0;
-        bool close = true;       // false: hold the connection open, silent
+        bool close = true;  // false: read the next request on this connection
+        bool hold = false;  // after the bytes, keep the connection open and silent
     };
     using handler = std::function<reply(const std::string& request_head)>;
 
@@ -70,33 +71,57 @@ private:
             Serve(c);
         }
     }
+    // A request is complete at its blank line, or, inside a "video"
+    // frame, at the end of the frame.
+    static size_t complete(const std::string& b)
+    {
+        if (b.size() >= 9 && b.compare(0, 5, "video") == 0) {
+            const auto* p = reinterpret_cast<const uint8_t*>(b.data() + 5);
+            const size_t len = size_t{p[0]} << 24 | size_t{p[1]} << 16 | size_t{p[2]} << 8 | p[3];
+            return b.size() >= 9 + len ? 9 + len : 0;
+        }
+        const size_t end = b.find("\r\n\r\n");
+        return end == std::string::npos ? 0 : end + 4;
+    }
     void Serve(int c)
     {
-        std::string head;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline && running_) {
-            pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            head.append(buf, static_cast<size_t>(n));
+        std::string pending;
+        while (running_) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            bool gone = false;
+            while (complete(pending) == 0 && std::chrono::steady_clock::now() < deadline && running_) {
+                pollfd p{c, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                char buf[4096];
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    gone = true;
+                    break;
+                }
+                pending.append(buf, static_cast<size_t>(n));
+            }
+            const size_t used = complete(pending);
+            if (used == 0 && (gone || pending.empty())) break;
+            const std::string head = pending.substr(0, used ? used : pending.size());
+            pending.erase(0, head.size());
+            {
+                std::lock_guard<std::mutex> g(m_);
+                requests_.push_back(head);
+            }
+            const reply r = handler_(head);
+            Sleep(r.delay_ms);
+            const size_t step = r.chunk ? r.chunk : r.bytes.size();
+            for (size_t at = 0; at < r.bytes.size() && running_; at += step) {
+                ::send(c, r.bytes.data() + at, std::min(step, r.bytes.size() - at), MSG_NOSIGNAL);
+                if (r.chunk) Sleep(r.chunk_delay_ms);
+            }
+            if (r.hold) {
+                held_.push_back(c);
+                return;
+            }
+            if (r.close) break;
         }
-        {
-            std::lock_guard<std::mutex> g(m_);
-            requests_.push_back(head);
-        }
-        const reply r = handler_(head);
-        Sleep(r.delay_ms);
-        const size_t step = r.chunk ? r.chunk : r.bytes.size();
-        for (size_t at = 0; at < r.bytes.size() && running_; at += step) {
-            ::send(c, r.bytes.data() + at, std::min(step, r.bytes.size() - at), MSG_NOSIGNAL);
-            if (r.chunk) Sleep(r.chunk_delay_ms);
-        }
-        if (r.close)
-            ::close(c);
-        else
-            held_.push_back(c);
+        ::close(c);
     }
     void Sleep(int ms)
     {
