@@ -6,7 +6,8 @@
 // - transfer: two processes of tools/brannock_task on 127.0.0.2 and
 //   127.0.0.3, the empty one fetching everything over fenwrit, timed from its
 //   start to its exit, with the peak memory of both; against two libtorrent
-//   sessions on the same addresses moving the same torrent.
+//   sessions on the same addresses moving the same torrent over TCP (its
+//   uTP crawls on loopback and would flatter us).
 // The data is in the page cache for all. Ratios are anchor time / our time.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -217,6 +218,7 @@ void BM_LibtorrentTransfer(benchmark::State& state)
         "def sess(ip):\n"
         "  return lt.session({'listen_interfaces':ip+':0','outgoing_interfaces':ip,'enable_dht':False,"
         "'enable_lsd':False,'enable_upnp':False,'enable_natpmp':False,'allow_multiple_connections_per_ip':True,"
+        "'enable_outgoing_utp':False,'enable_incoming_utp':False,"
         "'alert_mask':lt.alert.category_t.status_notification|lt.alert.category_t.error_notification})\n"
         "ti=lt.torrent_info(sys.argv[1])\n"
         "a=sess('127.0.0.2'); b=sess('127.0.0.3')\n"

@@ -49,9 +49,9 @@ uint16_t free_udp_port(const char* ip)
 struct host {
     std::string root, ip;
     uint16_t port;
-    host(const temp_dir& d, const std::string& name, const std::string& address, const std::string& peer_id,
+    host(const kavo_test::sandbox& d, const std::string& name, const std::string& address, const std::string& peer_id,
          const std::string& settings = {})
-        : root(d / name + "/"), ip(address), port(free_udp_port(address.c_str()))
+        : root(d.dir() + name + "/"), ip(address), port(free_udp_port(address.c_str()))
     {
         std::filesystem::create_directories(root + "bin/config");
         std::filesystem::copy_file(BRANNOCK_TASK_PATH, root + "bin/brannock_task");
@@ -118,7 +118,7 @@ protected:
     {
         c.fill("seed-data");
         const pid_t pid =
-            seeder.Run({"--torrent", c.torrent, "--dir", c.folder("seed-data"), "--state", c.dir / "seeder.state",
+            seeder.Run({"--torrent", c.torrent, "--dir", c.folder("seed-data"), "--state", c.dir.dir() + "seeder.state",
                         "--log", seeder.root + "task.log", "--seconds", "600", "--stay"},
                        seeder.root + "out.txt");
         wait_until([&] { return read_file(seeder.root + "out.txt").find("status 6") != std::string::npos; },
@@ -127,7 +127,7 @@ protected:
     }
     std::vector<std::string> LeechArgs(double seconds)
     {
-        return {"--torrent", c.torrent, "--dir", c.folder("leech-data"), "--state", c.dir / "leecher.state",
+        return {"--torrent", c.torrent, "--dir", c.folder("leech-data"), "--state", c.dir.dir() + "leecher.state",
                 "--log", leecher->root + "task.log", "--peer", seeder.ip + ":" + std::to_string(seeder.port),
                 "--seconds", std::to_string(seconds)};
     }
@@ -143,12 +143,12 @@ TEST_F(Transfer, TheEmptyTaskFetchesEverythingAndReadsInPlaybackOrder)
     const pid_t s = RunSeeder();
     const int64_t from = 2 * 1024 * 1024 + 100;
     auto args = LeechArgs(240);
-    args.insert(args.end(), {"--seq-pos", std::to_string(from), "--read-out", c.dir / "played.bin"});
+    args.insert(args.end(), {"--seq-pos", std::to_string(from), "--read-out", c.dir.dir() + "played.bin"});
     const pid_t l = leecher->Run(args, leecher->root + "out.txt");
     EXPECT_EQ(wait_exit(l, 300, "the leecher to complete"), 0) << Logs();
     stop(s);
     EXPECT_TRUE(read_file(c.folder("leech-data") + c.name) == c.content) << "downloaded bytes differ" << Logs();
-    EXPECT_TRUE(read_file(c.dir / "played.bin") == c.content.substr(static_cast<size_t>(from)))
+    EXPECT_TRUE(read_file(c.dir.dir() + "played.bin") == c.content.substr(static_cast<size_t>(from)))
         << "played bytes differ";
 }
 
@@ -164,7 +164,7 @@ TEST_F(Transfer, KilledAgainAndAgainItResumesAndNeverClaimsAPieceItLacks)
     // Every piece the state file claims must hash right on disk.
     const auto check_claims = [&](int round) {
         std::string image;
-        if (!kavo::platform::read_file(c.dir / "leecher.state", image)) return;
+        if (!kavo::platform::read_file(c.dir.dir() + "leecher.state", image)) return;
         auto pieces = parse_piece_state({reinterpret_cast<const uint8_t*>(image.data()), image.size()}, header);
         ASSERT_TRUE(pieces) << "round " << round << ": the state file does not parse";
         const std::string data = read_file(c.folder("leech-data") + c.name);
@@ -218,7 +218,7 @@ TEST_F(Transfer, AFullDiskLosesNoVerifiedPieceAndTheTaskGoesOnOnceSpaceIsBack)
     CDecodeFile t;
     ASSERT_TRUE(t.Open(W(c.torrent)));
     std::string image;
-    ASSERT_TRUE(kavo::platform::read_file(c.dir / "leecher.state", image)) << "no state file while full";
+    ASSERT_TRUE(kavo::platform::read_file(c.dir.dir() + "leecher.state", image)) << "no state file while full";
     auto pieces = parse_piece_state({reinterpret_cast<const uint8_t*>(image.data()), image.size()},
                                     {t.GetFileSize(), t.GetPieceSize(), t.GetPieceCount()});
     ASSERT_TRUE(pieces);
