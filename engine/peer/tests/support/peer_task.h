@@ -227,7 +227,7 @@ private:
 };
 
 // Pumps the network and the tasks' message queues until nothing moves.
-inline void settle(fake_network& net, std::initializer_list<peer_task*> tasks, int rounds = 1000)
+inline void settle(fake_network& net, const std::vector<peer_task*>& tasks, int rounds = 1000)
 {
     for (int i = 0; i < rounds; ++i) {
         size_t n = net.Pump();
@@ -240,7 +240,7 @@ inline void settle(fake_network& net, std::initializer_list<peer_task*> tasks, i
 }
 
 // Advances every task's clock one second at a time, running the duties.
-inline void seconds(fake_network& net, std::initializer_list<peer_task*> tasks, int count)
+inline void seconds(fake_network& net, const std::vector<peer_task*>& tasks, int count)
 {
     for (int i = 0; i < count; ++i) {
         for (peer_task* t : tasks) {
