@@ -20,6 +20,7 @@
 #include "engine/peer/connection.h"
 #include "engine/peer/download.h"
 #include "engine/peer/encrypter_mgr.h"
+#include "engine/peer/http_connect.h"
 #include "engine/peer/http_tracker.h"
 #include "engine/peer/nat_transport.h"
 #include "engine/peer/upload.h"
@@ -81,6 +82,8 @@ void CDataMgr::CancelEndGameAndRequestMore()
     m_pDownloadMgr->CancelEndGame();
     m_pDownloadMgr->RequestMoreAll();
 }
+
+CMeasure* CDataMgr::WebSeedMeter() { return m_pHttpMgr ? &m_pHttpMgr->Meter() : nullptr; }
 
 peer_transport& CDataMgr::Transport() { return library_peer_transport(); }
 random_source& CDataMgr::Random() { return default_random(); }
@@ -172,6 +175,7 @@ bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
                                m_pConfig->m_nKeepaliveInterval, Clock().Now());
         m_pEncrypterMgr->Start();
         m_bPeerReady = true;
+        Publish(m_pHttpMgr, std::make_unique<CHttpConnectMgr>(this, m_pConfig->m_nHttpMaxCount, m_pConfig->m_nHttpTimeOut));
     }
 
     if (m_strTorrentPath.size() >= 4 && m_strTorrentPath.compare(m_strTorrentPath.size() - 4, 4, L".tmp") == 0)
@@ -188,6 +192,10 @@ void CDataMgr::UnInitObject()
     if (m_pTrackerMgr) m_pTrackerMgr->StopTrackers();
     m_pTrackerMgr.reset();
     if (m_pStorage) m_pStorage->CloseAllFiles();
+    {
+        mini_lock data(m_dataLock);
+        if (m_pHttpMgr) m_pHttpMgr->HttpStop();
+    }
     {
         // Peer data arrives on the transport's threads under the data lock.
         mini_lock data(m_dataLock);
@@ -218,6 +226,10 @@ void CDataMgr::UnInitObject()
     m_pDecodeFile.reset();
     m_pStatics.reset();
     m_pConfig.reset();
+    {
+        mini_lock data(m_dataLock);
+        m_pHttpMgr.reset();
+    }
     // Last: the connections gave their transport handles back above.
     if (m_bTaskThread) CNatMgr::ReleaseTaskThread(m_nTaskId);
     m_bTaskThread = false;

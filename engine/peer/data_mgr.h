@@ -52,7 +52,7 @@ public:
     CRateMeasure* TimeLeft() override { return m_pRateMeasure.get(); }
     CMeasure* UploadMeter() override { return m_pUpMeasure.get(); }
     CMeasure* DownloadMeter() override { return m_pDownMeasure.get(); }
-    CMeasure* WebSeedMeter() override { return nullptr; }
+    CMeasure* WebSeedMeter() override;
     int64_t TotalLength() override;
     int64_t AmountLeft() override;
     int64_t NeededLeftWithPartial() override;
@@ -71,7 +71,7 @@ public:
     CUploadMgr* UploadMgr() override { return m_pUploadMgr.get(); }
     CChoker* Choker() override { return m_pChoker.get(); }
     CTrackerMgr* TrackerMgr() override { return m_pTrackerMgr.get(); }
-    CHttpConnectMgr* HttpConnectMgr() override { return nullptr; }
+    CHttpConnectMgr* HttpConnectMgr() override { return m_pHttpMgr.get(); }
     peer_transport& Transport() override;
     random_source& Random() override;
     mini_mutex& TaskDataLock() override { return m_dataLock; }
@@ -130,6 +130,7 @@ private:
     std::unique_ptr<CUploadMgr> m_pUploadMgr;
     std::unique_ptr<CEncrypterMgr> m_pEncrypterMgr;
     std::unique_ptr<CChoker> m_pChoker;
+    std::unique_ptr<CHttpConnectMgr> m_pHttpMgr;
     uint32_t m_nTaskId = 0;
     bool m_bTaskThread = false;
     bool m_bPeerReady = false;

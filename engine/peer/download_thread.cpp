@@ -16,6 +16,7 @@
 #include "engine/peer/connect_mgr.h"
 #include "engine/peer/context_thread.h"
 #include "engine/peer/encrypter_mgr.h"
+#include "engine/peer/http_connect.h"
 #include "engine/peer/http_tracker.h"
 #include "engine/peer/data_mgr.h"
 #include "engine/peer/engine_globals.h"
@@ -163,8 +164,11 @@ void CDownloadThread::PerSecond()
     if (CChoker* c = d.Choker()) c->Step();
     if (CStaticsMgr* s = d.Statics()) s->Update();
     if (CStorageWrapper* w = d.StorageWrapper()) w->UpdateUnNeeded();
+    CHttpConnectMgr* h = d.HttpConnectMgr();
+    if (h) h->CheckConnections();
+    if (CConnectMgr* c = d.ConnectMgr()) c->PacingStep();
+    if (h) h->LimitRate();
     if (CConnectMgr* c = d.ConnectMgr()) {
-        c->PacingStep();
         c->DownloadPaceStep();
         c->IdleStep();
     }
@@ -244,8 +248,14 @@ int CDownloadThread::OnMessage(uint32_t msg_id, int32_t command, intptr_t param)
         break;
     }
     case kCmdAddHttpSeed: {
-        std::lock_guard lock(m_sourcesLock);
-        m_vHttpSeeds.clear();
+        std::vector<std::wstring> urls;
+        {
+            std::lock_guard lock(m_sourcesLock);
+            urls.swap(m_vHttpSeeds);
+        }
+        mini_lock lock(d.DataLock());
+        if (CHttpConnectMgr* h = d.HttpConnectMgr())
+            for (const std::wstring& url : urls) h->AddServerUrl(url);
         break;
     }
     default:
@@ -353,7 +363,35 @@ void CDownloadThread::AddHttpSeed(const std::wstring& url)
     Post(kEngineMsg, kCmdAddHttpSeed, 0);
 }
 
-void CDownloadThread::HttpStop() {}
+void CDownloadThread::HttpStop()
+{
+    CDataMgr& d = *m_pDataMgr;
+    mini_lock lock(d.DataLock());
+    if (CHttpConnectMgr* h = d.HttpConnectMgr()) h->HttpStop();
+}
+
+void CDownloadThread::HttpStart()
+{
+    CDataMgr& d = *m_pDataMgr;
+    mini_lock lock(d.DataLock());
+    if (CHttpConnectMgr* h = d.HttpConnectMgr()) h->HttpStart();
+}
+
+bool CDownloadThread::HttpState()
+{
+    CDataMgr& d = *m_pDataMgr;
+    mini_lock lock(d.DataLock());
+    CHttpConnectMgr* h = d.HttpConnectMgr();
+    return h && h->On();
+}
+
+int32_t CDownloadThread::HttpPeerCount()
+{
+    CDataMgr& d = *m_pDataMgr;
+    mini_lock lock(d.DataLock());
+    CHttpConnectMgr* h = d.HttpConnectMgr();
+    return h ? static_cast<int32_t>(h->ConnectionCount()) : 0;
+}
 
 void CDownloadThread::PostAccepted(CHandShakeSocket* socket)
 {

@@ -61,6 +61,9 @@ public:
     void AddSource(const std::wstring& ip, uint16_t port, const uint8_t* peer_id);
     void AddHttpSeed(const std::wstring& url);
     void HttpStop();
+    void HttpStart();
+    bool HttpState();
+    int32_t HttpPeerCount();
     void OnFinished();
     // {1888, 4, socket}: an incoming connection named this task.
     void PostAccepted(CHandShakeSocket* socket) override;

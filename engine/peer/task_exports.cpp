@@ -285,17 +285,23 @@ void BT_Task_AddExtAnnounceA(BT_TASK_HANDLE h, const char* url)
 
 void BT_Task_HttpStop(BT_TASK_HANDLE h)
 {
-    with_task_void(h, [](CDownloadThread& t) { t.HttpStop(); });
+    with_started(h, 0, [&](CDataMgr&) {
+        reinterpret_cast<CDownloadThread*>(h)->HttpStop();
+        return 0;
+    });
 }
 
 void BT_Task_HttpStart(BT_TASK_HANDLE h)
 {
-    with_task_void(h, [](CDownloadThread&) {});
+    with_started(h, 0, [&](CDataMgr&) {
+        reinterpret_cast<CDownloadThread*>(h)->HttpStart();
+        return 0;
+    });
 }
 
 bool BT_Task_GetHttpState(BT_TASK_HANDLE h)
 {
-    return with_task(h, false, [](CDownloadThread&) { return false; });
+    return with_started(h, false, [&](CDataMgr&) { return reinterpret_cast<CDownloadThread*>(h)->HttpState(); });
 }
 
 int64_t BT_Task_GetTotalFileSize(BT_TASK_HANDLE h)
@@ -344,7 +350,7 @@ int32_t BT_Task_GetSeedCount(BT_TASK_HANDLE h)
 }
 int32_t BT_Task_GetHttpPeerCount(BT_TASK_HANDLE h)
 {
-    return with_task(h, 0, [](CDownloadThread&) { return 0; });
+    return with_started(h, 0, [&](CDataMgr&) { return reinterpret_cast<CDownloadThread*>(h)->HttpPeerCount(); });
 }
 
 int32_t BT_Task_GetPeerData(BT_TASK_HANDLE h, BT_PEER_DATA* peers, int32_t max_count)
