@@ -282,4 +282,39 @@ TEST_F(engine_on_sim, PeerDatagramsReachOnlyKnownTasksAndOnlyWhenSane)
     EXPECT_EQ(peer->RecvFrom(buf, sizeof buf, nullptr, 0), 0) << "a dropped request was answered";
 }
 
+TEST(ServerHost, DottedNameOrUrlBecomesTheAddressTheLinkGets)
+{
+    const struct {
+        const char* given;
+        const char* link_gets;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"localhost", "127.0.0.1"},
+        {"udp://127.0.0.1:3478/rendezvous", "127.0.0.1"},
+        {"http://localhost/", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        temp_dir dir;
+        std::mutex m;
+        std::string got;
+        bool made = false;
+        udpx_options opt;
+        opt.make_server_link = [&](server_link_host&, const std::string& h, uint16_t) {
+            std::lock_guard<std::mutex> l(m);
+            got = h;
+            made = true;
+            return std::unique_ptr<server_link_iface>(new null_server_link);
+        };
+        test_engine e(dir.path(), "resolver", opt, c.given);
+        ASSERT_TRUE(e.Start());
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> l(m);
+            return made;
+        })) << "the link was never created";
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(got, c.link_gets);
+    }
+}
+
 }  // namespace
