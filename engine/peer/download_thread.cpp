@@ -206,7 +206,8 @@ void CDownloadThread::SaveState()
 {
     if (CStorageWrapper* w = m_pDataMgr->StorageWrapper()) {
         mini_lock lock(m_pDataMgr->DataLock());
-        w->SaveState();
+        if (!w->SaveState())
+            if (mini_log* log = m_pDataMgr->TaskLog()) log->Write(L"save piece-state file failed<<");
     }
 }
 

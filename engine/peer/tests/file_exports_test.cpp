@@ -95,10 +95,11 @@ void expect_matches_show(const std::string& torrent, bool single, const std::str
     }
     EXPECT_EQ(BT_File_GetAllAnnounceSize(f.h), static_cast<int>(all));
     // The outside makers write their first tracker as the main one.
-    if (!main_announce.empty())
+    if (!main_announce.empty()) {
         EXPECT_EQ(text_w(f.h, BT_File_GetMainAnnounceW), main_announce);
-    else if (!show.tiers.empty())
+    } else if (!show.tiers.empty()) {
         EXPECT_EQ(text_w(f.h, BT_File_GetMainAnnounceW), show.tiers[0][0]);
+    }
 
     ASSERT_EQ(BT_File_GetFilesCount(f.h), static_cast<int>(show.files.size()));
     std::vector<BT_FILE_ITEM_W> items(show.files.size());
@@ -204,10 +205,8 @@ TEST(FileExports, MadeTorrentsAreReadAlikeByTransmissionAndLibtorrent)
                   "for i in range(fs.num_files()): print(fs.file_path(i), fs.file_size(i))\n") +
             " " + quote(out));
         EXPECT_EQ(lt.substr(0, 40), hex_hash);
-        if (single)
-            EXPECT_NE(lt.find("a.bin 300000"), std::string::npos) << lt;
-        else
-            EXPECT_NE(lt.find("vid éo/sub/中文 файл.txt 1000"), std::string::npos) << lt;
+        const char* want = single ? "a.bin 300000" : "vid éo/sub/中文 файл.txt 1000";
+        EXPECT_NE(lt.find(want), std::string::npos) << lt;
         expect_matches_show(out, single, "vid éo", single ? decltype(s.files){s.files[0]} : s.files,
                             "http://main.example/announce");
     }

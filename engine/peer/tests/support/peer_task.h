@@ -159,7 +159,7 @@ public:
     CConnection* Record(size_t i) { return i < cm.Connections().size() ? cm.Connections()[i].get() : nullptr; }
     std::string Log() { return torrent_tools::read_file(dir / "log/task.log"); }
 
-    torrent_tools::temp_dir dir;
+    kavo_test::sandbox dir{"peer"};
     storage_fixture::faulty_io io;
     bool written;
     storage_fixture::task data;
