@@ -23,6 +23,7 @@
 #include "foundation/sha1.h"
 #include "platform/fs/fs.h"
 #include "support/task_fixture.h"
+#include "tests/support/skip.h"
 
 extern char** environ;
 
@@ -198,6 +199,11 @@ TEST_F(Transfer, KilledAgainAndAgainItResumesAndNeverClaimsAPieceItLacks)
 
 TEST_F(Transfer, AFullDiskLosesNoVerifiedPieceAndTheTaskGoesOnOnceSpaceIsBack)
 {
+    // The full disk is a small tmpfs in a mount namespace of the leecher's.
+    std::filesystem::create_directories(c.folder("probe"));
+    if (run("/usr/bin/unshare -m /bin/sh -c " + quote("mount -t tmpfs -o size=1m kavo-probe " + c.folder("probe")))
+            .status != 0)
+        KAVO_SKIP_OR_FAIL("no mount namespace with a tmpfs here");
     const pid_t s = RunSeeder();
     // The leecher's data folder is a 2 MiB file system of its own: the
     // 6 MiB download fills it.
