@@ -1,7 +1,8 @@
 // Runs one engine task through libbrannock.so's exports: seeds what it has
 // and fetches the rest from the peers it is given, optionally reading the
 // bytes in playback order from a position into a file while it downloads.
-// Prints "status S have H total T" lines; exits 0 once the task is complete
+// Prints "status S have H total T" lines, and "buffer ON SIZE BUFFERED"
+// whenever a playback read waits and the buffered count has moved; exits 0 once the task is complete
 // (and the playback read, when asked for, has reached the end), 1 on a
 // failed start, 2 when the time runs out.
 //
@@ -109,6 +110,8 @@ int main(int argc, char** argv)
     int64_t read_end = seq_pos;
     std::vector<char> buf(65536);
     int code = 2;
+    bool buffering = false;
+    int32_t last_buffered = -1;
     auto last_print = start - std::chrono::seconds(1);
     while (elapsed() < seconds) {
         bool reading = out != nullptr && read_end < total;
@@ -118,7 +121,18 @@ int main(int argc, char** argv)
             if (r == BT_READ_OK && count > 0) {
                 std::fwrite(buf.data(), 1, static_cast<size_t>(count), out);
                 read_end += count;
+                // Playing again: the buffering display ends, as a player ends it.
+                if (buffering) BT_Task_CloseVideoBuffer(t);
+                buffering = false;
                 continue;
+            }
+            if (r == BT_READ_MISSING) {
+                int32_t size = 0, buffered = 0;
+                buffering = BT_Task_GetVideoBufferInfo(t, &size, &buffered);
+                if (buffered != last_buffered) {
+                    std::printf("buffer %d %d %d\n", buffering ? 1 : 0, size, buffered);
+                    last_buffered = buffered;
+                }
             }
         }
         const int32_t status = BT_Task_GetStatus(t);

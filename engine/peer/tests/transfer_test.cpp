@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <random>
 
 #include "engine/data/decode_file.h"
@@ -151,6 +152,31 @@ TEST_F(Transfer, TheEmptyTaskFetchesEverythingAndReadsInPlaybackOrder)
     EXPECT_TRUE(read_file(c.folder("leech-data") + c.name) == c.content) << "downloaded bytes differ" << Logs();
     EXPECT_TRUE(read_file(c.dir.dir() + "played.bin") == c.content.substr(static_cast<size_t>(from)))
         << "played bytes differ";
+}
+
+TEST_F(Transfer, BufferingCountsTheBytesThatArriveAtThePlaybackPosition)
+{
+    leecher.emplace(c.dir, "buffering-leecher", "127.0.0.3", "-KV0001-leecher-0001", "MaxDownloadRate=400000\n");
+    const pid_t s = RunSeeder();
+    auto args = LeechArgs(240);
+    args.insert(args.end(), {"--seq-pos", std::to_string(3 * 1024 * 1024), "--read-out", c.dir.dir() + "played.bin"});
+    const pid_t l = leecher->Run(args, leecher->root + "out.txt");
+    EXPECT_EQ(wait_exit(l, 300, "the leecher to complete"), 0) << Logs();
+    stop(s);
+    // While the read waits, the buffer is on, 1 MiB big, and its count rises.
+    std::istringstream out(read_file(leecher->root + "out.txt"));
+    int rising = 0, last = -1;
+    for (std::string line; std::getline(out, line);) {
+        int on = 0, size = 0, buffered = 0;
+        if (std::sscanf(line.c_str(), "buffer %d %d %d", &on, &size, &buffered) != 3) continue;
+        EXPECT_EQ(on, 1) << line;
+        EXPECT_EQ(size, 1 << 20) << line;
+        EXPECT_LE(buffered, 1 << 20) << line;
+        if (buffered > last && last >= 0) ++rising;
+        last = buffered;
+    }
+    EXPECT_GT(rising, 0) << "the buffered count never rose";
+    EXPECT_TRUE(read_file(c.dir.dir() + "played.bin") == c.content.substr(3 * 1024 * 1024)) << "played bytes differ";
 }
 
 TEST_F(Transfer, KilledAgainAndAgainItResumesAndNeverClaimsAPieceItLacks)
