@@ -124,6 +124,18 @@ TEST_F(Task, MissingPiecesStopReadsAndArmTheBuffer)
     EXPECT_EQ(piece_states(again.h), want);
 }
 
+TEST_F(Task, ACloseDuringTheStartUpCheckStopsItAndWritesNoState)
+{
+    torrent_case c(96 << 20, 17, 1 << 20);
+    c.fill("dl");
+    task t(c, "dl");
+    ASSERT_TRUE(wait_until([&] { return BT_Task_GetStatus(t.h) == BT_STATUS_CHECKING; }, "the check to begin"));
+    t.Close();
+    // Stopped where it was (a finished check would have saved every piece),
+    // it leaves no state behind that would claim less than the data holds.
+    EXPECT_FALSE(std::filesystem::exists(c.dir.dir() + "dl.state"));
+}
+
 TEST_F(Task, ASeekBeforeTheStartTakesEffectOnceTheTaskRuns)
 {
     torrent_case c(10 * 32768, 9);
