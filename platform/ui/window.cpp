@@ -54,6 +54,8 @@ struct wnd {
     RECT update{};
     bool destroying = false;
     bool track_leave = false;
+    bool maximized = false;
+    RECT normal{};  // the place before maximising
     int post_fd = -1;
     std::thread post_thread;
     std::atomic<bool>* post_stop = nullptr;
@@ -1057,6 +1059,33 @@ BOOL IsChild(HWND parent, HWND hwnd) {
 }
 
 BOOL ShowWindow(HWND hwnd, int cmd) {
+    if (cmd == SW_SHOWMAXIMIZED || cmd == SW_RESTORE) {
+        RECT target{};
+        bool move = false;
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            wnd* w = find_locked(hwnd);
+            if (w == nullptr) return FALSE;
+            if (cmd == SW_SHOWMAXIMIZED && !w->maximized) {
+                w->normal = w->rc;
+                w->maximized = true;
+                move = true;
+            } else if (cmd == SW_RESTORE && w->maximized) {
+                w->maximized = false;
+                target = w->normal;
+                move = true;
+            }
+        }
+        if (move && cmd == SW_SHOWMAXIMIZED) {
+            MONITORINFO mi{sizeof mi, {}, {}, 0};
+            GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi);
+            target = mi.rcWork;
+        }
+        if (move)
+            SetWindowPos(hwnd, nullptr, target.left, target.top, target.right - target.left, target.bottom - target.top,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+        cmd = SW_SHOW;
+    }
     bool was, top = false, activate = false;
     {
         std::lock_guard<std::mutex> lk(g_mu);
@@ -1174,6 +1203,37 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
         ShowWindow(hwnd, (flags & SWP_NOACTIVATE) != 0 ? SW_SHOWNOACTIVATE : SW_SHOW);
     if ((flags & SWP_HIDEWINDOW) != 0) ShowWindow(hwnd, SW_HIDE);
     return TRUE;
+}
+
+BOOL GetWindowPlacement(HWND hwnd, WINDOWPLACEMENT* wp) {
+    if (wp == nullptr) return FALSE;
+    std::lock_guard<std::mutex> lk(g_mu);
+    wnd* w = find_locked(hwnd);
+    if (w == nullptr) return FALSE;
+    wp->flags = 0;
+    wp->showCmd = (w->style & WS_VISIBLE) == 0 ? SW_HIDE : w->maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
+    wp->ptMinPosition = {-1, -1};
+    wp->ptMaxPosition = {-1, -1};
+    wp->rcNormalPosition = w->maximized ? w->normal : w->rc;
+    return TRUE;
+}
+
+BOOL SetWindowPlacement(HWND hwnd, const WINDOWPLACEMENT* wp) {
+    if (wp == nullptr || !IsWindow(hwnd)) return FALSE;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        if (wnd* w = find_locked(hwnd)) w->maximized = false;
+    }
+    const RECT& r = wp->rcNormalPosition;
+    SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    ShowWindow(hwnd, static_cast<int>(wp->showCmd));
+    return TRUE;
+}
+
+BOOL IsZoomed(HWND hwnd) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    wnd* w = find_locked(hwnd);
+    return w != nullptr && w->maximized;
 }
 
 BOOL ClientToScreen(HWND hwnd, POINT* pt) {
@@ -1676,13 +1736,8 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
     case WM_SYSCOMMAND:
         if (w == SC_CLOSE) PostMessageW(hwnd, WM_CLOSE, 0, 0);
         else if (w == SC_MINIMIZE) ShowWindow(hwnd, SW_HIDE);
-        else if (w == SC_RESTORE) ShowWindow(hwnd, SW_SHOW);
-        else if (w == SC_MAXIMIZE) {
-            MONITORINFO mi{sizeof mi, {}, {}, 0};
-            GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi);
-            SetWindowPos(hwnd, nullptr, mi.rcWork.left, mi.rcWork.top, mi.rcWork.right - mi.rcWork.left,
-                         mi.rcWork.bottom - mi.rcWork.top, SWP_NOZORDER);
-        }
+        else if (w == SC_RESTORE) ShowWindow(hwnd, SW_RESTORE);
+        else if (w == SC_MAXIMIZE) ShowWindow(hwnd, SW_SHOWMAXIMIZED);
         return 0;
     case WM_CONTEXTMENU: {
         HWND p = GetAncestor(hwnd, GA_PARENT);
