@@ -912,6 +912,7 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
         return nullptr;
     }
     if (!IsWindow(hwnd)) return nullptr;
+    if (title != nullptr && *title != 0) SetWindowTextW(hwnd, title);  // the display's title too
     RECT rc{};
     GetClientRect(hwnd, &rc);
     call_proc(hwnd, WM_SIZE, 0, MAKELPARAM(rc.right, rc.bottom));
