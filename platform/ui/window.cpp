@@ -1773,9 +1773,15 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT ms, TIMERPROC proc) {
             return id;
         }
     }
+    if (id == 0) {
+        // A timer without an id of its own gets one no other timer of the window has.
+        id = 0x7FFF0000;
+        while (std::any_of(timers.begin(), timers.end(), [&](const timer& t) { return t.hwnd == w->id && t.id == id; }))
+            ++id;
+    }
     timers.push_back({w->id, id, ms, due, proc});
     w->q->cv.notify_all();
-    return id == 0 ? 1 : id;
+    return id;
 }
 
 BOOL KillTimer(HWND hwnd, UINT_PTR id) {

@@ -162,6 +162,11 @@ TEST_F(WindowLayer, TimersFollowTheInjectedClockWithoutPilingUp) {
     HWND h = make();
     ASSERT_EQ(SetTimer(h, 1000, 100, nullptr), 1000u);
     SetTimer(h, 15, 300, nullptr);
+    // Timers without an id get distinct ones that KillTimer takes.
+    UINT_PTR a = SetTimer(h, 0, 50, nullptr), b = SetTimer(h, 0, 50, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(KillTimer(h, a));
+    EXPECT_TRUE(KillTimer(h, b));
     MSG m;
     auto timers_now = [&] {
         std::vector<WPARAM> ids;
