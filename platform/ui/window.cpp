@@ -1695,6 +1695,13 @@ LRESULT DispatchMessageW(const MSG* msg) {
         uint32_t old;
         {
             std::lock_guard<std::mutex> lk(g_mu);
+            // Focus that went to another window of ours (a menu brought to the foreground) is no loss.
+            if (g_dpy != nullptr) {
+                Window f = 0;
+                int revert = 0;
+                XGetInputFocus(g_dpy, &f, &revert);
+                if (f != 0 && find_id(static_cast<uint32_t>(f)) != nullptr) return 0;
+            }
             auto q = my_queue_locked();
             old = q->focus;
             q->focus = 0;
