@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/data/file_info.h"
+#include "engine/data/file_item_records.h"
 
 class CAtom;
 class CAtomList;
@@ -24,24 +25,6 @@ inline constexpr int64_t kMaxTorrentFileSize = 64ll << 20;
 // refused.
 inline constexpr int64_t kMaxPieceLength = 128ll << 20;
 
-#pragma pack(push, 1)
-// Records of the file-list exports. Paths hold at most 511 units and a NUL.
-struct BT_FILE_ITEM_A {
-    char path[512];
-    int64_t length;
-    uint32_t LTime;
-    uint32_t HTime;
-    uint8_t sha1[20];
-};
-struct BT_FILE_ITEM_W {
-    wchar_t path[512];
-    int64_t length;
-    uint32_t LTime;
-    uint32_t HTime;
-    uint8_t sha1[20];
-};
-#pragma pack(pop)
-
 class CDecodeFile {
 public:
     // `owner` is the task root; without one the task configuration is not
@@ -53,9 +36,9 @@ public:
 
     // Reads and validates the torrent at `path`. On any failure the object
     // is left empty and GetError() says why. The key has no effect.
-    bool Open(std::wstring_view path, int32_t code_page = 936, std::wstring_view key = {});
+    [[nodiscard]] bool Open(std::wstring_view path, int32_t code_page = 936, std::wstring_view key = {});
     // The same for a torrent already in memory.
-    bool OpenBuffer(std::string_view bytes, int32_t code_page = 936);
+    [[nodiscard]] bool OpenBuffer(std::string_view bytes, int32_t code_page = 936);
     // Why the last Open failed; empty after a success.
     const std::string& GetError() const { return error_; }
 

@@ -9,6 +9,7 @@
 #include "support/fake_orrisk.h"
 #include "support/fake_play_server.h"
 #include "support/test_env.h"
+#include "tests/support/wait.h"
 
 using namespace kavo::media;
 using namespace std::chrono_literals;
@@ -83,13 +84,13 @@ protected:
         return out;
     }
 
-    test_env::temp_dir dir;
+    kavo_test::sandbox dir;
     test_env::host host;
-    std::function<fake_server::reply(const request&)> respond = [](const request& r) {
+    fake_server::script respond{[](const request& r) {
         PLAY_HEAD h;
         if (r.head.fun == static_cast<int32_t>(play_cmd::play)) h.value = 2;
         return fake_server::answer(h);
-    };
+    }};
     std::unique_ptr<fake_server::server> server;
     player_options options;
     std::unique_ptr<net_player> player;
@@ -99,7 +100,7 @@ TEST_F(PlayerTest, CreatesTheDecoderWithItselfAsOwnerAndFreesItLast) {
     player = std::make_unique<net_player>(options);
     EXPECT_EQ(fake_orrisk::names(), (std::vector<std::string>{"create", "cb"}));
     EXPECT_EQ(fake_orrisk::registered().owner, player.get());
-    player->Start();
+    ASSERT_TRUE(player->Start());
     player.reset();
     auto names = fake_orrisk::names();
     ASSERT_GE(names.size(), 4u);
@@ -116,7 +117,7 @@ TEST_F(PlayerTest, OpenAskTheServiceThenOpensTheDecoderOnTheThread) {
     EXPECT_EQ(player->IsPlaying(), 1);
     EXPECT_EQ(player->ResourceId(), resource_id_of(L"file:///clip.mp4"));
     player->Seek(42);  // at once after the open
-    player->Start();
+    ASSERT_TRUE(player->Start());
     ASSERT_TRUE(fake_orrisk::wait_for("seek", 1, 5s));
     std::vector<fake_orrisk::call> decoder;
     for (const auto& c : fake_orrisk::calls())
@@ -141,7 +142,7 @@ TEST_F(PlayerTest, OpenAskTheServiceThenOpensTheDecoderOnTheThread) {
 TEST_F(PlayerTest, OpenWithoutAServiceStillOpensTheDecoder) {
     server.reset();
     player = std::make_unique<net_player>(options);
-    player->Start();
+    ASSERT_TRUE(player->Start());
     player->Open(L"x", nullptr, 0, 0, 0, 0);
     EXPECT_EQ(player->ResStyle(), -1);
     EXPECT_EQ(player->LocalError(), kServiceDown);
@@ -150,7 +151,7 @@ TEST_F(PlayerTest, OpenWithoutAServiceStillOpensTheDecoder) {
 
 TEST_F(PlayerTest, ALostConnectionStopsPlaybackAndReconnects) {
     player = std::make_unique<net_player>(options);
-    player->Start();
+    ASSERT_TRUE(player->Start());
     player->Open(L"y", nullptr, 0, 0, 0, 0);
     ASSERT_TRUE(fake_orrisk::wait_for("open", 1, 5s));
     const int before = server->connections();
@@ -159,10 +160,9 @@ TEST_F(PlayerTest, ALostConnectionStopsPlaybackAndReconnects) {
     ASSERT_TRUE(fake_orrisk::wait_for("close", 1, 5s));
     EXPECT_EQ(player->IsPlaying(), 0);
     EXPECT_EQ(player->LocalError(), kNoError);
-    for (int i = 0; i < 250 && !(player->Connection().IsConnected() && server->connections() > before); ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(player->Connection().IsConnected());
-    EXPECT_GT(server->connections(), before);
+    EXPECT_TRUE(kavo_test::wait_until("the player to connect again", [&] {
+        return player->Connection().IsConnected() && server->connections() > before;
+    }));
 }
 
 TEST_F(PlayerTest, StreamCallbacksGoToTheService) {
