@@ -134,8 +134,9 @@ std::string check_local_file(std::string& file) {
     return {};
 }
 
-// The service as this program sees it: the quorra processes of this
-// network namespace (another namespace's service cannot be reached).
+// The service as this program sees it: the quorra processes of this user
+// in this network namespace (another namespace's service cannot be
+// reached, another user's refuses us).
 bool same_network_namespace(pid_t pid) {
     struct stat self {}, other {};
     if (::stat("/proc/self/ns/net", &self) != 0)
@@ -147,9 +148,13 @@ bool same_network_namespace(pid_t pid) {
 
 std::vector<pid_t> services() {
     std::vector<pid_t> out;
-    for (pid_t p : kavo::platform::find_processes("quorra"))
-        if (same_network_namespace(p))
+    for (pid_t p : kavo::platform::find_processes("quorra")) {
+        // Another user's service serves only its own user.
+        struct stat st {};
+        if (same_network_namespace(p) && ::stat(("/proc/" + std::to_string(p)).c_str(), &st) == 0 &&
+            st.st_uid == ::geteuid())
             out.push_back(p);
+    }
     return out;
 }
 
