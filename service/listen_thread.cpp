@@ -13,6 +13,7 @@
 #include "foundation/mini_log.h"
 #include "platform/net/socket_owner.h"
 #include "service/ad_thread.h"
+#include "service/bt_task.h"
 #include "service/peer_socket.h"
 #include "service/res_db.h"
 
@@ -32,6 +33,11 @@ public:
     std::string GetResList() override { return store_.GetResList(); }
     void DeleteRes(std::wstring_view id) override { store_.DeleteRes(id); }
     void SetPendingHash(std::string_view hash) override { reporter_->SetPending(hash, ""); }
+    bool ResExists(std::wstring_view id) override { return store_.Exists(id); }
+    void SaveRes(std::wstring_view id, std::wstring_view address, std::wstring_view cache_dir,
+                 int64_t total_size, std::wstring_view first_file) override {
+        store_.Save(id, address, cache_dir, total_size, first_file);
+    }
 
 private:
     res_store& store_;
@@ -48,6 +54,10 @@ task_manager::options service_manager_options(mini_log* log, const std::wstring&
     task_manager::options opts;
     opts.program_dir = program_dir;
     opts.backend = std::make_unique<service_backend>(log);
+    opts.engine = make_brannock_engine();
+    opts.remote_tasks = [](mini_log* l, task_manager* m) -> std::unique_ptr<base_task> {
+        return std::make_unique<bt_task>(l, m);
+    };
     return opts;
 }
 

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/skip.h"
+
 namespace {
 
 namespace clips = kavo::testclips;
@@ -30,10 +32,9 @@ protected:
         const char* dir = std::getenv("KAVO_INSTALL_DIR");
         if (dir == nullptr || !fs::exists(fs::path(dir) / "quorra") ||
             !fs::exists(fs::path(dir) / "kavo_play"))
-            GTEST_SKIP() << "KAVO_INSTALL_DIR names no installed service and kavo_play";
+            KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no installed service and kavo_play");
         install_ = dir;
-        if (run("unshare -n true 2>/dev/null").status != 0)
-            GTEST_SKIP() << "cannot make a network namespace here";
+        if (run("unshare -n true 2>/dev/null").status != 0) KAVO_SKIP_OR_FAIL("cannot make a network namespace here");
         clip_ = clips::make_clip(GetParam());
         ASSERT_FALSE(clip_.empty()) << "ffmpeg could not make the clip";
     }
@@ -119,8 +120,7 @@ TEST_P(EndToEnd, PlaysThroughTheServiceToTheEnd) {
 // window's centre is the colour of the second being played.
 TEST_P(EndToEnd, PicturesShowInAWindowOnTheDisplay) {
     const char* display = std::getenv("KAVO_TEST_DISPLAY");
-    if (display == nullptr || *display == '\0')
-        GTEST_SKIP() << "KAVO_TEST_DISPLAY not set";
+    if (display == nullptr || *display == '\0') KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
     const fs::path wav = clips::clip_dir() / (std::string("e2e-window-") + clips::name_of(GetParam()) + ".wav");
     const run_result r = play("--seconds 20", wav, display);
     ASSERT_EQ(r.status, 0) << r.output;

@@ -25,6 +25,8 @@
 #include "platform/process/process.h"
 #include "support/fake_play_server.h"
 #include "support/test_env.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
 #include "service/tests/support/netns.h"
 
 extern char** environ;
@@ -58,12 +60,10 @@ protected:
 
     std::vector<request> requests() { return server->requests(); }
 
-    test_env::temp_dir dir;
+    kavo_test::sandbox dir;
     test_env::host host;
     test_env::owner owner;
-    std::function<reply(const request&)> respond = [](const request&) {
-        return fake_server::answer(PLAY_HEAD{});
-    };
+    fake_server::script respond{[](const request&) { return fake_server::answer(PLAY_HEAD{}); }};
     std::unique_ptr<fake_server::server> server;
     std::unique_ptr<mini_log> log;
     std::unique_ptr<service_conn> conn;
@@ -390,7 +390,7 @@ TEST(ConnStartTest, StartsTheServiceAndWaitsForItsReadyEvent) {
     };
     for (row r : {row{3, 3}, row{0, 11}, row{1, 1}}) {
         SCOPED_TRACE(r.ready_at);
-        test_env::temp_dir dir;
+        kavo_test::sandbox dir;
         test_env::host host;
         test_env::owner owner;
         host.service_running = false;
@@ -411,7 +411,7 @@ TEST(ConnStartTest, StartsTheServiceAndWaitsForItsReadyEvent) {
 
 TEST(ConnStartTest, StartsTheDesktopPlayerHiddenOnlyWhenAbsent) {
     for (bool running : {true, false}) {
-        test_env::temp_dir dir;
+        kavo_test::sandbox dir;
         test_env::host host;
         test_env::owner owner;
         host.player_running = running;
@@ -427,7 +427,7 @@ TEST(ConnStartTest, StartsTheDesktopPlayerHiddenOnlyWhenAbsent) {
 }
 
 TEST(ConnStartTest, NobodyListeningLeavesTheConnectionDownAfterEveryTry) {
-    test_env::temp_dir dir;
+    kavo_test::sandbox dir;
     test_env::host host;
     test_env::owner owner;
     mini_log log(dir.wide() + L"log/palvane.log", true);
@@ -464,19 +464,18 @@ struct probe_process {
     }
     // Whether it runs under its own name yet (unshare hands over by exec).
     bool Runs(const std::string& name) const {
-        for (int i = 0; i < 250; ++i) {
+        return kavo_test::wait_until("the probe to run as " + name, [&] {
             for (pid_t p : kavo::platform::find_processes(name))
                 if (p == pid) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+            return false;
+        });
     }
 };
 
 // The service a connection can reach is one on its own loopback: a process
 // of that name in another network namespace is not it.
 TEST(FindProcessTest, FindsByNameInThisNetworkNamespaceOnly) {
-    test_env::temp_dir dir;
+    kavo_test::sandbox dir;
     const std::string name = "kavoprobe" + std::to_string(::getpid());
     const std::string exe = kavo::platform::fs_name(dir.wide()) + name;
     std::error_code ec;
@@ -502,8 +501,7 @@ TEST(FindProcessTest, FindsByNameInThisNetworkNamespaceOnly) {
         ASSERT_TRUE(stranger.Runs(name));
         EXPECT_FALSE(FindProcess(upper_name, &pid)) << "another user's process was taken for ours";
     }
-    if (std::system("unshare -n true 2>/dev/null") != 0)
-        GTEST_SKIP() << "cannot make a network namespace here";
+    if (std::system("unshare -n true 2>/dev/null") != 0) KAVO_SKIP_OR_FAIL("cannot make a network namespace here");
     probe_process elsewhere(exe, true);
     ASSERT_TRUE(elsewhere.Runs(name));
     EXPECT_FALSE(FindProcess(upper_name, &pid));
@@ -615,7 +613,7 @@ TEST(ConnStartTest, AListenerThatNeverAcceptsDoesNotHoldTheConnect) {
 TEST(ConnStartTest, FindsTheServiceAlongItsPortSequencePastAForeignListener) {
     bool entered = false;
     std::thread([&] { entered = play_test::enter_private_netns(); }).join();  // probe only
-    if (!entered) GTEST_SKIP() << "no private network namespace (needs root)";
+    if (!entered) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");
     std::thread([] {
         ASSERT_TRUE(play_test::enter_private_netns());
         test_env::temp_dir dir;

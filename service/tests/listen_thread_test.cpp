@@ -22,6 +22,8 @@
 #include "platform/ipc/window_post.h"
 #include "service/listen_thread.h"
 #include "support/play_client.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -31,30 +33,23 @@ using play_test::text_payload;
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 class ListenThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!play_test::enter_private_netns()) GTEST_SKIP() << "no private network namespace (needs root)";
-        dir_ = play_test::temp_dir("listen");
+        if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");
+        box_ = std::make_unique<kavo_test::sandbox>("listen");
+        dir_ = box_->dir();
         // No reporter and no database: only the play server is under test.
         service_ = std::make_unique<listen_thread>(W(dir_), nullptr);
         ASSERT_TRUE(service_->Start());
-        ASSERT_TRUE(wait_for([&] { return service_->port() != 0; }));
+        ASSERT_TRUE(kavo_test::wait_until("the play server's port", [&] { return service_->port() != 0; }));
     }
     void TearDown() override {
         if (service_) service_->Stop();
         service_.reset();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        box_.reset();
     }
+    std::unique_ptr<kavo_test::sandbox> box_;
     std::string dir_;
     std::unique_ptr<listen_thread> service_;
 };
@@ -73,7 +68,7 @@ TEST_F(ListenThreadTest, ReleasesConnectionsThatEnded) {
     }
     // Each ended client's object (and its read buffer) goes while the
     // server keeps running.
-    EXPECT_TRUE(wait_for([&] { return service_->connection_count() == 0; }))
+    EXPECT_TRUE(kavo_test::wait_until("every client released", [&] { return service_->connection_count() == 0; }))
         << service_->connection_count() << " connections kept";
     client still;
     ASSERT_TRUE(still.Connect(service_->port()));
@@ -111,7 +106,8 @@ TEST_F(ListenThreadTest, RefusesClientsBeyondItsCapAndServesAgainOnceOneLeaves) 
         ASSERT_TRUE(held.back()->Connect(service_->port()));
         // One at a time: a burst would overflow the short listen backlog
         // and wait out the kernel's connect retries.
-        ASSERT_TRUE(wait_for([&] { return service_->connection_count() == i + 1; }));
+        ASSERT_TRUE(
+            kavo_test::wait_until("one more client held", [&] { return service_->connection_count() == i + 1; }));
     }
 
     // One more is closed at once, unanswered, and costs no thread.
@@ -131,7 +127,8 @@ TEST_F(ListenThreadTest, RefusesClientsBeyondItsCapAndServesAgainOnceOneLeaves) 
 
     // Once one leaves and is released, a new client gets in.
     held.back()->Close();
-    ASSERT_TRUE(wait_for([&] { return service_->connection_count() < kMaxConnections; }));
+    ASSERT_TRUE(
+        kavo_test::wait_until("a client slot freed", [&] { return service_->connection_count() < kMaxConnections; }));
     client next;
     ASSERT_TRUE(next.Connect(service_->port()));
     ASSERT_TRUE(next.Send(request(0x2007, "id")));
@@ -187,7 +184,7 @@ TEST_F(ListenThreadTest, QuickConnectCloseCyclesAreNeverRefused) {
 // user's are closed unanswered, logged, and never take a slot (70 at once
 // would otherwise meet the cap).
 TEST_F(ListenThreadTest, AnotherUsersConnectionsAreRefused) {
-    if (!play_test::can_run_as_other_user()) GTEST_SKIP() << "needs root, setpriv and python3 to run a second user";
+    if (!play_test::can_run_as_other_user()) KAVO_SKIP_OR_FAIL("needs root, setpriv and python3 to run a second user");
     EXPECT_EQ(play_test::run_as_other_user(play_test::refused_client_program(service_->port(), 70)), 0)
         << "another user's request was answered";
     const auto log = play_test::log_messages(dir_ + "log/quorra.log");
@@ -279,7 +276,7 @@ TEST_F(ListenThreadTest, StopEndsConnectedClientsAndTheReadyEvent) {
     ASSERT_TRUE(a.Connect(service_->port()));
     ASSERT_TRUE(b.Connect(service_->port()));
     ASSERT_TRUE(b.Send(request(0x2007, "x").substr(0, 20)));  // half a request
-    ASSERT_TRUE(wait_for([&] { return service_->connection_count() == 2; }));
+    ASSERT_TRUE(kavo_test::wait_until("both clients held", [&] { return service_->connection_count() == 2; }));
     service_->Stop();
     EXPECT_TRUE(a.ClosedWithoutReply());
     EXPECT_TRUE(b.ClosedWithoutReply());

@@ -26,7 +26,7 @@ std::wstring addr(std::wstring_view name) { return L"qvtp://ab|" + kHash + L"|" 
 
 class ResDb : public ::testing::Test {
 protected:
-    void SetUp() override { path_ = dir_.wpath() + L"morvid.dll"; }
+    void SetUp() override { path_ = dir_.wide() + L"morvid.dll"; }
 
     // The rows of the listing, each as its dictionary.
     std::vector<std::map<std::string, std::string>> List(res_store& store) {
@@ -54,7 +54,7 @@ protected:
         return names;
     }
 
-    stub::temp_dir dir_;
+    kavo_test::sandbox dir_;
     std::wstring path_;
 };
 
@@ -184,7 +184,7 @@ TEST_F(ResDb, RowsAreSavedListedUpdatedAndDeleted) {
 }
 
 TEST_F(ResDb, AddressesAreNormalisedOrRefused) {
-    const std::string local = dir_.path() + "clip.mp4";
+    const std::string local = dir_.dir() + "clip.mp4";
     stub::write_file(local, "x");
     struct row {
         std::wstring address;
@@ -253,14 +253,14 @@ TEST_F(ResDb, HostileValuesAreStoredVerbatimAndBadIdsChangeNothing) {
 }
 
 TEST_F(ResDb, UnopenableFileFailsEveryStatement) {
-    std::filesystem::create_directories(dir_.path() + "blocker/morvid.dll");
-    res_store store(dir_.wpath() + L"blocker/morvid.dll");
-    mini_log log(dir_.wpath() + L"log.txt", true);
+    std::filesystem::create_directories(dir_.dir() + "blocker/morvid.dll");
+    res_store store(dir_.wide() + L"blocker/morvid.dll");
+    mini_log log(dir_.wide() + L"log.txt", true);
     store.SetLog(&log);
     EXPECT_EQ(store.Save(kId1, addr(L"m"), L"/c/", 1, L"/f"), 0);
     EXPECT_FALSE(store.Exists(kId1));
     EXPECT_EQ(store.GetResList(), "");
-    EXPECT_NE(stub::read_file(dir_.path() + "log.txt").find("get_res_list error, txt: "), std::string::npos);
+    EXPECT_NE(stub::read_file(dir_.dir() + "log.txt").find("get_res_list error, txt: "), std::string::npos);
 }
 
 TEST_F(ResDb, ConcurrentSavesListsAndDeletesKeepTheirOwnRows) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sandbox.h"
+
 namespace kavo::testclips {
 
 constexpr int tone_hz = 1000;
@@ -34,24 +36,11 @@ inline bool near(const rgb& a, const rgb& b, int tolerance = 60) {
 enum class container { mp4, mpegts };
 inline const char* name_of(container c) { return c == container::mp4 ? "mp4" : "ts"; }
 
-// A folder of this test process's own for clips and recordings, removed
-// with everything in it when the process ends.
+// One folder for the clips of the whole test program (made once, removed
+// as the program ends).
 inline std::filesystem::path clip_dir() {
-    struct owned_dir {
-        std::filesystem::path path;
-        owned_dir() {
-            std::string tmpl = (std::filesystem::temp_directory_path() / "kavo-clips-XXXXXX").string();
-            if (mkdtemp(tmpl.data()) != nullptr)
-                path = tmpl;
-        }
-        ~owned_dir() {
-            std::error_code ec;
-            if (!path.empty())
-                std::filesystem::remove_all(path, ec);
-        }
-    };
-    static const owned_dir dir;
-    return dir.path;
+    static const kavo_test::sandbox box("clips");
+    return box.path();
 }
 
 // H.264 + AAC, a key frame every two seconds; MP4 with its index first.

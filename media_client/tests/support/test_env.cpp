@@ -38,19 +38,7 @@ int host::sleeps() {
     return m_sleeps;
 }
 
-temp_dir::temp_dir() {
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    m_path = std::filesystem::temp_directory_path() /
-             ("palvane_test_" + std::to_string(::getpid()) + "_" + std::to_string(stamp));
-    std::filesystem::create_directories(m_path);
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
-kavo::media::conn_config config_for(uint16_t port, const temp_dir& dir) {
+kavo::media::conn_config config_for(uint16_t port, const kavo_test::sandbox& dir) {
     kavo::media::conn_config c;
     c.program_dir = dir.wide();
     c.port = port;

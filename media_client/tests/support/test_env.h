@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media_client/service_conn.h"
+#include "tests/support/sandbox.h"
 
 namespace test_env {
 
@@ -46,19 +47,7 @@ public:
     std::atomic<int32_t> error{0};
 };
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    const std::filesystem::path& path() const { return m_path; }
-    std::wstring wide() const { return m_path.wstring() + L"/"; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-kavo::media::conn_config config_for(uint16_t port, const temp_dir& dir);
+kavo::media::conn_config config_for(uint16_t port, const kavo_test::sandbox& dir);
 
 // The messages of "log/palvane.log" in `dir`, without their time stamps.
 std::vector<std::string> log_lines(const temp_dir& dir);

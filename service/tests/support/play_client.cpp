@@ -176,25 +176,6 @@ std::string random_bytes(size_t n, uint32_t seed) {
     return out;
 }
 
-std::string temp_dir(const std::string& tag) {
-    std::string pattern = (std::filesystem::temp_directory_path() / ("kavo_" + tag + "_XXXXXX")).string();
-    char* made = ::mkdtemp(pattern.data());
-    return made ? std::string(made) + "/" : std::string();
-}
-
-bool write_file(const std::string& path, std::string_view bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(f);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 std::string quorra_process::install_dir() {
     const char* dir = std::getenv("KAVO_INSTALL_DIR");
     return dir && *dir ? std::string(dir) : std::string();

@@ -12,6 +12,7 @@
 
 #include "service/play_head.h"
 #include "support/netns.h"
+#include "tests/support/sandbox.h"
 
 namespace play_test {
 
@@ -62,9 +63,8 @@ std::vector<std::string> log_messages(const std::string& path);
 bool has_line(const std::vector<std::string>& lines, std::string_view line);
 
 std::string random_bytes(size_t n, uint32_t seed);
-std::string temp_dir(const std::string& tag);
-bool write_file(const std::string& path, std::string_view bytes);
-std::string read_file(const std::string& path);
+using kavo_test::read_file;
+using kavo_test::write_file;
 
 // A quorra process run from a copy of the install directory's programs.
 class quorra_process {

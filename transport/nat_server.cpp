@@ -1,0 +1,341 @@
+#include "transport/nat_server.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The id bytes of a request as text (stops at the first NUL, as a C text would).
+std::string id_text(const uint8_t* id) {
+    char buf[rdv::kPeerIdLen + 1] = {};
+    std::memcpy(buf, id, rdv::kPeerIdLen);
+    return std::string(buf);
+}
+
+}  // namespace
+
+// ---- peer_table ----------------------------------------------------------
+
+void peer_table::RemoveSameId(const std::array<uint8_t, rdv::kPeerIdLen>& id) {
+    mini_lock lock(mutex_);
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+        if (it->second.id == id) {
+            owner_->ReportLogin(it->second.id.data());
+            peers_.erase(it);
+            return;
+        }
+    }
+}
+
+void peer_table::OnLogin(rdv::endpoint source, const rdv::head& h, int64_t now) {
+    mini_lock lock(mutex_);
+    auto it = peers_.find(source);
+    if (it == peers_.end()) {
+        record r;
+        r.local = h.addr;
+        r.observed = source;
+        r.flag = h.flag;
+        r.id = h.peer_id;
+        r.last_seen = now;
+        peers_.emplace(source, r);
+    } else {
+        it->second.last_seen = now;
+        it->second.id = h.peer_id;
+    }
+}
+
+bool peer_table::OnKeep(rdv::endpoint source, uint8_t style, int64_t now) {
+    mini_lock lock(mutex_);
+    auto it = peers_.find(source);
+    if (it == peers_.end()) return false;
+    it->second.last_seen = now;
+    it->second.observed = source;
+    it->second.style = style;
+    return true;
+}
+
+std::vector<rdv::peer_record> peer_table::BuildList(int limit) {
+    mini_lock lock(mutex_);
+    std::vector<rdv::peer_record> out;
+    for (const auto& [key, r] : peers_) {
+        if (static_cast<int>(out.size()) >= limit) break;
+        rdv::peer_record p;
+        p.style = r.style;
+        p.local = r.local;
+        p.observed = r.observed;
+        p.peer_id = r.id;
+        p.flag = r.flag;
+        out.push_back(p);
+    }
+    return out;
+}
+
+void peer_table::Expire(int64_t now, int64_t max_silence) {
+    mini_lock lock(mutex_);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        if (now - it->second.last_seen >= max_silence) {
+            owner_->ReportLogin(it->second.id.data());
+            it = peers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int peer_table::Count() {
+    mini_lock lock(mutex_);
+    return static_cast<int>(peers_.size());
+}
+
+// ---- nat_server ----------------------------------------------------------
+
+nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log_path, transport_clock* clock)
+    : config_(addresses),
+      log_(std::move(log_path), true),
+      clock_(clock != nullptr ? clock : &default_transport_clock()),
+      peers_(this) {
+    log_.Write(L"start natserver...");
+    log_.Write(L"%s:%d, %s:%d, %s:%d<<", config_[0].ip.c_str(), config_[0].port, config_[1].ip.c_str(),
+               config_[1].port, config_[2].ip.c_str(), config_[2].port);
+}
+
+nat_server::~nat_server() { Stop(); }
+
+void nat_server::SetCallbacks(nat_ser_info_cb info, nat_ser_login_cb login, nat_ser_keep_cb keep) {
+    std::lock_guard lock(cb_mutex_);
+    info_cb_ = info;
+    login_cb_ = login;
+    keep_cb_ = keep;
+}
+
+void nat_server::ReportLogin(const uint8_t* id) {
+    nat_ser_login_cb cb;
+    {
+        std::lock_guard lock(cb_mutex_);
+        cb = login_cb_;
+    }
+    if (cb != nullptr) cb(id_text(id).c_str());
+}
+
+int nat_server::Bind() {
+    for (int i = 0; i < 3; ++i) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(config_[i].port);
+        if (::inet_pton(AF_INET, config_[i].ip.c_str(), &sa.sin_addr) != 1) {
+            log_.Write(L"m_hSocket%d bind error: %d", i + 1, EINVAL);
+            return -1;
+        }
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            log_.Write(L"m_hSocket%d bind error: %d", i + 1, errno);
+            return -1;
+        }
+        sockets_[i] = fd;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+            log_.Write(L"m_hSocket%d bind error: %d", i + 1, errno);
+            return -1;
+        }
+        socklen_t sl = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+        bound_[i] = rdv::endpoint::from(sa);
+    }
+    return 0;
+}
+
+int nat_server::Run() {
+    if (!threads_.empty()) return -1;
+    // A server missing one of its addresses would classify every client
+    // wrongly, so a bind failure stops the start.
+    if (Bind() != 0) {
+        log_.Write(L"Bind error...");
+        Stop();
+        return -1;
+    }
+    running_ = true;
+    static const wchar_t* const errors[] = {L"Thread1 Crate Error", L"WorkThread Crate Error",
+                                            L"Thread2 Crate Error", L"Thread3 Crate Error",
+                                            L"TimeThread Crate Error"};
+    const int order[] = {0, -1, 1, 2, -2};  // receive 1, work, receive 2, 3, time
+    for (int k = 0; k < 5; ++k) {
+        try {
+            const int which = order[k];
+            if (which >= 0)
+                threads_.emplace_back([this, which] { ReceiveLoop(which); });
+            else if (which == -1)
+                threads_.emplace_back([this] { WorkLoop(); });
+            else
+                threads_.emplace_back([this] { TimeLoop(); });
+        } catch (const std::exception&) {
+            log_.Write(errors[k]);
+            Stop();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void nat_server::Stop() {
+    running_ = false;
+    // shutdown wakes a receive blocked on the socket; the descriptors are
+    // closed only after every thread is gone, so none can be reused under them.
+    for (int fd : sockets_)
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_cv_.notify_all();
+    }
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+    for (int& fd : sockets_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    std::lock_guard lock(queue_mutex_);
+    queue_.clear();
+}
+
+void nat_server::ReceiveLoop(int index) {
+    const int fd = sockets_[index];
+    if (index == 0) log_.Write(L"start ThreadLoop1....<<");
+    while (running_) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 200);
+        if (!running_) break;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            log_.Write(L"ThreadLoop%d recvfrom error: len: %d, code: %d", index + 1, -1, errno);
+            break;
+        }
+        if (ready == 0) continue;
+        auto d = std::make_unique<datagram>();
+        socklen_t sl = sizeof d->source;
+        // MSG_TRUNC reports a datagram's real length, so one too long for the
+        // buffer is seen as such and refused rather than parsed cut short.
+        const ssize_t n = ::recvfrom(fd, d->data.data(), d->data.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&d->source), &sl);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) continue;
+            if (!running_) break;
+            log_.Write(L"ThreadLoop%d recvfrom error: len: %d, code: %d", index + 1, -1, errno);
+            break;
+        }
+        // An empty datagram is anybody's to send; it must not stop the socket.
+        if (n == 0) continue;
+        d->len = static_cast<size_t>(n);
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.size() >= kMaxQueued) continue;
+        queue_.push_back(std::move(d));
+        queue_cv_.notify_one();
+    }
+    if (index == 0) log_.Write(L"end ThreadLoop1....<<");
+}
+
+void nat_server::WorkLoop() {
+    while (running_) {
+        std::unique_ptr<datagram> d;
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_cv_.wait_for(lock, std::chrono::milliseconds(200),
+                               [this] { return !queue_.empty() || !running_; });
+            if (!running_) break;
+            if (queue_.empty()) continue;
+            d = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        OnPacket(d->data.data(), d->len, d->source);
+    }
+}
+
+void nat_server::TimeLoop() {
+    int64_t last_sweep = clock_->NowSec();
+    while (running_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int64_t now = clock_->NowSec();
+        if (now - last_sweep > kSweepSeconds) {
+            peers_.Expire(now, kExpirySeconds);
+            last_sweep = now;
+        }
+    }
+}
+
+void nat_server::SendFrom(int index, const std::vector<uint8_t>& bytes, const sockaddr_in& to) {
+    if (sockets_[index] < 0) return;
+    // A lost reply is covered by the client's retries.
+    ::sendto(sockets_[index], bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+}
+
+void nat_server::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& source) {
+    switch (rdv::check_request(data, len)) {
+    case rdv::request_error::none:
+        break;
+    case rdv::request_error::short_head:
+        log_.Write(L"len:%d< STUN_TITLE_LEN: %d", static_cast<int>(len), static_cast<int>(rdv::STUN_TITLE_LEN));
+        return;
+    case rdv::request_error::short_payload: {
+        const rdv::head h = rdv::head::read(data);
+        log_.Write(L"len:%d< nDataLen: %d", static_cast<int>(len),
+                   static_cast<int>(rdv::STUN_TITLE_LEN) + h.data_len);
+        return;
+    }
+    case rdv::request_error::oversized:
+        log_.Write(L"len:%d> max: %d", static_cast<int>(len), static_cast<int>(rdv::kMaxPacket));
+        return;
+    case rdv::request_error::bad_length:
+        log_.Write(L"len:%d, bad nDataLen: %d", static_cast<int>(len), rdv::head::read(data).data_len);
+        return;
+    }
+    const rdv::head h = rdv::head::read(data);
+    const rdv::endpoint from = rdv::endpoint::from(source);
+    const std::string id = id_text(h.peer_id.data());
+    switch (h.cmd) {
+    case rdv::CMD_LOGIN: {
+        peers_.RemoveSameId(h.peer_id);
+        ReportLogin(h.peer_id.data());
+        peers_.OnLogin(from, h, clock_->NowSec());
+        nat_ser_info_cb info;
+        {
+            std::lock_guard lock(cb_mutex_);
+            info = info_cb_;
+        }
+        if (info != nullptr) info(id.c_str(), h.addr.addr, h.addr.port, from.addr, from.port, h.flag);
+        SendFrom(0, rdv::build_login_reply(from, bound_[1], bound_[2]), source);
+        break;
+    }
+    case rdv::CMD_TEST2:
+        SendFrom(1, rdv::build_short_reply(rdv::CMD_TEST2, from), source);
+        break;
+    case rdv::CMD_TEST3:
+        SendFrom(1, rdv::build_short_reply(rdv::CMD_TEST3, from), source);
+        break;
+    case rdv::CMD_TEST4:
+        SendFrom(2, rdv::build_short_reply(rdv::CMD_TEST4, from), source);
+        break;
+    case rdv::CMD_KEEP: {
+        nat_ser_keep_cb keep;
+        {
+            std::lock_guard lock(cb_mutex_);
+            keep = keep_cb_;
+        }
+        if (keep != nullptr) keep(id.c_str(), h.upnp, h.style);
+        if (peers_.OnKeep(from, h.style, clock_->NowSec()))
+            SendFrom(0, rdv::build_short_reply(rdv::CMD_KEEP, from), source);
+        break;
+    }
+    case rdv::CMD_GET_PEER_LIST:
+        log_.Write(L"CMD_GET_PEER_LIST");
+        // A table larger than one reply can carry is cut to what fits.
+        SendFrom(0, rdv::build_peer_list_reply(peers_.BuildList(rdv::kMaxListedPeers)), source);
+        break;
+    default:
+        log_.Write(L"Parse: unkonw");
+        break;
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Reusable datagram buffers shared by the transport thread and the task
+// threads. The pool is bounded: past its limit Get fails, and the last part
+// of the limit is kept for receiving, so a pool filled by unacknowledged
+// sends never keeps the acknowledgements that would free it from being read.
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "foundation/mini_mutex.h"
+
+struct packet_record {
+    static constexpr int kCapacity = 2048;
+    int len = 0;
+    int cap = kCapacity;
+    sockaddr_in from{};
+    uint8_t data[kCapacity];
+};
+
+class packet_pool {
+public:
+    static constexpr size_t kDefaultLimit = 32768;
+
+    explicit packet_pool(size_t limit = kDefaultLimit);
+    ~packet_pool();
+    packet_pool(const packet_pool&) = delete;
+    packet_pool& operator=(const packet_pool&) = delete;
+
+    // A record for a received datagram; null when the pool is exhausted.
+    packet_record* Get();
+    // A record for a packet to send; null once fewer than a reserve's worth
+    // of records are left for receiving.
+    packet_record* GetForSend();
+    // Gives a record back (null is ignored).
+    void Put(packet_record* rec);
+    // Frees the idle records.
+    void Clear();
+
+    // True when the pool is close enough to its limit that received packets
+    // should not be held for later.
+    bool Scarce() const;
+    size_t InUse() const;
+    size_t Allocated() const;
+    size_t Limit() const { return limit_; }
+
+private:
+    packet_record* Take(size_t ceiling);
+
+    const size_t limit_;
+    const size_t send_ceiling_;
+    const size_t hold_ceiling_;
+    mutable mini_mutex mutex_;
+    std::vector<packet_record*> free_;
+    size_t allocated_ = 0;
+};

@@ -1,0 +1,39 @@
+#include "transport/recv_window.h"
+
+#include "transport/packet_pool.h"
+#include "transport/udpx_conn.h"
+
+recv_window::recv_window(udpx_conn& conn, packet_pool& pool) : conn_(conn), pool_(pool) {}
+
+recv_window::~recv_window()
+{
+    for (auto& [seq, rec] : held_) pool_.Put(rec);
+}
+
+bool recv_window::OnData(packet_record* rec, const wire::peer_packet& p)
+{
+    const uint32_t s = p.seq;
+    bool kept = false;
+    if (s == expected_) {
+        conn_.Deliver(p.payload, p.payload_len);
+        ++expected_;
+    } else if (s < expected_) {
+        // A repeat: its acknowledgement was lost; answer again below.
+    } else if (s - expected_ < kWindow && !pool_.Scarce()) {
+        auto [it, inserted] = held_.emplace(s, rec);
+        kept = inserted;  // a copy already held stays; this one is answered all the same
+    } else {
+        // Beyond what we hold (or no room to hold): no acknowledgement, the
+        // sender sends it again later.
+        return false;
+    }
+    for (auto it = held_.find(expected_); it != held_.end(); it = held_.find(expected_)) {
+        packet_record* next = it->second;
+        held_.erase(it);
+        conn_.Deliver(next->data + wire::kHeadLen, wire::get16(next->data + 5));
+        ++expected_;
+        pool_.Put(next);
+    }
+    conn_.SendAck(s);
+    return kept;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The receiving side of one connection: data packets delivered to the data
+// callback in sequence order, each acknowledged. Packets ahead of their turn
+// are held, but only within kWindow of the next expected one; anything
+// further ahead is dropped unacknowledged, so the sender resends it later
+// and a peer cannot make us hold without bound.
+#include <cstdint>
+#include <map>
+
+#include "transport/wire.h"
+
+class udpx_conn;
+class packet_pool;
+struct packet_record;
+
+class recv_window {
+public:
+    static constexpr uint32_t kWindow = 256;
+
+    recv_window(udpx_conn& conn, packet_pool& pool);
+    ~recv_window();
+    recv_window(const recv_window&) = delete;
+    recv_window& operator=(const recv_window&) = delete;
+
+    // Handles a checked data packet; true when the record was kept.
+    bool OnData(packet_record* rec, const wire::peer_packet& p);
+
+    uint32_t Expected() const { return expected_; }
+    size_t Held() const { return held_.size(); }
+
+private:
+    udpx_conn& conn_;
+    packet_pool& pool_;
+    std::map<uint32_t, packet_record*> held_;
+    uint32_t expected_ = 1;
+};

@@ -1,0 +1,113 @@
+#include "transport/send_window.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/packet_pool.h"
+#include "transport/socket_error.h"
+#include "transport/udpx_conn.h"
+#include "transport/wire.h"
+
+send_window::send_window(udpx_conn& conn, packet_pool& pool, int max_window)
+    : conn_(conn), pool_(pool), max_window_(std::max(1, max_window)), buf_(kBufferSize)
+{
+}
+
+send_window::~send_window()
+{
+    for (auto& [seq, f] : flight_) pool_.Put(f.rec);
+}
+
+int send_window::Append(const uint8_t* data, int len)
+{
+    mini_lock lock(mutex_);
+    const size_t room = buf_.size() - size_;
+    if (room < 1) {
+        set_last_socket_error(kWsaEWouldBlock);
+        return 0;
+    }
+    const size_t n = std::min(room, size_t(len));
+    size_t tail = (head_ + size_) % buf_.size();
+    const size_t first = std::min(n, buf_.size() - tail);
+    std::memcpy(buf_.data() + tail, data, first);
+    std::memcpy(buf_.data(), data + first, n - first);
+    size_ += n;
+    return int(n);
+}
+
+void send_window::Pump(int64_t now_ms)
+{
+    mini_lock lock(mutex_);
+    if (sent_since_adjust_ >= kAdjustEvery) {
+        window_ = resent_ ? 1 : std::min(window_ + 1, max_window_);
+        resent_ = false;
+        sent_since_adjust_ = 0;
+    }
+    if (now_ms > next_resend_check_ms_) {
+        next_resend_check_ms_ = INT64_MAX;
+        for (auto& [seq, f] : flight_) {
+            if (now_ms - f.last_send_ms > kResendMs) {
+                resent_ = true;
+                ever_resent_ = true;
+                ++f.resends;
+                ++stats_.resends;
+                f.last_send_ms = now_ms;
+                conn_.SendTo(f.rec->data, f.rec->len);
+            }
+            next_resend_check_ms_ = std::min(next_resend_check_ms_, f.last_send_ms + kResendMs);
+        }
+    }
+    while (flight_.size() < size_t(window_) && size_ >= 1) {
+        const size_t n = std::min(size_, size_t(wire::kMaxPayload));
+        packet_record* rec = pool_.GetForSend();
+        if (!rec) break;
+        const uint32_t seq = ++last_seq_;
+        wire::build_data_head(rec->data, conn_.TaskId(), uint16_t(n), conn_.RemoteId(), seq);
+        const size_t first = std::min(n, buf_.size() - head_);
+        std::memcpy(rec->data + wire::kHeadLen, buf_.data() + head_, first);
+        std::memcpy(rec->data + wire::kHeadLen + first, buf_.data(), n - first);
+        rec->len = int(n) + wire::kHeadLen;
+        head_ = (head_ + n) % buf_.size();
+        size_ -= n;
+        flight_.emplace(seq, in_flight{rec, now_ms, now_ms, 0});
+        next_resend_check_ms_ = std::min(next_resend_check_ms_, now_ms + kResendMs);
+        ++sent_since_adjust_;
+        ++stats_.packets;
+        conn_.SendTo(rec->data, rec->len);
+    }
+}
+
+bool send_window::OnAck(uint32_t seq, int64_t now_ms)
+{
+    mini_lock lock(mutex_);
+    auto it = flight_.find(seq);
+    if (it == flight_.end()) return false;
+    if (it->second.resends > 0) stats_.resent_wait_ms += now_ms - it->second.first_send_ms;
+    pool_.Put(it->second.rec);
+    flight_.erase(it);
+    return true;
+}
+
+int send_window::Window()
+{
+    mini_lock lock(mutex_);
+    return window_;
+}
+
+size_t send_window::InFlight()
+{
+    mini_lock lock(mutex_);
+    return flight_.size();
+}
+
+size_t send_window::Buffered()
+{
+    mini_lock lock(mutex_);
+    return size_;
+}
+
+send_window::stats send_window::Stats()
+{
+    mini_lock lock(mutex_);
+    return stats_;
+}

@@ -1,0 +1,394 @@
+#include "transport/task_mgr.h"
+
+#include <arpa/inet.h>
+
+#include <cstdarg>
+#include <ctime>
+
+#include "transport/log_line.h"
+#include "foundation/text.h"
+#include "transport/packet_pool.h"
+
+namespace {
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+std::wstring dotted(const sockaddr_in& a)
+{
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return to_wide(ip);
+}
+
+std::string id_text(const uint8_t* id)
+{
+    // The id as NUL-terminated text: up to its first zero byte.
+    size_t n = 0;
+    while (n < wire::kPeerIdLen && id[n]) ++n;
+    return std::string(reinterpret_cast<const char*>(id), n);
+}
+
+}  // namespace
+
+void task_event::Set()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        // Already set: the waiter has been woken or will not wait.
+        if (set_) return;
+        set_ = true;
+    }
+    cv_.notify_all();
+}
+
+void task_event::Reset()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    set_ = false;
+}
+
+bool task_event::Wait(int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return set_; });
+}
+
+task_mgr::task_mgr(task_host& host, int32_t task_id)
+    : host_(host), task_id_(task_id), seed_counter_(uint32_t(std::time(nullptr)))
+{
+}
+
+task_mgr::~task_mgr()
+{
+    Stop();
+    commands_.clear();
+    DrainPackets();
+    event_.Set();
+    conns_.clear();
+}
+
+void task_mgr::DrainPackets()
+{
+    mini_lock lock(packet_mutex_);
+    for (auto* rec : packets_) host_.Pool().Put(rec);
+    packets_.clear();
+}
+
+int task_mgr::ExitInstance()
+{
+    DrainPackets();
+    return 0;
+}
+
+int task_mgr::OnThreadProc()
+{
+    log_line(host_.Log(), L"task thread start...");
+    while (IsRunning()) {
+        const bool signalled = event_.Wait(1);
+        RunPass(signalled);
+    }
+    return 0;
+}
+
+void task_mgr::PushCommand(std::unique_ptr<task_command> cmd)
+{
+    {
+        mini_lock lock(command_mutex_);
+        commands_.push_back(std::move(cmd));
+    }
+    event_.Set();
+}
+
+void task_mgr::PushPacket(packet_record* rec)
+{
+    {
+        mini_lock lock(packet_mutex_);
+        packets_.push_back(rec);
+    }
+    event_.Set();
+}
+
+void task_mgr::RunPass(bool signalled)
+{
+    int64_t now = host_.Clock().NowMs();
+    if (signalled) {
+        event_.Reset();
+        PumpAll(now);
+        for (;;) {
+            std::unique_ptr<task_command> cmd;
+            {
+                mini_lock lock(command_mutex_);
+                if (commands_.empty()) break;
+                cmd = std::move(commands_.front());
+                commands_.pop_front();
+            }
+            OnCommand(*cmd);
+        }
+        for (;;) {
+            packet_record* rec = nullptr;
+            {
+                mini_lock lock(packet_mutex_);
+                if (packets_.empty()) break;
+                rec = packets_.front();
+                packets_.pop_front();
+            }
+            if (!OnPacket(rec)) host_.Pool().Put(rec);
+        }
+        now = host_.Clock().NowMs();
+    }
+    PumpAll(now);
+    CheckTimers(now);
+    ResendControl(now);
+}
+
+udpx_conn* task_mgr::FindConn(uint16_t id)
+{
+    auto it = conns_.find(id);
+    return it == conns_.end() ? nullptr : it->second.get();
+}
+
+std::map<uint16_t, udpx_conn*> task_mgr::Connections()
+{
+    std::map<uint16_t, udpx_conn*> out;
+    for (auto& [id, c] : conns_) out[id] = c.get();
+    return out;
+}
+
+std::vector<std::unique_ptr<udpx_conn>> task_mgr::ReleaseConnections()
+{
+    std::vector<std::unique_ptr<udpx_conn>> out;
+    for (auto& [id, c] : conns_) {
+        c->MoveToClosed();
+        out.push_back(std::move(c));
+    }
+    conns_.clear();
+    conn_count_ = 0;
+    return out;
+}
+
+uint16_t task_mgr::NewConnId()
+{
+    const int64_t now = host_.Clock().NowMs();
+    for (auto it = quarantine_.begin(); it != quarantine_.end();) {
+        it = it->second <= now ? quarantine_.erase(it) : std::next(it);
+    }
+    for (int tries = 0; tries < 65536; ++tries) {
+        if (id_counter_ > 65530) id_counter_ = conns_.empty() ? 1 : uint16_t(conns_.rbegin()->first + 1);
+        const uint16_t id = ++id_counter_;
+        // 0 names no connection on the wire; ids in use or recently freed
+        // are passed over.
+        if (id == 0 || conns_.count(id) || quarantine_.count(id)) continue;
+        return id;
+    }
+    return 0;
+}
+
+uint16_t task_mgr::NextNonce(uint16_t base)
+{
+    mini_lock lock(nonce_mutex_);
+    rng_.seed(++seed_counter_);
+    return uint16_t(base + rng_() % 1001);
+}
+
+void task_mgr::OnCommand(task_command& cmd)
+{
+    if (cmd.kind == task_command::kConnect) {
+        const uint16_t id = NewConnId();
+        if (id == 0) return;
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(cmd.remote_port);
+        if (inet_pton(AF_INET, cmd.remote_ip.c_str(), &peer.sin_addr) != 1) return;
+        auto conn = std::make_unique<udpx_conn>(*this, host_);
+        log_line(host_.Log(), L"begin connect id:%ls, cconn_id:%d, %ls:%d<<", to_wide(cmd.remote_peer_id).c_str(),
+                int(id), to_wide(cmd.remote_ip).c_str(), int(cmd.remote_port));
+        log_line(host_.Log(), L"create connect object...");
+        conn->local_id_ = id;
+        conn->state_ = NAT_STATE_CONNECTING;
+        conn->role_ = udpx_conn::kRoleOpened;
+        conn->task_id_ = cmd.task_id;
+        conn->remote_peer_id_ = cmd.remote_peer_id.substr(0, 64);
+        conn->user_ = cmd.user;
+        conn->peer_ = peer;
+        udpx_conn* c = conn.get();
+        conns_.emplace(id, std::move(conn));
+        conn_count_ = conns_.size();
+        c->SendControl(wire::CMD_UDP_ACK);
+    } else if (cmd.kind == task_command::kDelete) {
+        auto it = conns_.find(cmd.conn_id);
+        if (it == conns_.end()) {
+            log_line(host_.Log(), L"CMD_DELETE_FENWRIT connect:%d not find<<", int(cmd.conn_id));
+            return;
+        }
+        log_line(host_.Log(), L"end delete connect %d<<", int(cmd.conn_id));
+        conns_.erase(it);
+        conn_count_ = conns_.size();
+        quarantine_[cmd.conn_id] = host_.Clock().NowMs() + kIdQuarantineMs;
+    }
+}
+
+bool task_mgr::FirstSight(const wire::peer_packet& p, const sockaddr_in& src, int64_t now_ms)
+{
+    while (!seen_order_.empty() &&
+           (seen_order_.front().first + kSeenForMs <= now_ms || seen_order_.size() >= kSeenLimit)) {
+        auto it = seen_.find(seen_order_.front().second);
+        if (it != seen_.end() && it->second == seen_order_.front().first) seen_.erase(it);
+        seen_order_.pop_front();
+    }
+    const seen_key key{src.sin_addr.s_addr, src.sin_port, p.task_id, p.sender_id, p.nonce};
+    auto [it, inserted] = seen_.emplace(key, now_ms);
+    if (!inserted) return false;
+    seen_order_.emplace_back(now_ms, key);
+    return true;
+}
+
+bool task_mgr::OnPacket(packet_record* rec)
+{
+    wire::peer_packet p;
+    if (!wire::parse_peer_packet(rec->data, rec->len, &p)) return false;
+    // Everything of a connection carries its task's id.
+    if (p.task_id != task_id_) return false;
+    const sockaddr_in& src = rec->from;
+    if (wire::is_control(p.cmd)) {
+        OnControl(p, src);
+        return false;
+    }
+    if (p.cmd == wire::CMD_KEEP) {
+        udpx_conn* c = FindConn(p.receiver_id);
+        if (c && same_address(c->PeerAddress(), src) && c->remote_id_ == p.sender_id)
+            c->last_recv_ms_ = host_.Clock().NowMs();
+        return false;
+    }
+    udpx_conn* c = FindConn(p.receiver_id);
+    if (!c) {
+        log_line(host_.Log(), L"find connect : %d not find<<", int(p.receiver_id));
+        return false;
+    }
+    // Only the link's peer speaks for it; a stray or forged sender is ignored.
+    if (!same_address(c->PeerAddress(), src)) return false;
+    return c->OnPacket(rec, p);
+}
+
+void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
+{
+    const int64_t now = host_.Clock().NowMs();
+    if (!FirstSight(p, src, now)) return;
+    const conn_callbacks cb = host_.Callbacks();
+    const std::string peer_id = id_text(p.peer_id);
+
+    if (p.cmd == wire::CMD_UDP_ACK) {
+        // A connect request we already answered (a resend that outlived the
+        // de-duplication) gets no second connection.
+        for (auto& [id, c] : conns_) {
+            if (c->role_ == udpx_conn::kRoleAccepted && c->remote_id_ == p.sender_id &&
+                same_address(c->peer_, src) && c->State() != STATE_CLOSE)
+                return;
+        }
+        const uint16_t id = NewConnId();
+        if (id == 0) return;
+        auto conn = std::make_unique<udpx_conn>(*this, host_);
+        log_line(host_.Log(), L"begin accept task_id: %d, id: %ls, %ls:%d<<", int(p.task_id),
+                to_wide(peer_id).c_str(), dotted(src).c_str(), int(ntohs(src.sin_port)));
+        conn->local_id_ = id;
+        conn->remote_id_ = p.sender_id;
+        conn->task_id_ = p.task_id;
+        conn->remote_peer_id_ = peer_id;
+        conn->state_ = NAT_STATE_CONNECTING;
+        conn->role_ = udpx_conn::kRoleAccepted;
+        conn->peer_ = src;
+        conn->last_recv_ms_ = now;
+        udpx_conn* c = conn.get();
+        conns_.emplace(id, std::move(conn));
+        conn_count_ = conns_.size();
+        c->SendControl(wire::CMD_UDP_ACK_RES);
+        return;
+    }
+
+    udpx_conn* c = FindConn(p.receiver_id);
+    if (!c) return;
+    switch (p.cmd) {
+    case wire::CMD_UDP_ACK_RES: {
+        // Only the side that opened the link, while connecting, and only
+        // from the host it asked (the port may differ behind a NAT); once
+        // the answerer is known, only from it.
+        if (c->role_ != udpx_conn::kRoleOpened || c->State() != NAT_STATE_CONNECTING) return;
+        const sockaddr_in peer = c->PeerAddress();
+        if (peer.sin_addr.s_addr != src.sin_addr.s_addr) return;
+        if (c->remote_id_ != 0 && (c->remote_id_ != p.sender_id || !same_address(peer, src))) return;
+        {
+            mini_lock lock(c->mutex_);
+            c->peer_ = src;
+            c->remote_id_ = p.sender_id;
+            c->remote_peer_id_ = peer_id;
+        }
+        c->SendControl(wire::CMD_UDP_ACK_ACCEPT);
+        break;
+    }
+    case wire::CMD_UDP_ACK_ACCEPT: {
+        if (c->role_ != udpx_conn::kRoleAccepted || c->remote_id_ != p.sender_id ||
+            !same_address(c->PeerAddress(), src) || c->State() == STATE_CLOSE)
+            return;
+        if (cb.accept && c->MoveState(NAT_STATE_CONNECTING, NAT_STATE_CONNECTED)) {
+            c->last_recv_ms_ = now;
+            c->last_keep_sent_ms_ = now;
+            c->MarkReported();
+            cb.accept(udpx_conn::ToHandle(c), peer_id.c_str(), NAT_CONNECT_OK, nullptr);
+        }
+        c->SendControl(wire::CMD_UDP_ACK_ACCEPT_RES);
+        break;
+    }
+    case wire::CMD_UDP_ACK_ACCEPT_RES: {
+        if (c->role_ != udpx_conn::kRoleOpened || c->remote_id_ != p.sender_id ||
+            !same_address(c->PeerAddress(), src))
+            return;
+        if (!c->MoveState(NAT_STATE_CONNECTING, NAT_STATE_CONNECTED)) return;
+        c->last_recv_ms_ = now;
+        c->last_keep_sent_ms_ = now;
+        if (cb.connect) {
+            cb.connect(udpx_conn::ToHandle(c), peer_id.c_str(), NAT_CONNECT_OK, c->UserData());
+            log_line(host_.Log(), L"connect ok<<");
+        }
+        break;
+    }
+    case wire::CMD_UDP_CLOSE: {
+        if (c->remote_id_ != p.sender_id || !same_address(c->PeerAddress(), src)) return;
+        if (!c->MoveToClosed()) return;
+        if (cb.event) cb.event(udpx_conn::ToHandle(c), NAT_EVENT_REMOTE_CLOSE, c->UserData());
+        break;
+    }
+    default: break;
+    }
+}
+
+void task_mgr::PumpAll(int64_t now_ms)
+{
+    for (auto& [id, c] : conns_) c->Pump(now_ms);
+}
+
+void task_mgr::CheckTimers(int64_t now_ms)
+{
+    for (auto it = conns_.begin(); it != conns_.end();) {
+        udpx_conn* c = it->second.get();
+        c->CheckTimers(now_ms);
+        // An accepted link that closed before anyone was told of it (no
+        // accept callback, or the handshake never finished) would wait for
+        // a nat_delete that nobody can send: free it here, so requests
+        // that never complete cannot pile up.
+        if (c->Role() == udpx_conn::kRoleAccepted && !c->Reported() && c->State() == STATE_CLOSE &&
+            !c->HasPendingControl()) {
+            quarantine_[it->first] = now_ms + kIdQuarantineMs;
+            it = conns_.erase(it);
+            conn_count_ = conns_.size();
+        } else {
+            ++it;
+        }
+    }
+}
+
+void task_mgr::ResendControl(int64_t now_ms)
+{
+    for (auto& [id, c] : conns_) c->ResendPending(now_ms);
+}

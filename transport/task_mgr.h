@@ -1,0 +1,135 @@
+#pragma once
+// The worker thread of one task id: owns the task's connections, takes the
+// commands the exports queue (connect, delete) and the packets the transport
+// thread hands over, and in every pass (at least once a millisecond) pumps
+// the send windows, runs the timers and resends pending control packets.
+//
+// RunPass is the loop body: tests call it directly, without the thread, to
+// step a task against a hand-moved clock.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/mini_mutex.h"
+#include "foundation/mini_thread.h"
+#include "transport/task_host.h"
+#include "transport/udpx_conn.h"
+#include "transport/wire.h"
+
+struct packet_record;
+
+struct task_command {
+    static constexpr int32_t kDelete = 1;
+    static constexpr int32_t kConnect = 4;
+    int32_t kind = 0;
+    int32_t task_id = 0;
+    uint16_t conn_id = 0;       // delete
+    std::string remote_ip;      // connect: dotted IPv4
+    uint16_t remote_port = 0;   // connect: host order
+    std::string remote_peer_id; // connect
+    void* user = nullptr;       // connect
+};
+
+// Manual-reset wake-up event.
+class task_event {
+public:
+    void Set();
+    void Reset();
+    // True when set within timeout_ms.
+    bool Wait(int timeout_ms);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+class task_mgr : public mini_thread {
+public:
+    // Accepted control packets are remembered this long (longer than a
+    // control packet is resent), at most kSeenLimit of them.
+    static constexpr int64_t kSeenForMs = 30000;
+    static constexpr size_t kSeenLimit = 8192;
+    // A deleted connection's id is not handed out again for this long, so
+    // late packets of the old link never reach a new one.
+    static constexpr int64_t kIdQuarantineMs = 120000;
+
+    task_mgr(task_host& host, int32_t task_id);
+    ~task_mgr() override;
+
+    int OnThreadProc() override;
+    int ExitInstance() override;
+
+    void PushCommand(std::unique_ptr<task_command> cmd);
+    // Takes ownership of the record.
+    void PushPacket(packet_record* rec);
+    void Wake() { event_.Set(); }
+
+    // One pass of the loop: the queues (when `signalled`), then the pumps,
+    // timers and control resends.
+    void RunPass(bool signalled);
+
+    udpx_conn* FindConn(uint16_t id);
+    uint16_t NewConnId();
+    // base + a number from 0 to 1000, from this task's seeded generator.
+    uint16_t NextNonce(uint16_t base);
+
+    int32_t TaskId() const { return task_id_; }
+    size_t ConnCount() const { return conn_count_.load(); }
+    task_host& Host() { return host_; }
+    // Ids of the current connections (task thread, or a stopped task).
+    std::map<uint16_t, udpx_conn*> Connections();
+    // Once the thread has stopped: hands the connections over, each closed
+    // for good, so handles the caller still holds stay readable after the
+    // task is gone.
+    std::vector<std::unique_ptr<udpx_conn>> ReleaseConnections();
+
+private:
+    struct seen_key {
+        uint32_t ip;
+        uint16_t port;
+        int32_t task_id;
+        uint16_t sender_id;
+        uint16_t nonce;
+        auto operator<=>(const seen_key&) const = default;
+    };
+
+    void OnCommand(task_command& cmd);
+    // False when the record goes back to the pool.
+    bool OnPacket(packet_record* rec);
+    void OnControl(const wire::peer_packet& p, const sockaddr_in& src);
+    // True the first time this control packet is seen from this source.
+    bool FirstSight(const wire::peer_packet& p, const sockaddr_in& src, int64_t now_ms);
+    void PumpAll(int64_t now_ms);
+    void CheckTimers(int64_t now_ms);
+    void ResendControl(int64_t now_ms);
+    void DrainPackets();
+
+    task_host& host_;
+    const int32_t task_id_;
+    task_event event_;
+
+    mini_mutex command_mutex_;
+    std::deque<std::unique_ptr<task_command>> commands_;
+    mini_mutex packet_mutex_;
+    std::deque<packet_record*> packets_;
+
+    std::map<uint16_t, std::unique_ptr<udpx_conn>> conns_;
+    std::atomic<size_t> conn_count_{0};
+    uint16_t id_counter_ = 0;
+    std::map<uint16_t, int64_t> quarantine_;  // id -> free again at
+    mini_mutex nonce_mutex_;  // nat_close draws a nonce on the caller's thread
+    uint32_t seed_counter_;
+    std::minstd_rand rng_;
+    std::map<seen_key, int64_t> seen_;         // -> seen at
+    std::deque<std::pair<int64_t, seen_key>> seen_order_;
+};

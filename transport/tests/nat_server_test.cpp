@@ -1,0 +1,250 @@
+// The rendezvous server on loopback, spoken to by hand: what each request
+// gets back, the peer table, its expiry, and the faults it must survive.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/tests/support/temp_dir.h"
+#include "support/udp_probe.h"
+#include "support/wait.h"
+#include "transport/nat_ser.h"
+#include "transport/nat_server.h"
+
+namespace {
+
+using rdv_test::udp_probe;
+using rdv_test::wait_until;
+
+std::mutex g_events_mutex;
+std::vector<std::string> g_events;
+
+void record(const std::string& e) {
+    std::lock_guard lock(g_events_mutex);
+    g_events.push_back(e);
+}
+std::vector<std::string> events() {
+    std::lock_guard lock(g_events_mutex);
+    return g_events;
+}
+void on_info(const char* id, uint32_t, uint16_t, uint32_t, uint16_t, uint8_t flag) {
+    record("info " + std::string(id) + " " + std::to_string(flag));
+}
+void on_login(const char* id) { record("login " + std::string(id)); }
+void on_keep(const char* id, int32_t upnp, uint8_t style) {
+    record("keep " + std::string(id) + " " + std::to_string(upnp) + " " + std::to_string(style));
+}
+
+std::string log_text(const temp_dir& dir) { return read_bytes(dir.path() + "/natserver.log"); }
+
+struct server_fixture : ::testing::Test {
+    temp_dir dir;
+    manual_transport_clock clock;
+    std::unique_ptr<nat_server> server;
+    rdv::endpoint a1, a2, a3;
+
+    void SetUp() override {
+        {
+            std::lock_guard lock(g_events_mutex);
+            g_events.clear();
+        }
+        server = std::make_unique<nat_server>(
+            std::array<nat_server::address, 3>{{{"127.0.0.1", 0}, {"127.0.0.2", 0}, {"127.0.0.1", 0}}},
+            dir.wide("natserver.log"), &clock);
+        ASSERT_EQ(server->Run(), 0);
+        server->SetCallbacks(on_info, on_login, on_keep);
+        a1 = server->BoundAddress(0);
+        a2 = server->BoundAddress(1);
+        a3 = server->BoundAddress(2);
+    }
+
+    // Sends a request and returns the reply.
+    rdv_test::datagram ask(udp_probe& p, uint8_t cmd, const std::string& id, rdv::endpoint to, uint8_t style = 0,
+                           int32_t upnp = 0) {
+        p.request(to, cmd, id, style, upnp);
+        auto d = p.receive();
+        EXPECT_TRUE(d) << "no reply to command " << int(cmd);
+        return d ? *d : rdv_test::datagram{};
+    }
+};
+
+TEST_F(server_fixture, AnswersEachRequestFromTheAddressItsTestNeeds) {
+    udp_probe p;
+    auto login = ask(p, rdv::CMD_LOGIN, "alpha", a1);
+    ASSERT_EQ(login.bytes.size(), 53u);
+    EXPECT_EQ(login.from, a1);
+    auto r = rdv::parse_reply(login.bytes.data(), login.bytes.size());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->h.addr, p.self());
+    EXPECT_EQ(r->addr2, a2);
+    EXPECT_EQ(r->addr3, a3);
+
+    struct row { uint8_t cmd; rdv::endpoint to, from; bool carries_observed; } rows[] = {
+        {rdv::CMD_TEST2, a1, a2, false},
+        {rdv::CMD_TEST3, a2, a2, true},
+        {rdv::CMD_TEST4, a1, a3, true},
+        {rdv::CMD_KEEP, a1, a1, false},
+    };
+    for (const auto& row : rows) {
+        auto d = ask(p, row.cmd, "alpha", row.to);
+        EXPECT_EQ(d.bytes.size(), 42u) << int(row.cmd);
+        EXPECT_EQ(d.from, row.from) << int(row.cmd);
+        ASSERT_FALSE(d.bytes.empty());
+        EXPECT_EQ(d.bytes[0], row.cmd);
+        const auto h = rdv::head::read(d.bytes.data());
+        EXPECT_EQ(h.addr, row.carries_observed ? p.self() : rdv::endpoint{}) << int(row.cmd);
+    }
+    EXPECT_EQ(server->PeerCount(), 1);
+    const auto ev = events();
+    EXPECT_EQ(ev, (std::vector<std::string>{"login alpha", "info alpha 0", "keep alpha 0 0"}));
+}
+
+TEST_F(server_fixture, PeerTableFollowsLoginsKeepAlivesAndIds) {
+    udp_probe p1, p2("127.0.0.2");
+    ask(p1, rdv::CMD_LOGIN, "one", a1);
+    ask(p1, rdv::CMD_LOGIN, "one", a1);
+    EXPECT_EQ(server->PeerCount(), 1) << "a second login from the same address refreshes";
+    // The same id from another address replaces the first record.
+    ask(p2, rdv::CMD_LOGIN, "one", a1);
+    EXPECT_EQ(server->PeerCount(), 1);
+    // The keep-alive of the replaced address is not answered.
+    p1.request(a1, rdv::CMD_KEEP, "one", 2);
+    EXPECT_FALSE(p1.receive(300));
+    // A keep-alive stores the style, which the list then shows.
+    ask(p2, rdv::CMD_KEEP, "one", a1, 4, 1);
+    udp_probe p3;
+    ask(p3, rdv::CMD_LOGIN, "three", a1);
+    auto list = ask(p3, rdv::CMD_GET_PEER_LIST, "", a1);
+    auto r = rdv::parse_reply(list.bytes.data(), list.bytes.size());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->list_count, 2);
+    bool saw_one = false;
+    for (int i = 0; i < 2; ++i) {
+        const auto rec = rdv::peer_record::read(r->list + 4 + i * 43);
+        if (std::memcmp(rec.peer_id.data(), "one", 3) == 0) {
+            saw_one = true;
+            EXPECT_EQ(rec.style, 4);
+            EXPECT_EQ(rec.observed, p2.self());
+            EXPECT_EQ(rec.local, p2.self());
+        }
+    }
+    EXPECT_TRUE(saw_one);
+    const auto ev = events();
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "keep one 1 4"), ev.end());
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "login one"), 5) << "3 logins + 2 replaced records";
+}
+
+TEST_F(server_fixture, ListIsCutAtTwentyTwoPeers) {
+    std::vector<std::unique_ptr<udp_probe>> peers;
+    for (int i = 0; i < 30; ++i) {
+        peers.push_back(std::make_unique<udp_probe>());
+        ask(*peers.back(), rdv::CMD_LOGIN, "peer" + std::to_string(i), a1);
+    }
+    ASSERT_EQ(server->PeerCount(), 30);
+    auto list = ask(*peers[0], rdv::CMD_GET_PEER_LIST, "", a1);
+    EXPECT_EQ(list.bytes.size(), 991u);
+    auto r = rdv::parse_reply(list.bytes.data(), list.bytes.size());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->list_count, 22);
+}
+
+TEST_F(server_fixture, EmptyListIsFortyFiveBytes) {
+    udp_probe p;
+    auto list = ask(p, rdv::CMD_GET_PEER_LIST, "", a1);
+    EXPECT_EQ(list.bytes.size(), 45u);
+}
+
+TEST_F(server_fixture, SilentPeersExpire) {
+    udp_probe p1, p2;
+    ask(p1, rdv::CMD_LOGIN, "old", a1);
+    clock.Advance(10'000);
+    ask(p2, rdv::CMD_LOGIN, "new", a1);
+    clock.Advance(6'500);  // "old" silent 16.5 s, "new" 6.5 s
+    ASSERT_TRUE(wait_until([&] { return server->PeerCount() == 1; })) << "waiting for the expiry sweep";
+    const auto ev = events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "login old"), 2);
+    // A keep-alive refreshes "new"; it outlives another 10 s.
+    ask(p2, rdv::CMD_KEEP, "new", a1, 2);
+    clock.Advance(10'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server->PeerCount(), 1);
+    clock.Advance(7'000);
+    EXPECT_TRUE(wait_until([&] { return server->PeerCount() == 0; })) << "waiting for the second sweep";
+}
+
+TEST_F(server_fixture, BadDatagramsAreDroppedAndNoSocketStops) {
+    udp_probe p;
+    // An empty datagram to each address, then a short and an over-long one.
+    for (auto to : {a1, a2, a3}) p.send(to, "", 0);
+    std::vector<uint8_t> short40(40, 0);
+    p.send(a1, short40);
+    auto lies = rdv::build_request(rdv::head{});
+    const int32_t n = 100;
+    std::memcpy(lies.data() + 33, &n, 4);
+    p.send(a1, lies.data(), lies.size());
+    std::vector<uint8_t> huge(1500, 0);
+    p.send(a1, huge);
+    EXPECT_FALSE(p.receive(300));
+    // Every receive thread still works.
+    ask(p, rdv::CMD_LOGIN, "after", a1);
+    udp_probe q;
+    auto d = ask(q, rdv::CMD_TEST3, "after", a2);
+    EXPECT_EQ(d.from, a2);
+    d = ask(q, rdv::CMD_LOGIN, "q", a3);  // address 3 reads requests too
+    EXPECT_EQ(d.from, a1);
+    const std::string log = log_text(dir);
+    EXPECT_NE(log.find("len:40< STUN_TITLE_LEN: 41"), std::string::npos);
+    EXPECT_NE(log.find("len:41< nDataLen: 141"), std::string::npos);
+    EXPECT_EQ(log.find("recvfrom error"), std::string::npos);
+    std::vector<uint8_t> unknown(41, 0);
+    unknown[0] = 77;
+    p.send(a1, unknown);
+    EXPECT_TRUE(wait_until([&] { return log_text(dir).find("Parse: unkonw") != std::string::npos; }))
+        << "waiting for the unknown-command log line";
+}
+
+TEST(PeerTable, KeysOnTheAddressPortPairNotTheirSum) {
+    temp_dir dir;
+    nat_server server({{{"127.0.0.1", 0}, {"127.0.0.1", 0}, {"127.0.0.1", 0}}}, dir.wide("l.log"));
+    peer_table table(&server);
+    rdv::head h;
+    // Two endpoints whose address and port add up to the same number.
+    table.OnLogin({1000, 50}, h, 0);
+    table.OnLogin({1001, 49}, h, 0);
+    EXPECT_EQ(table.Count(), 2);
+    EXPECT_TRUE(table.OnKeep({1001, 49}, 3, 1));
+    EXPECT_FALSE(table.OnKeep({1002, 48}, 3, 1));
+}
+
+TEST(NatServer, RunFailsWhenAnAddressCannotBeBound) {
+    temp_dir dir;
+    udp_probe taken;
+    nat_server server({{{"127.0.0.1", 0}, {"127.0.0.1", ntohs(taken.self().port)}, {"127.0.0.1", 0}}},
+                      dir.wide("natserver.log"));
+    EXPECT_EQ(server.Run(), -1);
+    nat_server bad({{{"127.0.0.1", 0}, {"nonsense", 1}, {"127.0.0.1", 0}}}, dir.wide("bad.log"));
+    EXPECT_EQ(bad.Run(), -1);
+    const std::string log = read_bytes(dir.path() + "/natserver.log");
+    EXPECT_NE(log.find("m_hSocket2 bind error: 98"), std::string::npos) << log;
+    EXPECT_NE(log.find("Bind error..."), std::string::npos);
+    EXPECT_NE(log.find("start natserver..."), std::string::npos);
+}
+
+TEST(NatSerExports, LifecycleAndFailures) {
+    EXPECT_EQ(nat_ser_run(), -1);
+    EXPECT_EQ(nat_ser_get_peer_cnt(), -1);
+    EXPECT_EQ(nat_ser_set_cb(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(nat_ser_uninit(), 0);
+    EXPECT_EQ(nat_ser_init(nullptr, 1, "127.0.0.1", 2, "127.0.0.1", 3), -1);
+    ASSERT_EQ(nat_ser_init("127.0.0.1", 0, "127.0.0.2", 0, "127.0.0.1", 0), 0);
+    EXPECT_EQ(nat_ser_init("127.0.0.1", 0, "127.0.0.2", 0, "127.0.0.1", 0), -1) << "one server per process";
+    EXPECT_EQ(nat_ser_set_cb(on_info, on_login, on_keep), 0);
+    EXPECT_EQ(nat_ser_run(), 0);
+    EXPECT_EQ(nat_ser_get_peer_cnt(), 0);
+    EXPECT_EQ(nat_ser_uninit(), 0);
+    EXPECT_EQ(nat_ser_get_peer_cnt(), -1);
+}
+
+}  // namespace

@@ -1,0 +1,613 @@
+// One task thread, stepped by hand against a hand-moved clock, talking to a
+// raw peer that sends and reads packets byte by byte.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "support/recorder.h"
+#include "transport/socket_error.h"
+#include "transport/task_mgr.h"
+#include "transport/testing/fake_host.h"
+#include "transport/testing/sim_net.h"
+#include "transport/udpx_conn.h"
+#include "transport/wire.h"
+
+namespace {
+
+constexpr int32_t kTask = 7;
+const uint8_t kRawId[20] = {'r', 'a', 'w', '-', 'p', 'e', 'e', 'r'};
+
+struct datagram {
+    std::vector<uint8_t> bytes;
+    uint8_t cmd() const { return bytes.empty() ? 0 : bytes[0]; }
+    wire::peer_packet parsed() const
+    {
+        wire::peer_packet p;
+        EXPECT_TRUE(wire::parse_peer_packet(bytes.data(), int(bytes.size()), &p));
+        return p;
+    }
+};
+
+class raw_peer {
+public:
+    raw_peer(sim_net& net, const char* ip) : sock_(net.MakeSocket())
+    {
+        in_addr a{};
+        inet_pton(AF_INET, ip, &a);
+        sock_->Bind(a.s_addr, 0);
+        addr_.sin_family = AF_INET;
+        addr_.sin_addr = a;
+        addr_.sin_port = htons(sock_->LocalPort());
+    }
+    void Send(const std::vector<uint8_t>& b, const sockaddr_in& to) { sock_->SendTo(b.data(), int(b.size()), to); }
+    std::vector<datagram> Read()
+    {
+        std::vector<datagram> out;
+        uint8_t buf[4096];
+        for (;;) {
+            const int n = sock_->RecvFrom(buf, sizeof buf, nullptr, 0);
+            if (n <= 0) return out;
+            out.push_back({std::vector<uint8_t>(buf, buf + n)});
+        }
+    }
+    sockaddr_in addr_{};
+
+private:
+    std::unique_ptr<datagram_socket> sock_;
+};
+
+std::vector<uint8_t> control(uint8_t cmd, uint16_t sender, uint16_t receiver, uint16_t nonce,
+                             int32_t task = kTask)
+{
+    std::vector<uint8_t> b(wire::kControlLen);
+    wire::build_control(b.data(), cmd, task, sender, receiver, nonce, kRawId);
+    return b;
+}
+
+std::vector<uint8_t> data_packet(uint16_t receiver, uint32_t seq, const std::string& payload)
+{
+    std::vector<uint8_t> b(wire::kHeadLen + payload.size());
+    wire::build_data_head(b.data(), kTask, uint16_t(payload.size()), receiver, seq);
+    std::memcpy(b.data() + wire::kHeadLen, payload.data(), payload.size());
+    return b;
+}
+
+std::vector<uint8_t> ack_packet(uint16_t receiver, uint32_t seq)
+{
+    std::vector<uint8_t> b(wire::kHeadLen);
+    wire::build_ack(b.data(), kTask, receiver, seq);
+    return b;
+}
+
+std::vector<uint8_t> keep_packet(uint16_t sender, uint16_t receiver)
+{
+    std::vector<uint8_t> b(wire::kHeadLen);
+    wire::build_keep(b.data(), kTask, sender, receiver);
+    return b;
+}
+
+size_t count_cmd(const std::vector<datagram>& ds, uint8_t cmd)
+{
+    size_t n = 0;
+    for (auto& d : ds) n += d.cmd() == cmd;
+    return n;
+}
+
+class task_fixture : public ::testing::Test {
+protected:
+    task_fixture()
+    {
+        host.callbacks = recorder::Callbacks();
+        rec.Attach(&host);
+    }
+
+    void Step(int passes = 1)
+    {
+        for (int i = 0; i < passes; ++i) {
+            host.Deliver(task);
+            task.RunPass(true);
+        }
+    }
+    // Moves the clock in 100 ms steps, running passes on the way.
+    void Advance(int64_t ms)
+    {
+        for (int64_t t = 0; t < ms; t += 100) {
+            clock.Advance(std::min<int64_t>(100, ms - t));
+            Step();
+        }
+    }
+
+    // The raw peer opens a link to the host; the host's connection.
+    udpx_conn* AcceptFromRaw(raw_peer& peer, uint16_t raw_id, uint16_t nonce = 1500)
+    {
+        peer.Send(control(wire::CMD_UDP_ACK, raw_id, 0, nonce), host.Address());
+        Step();
+        auto got = peer.Read();
+        EXPECT_EQ(count_cmd(got, wire::CMD_UDP_ACK_RES), 1u);
+        if (got.empty()) return nullptr;
+        const auto res = got.back().parsed();
+        EXPECT_EQ(res.receiver_id, raw_id);
+        peer.Send(control(wire::CMD_UDP_ACK_ACCEPT, raw_id, res.sender_id, 3500), host.Address());
+        Step();
+        EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_ACCEPT_RES), 1u);
+        return task.FindConn(res.sender_id);
+    }
+
+    // The host opens a link to the raw peer; the host's connection after
+    // 102 (and, when `finish`, 104) was answered.
+    udpx_conn* ConnectToRaw(raw_peer& peer, uint16_t raw_id, bool finish = true)
+    {
+        auto cmd = std::make_unique<task_command>();
+        cmd->kind = task_command::kConnect;
+        cmd->task_id = kTask;
+        char ip[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &peer.addr_.sin_addr, ip, sizeof ip);
+        cmd->remote_ip = ip;
+        cmd->remote_port = ntohs(peer.addr_.sin_port);
+        cmd->remote_peer_id = "given-id";
+        task.PushCommand(std::move(cmd));
+        Step();
+        auto got = peer.Read();
+        EXPECT_EQ(count_cmd(got, wire::CMD_UDP_ACK), 1u);
+        if (got.empty()) return nullptr;
+        const auto req = got[0].parsed();
+        EXPECT_EQ(req.receiver_id, 0);
+        EXPECT_GE(req.nonce, 1000);
+        EXPECT_LE(req.nonce, 2000);
+        peer.Send(control(wire::CMD_UDP_ACK_RES, raw_id, req.sender_id, 2500), host.Address());
+        Step();
+        EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_ACCEPT), 1u);
+        if (finish) {
+            peer.Send(control(wire::CMD_UDP_ACK_ACCEPT_RES, raw_id, req.sender_id, 4500), host.Address());
+            Step();
+        }
+        return task.FindConn(req.sender_id);
+    }
+
+    std::vector<report> Reports()
+    {
+        std::lock_guard<std::mutex> l(rec.mutex);
+        return rec.reports;
+    }
+    conn_record Record(udpx_conn* c)
+    {
+        std::lock_guard<std::mutex> l(rec.mutex);
+        return rec.conns[udpx_conn::ToHandle(c)];
+    }
+
+    manual_transport_clock clock;
+    sim_net net{3, clock};
+    fake_host host{clock, net.MakeSocket(), "192.0.2.1", "host-peer"};
+    recorder rec;
+    task_mgr task{host, kTask};
+    raw_peer peer{net, "192.0.2.9"};
+};
+
+// ---- handshake --------------------------------------------------------------
+
+TEST_F(task_fixture, AcceptingSideReportsAfterAcceptAndAnswersEachStep)
+{
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
+    EXPECT_EQ(c->Role(), udpx_conn::kRoleAccepted);
+    EXPECT_EQ(c->RemoteId(), 40);
+    const auto reps = Reports();
+    ASSERT_EQ(reps.size(), 1u);
+    EXPECT_EQ(reps[0].kind, 'a');
+    EXPECT_EQ(reps[0].code, NAT_CONNECT_OK);
+    EXPECT_EQ(reps[0].remote_id, "raw-peer");
+}
+
+TEST_F(task_fixture, OpeningSideLearnsPeerAndReportsOnAcceptResponse)
+{
+    udpx_conn* c = ConnectToRaw(peer, 77);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
+    EXPECT_EQ(c->RemoteId(), 77);
+    const auto reps = Reports();
+    ASSERT_EQ(reps.size(), 1u);
+    EXPECT_EQ(reps[0].kind, 'c');
+    EXPECT_EQ(reps[0].code, NAT_CONNECT_OK);
+    EXPECT_EQ(reps[0].remote_id, "raw-peer");
+}
+
+TEST_F(task_fixture, RepeatedConnectRequestIsOneConnectionButOtherSourceIsAnother)
+{
+    const auto req = control(wire::CMD_UDP_ACK, 40, 0, 1500);
+    peer.Send(req, host.Address());
+    peer.Send(req, host.Address());
+    Step();
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_RES), 1u);
+    EXPECT_EQ(task.ConnCount(), 1u);
+
+    // Same task, sender id and nonce from another peer: a genuine connect
+    // that a key without the source address would have swallowed.
+    raw_peer other(net, "192.0.2.10");
+    other.Send(req, host.Address());
+    Step();
+    EXPECT_EQ(count_cmd(other.Read(), wire::CMD_UDP_ACK_RES), 1u);
+    EXPECT_EQ(task.ConnCount(), 2u);
+}
+
+TEST_F(task_fixture, SeenControlPacketsExpire)
+{
+    const auto req = control(wire::CMD_UDP_ACK, 40, 0, 1500);
+    peer.Send(req, host.Address());
+    Step();
+    peer.Read();
+    // Unanswered: the link times out and closes; once the memory of the
+    // request has expired, the same bytes open a fresh link.
+    Advance(udpx_conn::kHandshakeTimeoutMs + 100);
+    peer.Read();  // the host's own resends of its answer
+    peer.Send(req, host.Address());
+    Step();
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_RES), 0u) << "still remembered";
+    Advance(task_mgr::kSeenForMs);
+    peer.Read();
+    peer.Send(req, host.Address());
+    Step();
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_RES), 1u);
+    EXPECT_EQ(task.ConnCount(), 2u);
+}
+
+TEST_F(task_fixture, ControlPacketsOutOfRoleStateOrSourceAreIgnored)
+{
+    raw_peer stranger(net, "192.0.2.66");
+    udpx_conn* opened = ConnectToRaw(peer, 77, /*finish=*/false);
+    ASSERT_NE(opened, nullptr);
+    const uint16_t oid = opened->LocalId();
+
+    // 104 from the right host but another port, or with another sender id.
+    stranger.Send(control(wire::CMD_UDP_ACK_ACCEPT_RES, 77, oid, 4501), host.Address());
+    peer.Send(control(wire::CMD_UDP_ACK_ACCEPT_RES, 78, oid, 4502), host.Address());
+    // 103 belongs to the accepting side only.
+    peer.Send(control(wire::CMD_UDP_ACK_ACCEPT, 77, oid, 3501), host.Address());
+    // 105 from a stranger.
+    stranger.Send(control(wire::CMD_UDP_CLOSE, 77, oid, 5501), host.Address());
+    Step();
+    EXPECT_EQ(opened->State(), NAT_STATE_CONNECTING);
+    EXPECT_TRUE(Reports().empty());
+    EXPECT_TRUE(peer.Read().empty());
+
+    // The real 104 completes it; a late 102 no longer moves anything.
+    peer.Send(control(wire::CMD_UDP_ACK_ACCEPT_RES, 77, oid, 4503), host.Address());
+    peer.Send(control(wire::CMD_UDP_ACK_RES, 77, oid, 2600), host.Address());
+    Step();
+    EXPECT_EQ(opened->State(), NAT_STATE_CONNECTED);
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_ACCEPT), 0u);
+    ASSERT_EQ(Reports().size(), 1u);
+}
+
+TEST_F(task_fixture, HandshakeTimeoutIsFinalAndLateAnswersChangeNothing)
+{
+    udpx_conn* opened = ConnectToRaw(peer, 77, /*finish=*/false);
+    ASSERT_NE(opened, nullptr);
+    Advance(udpx_conn::kHandshakeTimeoutMs + 100);
+    auto reps = Reports();
+    ASSERT_EQ(reps.size(), 1u);
+    EXPECT_EQ(reps[0].code, NAT_CONNECT_TIMEOUT);
+    EXPECT_EQ(reps[0].remote_id, "raw-peer") << "id as last learned from the peer";
+    EXPECT_EQ(opened->State(), STATE_CLOSE);
+
+    peer.Send(control(wire::CMD_UDP_ACK_ACCEPT_RES, 77, opened->LocalId(), 4999), host.Address());
+    Step();
+    EXPECT_EQ(opened->State(), STATE_CLOSE);
+    EXPECT_EQ(Reports().size(), 1u);
+}
+
+TEST_F(task_fixture, AcceptWithoutCallbackStaysConnectingAndTimesOutSilently)
+{
+    host.callbacks.accept = nullptr;
+    peer.Send(control(wire::CMD_UDP_ACK, 40, 0, 1500), host.Address());
+    Step();
+    const auto res = peer.Read().at(0).parsed();
+    peer.Send(control(wire::CMD_UDP_ACK_ACCEPT, 40, res.sender_id, 3500), host.Address());
+    Step();
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_ACCEPT_RES), 1u);
+    udpx_conn* c = task.FindConn(res.sender_id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->State(), NAT_STATE_CONNECTING);
+    Advance(udpx_conn::kHandshakeTimeoutMs + 100);
+    EXPECT_TRUE(Reports().empty());
+    // Nobody holds the handle, so nobody will delete it: once its answers
+    // are no longer resent, the task thread frees it itself.
+    EXPECT_EQ(task.ConnCount(), 0u);
+}
+
+TEST_F(task_fixture, ControlPacketIsResentEverySecondAtMostTenTimes)
+{
+    auto cmd = std::make_unique<task_command>();
+    cmd->kind = task_command::kConnect;
+    cmd->task_id = kTask;
+    cmd->remote_ip = "192.0.2.200";  // nobody answers
+    cmd->remote_port = 9;
+    task.PushCommand(std::move(cmd));
+    raw_peer sink(net, "192.0.2.200");
+    (void)sink;
+    Step();
+    const uint64_t first = host.datagrams_sent;
+    EXPECT_EQ(first, 1u);
+    Advance(999);
+    EXPECT_EQ(host.datagrams_sent, 1u);
+    Advance(14000);
+    EXPECT_EQ(host.datagrams_sent, 11u) << "one send and ten resends";
+}
+
+// ---- timers -----------------------------------------------------------------
+
+TEST_F(task_fixture, KeepAlivesEveryThreeSecondsAndSilenceClosesWithEventNine)
+{
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    Advance(3000);
+    auto got = peer.Read();
+    EXPECT_EQ(count_cmd(got, wire::CMD_KEEP), 1u);
+    // A keep-alive from the peer holds the link open ...
+    Advance(9000);
+    peer.Send(keep_packet(40, c->LocalId()), host.Address());
+    Step();
+    Advance(9000);
+    EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
+    // ... one from elsewhere does not.
+    raw_peer stranger(net, "192.0.2.66");
+    stranger.Send(keep_packet(40, c->LocalId()), host.Address());
+    Advance(6100);
+    EXPECT_EQ(c->State(), STATE_CLOSE);
+    EXPECT_EQ(Record(c).events, std::vector<int>{NAT_EVENT_KEEP_TIMEOUT});
+}
+
+// ---- receiving ----------------------------------------------------------------
+
+TEST_F(task_fixture, DataIsDeliveredInOrderOnceAndEveryCopyAcknowledged)
+{
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    const uint16_t id = c->LocalId();
+    peer.Send(data_packet(id, 1, "one."), host.Address());
+    peer.Send(data_packet(id, 3, "three."), host.Address());
+    peer.Send(data_packet(id, 2, "two."), host.Address());
+    peer.Send(data_packet(id, 2, "two."), host.Address());
+    Step();
+    EXPECT_EQ(Record(c).data, "one.two.three.");
+    auto acks = peer.Read();
+    std::vector<uint32_t> seqs;
+    for (auto& d : acks) {
+        if (d.cmd() == wire::CMD_UDP_DATA_SEQ) {
+            EXPECT_EQ(d.parsed().receiver_id, 40);
+            seqs.push_back(d.parsed().seq);
+        }
+    }
+    EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 3, 2, 2}));
+}
+
+TEST_F(task_fixture, DataBeyondTheWindowOrFromElsewhereIsDroppedUnacknowledged)
+{
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    const uint16_t id = c->LocalId();
+    raw_peer stranger(net, "192.0.2.66");
+    stranger.Send(data_packet(id, 1, "forged"), host.Address());
+    peer.Send(data_packet(id, 1 + recv_window::kWindow, "too far"), host.Address());
+    peer.Send(data_packet(id, 0xFFFFFFF0u, "far future"), host.Address());
+    peer.Send(data_packet(id, recv_window::kWindow, "last held"), host.Address());
+    Step();
+    EXPECT_TRUE(stranger.Read().empty());
+    auto got = peer.Read();
+    ASSERT_EQ(count_cmd(got, wire::CMD_UDP_DATA_SEQ), 1u);
+    EXPECT_EQ(got[0].parsed().seq, recv_window::kWindow);
+    EXPECT_EQ(c->Receiver().Held(), 1u);
+    EXPECT_EQ(Record(c).data, "");
+}
+
+TEST_F(task_fixture, MalformedPeerPacketsAreDropped)
+{
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    const uint16_t id = c->LocalId();
+    auto empty_payload = data_packet(id, 1, "x");
+    wire::put16(empty_payload.data() + 5, 0);
+    auto oversized = data_packet(id, 1, std::string(513, 'x'));
+    auto cut = data_packet(id, 1, "abcdef");
+    cut.resize(cut.size() - 2);  // announces 6 bytes, holds 4
+    auto short_ctrl = control(wire::CMD_UDP_CLOSE, 40, id, 5100);
+    short_ctrl.resize(20);
+    std::vector<uint8_t> tiny = {wire::CMD_UDP_DATA, 7, 0, 0};
+    for (const auto& p : {empty_payload, oversized, cut, short_ctrl, tiny}) peer.Send(p, host.Address());
+    Step();
+    EXPECT_TRUE(peer.Read().empty());
+    EXPECT_EQ(Record(c).data_reports, 0);
+    EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
+}
+
+// ---- sending ----------------------------------------------------------------------
+
+TEST_F(task_fixture, SendBufferTakesWhatFitsThenWouldBlock)
+{
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    const std::string big(20000, 'q');
+    nat_conn_t h = udpx_conn::ToHandle(c);
+    EXPECT_EQ(nat_send(h, big.data(), int(big.size()), 0), NAT_SEND_BUFFER);
+    set_last_socket_error(0);
+    EXPECT_EQ(nat_send(h, big.data(), 10, 0), 0);
+    EXPECT_EQ(nat_get_last_error(), NAT_WSAEWOULDBLOCK);
+    EXPECT_EQ(nat_send(h, nullptr, 10, 0), -1);
+    EXPECT_EQ(nat_send(h, big.data(), 0, 0), -1);
+    EXPECT_EQ(nat_send(nullptr, big.data(), 1, 0), -1);
+}
+
+TEST_F(task_fixture, WindowGrowsPerFiftyPacketsDropsToOneAfterResendAndIsCapped)
+{
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    nat_conn_t h = udpx_conn::ToHandle(c);
+    const std::string chunk(512, 'w');
+    // Acknowledges every data packet the host sent.
+    auto ack_all = [&] {
+        for (auto& d : peer.Read()) {
+            if (d.cmd() == wire::CMD_UDP_DATA) peer.Send(ack_packet(c->LocalId(), d.parsed().seq), host.Address());
+        }
+    };
+    auto run_packets = [&](int packets) {
+        for (int i = 0; i < packets;) {
+            while (nat_send(h, chunk.data(), 512, 0) > 0) {
+            }
+            const auto before = c->Sender().Stats().packets;
+            Step();
+            ack_all();
+            i += int(c->Sender().Stats().packets - before);
+        }
+        Step();
+    };
+    EXPECT_EQ(c->Sender().Window(), send_window::kInitialWindow);
+    run_packets(50);
+    EXPECT_EQ(c->Sender().Window(), send_window::kInitialWindow + 1);
+    run_packets(100);
+    EXPECT_EQ(c->Sender().Window(), send_window::kInitialWindow + 3);
+
+    // One packet lost: resent after 500 ms, window back to 1.
+    while (nat_send(h, chunk.data(), 512, 0) > 0) {
+    }
+    Step();
+    auto sent = peer.Read();
+    for (size_t i = 1; i < sent.size(); ++i)
+        if (sent[i].cmd() == wire::CMD_UDP_DATA) peer.Send(ack_packet(c->LocalId(), sent[i].parsed().seq), host.Address());
+    clock.Advance(400);
+    Step();
+    EXPECT_EQ(c->Sender().Stats().resends, 0u);
+    clock.Advance(101);
+    Step();
+    EXPECT_EQ(c->Sender().Stats().resends, 1u);
+    ack_all();
+    run_packets(60);
+    EXPECT_EQ(c->Sender().Window(), 1);
+
+    // Never beyond what the receiver holds.
+    for (int i = 0; i < 400; ++i) run_packets(50);
+    EXPECT_EQ(c->Sender().Window(), int(recv_window::kWindow));
+}
+
+TEST_F(task_fixture, AcknowledgementsReportSentEvenForRepeats)
+{
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    nat_conn_t h = udpx_conn::ToHandle(c);
+    ASSERT_EQ(nat_send(h, "abc", 3, 0), 3);
+    Step();
+    auto sent = peer.Read();
+    ASSERT_EQ(count_cmd(sent, wire::CMD_UDP_DATA), 1u);
+    peer.Send(ack_packet(c->LocalId(), 1), host.Address());
+    peer.Send(ack_packet(c->LocalId(), 1), host.Address());
+    Step();
+    EXPECT_EQ(Record(c).sent_reports, 2);
+    EXPECT_EQ(c->Sender().InFlight(), 0u);
+}
+
+// ---- closing ------------------------------------------------------------------------
+
+TEST_F(task_fixture, CloseReportsOnceSendsCloseAndRemoteCloseAfterIsSilent)
+{
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    nat_conn_t h = udpx_conn::ToHandle(c);
+    EXPECT_EQ(nat_close(h), 0);
+    EXPECT_EQ(nat_close(h), 0);
+    EXPECT_EQ(Record(c).events, std::vector<int>{NAT_EVENT_CLOSE});
+    EXPECT_EQ(nat_get_state(h), STATE_CLOSE);
+    EXPECT_EQ(nat_send(h, "x", 1, 0), -1);
+    Step();
+    auto got = peer.Read();
+    ASSERT_EQ(count_cmd(got, wire::CMD_UDP_CLOSE), 1u);
+    EXPECT_GE(got[0].parsed().nonce, 5000);
+    peer.Send(control(wire::CMD_UDP_CLOSE, 40, c->LocalId(), 5200), host.Address());
+    Step();
+    EXPECT_EQ(Record(c).events, std::vector<int>{NAT_EVENT_CLOSE});
+}
+
+TEST_F(task_fixture, RemoteCloseReportsEventSeven)
+{
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    peer.Send(control(wire::CMD_UDP_CLOSE, 40, c->LocalId(), 5200), host.Address());
+    Step();
+    EXPECT_EQ(c->State(), STATE_CLOSE);
+    EXPECT_EQ(Record(c).events, std::vector<int>{NAT_EVENT_REMOTE_CLOSE});
+}
+
+TEST_F(task_fixture, CloseFromAnotherThreadWhileTheTaskThreadResends)
+{
+    // nat_close replaces the pending control packet that the task thread's
+    // resend pass reads; the sanitizers see any overlap.
+    ASSERT_TRUE(task.Start());
+    for (int round = 0; round < 50; ++round) {
+        auto cmd = std::make_unique<task_command>();
+        cmd->kind = task_command::kConnect;
+        cmd->task_id = kTask;
+        cmd->remote_ip = "192.0.2.9";
+        cmd->remote_port = ntohs(peer.addr_.sin_port);
+        task.PushCommand(std::move(cmd));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (task.ConnCount() < 50 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(task.ConnCount(), 50u) << "connections were not created";
+    std::thread mover([&] {
+        for (int i = 0; i < 200; ++i) {
+            clock.Advance(1000);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (uint16_t id = 1; id <= 50; ++id) {
+        // The handle is as a callback would have given it; the state is
+        // connecting, which close accepts too.
+        udpx_conn* c = nullptr;
+        task.Stop();  // take the table only while the thread is parked
+        c = task.FindConn(id);
+        task.Start();
+        if (c) nat_close(udpx_conn::ToHandle(c));
+    }
+    mover.join();
+    task.Stop();
+}
+
+// ---- connection ids ---------------------------------------------------------------
+
+TEST_F(task_fixture, ConnectionIdsRestartAboveLimitAndSkipRecentlyDeleted)
+{
+    for (uint16_t raw = 40; raw < 43; ++raw) {
+        raw_peer p(net, "192.0.2.9");
+        ASSERT_NE(AcceptFromRaw(p, raw), nullptr);
+    }
+    EXPECT_NE(task.FindConn(3), nullptr);
+    for (uint16_t gone : {2, 3}) {
+        auto del = std::make_unique<task_command>();
+        del->kind = task_command::kDelete;
+        del->conn_id = gone;
+        task.PushCommand(std::move(del));
+    }
+    Step();
+    EXPECT_EQ(task.ConnCount(), 1u);
+    uint16_t id = 0;
+    while (id < 65531) id = task.NewConnId();
+    // Above 65530 the count restarts after the largest id in use (1): 3
+    // would be next, but it was deleted moments ago and late packets of
+    // its link may still be on their way.
+    EXPECT_EQ(task.NewConnId(), 4);
+    clock.Advance(task_mgr::kIdQuarantineMs + 1);
+    for (id = 0; id < 65531;) id = task.NewConnId();
+    EXPECT_EQ(task.NewConnId(), 3);
+}
+
+TEST_F(task_fixture, ConnectionIdAfterRestartWithEmptyTableIsTwo)
+{
+    uint16_t id = 0;
+    while (id < 65531) id = task.NewConnId();
+    EXPECT_EQ(task.NewConnId(), 2);
+}
+
+}  // namespace

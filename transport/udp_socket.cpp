@@ -1,0 +1,124 @@
+// The engine's real UDP socket.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "transport/datagram_socket.h"
+#include "transport/socket_error.h"
+
+namespace {
+
+class udp_socket final : public datagram_socket {
+public:
+    udp_socket() { fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+    ~udp_socket() override
+    {
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);
+            ::close(fd_);
+        }
+    }
+    bool Valid() const { return fd_ >= 0; }
+
+    int Bind(uint32_t addr, uint16_t port) override
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = addr;
+        sa.sin_port = htons(port);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            set_last_socket_error(socket_error_from_errno(errno));
+            return -1;
+        }
+        // A large receive buffer rides out bursts while the transport
+        // thread hands datagrams on.
+        int size = 4 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        return 0;
+    }
+
+    uint16_t LocalPort() const override { return port_; }
+
+    int SendTo(const void* data, int len, const sockaddr_in& to) override
+    {
+        for (;;) {
+            ssize_t n = ::sendto(fd_, data, size_t(len), MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            if (n >= 0) return int(n);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                // The socket's send queue is full: wait briefly for room
+                // rather than lose the datagram outright.
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, 5) > 0 && !shut_.load()) continue;
+            }
+            set_last_socket_error(socket_error_from_errno(errno));
+            return -1;
+        }
+    }
+
+    int RecvFrom(void* buf, int cap, sockaddr_in* from, int timeout_ms) override
+    {
+        for (;;) {
+            if (shut_.load()) {
+                set_last_socket_error(kWsaENotSock);
+                return -1;
+            }
+            socklen_t alen = sizeof(sockaddr_in);
+            sockaddr_in src{};
+            ssize_t n = ::recvfrom(fd_, buf, size_t(cap), MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&src), &alen);
+            if (n > 0) {
+                if (from) *from = src;
+                return int(n);
+            }
+            if (n == 0) continue;  // an empty datagram carries nothing: skip it
+            if (errno == EINTR) continue;
+            if (errno == ECONNREFUSED) continue;  // a late ICMP for an earlier send
+            if (errno != EAGAIN) {
+                set_last_socket_error(socket_error_from_errno(errno));
+                return -1;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            int r = ::poll(&p, 1, timeout_ms);
+            if (r == 0) return 0;
+            if (r < 0 && errno != EINTR) {
+                set_last_socket_error(socket_error_from_errno(errno));
+                return -1;
+            }
+            if (p.revents & (POLLHUP | POLLNVAL)) shut_.store(true);
+            timeout_ms = 0;
+        }
+    }
+
+    void Shutdown() override
+    {
+        shut_.store(true);
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> shut_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<datagram_socket> make_udp_socket()
+{
+    auto s = std::make_unique<udp_socket>();
+    if (!s->Valid()) return nullptr;
+    return s;
+}

@@ -1,0 +1,123 @@
+#pragma once
+// One reliable connection: the object behind a connection handle. Its task
+// thread runs the handshake, timers, data and acknowledgements; caller
+// threads use Send, Close and the getters.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/mini_mutex.h"
+#include "transport/fenwrit.h"
+#include "transport/rate_meter.h"
+#include "transport/recv_window.h"
+#include "transport/send_window.h"
+#include "transport/wire.h"
+
+class task_mgr;
+class task_host;
+
+class udpx_conn {
+public:
+    static constexpr int kRoleAccepted = 0;
+    static constexpr int kRoleOpened = 1;
+    static constexpr int64_t kHandshakeTimeoutMs = 15000;
+    static constexpr int64_t kKeepAliveMs = 3000;
+    static constexpr int64_t kControlResendMs = 1000;
+    static constexpr int kControlMaxSends = 10;
+
+    udpx_conn(task_mgr& task, task_host& host);
+    ~udpx_conn();
+    udpx_conn(const udpx_conn&) = delete;
+    udpx_conn& operator=(const udpx_conn&) = delete;
+
+    static nat_conn_t ToHandle(udpx_conn* c) { return reinterpret_cast<nat_conn_t>(c); }
+    static udpx_conn* FromHandle(nat_conn_t h) { return reinterpret_cast<udpx_conn*>(h); }
+
+    // ---- any thread -------------------------------------------------------
+    // nat_send: bytes taken, 0 (would block) or -1.
+    int Send(const char* data, int len);
+    // nat_close: state 2, CMD_UDP_CLOSE to the peer, event 8 on this thread;
+    // nothing when already closed.
+    void Close();
+    int State() const { return state_.load(); }
+    void SetUserData(void* p) { user_.store(p); }
+    void* UserData() const { return user_.load(); }
+    uint16_t LocalId() const { return local_id_; }
+    uint16_t RemoteId() const { return remote_id_; }
+    int32_t TaskId() const { return task_id_; }
+    int Role() const { return role_; }
+    sockaddr_in PeerAddress();
+    // The remote peer id bytes (at most 20).
+    std::string RemotePeerId();
+    int32_t DownRate();
+    int32_t UpRate();
+
+    // ---- task thread ----------------------------------------------------------
+    // Builds and sends a control packet (101-105, kept for resending) or a
+    // keep-alive (108). 0; -1 for any other command.
+    int SendControl(uint8_t cmd);
+    // One datagram to the peer.
+    int SendTo(const void* data, int len);
+    void ResendPending(int64_t now_ms);
+    void CheckTimers(int64_t now_ms);
+    // A checked data (106) or acknowledgement (107) packet; true when the
+    // record was kept.
+    bool OnPacket(packet_record* rec, const wire::peer_packet& p);
+    void Pump(int64_t now_ms);
+
+    // Moves state `from` to `to` once; false when the state was not `from`.
+    bool MoveState(int from, int to) { return state_.compare_exchange_strong(from, to); }
+    // Moves any state but 2 to 2; false when already closed.
+    bool MoveToClosed();
+
+    // Called by the windows.
+    void Deliver(const uint8_t* payload, int len);
+    void SendAck(uint32_t seq);
+    void ReportSent();
+
+    send_window& Sender() { return *send_; }
+    recv_window& Receiver() { return *recv_; }
+    task_host& Host() { return host_; }
+    bool HasPendingControl();
+    // True once the caller was given this connection (a connect or accept
+    // report); a link nobody was told of is the task thread's to free.
+    bool Reported() const { return reported_; }
+    void MarkReported() { reported_ = true; }
+
+private:
+    friend class task_mgr;
+
+    struct pending_control {
+        uint8_t packet[wire::kControlLen];
+        int send_count;
+        int64_t last_send_ms;
+    };
+
+
+    task_mgr& task_;
+    task_host& host_;
+    std::atomic<void*> user_{nullptr};
+    uint16_t local_id_ = 0;
+    uint16_t remote_id_ = 0;
+    int32_t task_id_ = 0;
+    int64_t handshake_start_ms_ = 0;
+    std::atomic<int> state_{STATE_CLOSE};
+    int role_ = kRoleOpened;
+    std::string remote_peer_id_;
+    int64_t last_keep_sent_ms_ = 0;
+    std::atomic<int64_t> last_recv_ms_{0};
+    bool reported_ = false;
+    // Guards the pending control packet and the peer address, which
+    // nat_close uses from the caller's thread.
+    mini_mutex mutex_;
+    std::optional<pending_control> pending_;
+    sockaddr_in peer_{};
+    std::unique_ptr<send_window> send_;
+    std::unique_ptr<recv_window> recv_;
+    transport_rate_meter down_meter_;
+    transport_rate_meter up_meter_;
+};
