@@ -113,6 +113,17 @@ TEST_F(PlayCommand, EachFailureEndsWithItsReason) {
     EXPECT_FALSE(has(cut.output, "6 s / duration 6 s, ended")) << cut.output;
 }
 
+// A resource address reaches the service's torrent task; whatever state it
+// ends in here (no gate is configured), the command ends on a failure
+// that names the address.
+TEST_F(PlayCommand, AResourceThatCannotBeFetchedEndsInAFailure) {
+    const std::string address = "qvtp://1|0123456789abcdef0123456789abcdef01234567|film";
+    const run_result out = sh("$PLAY " + quote(address));
+    EXPECT_EQ(out.status, 1) << out.output;
+    EXPECT_TRUE(has(out.output, "kavo_play: " + address + ": ")) << out.output;
+    EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+}
+
 // Options come in any order; a snapshot path is the caller's (relative to
 // where the command runs), and one that cannot be written is an error.
 TEST_F(PlayCommand, OptionsInAnyOrderAndSnapshotsWhereTheCallerIs) {
