@@ -184,7 +184,11 @@ int udpx::OnThreadProc()
     last_server_ms_ = clock_->NowMs();
 
     while (IsRunning()) {
-        OnReceive();
+        // A burst is read in one go before the link's checks run again.
+        if (OnReceive(options_.receive_wait_ms)) {
+            for (int i = 0; i < 64 && IsRunning() && OnReceive(0); ++i) {
+            }
+        }
         link_->CheckTimeOUt();
         if (clock_->NowMs() - last_server_ms_.load() > kServerSilenceMs) {
             debug_trace(L"server timeout...");
@@ -210,17 +214,17 @@ int udpx::ExitInstance()
     return 0;
 }
 
-void udpx::OnReceive()
+bool udpx::OnReceive(int wait_ms)
 {
     packet_record* rec = pool_.Get();
     if (!rec) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return;
+        return false;
     }
-    const int n = socket_->RecvFrom(rec->data, rec->cap, &rec->from, options_.receive_wait_ms);
+    const int n = socket_->RecvFrom(rec->data, rec->cap, &rec->from, wait_ms);
     if (n == 0) {
         pool_.Put(rec);
-        return;
+        return false;
     }
     if (n < 0) {
         if (IsRunning()) {
@@ -228,12 +232,12 @@ void udpx::OnReceive()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         pool_.Put(rec);
-        return;
+        return false;
     }
     if (n > rec->cap) {
         // Longer than any packet of ours: cut off, so never parsed.
         pool_.Put(rec);
-        return;
+        return true;
     }
     rec->len = n;
     if (link_->IsServerSource(rec->from)) {
@@ -245,13 +249,13 @@ void udpx::OnReceive()
             }
         }
         pool_.Put(rec);
-        return;
+        return true;
     }
     if (!wire::plausible_peer_datagram(rec->data, n)) {
         if (n >= wire::kHeadLen)
             log_line(log_.get(), L"udx recv user data len: %d, pack_len=%d<<", n, int(wire::get16(rec->data + 5)));
         pool_.Put(rec);
-        return;
+        return true;
     }
     const int field = wire::get16(rec->data + 5);
     const int32_t task_id = int32_t(wire::get32(rec->data + 1));
@@ -261,10 +265,11 @@ void udpx::OnReceive()
     auto it = tasks_.find(task_id);
     if (it == tasks_.end()) {
         pool_.Put(rec);
-        return;
+        return true;
     }
     if (rec->data[0] == wire::CMD_UDP_DATA) all_down_.Add(clock_->NowSec(), field);
     it->second->PushPacket(rec);
+    return true;
 }
 
 void udpx::OnServerPacket(const uint8_t* data, int len)

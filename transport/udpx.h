@@ -98,8 +98,9 @@ public:
 private:
     int Bind();
     std::string ResolveServer();
-    // Reads and dispatches at most one datagram.
-    void OnReceive();
+    // Reads and dispatches at most one datagram, waiting at most wait_ms:
+    // true when one was read.
+    bool OnReceive(int wait_ms);
     void OnServerPacket(const uint8_t* data, int len);
 
     udpx_options options_;

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/tests/support/temp_dir.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
 #include "support/engines.h"
 #include "transport/testing/sim_net.h"
 #include "transport/wire.h"
@@ -87,17 +88,6 @@ private:
     upnp_log& log_;
 };
 
-template <class Pred>
-bool eventually(Pred pred, int ms = 20000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 class engine_on_sim : public ::testing::Test {
 protected:
     engine_on_sim()
@@ -125,7 +115,7 @@ protected:
             upnps.report = std::move(report);
             return std::unique_ptr<upnp_worker_iface>(new fake_upnp(upnps));
         };
-        eng = std::make_unique<test_engine>(dir.path(), "sim-engine", opt);
+        eng = std::make_unique<test_engine>(dir.str(), "sim-engine", opt);
     }
 
     std::vector<uint8_t> server_reply(uint8_t cmd, int32_t data_len, int total)
@@ -136,7 +126,7 @@ protected:
         return b;
     }
 
-    temp_dir dir;
+    kavo_test::sandbox dir{"fenwrit"};
     manual_transport_clock clock;
     sim_net net{8, clock};
     std::unique_ptr<datagram_socket> server_sock = net.MakeSocket();
@@ -149,10 +139,10 @@ protected:
 TEST_F(engine_on_sim, StartsLinkAndUpnpForTheBoundPortAndStopsThem)
 {
     ASSERT_TRUE(eng->Start());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(kavo_test::wait_until("the link to be started and polled", [&] {
         std::lock_guard<std::mutex> l(links.m);
         return links.requests == 1 && links.checks > 0 && links.keepalives > 0;
-    })) << "the link was never started and polled";
+    }));
     EXPECT_EQ(links.host, "127.0.0.1");
     EXPECT_EQ(links.port, 1);
     {
@@ -196,10 +186,10 @@ TEST_F(engine_on_sim, ServerDatagramsAreCheckedBeforeTheLinkSeesThem)
     for (const auto& b : bad) server_sock->SendTo(b.data(), int(b.size()), engine_addr);
     const auto good = server_reply(109, 4, 45);
     server_sock->SendTo(good.data(), int(good.size()), engine_addr);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(kavo_test::wait_until("the good server packet to reach the link", [&] {
         std::lock_guard<std::mutex> l(links.m);
         return !links.server_packets.empty();
-    })) << "the good server packet never reached the link";
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard<std::mutex> l(links.m);
     ASSERT_EQ(links.server_packets.size(), 1u);
@@ -209,7 +199,7 @@ TEST_F(engine_on_sim, ServerDatagramsAreCheckedBeforeTheLinkSeesThem)
 TEST_F(engine_on_sim, SilentServerRestartsTheTestAfterFifteenSeconds)
 {
     ASSERT_TRUE(eng->Start());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(kavo_test::wait_until("the first request", [&] {
         std::lock_guard<std::mutex> l(links.m);
         return links.requests == 1;
     }));
@@ -220,10 +210,10 @@ TEST_F(engine_on_sim, SilentServerRestartsTheTestAfterFifteenSeconds)
         EXPECT_EQ(links.timeouts, 0) << "fifteen seconds is not yet more than fifteen";
     }
     clock.Advance(1);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(kavo_test::wait_until("the server time-out", [&] {
         std::lock_guard<std::mutex> l(links.m);
         return links.timeouts == 1;
-    })) << "no server time-out";
+    }));
     // A server packet holds the next time-out off.
     sockaddr_in engine_addr{};
     engine_addr.sin_family = AF_INET;
@@ -232,7 +222,7 @@ TEST_F(engine_on_sim, SilentServerRestartsTheTestAfterFifteenSeconds)
     clock.Advance(10000);
     const auto keep = server_reply(108, 0, 42);
     server_sock->SendTo(keep.data(), int(keep.size()), engine_addr);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(kavo_test::wait_until("the keep-alive reply to reach the link", [&] {
         std::lock_guard<std::mutex> l(links.m);
         return links.server_packets.size() == 1;
     }));
@@ -280,6 +270,41 @@ TEST_F(engine_on_sim, PeerDatagramsReachOnlyKnownTasksAndOnlyWhenSane)
     EXPECT_EQ(wire::get16(buf + 11) >= 2000 && wire::get16(buf + 11) <= 3000, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(peer->RecvFrom(buf, sizeof buf, nullptr, 0), 0) << "a dropped request was answered";
+}
+
+TEST(ServerHost, DottedNameOrUrlBecomesTheAddressTheLinkGets)
+{
+    const struct {
+        const char* given;
+        const char* link_gets;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"localhost", "127.0.0.1"},
+        {"udp://127.0.0.1:3478/rendezvous", "127.0.0.1"},
+        {"http://localhost/", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        kavo_test::sandbox dir{"fenwrit"};
+        std::mutex m;
+        std::string got;
+        bool made = false;
+        udpx_options opt;
+        opt.make_server_link = [&](server_link_host&, const std::string& h, uint16_t) {
+            std::lock_guard<std::mutex> l(m);
+            got = h;
+            made = true;
+            return std::unique_ptr<server_link_iface>(new null_server_link);
+        };
+        test_engine e(dir.str(), "resolver", opt, c.given);
+        ASSERT_TRUE(e.Start());
+        ASSERT_TRUE(kavo_test::wait_until("the link to be created", [&] {
+            std::lock_guard<std::mutex> l(m);
+            return made;
+        }));
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(got, c.link_gets);
+    }
 }
 
 }  // namespace
