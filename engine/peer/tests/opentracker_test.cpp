@@ -62,7 +62,7 @@ TEST(OpenTracker, TasksMeetThroughTheTrackerAndTransfer)
     // list must be readable to that user.
     kavo_test::sandbox dir{"opentracker"};
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-    torrent_tools::write_file(dir / "whitelist", to_ansi(seed.data.torrent.GetHexInfoHash()) + "\n");
+    kavo_test::write_file(dir / "whitelist", to_ansi(seed.data.torrent.GetHexInfoHash()) + "\n");
     std::filesystem::permissions(dir / "whitelist", std::filesystem::perms(0644));
     const uint16_t port = free_port(SOCK_STREAM), udp = free_port(SOCK_DGRAM);
     child_process tracker({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", std::to_string(port), "-P",
@@ -102,7 +102,7 @@ TEST(OpenTracker, TasksMeetThroughTheTrackerAndTransfer)
     for (int i = 0; i < 120 && !leech.Complete(); ++i) seconds(net, {&seed, &leech}, 1);
     ASSERT_TRUE(leech.Complete());
     std::string got;
-    for (const auto& f : c.files) got += torrent_tools::read_file(leech.data.path_of(f.path));
+    for (const auto& f : c.files) got += kavo_test::read_file(leech.data.path_of(f.path));
     EXPECT_EQ(got, c.bytes);
     dial_tracker_peers(seed, seed_trackers);
 }

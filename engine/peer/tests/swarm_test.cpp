@@ -14,7 +14,7 @@ namespace {
 std::string files_of(peer_task& t, const content& c)
 {
     std::string all;
-    for (const auto& f : c.files) all += torrent_tools::read_file(t.data.path_of(f.path));
+    for (const auto& f : c.files) all += kavo_test::read_file(t.data.path_of(f.path));
     return all;
 }
 

@@ -117,7 +117,7 @@ TEST(WebSeed, WholeTorrentFromTheWebSeedServer)
 {
     single_file f(40 * kPiece + 777);
     kavo_test::sandbox root{"webseed"};
-    torrent_tools::write_file(root / "movie.mp4", f.bytes);
+    kavo_test::write_file(root / "movie.mp4", f.bytes);
     child_process server({KAVO_WEBSEED_SERVER, "--root", root.path().string(), "--max-seconds", "120"});
     const std::string line = server.FirstLine();
     ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
@@ -127,7 +127,7 @@ TEST(WebSeed, WholeTorrentFromTheWebSeedServer)
     EXPECT_EQ(s.mgr->ConnectionCount(), 5u);
     s.Run(60000, [&] { return s.t.Complete(); });
     ASSERT_TRUE(s.t.Complete()) << "web seed download did not finish";
-    EXPECT_EQ(torrent_tools::read_file(s.t.data.path_of("movie.mp4")), f.bytes);
+    EXPECT_EQ(kavo_test::read_file(s.t.data.path_of("movie.mp4")), f.bytes);
     EXPECT_EQ(s.t.data.config->m_lHttpDownSize.load() >= static_cast<int64_t>(f.bytes.size()), true);
     // A second seed URL on the same host adds nothing.
     EXPECT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(port, "/other.mp4"))));
@@ -138,7 +138,7 @@ TEST(WebSeed, ResetsAndSlowServersStillComplete)
 {
     single_file f(12 * kPiece + 5);
     kavo_test::sandbox root{"webseed"};
-    torrent_tools::write_file(root / "movie.mp4", f.bytes);
+    kavo_test::write_file(root / "movie.mp4", f.bytes);
     struct row {
         const char* name;
         std::vector<std::string> extra;
@@ -157,7 +157,7 @@ TEST(WebSeed, ResetsAndSlowServersStillComplete)
             s.Second();
         }
         ASSERT_TRUE(s.t.Complete()) << r.name;
-        EXPECT_EQ(torrent_tools::read_file(s.t.data.path_of("movie.mp4")), f.bytes) << r.name;
+        EXPECT_EQ(kavo_test::read_file(s.t.data.path_of("movie.mp4")), f.bytes) << r.name;
     }
 }
 
@@ -188,7 +188,7 @@ TEST(WebSeed, BlockAcrossFilesTakesTwoRangedRequestsOnOneConnection)
             crossing = true;
     }
     EXPECT_TRUE(crossing);
-    EXPECT_EQ(torrent_tools::read_file(s.t.data.path_of("b")), files[1].bytes);
+    EXPECT_EQ(kavo_test::read_file(s.t.data.path_of("b")), files[1].bytes);
 }
 
 TEST(WebSeed, FailedReplyRetiresTheConnection)

@@ -157,7 +157,7 @@ public:
 
     bool Complete() { return data.wrapper->m_lAmountLeft.load() == 0; }
     CConnection* Record(size_t i) { return i < cm.Connections().size() ? cm.Connections()[i].get() : nullptr; }
-    std::string Log() { return torrent_tools::read_file(dir / "log/task.log"); }
+    std::string Log() { return kavo_test::read_file(dir / "log/task.log"); }
 
     kavo_test::sandbox dir{"peer"};
     storage_fixture::faulty_io io;
@@ -219,7 +219,7 @@ private:
         }
         size_t at = 0;
         for (const auto& f : files) {
-            torrent_tools::write_file(dir / ("data/" + f.path), bytes.substr(at, f.bytes.size()));
+            kavo_test::write_file(dir / ("data/" + f.path), bytes.substr(at, f.bytes.size()));
             at += f.bytes.size();
         }
         return true;
