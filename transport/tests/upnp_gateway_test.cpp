@@ -10,10 +10,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "foundation/tests/support/temp_dir.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
 #include "support/engine_probe.h"
 #include "support/nat_lab.h"
-#include "support/wait.h"
 #include "transport/upnp_nat.h"
 
 namespace {
@@ -33,13 +34,13 @@ class gateway : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!have("/usr/sbin/miniupnpd") || !have("/usr/sbin/stund"))
-            GTEST_SKIP() << "miniupnpd or stund missing (packages miniupnpd-nftables, stun-server)";
+            KAVO_SKIP_OR_FAIL("miniupnpd or stund missing (packages miniupnpd-nftables, stun-server)");
         // No input firewall on the router: the gateway's STUN check must see
         // the server's answers from its other address and port.
         lab = std::make_unique<nat_lab>(nat_lab::masquerade());
-        if (!lab->ok()) GTEST_SKIP() << "no network namespaces here: " << lab->why();
+        if (!lab->ok()) KAVO_SKIP_OR_FAIL("no network namespaces here: " + lab->why());
         ASSERT_GT(lab->spawn_in("internet", {"stund", "-h", nat_lab::kInternetIp1, "-a", nat_lab::kInternetIp2}), 0);
-        const std::string conf = dir.path() + "/miniupnpd.conf";
+        const std::string conf = dir.dir() + "miniupnpd.conf";
         std::ofstream(conf) << "ext_ifname=" << lab->outside_if() << "\n"
                             << "listening_ip=" << lab->inside_if() << "\n"
                             << "port=0\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
@@ -50,14 +51,14 @@ protected:
                             << "ext_perform_stun=yes\next_stun_host=" << nat_lab::kInternetIp1
                             << "\next_stun_port=3478\n"
                             << "allow 1024-65535 192.0.2.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
-        ASSERT_GT(lab->spawn_in("router", {"miniupnpd", "-d", "-f", conf, "-P", dir.path() + "/miniupnpd.pid"},
-                                dir.path() + "/miniupnpd.out"),
+        ASSERT_GT(lab->spawn_in("router", {"miniupnpd", "-d", "-f", conf, "-P", dir.dir() + "miniupnpd.pid"},
+                                dir.dir() + "miniupnpd.out"),
                   0);
     }
 
-    std::string gateway_output() { return read_bytes(dir.path() + "/miniupnpd.out"); }
+    std::string gateway_output() { return kavo_test::read_file(dir / "miniupnpd.out"); }
 
-    temp_dir dir;
+    kavo_test::sandbox dir{"rdv"};
     std::unique_ptr<nat_lab> lab;
 };
 
@@ -78,14 +79,16 @@ TEST_F(gateway, EverySoapActionAgainstMiniupnpd) {
         nat->StartWorkers();
     }));
     std::string st, url;
-    ASSERT_TRUE(wait_until([&] { return nat->search().GetControl(st, url); }, 90))
+    ASSERT_TRUE(kavo_test::wait_until("the gateway's control URL", [&] { return nat->search().GetControl(st, url); },
+                                      std::chrono::seconds(90)))
         << "no gateway found; miniupnpd said:\n" << gateway_output();
     EXPECT_EQ(url.rfind("http://192.0.2.1:", 0), 0u) << url;
     EXPECT_NE(st.find("urn:schemas-upnp-org:service:WAN"), std::string::npos) << st;
 
     // The engine's request: add, confirmed by GetSpecificPortMappingEntry.
     nat->AddMapping(40000, 40000);
-    ASSERT_TRUE(wait_until([&] { return last(1).has_value(); }, 60)) << gateway_output();
+    ASSERT_TRUE(kavo_test::wait_until("the first result", [&] { return last(1).has_value(); }, std::chrono::seconds(60)))
+        << gateway_output();
     EXPECT_EQ(last(1)->code, 1);
     EXPECT_EQ(last(1)->port, 40000);
     EXPECT_EQ(last(1)->protocol, "UDP");
@@ -93,13 +96,13 @@ TEST_F(gateway, EverySoapActionAgainstMiniupnpd) {
 
     // The same internal port again: the gateway's existing entry is reported.
     nat->AddMapping(40000, 40100);
-    ASSERT_TRUE(wait_until([&] { return last(2).has_value(); }, 60));
+    ASSERT_TRUE(kavo_test::wait_until("the second result", [&] { return last(2).has_value(); }, std::chrono::seconds(60)));
     EXPECT_EQ(last(2)->port, 40000);
     EXPECT_EQ(last(2)->status, 0);
 
     // Another internal port asking for a taken external one moves past it.
     nat->AddMapping(40001, 40000);
-    ASSERT_TRUE(wait_until([&] { return last(3).has_value(); }, 60));
+    ASSERT_TRUE(kavo_test::wait_until("the third result", [&] { return last(3).has_value(); }, std::chrono::seconds(60)));
     EXPECT_EQ(last(3)->port, 40001);
     EXPECT_EQ(last(3)->status, 0);
 
@@ -151,13 +154,15 @@ TEST_F(gateway, MappedPortCarriesAConnectionFromOutside) {
     ASSERT_TRUE(started);
     ASSERT_TRUE(lab->run_in("internet", [&] { started = outside->Start(); }));
     ASSERT_TRUE(started);
-    ASSERT_TRUE(wait_until([&] { return inside->UpnpPort() != 0; }, 120))
+    ASSERT_TRUE(kavo_test::wait_until("a confirmed mapping", [&] { return inside->UpnpPort() != 0; },
+                                      std::chrono::seconds(120)))
         << "no mapping confirmed; miniupnpd said:\n" << gateway_output();
-    ASSERT_TRUE(wait_until([&] { return inside->IsBound() && outside->IsBound(); }));
+    ASSERT_TRUE(kavo_test::wait_until("both engines bound", [&] { return inside->IsBound() && outside->IsBound(); }));
     ASSERT_TRUE(inside->CreateTaskMgr(77));
     ASSERT_TRUE(outside->CreateTaskMgr(77));
     ASSERT_TRUE(outside->QueueConnect(77, "inside", nat_lab::kRouterOutside, inside->UpnpPort(), nullptr));
-    EXPECT_TRUE(wait_until([] { return g_connected.load() != -1; }, 60)) << "no connect report";
+    EXPECT_TRUE(kavo_test::wait_until("the connect report", [] { return g_connected.load() != -1; },
+                                      std::chrono::seconds(60)));
     EXPECT_EQ(g_connected.load(), NAT_CONNECT_OK);
     EXPECT_EQ(g_accepted.load(), NAT_CONNECT_OK);
     inside->DeleteTaskMgr(77);
