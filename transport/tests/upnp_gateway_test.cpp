@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
@@ -94,6 +95,19 @@ TEST_F(gateway, EverySoapActionAgainstMiniupnpd) {
     EXPECT_EQ(last(1)->protocol, "UDP");
     ASSERT_EQ(last(1)->status, 0) << gateway_output();
 
+    // Idle, the worker leaves the gateway alone: no table reads without a request.
+    const auto table_reads = [&] {
+        const std::string out = gateway_output();
+        size_t n = 0;
+        for (size_t at = out.find("#GetGenericPortMappingEntry"); at != std::string::npos;
+             at = out.find("#GetGenericPortMappingEntry", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t reads = table_reads();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(table_reads(), reads);
+
     // The same internal port again: the gateway's existing entry is reported.
     nat->AddMapping(40000, 40100);
     ASSERT_TRUE(kavo_test::wait_until("the second result", [&] { return last(2).has_value(); }, std::chrono::seconds(60)));
@@ -131,6 +145,42 @@ TEST_F(gateway, EverySoapActionAgainstMiniupnpd) {
     ASSERT_TRUE(last(4).has_value());
     EXPECT_EQ(last(4)->code, 2);
     EXPECT_EQ(last(4)->status, 0);
+    nat->Stop();
+}
+
+// Adds the gateway refuses (secure mode: only the asking host may be the
+// internal client) back off and move to the next port, but never past 65535.
+TEST_F(gateway, RefusedAddsBackOffAndNeverWrapThePort) {
+    std::mutex m;
+    std::vector<result> results;
+    auto on_result = [&](int code, uint16_t port, const char* proto, int status) {
+        std::lock_guard lock(m);
+        results.push_back({code, port, proto, status});
+    };
+    auto count = [&] {
+        std::lock_guard lock(m);
+        return results.size();
+    };
+    std::unique_ptr<upnp_nat> nat;
+    ASSERT_TRUE(lab->run_in("client", [&] {
+        nat = std::make_unique<upnp_nat>(nat_lab::kClientIp, nullptr, 40000, on_result);
+        nat->StartWorkers();
+    }));
+    std::string st, url;
+    ASSERT_TRUE(kavo_test::wait_until("the gateway's control URL", [&] { return nat->search().GetControl(st, url); },
+                                      std::chrono::seconds(90)));
+    nat->AddMappingRequest("192.0.2.99", 40500, 65534);
+    // Attempts at 0, 1 and 3 seconds: 65534, then 65535, then none (no 0).
+    ASSERT_TRUE(kavo_test::wait_until("two refusals", [&] { return count() >= 2; }, std::chrono::seconds(60)))
+        << gateway_output();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::lock_guard lock(m);
+    ASSERT_EQ(results.size(), 2u) << gateway_output();
+    EXPECT_EQ(results[0].port, 65534);
+    EXPECT_EQ(results[0].status, -1);
+    EXPECT_EQ(results[1].port, 65535);
+    EXPECT_EQ(results[1].status, -1);
+    EXPECT_EQ(gateway_output().find("ext port 0 "), std::string::npos);
     nat->Stop();
 }
 
