@@ -76,9 +76,14 @@ BENCHMARK(BM_swscale_bgr24)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
     kavo::bench::reporter rep(kavo::bench::figure::seconds);
     if (!kavo::bench::run_benchmarks(argc, argv, rep)) return 1;
+    const auto anchor = rep.get("BM_swscale_bgr24");
+    if (anchor)
+        std::printf("anchor libswscale yv12 to bgr24: %.1f us a picture\n", *anchor * 1e6);
     if (const auto r = rep.ratio("BM_scellig/bgr24", "BM_swscale_bgr24"))
-        std::printf("ratio yv12_to_bgr24 / libswscale: %.2f (goal: at most 2)\n", *r);
+        std::printf("yv12_to_bgr24: %.1f us a picture, ratio to libswscale %.2f, lower is better (goal: at most 2)\n",
+                    *rep.get("BM_scellig/bgr24") * 1e6, *r);
     if (const auto r = rep.ratio("BM_scellig/bgr24_scalar", "BM_swscale_bgr24"))
-        std::printf("ratio scalar loop / libswscale: %.2f\n", *r);
+        std::printf("scalar loop: %.1f us a picture, ratio to libswscale %.2f, lower is better\n",
+                    *rep.get("BM_scellig/bgr24_scalar") * 1e6, *r);
     return 0;
 }

@@ -3,7 +3,7 @@
 // loopback in the same run; the same through the seeded lossy network at
 // 1% and 5% loss with 20 ms delay each way (virtual time: the protocol's
 // own timers decide, CPU does not); and 50 connections of one task
-// carrying 8 MiB each at once. Every byte is checked.
+// carrying 8 MiB each way at once. Every byte is checked.
 //
 //   build/.../bench/bench_fenwrit [--benchmark_filter=...]
 #include <arpa/inet.h>
@@ -177,8 +177,9 @@ struct loopback_result {
     uint64_t resends = 0;
 };
 
-// `conns` connections from A to B, `bytes` each way A->B.
-loopback_result run_fenwrit_loopback(int conns, uint64_t bytes, std::string* why)
+// `conns` connections from A to B carrying `bytes` A->B, and as much back
+// when `both_ways`.
+loopback_result run_fenwrit_loopback(int conns, uint64_t bytes, bool both_ways, std::string* why)
 {
     loopback_result r;
     bench_side sa{size_t(conns)}, sb{size_t(conns)};
@@ -195,13 +196,18 @@ loopback_result run_fenwrit_loopback(int conns, uint64_t bytes, std::string* why
     b->CreateTaskMgr(kTask);
     for (auto& f : sa.flows) f.to_send = bytes;
     for (auto& f : sb.flows) f.to_receive = bytes;
+    if (both_ways) {
+        for (auto& f : sb.flows) f.to_send = bytes;
+        for (auto& f : sa.flows) f.to_receive = bytes;
+    }
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto& f : sa.flows) a->QueueConnect(kTask, "bench-b", "127.0.0.1", b->BoundPort(), &f);
     const auto deadline = t0 + std::chrono::seconds(900);
     auto all_in = [&] {
-        for (auto& f : sb.flows)
-            if (f.received.load() < bytes) return false;
+        for (auto* side : {&sa, &sb})
+            for (auto& f : side->flows)
+                if (f.received.load() < f.to_receive) return false;
         return true;
     };
     while (!all_in() && std::chrono::steady_clock::now() < deadline)
@@ -211,7 +217,8 @@ loopback_result run_fenwrit_loopback(int conns, uint64_t bytes, std::string* why
     r.peak_kib = peak_rss_kib();
     r.rss_growth_kib = rss_kib() - rss_before;
     r.ok = all_in();
-    for (auto& f : sb.flows) r.ok = r.ok && f.intact.load();
+    for (auto* side : {&sa, &sb})
+        for (auto& f : side->flows) r.ok = r.ok && f.intact.load();
     if (!r.ok) *why = all_in() ? "bytes differ" : "not all bytes arrived in time";
     for (auto& f : sa.flows)
         if (f.conn) r.resends += udpx_conn::FromHandle(f.conn)->Sender().Stats().resends;
@@ -228,7 +235,7 @@ void BM_fenwrit_loopback(benchmark::State& state)
     const uint64_t bytes = 256ull << 20;
     for (auto _ : state) {
         std::string why;
-        const loopback_result r = run_fenwrit_loopback(1, bytes, &why);
+        const loopback_result r = run_fenwrit_loopback(1, bytes, false, &why);
         if (!r.ok) {
             state.SkipWithError(why.c_str());
             return;
@@ -331,18 +338,18 @@ void BM_fenwrit_50_connections(benchmark::State& state)
     const uint64_t bytes = 8ull << 20;
     for (auto _ : state) {
         std::string why;
-        const loopback_result r = run_fenwrit_loopback(50, bytes, &why);
+        const loopback_result r = run_fenwrit_loopback(50, bytes, true, &why);
         if (!r.ok) {
             state.SkipWithError(why.c_str());
             return;
         }
         state.SetIterationTime(r.seconds);
-        state.counters["cpu_ms_per_MiB"] = r.cpu * 1000.0 / (50.0 * 8.0);
+        state.counters["cpu_ms_per_MiB"] = r.cpu * 1000.0 / (2 * 50.0 * 8.0);
         state.counters["peak_rss_MiB"] = double(r.peak_kib) / 1024.0;
         state.counters["rss_growth_MiB"] = double(r.rss_growth_kib) / 1024.0;
         state.counters["resends"] = double(r.resends);
     }
-    state.SetBytesProcessed(int64_t(bytes) * 50 * state.iterations());
+    state.SetBytesProcessed(int64_t(bytes) * 2 * 50 * state.iterations());
 }
 BENCHMARK(BM_fenwrit_50_connections)->Name("fenwrit_50_connections/8MiB_each")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -277,7 +277,9 @@ int main(int argc, char** argv) {
     for (const auto& [name, v] : samples())
         if (name.rfind(kAnchor, 0) == 0)
             anchor = v;
-    std::printf("\n%-48s %12s %12s\n", "benchmark (median of the samples)", "ms", "vs ffmpeg");
+    std::printf("\nanchor %s: %.2f ms (median); each ratio is a run's median over the anchor's, lower is better\n",
+                kAnchor, median(anchor));
+    std::printf("%-48s %12s %12s\n", "benchmark (median of the samples)", "ms", "vs ffmpeg");
     for (const auto& [name, v] : samples()) {
         const double m = median(v), a = median(anchor);
         if (a > 0)

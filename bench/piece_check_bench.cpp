@@ -161,10 +161,10 @@ int main(int argc, char** argv) {
     std::printf("1 GiB in %d pieces of %d bytes\n", f.reader.GetPieceCount(), f.reader.GetPieceSize());
     benchmark::RunSpecifiedBenchmarks();
     if (f.ours_seconds > 0 && f.anchor_seconds > 0)
-        std::printf("check 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio %.2f (goal >= 1.0)\n",
+        std::printf("check 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio (anchor / ours) %.2f, higher is better (goal >= 1.0)\n",
                     f.ours_seconds * 1e3, f.anchor_seconds * 1e3, f.anchor_seconds / f.ours_seconds);
     if (f.startup_seconds > 0 && f.anchor_seconds > 0)
-        std::printf("task start-up check of 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio %.2f (goal >= 1.0)\n",
+        std::printf("task start-up check of 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio (anchor / ours) %.2f, higher is better (goal >= 1.0)\n",
                     f.startup_seconds * 1e3, f.anchor_seconds * 1e3, f.anchor_seconds / f.startup_seconds);
     benchmark::Shutdown();
     fs::remove_all(f.dir);

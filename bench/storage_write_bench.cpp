@@ -147,7 +147,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     for (int sync = 0; sync < 2; ++sync)
         if (f.ours[sync] > 0 && f.dd[sync] > 0)
-            std::printf("storage random-order write of 1 GiB%s: %.3f s, dd: %.3f s, ratio (dd / ours) %.2f\n",
+            std::printf("storage random-order write of 1 GiB%s: %.3f s, dd: %.3f s, ratio (dd / ours) %.2f, higher is better\n",
                         sync ? " (synced)" : "", f.ours[sync], f.dd[sync], f.dd[sync] / f.ours[sync]);
     std::error_code ec;
     fs::remove_all(f.dir, ec);

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     std::printf("torrent of %d files, %ju bytes\n", fx().files, static_cast<uintmax_t>(fs::file_size(fx().torrent)));
     benchmark::RunSpecifiedBenchmarks();
     if (fx().ours_seconds > 0 && fx().anchor_seconds > 0)
-        std::printf("read 10,000-file torrent: ours %.2f ms, python3-libtorrent torrent_info %.2f ms, ratio %.2f\n",
+        std::printf("read 10,000-file torrent: ours %.2f ms, python3-libtorrent torrent_info %.2f ms, ratio (anchor / ours) %.2f, higher is better\n",
                     fx().ours_seconds * 1e3, fx().anchor_seconds * 1e3, fx().anchor_seconds / fx().ours_seconds);
     benchmark::Shutdown();
     fs::remove_all(fx().dir);

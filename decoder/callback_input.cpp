@@ -19,8 +19,10 @@ int callback_input::read(uint8_t* buffer, int count) {
         if (stop_.raised())
             return stopped;
         const int32_t got = cb_.read(cb_.owner, buffer, count);
-        if (got > count)
-            return failed;  // the owner wrote past what was asked for
+        if (got > count) {
+            failure_ = "the stream answered more bytes than were asked for";
+            return failed;
+        }
         if (got > 0) {
             pos_ += got;
             return got;
@@ -32,6 +34,13 @@ int callback_input::read(uint8_t* buffer, int count) {
             if (total <= 0 || pos_ >= total)
                 return end_of_data;
         } else if (got != -1) {
+            failure_ = "the stream refused a read (" + std::to_string(got) + ")";
+            return failed;
+        } else if (size() < 0) {
+            // A refused read of a resource the service does not know: it
+            // was stopped, or another play took its place. Asking again
+            // would wait for ever.
+            failure_ = "the service no longer has this resource (it was stopped, or another play replaced it)";
             return failed;
         }
         if (stop_.sleep_for(retry_pause_))

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace kavo::orrisk {
 
@@ -33,19 +34,24 @@ public:
                    std::chrono::milliseconds retry_pause = std::chrono::milliseconds(20));
 
     // Bytes read (1..count), end_of_data only at the resource's size (or
-    // when the size is unknown), stopped once a stop was asked for.
+    // when the size is unknown), stopped once a stop was asked for, failed
+    // when the owner refuses a read and no longer knows the resource (the
+    // service dropped it, or never had it).
     int read(uint8_t* buffer, int count);
     // As lseek; `whence` 0/1/2. The new position or -1.
     int64_t seek(int64_t offset, int whence);
     // Total size asked of the owner again; 0 or less when unknown.
     int64_t size();
     int64_t position() const { return pos_; }
+    // Why the last read answered `failed`, in words for the user.
+    const std::string& failure() const { return failure_; }
 
 private:
     stream_callbacks cb_;
     abort_signal& stop_;
     std::chrono::milliseconds retry_pause_;
     int64_t pos_ = 0;
+    std::string failure_;
 };
 
 }  // namespace kavo::orrisk

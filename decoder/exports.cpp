@@ -8,6 +8,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -231,6 +233,17 @@ ORRISK_PROBE_API void orrisk_probe_stats(orrisk_stats* out) {
     }
     if (auto s = current())
         s->stats(*out);
+}
+
+ORRISK_PROBE_API int32_t orrisk_probe_reason(char* text, int32_t capacity) {
+    auto s = current();
+    const std::string reason = s ? s->reason() : std::string();
+    if (text != nullptr && capacity > 0) {
+        const size_t n = std::min(reason.size(), static_cast<size_t>(capacity - 1));
+        std::memcpy(text, reason.data(), n);
+        text[n] = '\0';
+    }
+    return static_cast<int32_t>(reason.size());
 }
 
 ORRISK_PROBE_API int64_t orrisk_probe_picture(uint8_t* rgb, int64_t capacity, int32_t* width,

@@ -34,9 +34,16 @@ typedef struct orrisk_stats {
     int32_t height;
     int32_t sound_channels;  // as handed to the sound reader, 0 without sound
     int32_t sound_rate;
+    int32_t ended_early;    // ended, but before the duration the stream states
+    int64_t seek_landed_ms; // media time where the last seek landed, -1 before one
 } orrisk_stats;
 
 ORRISK_PROBE_API void orrisk_probe_stats(orrisk_stats* out);
+
+// Why the current stream failed or ended early (FFmpeg's own message where
+// it had one), as NUL-terminated UTF-8 in `text`, cut to `capacity`.
+// Returns the length of the whole reason, 0 when there is none.
+ORRISK_PROBE_API int32_t orrisk_probe_reason(char* text, int32_t capacity);
 
 // The last drawn picture as packed RGB (3 bytes a pixel, rows of width*3).
 // Returns the bytes needed; copies only when `capacity` is at least that.

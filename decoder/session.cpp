@@ -4,6 +4,8 @@
 #include "output/sound_api.h"
 #include "decoder/play_clock.h"
 #include "decoder/window_size.h"
+#include "foundation/mini_log.h"
+#include "platform/fs/fs.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -64,6 +66,14 @@ using swr_ptr = std::unique_ptr<SwrContext, swr_closer>;
 using picture_ptr = std::unique_ptr<void, picture_closer>;
 using sound_ptr = std::unique_ptr<void, sound_closer>;
 
+// The decoder's own log, "log/orrisk.log" beside the library: why streams
+// failed or ended early, in FFmpeg's words where it had them.
+template <class... Args>
+void decoder_log(const wchar_t* format, Args... args) {
+    static mini_log log(kavo::platform::from_fs_name(kavo::platform::install_dir()) + L"log/orrisk.log", true);
+    log.Write(format, args...);
+}
+
 int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -104,7 +114,9 @@ public:
 
     void run() {
         if (!open()) {
-            s_.state_ = orrisk_failed;
+            if (s_.stop_.raised())
+                return;
+            fail("cannot play it: " + (input_.failure().empty() ? open_error_ : input_.failure()));
             return;
         }
         s_.state_ = orrisk_playing;
@@ -112,6 +124,23 @@ public:
     }
 
 private:
+    static std::string av_text(int error) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(error, text, sizeof text);
+        return text;
+    }
+
+    void set_reason(const std::string& reason) {
+        std::lock_guard hold(s_.reason_lock_);
+        s_.reason_ = reason;
+    }
+
+    void fail(const std::string& reason) {
+        set_reason(reason);
+        decoder_log(L"stream failed: %s", reason.c_str());
+        s_.state_ = orrisk_failed;
+    }
+
     // FFmpeg's view of the callbacks.
     static int read_fn(void* opaque, uint8_t* buf, int size) {
         auto* self = static_cast<stream_worker*>(opaque);
@@ -159,11 +188,15 @@ private:
         raw->pb = avio_.get();
         raw->flags |= AVFMT_FLAG_CUSTOM_IO;
         raw->interrupt_callback = {interrupt_fn, this};
-        if (avformat_open_input(&raw, nullptr, nullptr, nullptr) < 0)
+        if (const int r = avformat_open_input(&raw, nullptr, nullptr, nullptr); r < 0) {
+            open_error_ = input_.position() == 0 && input_.size() == 0 ? "the stream is empty" : av_text(r);
             return false;  // raw is freed on failure
+        }
         fmt_.reset(raw);
-        if (avformat_find_stream_info(fmt_.get(), nullptr) < 0)
+        if (const int r = avformat_find_stream_info(fmt_.get(), nullptr); r < 0) {
+            open_error_ = av_text(r);
             return false;
+        }
         origin_us_ = fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0;
         if (fmt_->duration != AV_NOPTS_VALUE && fmt_->duration > 0)
             s_.duration_ms_ = fmt_->duration / 1000;
@@ -174,8 +207,10 @@ private:
             vidx_ = -1;
         if (aidx_ >= 0 && !(adec_ = open_decoder(fmt_->streams[aidx_])))
             aidx_ = -1;
-        if (vidx_ < 0 && aidx_ < 0)
+        if (vidx_ < 0 && aidx_ < 0) {
+            open_error_ = "no picture or sound stream that can be decoded";
             return false;
+        }
         for (unsigned i = 0; i < fmt_->nb_streams; ++i)
             if (static_cast<int>(i) != vidx_ && static_cast<int>(i) != aidx_)
                 fmt_->streams[i]->discard = AVDISCARD_ALL;
@@ -186,8 +221,10 @@ private:
             // Even sizes: the chroma planes are exactly half of the picture.
             width_ = vdec_->width & ~1;
             height_ = vdec_->height & ~1;
-            if (width_ <= 0 || height_ <= 0)
+            if (width_ <= 0 || height_ <= 0) {
+                open_error_ = "the picture has no size";
                 return false;
+            }
             s_.width_ = width_;
             s_.height_ = height_;
             if (!s_.req_.down && s_.req_.window != 0) {
@@ -255,6 +292,10 @@ private:
 
     void loop() {
         while (!s_.stop_.raised()) {
+            if (input_failed_) {
+                fail(input_.failure());
+                return;
+            }
             apply_sound_settings();
             take_seek();
             clock_.set_paused(s_.paused());
@@ -274,11 +315,8 @@ private:
             }
             publish_position();
             if (finished()) {
-                if (s_.state_ != orrisk_ended) {
-                    s_.state_ = orrisk_ended;
-                    if (s_.duration_ms_ > 0)
-                        s_.position_ms_ = s_.duration_ms_.load();
-                }
+                if (s_.state_ != orrisk_ended)
+                    end();
                 s_.stop_.sleep_for(20ms);
                 continue;
             }
@@ -289,6 +327,25 @@ private:
             }
             s_.stop_.sleep_for(pause);
         }
+    }
+
+    // The end of the stream: at its stated duration, or early, at the last
+    // time that was reached (a truncated file, a stream cut off).
+    void end() {
+        const int64_t duration = s_.duration_ms_;
+        const int64_t reached = std::max<int64_t>({last_video_ms_ + 40, audio_end_ms_, 0});
+        if (duration > 0 && reached + kEarlyEndSlackMs < duration) {
+            set_reason("the stream ended early, at " + std::to_string(reached / 1000) + " s of " +
+                       std::to_string(duration / 1000) + " s" +
+                       (read_error_.empty() ? std::string() : " (" + read_error_ + ")"));
+            decoder_log(L"stream ended early at %lld ms of %lld ms%s%s", static_cast<long long>(reached),
+                        static_cast<long long>(duration), read_error_.empty() ? "" : ": ", read_error_.c_str());
+            s_.ended_early_ = true;
+            s_.position_ms_ = reached;
+        } else if (duration > 0) {
+            s_.position_ms_ = duration;
+        }
+        s_.state_ = orrisk_ended;
     }
 
     bool want_packet() const {
@@ -375,6 +432,14 @@ private:
     void read_packet() {
         const int r = av_read_frame(fmt_.get(), packet_.get());
         if (r < 0) {
+            if (!input_.failure().empty() && r != AVERROR_EXIT) {
+                // The service refused the stream: what is queued is not shown.
+                input_failed_ = true;
+                demux_eof_ = true;
+                return;
+            }
+            if (r != AVERROR_EOF && r != AVERROR_EXIT)
+                read_error_ = av_text(r);
             demux_eof_ = true;  // end of data or a stream that cannot go on
             if (sound_) {
                 avcodec_send_packet(adec_.get(), nullptr);
@@ -587,12 +652,20 @@ private:
         force_draw_ = true;
         s_.frames_ = 0;
         s_.position_ms_ = landed;
+        s_.seek_landed_ms_ = landed;
         s_.seeks_ += 1;
         s_.state_ = orrisk_playing;
     }
 
+    // How far short of the stated duration an end may fall and still count
+    // as the whole stream (containers round their durations).
+    static constexpr int64_t kEarlyEndSlackMs = 1500;
+
     session& s_;
     callback_input input_;
+    std::string open_error_ = "it is not a media stream this decoder knows";
+    std::string read_error_;
+    bool input_failed_ = false;
     play_clock clock_;
     avio_ptr avio_;
     fmt_ptr fmt_;
@@ -650,6 +723,11 @@ void session::step(int64_t delta_ms) {
     seek_target_ms_ = -1;
 }
 
+std::string session::reason() const {
+    std::lock_guard hold(reason_lock_);
+    return reason_;
+}
+
 void session::stats(orrisk_stats& out) const {
     out.state = state_;
     out.paused = paused_ ? 1 : 0;
@@ -662,6 +740,8 @@ void session::stats(orrisk_stats& out) const {
     out.height = height_;
     out.sound_channels = channels_;
     out.sound_rate = rate_;
+    out.ended_early = ended_early_ ? 1 : 0;
+    out.seek_landed_ms = seek_landed_ms_;
 }
 
 }  // namespace kavo::orrisk

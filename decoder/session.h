@@ -57,6 +57,9 @@ public:
     bool touched_owner() const { return touched_.load(); }
 
     void stats(orrisk_stats& out) const;
+    // Why the stream failed or ended early, in words for the user; empty
+    // while neither happened.
+    std::string reason() const;
     picture_copy& picture() { return picture_; }
     int32_t sound_stream_number() const { return sound_number_.load(); }
 
@@ -79,6 +82,10 @@ private:
     std::atomic<int64_t> position_ms_{0}, duration_ms_{0}, seeks_{0}, frames_{0}, last_frame_ms_{0};
     std::atomic<int32_t> width_{0}, height_{0}, channels_{0}, rate_{0};
     std::atomic<int32_t> sound_number_{-1};
+    std::atomic<bool> ended_early_{false};
+    std::atomic<int64_t> seek_landed_ms_{-1};
+    mutable std::mutex reason_lock_;
+    std::string reason_;
     picture_copy picture_;
 
     std::thread thread_;

@@ -97,9 +97,11 @@ net_player::net_player(const player_options& options) : m_options(options) {
 
 net_player::~net_player() {
     m_running = false;
+    // A reconnection in progress (the service gone) gives up at once.
+    m_conn->Abort();
     m_commands.Wake();
     Stop();
-    trelk_close();
+    CloseDecoder();
     trelk_free();
     m_conn->Disconnect();
     m_conn.reset();
@@ -174,7 +176,28 @@ void net_player::Open(const wchar_t* address, void* window, int32_t start_paused
 int32_t net_player::Close() {
     m_local_error = kNoError;
     m_playing = 0;
-    return trelk_close();
+    return CloseDecoder();
+}
+
+int32_t net_player::CloseDecoder() {
+    // The decoder's thread may be inside a read that the service answers
+    // slowly (or never): when closing takes longer than a moment, that
+    // read is cut short so the close does not wait for it.
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock hold(lock);
+        if (!cv.wait_for(hold, m_options.close_grace, [&] { return done; })) m_conn->Interrupt();
+    });
+    const int32_t r = trelk_close();
+    {
+        std::lock_guard hold(lock);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    return r;
 }
 
 void net_player::Seek(int32_t position) {

@@ -59,6 +59,9 @@ struct player_options {
     std::chrono::milliseconds settle{1000};
     // How long the thread waits for a command before checking the link.
     std::chrono::milliseconds poll{1000};
+    // How long closing the decoder may wait for a read in progress before
+    // that read is cut short.
+    std::chrono::milliseconds close_grace{500};
 };
 
 class net_player : public mini_thread, public conn_owner {
@@ -89,6 +92,7 @@ public:
 
 private:
     void Run(const player_command& cmd);
+    int32_t CloseDecoder();
 
     player_options m_options;
     std::unique_ptr<mini_log> m_log;

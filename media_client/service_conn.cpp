@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,7 +89,8 @@ std::wstring error_text(int code) { return utf8_to_wide(std::strerror(code)); }
 }  // namespace
 
 service_conn::service_conn(conn_owner& owner, mini_log& log, conn_config config, service_host& host)
-    : m_owner(owner), m_log(log), m_config(std::move(config)), m_host(host) {
+    : m_owner(owner), m_log(log), m_config(std::move(config)), m_host(host),
+      m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!m_host.ProcessRunning(kDesktopPlayerName))
         m_host.StartProcess(m_config.program_dir + kDesktopPlayerName, {"-hide"});
 }
@@ -97,6 +100,15 @@ service_conn::~service_conn() { Disconnect(); }
 void service_conn::Disconnect() {
     mini_lock hold(m_lock);
     CloseLocked();
+}
+
+void service_conn::Interrupt() {
+    if (m_waiting) ::eventfd_write(m_wake.get(), 1);
+}
+
+void service_conn::Abort() {
+    m_aborted = true;
+    ::eventfd_write(m_wake.get(), 1);
 }
 
 void service_conn::CloseLocked() {
@@ -117,7 +129,7 @@ void service_conn::StartService() {
         m_log.Write(L"run quorra.exe error, code: %d", code);
         return;
     }
-    for (int i = 0; i < m_config.ready_checks && !m_host.ReadyEventExists(); ++i)
+    for (int i = 0; i < m_config.ready_checks && !m_aborted && !m_host.ReadyEventExists(); ++i)
         m_host.Sleep(m_config.ready_delay);
     m_log.Write(L"end run service...");
 }
@@ -129,25 +141,28 @@ int service_conn::ConnectService() {
         StartService();
     }
     if (m_connected) return 0;
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(m_config.port);
-    if (inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr) != 1) {
-        m_log.Write(L"connect addr error");
-        return -1;
+    if (!m_aborted) {
+        // A wake-up meant for an earlier wait must not cut this connect short.
+        eventfd_t stale = 0;
+        ::eventfd_read(m_wake.get(), &stale);
     }
-    for (int i = 0; i < m_config.connect_tries; ++i) {
-        // A socket whose connect failed is in no state to try again.
-        m_socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!m_socket) {
-            m_log.Write(L"connect socket error");
-            return -1;
-        }
+
+    for (int i = 0; i < m_config.connect_tries && !m_aborted; ++i) {
         m_host.Sleep(m_config.connect_delay);
+        if (m_aborted) break;
         m_log.Write(L"begin connecte services....<<");
-        if (::connect(m_socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        for (int step = 0; step < std::max(m_config.port_steps, 1) && !m_aborted; ++step) {
+            const int port = m_config.port + step * (step + 1) / 2;
+            if (port > 65535) break;
+            platform::unique_fd fd(ConnectPort(static_cast<uint16_t>(port)));
+            if (!fd) continue;
+            if (m_config.check_reply && !SpeaksPlayProtocol(fd.get())) {
+                m_log.Write(L"port %d answers, but not as the play server<<", port);
+                continue;
+            }
+            m_socket = std::move(fd);
             m_log.Write(L"connected services ok<<");
+            if (port != m_config.port) m_log.Write(L"play server found at port %d, not %d<<", port, m_config.port);
             m_connected = true;
             return 0;
         }
@@ -155,6 +170,60 @@ int service_conn::ConnectService() {
     }
     m_socket.reset();
     return 0;
+}
+
+int service_conn::ConnectPort(uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    platform::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        m_log.Write(L"connect socket error");
+        return -1;
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) return -1;
+        pollfd p[2] = {{fd.get(), POLLOUT, 0}, {m_wake.get(), POLLIN, 0}};
+        int r;
+        do {
+            r = ::poll(p, 2, static_cast<int>(m_config.connect_timeout.count()));
+        } while (r < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (r <= 0 || !(p[0].revents & (POLLOUT | POLLERR | POLLHUP)) ||
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+            return -1;
+    }
+    // Replies are waited for with poll; the socket itself blocks.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd.release();
+}
+
+bool service_conn::SpeaksPlayProtocol(int fd) {
+    PLAY_HEAD req;
+    req.fun = static_cast<int32_t>(play_cmd::size);
+    uint8_t buf[kPlayHeadSize];
+    req.Store(buf);
+    if (::send(fd, buf, sizeof buf, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof buf)) return false;
+    // The play server answers a size request for no resource with a zeroed
+    // head whose position is -1; nothing else does by chance.
+    uint8_t reply[kPlayHeadSize];
+    size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (got < sizeof reply) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    PLAY_HEAD expected;
+    expected.pos = -1;
+    uint8_t want[kPlayHeadSize];
+    expected.Store(want);
+    return std::memcmp(reply, want, sizeof want) == 0;
 }
 
 bool service_conn::SendRequest(const lines& l, const PLAY_HEAD& req, std::string_view payload) {
@@ -179,15 +248,31 @@ bool service_conn::SendRequest(const lines& l, const PLAY_HEAD& req, std::string
     return true;
 }
 
-int service_conn::ReceiveExact(uint8_t* buf, size_t len, bool whole_limit) {
+int service_conn::ReceiveExact(uint8_t* buf, size_t len) {
     using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + m_config.reply_timeout;
+    const auto deadline = clock::now() + m_config.reply_timeout;
+    if (!m_aborted) {
+        eventfd_t stale = 0;
+        ::eventfd_read(m_wake.get(), &stale);
+    }
+    struct waiting_flag {
+        std::atomic<bool>& flag;
+        explicit waiting_flag(std::atomic<bool>& f) : flag(f) { flag = true; }
+        ~waiting_flag() { flag = false; }
+    } waiting(m_waiting);
     size_t got = 0;
     while (got < len) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        pollfd p{m_socket.get(), POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        pollfd p[2] = {{m_socket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
+        const int ready = left.count() > 0 ? ::poll(p, 2, static_cast<int>(left.count())) : 0;
+        if (ready > 0 && (p[1].revents & POLLIN)) {
+            eventfd_t drained = 0;
+            ::eventfd_read(m_wake.get(), &drained);
+            CloseLocked();
+            m_log.Write(L"recv_data interrupted...<<");
+            return -1;
+        }
         if (ready == 0) {
             CloseLocked();
             m_log.Write(L"recv_data timeout...<<");
@@ -208,7 +293,6 @@ int service_conn::ReceiveExact(uint8_t* buf, size_t len, bool whole_limit) {
             return got > 0 ? static_cast<int>(got) : static_cast<int>(n);
         }
         got += static_cast<size_t>(n);
-        if (!whole_limit) deadline = clock::now() + m_config.reply_timeout;
     }
     return static_cast<int>(got);
 }
@@ -221,7 +305,7 @@ service_conn::outcome service_conn::Exchange(const lines& l, PLAY_HEAD req, std:
     }
     req.datalen = static_cast<int32_t>(payload.size());
     if (!SendRequest(l, req, payload)) return outcome::send_failed;
-    const int got = ReceiveExact(reply, reply_len, true);
+    const int got = ReceiveExact(reply, reply_len);
     if (got != static_cast<int>(reply_len)) {
         if (l.play)
             m_log.Write(l.recv, got, static_cast<int>(reply_len));
@@ -312,7 +396,7 @@ int32_t service_conn::Read(uint8_t* buffer, int32_t count) {
         CloseLocked();
         return 0;
     }
-    const int got = ReceiveExact(buffer, static_cast<size_t>(h.datalen), false);
+    const int got = ReceiveExact(buffer, static_cast<size_t>(h.datalen));
     if (got != h.datalen) {
         m_log.Write(L"recv video error: %d", got);
         CloseLocked();
@@ -453,7 +537,7 @@ int32_t service_conn::GetPlayState() {
 
 int service_conn::ReceiveTextReply(const lines& l, std::string& payload, size_t max_payload) {
     uint8_t head[kPlayHeadSize];
-    const int got = ReceiveExact(head, kPlayHeadSize, true);
+    const int got = ReceiveExact(head, kPlayHeadSize);
     if (got != kPlayHeadSize) {
         m_log.Write(l.recv, got);
         CloseLocked();
@@ -468,7 +552,7 @@ int service_conn::ReceiveTextReply(const lines& l, std::string& payload, size_t 
         return -1;
     }
     payload.assign(static_cast<size_t>(h.datalen), '\0');
-    const int body = ReceiveExact(reinterpret_cast<uint8_t*>(payload.data()), payload.size(), false);
+    const int body = ReceiveExact(reinterpret_cast<uint8_t*>(payload.data()), payload.size());
     if (body != h.datalen) {
         m_log.Write(L"get_ad_info recv_data error_2, rcv_len: %d, len: %d<<",
                     kPlayHeadSize + h.datalen,

@@ -60,6 +60,17 @@ struct conn_config {
     int ready_checks = 11;
     std::chrono::milliseconds ready_delay{1000};
     std::chrono::milliseconds reply_timeout{5000};
+    // Ports tried on each connect try: the service's own sequence from
+    // `port` on (port + i(i+1)/2 for i below this count), so a client
+    // finds a service that moved on because `port` was taken.
+    int port_steps = 100;
+    // How long one connect may wait for the other side (a listener that
+    // never accepts must not hold a try for the kernel's SYN retries).
+    std::chrono::milliseconds connect_timeout{250};
+    // Check that whoever answers on a port speaks the play protocol (one
+    // size request for no resource, answered with a well-formed reply)
+    // before taking it as the service.
+    bool check_reply = true;
 
     // Port from KAVO_PLAY_PORT when set to a valid port, else 9000.
     static uint16_t PortFromEnvironment();
@@ -87,14 +98,21 @@ public:
     service_conn(const service_conn&) = delete;
     service_conn& operator=(const service_conn&) = delete;
 
-    // Starts the service when absent, then connects when not connected.
-    // 0 (also when every try failed: the flag stays clear), -1 when no
-    // socket can be made.
+    // Starts the service when absent, then connects when not connected,
+    // trying the service's port sequence on each try. Always 0: when every
+    // try failed the flag stays clear.
     int ConnectService();
     void StartService();
     bool IsConnected() const { return m_connected.load(); }
     // Closes the socket and clears the flag.
     void Disconnect();
+    // From any thread: a reply being waited for fails at once (the
+    // connection is then closed), and a connect in progress gives up.
+    // For closing and ending while the service trickles or is gone.
+    void Interrupt();
+    // From any thread: every later connect gives up at once (the owner is
+    // being deleted).
+    void Abort();
 
     // The requests. Texts are in the ANSI code page.
     int32_t Play(std::string_view address);
@@ -125,11 +143,15 @@ private:
     outcome Exchange(const lines& l, PLAY_HEAD req, std::string_view payload,
                      uint8_t* reply, size_t reply_len);
     bool SendRequest(const lines& l, const PLAY_HEAD& req, std::string_view payload);
-    // Reads exactly `len` bytes. `whole_limit` bounds the whole read by one
-    // reply time-out; otherwise each wait gets its own. Returns len, or what
+    // Reads exactly `len` bytes, the whole read bounded by one reply
+    // time-out (a service trickling bytes cannot hold it). Returns len, or what
     // arrived before the peer closed (the failing result when nothing did),
     // or -1 after a time-out or wait failure (the socket is then closed).
-    int ReceiveExact(uint8_t* buf, size_t len, bool whole_limit);
+    int ReceiveExact(uint8_t* buf, size_t len);
+    // A connected socket to `port`, or -1 (refused, timed out, aborted).
+    int ConnectPort(uint16_t port);
+    // The probe of `check_reply` on a fresh connection.
+    bool SpeaksPlayProtocol(int fd);
     // Reads a head and its payload (bounded by `max_payload`) for replies
     // that carry text. -1 after a failure that closed the connection.
     int ReceiveTextReply(const lines& l, std::string& payload, size_t max_payload);
@@ -142,6 +164,9 @@ private:
     mini_mutex m_lock;
     platform::unique_fd m_socket;
     std::atomic<bool> m_connected{false};
+    platform::unique_fd m_wake;  // eventfd: Interrupt
+    std::atomic<bool> m_waiting{false};
+    std::atomic<bool> m_aborted{false};
 };
 
 }  // namespace kavo::media

@@ -1,4 +1,6 @@
 #include "output/sound_sink.h"
+#include <string>
+#include <cstdio>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -52,8 +54,15 @@ std::unique_ptr<sink> make_sink_from_environment()
     const char* raw = std::getenv("KAVO_SOUND_SINK");
     const std::string_view choice = raw ? raw : "";
     if (choice.empty() || choice == "auto") {
-        if (auto device = make_alsa_sink("default"))
+        std::string why;
+        if (auto device = make_alsa_sink("default", &why))
             return device;
+        // Said once per process, in our words (ALSA's own printing is off).
+        static std::once_flag told;
+        std::call_once(told, [&] {
+            std::fprintf(stderr, "no sound device (ALSA \"default\": %s); the sound is played silently\n",
+                         why.c_str());
+        });
         return make_timed_sink(make_steady_time_source(), {});
     }
     if (choice == "alsa")

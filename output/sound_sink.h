@@ -56,7 +56,8 @@ using sink_factory = std::function<std::unique_ptr<sink>()>;
 std::unique_ptr<sink> make_timed_sink(std::unique_ptr<time_source> clock, std::string wav_path);
 
 // An ALSA playback sink on the named PCM device, or null when it does not open.
-std::unique_ptr<sink> make_alsa_sink(const std::string& device);
+// `why` gets ALSA's reason when the device does not open.
+std::unique_ptr<sink> make_alsa_sink(const std::string& device, std::string* why = nullptr);
 
 // The sink named by KAVO_SOUND_SINK, read when called:
 //   unset or "auto"  ALSA "default", else the timed sink without output;

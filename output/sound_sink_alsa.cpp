@@ -2,6 +2,8 @@
 // a few periods, written from the reader's feeder thread.
 #include <alsa/asoundlib.h>
 
+#include <mutex>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -146,12 +148,25 @@ private:
 
 }  // namespace
 
-std::unique_ptr<sink> make_alsa_sink(const std::string& device)
+namespace {
+
+// ALSA prints its own errors to stderr (eight lines for a missing default
+// device); the caller reports a failed open in its own words instead.
+void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
+
+}  // namespace
+
+std::unique_ptr<sink> make_alsa_sink(const std::string& device, std::string* why)
 {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { snd_lib_error_set_handler(quiet_alsa_errors); });
     snd_pcm_t* pcm = nullptr;
     // Non-blocking open: a busy device must fail here, not hang the caller.
-    if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
+    if (const int r = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); r < 0) {
+        if (why != nullptr)
+            *why = snd_strerror(r);
         return nullptr;
+    }
     if (snd_pcm_nonblock(pcm, 0) < 0) {
         snd_pcm_close(pcm);
         return nullptr;

@@ -11,7 +11,9 @@
 
 #include "foundation/file.h"
 #include "foundation/mini_log.h"
+#include "platform/net/socket_owner.h"
 #include "service/ad_thread.h"
+#include "service/bt_task.h"
 #include "service/peer_socket.h"
 #include "service/res_db.h"
 
@@ -31,6 +33,11 @@ public:
     std::string GetResList() override { return store_.GetResList(); }
     void DeleteRes(std::wstring_view id) override { store_.DeleteRes(id); }
     void SetPendingHash(std::string_view hash) override { reporter_->SetPending(hash, ""); }
+    bool ResExists(std::wstring_view id) override { return store_.Exists(id); }
+    void SaveRes(std::wstring_view id, std::wstring_view address, std::wstring_view cache_dir,
+                 int64_t total_size, std::wstring_view first_file) override {
+        store_.Save(id, address, cache_dir, total_size, first_file);
+    }
 
 private:
     res_store& store_;
@@ -47,17 +54,21 @@ task_manager::options service_manager_options(mini_log* log, const std::wstring&
     task_manager::options opts;
     opts.program_dir = program_dir;
     opts.backend = std::make_unique<service_backend>(log);
+    opts.engine = make_brannock_engine();
+    opts.remote_tasks = [](mini_log* l, task_manager* m) -> std::unique_ptr<base_task> {
+        return std::make_unique<bt_task>(l, m);
+    };
     return opts;
 }
 
 listen_thread::listen_thread() : listen_thread(path_dir(get_module_path()), service_manager_options) {}
 
-listen_thread::listen_thread(std::wstring program_dir, manager_setup setup)
+listen_thread::listen_thread(std::wstring program_dir, manager_setup setup, int64_t log_max_bytes)
     : program_dir_(normalize_dir(program_dir)), setup_(std::move(setup)) {
     m_name = L"listen_thread";
     create_directories(program_dir_ + L"log/");
     create_directories(program_dir_ + L"state/");
-    log_ = std::make_unique<mini_log>(program_dir_ + L"log/quorra.log", true);
+    log_ = std::make_unique<mini_log>(program_dir_ + L"log/quorra.log", true, log_max_bytes);
     log_->Write(L"start quorra...<<");
 }
 
@@ -171,12 +182,24 @@ int listen_thread::OnThreadProc() {
         ReleaseFinished();
         if (!IsRunning()) break;
         if (r == 0 || (r < 0 && errno == EINTR)) continue;
-        int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
             log_->Write(L"accept error, %d<<", errno);
             // Out of descriptors and the like: do not spin on the error.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        // Play connections read any file the service's user can read: only
+        // processes of that same user are served. Refused ones never take
+        // a slot.
+        const std::optional<uid_t> owner = kavo::platform::loopback_peer_owner(client);
+        if (!owner || *owner != ::geteuid()) {
+            log_->Write(L"refused connection of user %d from port %d<<", owner ? static_cast<int>(*owner) : -1,
+                        static_cast<int>(ntohs(from.sin_port)));
+            ::close(client);
             continue;
         }
         if (connection_count() >= kMaxConnections) {
@@ -185,6 +208,7 @@ int listen_thread::OnThreadProc() {
             continue;
         }
         auto conn = std::make_unique<peer_socket>(log_.get(), manager_.get(), client);
+        conn->SetFirstRequestTimeout(first_request_timeout_.load());
         if (!conn->Start()) {
             // No thread would ever serve or end it; the socket closes with it.
             log_->Write(L"start connection error<<");

@@ -2,6 +2,8 @@
 // The service object: owns the log, the task manager and the play server,
 // which accepts local clients on 127.0.0.1 and serves each on its own
 // peer_socket thread.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +29,9 @@ inline constexpr uint16_t kPlayPort = 9000;
 // opening connections without end is refused instead of exhausting the
 // service.
 inline constexpr size_t kMaxConnections = 64;
+// A connection that has not sent a whole request this long after it was
+// accepted is closed, so silent connections cannot hold every slot.
+inline constexpr std::chrono::milliseconds kFirstRequestTimeout{10000};
 
 class listen_thread : public mini_thread {
 public:
@@ -36,7 +41,8 @@ public:
     // The service of the executable's folder, with the statistics reporter
     // and the resource database.
     listen_thread();
-    listen_thread(std::wstring program_dir, manager_setup setup);
+    // `log_max_bytes`: the size at which "log/quorra.log" is rotated.
+    listen_thread(std::wstring program_dir, manager_setup setup, int64_t log_max_bytes = 8 * 1024 * 1024);
     ~listen_thread() override;
 
     bool InitInstance() override;
@@ -50,6 +56,9 @@ public:
     uint16_t port() const { return port_.load(); }
     // Connections not yet released (the listening thread's view).
     size_t connection_count();
+    // How long a new connection may take to send its first whole request
+    // before it is closed (10 s unless changed; for tests).
+    void SetFirstRequestTimeout(std::chrono::milliseconds t) { first_request_timeout_ = t; }
 
 private:
     void ReleaseFinished();
@@ -61,6 +70,7 @@ private:
     std::mutex socket_mutex_;  // the listening descriptor against Stop
     int listen_socket_ = -1;
     std::atomic<uint16_t> port_{0};
+    std::atomic<std::chrono::milliseconds> first_request_timeout_{kFirstRequestTimeout};
     std::mutex list_mutex_;
     std::list<std::unique_ptr<peer_socket>> connections_;
     std::unique_ptr<mini_log> log_;

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -132,6 +133,15 @@ void socket_connection::Interrupt() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool socket_connection::WaitReadable(int timeout_ms) {
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        return r != 0;  // readable, closed, or an error the receive reports
+    }
+}
+
 bool socket_connection::IsOpen() const {
     std::lock_guard hold(mutex_);
     return fd_ >= 0;
@@ -152,23 +162,32 @@ peer_socket::~peer_socket() = default;
 bool peer_socket::Stop() {
     m_running = false;
     connection_->Interrupt();
-    {
-        std::lock_guard hold(pause_mutex_);
-        pause_.notify_all();
-    }
     return mini_thread::Stop();
 }
 
 int peer_socket::OnThreadProc() {
     input_.Reset();
     char chunk[1024];
+    const auto first_deadline = std::chrono::steady_clock::now() + first_request_timeout_;
     while (IsRunning()) {
+        if (!served_) {
+            // A connection that never asks anything would hold its slot for
+            // as long as it stays open.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                first_deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !connection_->WaitReadable(static_cast<int>(left.count()))) {
+                if (!IsRunning()) break;
+                if (log_)
+                    log_->Write(L"no request within %d s, closed<<",
+                                static_cast<int>(first_request_timeout_.count() / 1000));
+                break;
+            }
+        }
         int n = connection_->Recv(chunk, sizeof chunk);
         if (n < 1) {
+            // The slot is given back at once: a client that reconnects
+            // quickly must not find it still taken.
             if (log_) log_->Write(L"onthread:recv_data error, len: %d, code: %d", n, connection_->LastError());
-            read_buffer_.reset();
-            std::unique_lock hold(pause_mutex_);
-            pause_.wait_for(hold, std::chrono::milliseconds(1000), [this] { return !IsRunning(); });
             break;
         }
         Feed(chunk, n);
@@ -201,6 +220,7 @@ bool peer_socket::dispatch() {
     if (held < need) return false;
 
     Handle(head, input_.data() + kPlayHeadSize);
+    served_ = true;
 
     if (input_.length() >= need) {
         input_.Consume(need);

@@ -5,6 +5,7 @@
 // recorder in a test or a fuzzer.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,9 @@ public:
     // From another thread: wakes a blocked receive so its thread can end.
     virtual void Interrupt() = 0;
     virtual bool IsOpen() const = 0;
+    // Waits until a receive would not block (data, a close or an error);
+    // false when the time ran out first.
+    virtual bool WaitReadable(int /*timeout_ms*/) { return true; }
     // Like Send for a head whose data follows at once: it may wait to go
     // out in one segment with the start of that data.
     virtual int SendHead(const void* data, int length) { return Send(data, length); }
@@ -52,6 +56,7 @@ public:
     void Close() override;
     void Interrupt() override;
     bool IsOpen() const override;
+    bool WaitReadable(int timeout_ms) override;
     int SendHead(const void* data, int length) override { return SendFlags(data, length, MSG_MORE); }
     bool CanSendFile() const override { return true; }
     int SendFile(int fd, int64_t offset, int length) override;
@@ -82,6 +87,10 @@ public:
     // Appends received bytes and handles every whole request they complete.
     void Feed(const void* data, int length);
 
+    // A connection that has not sent one whole request this long after it
+    // began is closed (one that has may then stay idle).
+    void SetFirstRequestTimeout(std::chrono::milliseconds t) { first_request_timeout_ = t; }
+
     // True once the receive loop has ended; the object may then be deleted.
     bool Finished() const { return finished_.load(); }
     play_connection& connection() { return *connection_; }
@@ -106,6 +115,6 @@ private:
     std::unique_ptr<char[]> read_buffer_;  // kPlayReadMax bytes
     mini_stream input_;
     std::atomic<bool> finished_{false};
-    std::mutex pause_mutex_;
-    std::condition_variable pause_;
+    bool served_ = false;  // a whole request was handled
+    std::chrono::milliseconds first_request_timeout_{10000};
 };

@@ -1,5 +1,7 @@
 #include "service/res_db.h"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -185,19 +187,24 @@ void res_store::OpenFile(const std::wstring& path) {
     path_ = path;
     const bool is_new = !file_exists(path);
     if (!db_.Open(path, is_new)) return;
-    if (is_new) {
-        db_.Begin();
-        if (!db_.ExecScript(kResTableSql)) {
-            db_.Rollback();
-            return;
-        }
-        db_.Commit();
+    // Every start makes what is missing: a service killed during its first
+    // start may have left the file without its table, and an older file
+    // lacks later columns. Both steps are safe to repeat.
+    db_.Begin();
+    if (!db_.ExecScript(kResTableSql)) {
+        db_.Rollback();
+        return;
     }
-    // An older file gains the columns it lacks; the failures of columns that
-    // exist already are expected.
-    db_.ExecScript("ALTER TABLE 'res' ADD 'viewname' varchar(128)");
-    db_.ExecScript("ALTER TABLE 'res' ADD 'refurl' varchar(256)");
-    db_.ExecScript("ALTER TABLE 'res' ADD 'filepath' varchar(128)");
+    db_.Commit();
+    query_rows columns;
+    db_.Query("PRAGMA table_info(res)", {}, columns);
+    std::vector<std::string> have;
+    for (; !columns.AtEnd(); columns.Next()) have.push_back(columns.GetValue("name"));
+    for (const auto& [column, type] : {std::pair{"viewname", "varchar(128)"}, std::pair{"refurl", "varchar(256)"},
+                                       std::pair{"filepath", "varchar(128)"}}) {
+        if (std::find(have.begin(), have.end(), column) == have.end())
+            db_.ExecScript(std::string("ALTER TABLE 'res' ADD '") + column + "' " + type);
+    }
 }
 
 bool res_store::ParseAddress(std::wstring_view address, res_address& out) {

@@ -3,32 +3,58 @@
 #include "foundation/file.h"
 #include "foundation/mini_inifile.h"
 #include "foundation/mini_log.h"
+#include "foundation/text.h"
 #include "service/file_task.h"
 
 task_manager::task_manager(mini_log* log) : task_manager(log, options{}) {}
 
 task_manager::task_manager(mini_log* log, options opts)
-    : log_(log), remote_tasks_(std::move(opts.remote_tasks)), backend_(std::move(opts.backend)) {
+    : log_(log),
+      remote_tasks_(std::move(opts.remote_tasks)),
+      backend_(std::move(opts.backend)),
+      engine_(std::move(opts.engine)) {
     program_dir_ = opts.program_dir.empty() ? path_dir(get_module_path()) : normalize_dir(opts.program_dir);
     // No drive letters here: the default download folder sits beside the
     // program until a client names one.
     cache_dir_ = program_dir_ + L"P2PCache/";
-    ReadNatSettings();
+    StartEngine();
 }
 
 task_manager::~task_manager() {
     backend_.reset();
     CloseAll();
+    if (engine_) {
+        if (engine_ok_) engine_->ContextUnInit();
+        // The transport was started whatever UseNat said, so it is ended
+        // whatever it says too; left running it would outlive the engine.
+        if (nat_started_) engine_->ContextUnInitNat();
+    }
     if (log_) log_->Write(L"end<<");
 }
 
-void task_manager::ReadNatSettings() {
-    mini_inifile ini(program_dir_ + L"config/Harnfold.ini");
-    std::wstring server = ini.GetString(L"Nat", L"NatServer", L"");
-    if (log_) log_->Write(L"nat server: %ls", server.c_str());
-    int port = ini.GetInt(L"Nat", L"LocalPort", 8875);
-    local_port_ = static_cast<uint16_t>(port);
-    use_nat_ = ini.GetInt(L"Nat", L"UseNat", 0) != 0;
+void task_manager::StartEngine() {
+    const std::wstring ini_path = program_dir_ + L"config/Harnfold.ini";
+    std::wstring server;
+    int nat_port = 7001;
+    {
+        mini_inifile ini(ini_path);
+        server = ini.GetString(L"Nat", L"NatServer", L"");
+        if (log_) log_->Write(L"nat server: %ls", server.c_str());
+        nat_port = ini.GetInt(L"Nat", L"NatPort", 7001);
+        int port = ini.GetInt(L"Nat", L"LocalPort", 8875);
+        local_port_ = static_cast<uint16_t>(port);
+        use_nat_ = ini.GetInt(L"Nat", L"UseNat", 0) != 0;
+    }
+    if (engine_) {
+        if (engine_->ContextInit(ini_path)) {
+            engine_->ContextSetLogFile(program_dir_ + L"log/context.log");
+            engine_ok_ = engine_->ContextRun();
+        }
+        if (!engine_ok_ && log_) log_->Write(L"engine start failed, resources cannot play<<");
+        nat_started_ = true;
+        if (!engine_->ContextInitNat(to_ansi(server), nat_port, local_port_) && log_)
+            log_->Write(L"nat start failed, peers cannot connect<<");
+    }
     if (log_) log_->Write(L"end init nat");
 }
 

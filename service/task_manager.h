@@ -12,6 +12,7 @@
 
 #include "foundation/mini_mutex.h"
 #include "service/base_task.h"
+#include "service/bt_engine.h"
 
 class mini_log;
 class task_manager;
@@ -27,6 +28,11 @@ public:
     virtual void DeleteRes(std::wstring_view id) = 0;
     // The info hash of a torrent that just opened, for the play report.
     virtual void SetPendingHash(std::string_view hash) = 0;
+    // The resource database's row of a played resource.
+    virtual bool ResExists(std::wstring_view /*id*/) { return false; }
+    virtual void SaveRes(std::wstring_view /*id*/, std::wstring_view /*address*/,
+                         std::wstring_view /*cache_dir*/, int64_t /*total_size*/,
+                         std::wstring_view /*first_file*/) {}
 };
 
 // Makes the task of an address that is not a local file; null when no
@@ -40,11 +46,16 @@ public:
         std::unique_ptr<task_backend> backend;  // null: no reporter, no database
         remote_task_factory remote_tasks;       // empty: resource addresses get no task
         std::wstring program_dir;               // empty: the executable's folder
+        // The engine the torrent tasks run on; started from the program
+        // directory's "config/Harnfold.ini" at construction, ended at
+        // destruction. Null: no engine (torrent tasks fail at once).
+        std::unique_ptr<bt_engine> engine;
     };
 
     explicit task_manager(mini_log* log);
     task_manager(mini_log* log, options opts);
-    // Ends the reporter first, then stops and deletes every task.
+    // Ends the reporter first, then stops and deletes every task, then
+    // shuts the engine down.
     ~task_manager();
     task_manager(const task_manager&) = delete;
     task_manager& operator=(const task_manager&) = delete;
@@ -81,11 +92,14 @@ public:
 
     const std::wstring& program_dir() const { return program_dir_; }
     uint16_t local_port() const { return local_port_; }
+    // The engine when it started, else null.
+    bt_engine* engine() const { return engine_ok_ ? engine_.get() : nullptr; }
     bool use_nat() const { return use_nat_; }
     size_t task_count();
 
 private:
-    void ReadNatSettings();
+    // Reads the NAT keys and starts the engine and its transport.
+    void StartEngine();
     // Runs `fn` on the task of `id` under the lock, or returns `absent`.
     template <class R, class Fn>
     R WithTask(const std::wstring& id, R absent, Fn fn);
@@ -100,4 +114,7 @@ private:
     std::map<std::wstring, std::unique_ptr<base_task>> tasks_;
     remote_task_factory remote_tasks_;
     std::unique_ptr<task_backend> backend_;
+    std::unique_ptr<bt_engine> engine_;
+    bool engine_ok_ = false;
+    bool nat_started_ = false;
 };

@@ -43,14 +43,19 @@ void send_window::Pump(int64_t now_ms)
         resent_ = false;
         sent_since_adjust_ = 0;
     }
-    for (auto& [seq, f] : flight_) {
-        if (now_ms - f.last_send_ms <= kResendMs) continue;
-        resent_ = true;
-        ever_resent_ = true;
-        ++f.resends;
-        ++stats_.resends;
-        f.last_send_ms = now_ms;
-        conn_.SendTo(f.rec->data, f.rec->len);
+    if (now_ms > next_resend_check_ms_) {
+        next_resend_check_ms_ = INT64_MAX;
+        for (auto& [seq, f] : flight_) {
+            if (now_ms - f.last_send_ms > kResendMs) {
+                resent_ = true;
+                ever_resent_ = true;
+                ++f.resends;
+                ++stats_.resends;
+                f.last_send_ms = now_ms;
+                conn_.SendTo(f.rec->data, f.rec->len);
+            }
+            next_resend_check_ms_ = std::min(next_resend_check_ms_, f.last_send_ms + kResendMs);
+        }
     }
     while (flight_.size() < size_t(window_) && size_ >= 1) {
         const size_t n = std::min(size_, size_t(wire::kMaxPayload));
@@ -65,6 +70,7 @@ void send_window::Pump(int64_t now_ms)
         head_ = (head_ + n) % buf_.size();
         size_ -= n;
         flight_.emplace(seq, in_flight{rec, now_ms, now_ms, 0});
+        next_resend_check_ms_ = std::min(next_resend_check_ms_, now_ms + kResendMs);
         ++sent_since_adjust_;
         ++stats_.packets;
         conn_.SendTo(rec->data, rec->len);

@@ -8,6 +8,7 @@
 // beyond what the receiver holds (recv_window::kWindow), so the sender
 // never runs past the peer's queue.
 #include <cstdint>
+#include <climits>
 #include <map>
 #include <vector>
 
@@ -71,5 +72,8 @@ private:
     size_t head_ = 0;
     size_t size_ = 0;
     std::map<uint32_t, in_flight> flight_;
+    // No packet in flight is due for a resend before this tick, so most
+    // passes skip the walk over the table.
+    int64_t next_resend_check_ms_ = INT64_MAX;
     stats stats_;
 };

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <ctime>
 
-#include "foundation/mini_log.h"
+#include "transport/log_line.h"
 #include "foundation/text.h"
 #include "transport/packet_pool.h"
 
@@ -70,16 +70,6 @@ task_mgr::~task_mgr()
     conns_.clear();
 }
 
-void task_mgr::LogLine(const wchar_t* format, ...)
-{
-    mini_log* log = host_.Log();
-    if (!log) return;
-    va_list args;
-    va_start(args, format);
-    log->WriteV(format, args);
-    va_end(args);
-}
-
 void task_mgr::DrainPackets()
 {
     mini_lock lock(packet_mutex_);
@@ -95,7 +85,7 @@ int task_mgr::ExitInstance()
 
 int task_mgr::OnThreadProc()
 {
-    LogLine(L"task thread start...");
+    log_line(host_.Log(), L"task thread start...");
     while (IsRunning()) {
         const bool signalled = event_.Wait(1);
         RunPass(signalled);
@@ -167,6 +157,18 @@ std::map<uint16_t, udpx_conn*> task_mgr::Connections()
     return out;
 }
 
+std::vector<std::unique_ptr<udpx_conn>> task_mgr::ReleaseConnections()
+{
+    std::vector<std::unique_ptr<udpx_conn>> out;
+    for (auto& [id, c] : conns_) {
+        c->MoveToClosed();
+        out.push_back(std::move(c));
+    }
+    conns_.clear();
+    conn_count_ = 0;
+    return out;
+}
+
 uint16_t task_mgr::NewConnId()
 {
     const int64_t now = host_.Clock().NowMs();
@@ -201,9 +203,9 @@ void task_mgr::OnCommand(task_command& cmd)
         peer.sin_port = htons(cmd.remote_port);
         if (inet_pton(AF_INET, cmd.remote_ip.c_str(), &peer.sin_addr) != 1) return;
         auto conn = std::make_unique<udpx_conn>(*this, host_);
-        LogLine(L"begin connect id:%ls, cconn_id:%d, %ls:%d<<", to_wide(cmd.remote_peer_id).c_str(),
+        log_line(host_.Log(), L"begin connect id:%ls, cconn_id:%d, %ls:%d<<", to_wide(cmd.remote_peer_id).c_str(),
                 int(id), to_wide(cmd.remote_ip).c_str(), int(cmd.remote_port));
-        LogLine(L"create connect object...");
+        log_line(host_.Log(), L"create connect object...");
         conn->local_id_ = id;
         conn->state_ = NAT_STATE_CONNECTING;
         conn->role_ = udpx_conn::kRoleOpened;
@@ -218,10 +220,10 @@ void task_mgr::OnCommand(task_command& cmd)
     } else if (cmd.kind == task_command::kDelete) {
         auto it = conns_.find(cmd.conn_id);
         if (it == conns_.end()) {
-            LogLine(L"CMD_DELETE_FENWRIT connect:%d not find<<", int(cmd.conn_id));
+            log_line(host_.Log(), L"CMD_DELETE_FENWRIT connect:%d not find<<", int(cmd.conn_id));
             return;
         }
-        LogLine(L"end delete connect %d<<", int(cmd.conn_id));
+        log_line(host_.Log(), L"end delete connect %d<<", int(cmd.conn_id));
         conns_.erase(it);
         conn_count_ = conns_.size();
         quarantine_[cmd.conn_id] = host_.Clock().NowMs() + kIdQuarantineMs;
@@ -262,7 +264,7 @@ bool task_mgr::OnPacket(packet_record* rec)
     }
     udpx_conn* c = FindConn(p.receiver_id);
     if (!c) {
-        LogLine(L"find connect : %d not find<<", int(p.receiver_id));
+        log_line(host_.Log(), L"find connect : %d not find<<", int(p.receiver_id));
         return false;
     }
     // Only the link's peer speaks for it; a stray or forged sender is ignored.
@@ -288,7 +290,7 @@ void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
         const uint16_t id = NewConnId();
         if (id == 0) return;
         auto conn = std::make_unique<udpx_conn>(*this, host_);
-        LogLine(L"begin accept task_id: %d, id: %ls, %ls:%d<<", int(p.task_id),
+        log_line(host_.Log(), L"begin accept task_id: %d, id: %ls, %ls:%d<<", int(p.task_id),
                 to_wide(peer_id).c_str(), dotted(src).c_str(), int(ntohs(src.sin_port)));
         conn->local_id_ = id;
         conn->remote_id_ = p.sender_id;
@@ -332,6 +334,7 @@ void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
         if (cb.accept && c->MoveState(NAT_STATE_CONNECTING, NAT_STATE_CONNECTED)) {
             c->last_recv_ms_ = now;
             c->last_keep_sent_ms_ = now;
+            c->MarkReported();
             cb.accept(udpx_conn::ToHandle(c), peer_id.c_str(), NAT_CONNECT_OK, nullptr);
         }
         c->SendControl(wire::CMD_UDP_ACK_ACCEPT_RES);
@@ -346,7 +349,7 @@ void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
         c->last_keep_sent_ms_ = now;
         if (cb.connect) {
             cb.connect(udpx_conn::ToHandle(c), peer_id.c_str(), NAT_CONNECT_OK, c->UserData());
-            LogLine(L"connect ok<<");
+            log_line(host_.Log(), L"connect ok<<");
         }
         break;
     }
@@ -367,7 +370,22 @@ void task_mgr::PumpAll(int64_t now_ms)
 
 void task_mgr::CheckTimers(int64_t now_ms)
 {
-    for (auto& [id, c] : conns_) c->CheckTimers(now_ms);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+        udpx_conn* c = it->second.get();
+        c->CheckTimers(now_ms);
+        // An accepted link that closed before anyone was told of it (no
+        // accept callback, or the handshake never finished) would wait for
+        // a nat_delete that nobody can send: free it here, so requests
+        // that never complete cannot pile up.
+        if (c->Role() == udpx_conn::kRoleAccepted && !c->Reported() && c->State() == STATE_CLOSE &&
+            !c->HasPendingControl()) {
+            quarantine_[it->first] = now_ms + kIdQuarantineMs;
+            it = conns_.erase(it);
+            conn_count_ = conns_.size();
+        } else {
+            ++it;
+        }
+    }
 }
 
 void task_mgr::ResendControl(int64_t now_ms)

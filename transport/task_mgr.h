@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "foundation/mini_mutex.h"
 #include "foundation/mini_thread.h"
@@ -87,6 +88,10 @@ public:
     task_host& Host() { return host_; }
     // Ids of the current connections (task thread, or a stopped task).
     std::map<uint16_t, udpx_conn*> Connections();
+    // Once the thread has stopped: hands the connections over, each closed
+    // for good, so handles the caller still holds stay readable after the
+    // task is gone.
+    std::vector<std::unique_ptr<udpx_conn>> ReleaseConnections();
 
 private:
     struct seen_key {
@@ -108,7 +113,6 @@ private:
     void CheckTimers(int64_t now_ms);
     void ResendControl(int64_t now_ms);
     void DrainPackets();
-    void LogLine(const wchar_t* format, ...);
 
     task_host& host_;
     const int32_t task_id_;

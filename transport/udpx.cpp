@@ -10,6 +10,7 @@
 
 #include "foundation/mini_url.h"
 #include "foundation/text.h"
+#include "transport/log_line.h"
 #include "platform/fs/fs.h"
 #include "transport/socket_error.h"
 #include "transport/wire.h"
@@ -75,20 +76,12 @@ udpx::~udpx()
         left.swap(tasks_);
     }
     left.clear();
+    orphans_.clear();
     if (upnp_) upnp_->Stop();
     upnp_.reset();
     link_.reset();
     live_socket_ = nullptr;
     socket_.reset();
-}
-
-void udpx::LogLine(const wchar_t* format, ...)
-{
-    if (!log_) return;
-    va_list args;
-    va_start(args, format);
-    log_->WriteV(format, args);
-    va_end(args);
 }
 
 bool udpx::Stop()
@@ -124,7 +117,7 @@ int udpx::Bind()
             mini_lock lock(info_mutex_);
             std::memcpy(nat_info_ + NAT_INFO_LOCAL_PORT, &bound, 2);
         }
-        LogLine(L"bind %ls:%d", to_wide(dotted_text(ip)).c_str(), int(sock->LocalPort()));
+        log_line(log_.get(), L"bind %ls:%d", to_wide(dotted_text(ip)).c_str(), int(sock->LocalPort()));
         socket_ = std::move(sock);
         live_socket_ = socket_.get();
         bound_ = true;
@@ -157,16 +150,16 @@ std::string udpx::ResolveServer()
 
 int udpx::OnThreadProc()
 {
-    LogLine(L"nat thread start...");
+    log_line(log_.get(), L"nat thread start...");
     while (IsRunning() && Bind() != 0) {
-        LogLine(L"bind error<<");
+        log_line(log_.get(), L"bind error<<");
         for (int waited = 0; waited < options_.bind_retry_ms && IsRunning(); waited += 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!IsRunning()) return 0;
     CreateTaskMgr(kDefaultTask);
 
-    LogLine(L"init upnp.................");
+    log_line(log_.get(), L"init upnp.................");
     uint32_t ip;
     {
         mini_lock lock(info_mutex_);
@@ -186,12 +179,16 @@ int udpx::OnThreadProc()
         link_ = std::move(link);
         if (!link_) link_ = std::make_unique<null_server_link>();
     }
-    LogLine(L"nat thread start...");
+    log_line(log_.get(), L"nat thread start...");
     link_->SendCurrentRequest();
     last_server_ms_ = clock_->NowMs();
 
     while (IsRunning()) {
-        OnReceive();
+        // A burst is read in one go before the link's checks run again.
+        if (OnReceive(options_.receive_wait_ms)) {
+            for (int i = 0; i < 64 && IsRunning() && OnReceive(0); ++i) {
+            }
+        }
         link_->CheckTimeOUt();
         if (clock_->NowMs() - last_server_ms_.load() > kServerSilenceMs) {
             debug_trace(L"server timeout...");
@@ -200,7 +197,7 @@ int udpx::OnThreadProc()
         }
         link_->KeepAlive();
     }
-    LogLine(L"end Thread....");
+    log_line(log_.get(), L"end Thread....");
     return 0;
 }
 
@@ -213,34 +210,34 @@ int udpx::ExitInstance()
         mini_lock lock(link_mutex_);
         link_.reset();
     }
-    LogLine(L"end....<<");
+    log_line(log_.get(), L"end....<<");
     return 0;
 }
 
-void udpx::OnReceive()
+bool udpx::OnReceive(int wait_ms)
 {
     packet_record* rec = pool_.Get();
     if (!rec) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return;
+        return false;
     }
-    const int n = socket_->RecvFrom(rec->data, rec->cap, &rec->from, options_.receive_wait_ms);
+    const int n = socket_->RecvFrom(rec->data, rec->cap, &rec->from, wait_ms);
     if (n == 0) {
         pool_.Put(rec);
-        return;
+        return false;
     }
     if (n < 0) {
         if (IsRunning()) {
-            LogLine(L"recvfrom error, code: %d", int(last_socket_error()));
+            log_line(log_.get(), L"recvfrom error, code: %d", int(last_socket_error()));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         pool_.Put(rec);
-        return;
+        return false;
     }
     if (n > rec->cap) {
         // Longer than any packet of ours: cut off, so never parsed.
         pool_.Put(rec);
-        return;
+        return true;
     }
     rec->len = n;
     if (link_->IsServerSource(rec->from)) {
@@ -252,13 +249,13 @@ void udpx::OnReceive()
             }
         }
         pool_.Put(rec);
-        return;
+        return true;
     }
     if (!wire::plausible_peer_datagram(rec->data, n)) {
         if (n >= wire::kHeadLen)
-            LogLine(L"udx recv user data len: %d, pack_len=%d<<", n, int(wire::get16(rec->data + 5)));
+            log_line(log_.get(), L"udx recv user data len: %d, pack_len=%d<<", n, int(wire::get16(rec->data + 5)));
         pool_.Put(rec);
-        return;
+        return true;
     }
     const int field = wire::get16(rec->data + 5);
     const int32_t task_id = int32_t(wire::get32(rec->data + 1));
@@ -268,10 +265,11 @@ void udpx::OnReceive()
     auto it = tasks_.find(task_id);
     if (it == tasks_.end()) {
         pool_.Put(rec);
-        return;
+        return true;
     }
     if (rec->data[0] == wire::CMD_UDP_DATA) all_down_.Add(clock_->NowSec(), field);
     it->second->PushPacket(rec);
+    return true;
 }
 
 void udpx::OnServerPacket(const uint8_t* data, int len)
@@ -283,11 +281,11 @@ bool udpx::CreateTaskMgr(int32_t task_id)
 {
     mini_lock lock(task_mutex_);
     if (tasks_.count(task_id)) {
-        LogLine(L"CreateTaskMgr nTaskId: %d 的线程已经存在了", int(task_id));
+        log_line(log_.get(), L"CreateTaskMgr nTaskId: %d 的线程已经存在了", int(task_id));
         return true;
     }
     auto t = std::make_unique<task_mgr>(*this, task_id);
-    LogLine(L"make new thread object, nTaskID: %d, object: %x", int(task_id),
+    log_line(log_.get(), L"make new thread object, nTaskID: %d, object: %x", int(task_id),
             unsigned(reinterpret_cast<uintptr_t>(t.get())));
     if (!t->Start()) return false;
     tasks_.emplace(task_id, std::move(t));
@@ -301,7 +299,7 @@ bool udpx::DeleteTaskMgr(int32_t task_id)
         mini_lock lock(task_mutex_);
         auto it = tasks_.find(task_id);
         if (it == tasks_.end()) return false;
-        LogLine(L"DeleteTaskMgr, nTaskId: %d, Connect count: %d", int(task_id),
+        log_line(log_.get(), L"DeleteTaskMgr, nTaskId: %d, Connect count: %d", int(task_id),
                 int(it->second->ConnCount()));
         t = std::move(it->second);
         tasks_.erase(it);
@@ -309,6 +307,11 @@ bool udpx::DeleteTaskMgr(int32_t task_id)
     // Stopped outside the map's lock: the receive loop and the exports keep
     // working on the other tasks meanwhile.
     t->Stop();
+    auto left = t->ReleaseConnections();
+    if (!left.empty()) {
+        mini_lock lock(orphan_mutex_);
+        for (auto& c : left) orphans_.push_back(std::move(c));
+    }
     t.reset();
     return true;
 }
@@ -421,7 +424,7 @@ void udpx::OnUpnpResult(int code, uint16_t external_port, const char*, int statu
 {
     if (code != 1 || status != 0) return;
     upnp_port_ = external_port;
-    LogLine(L"upnp port: %d<<", int(external_port));
+    log_line(log_.get(), L"upnp port: %d<<", int(external_port));
 }
 
 void udpx::GetNatInfo(uint8_t out[43])

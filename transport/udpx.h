@@ -98,10 +98,10 @@ public:
 private:
     int Bind();
     std::string ResolveServer();
-    // Reads and dispatches at most one datagram.
-    void OnReceive();
+    // Reads and dispatches at most one datagram, waiting at most wait_ms:
+    // true when one was read.
+    bool OnReceive(int wait_ms);
     void OnServerPacket(const uint8_t* data, int len);
-    void LogLine(const wchar_t* format, ...);
 
     udpx_options options_;
     transport_clock* clock_;
@@ -112,6 +112,10 @@ private:
     mini_mutex task_mutex_;
     std::map<int32_t, std::unique_ptr<task_mgr>> tasks_;
     std::unique_ptr<mini_log> log_;
+    // Connections of deleted tasks whose handles callers may still hold;
+    // kept, closed, until the engine goes.
+    mini_mutex orphan_mutex_;
+    std::vector<std::unique_ptr<udpx_conn>> orphans_;
     std::unique_ptr<datagram_socket> socket_;
     std::atomic<datagram_socket*> live_socket_{nullptr};
     std::atomic<bool> bound_{false};

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "foundation/mini_log.h"
+#include "transport/log_line.h"
 #include "foundation/text.h"
 #include "transport/packet_pool.h"
 #include "transport/socket_error.h"
@@ -28,16 +28,6 @@ udpx_conn::udpx_conn(task_mgr& task, task_host& host)
 }
 
 udpx_conn::~udpx_conn() = default;
-
-void udpx_conn::LogLine(const wchar_t* format, ...)
-{
-    mini_log* log = host_.Log();
-    if (!log) return;
-    va_list args;
-    va_start(args, format);
-    log->WriteV(format, args);
-    va_end(args);
-}
 
 sockaddr_in udpx_conn::PeerAddress()
 {
@@ -64,15 +54,15 @@ int32_t udpx_conn::UpRate()
 int udpx_conn::Send(const char* data, int len)
 {
     if (state_.load() != NAT_STATE_CONNECTED) {
-        LogLine(L"send error, state error:%d", 1);
+        log_line(host_.Log(), L"send error, state error:%d", 1);
         return -1;
     }
     if (len < 1) {
-        LogLine(L"send len error, len:%d", len);
+        log_line(host_.Log(), L"send len error, len:%d", len);
         return -1;
     }
     if (!data) {
-        LogLine(L"send buf error, buf:%x", 0);
+        log_line(host_.Log(), L"send buf error, buf:%x", 0);
         return -1;
     }
     const int n = send_->Append(reinterpret_cast<const uint8_t*>(data), len);
@@ -111,7 +101,7 @@ int udpx_conn::SendTo(const void* data, int len)
     if (r < 1) {
         char ip[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
-        LogLine(L"sendto error, socket:%d, code:%d, text:%ls, IP:%ls:%d<<", task_id_,
+        log_line(host_.Log(), L"sendto error, socket:%d, code:%d, text:%ls, IP:%ls:%d<<", task_id_,
                 int(last_socket_error()), L"", to_wide(ip).c_str(), int(ntohs(to.sin_port)));
     }
     return r;
@@ -174,12 +164,13 @@ void udpx_conn::CheckTimers(int64_t now_ms)
     }
     if (state == NAT_STATE_CONNECTING && now_ms - handshake_start_ms_ >= kHandshakeTimeoutMs) {
         if (!MoveState(NAT_STATE_CONNECTING, STATE_CLOSE)) return;
-        LogLine(L"connecting time out...<<");
+        log_line(host_.Log(), L"connecting time out...<<");
         const conn_callbacks cb = host_.Callbacks();
         const std::string id = RemotePeerId();
         if (role_ == kRoleOpened) {
             if (cb.connect) cb.connect(ToHandle(this), id.c_str(), NAT_CONNECT_TIMEOUT, UserData());
         } else if (cb.accept) {
+            MarkReported();
             cb.accept(ToHandle(this), id.c_str(), NAT_CONNECT_TIMEOUT, nullptr);
         }
         return;
@@ -187,7 +178,7 @@ void udpx_conn::CheckTimers(int64_t now_ms)
     if (state == NAT_STATE_CONNECTED &&
         now_ms - last_recv_ms_.load() >= int64_t(host_.SilenceLimit()) * 1000) {
         if (!MoveState(NAT_STATE_CONNECTED, STATE_CLOSE)) return;
-        LogLine(L"keep connect time out...<<");
+        log_line(host_.Log(), L"keep connect time out...<<");
         const conn_callbacks cb = host_.Callbacks();
         if (cb.event) cb.event(ToHandle(this), NAT_EVENT_KEEP_TIMEOUT, UserData());
     }
@@ -206,7 +197,7 @@ bool udpx_conn::OnPacket(packet_record* rec, const wire::peer_packet& p)
     }
     if (state_.load() == STATE_CLOSE) return false;
     if (p.cmd == wire::CMD_UDP_DATA) return recv_->OnData(rec, p);
-    LogLine(L"接收到未处理的包：%d", int(p.cmd));
+    log_line(host_.Log(), L"接收到未处理的包：%d", int(p.cmd));
     return false;
 }
 

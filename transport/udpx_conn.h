@@ -83,6 +83,10 @@ public:
     recv_window& Receiver() { return *recv_; }
     task_host& Host() { return host_; }
     bool HasPendingControl();
+    // True once the caller was given this connection (a connect or accept
+    // report); a link nobody was told of is the task thread's to free.
+    bool Reported() const { return reported_; }
+    void MarkReported() { reported_ = true; }
 
 private:
     friend class task_mgr;
@@ -93,7 +97,6 @@ private:
         int64_t last_send_ms;
     };
 
-    void LogLine(const wchar_t* format, ...);
 
     task_mgr& task_;
     task_host& host_;
@@ -107,6 +110,7 @@ private:
     std::string remote_peer_id_;
     int64_t last_keep_sent_ms_ = 0;
     std::atomic<int64_t> last_recv_ms_{0};
+    bool reported_ = false;
     // Guards the pending control packet and the peer address, which
     // nat_close uses from the caller's thread.
     mini_mutex mutex_;

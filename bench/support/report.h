@@ -4,6 +4,8 @@
 // run.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -22,7 +24,9 @@ enum class figure {
 
 class reporter : public benchmark::ConsoleReporter {
 public:
-    explicit reporter(figure kept = figure::bytes_per_second) : kept_(kept) {}
+    // Colour codes only on a terminal: redirected output stays plain text.
+    explicit reporter(figure kept = figure::bytes_per_second)
+        : benchmark::ConsoleReporter(::isatty(::fileno(stdout)) ? OO_Defaults : OO_Tabular), kept_(kept) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -56,6 +60,12 @@ public:
     // One line per run: its throughput in MB/s and its ratio to the anchor
     // under the heading `versus` ("-" when the anchor did not run).
     void PrintRateTable(std::string_view anchor, std::string_view versus) const {
+        const std::string anchor_name(anchor);
+        if (const auto a = get(anchor))
+            std::printf("\nanchor %s: %.1f MB/s; each ratio is a run's MB/s over the anchor's, higher is better\n",
+                        anchor_name.c_str(), *a / 1e6);
+        else
+            std::printf("\nanchor %s did not run: no ratios\n", anchor_name.c_str());
         int width = 28;
         for (const auto& [name, rate] : figures_) width = std::max(width, static_cast<int>(name.size()) + 2);
         const std::string heading(versus);

@@ -90,7 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         read_case{"nothing_at_the_size_is_the_end", 100, 100, {0}, callback_input::end_of_data, 1},
         read_case{"nothing_with_unknown_size_is_the_end", 0, 0, {0}, callback_input::end_of_data, 1},
         read_case{"more_than_asked_is_refused", 100, 0, {17}, callback_input::failed, 1},
-        read_case{"other_negative_answers_fail", 100, 0, {-7}, callback_input::failed, 1}),
+        read_case{"other_negative_answers_fail", 100, 0, {-7}, callback_input::failed, 1},
+        // The service answers size -1 for a resource it no longer has (a
+        // second play replaced it): the read fails instead of waiting.
+        read_case{"refused_without_a_resource_fails", -1, 0, {-1}, callback_input::failed, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Input, StopEndsAReadThatWaitsForData) {

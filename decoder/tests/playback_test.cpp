@@ -4,6 +4,7 @@
 #include "decoder/orrisk_probe.h"
 #include "decoder/trelk.h"
 #include "support/media_clips.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -85,17 +86,6 @@ orrisk_stats stats() {
     return s;
 }
 
-// Waits (up to a generous limit) until `done` holds; false when it never did.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
-
 struct shown_picture {
     int64_t media_ms = -1;
     clips::rgb centre{};
@@ -142,7 +132,7 @@ TEST_P(Playback, PlaysToTheEndInStep) {
 
     std::set<int> seconds_checked;
     int32_t last_position = -1, duration = 0;
-    bool ended = wait_until([&] {
+    bool ended = kavo_test::wait_until("playback to reach the end", [&] {
         int32_t pos = 0;
         EXPECT_EQ(trelk_get_time(&pos, &duration), 0);
         EXPECT_GE(pos, last_position) << "time went back";
@@ -185,7 +175,7 @@ TEST_P(Playback, SeekLandsOnTheKeyFrameBefore) {
     file_owner owner(clips::read_file(clip_));
     owner.attach();
     ASSERT_EQ(trelk_open(L"file", reinterpret_cast<void*>(uintptr_t{next_window_id()}), 1, 0, 0, 0), 0);
-    ASSERT_TRUE(wait_until([] { return stats().frames_drawn > 0; }));
+    ASSERT_TRUE(kavo_test::wait_until("a first picture drawn", [] { return stats().frames_drawn > 0; }));
     EXPECT_EQ(trelk_is_pause(), 1) << "opened paused";
 
     struct seek_case {
@@ -195,7 +185,8 @@ TEST_P(Playback, SeekLandsOnTheKeyFrameBefore) {
     for (const seek_case& c : cases) {
         const int64_t seeks = stats().seeks;
         ASSERT_EQ(trelk_seek(c.target), 0);
-        ASSERT_TRUE(wait_until([&] { return stats().seeks > seeks && stats().frames_drawn > 0; }));
+        ASSERT_TRUE(kavo_test::wait_until("the seek and a picture after it",
+                                          [&] { return stats().seeks > seeks && stats().frames_drawn > 0; }));
         int32_t pos = -1, dur = 0;
         ASSERT_EQ(trelk_get_time(&pos, &dur), 0);
         EXPECT_EQ(pos, c.key_second) << "seek to " << c.target;
@@ -207,7 +198,8 @@ TEST_P(Playback, SeekLandsOnTheKeyFrameBefore) {
     // A step forward from the key frame of second 0 goes to that of 4.
     const int64_t seeks = stats().seeks;
     ASSERT_EQ(trelk_step(5, 1), 0);
-    ASSERT_TRUE(wait_until([&] { return stats().seeks > seeks && stats().frames_drawn > 0; }));
+    ASSERT_TRUE(kavo_test::wait_until("the seek and a picture after it",
+                                      [&] { return stats().seeks > seeks && stats().frames_drawn > 0; }));
     int32_t pos = -1, dur = 0;
     trelk_get_time(&pos, &dur);
     EXPECT_EQ(pos, 4);
@@ -240,16 +232,16 @@ TEST_F(Lifecycle, WaitsForBytesThatAreNotThereYet) {
     owner.flaky = true;
     owner.attach();
     ASSERT_EQ(trelk_open(L"slow", window(), 0, 0, 1, 0), 0);
-    ASSERT_TRUE(wait_until([&] { return owner.waits > 5; }));
+    ASSERT_TRUE(kavo_test::wait_until("the decoder waiting for data", [&] { return owner.waits > 5; }));
     EXPECT_EQ(stats().state, orrisk_opening);
     EXPECT_EQ(stats().frames_drawn, 0);
     owner.available = static_cast<int64_t>(owner.data.size());
-    ASSERT_TRUE(wait_until([] { return stats().frames_drawn > 0; }));
+    ASSERT_TRUE(kavo_test::wait_until("a first picture drawn", [] { return stats().frames_drawn > 0; }));
     EXPECT_EQ(stats().state, orrisk_playing);
     const int64_t seeks = stats().seeks;
     trelk_seek(4);
-    ASSERT_TRUE(wait_until([&] { return stats().seeks > seeks; }));
-    ASSERT_TRUE(wait_until([] { return stats().state == orrisk_ended; }));
+    ASSERT_TRUE(kavo_test::wait_until("the seek", [&] { return stats().seeks > seeks; }));
+    ASSERT_TRUE(kavo_test::wait_until("the end of playback", [] { return stats().state == orrisk_ended; }));
     EXPECT_EQ(trelk_is_mute(), 1) << "opened muted";
 }
 
@@ -261,12 +253,12 @@ TEST_F(Lifecycle, CloseAndReopen) {
     first.available = 100;  // stuck early in the file
     first.attach();
     ASSERT_EQ(trelk_open(L"first", window(), 0, 0, 0, 0), 0);
-    ASSERT_TRUE(wait_until([&] { return first.waits > 0; }));
+    ASSERT_TRUE(kavo_test::wait_until("the decoder asking for data", [&] { return first.waits > 0; }));
 
     file_owner second(clips::read_file(clip_));
     second.attach();
     ASSERT_EQ(trelk_open(L"second", window(), 0, 0, 0, 0), 0);
-    ASSERT_TRUE(wait_until([] { return stats().frames_drawn > 0; }));
+    ASSERT_TRUE(kavo_test::wait_until("a first picture drawn", [] { return stats().frames_drawn > 0; }));
     EXPECT_EQ(first.closes, 0);
     EXPECT_EQ(second.closes, 0);
     const int first_reads = first.reads;
@@ -299,7 +291,8 @@ TEST_F(Lifecycle, OpensFromTheStartWhereverTheServiceLeftTheStream) {
     owner.pos = static_cast<int64_t>(owner.data.size() / 2);
     owner.attach();
     ASSERT_EQ(trelk_open(L"again", window(), 1, 0, 1, 0), 0);
-    ASSERT_TRUE(wait_until([] { return stats().frames_drawn > 0 || stats().state == orrisk_failed; }));
+    ASSERT_TRUE(kavo_test::wait_until("a picture or a failure",
+                                      [] { return stats().frames_drawn > 0 || stats().state == orrisk_failed; }));
     EXPECT_EQ(stats().state, orrisk_playing);
     EXPECT_EQ(stats().last_frame_ms, 0);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/data/file_info.h"
+#include "engine/data/file_item_records.h"
 
 class CAtom;
 class CAtomList;
@@ -23,24 +24,6 @@ inline constexpr int64_t kMaxTorrentFileSize = 64ll << 20;
 // Pieces above this cannot be cached or checked sensibly; such torrents are
 // refused.
 inline constexpr int64_t kMaxPieceLength = 128ll << 20;
-
-#pragma pack(push, 1)
-// Records of the file-list exports. Paths hold at most 511 units and a NUL.
-struct BT_FILE_ITEM_A {
-    char path[512];
-    int64_t length;
-    uint32_t LTime;
-    uint32_t HTime;
-    uint8_t sha1[20];
-};
-struct BT_FILE_ITEM_W {
-    wchar_t path[512];
-    int64_t length;
-    uint32_t LTime;
-    uint32_t HTime;
-    uint8_t sha1[20];
-};
-#pragma pack(pop)
 
 class CDecodeFile {
 public:

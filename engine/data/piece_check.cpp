@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -30,13 +31,25 @@ constexpr int32_t kPiecesPerRun = 8;
 class checker {
 public:
     checker(const CDecodeFile& t, std::wstring_view folder) : t_(t) {
+        std::vector<std::string> names;
+        for (const CFileInfo& f : t.Files())
+            if (f.length > 0) names.push_back(fs_name(std::wstring(folder) + f.path));
+        init(names);
+    }
+    checker(const CDecodeFile& t, const std::vector<std::string>& names) : t_(t) { init(names); }
+
+    void init(const std::vector<std::string>& names) {
         int64_t pos = 0;
-        for (const CFileInfo& f : t.Files()) {
-            if (f.length > 0) spans_.push_back({pos, pos + f.length, fs_name(std::wstring(folder) + f.path)});
+        size_t k = 0;
+        for (const CFileInfo& f : t_.Files()) {
+            if (f.length > 0) spans_.push_back({pos, pos + f.length, k < names.size() ? names[k++] : std::string()});
             pos += f.length;
         }
-        result_.assign(static_cast<size_t>(t.GetPieceCount()), 0);
+        result_.assign(static_cast<size_t>(t_.GetPieceCount()), 0);
     }
+
+    int32_t checked() const { return checked_.load(); }
+    void stop() { next_ = t_.GetPieceCount(); }
 
     void work() {
         std::vector<uint8_t> buf(static_cast<size_t>(t_.GetPieceSize()));
@@ -51,6 +64,7 @@ public:
                 const auto h = sha1_of({buf.data(), static_cast<size_t>(len)});
                 result_[static_cast<size_t>(i)] = std::memcmp(h.data(), t_.GetPieceHash(i), 20) == 0;
             }
+            checked_ += last - first;
         }
     }
 
@@ -96,6 +110,7 @@ private:
     std::vector<file_span> spans_;
     std::vector<uint8_t> result_;
     std::atomic<int32_t> next_{0};
+    std::atomic<int32_t> checked_{0};
 };
 
 }  // namespace
@@ -109,5 +124,29 @@ std::vector<uint8_t> check_pieces(const CDecodeFile& torrent, std::wstring_view 
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&c] { c.work(); });
     c.work();
     pool.clear();  // joins
+    return c.take();
+}
+
+std::vector<uint8_t> check_pieces(const CDecodeFile& torrent, const std::vector<std::string>& names, unsigned threads,
+                                  const std::function<bool(int32_t checked)>& progress) {
+    checker c(torrent, names);
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const auto runs = static_cast<unsigned>((torrent.GetPieceCount() + kPiecesPerRun - 1) / kPiecesPerRun);
+    threads = std::max(1u, std::min(threads, runs));
+    std::atomic<unsigned> running{threads};
+    std::vector<std::jthread> pool;
+    for (unsigned i = 0; i < threads; ++i)
+        pool.emplace_back([&c, &running] {
+            c.work();
+            --running;
+        });
+    // This thread only reports, so progress rises steadily and its receiver
+    // needs no locking against the workers.
+    while (running.load() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (progress && !progress(c.checked())) c.stop();
+    }
+    pool.clear();
+    if (progress) progress(c.checked());
     return c.take();
 }

@@ -127,6 +127,11 @@ void CPieceStateFile::Load(const CDecodeFile& torrent, std::wstring_view path, m
     m_bTrusted = true;
 }
 
+void CPieceStateFile::Discard()
+{
+    if (m_bInUse) remove_file(m_strPath);
+}
+
 bool CPieceStateFile::Save(CPieceCache* cache, const std::vector<bool>& have, CStorage* storage)
 {
     if (!m_bInUse) return false;

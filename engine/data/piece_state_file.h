@@ -47,7 +47,9 @@ public:
     // out. The file is written under a temporary name and renamed over the
     // old one, so a crash leaves either the old or the new state. False when
     // nothing was written.
-    bool Save(CPieceCache* cache, const std::vector<bool>& have, CStorage* storage);
+    [[nodiscard]] bool Save(CPieceCache* cache, const std::vector<bool>& have, CStorage* storage);
+    // Removes the file, so the next start checks the data by hash.
+    void Discard();
 
     // A path was given and the torrent has pieces: the file is kept.
     bool InUse() const { return m_bInUse; }

@@ -6,6 +6,7 @@
 #include "engine/data/clock.h"
 #include "engine/data/data_mgr_iface.h"
 #include "engine/data/decode_file.h"
+#include "engine/data/piece_check.h"
 #include "engine/data/piece_cache.h"
 #include "engine/data/piece_picker.h"
 #include "engine/data/rate_measure.h"
@@ -13,8 +14,10 @@
 #include "engine/data/storage.h"
 #include "engine/data/video_buffer.h"
 #include "engine/peer/config_ini.h"
+#include "foundation/file.h"
 #include "foundation/mini_log.h"
 #include "foundation/sha1.h"
+#include "platform/fs/fs.h"
 
 CStorageWrapper::CStorageWrapper(IDataMgr* owner) : m_pOwner(owner), m_pLog(owner->TaskLog())
 {
@@ -23,7 +26,14 @@ CStorageWrapper::CStorageWrapper(IDataMgr* owner) : m_pOwner(owner), m_pLog(owne
     Log(m_state.InUse() ? L"have status file<<" : L"not have status file<<");
 }
 
-CStorageWrapper::~CStorageWrapper() { SaveState(); }
+CStorageWrapper::~CStorageWrapper()
+{
+    if (!m_vHave || !m_state.InUse()) return;  // nothing checked, or no file kept
+    if (!SaveState()) {
+        Log(L"save status file failed, the next start checks the files<<");
+        m_state.Discard();
+    }
+}
 
 void CStorageWrapper::Log(const wchar_t* format, ...)
 {
@@ -79,7 +89,8 @@ void CStorageWrapper::RunFinished()
     m_pOwner->OnFinished();
 }
 
-bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size)
+bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size,
+                                 unsigned threads, const std::function<bool()>& keep_going)
 {
     Log(L"begin check file<<");
     // Piece sizes follow the storage's length; one that is not the torrent's
@@ -118,16 +129,48 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
         return true;
     }
     if (statics) statics->InitPieceStates(m_nPieceCount);
+    // A check that did not run to its end knows too little to be saved over
+    // the state file: forget what it found.
+    const auto abandon = [this] {
+        Log(L"check files stopped<<");
+        m_nPieceCount = 0;
+        m_vHave.reset();
+        return false;
+    };
+    // Without a trusted state every piece is hashed; on several threads the
+    // hashing runs first and reports its progress as it goes.
+    std::vector<uint8_t> hashed;
+    const bool parallel = !m_state.Trusted() && threads != 1;
+    if (parallel) {
+        std::vector<std::string> names;
+        for (const file_range& f : storage->FileTable()) {
+            // A finished file has its own name again; an unfinished one may
+            // carry the download extension.
+            const std::wstring disk = storage->DiskName(f.path);
+            names.push_back(kavo::platform::fs_name(file_exists(disk) ? disk : f.path));
+        }
+        bool stopped = false;
+        hashed = check_pieces(torrent, names, threads, [&](int32_t checked) {
+            if (statics) statics->SetCheckProgress(static_cast<float>(checked) / static_cast<float>(m_nPieceCount));
+            if (keep_going && !keep_going()) stopped = true;
+            return !stopped;
+        });
+        if (stopped) return abandon();
+    }
     for (int32_t i = 0; i < m_nPieceCount; ++i) {
-        if (statics) statics->SetCheckProgress(static_cast<float>(i) / static_cast<float>(m_nPieceCount));
+        if (!parallel && statics)
+            statics->SetCheckProgress(static_cast<float>(i) / static_cast<float>(m_nPieceCount));
+        if (!parallel && keep_going && (i & 63) == 0 && !keep_going()) return abandon();
         const int64_t at = int64_t{i} * m_nPieceLength;
         const int32_t size = PieceSize(i);
         // A trusted state still never claims bytes the files do not hold.
         if (!storage->IsRangeOnDisk(at, size)) continue;
         if (m_state.Trusted()) {
             if (!m_state.PieceHad(i)) continue;
+        } else if (parallel) {
+            if (!hashed[static_cast<size_t>(i)]) continue;
         } else {
-            if (!storage->Read(m_vPieceBuffer.data(), at, size)) return false;
+            if (!storage->Read(m_vPieceBuffer.data(), at, size)) return abandon();
             const auto digest = sha1_of({m_vPieceBuffer.data(), static_cast<size_t>(size)});
             if (std::memcmp(digest.data(), m_vHashes[static_cast<size_t>(i)].data(), 20) != 0) continue;
         }

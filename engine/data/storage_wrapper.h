@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -41,14 +42,20 @@ public:
 
     // Loads the task's piece-state file.
     explicit CStorageWrapper(IDataMgr* owner);
-    // Saves the piece-state file once more.
+    // Saves the piece-state file once more. When that fails the file is
+    // removed (and the failure logged): what it says may no longer hold, so
+    // the next start checks the data by hash.
     virtual ~CStorageWrapper();
     CStorageWrapper(const CStorageWrapper&) = delete;
     CStorageWrapper& operator=(const CStorageWrapper&) = delete;
 
     // The start-up check: pieces from a trusted state file, else by hash
-    // from the data on disk. False when a read fails.
-    bool CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size = kRequestSize);
+    // from the data on disk. False when a read fails. `threads` other than 1
+    // hashes on that many threads (0: one per processor) with the same
+    // result and progress reports; `keep_going`, when given, is asked as
+    // the check runs and stops it (false) when it answers false.
+    [[nodiscard]] bool CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size = kRequestSize,
+                    unsigned threads = 1, const std::function<bool()>& keep_going = {});
 
     bool Do_I_have_requests(int32_t piece);
     bool NewRequest(int32_t piece, int32_t& begin, int32_t& length);
@@ -61,8 +68,9 @@ public:
     int64_t GetNeededLeftWithPartial();
     bool IsUnNeededIndex(int32_t) const { return false; }
     void DebugInfo();
-    // The task thread's periodic save of the piece-state file.
-    bool SaveState();
+    // The task thread's periodic save of the piece-state file. False when
+    // nothing was written (no file kept, files not checked yet, or a failure).
+    [[nodiscard]] bool SaveState();
 
     bool HasPiece(int32_t piece) const
     {

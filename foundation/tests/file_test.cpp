@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "support/temp_dir.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST(PathParts, NormalizeDirTrimsAndEndsInSeparator) {
 }
 
 TEST(Directories, CreatesEveryLevelAndAcceptsExistingOnes) {
-    temp_dir tmp;
+    kavo_test::sandbox tmp;
     std::wstring deep = tmp.wide("a/b/c");
     EXPECT_TRUE(create_directories(deep));
     EXPECT_TRUE(is_directory(tmp.wide("a")));
@@ -67,7 +67,7 @@ TEST(Directories, CreatesEveryLevelAndAcceptsExistingOnes) {
 }
 
 TEST(Directories, FileExistsOnlyForFiles) {
-    temp_dir tmp;
+    kavo_test::sandbox tmp;
     EXPECT_FALSE(file_exists(tmp.wide())) << "a directory is not a file";
     EXPECT_TRUE(is_directory(tmp.wide()));
     EXPECT_FALSE(file_exists(tmp.wide("missing")));
@@ -77,7 +77,7 @@ TEST(Directories, FileExistsOnlyForFiles) {
 }
 
 TEST(Files, SizesAndRemoval) {
-    temp_dir tmp;
+    kavo_test::sandbox tmp;
     std::wstring f = tmp.wide("new/dir/file.bin");
     EXPECT_EQ(get_file_size(f), -1);
     EXPECT_FALSE(set_file_size(f, 10)) << "never creates the file";
@@ -95,9 +95,9 @@ TEST(Files, SizesAndRemoval) {
 
 TEST(Files, AFifoNeverHoldsTheCaller) {
     // Nobody writes to the FIFO: opening it for reading would wait forever.
-    temp_dir tmp;
+    kavo_test::sandbox tmp;
     std::wstring fifo = tmp.wide("pipe");
-    ASSERT_EQ(::mkfifo((tmp.path() + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((tmp.str() + "/pipe").c_str(), 0600), 0);
     EXPECT_EQ(get_file_size(fifo), -1);
     EXPECT_EQ(open_file(fifo, L"rb"), nullptr);
     mini_file f;
@@ -108,8 +108,8 @@ TEST(Files, AFifoNeverHoldsTheCaller) {
 // of the path and the open: no open may then wait for a writer. The two
 // names trade places atomically for as long as the opener runs.
 TEST(Files, AFifoSwappedInUnderThePathNeverHoldsTheCaller) {
-    temp_dir tmp;
-    const std::string target = tmp.path() + "/movie", other = tmp.path() + "/other";
+    kavo_test::sandbox tmp;
+    const std::string target = tmp.str() + "/movie", other = tmp.str() + "/other";
     { std::ofstream(target, std::ios::binary) << "data"; }
     ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
 
@@ -148,24 +148,24 @@ TEST(Files, AFifoSwappedInUnderThePathNeverHoldsTheCaller) {
 }
 
 TEST(Files, SparseFileHasItsSizeWithoutItsData) {
-    temp_dir tmp;
+    kavo_test::sandbox tmp;
     std::wstring f = tmp.wide("sparse/inner/big.dat");
     const int64_t size = int64_t{5} << 30;  // beyond 32 bits
     ASSERT_TRUE(make_sparse_file(f, size));
     EXPECT_EQ(get_file_size(f), size);
     struct stat st {};
-    ASSERT_EQ(::stat((tmp.path() + "/sparse/inner/big.dat").c_str(), &st), 0);
+    ASSERT_EQ(::stat((tmp.str() + "/sparse/inner/big.dat").c_str(), &st), 0);
     EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, int64_t{1} << 20) << "no data blocks written";
 
     // Replaces an existing file.
-    { std::ofstream(tmp.path() + "/sparse/inner/big.dat") << "old content"; }
+    { std::ofstream(tmp.str() + "/sparse/inner/big.dat") << "old content"; }
     ASSERT_TRUE(make_sparse_file(f, 3));
     EXPECT_EQ(get_file_size(f), 3);
     EXPECT_FALSE(make_sparse_file(f, -1));
 }
 
 TEST(MiniFile, OpenMeasuresSizeAndSeeks) {
-    temp_dir tmp;
+    kavo_test::sandbox tmp;
     std::wstring f = tmp.wide("data.bin");
     mini_file file;
     EXPECT_EQ(file.Open(f, L"rb"), -1);
@@ -187,14 +187,14 @@ TEST(MiniFile, OpenMeasuresSizeAndSeeks) {
 }
 
 TEST(Files, OpenFileUsesTheUtf8Name) {
-    temp_dir tmp;
-    std::wstring f = tmp.wide() + L"/\u4E2D\u6587.txt";
+    kavo_test::sandbox tmp;
+    std::wstring f = tmp.wide() + L"\u4E2D\u6587.txt";
     FILE* fp = open_file(f, L"wb");
     ASSERT_NE(fp, nullptr);
     std::fclose(fp);
     EXPECT_TRUE(file_exists(f));
     struct stat st {};
-    EXPECT_EQ(::stat((tmp.path() + "/\xE4\xB8\xAD\xE6\x96\x87.txt").c_str(), &st), 0);
+    EXPECT_EQ(::stat((tmp.str() + "/\xE4\xB8\xAD\xE6\x96\x87.txt").c_str(), &st), 0);
 }
 
 TEST(ModulePath, NamesThisProgram) {

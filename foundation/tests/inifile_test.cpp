@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ protected:
             "[Second]\r\n"
             "Key=2\r\n";
     }
-    temp_dir tmp_;
-    std::string file_ = tmp_.path() + "/settings.ini";
+    kavo_test::sandbox tmp_;
+    std::string file_ = tmp_.str() + "/settings.ini";
     mini_inifile ini_{tmp_.wide("settings.ini")};
 };
 
@@ -94,7 +94,7 @@ TEST_F(IniFile, WritesKeepTheRestOfTheFile) {
     EXPECT_EQ(ini_.GetInt(L"General", L"Digits", 0), 77);
     EXPECT_EQ(ini_.GetInt(L"Second", L"New", 0), -5);
     EXPECT_EQ(ini_.GetString(L"Third", L"k", L""), L"v");
-    std::string text = read_bytes(file_);
+    std::string text = kavo_test::read_file(file_);
     EXPECT_NE(text.find("; settings\r\n[General]\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\nDigits=77\r\n"), std::string::npos) << "the key keeps its spelling";
     EXPECT_NE(text.find("Key=2\r\nNew=-5\r\n[Third]\r\nk=v\r\n"), std::string::npos) << text;
@@ -102,27 +102,27 @@ TEST_F(IniFile, WritesKeepTheRestOfTheFile) {
 }
 
 TEST_F(IniFile, RefusesTextThatWouldSplitIntoOtherLines) {
-    std::string before = read_bytes(file_);
+    std::string before = kavo_test::read_file(file_);
     EXPECT_FALSE(ini_.WriteString(L"General", L"Name", L"x\r\n[Injected]\r\nEvil=1"));
     EXPECT_FALSE(ini_.WriteString(L"General", L"a=b", L"1"));
     EXPECT_FALSE(ini_.WriteString(L"Gen]eral", L"a", L"1"));
     EXPECT_FALSE(ini_.WriteString(L"", L"a", L"1"));
     EXPECT_FALSE(ini_.WriteString(L"General", L"", L"1"));
-    EXPECT_EQ(read_bytes(file_), before);
+    EXPECT_EQ(kavo_test::read_file(file_), before);
 }
 
 TEST(IniFileNew, FirstWriteCreatesTheFile) {
-    temp_dir tmp;
+    kavo_test::sandbox tmp;
     mini_inifile ini(tmp.wide("fresh.ini"));
     EXPECT_EQ(ini.GetString(L"S", L"k", L"none"), L"none");
     EXPECT_TRUE(ini.WriteString(L"S", L"k", L"v"));
-    EXPECT_EQ(read_bytes(tmp.path() + "/fresh.ini"), "[S]\r\nk=v\r\n");
+    EXPECT_EQ(kavo_test::read_file(tmp.str() + "/fresh.ini"), "[S]\r\nk=v\r\n");
     mini_inifile nowhere(tmp.wide("missing-dir/x.ini"));
     EXPECT_FALSE(nowhere.WriteString(L"S", L"k", L"v"));
 }
 
 TEST(IniFileShared, OtherWritersAreSeenAtTheNextRead) {
-    temp_dir tmp;
+    kavo_test::sandbox tmp;
     mini_inifile reader(tmp.wide("shared.ini"));
     mini_inifile writer(tmp.wide("shared.ini"));
     EXPECT_TRUE(writer.WriteInt(L"S", L"n", 1));
@@ -141,7 +141,7 @@ TEST(IniFileShared, OtherWritersAreSeenAtTheNextRead) {
 }
 
 TEST(IniFileShared, ConcurrentWritersLoseNoUpdate) {
-    temp_dir tmp;
+    kavo_test::sandbox tmp;
     const std::wstring path = tmp.wide("race.ini");
     const int kProcs = 4, kKeys = 25;
     std::vector<pid_t> kids;
@@ -180,7 +180,7 @@ TEST(IniFileShared, ConcurrentWritersLoseNoUpdate) {
 // Many writers in one process at once, all on the same file: each write
 // must land, however often another writer replaces the file under it.
 TEST(IniFileShared, ConcurrentThreadsLoseNoUpdate) {
-    temp_dir tmp;
+    kavo_test::sandbox tmp;
     const std::wstring path = tmp.wide("threads.ini");
     constexpr int kThreads = 16, kKeys = 60;
     std::atomic<int> refused{0};

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/skip.h"
+
 namespace {
 
 // An owned descriptor.
@@ -402,7 +404,7 @@ TEST_F(SelectLoop, SocketNumberedPastTheSelectSetLimitWorks)
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < static_cast<rlim_t>(kHigh + 64))
-        GTEST_SKIP() << "descriptor limit too low to test";
+        KAVO_SKIP_OR_FAIL("descriptor limit too low to test");
     rlimit raised = saved;
     if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur < static_cast<rlim_t>(kHigh + 64))
         raised.rlim_cur = static_cast<rlim_t>(kHigh + 64);

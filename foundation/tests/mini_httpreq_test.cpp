@@ -10,6 +10,7 @@
 #include "foundation/mini_httpres.h"
 #include "foundation/mini_registry.h"
 #include "foundation/text.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -24,26 +25,14 @@ constexpr wchar_t kPostPlatform[] =
 // Every test gets an empty registry store of its own.
 class HttpReq : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("httpreq_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        ::setenv("KAVO_REGISTRY_ROOT", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("KAVO_REGISTRY_ROOT");
-        fs::remove_all(dir_);
-    }
-
     static void Seed(const wchar_t* key, const std::vector<std::pair<std::wstring, std::wstring>>& values) {
         mini_registry reg;
         ASSERT_TRUE(reg.Open(key, true));
         for (const auto& [name, value] : values) ASSERT_TRUE(reg.SetString(name, value));
     }
 
-    fs::path dir_;
+    kavo_test::sandbox box_;
+    const fs::path dir_ = box_.registry_root();
 };
 
 TEST_F(HttpReq, TrackerRequestBytesExactly) {

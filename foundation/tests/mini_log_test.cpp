@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sandbox.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,16 +21,13 @@ const std::string kLineEnd("\n");
 
 class MiniLog : public ::testing::Test {
 protected:
-    fs::path dir;
+    kavo_test::sandbox box{"mini_log"};
+    const fs::path dir = box.path();
 
     void SetUp() override
     {
         unsetenv("KAVO_ACP");  // the default code page: UTF-8
-        std::string tmpl = (fs::temp_directory_path() / "mini_log_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     std::wstring path(const std::string& name) const { return (dir / name).wstring(); }
 

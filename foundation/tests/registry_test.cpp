@@ -7,20 +7,17 @@
 #include <fstream>
 #include <thread>
 
-#include "support/temp_dir.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
-// Points the store at a fresh directory for each test.
+// The store in a fresh sandbox for each test.
 class Registry : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("KAVO_REGISTRY_ROOT", (tmp_.path() + "/reg").c_str(), 1); }
-    void TearDown() override { ::unsetenv("KAVO_REGISTRY_ROOT"); }
     void seed(const std::string& hive, const std::string& text) {
-        std::filesystem::create_directories(tmp_.path() + "/reg");
-        std::ofstream(tmp_.path() + "/reg/" + hive + ".reg", std::ios::binary) << text;
+        ASSERT_TRUE(kavo_test::write_file(tmp_.registry_root() / (hive + ".reg"), text));
     }
-    temp_dir tmp_;
+    kavo_test::sandbox tmp_;
 };
 
 TEST_F(Registry, OpenCreatesOnlyForWriting) {
@@ -135,7 +132,7 @@ TEST_F(Registry, WritesReplaceTheHiveWhole) {
     ASSERT_TRUE(reg.Open(L"K", true));
     for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(reg.SetDword(L"v" + std::to_wstring(i), i));
     int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_.path() + "/reg")) {
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.registry_root())) {
         EXPECT_EQ(e.path().filename(), "HKEY_LOCAL_MACHINE.reg") << "no temporary file left behind";
         ++files;
     }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/skip.h"
+
 namespace {
 
 // Sets KAVO_ACP for one test and restores "unset" afterwards.
@@ -126,7 +128,7 @@ TEST(Bytes, BigEndianAndHashText) {
 
 TEST(LocalIp, EmptyOrADottedRoutableAddress) {
     std::wstring ip = get_local_ip();
-    if (ip.empty()) GTEST_SKIP() << "no interface with a gateway here";
+    if (ip.empty()) KAVO_SKIP_OR_FAIL("no interface with a gateway here");
     unsigned a, b, c, d;
     char tail;
     std::string text = wide_to_utf8(ip);

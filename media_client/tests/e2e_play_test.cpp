@@ -3,6 +3,7 @@
 // own, playing clips made here. The picture is read back off screen or from
 // a window on the test X server, and the sound goes to a WAV sink.
 #include "decoder/tests/support/media_clips.h"
+#include "support/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -14,29 +15,16 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/skip.h"
+
 namespace {
 
 namespace clips = kavo::testclips;
 namespace fs = std::filesystem;
 
-std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
-
-struct run_result {
-    int status = -1;
-    std::string output;
-};
-
-run_result run(const std::string& cmd) {
-    run_result r;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p)
-        return r;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p.get()) != nullptr)
-        r.output += buf;
-    r.status = pclose(p.release());
-    return r;
-}
+using shell::run;
+using run_result = shell::result;
+std::string sh_quote(const std::string& s) { return shell::quote(s); }
 
 class EndToEnd : public ::testing::TestWithParam<clips::container> {
 protected:
@@ -44,10 +32,9 @@ protected:
         const char* dir = std::getenv("KAVO_INSTALL_DIR");
         if (dir == nullptr || !fs::exists(fs::path(dir) / "quorra") ||
             !fs::exists(fs::path(dir) / "kavo_play"))
-            GTEST_SKIP() << "KAVO_INSTALL_DIR names no installed service and kavo_play";
+            KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no installed service and kavo_play");
         install_ = dir;
-        if (run("unshare -n true 2>/dev/null").status != 0)
-            GTEST_SKIP() << "cannot make a network namespace here";
+        if (run("unshare -n true 2>/dev/null").status != 0) KAVO_SKIP_OR_FAIL("cannot make a network namespace here");
         clip_ = clips::make_clip(GetParam());
         ASSERT_FALSE(clip_.empty()) << "ffmpeg could not make the clip";
     }
@@ -133,8 +120,7 @@ TEST_P(EndToEnd, PlaysThroughTheServiceToTheEnd) {
 // window's centre is the colour of the second being played.
 TEST_P(EndToEnd, PicturesShowInAWindowOnTheDisplay) {
     const char* display = std::getenv("KAVO_TEST_DISPLAY");
-    if (display == nullptr || *display == '\0')
-        GTEST_SKIP() << "KAVO_TEST_DISPLAY not set";
+    if (display == nullptr || *display == '\0') KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
     const fs::path wav = clips::clip_dir() / (std::string("e2e-window-") + clips::name_of(GetParam()) + ".wav");
     const run_result r = play("--seconds 20", wav, display);
     ASSERT_EQ(r.status, 0) << r.output;

@@ -69,7 +69,7 @@ TEST(MediaApiTest, WithoutAPlayerEveryExportAnswersItsDefault) {
 
 TEST(MediaApiTest, APlayerFromInitToDeinit) {
     fake_orrisk::reset();
-    test_env::temp_dir dir;
+    kavo_test::sandbox dir;
     test_env::host host;
     fake_server::server server([](const fake_server::request& r) {
         PLAY_HEAD h;

@@ -9,6 +9,7 @@
 #include "support/fake_orrisk.h"
 #include "support/fake_play_server.h"
 #include "support/test_env.h"
+#include "tests/support/wait.h"
 
 using namespace kavo::media;
 using namespace std::chrono_literals;
@@ -83,13 +84,13 @@ protected:
         return out;
     }
 
-    test_env::temp_dir dir;
+    kavo_test::sandbox dir;
     test_env::host host;
-    std::function<fake_server::reply(const request&)> respond = [](const request& r) {
+    fake_server::script respond{[](const request& r) {
         PLAY_HEAD h;
         if (r.head.fun == static_cast<int32_t>(play_cmd::play)) h.value = 2;
         return fake_server::answer(h);
-    };
+    }};
     std::unique_ptr<fake_server::server> server;
     player_options options;
     std::unique_ptr<net_player> player;
@@ -159,10 +160,9 @@ TEST_F(PlayerTest, ALostConnectionStopsPlaybackAndReconnects) {
     ASSERT_TRUE(fake_orrisk::wait_for("close", 1, 5s));
     EXPECT_EQ(player->IsPlaying(), 0);
     EXPECT_EQ(player->LocalError(), kNoError);
-    for (int i = 0; i < 250 && !(player->Connection().IsConnected() && server->connections() > before); ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(player->Connection().IsConnected());
-    EXPECT_GT(server->connections(), before);
+    EXPECT_TRUE(kavo_test::wait_until("the player to connect again", [&] {
+        return player->Connection().IsConnected() && server->connections() > before;
+    }));
 }
 
 TEST_F(PlayerTest, StreamCallbacksGoToTheService) {

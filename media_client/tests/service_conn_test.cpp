@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +24,9 @@
 #include "platform/process/process.h"
 #include "support/fake_play_server.h"
 #include "support/test_env.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
+#include "service/tests/support/netns.h"
 
 extern char** environ;
 
@@ -53,12 +59,10 @@ protected:
 
     std::vector<request> requests() { return server->requests(); }
 
-    test_env::temp_dir dir;
+    kavo_test::sandbox dir;
     test_env::host host;
     test_env::owner owner;
-    std::function<reply(const request&)> respond = [](const request&) {
-        return fake_server::answer(PLAY_HEAD{});
-    };
+    fake_server::script respond{[](const request&) { return fake_server::answer(PLAY_HEAD{}); }};
     std::unique_ptr<fake_server::server> server;
     std::unique_ptr<mini_log> log;
     std::unique_ptr<service_conn> conn;
@@ -385,7 +389,7 @@ TEST(ConnStartTest, StartsTheServiceAndWaitsForItsReadyEvent) {
     };
     for (row r : {row{3, 3}, row{0, 11}, row{1, 1}}) {
         SCOPED_TRACE(r.ready_at);
-        test_env::temp_dir dir;
+        kavo_test::sandbox dir;
         test_env::host host;
         test_env::owner owner;
         host.service_running = false;
@@ -406,7 +410,7 @@ TEST(ConnStartTest, StartsTheServiceAndWaitsForItsReadyEvent) {
 
 TEST(ConnStartTest, StartsTheDesktopPlayerHiddenOnlyWhenAbsent) {
     for (bool running : {true, false}) {
-        test_env::temp_dir dir;
+        kavo_test::sandbox dir;
         test_env::host host;
         test_env::owner owner;
         host.player_running = running;
@@ -422,7 +426,7 @@ TEST(ConnStartTest, StartsTheDesktopPlayerHiddenOnlyWhenAbsent) {
 }
 
 TEST(ConnStartTest, NobodyListeningLeavesTheConnectionDownAfterEveryTry) {
-    test_env::temp_dir dir;
+    kavo_test::sandbox dir;
     test_env::host host;
     test_env::owner owner;
     mini_log log(dir.wide() + L"log/palvane.log", true);
@@ -460,19 +464,18 @@ struct probe_process {
     }
     // Whether it runs under its own name yet (unshare hands over by exec).
     bool Runs(const std::string& name) const {
-        for (int i = 0; i < 250; ++i) {
+        return kavo_test::wait_until("the probe to run as " + name, [&] {
             for (pid_t p : kavo::platform::find_processes(name))
                 if (p == pid) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+            return false;
+        });
     }
 };
 
 // The service a connection can reach is one on its own loopback: a process
 // of that name in another network namespace is not it.
 TEST(FindProcessTest, FindsByNameInThisNetworkNamespaceOnly) {
-    test_env::temp_dir dir;
+    kavo_test::sandbox dir;
     const std::string name = "kavoprobe" + std::to_string(::getpid());
     const std::string exe = kavo::platform::fs_name(dir.wide()) + name;
     std::error_code ec;
@@ -490,12 +493,154 @@ TEST(FindProcessTest, FindsByNameInThisNetworkNamespaceOnly) {
         EXPECT_TRUE(FindProcess(upper_name, &pid));
         EXPECT_EQ(pid, static_cast<uint32_t>(here.pid));
     }
-    if (std::system("unshare -n true 2>/dev/null") != 0)
-        GTEST_SKIP() << "cannot make a network namespace here";
+    if (std::system("unshare -n true 2>/dev/null") != 0) KAVO_SKIP_OR_FAIL("cannot make a network namespace here");
     probe_process elsewhere(exe, true);
     ASSERT_TRUE(elsewhere.Runs(name));
     EXPECT_FALSE(FindProcess(upper_name, &pid));
     EXPECT_EQ(pid, 0u);
+}
+
+// A service that trickles a reply (one byte at a time, each well within
+// the reply time-out) cannot hold a request: the whole reply, head and
+// data, is bounded by one time-out.
+TEST_F(ConnTest, ATricklingReplyFailsWithinOneTimeOut) {
+    for (const bool in_head : {true, false}) {
+        SCOPED_TRACE(in_head ? "head trickled" : "data trickled");
+        PLAY_HEAD h = head_with(16);
+        h.datalen = 16;
+        const std::string bytes = fake_server::head_bytes(h, std::string(16, 'd'));
+        respond = [&](const request&) {
+            // Every piece comes 60 ms after the last (the time-out is 300
+            // ms): the head alone takes 4 s, the data 1 s after it.
+            if (in_head) return fake_server::in_pieces(bytes, 1, std::chrono::milliseconds(60));
+            reply r = fake_server::in_pieces(bytes.substr(kPlayHeadSize), 1, std::chrono::milliseconds(60));
+            r.fragments.insert(r.fragments.begin(), bytes.substr(0, kPlayHeadSize));
+            return r;
+        };
+        Start();
+        uint8_t buf[16];
+        EXPECT_EQ(conn->Read(buf, 16), 0);
+        EXPECT_FALSE(conn->IsConnected());
+    }
+}
+
+// Closing while the service never answers a read: Interrupt cuts the wait
+// short (the reply time-out here is a minute).
+TEST_F(ConnTest, InterruptEndsAReadThatWaitsForEver) {
+    respond = [](const request&) { return fake_server::silence(); };
+    conn.reset();
+    auto config = test_env::config_for(server->port(), dir);
+    config.reply_timeout = std::chrono::minutes(1);
+    conn = std::make_unique<service_conn>(owner, *log, config, host);
+    ASSERT_EQ(conn->ConnectService(), 0);
+    std::atomic<int32_t> got{-7};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        uint8_t buf[16];
+        got = conn->Read(buf, 16);
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        conn->Interrupt();  // a no-op until the read waits
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!done) conn->Disconnect();
+    reader.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(got.load(), 0);
+    EXPECT_FALSE(conn->IsConnected());
+    // The next connect is not cut short by what is left of the wake-up.
+    ASSERT_EQ(conn->ConnectService(), 0);
+    EXPECT_TRUE(conn->IsConnected());
+}
+
+// A listener whose queue is full never completes a connect (the kernel
+// drops the SYN and retries for minutes): each try gives up after its own
+// short time-out, so the whole connect ends.
+TEST(ConnStartTest, AListenerThatNeverAcceptsDoesNotHoldTheConnect) {
+    test_env::temp_dir dir;
+    test_env::host host;
+    test_env::owner owner;
+    mini_log log(dir.wide() + L"log/palvane.log", true);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    // Fill the accept queue: later SYNs are dropped.
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto config = test_env::config_for(ntohs(addr.sin_port), dir);
+    config.connect_tries = 3;
+    std::atomic<bool> done{false};
+    std::thread connecting([&] {
+        service_conn conn(owner, log, config, host);
+        conn.ConnectService();
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Let a stuck connect finish so that the test can end either way.
+    const bool ended = done;
+    for (int f : fillers) ::close(f);
+    ::close(listener);
+    connecting.join();
+    EXPECT_TRUE(ended) << "the connect still waited after 60 s";
+}
+
+// Port 9000 taken by another program: the service moved on along its port
+// sequence, and the client follows it there, taking only a port whose
+// answer is a well-formed play-protocol reply. In a network namespace of
+// the test's own, where the fixed ports are free.
+TEST(ConnStartTest, FindsTheServiceAlongItsPortSequencePastAForeignListener) {
+    bool entered = false;
+    std::thread([&] { entered = play_test::enter_private_netns(); }).join();  // probe only
+    if (!entered) GTEST_SKIP() << "no private network namespace (needs root)";
+    std::thread([] {
+        ASSERT_TRUE(play_test::enter_private_netns());
+        test_env::temp_dir dir;
+        test_env::host host;
+        test_env::owner owner;
+        mini_log log(dir.wide() + L"log/palvane.log", true);
+        // 9000: a program that answers with something else; 9001: silent;
+        // 9003: the play server.
+        fake_server::server foreign(
+            [](const request&) { return reply{{std::string("HTTP/1.0 400 Bad Request\r\n\r\n") + std::string(60, ' ')}, {}, true}; },
+            9000);
+        fake_server::server silent([](const request&) { return fake_server::silence(); }, 9001);
+        fake_server::server play(
+            [](const request& r) {
+                PLAY_HEAD h;
+                if (r.head.fun == static_cast<int32_t>(play_cmd::size)) h.pos = r.head.Id().empty() ? -1 : 500;
+                return fake_server::answer(h);
+            },
+            9003);
+        auto config = test_env::config_for(9000, dir);
+        config.port_steps = 100;
+        config.check_reply = true;
+        config.reply_timeout = std::chrono::seconds(5);
+        service_conn conn(owner, log, config, host);
+        ASSERT_EQ(conn.ConnectService(), 0);
+        ASSERT_TRUE(conn.IsConnected());
+        int64_t size = 0;
+        EXPECT_EQ(conn.Size(&size), 0);
+        EXPECT_EQ(size, 500);
+        const auto lines = test_env::log_lines(dir);
+        auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+        EXPECT_TRUE(has("port 9000 answers, but not as the play server<<"));
+        EXPECT_TRUE(has("port 9001 answers, but not as the play server<<"));
+        EXPECT_TRUE(has("play server found at port 9003, not 9000<<"));
+    }).join();
 }
 
 TEST(ConnStartTest, PortComesFromTheEnvironment) {

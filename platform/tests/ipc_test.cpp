@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ipc/named_object.h"
+#include "tests/support/skip.h"
 
 using namespace kavo::platform;
 using namespace std::chrono_literals;
@@ -216,7 +217,7 @@ bool send_raw(const std::string& address) {
 // is dropped) nor see or take our names: its own objects of the same name
 // are separate ones.
 TEST(NamedEvent, AnotherUserCanNeitherSetNorShareOurNames) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    if (::geteuid() != 0) KAVO_SKIP_OR_FAIL("needs root to run a client as another user");
     const std::string name = unique_name("stop");
     const std::string ours = object_address(name);
     EXPECT_NE(ours.find("/" + std::to_string(::geteuid()) + "/"), std::string::npos) << ours;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/process/process.h"
+#include "tests/support/wait.h"
 
 using namespace kavo::platform;
 using namespace std::chrono_literals;
@@ -22,11 +23,8 @@ char process_state(pid_t pid) {
 }
 
 bool wait_gone(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (process_state(pid) == 0) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return kavo_test::wait_until("process " + std::to_string(pid) + " to be reaped",
+                                 [&] { return process_state(pid) == 0; });
 }
 }  // namespace
 

@@ -5,13 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "foundation/tests/support/temp_dir.h"
+#include "tests/support/sandbox.h"
 
 using namespace kavo::platform;
 
 namespace {
-
-void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 TEST(ProfileEncoding, FilesKeepTheirEncoding) {
     struct {
@@ -24,28 +22,28 @@ TEST(ProfileEncoding, FilesKeepTheirEncoding) {
          std::string("\xFF\xFE[\0S\0]\0\r\0\n\0k\0=\0\x2D\x4E\r\0\n\0", 22)},
         {"ansi_utf8_default", "[S]\r\nk=old\r\n", "[S]\r\nk=\xE4\xB8\xAD\r\n"},
     };
-    temp_dir tmp;
+    kavo_test::sandbox tmp;
     for (const auto& c : cases) {
-        std::string file = tmp.path() + "/" + c.name + ".ini";
-        spit(file, c.before);
+        std::string file = tmp.str() + "/" + c.name + ".ini";
+        ASSERT_TRUE(kavo_test::write_file(file, c.before));
         std::wstring path = tmp.wide(std::string(c.name) + ".ini");
         EXPECT_TRUE(read_profile_string(path, L"s", L"K").has_value()) << c.name;
         ASSERT_TRUE(write_profile_string(path, L"S", std::wstring_view(L"k"), std::wstring_view(L"\u4E2D")));
-        EXPECT_EQ(read_bytes(file), c.after) << c.name;
+        EXPECT_EQ(kavo_test::read_file(file), c.after) << c.name;
         EXPECT_EQ(read_profile_string(path, L"S", L"k"), std::wstring(L"\u4E2D")) << c.name;
     }
 }
 
 TEST(ProfileEncoding, AnsiFilesFollowTheCodePage) {
-    temp_dir tmp;
-    std::string file = tmp.path() + "/gbk.ini";
-    spit(file, "[S]\r\nname=\xD6\xD0\xCE\xC4\r\n");
+    kavo_test::sandbox tmp;
+    std::string file = tmp.str() + "/gbk.ini";
+    ASSERT_TRUE(kavo_test::write_file(file, "[S]\r\nname=\xD6\xD0\xCE\xC4\r\n"));
     ::setenv("KAVO_ACP", "CP936", 1);
     EXPECT_EQ(read_profile_string(tmp.wide("gbk.ini"), L"S", L"name"), std::wstring(L"\u4E2D\u6587"));
     EXPECT_TRUE(write_profile_string(tmp.wide("gbk.ini"), L"S", std::wstring_view(L"other"),
                                      std::wstring_view(L"\u6587\U0001F600")));
     ::unsetenv("KAVO_ACP");
-    EXPECT_EQ(read_bytes(file), "[S]\r\nname=\xD6\xD0\xCE\xC4\r\nother=\xCE\xC4?\r\n");
+    EXPECT_EQ(kavo_test::read_file(file), "[S]\r\nname=\xD6\xD0\xCE\xC4\r\nother=\xCE\xC4?\r\n");
 }
 
 TEST(ProfileEdit, DeletesKeysAndSections) {
@@ -73,8 +71,9 @@ TEST(ProfileEdit, DeletesKeysAndSections) {
 }
 
 TEST(ProfileNames, SectionsAndKeysOnceEach) {
-    temp_dir tmp;
-    spit(tmp.path() + "/n.ini", "k0=before any section\n[One]\na=1\nB=2\nb=3\n;c=4\n[two]\n[ONE]\nd=5\n");
+    kavo_test::sandbox tmp;
+    ASSERT_TRUE(kavo_test::write_file(tmp.str() + "/n.ini",
+                                      "k0=before any section\n[One]\na=1\nB=2\nb=3\n;c=4\n[two]\n[ONE]\nd=5\n"));
     EXPECT_EQ(profile_section_names(tmp.wide("n.ini")), (std::vector<std::wstring>{L"One", L"two"}));
     EXPECT_EQ(profile_key_names(tmp.wide("n.ini"), L"one"), (std::vector<std::wstring>{L"a", L"B"}));
     EXPECT_EQ(read_profile_string(tmp.wide("n.ini"), L"", L"k0"), std::nullopt);
@@ -82,9 +81,9 @@ TEST(ProfileNames, SectionsAndKeysOnceEach) {
 }
 
 TEST(ProfileWrite, DeletingFromAMissingFileCreatesNothing) {
-    temp_dir tmp;
+    kavo_test::sandbox tmp;
     EXPECT_FALSE(write_profile_string(tmp.wide("none.ini"), L"S", std::wstring_view(L"k"), std::nullopt));
-    EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/none.ini"));
+    EXPECT_FALSE(std::filesystem::exists(tmp.str() + "/none.ini"));
 }
 
 }  // namespace

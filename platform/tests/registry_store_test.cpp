@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "foundation/tests/support/temp_dir.h"
 #include "platform/fs/fs.h"
+#include "tests/support/sandbox.h"
 
 using namespace kavo::platform;
 using namespace kavo::platform::registry;
@@ -41,23 +41,22 @@ TEST(RegistryStore, CanonicalKeys) {
 }
 
 TEST(RegistryStore, RootDefaultsToTheInstallDirectory) {
+    kavo_test::sandbox box;  // gives KAVO_REGISTRY_ROOT back afterwards
     ::unsetenv("KAVO_REGISTRY_ROOT");
     std::string self = program_path();
     EXPECT_EQ(root_dir(), self.substr(0, self.rfind('/') + 1) + "registry/");
     ::setenv("KAVO_REGISTRY_ROOT", "/somewhere/else", 1);
     EXPECT_EQ(hive_file(hive::classes_root), "/somewhere/else/HKEY_CLASSES_ROOT.reg");
-    ::unsetenv("KAVO_REGISTRY_ROOT");
 }
 
 TEST(RegistryStore, UnwritableRootFailsWithoutHarm) {
-    temp_dir tmp;
-    std::string blocker = tmp.path() + "/file";
+    kavo_test::sandbox tmp;
+    std::string blocker = tmp.str() + "/file";
     ASSERT_TRUE(make_sparse(blocker, 0));
     ::setenv("KAVO_REGISTRY_ROOT", (blocker + "/reg").c_str(), 1);
     value v{L"n", value_type::dword, L"", 1, {}};
     EXPECT_FALSE(set_value(hive::local_machine, L"K", v));
     EXPECT_FALSE(key_exists(hive::local_machine, L"K"));
-    ::unsetenv("KAVO_REGISTRY_ROOT");
 }
 
 }  // namespace

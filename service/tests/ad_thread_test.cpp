@@ -12,6 +12,7 @@
 #include "foundation/mini_registry.h"
 #include "foundation/text.h"
 #include "support/stub_server.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -65,10 +66,10 @@ public:
         std::lock_guard lock(mutex_);
         return reports_;
     }
-    // Waits until `n` reports arrived (or a generous limit passed).
+    // Waits until `n` reports arrived (failing the test past the deadline).
     std::vector<report> WaitFor(size_t n) {
-        for (int i = 0; i < 2000 && reports().size() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)kavo_test::wait_until(std::to_string(n) + " reports at the statistics stub",
+                                    [&] { return reports().size() >= n; });
         return reports();
     }
     std::wstring url() const { return srv_.url(); }
@@ -86,23 +87,21 @@ const std::string kAd = "d6:ad_bufd8:showtimei5e3:url14:http://ad.test/e8:ad_pau
 class AdThread : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("KAVO_REGISTRY_ROOT", (dir_.path() + "reg").c_str(), 1);
-        log_ = std::make_unique<mini_log>(dir_.wpath() + L"log/quorra.log", true);
+        log_ = std::make_unique<mini_log>(dir_.wide() + L"log/quorra.log", true);
         settings_.connect_timeout_ms = 2000;
         settings_.io_timeout_ms = 2000;
         settings_.poll_ms = 50;
         settings_.servers = {stat_.url()};
     }
-    void TearDown() override { ::unsetenv("KAVO_REGISTRY_ROOT"); }
 
-    std::string log() { return stub::read_file(dir_.path() + "log/quorra.log"); }
+    std::string log() { return stub::read_file(dir_.dir() + "log/quorra.log"); }
     std::string StoredId() {
         mini_registry reg;
         if (!reg.Open(L"SOFTWARE\\kavo", false)) return {};
         return to_ansi(reg.QueryString(L"kavo_id"));
     }
 
-    stub::temp_dir dir_;
+    kavo_test::sandbox dir_;
     std::unique_ptr<mini_log> log_;
     stat_stub stat_;
     ad_thread_settings settings_;
@@ -191,8 +190,8 @@ TEST_F(AdThread, FirstRunReportsInstallThenStartAndLaterRunsOnlyStart) {
 }
 
 TEST_F(AdThread, WithoutARegistryEveryRunIsANewMachine) {
-    stub::write_file(dir_.path() + "blocker", "x");
-    ::setenv("KAVO_REGISTRY_ROOT", (dir_.path() + "blocker/reg").c_str(), 1);
+    stub::write_file(dir_.dir() + "blocker", "x");
+    ::setenv("KAVO_REGISTRY_ROOT", (dir_.dir() + "blocker/reg").c_str(), 1);
     std::string first;
     {
         ad_thread ad(log_.get(), settings_);
@@ -225,7 +224,7 @@ TEST_F(AdThread, AdvertisingTextIsTheLastNonEmptyCountedReply) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         // A fresh machine each time, so the install report is made.
-        ::setenv("KAVO_REGISTRY_ROOT", (dir_.path() + "reg-" + r.name).c_str(), 1);
+        ::setenv("KAVO_REGISTRY_ROOT", (dir_.dir() + "reg-" + r.name).c_str(), 1);
         stat_.SetReply(report_type::install, r.install_reply);
         stat_.SetReply(report_type::start, r.start_reply);
         stat_.SetSplit(r.split);
@@ -255,12 +254,10 @@ TEST_F(AdThread, PlayReportCarriesTheLatestFortyCharacterHash) {
     EXPECT_EQ(reports[2].payload,
               (std::map<std::string, std::string>{{"hwid", ad.machine_id()}, {"hash", b}, {"svrid", ""}}));
     std::string hash, svrid;
-    for (int i = 0; i < 2000; ++i) {
+    EXPECT_TRUE(kavo_test::wait_until("the pending hash taken", [&] {
         ad.GetPending(hash, svrid);
-        if (hash.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(hash, "");
+        return hash.empty();
+    }));
     // A hash of another length is never reported.
     ad.SetPending(std::string(41, 'd'), "");
     ad.SetPending(a, "");
@@ -282,7 +279,8 @@ TEST_F(AdThread, StopCutsShortAServerThatNeverAnswers) {
     settings_.servers = {silent.url()};
     settings_.io_timeout_ms = 600000;
     auto ad = std::make_unique<ad_thread>(log_.get(), settings_);
-    while (silent.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(kavo_test::wait_until("the reporter's connection to the silent server",
+                                      [&] { return silent.connections() > 0; }));
     ad.reset();
     EXPECT_EQ(silent.connections(), 1);
 }

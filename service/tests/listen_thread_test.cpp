@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "platform/ipc/window_post.h"
 #include "service/listen_thread.h"
 #include "support/play_client.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -25,30 +28,23 @@ using play_test::text_payload;
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 class ListenThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!play_test::enter_private_netns()) GTEST_SKIP() << "no private network namespace (needs root)";
-        dir_ = play_test::temp_dir("listen");
+        if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");
+        box_ = std::make_unique<kavo_test::sandbox>("listen");
+        dir_ = box_->dir();
         // No reporter and no database: only the play server is under test.
         service_ = std::make_unique<listen_thread>(W(dir_), nullptr);
         ASSERT_TRUE(service_->Start());
-        ASSERT_TRUE(wait_for([&] { return service_->port() != 0; }));
+        ASSERT_TRUE(kavo_test::wait_until("the play server's port", [&] { return service_->port() != 0; }));
     }
     void TearDown() override {
         if (service_) service_->Stop();
         service_.reset();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        box_.reset();
     }
+    std::unique_ptr<kavo_test::sandbox> box_;
     std::string dir_;
     std::unique_ptr<listen_thread> service_;
 };
@@ -67,7 +63,7 @@ TEST_F(ListenThreadTest, ReleasesConnectionsThatEnded) {
     }
     // Each ended client's object (and its read buffer) goes while the
     // server keeps running.
-    EXPECT_TRUE(wait_for([&] { return service_->connection_count() == 0; }))
+    EXPECT_TRUE(kavo_test::wait_until("every client released", [&] { return service_->connection_count() == 0; }))
         << service_->connection_count() << " connections kept";
     client still;
     ASSERT_TRUE(still.Connect(service_->port()));
@@ -97,13 +93,16 @@ TEST_F(ListenThreadTest, ClientsVanishingMidReplyDoNotEndTheHost) {
 }
 
 TEST_F(ListenThreadTest, RefusesClientsBeyondItsCapAndServesAgainOnceOneLeaves) {
+    // The held ones stay silent for the whole test.
+    service_->SetFirstRequestTimeout(std::chrono::minutes(5));
     std::vector<std::unique_ptr<client>> held;
     for (size_t i = 0; i < kMaxConnections; ++i) {
         held.push_back(std::make_unique<client>());
         ASSERT_TRUE(held.back()->Connect(service_->port()));
         // One at a time: a burst would overflow the short listen backlog
         // and wait out the kernel's connect retries.
-        ASSERT_TRUE(wait_for([&] { return service_->connection_count() == i + 1; }));
+        ASSERT_TRUE(
+            kavo_test::wait_until("one more client held", [&] { return service_->connection_count() == i + 1; }));
     }
 
     // One more is closed at once, unanswered, and costs no thread.
@@ -123,7 +122,8 @@ TEST_F(ListenThreadTest, RefusesClientsBeyondItsCapAndServesAgainOnceOneLeaves) 
 
     // Once one leaves and is released, a new client gets in.
     held.back()->Close();
-    ASSERT_TRUE(wait_for([&] { return service_->connection_count() < kMaxConnections; }));
+    ASSERT_TRUE(
+        kavo_test::wait_until("a client slot freed", [&] { return service_->connection_count() < kMaxConnections; }));
     client next;
     ASSERT_TRUE(next.Connect(service_->port()));
     ASSERT_TRUE(next.Send(request(0x2007, "id")));
@@ -132,12 +132,113 @@ TEST_F(ListenThreadTest, RefusesClientsBeyondItsCapAndServesAgainOnceOneLeaves) 
     EXPECT_EQ(h->value, 0);
 }
 
+// The attack as it was found: connections that never send anything held
+// every slot for as long as they stayed open. Each is closed when it has
+// sent no whole request in time; a client that did send one may then stay
+// idle past that time and is still served.
+TEST_F(ListenThreadTest, SilentConnectionsAreClosedAndFreeTheirSlots) {
+    service_->SetFirstRequestTimeout(std::chrono::seconds(3));
+    client talker;
+    ASSERT_TRUE(talker.Connect(service_->port()));
+    ASSERT_TRUE(talker.Send(request(0x2007, "id")));
+    ASSERT_TRUE(talker.RecvHead());
+    std::vector<std::unique_ptr<client>> silent;
+    for (size_t i = 1; i < kMaxConnections; ++i) {
+        silent.push_back(std::make_unique<client>());
+        ASSERT_TRUE(silent.back()->Connect(service_->port()));
+    }
+    for (auto& c : silent) EXPECT_TRUE(c->ClosedWithoutReply(30000)) << "a silent connection was kept";
+    EXPECT_TRUE(wait_for([&] { return service_->connection_count() == 1; }))
+        << service_->connection_count() << " connections kept";
+    EXPECT_TRUE(play_test::has_line(play_test::log_messages(dir_ + "log/quorra.log"),
+                                    "no request within 3 s, closed<<"));
+    ASSERT_TRUE(talker.Send(request(0x2007, "id")));
+    EXPECT_TRUE(talker.RecvHead()) << "a client that had asked was closed while idle";
+    client next;
+    ASSERT_TRUE(next.Connect(service_->port()));
+    ASSERT_TRUE(next.Send(request(0x2007, "id")));
+    EXPECT_TRUE(next.RecvHead());
+}
+
+// A closed connection gives its slot back at once: quick connect, ask and
+// close cycles are never refused however many there are.
+TEST_F(ListenThreadTest, QuickConnectCloseCyclesAreNeverRefused) {
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        client c;
+        ASSERT_TRUE(c.Connect(service_->port()));
+        ASSERT_TRUE(c.Send(request(0x2007, "id")));
+        if (!c.RecvHead()) ++refused;
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_FALSE(play_test::has_line(play_test::log_messages(dir_ + "log/quorra.log"),
+                                     "too many connections: " + std::to_string(kMaxConnections) + ", refused<<"));
+}
+
+// Play connections read any file the service's user may read: another
+// user's are closed unanswered, logged, and never take a slot (70 at once
+// would otherwise meet the cap).
+TEST_F(ListenThreadTest, AnotherUsersConnectionsAreRefused) {
+    if (!play_test::can_run_as_other_user()) GTEST_SKIP() << "needs root, setpriv and python3 to run a second user";
+    EXPECT_EQ(play_test::run_as_other_user(play_test::refused_client_program(service_->port(), 70)), 0)
+        << "another user's request was answered";
+    const auto log = play_test::log_messages(dir_ + "log/quorra.log");
+    int refusals = 0;
+    for (const auto& line : log)
+        if (line.starts_with("refused connection of user 65534 from port ")) ++refusals;
+    EXPECT_EQ(refusals, 70);
+    EXPECT_FALSE(play_test::has_line(log, "too many connections: " + std::to_string(kMaxConnections) + ", refused<<"));
+    EXPECT_EQ(service_->connection_count(), 0u);
+    client own;
+    ASSERT_TRUE(own.Connect(service_->port()));
+    ASSERT_TRUE(own.Send(request(0x2007, "id")));
+    EXPECT_TRUE(own.RecvHead());
+}
+
+// The attack as it was found: one client repeating plays wrote log lines
+// without end, and an id holding a line break forged a line. The log
+// stays within its bound (one old file kept) and every line is the
+// service's own, time-stamped.
+TEST_F(ListenThreadTest, ALogFloodStaysBoundedAndForgesNoLine) {
+    service_->Stop();
+    service_.reset();
+    constexpr int64_t kBound = 32 * 1024;
+    service_ = std::make_unique<listen_thread>(W(dir_), nullptr, kBound);
+    ASSERT_TRUE(service_->Start());
+    ASSERT_TRUE(wait_for([&] { return service_->port() != 0; }));
+    const std::string forged = "x\n2026-01-01 00:00:00\tend quorra...<<";
+    client c;
+    ASSERT_TRUE(c.Connect(service_->port()));
+    std::string burst;
+    for (int i = 0; i < 200; ++i) burst += request(0x2002, forged, text_payload("/nonexistent/\r\x1b[2J"));
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(c.Send(burst));
+        for (int i = 0; i < 200; ++i) ASSERT_TRUE(c.RecvHead()) << "round " << round << ", play " << i;
+    }
+    const std::string log = dir_ + "log/quorra.log";
+    const std::string now = play_test::read_file(log), old = play_test::read_file(log + ".1");
+    EXPECT_LE(static_cast<int64_t>(now.size()), kBound + 4096);
+    EXPECT_LE(static_cast<int64_t>(old.size()), kBound + 4096);
+    EXPECT_GT(old.size(), 0u) << "2000 plays should have filled the first file";
+    EXPECT_FALSE(std::filesystem::exists(log + ".2"));
+    for (const std::string* text : {&old, &now}) {
+        std::istringstream in(*text);
+        for (std::string line; std::getline(in, line);) {
+            ASSERT_GE(line.size(), 20u) << line;
+            EXPECT_EQ(line[4], '-') << line;
+            EXPECT_EQ(line[19], '\t') << line;
+            EXPECT_NE(line.substr(20), "end quorra...<<") << "a client forged a line";
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        }
+    }
+}
+
 TEST_F(ListenThreadTest, StopEndsConnectedClientsAndTheReadyEvent) {
     client a, b;
     ASSERT_TRUE(a.Connect(service_->port()));
     ASSERT_TRUE(b.Connect(service_->port()));
     ASSERT_TRUE(b.Send(request(0x2007, "x").substr(0, 20)));  // half a request
-    ASSERT_TRUE(wait_for([&] { return service_->connection_count() == 2; }));
+    ASSERT_TRUE(kavo_test::wait_until("both clients held", [&] { return service_->connection_count() == 2; }));
     service_->Stop();
     EXPECT_TRUE(a.ClosedWithoutReply());
     EXPECT_TRUE(b.ClosedWithoutReply());

@@ -50,7 +50,8 @@ public:
 class PeerSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = play_test::temp_dir("peer");
+        box_ = std::make_unique<kavo_test::sandbox>("peer");
+        dir_ = box_->dir();
         log_ = std::make_unique<mini_log>(to_w(dir_ + "log/quorra.log"), true);
         auto backend = std::make_unique<fake_backend>();
         backend_ = backend.get();
@@ -69,7 +70,7 @@ protected:
         peer_.reset();
         manager_.reset();
         log_.reset();
-        std::filesystem::remove_all(dir_);
+        box_.reset();
     }
     // A fresh connection, task manager and log in a new folder.
     void Fresh() {
@@ -86,6 +87,7 @@ protected:
         conn_->sends.clear();
     }
 
+    std::unique_ptr<kavo_test::sandbox> box_;
     std::string dir_, file_, file_path_;
     std::unique_ptr<mini_log> log_;
     fake_backend* backend_ = nullptr;

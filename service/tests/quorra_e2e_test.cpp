@@ -15,6 +15,8 @@
 #include "service/listen_thread.h"
 #include "service/res_db.h"
 #include "support/play_client.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -28,15 +30,15 @@ const std::string kId = "89abcdef0123456789abcdef0123456789abcdef";
 class QuorraTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (quorra_process::install_dir().empty()) GTEST_SKIP() << "KAVO_INSTALL_DIR is not set";
-        if (!play_test::enter_private_netns()) GTEST_SKIP() << "no private network namespace (needs root)";
-        dir_ = play_test::temp_dir("quorra");
+        if (quorra_process::install_dir().empty()) KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR is not set");
+        if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");
+        box_ = std::make_unique<kavo_test::sandbox>("quorra");
+        dir_ = box_->dir();
         ASSERT_TRUE(quorra_process::prepare(dir_));
-        ::setenv("KAVO_REGISTRY_ROOT", (dir_ + "registry").c_str(), 1);
     }
     void TearDown() override {
         service_.Kill();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        box_.reset();
     }
     void StartService() {
         ASSERT_TRUE(service_.Launch(dir_));
@@ -45,6 +47,7 @@ protected:
     std::vector<std::string> Log() const { return play_test::log_messages(dir_ + "log/quorra.log"); }
     void Connect(client& c) { ASSERT_TRUE(c.Connect()); }
 
+    std::unique_ptr<kavo_test::sandbox> box_;
     std::string dir_;
     quorra_process service_;
 };
@@ -126,13 +129,34 @@ TEST_F(QuorraTest, PlaysALocalFileWholeAndThroughSeeks) {
                                              std::to_string(size)));
 }
 
+TEST_F(QuorraTest, AResourceNoGateKnowsEndsInAFailureState) {
+    StartService();
+    client c;
+    Connect(c);
+    // The gates of an unconfigured service never resolve (or, built without
+    // the engine, the task fails at once): the play state must end on a
+    // failure the player can show instead of staying "started".
+    ASSERT_TRUE(c.Send(request(0x2002, kId, text_payload("qvtp://1|" + kId + "|film"))));
+    EXPECT_EQ(c.RecvHead()->value, 0);
+    int32_t state = -1;
+    ASSERT_TRUE(kavo_test::wait_until("a failure play state", [&] {
+        if (!c.Send(request(0x2014, kId))) return true;
+        auto h = c.RecvHead();
+        state = h ? h->value : -1;
+        return state == 2 || state == 16;
+    }, std::chrono::milliseconds(120000), std::chrono::milliseconds(200)));
+    EXPECT_TRUE(state == 2 || state == 16) << state;
+    ASSERT_TRUE(c.Send(request(0x2005, kId, {}, 4096)));
+    auto h = c.RecvHead();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->value, -1);
+    EXPECT_EQ(h->datalen, 0);
+}
+
 TEST_F(QuorraTest, AnswersEveryCommandWithoutATask) {
     StartService();
     client c;
     Connect(c);
-    // A resource address gets no task while there is no engine to play it.
-    ASSERT_TRUE(c.Send(request(0x2002, kId, text_payload("qvtp://1|" + kId + "|film"))));
-    EXPECT_EQ(c.RecvHead()->value, -1);
 
     struct row {
         int32_t fun;
@@ -262,6 +286,23 @@ TEST_F(QuorraTest, TakesTheNextPortWhenNineThousandIsTaken) {
     ::close(blocker);
 }
 
+// Another user can neither end the service with a datagram to its stop
+// name nor play through it (it read any file the service's user could).
+TEST_F(QuorraTest, AnotherUserCanNeitherStopNorUseTheService) {
+    if (!play_test::can_run_as_other_user()) GTEST_SKIP() << "needs root, setpriv and python3 to run a second user";
+    StartService();
+    const std::string stop_address = kavo::platform::object_address(kStopEventName);
+    const std::string program = "import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                                "s.sendto(b'\\x01', b'\\x00" + stop_address + "')\n";
+    EXPECT_EQ(play_test::run_as_other_user({"/usr/bin/python3", "-c", program}), 0);
+    EXPECT_FALSE(service_.WaitExit(3000).has_value()) << "a stranger's datagram ended the service";
+    EXPECT_EQ(play_test::run_as_other_user(play_test::refused_client_program(9000, 1)), 0)
+        << "another user's request was answered";
+
+    ASSERT_TRUE(kavo::platform::named_event::Set(kStopEventName));
+    EXPECT_EQ(service_.WaitExit(20000), 0);
+}
+
 TEST_F(QuorraTest, RunsOnceAndEndsOnItsStopEvent) {
     StartService();
     client idle;
@@ -292,9 +333,12 @@ TEST_F(QuorraTest, SurvivesClientsThatVanishMidReply) {
                            request(0x2005, kId, {}, kPlayReadMax)));
         c.Abort();  // gone before the reply
     }
+    // (A client gone before its connection was taken cannot be told apart
+    // from another user's and is not served; the service itself goes on.)
     client c;
     Connect(c);
-    ASSERT_TRUE(c.Send(request(0x2006, kId)));
+    ASSERT_TRUE(c.Send(request(0x2002, kId, text_payload(path)) + request(0x2006, kId)));
+    ASSERT_TRUE(c.RecvHead());
     auto h = c.RecvHead();
     ASSERT_TRUE(h);
     EXPECT_EQ(h->pos, 8 * 1024 * 1024);

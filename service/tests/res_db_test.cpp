@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -24,7 +26,7 @@ std::wstring addr(std::wstring_view name) { return L"qvtp://ab|" + kHash + L"|" 
 
 class ResDb : public ::testing::Test {
 protected:
-    void SetUp() override { path_ = dir_.wpath() + L"morvid.dll"; }
+    void SetUp() override { path_ = dir_.wide() + L"morvid.dll"; }
 
     // The rows of the listing, each as its dictionary.
     std::vector<std::map<std::string, std::string>> List(res_store& store) {
@@ -52,7 +54,7 @@ protected:
         return names;
     }
 
-    stub::temp_dir dir_;
+    kavo_test::sandbox dir_;
     std::wstring path_;
 };
 
@@ -85,6 +87,54 @@ TEST_F(ResDb, OlderFileGainsTheMissingColumnsAndKeepsItsRows) {
     EXPECT_EQ(rows[0].at("down_size"), "4");
     EXPECT_EQ(rows[0].at("play_pos"), "#77");
     EXPECT_EQ(rows[0].at("viewname"), "");
+}
+
+// A service killed during its first start can leave the file without its
+// table (made by the open, the table not yet committed): the next start
+// makes the table, and a start with everything in place changes nothing.
+TEST_F(ResDb, AFileLeftWithoutItsTableGetsItAtTheNextStart) {
+    for (const bool zero_bytes : {true, false}) {
+        SCOPED_TRACE(zero_bytes ? "empty file" : "database without the table");
+        std::filesystem::remove(path_);
+        if (zero_bytes) {
+            std::ofstream(std::filesystem::path(path_));
+        } else {
+            sqlite_db db;
+            ASSERT_TRUE(db.Open(path_, false));
+            ASSERT_TRUE(db.ExecScript("CREATE TABLE other(x INTEGER)"));
+        }
+        for (int start = 0; start < 2; ++start) {
+            res_store store(path_);
+            const auto cols = Columns(store);
+            for (const char* c : {"task_id", "res_addr", "viewname", "refurl", "filepath", "create_date"})
+                EXPECT_TRUE(cols.count(c)) << c << " after start " << start;
+            EXPECT_EQ(store.Save(kId1, addr(L"n"), L"/c/", 5, L"/f"), 0);
+            EXPECT_TRUE(store.Exists(kId1));
+        }
+    }
+}
+
+// The attack as it was found: the first start killed at random moments.
+// Whatever each kill left, a normal start afterwards has the table.
+TEST_F(ResDb, KillsDuringTheFirstStartNeverLoseTheTable) {
+    std::srand(1234);
+    for (int round = 0; round < 30; ++round) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            std::filesystem::remove(std::filesystem::path(path_).string() + suffix);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            res_store store(path_);
+            ::_exit(0);
+        }
+        ::usleep(static_cast<useconds_t>(std::rand() % 4000));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        res_store store(path_);
+        ASSERT_TRUE(Columns(store).count("filepath")) << "round " << round;
+        ASSERT_EQ(store.Save(kId1, addr(L"n"), L"/c/", 5, L"/f"), 0) << "round " << round;
+        ASSERT_TRUE(store.Exists(kId1)) << "round " << round;
+    }
 }
 
 TEST_F(ResDb, RowsAreSavedListedUpdatedAndDeleted) {
@@ -134,7 +184,7 @@ TEST_F(ResDb, RowsAreSavedListedUpdatedAndDeleted) {
 }
 
 TEST_F(ResDb, AddressesAreNormalisedOrRefused) {
-    const std::string local = dir_.path() + "clip.mp4";
+    const std::string local = dir_.dir() + "clip.mp4";
     stub::write_file(local, "x");
     struct row {
         std::wstring address;
@@ -203,14 +253,14 @@ TEST_F(ResDb, HostileValuesAreStoredVerbatimAndBadIdsChangeNothing) {
 }
 
 TEST_F(ResDb, UnopenableFileFailsEveryStatement) {
-    std::filesystem::create_directories(dir_.path() + "blocker/morvid.dll");
-    res_store store(dir_.wpath() + L"blocker/morvid.dll");
-    mini_log log(dir_.wpath() + L"log.txt", true);
+    std::filesystem::create_directories(dir_.dir() + "blocker/morvid.dll");
+    res_store store(dir_.wide() + L"blocker/morvid.dll");
+    mini_log log(dir_.wide() + L"log.txt", true);
     store.SetLog(&log);
     EXPECT_EQ(store.Save(kId1, addr(L"m"), L"/c/", 1, L"/f"), 0);
     EXPECT_FALSE(store.Exists(kId1));
     EXPECT_EQ(store.GetResList(), "");
-    EXPECT_NE(stub::read_file(dir_.path() + "log.txt").find("get_res_list error, txt: "), std::string::npos);
+    EXPECT_NE(stub::read_file(dir_.dir() + "log.txt").find("get_res_list error, txt: "), std::string::npos);
 }
 
 TEST_F(ResDb, ConcurrentSavesListsAndDeletesKeepTheirOwnRows) {

@@ -50,7 +50,8 @@ private:
 class TaskManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = play_test::temp_dir("tm");
+        box_ = std::make_unique<kavo_test::sandbox>("tm");
+        dir_ = box_->dir();
         log_ = std::make_unique<mini_log>(W(dir_ + "log/quorra.log"), true);
         task_manager::options opts;
         opts.program_dir = W(dir_);
@@ -62,7 +63,7 @@ protected:
     void TearDown() override {
         manager_.reset();
         log_.reset();
-        std::filesystem::remove_all(dir_);
+        box_.reset();
     }
     std::string MakeFile(const std::string& name, size_t size) {
         std::string path = dir_ + name;
@@ -71,6 +72,7 @@ protected:
     }
     std::vector<std::string> Log() const { return play_test::log_messages(dir_ + "log/quorra.log"); }
 
+    std::unique_ptr<kavo_test::sandbox> box_;
     std::string dir_;
     std::vector<std::string> events_;
     std::unique_ptr<mini_log> log_;
@@ -198,7 +200,8 @@ TEST_F(TaskManagerTest, LocalFileOfAThousandBytes) {
 }
 
 TEST(FileTaskTest, EmptyAndMissingFiles) {
-    std::string dir = play_test::temp_dir("ft");
+    kavo_test::sandbox box("ft");
+    const std::string dir = box.dir();
     play_test::write_file(dir + "empty", "");
     file_task empty(nullptr, nullptr);
     ASSERT_EQ(empty.Start(W(dir + "empty")), 0);
@@ -224,7 +227,6 @@ TEST(FileTaskTest, EmptyAndMissingFiles) {
     // Pipes and devices are no files to play: a read could wait for ever.
     file_task device(nullptr, nullptr);
     EXPECT_EQ(device.Start(L"/dev/zero"), -1);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/mini_stream.h"
 #include "foundation/text.h"
 #include "support/stub_server.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -53,10 +54,10 @@ protected:
         settings_.server_connect_timeout_ms = 2000;
         settings_.io_timeout_ms = 5000;
         settings_.gate_phase_timeout_ms = 60000;
-        settings_.seed_dir = dir_.wpath() + L"seeds/";
-        settings_.program_dir = dir_.wpath();
-        std::filesystem::create_directories(dir_.path() + "seeds");
-        log_ = std::make_unique<mini_log>(dir_.wpath() + L"log/quorra.log", true);
+        settings_.seed_dir = dir_.wide() + L"seeds/";
+        settings_.program_dir = dir_.wide();
+        std::filesystem::create_directories(dir_.dir() + "seeds");
+        log_ = std::make_unique<mini_log>(dir_.wide() + L"log/quorra.log", true);
     }
 
     static void OnSeed(void* owner, const std::wstring& path, int state) {
@@ -71,7 +72,7 @@ protected:
         td_ = std::make_unique<torrent_down>(log_.get(), address, settings_);
         td_->SetCallback(&TorrentDown::OnSeed, this);
         ASSERT_TRUE(td_->Start());
-        while (td_->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(kavo_test::wait_until("the torrent download to end", [&] { return !td_->IsRunning(); }));
         td_->Stop();
     }
     void Run() { Run(address_); }
@@ -80,10 +81,10 @@ protected:
         std::lock_guard lock(mutex_);
         return states_;
     }
-    std::string log() { return stub::read_file(dir_.path() + "log/quorra.log"); }
-    std::string cache_file() const { return dir_.path() + "seeds/" + torrent_.hex_hash + ".dat"; }
+    std::string log() { return stub::read_file(dir_.dir() + "log/quorra.log"); }
+    std::string cache_file() const { return dir_.dir() + "seeds/" + torrent_.hex_hash + ".dat"; }
 
-    stub::temp_dir dir_;
+    kavo_test::sandbox dir_;
     stub::torrent_fixture torrent_;
     std::wstring address_;
     torrent_down_settings settings_;
@@ -260,7 +261,7 @@ TEST_F(TorrentDown, BadCacheFileIsDiscardedAndFetchedAgain) {
     EXPECT_NE(log().find("get from chace server<<"), std::string::npos);
     // Only the cache file is left: the temporary files were renamed.
     int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path() + "seeds")) {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.dir() + "seeds")) {
         EXPECT_EQ(e.path().filename().string(), torrent_.hex_hash + ".dat");
         ++files;
     }
@@ -367,13 +368,13 @@ TEST_F(TorrentDown, TorrentsTheEngineWouldRefuseAreNeitherUsedNorCached) {
         EXPECT_EQ(seed.connections(), 1);
         EXPECT_EQ(res.connections(), 1);
         EXPECT_FALSE(std::filesystem::exists(cache_file()));
-        EXPECT_TRUE(std::filesystem::is_empty(dir_.path() + "seeds"));
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.dir() + "seeds"));
         EXPECT_NE(log().find("drop bad cache file"), std::string::npos);
         EXPECT_NE(log().find("torrent does not match " + r.torrent.hex_hash + ": bad metainfo"), std::string::npos);
         EXPECT_NE(log().find(r.reason), std::string::npos);
     }
     // Nothing fell back to the program folder either.
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    for (const auto& e : std::filesystem::directory_iterator(dir_.dir()))
         EXPECT_FALSE(e.path().filename().string().starts_with("p2p")) << e.path();
 }
 
@@ -384,7 +385,7 @@ TEST_F(TorrentDown, AddressWithoutAValidHashFetchesNothing) {
     settings_.gates = {gate.url()};
     // The shared ".dat" that a short hash would name is neither used nor
     // touched.
-    const std::string shared = dir_.path() + "seeds/.dat";
+    const std::string shared = dir_.dir() + "seeds/.dat";
     stub::write_file(shared, torrent_.bytes);
     Run(L"qvtp://ab|" + W(torrent_.hex_hash.substr(1)) + L"|movie");
     EXPECT_EQ(states(), (std::vector<int>{kSeedGateOk, kSeedNotFound}));
@@ -397,10 +398,10 @@ TEST_F(TorrentDown, SaveFallsBackToTheProgramFolder) {
     server seed(stub::reply_with(stub::http_reply(200, torrent_.bytes)));
     server gate(stub::reply_with(stub::http_reply(200, gate_reply({}, {to_ansi(seed.url())}))));
     settings_.gates = {gate.url()};
-    settings_.seed_dir = dir_.wpath() + L"missing/";
+    settings_.seed_dir = dir_.wide() + L"missing/";
     Run();
     EXPECT_EQ(states(), (std::vector<int>{kSeedGateOk, kSeedReady}));
-    EXPECT_TRUE(path_.starts_with(dir_.wpath() + L"p2p")) << to_ansi(path_);
+    EXPECT_TRUE(path_.starts_with(dir_.wide() + L"p2p")) << to_ansi(path_);
     EXPECT_TRUE(path_.ends_with(L".tmp"));
     EXPECT_EQ(stub::read_file(to_ansi(path_)), torrent_.bytes);
 }
@@ -420,7 +421,8 @@ TEST_F(TorrentDown, StopCutsShortAServerThatNeverAnswers) {
         td.SetCallback(&TorrentDown::OnSeed, this);
         ASSERT_TRUE(td.Start());
         if (gate == &silent) {
-            while (silent.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(
+                kavo_test::wait_until("the connection to the silent gate", [&] { return silent.connections() > 0; }));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -486,17 +488,17 @@ TEST(TorrentCheck, AcceptsOnlyAWellFormedTorrentOfTheAskedHash) {
 namespace {
 
 TEST(RemoteConfig, HostsAndTimeoutsComeFromTheConfigFileAndDefaultsNeverResolve) {
-    stub::temp_dir dir;
-    const remote_config defaults = remote_config::load(dir.wpath() + L"missing.ini");
+    kavo_test::sandbox dir;
+    const remote_config defaults = remote_config::load(dir.wide() + L"missing.ini");
     for (const auto& host : {defaults.gate_host, defaults.stat_host}) {
         EXPECT_TRUE(host.ends_with(L".invalid")) << to_ansi(host);
         uint32_t ip = 0;
         EXPECT_FALSE(resolve_ipv4(to_ansi(host), ip));
     }
-    stub::write_file(dir.path() + "q.ini",
+    stub::write_file(dir.dir() + "q.ini",
                      "[remote]\ngate_host=127.0.0.1\nstat_host=127.0.0.2\nio_timeout_ms=1234\n"
                      "gate_connect_timeout_ms=0\n");
-    const remote_config cfg = remote_config::load(dir.wpath() + L"q.ini");
+    const remote_config cfg = remote_config::load(dir.wide() + L"q.ini");
     EXPECT_EQ(cfg.io_timeout_ms, 1234);
     EXPECT_EQ(cfg.gate_connect_timeout_ms, defaults.gate_connect_timeout_ms);  // 0 is no time-out: ignored
     const auto s = torrent_down_settings::from(cfg);

@@ -5,8 +5,15 @@
 // state once a second, and twice a second the colour at the centre of the
 // picture as the decoder drew it and, in a window, as the display shows it;
 // ends at the end of the clip or after N seconds.
+//
+// Every failure ends it with a message naming the file and the reason and
+// exit status 1 (2 for a usage error): a file that cannot be opened, a
+// stream the decoder refuses or that ends early, a service that goes away
+// or drops the resource. A service it had to start is stopped at the end.
 #include "media_client/palvane.h"
 #include "decoder/orrisk_probe.h"
+#include "platform/ipc/named_object.h"
+#include "platform/process/process.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,11 +22,18 @@ extern "C" {
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,34 +42,142 @@ extern "C" {
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: kavo_play FILE [--seconds N] [--seek S] [--snapshot PNG]\n"
+    "  FILE            a media file (or a qvtp:// address)\n"
+    "  --seconds N     stop after N seconds (default: at the end)\n"
+    "  --seek S        seek to S seconds once playing\n"
+    "  --snapshot PNG  save the last picture as PNG (relative to the current folder)\n"
+    "  -h, --help      this text\n";
+
 struct options {
     std::string file;
     int seconds = 0;  // 0: until the end
     int seek = -1;
     std::string snapshot;
+    bool snapshot_asked = false;
+    bool help = false;
 };
 
-bool parse(int argc, char** argv, options& o) {
+// A whole number from `min` up; nothing for anything else ("abc", "-5",
+// "3x", out of range).
+std::optional<int> whole_number(const std::string& text, int min) {
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    const int v = std::stoi(text);
+    if (v < min)
+        return std::nullopt;
+    return v;
+}
+
+// Options in any order around FILE. Returns an error message, empty when
+// the command line is good.
+std::string parse(int argc, char** argv, options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+            return {};
+        }
         if (a == "--seconds" || a == "--seek" || a == "--snapshot") {
-            const char* v = value();
-            if (v == nullptr)
-                return false;
-            if (a == "--seconds")
-                o.seconds = std::atoi(v);
-            else if (a == "--seek")
-                o.seek = std::atoi(v);
-            else
+            if (i + 1 >= argc)
+                return a + " needs a value";
+            const std::string v = argv[++i];
+            if (a == "--snapshot") {
+                if (v.empty())
+                    return "--snapshot needs a file name";
                 o.snapshot = v;
+                o.snapshot_asked = true;
+                continue;
+            }
+            const auto n = whole_number(v, a == "--seconds" ? 1 : 0);
+            if (!n)
+                return a + (a == "--seconds" ? " needs a whole number of seconds, 1 or more"
+                                              : " needs a whole number of seconds, 0 or more") +
+                       ", not \"" + v + "\"";
+            (a == "--seconds" ? o.seconds : o.seek) = *n;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return "unknown option " + a;
         } else if (o.file.empty()) {
             o.file = a;
         } else {
-            return false;
+            return "one FILE only (\"" + o.file + "\" and \"" + a + "\")";
         }
     }
-    return !o.file.empty();
+    if (o.file.empty())
+        return "FILE is missing";
+    return {};
+}
+
+bool is_address(const std::string& file) { return file.find("://") != std::string::npos; }
+
+// A local file the service can open: made absolute (the service runs
+// elsewhere), or the reason it cannot be played.
+std::string check_local_file(std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return "it is a folder, not a file";
+    if (!S_ISREG(st.st_mode))
+        return "it is not a plain file";
+    if (::access(file.c_str(), R_OK) != 0)
+        return std::strerror(errno);
+    char* real = ::realpath(file.c_str(), nullptr);
+    if (real == nullptr)
+        return std::strerror(errno);
+    file = real;
+    std::free(real);
+    return {};
+}
+
+// The service as this program sees it: the quorra processes of this
+// network namespace (another namespace's service cannot be reached).
+bool same_network_namespace(pid_t pid) {
+    struct stat self {}, other {};
+    if (::stat("/proc/self/ns/net", &self) != 0)
+        return true;
+    if (::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &other) != 0)
+        return true;
+    return self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
+
+std::vector<pid_t> services() {
+    std::vector<pid_t> out;
+    for (pid_t p : kavo::platform::find_processes("quorra"))
+        if (same_network_namespace(p))
+            out.push_back(p);
+    return out;
+}
+
+bool service_alive(pid_t pid) {
+    for (pid_t p : services())
+        if (p == pid)
+            return true;
+    return false;
+}
+
+// Stops services that this run started (asked by their stop event, then
+// ended), leaving the one that ran before it.
+void stop_started_services(pid_t kept) {
+    std::vector<pid_t> started;
+    for (pid_t p : services())
+        if (p != kept)
+            started.push_back(p);
+    if (started.empty())
+        return;
+    kavo::platform::named_event::Set("Global\\F95CBA8A-CB20-433c-B293-1FAC18E0CDE9");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (pid_t p : started) {
+        while (service_alive(p) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (service_alive(p))
+            ::kill(p, SIGKILL);
+        std::printf("stopped the service quorra (pid %d) that this play started\n", static_cast<int>(p));
+    }
 }
 
 std::wstring widen(const std::string& s) {
@@ -67,19 +189,19 @@ std::wstring widen(const std::string& s) {
     return out;
 }
 
-// The last picture as a PNG file.
-bool save_png(const std::string& path) {
+// The last picture as a PNG file; the reason when it cannot be written.
+std::string save_png(const std::string& path) {
     int32_t w = 0, h = 0;
     int64_t at = 0;
     const int64_t need = orrisk_probe_picture(nullptr, 0, &w, &h, &at);
     if (need <= 0)
-        return false;
+        return "no picture was shown";
     std::vector<uint8_t> rgb(static_cast<size_t>(need));
     if (orrisk_probe_picture(rgb.data(), need, &w, &h, &at) != need)
-        return false;
+        return "the picture changed while it was copied";
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
     if (codec == nullptr)
-        return false;
+        return "FFmpeg has no PNG encoder";
     std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(
         avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
     std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
@@ -87,13 +209,13 @@ bool save_png(const std::string& path) {
     std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
                                                            [](AVPacket* p) { av_packet_free(&p); });
     if (!ctx || !frame || !packet)
-        return false;
+        return "out of memory";
     ctx->width = w;
     ctx->height = h;
     ctx->pix_fmt = AV_PIX_FMT_RGB24;
     ctx->time_base = AVRational{1, 25};
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
-        return false;
+        return "the PNG encoder does not open";
     frame->format = AV_PIX_FMT_RGB24;
     frame->width = w;
     frame->height = h;
@@ -101,10 +223,17 @@ bool save_png(const std::string& path) {
     frame->linesize[0] = w * 3;
     if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || avcodec_send_frame(ctx.get(), nullptr) < 0 ||
         avcodec_receive_packet(ctx.get(), packet.get()) < 0)
-        return false;
+        return "the PNG encoder failed";
+    errno = 0;
     std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), std::fclose);
-    return out && std::fwrite(packet->data, 1, static_cast<size_t>(packet->size), out.get()) ==
-                      static_cast<size_t>(packet->size);
+    if (!out)
+        return std::strerror(errno ? errno : EIO);
+    const size_t size = static_cast<size_t>(packet->size);
+    if (std::fwrite(packet->data, 1, size, out.get()) != size || std::fflush(out.get()) != 0)
+        return std::strerror(errno ? errno : EIO);
+    if (std::fclose(out.release()) != 0)
+        return std::strerror(errno ? errno : EIO);
+    return {};
 }
 
 struct display_closer {
@@ -151,11 +280,25 @@ const char* state_name(int32_t s) {
 
 int main(int argc, char** argv) {
     options o;
-    if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: kavo_play FILE [--seconds N] [--seek S] [--snapshot PNG]\n");
+    if (const std::string error = parse(argc, argv, o); !error.empty()) {
+        std::fprintf(stderr, "kavo_play: %s\n%s", error.c_str(), kUsage);
         return 2;
     }
+    if (o.help) {
+        std::printf("%s", kUsage);
+        return 0;
+    }
     std::setlocale(LC_ALL, "");
+    const std::string shown = o.file;
+    if (!is_address(o.file)) {
+        if (const std::string why = check_local_file(o.file); !why.empty()) {
+            std::fprintf(stderr, "kavo_play: cannot play %s: %s\n", shown.c_str(), why.c_str());
+            return 1;
+        }
+    }
+    // Paths are the caller's: relative to where the command was run.
+    if (o.snapshot_asked)
+        o.snapshot = std::filesystem::absolute(o.snapshot).string();
 
     std::unique_ptr<Display, display_closer> dpy;
     uintptr_t window = 0x6b610001;  // a headless window of our own
@@ -179,18 +322,60 @@ int main(int argc, char** argv) {
         XSync(dpy.get(), False);
         window = w;
     } else if (o.snapshot.empty()) {
-        o.snapshot = "kavo_play.png";
+        o.snapshot = std::filesystem::absolute("kavo_play.png").string();
     }
 
-    media_init();
-    media_open(widen(o.file).c_str(), reinterpret_cast<void*>(window), 0, 0, 0, 0);
-    std::printf("opened %s (service style %d)\n", o.file.c_str(), media_res_style());
+    // The service: one already running is used (and left running); one
+    // that this run starts (through the media client) is stopped at the end.
+    const std::vector<pid_t> before = services();
+    const pid_t kept = before.empty() ? 0 : before.front();
+    if (kept != 0)
+        std::printf("using the service quorra already running (pid %d)\n", static_cast<int>(kept));
     std::fflush(stdout);
+
+    media_init();
+    pid_t service = kept;
+    if (service == 0) {
+        const std::vector<pid_t> now = services();
+        if (!now.empty()) {
+            service = now.front();
+            std::printf("started the service quorra (pid %d); it is stopped when the play ends\n",
+                        static_cast<int>(service));
+        }
+    }
+    int rc = 0;
+    std::string failure;
+    auto finish = [&] {
+        media_close();
+        media_deinit();
+        stop_started_services(kept);
+        if (!failure.empty())
+            std::fprintf(stderr, "kavo_play: %s: %s\n", shown.c_str(), failure.c_str());
+        std::fflush(stdout);
+        return rc;
+    };
+    if (service == 0) {
+        rc = 1;
+        failure = "the service quorra did not start (see log/palvane.log beside it)";
+        return finish();
+    }
+
+    media_open(widen(o.file).c_str(), reinterpret_cast<void*>(window), 0, 0, 0, 0);
+    const int32_t style = media_res_style();
+    std::printf("opened %s (service style %d)\n", shown.c_str(), style);
+    std::fflush(stdout);
+    if (style < 0) {
+        rc = 1;
+        failure = media_get_local_error_code() != 0
+                      ? "the service cannot be reached (error " + std::to_string(media_get_local_error_code()) + ")"
+                      : "the service did not take it";
+        return finish();
+    }
 
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
-    bool sought = o.seek < 0;
-    int rc = 0;
+    auto tick_start = start;
+    bool sought = o.seek < 0, seek_reported = o.seek < 0;
     // The picture on screen: its media time and the colour at its centre,
     // as the decoder drew it and, in a window, as the display shows it.
     auto show_picture = [&] {
@@ -212,12 +397,21 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     };
+    auto reason = [] {
+        char text[512] = {};
+        orrisk_probe_reason(text, sizeof text);
+        return std::string(text);
+    };
     for (int tick = 1;; ++tick) {
         // Pictures twice a second: at least one of the two falls well inside
-        // a second of the clip, whatever the phase of playback.
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(tick * 1000 - 500));
+        // a second of the clip, whatever the phase of playback. A late tick
+        // (a loaded machine) starts the next second afresh instead of
+        // printing a burst of stale lines.
+        tick_start = std::max(tick_start, clock::now() - std::chrono::milliseconds(100));
+        std::this_thread::sleep_until(tick_start + std::chrono::milliseconds(500));
         show_picture();
-        std::this_thread::sleep_until(start + std::chrono::seconds(tick));
+        tick_start += std::chrono::seconds(1);
+        std::this_thread::sleep_until(tick_start);
         int32_t pos = 0, dur = 0;
         const bool timed = media_get_time(&pos, &dur) == 0;
         orrisk_stats st{};
@@ -228,25 +422,44 @@ int main(int argc, char** argv) {
                     media_get_local_error_code());
         std::fflush(stdout);
         show_picture();
+        if (!service_alive(service)) {
+            rc = 1;
+            failure = "the service quorra (pid " + std::to_string(service) + ") ended during the play";
+            break;
+        }
+        if (st.state == orrisk_failed) {
+            rc = 1;
+            const std::string why = reason();
+            failure = why.empty() ? "the decoder failed" : why;
+            break;
+        }
+        if (st.state == orrisk_opening) {
+            // A local file the service could not open never becomes ready;
+            // nothing else is worth waiting for without end either.
+            const bool init = media_is_init();
+            if (style == 0 && !init && tick >= 3) {
+                rc = 1;
+                failure = "the service could not open it";
+                break;
+            }
+            if (tick >= 60) {
+                rc = 1;
+                failure = "nothing could be played within 60 s";
+                break;
+            }
+        }
         if (!sought && st.state == orrisk_playing) {
             media_seek(o.seek);
             sought = true;
-            // The first picture after the seek shows where it landed.
-            const auto limit = clock::now() + std::chrono::seconds(5);
-            while (clock::now() < limit) {
-                orrisk_probe_stats(&st);
-                if (st.seeks > 0 && st.frames_drawn > 0) {
-                    std::printf("seek to %d s landed at %lld ms\n", o.seek,
-                                static_cast<long long>(st.last_frame_ms));
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+        } else if (!seek_reported && st.seeks > 0) {
+            std::printf("seek to %d s landed at %lld ms\n", o.seek, static_cast<long long>(st.seek_landed_ms));
+            seek_reported = true;
         }
-        if (st.state == orrisk_ended)
-            break;
-        if (st.state == orrisk_failed) {
-            rc = 1;
+        if (st.state == orrisk_ended) {
+            if (st.ended_early) {
+                rc = 1;
+                failure = reason();
+            }
             break;
         }
         if (o.seconds > 0 && tick >= o.seconds)
@@ -257,13 +470,16 @@ int main(int argc, char** argv) {
                 XNextEvent(dpy.get(), &e);
             }
     }
-    if (!o.snapshot.empty()) {
-        if (save_png(o.snapshot))
+    if (!o.snapshot.empty() && rc == 0) {
+        const std::string why = save_png(o.snapshot);
+        if (why.empty()) {
             std::printf("snapshot %s\n", o.snapshot.c_str());
-        else
+        } else if (o.snapshot_asked || why != "no picture was shown") {
+            rc = 1;
+            failure = "cannot save the snapshot " + o.snapshot + ": " + why;
+        } else {
             std::printf("no picture to save\n");
+        }
     }
-    media_close();
-    media_deinit();
-    return rc;
+    return finish();
 }

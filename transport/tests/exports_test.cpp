@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "transport/fenwrit.h"
@@ -122,6 +124,80 @@ TEST(Exports, RunningEngineTakesNextFreePortAndReportsItsInfo)
     EXPECT_EQ(nat_uninit(), 0);
     EXPECT_EQ(nat_get_nat_style(1), -1);
     close(blocker);
+}
+
+// Handles and bytes the callbacks saw, for the engine talking to itself.
+std::mutex g_mutex;
+nat_conn_t g_opened = nullptr, g_accepted = nullptr;
+std::string g_received;
+int g_user_tag = 0;
+
+void on_connect(nat_conn_t c, const char*, int32_t code, void* user)
+{
+    std::lock_guard<std::mutex> l(g_mutex);
+    if (code == NAT_CONNECT_OK && user == &g_user_tag) g_opened = c;
+}
+void on_accept(nat_conn_t c, const char*, int32_t code, void*)
+{
+    std::lock_guard<std::mutex> l(g_mutex);
+    if (code == NAT_CONNECT_OK) g_accepted = c;
+}
+void on_data(nat_conn_t, const char* data, int32_t len, int32_t, void*)
+{
+    std::lock_guard<std::mutex> l(g_mutex);
+    g_received.append(data, size_t(len));
+}
+
+TEST(Exports, ConnectionThroughTheExportsAndHandlesAfterTheirTaskIsGone)
+{
+    const char id[20] = {'s', 'e', 'l', 'f'};
+    ASSERT_EQ(nat_init("127.0.0.1", 9, "127.0.0.1", 0, id), 0);
+    ASSERT_EQ(nat_set_cb(on_connect, on_accept, on_data, nullptr, nullptr), 0);
+    ASSERT_EQ(nat_run(), 0);
+    char info[NAT_INFO_SIZE];
+    uint16_t port_net = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (port_net == 0 && std::chrono::steady_clock::now() < deadline) {
+        nat_get_nat_info(info);
+        std::memcpy(&port_net, info + NAT_INFO_LOCAL_PORT, 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(port_net, 0) << "the engine never bound";
+    // The engine connects to itself: one task holds both ends.
+    ASSERT_EQ(nat_create_task_thread(12), 1);
+    ASSERT_TRUE(nat_connect("self", "127.0.0.1", ntohs(port_net), &g_user_tag, 12));
+    auto both = [] {
+        std::lock_guard<std::mutex> l(g_mutex);
+        return g_opened && g_accepted;
+    };
+    while (!both() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(both()) << "the handshake with itself never completed";
+    EXPECT_EQ(nat_get_data(g_opened), &g_user_tag);
+    EXPECT_EQ(nat_get_state(g_opened), NAT_STATE_CONNECTED);
+    EXPECT_NE(nat_get_conn_id(g_opened), nat_get_conn_id(g_accepted));
+    char rid[24];
+    ASSERT_EQ(nat_get_remote_id(g_accepted, rid, sizeof rid), 0);
+    EXPECT_STREQ(rid, "self");
+    ASSERT_EQ(nat_send(g_opened, "ping", 4, 0), 4);
+    const auto data_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto got = [] {
+        std::lock_guard<std::mutex> l(g_mutex);
+        return g_received == "ping";
+    };
+    while (!got() && std::chrono::steady_clock::now() < data_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(got()) << "the bytes never arrived";
+
+    // The task goes first: the handles stay readable, closed, and their
+    // delete says the task has no thread any more.
+    ASSERT_EQ(nat_del_task_thread(12), 1);
+    EXPECT_EQ(nat_get_state(g_opened), STATE_CLOSE);
+    EXPECT_EQ(nat_send(g_opened, "x", 1, 0), -1);
+    EXPECT_EQ(nat_close(g_accepted), 0);
+    EXPECT_EQ(nat_delete(g_opened), 1);
+    EXPECT_EQ(nat_delete(g_accepted), 1);
+    EXPECT_EQ(nat_uninit(), 0);
 }
 
 TEST(Exports, SharedLibraryShowsTheClientFamily)

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "foundation/tests/support/temp_dir.h"
+#include "tests/support/sandbox.h"
 #include "platform/process/process.h"
 #include "support/engines.h"
 #include "transport/udpx_conn.h"
@@ -18,15 +18,15 @@ constexpr int32_t kTask = 31;
 
 TEST(Relay, EnginesExchangeThroughLossDuplicationReorderingAndDelay)
 {
-    temp_dir dir;
-    test_engine a{dir.path(), "relay-a"};
-    test_engine b{dir.path(), "relay-b"};
+    kavo_test::sandbox dir{"fenwrit"};
+    test_engine a{dir.str(), "relay-a"};
+    test_engine b{dir.str(), "relay-b"};
     ASSERT_TRUE(a.Start());
     ASSERT_TRUE(b.Start());
     ASSERT_TRUE(a.engine->CreateTaskMgr(kTask));
     ASSERT_TRUE(b.engine->CreateTaskMgr(kTask));
 
-    const std::string port_file = dir.path() + "/relay.port";
+    const std::string port_file = dir.str() + "/relay.port";
     const pid_t relay = kavo::platform::spawn_process(
         UDP_RELAY_PATH, {"--target", "127.0.0.1:" + std::to_string(b.engine->BoundPort()), "--loss", "0.01",
                          "--dup", "0.05", "--reorder", "0.1", "--delay", "2", "--jitter", "2", "--seed", "9",

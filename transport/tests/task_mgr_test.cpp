@@ -313,8 +313,10 @@ TEST_F(task_fixture, AcceptWithoutCallbackStaysConnectingAndTimesOutSilently)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->State(), NAT_STATE_CONNECTING);
     Advance(udpx_conn::kHandshakeTimeoutMs + 100);
-    EXPECT_EQ(c->State(), STATE_CLOSE);
     EXPECT_TRUE(Reports().empty());
+    // Nobody holds the handle, so nobody will delete it: once its answers
+    // are no longer resent, the task thread frees it itself.
+    EXPECT_EQ(task.ConnCount(), 0u);
 }
 
 TEST_F(task_fixture, ControlPacketIsResentEverySecondAtMostTenTimes)
@@ -504,6 +506,32 @@ TEST_F(task_fixture, AcknowledgementsReportSentEvenForRepeats)
     Step();
     EXPECT_EQ(Record(c).sent_reports, 2);
     EXPECT_EQ(c->Sender().InFlight(), 0u);
+}
+
+TEST_F(task_fixture, CallbacksMaySendAndCloseOnTheirOwnConnection)
+{
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    nat_conn_t h = udpx_conn::ToHandle(c);
+    int refills = 0;
+    rec.on_sent = [&](nat_conn_t conn) {
+        if (refills++ < 3) {
+            EXPECT_EQ(nat_send(conn, "more", 4, 0), 4);
+        }
+    };
+    rec.on_data = [&](nat_conn_t conn, const char*, int) { nat_close(conn); };
+    ASSERT_EQ(nat_send(h, "abc", 3, 0), 3);
+    for (int round = 0; round < 4; ++round) {
+        Step();
+        for (auto& d : peer.Read())
+            if (d.cmd() == wire::CMD_UDP_DATA) peer.Send(ack_packet(c->LocalId(), d.parsed().seq), host.Address());
+    }
+    Step();
+    EXPECT_EQ(c->Sender().Stats().packets, 4u) << "abc and three refills from the sent callback";
+    peer.Send(data_packet(c->LocalId(), 1, "bye"), host.Address());
+    Step();
+    EXPECT_EQ(c->State(), STATE_CLOSE);
+    EXPECT_EQ(Record(c).events, std::vector<int>{NAT_EVENT_CLOSE});
 }
 
 // ---- closing ------------------------------------------------------------------------

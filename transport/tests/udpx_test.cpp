@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "foundation/tests/support/temp_dir.h"
+#include "tests/support/sandbox.h"
 #include "support/engines.h"
 #include "transport/udpx_conn.h"
 
@@ -43,9 +43,9 @@ protected:
         EXPECT_EQ(udpx_conn::FromHandle(*ca)->UserData(), &user);
     }
 
-    temp_dir dir;
-    test_engine a{dir.path(), "peer-a"};
-    test_engine b{dir.path(), "peer-b"};
+    kavo_test::sandbox dir{"fenwrit"};
+    test_engine a{dir.str(), "peer-a"};
+    test_engine b{dir.str(), "peer-b"};
 };
 
 TEST_F(two_engines, ConnectAndExchangeBothWaysByteExact)

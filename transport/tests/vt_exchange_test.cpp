@@ -52,20 +52,22 @@ TEST(VtExchange, StreamsArriveByteExactThroughImpairments)
     }
 }
 
-// The full 256 MiB run; long under sanitizers, so only when asked for
-// (KAVO_LONG_TESTS=1). The benchmark runs it too.
-TEST(VtExchange, Long256MiBThroughLossDuplicationReorderingAndDelay)
+// The full 256 MiB: seconds of real time, since resend waits are virtual.
+TEST(VtExchange, Whole256MiBThroughLossDuplicationReorderingAndDelay)
 {
-    if (!std::getenv("KAVO_LONG_TESTS")) GTEST_SKIP() << "set KAVO_LONG_TESTS=1 to run";
     vt_exchange_options opt;
     opt.seed = 5;
-    opt.imp = {0.001, 0.01, 0.02, 2, 2, 5};
+    opt.imp = {0.003, 0.01, 0.02, 2, 2, 5};
     opt.bytes_ab = 256ull << 20;
     opt.virtual_limit_ms = 24ll * 3600 * 1000;
     const vt_exchange_result r = run_vt_exchange(opt);
     ASSERT_TRUE(r.connected) << r.failure;
     EXPECT_TRUE(r.complete) << r.failure << " got " << r.received_ab;
     EXPECT_TRUE(r.intact);
+    EXPECT_GT(r.resends, 0u);
+    std::printf("256 MiB: %.1f virtual s, %llu resends, %llu lost, %llu duplicated, %llu reordered\n",
+                r.virtual_ms / 1000.0, (unsigned long long)r.resends, (unsigned long long)r.net.lost,
+                (unsigned long long)r.net.duplicated, (unsigned long long)r.net.reordered);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sandbox.h"
+
 namespace kavo::testclips {
 
 constexpr int tone_hz = 1000;
@@ -34,13 +36,11 @@ inline bool near(const rgb& a, const rgb& b, int tolerance = 60) {
 enum class container { mp4, mpegts };
 inline const char* name_of(container c) { return c == container::mp4 ? "mp4" : "ts"; }
 
+// One folder for the clips of the whole test program (made once, removed
+// as the program ends).
 inline std::filesystem::path clip_dir() {
-    static const std::filesystem::path dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kavo-clips-XXXXXX").string();
-        const char* made = mkdtemp(tmpl.data());
-        return std::filesystem::path(made != nullptr ? made : "/tmp");
-    }();
-    return dir;
+    static const kavo_test::sandbox box("clips");
+    return box.path();
 }
 
 // H.264 + AAC, a key frame every two seconds; MP4 with its index first.

@@ -27,7 +27,8 @@ std::string des_key_hex(const std::string& key) {
 
 // Opens a container with the outside tools only: the openssl command
 // decrypts, Python's zlib inflates.
-std::string open_with_tools(const temp_dir& d, const std::vector<uint8_t>& container, const std::string& key) {
+std::string open_with_tools(const kavo_test::sandbox& d, const std::vector<uint8_t>& container,
+                            const std::string& key) {
     const size_t z = le32(container, 16), p = le32(container, 20);
     write_file(d / "cipher.bin", std::string(container.begin() + 24, container.begin() + 24 + static_cast<ptrdiff_t>(p)));
     must_run("openssl enc -d -des-cbc -nopad -provider legacy -provider default -K " + des_key_hex(key) +
@@ -44,7 +45,7 @@ std::string open_with_tools(const temp_dir& d, const std::vector<uint8_t>& conta
 
 TEST(Container, OutsideToolsGiveBackTheTorrent) {
     require_tool("openssl");
-    temp_dir d;
+    kavo_test::sandbox d;
     const std::string torrent_like = "d8:announce0:4:infod6:lengthi5e4:name1:f12:piece lengthi16384e6:pieces20:" +
                                      std::string(20, 'h') + "ee";
     struct key_case {
@@ -85,12 +86,12 @@ TEST(Container, EmptyTextPacksIntoTheSmallestContainer) {
     EXPECT_EQ(le32(*container, 8), 0u);
     EXPECT_EQ(le32(*container, 16), 8u);
     EXPECT_EQ(le32(*container, 20), 8u);
-    temp_dir d;
+    kavo_test::sandbox d;
     EXPECT_EQ(open_with_tools(d, *container, "key"), "");
 }
 
 TEST(Container, RecogniserChecksHeadTailMagicAndSize) {
-    temp_dir d;
+    kavo_test::sandbox d;
     const std::string text = "d4:infod4:name1:xee";
     const auto good = EncryptTorrent("k", {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
     ASSERT_TRUE(good);
@@ -122,7 +123,7 @@ TEST(Container, RecogniserChecksHeadTailMagicAndSize) {
 }
 
 TEST(Container, MakerSavesPlainOrPackedTorrents) {
-    temp_dir d;
+    kavo_test::sandbox d;
     write_file(d / "movie.mkv", random_bytes(50000, 9));
     CEncodeFile maker;
     maker.SetPath(utf8_to_wide(d / "movie.mkv"));

@@ -59,8 +59,8 @@ struct made_torrent {
 class ForeignTorrents : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new temp_dir;
-        const temp_dir& d = *dir_;
+        dir_ = new kavo_test::sandbox;
+        const kavo_test::sandbox& d = *dir_;
         write_file(d / "src/a.bin", random_bytes(700000, 1));
         write_file(d / "src/sub dir/ñ/日本.txt", "x\n");
         write_file(d / "src/z/empty", "");
@@ -71,13 +71,13 @@ protected:
         delete dir_;
         dir_ = nullptr;
     }
-    static temp_dir* dir_;
+    static kavo_test::sandbox* dir_;
 };
-temp_dir* ForeignTorrents::dir_ = nullptr;
+kavo_test::sandbox* ForeignTorrents::dir_ = nullptr;
 
 TEST_F(ForeignTorrents, ReaderAgreesWithTransmissionShowAndTheData) {
     for (const char* tool : {"mktorrent", "transmission-create", "transmission-show"}) require_tool(tool);
-    const temp_dir& d = *dir_;
+    const kavo_test::sandbox& d = *dir_;
     const std::string single_src = quote(d / "vidéo 日本.mp4"), multi_src = quote(d / "src");
     const std::vector<made_torrent> cases = {
         {"mktorrent, one non-ASCII file, two tiers, web seed",
@@ -240,7 +240,7 @@ TEST(DecodeFile, AcceptsTheBoundaryCases) {
 }
 
 TEST(DecodeFile, ReadsFilesWithASizeCapAndRefusesMissingOrEmptyOnes) {
-    temp_dir d;
+    kavo_test::sandbox d;
     CDecodeFile t;
     EXPECT_FALSE(t.Open(utf8_to_wide(d / "missing.torrent")));
     write_file(d / "empty.torrent", "");
@@ -395,9 +395,8 @@ TEST(DecodeFile, PerFileHashesTimesAndRecords) {
 }
 
 TEST(DecodeFile, HashNameFromTheTaskConfiguration) {
-    temp_dir d;
+    kavo_test::sandbox d;
     write_file(d / "task.ini", "[Vossberg]\nUseHashName=1\n");
-    setenv("KAVO_REGISTRY_ROOT", (d / "registry").c_str(), 1);
     CConfigIni config(utf8_to_wide(d / "task.ini"));
     fake_data_mgr owner;
     owner.config = &config;
@@ -414,7 +413,6 @@ TEST(DecodeFile, HashNameFromTheTaskConfiguration) {
         ASSERT_TRUE(plain.OpenBuffer(single(3, 16, 1, c.name)));
         EXPECT_EQ(plain.Files()[0].path, utf8_to_wide(c.name));
     }
-    unsetenv("KAVO_REGISTRY_ROOT");
 }
 
 // ---------------------------------------------------------------------------
@@ -461,7 +459,7 @@ TEST(CheckPeers, AcceptsGoodRepliesAndRefusesMalformedOnes) {
         {"all optional keys good", D({{"peers", L({peer({{"interval", I(1)}, {"last", I(0)}, {"tracker id", S("t")}})})}}),
          false, true, ""},
     };
-    temp_dir d;
+    kavo_test::sandbox d;
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

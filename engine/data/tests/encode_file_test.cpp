@@ -57,7 +57,7 @@ protected:
         write_file(d / "pair/1.bin", random_bytes(300000, 4));
         write_file(d / "pair/2.bin", random_bytes(300000, 5));
     }
-    temp_dir d;
+    kavo_test::sandbox d;
     manual_time clock{1700000000};
 };
 
@@ -225,7 +225,7 @@ TEST_F(Maker, NamesTheReaderRefusesStopTheMake) {
     };
     for (const auto& [name, why] : cases) {
         SCOPED_TRACE(name);
-        temp_dir src;
+        kavo_test::sandbox src;
         write_file(src / "fine.bin", "ok");
         write_file(src / name, "data");
         CEncodeFile maker(&clock);

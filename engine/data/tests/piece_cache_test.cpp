@@ -17,7 +17,6 @@ namespace {
 using namespace storage_fixture;
 using torrent_tools::random_bytes;
 using torrent_tools::read_file;
-using torrent_tools::temp_dir;
 
 // Threads that cannot be joined (locked up, or looping for ever) end the
 // test program instead of hanging it.
@@ -46,7 +45,7 @@ TEST(PieceCachePool, SizeIsCappedAndNeedsAWholePiece)
         {0, 16384, 0, 0, 0},
     };
     for (const auto& k : cases) {
-        temp_dir d;
+        kavo_test::sandbox d;
         faulty_io io;
         task::options o;
         o.cache_mib = k.cache_mib;
@@ -62,7 +61,7 @@ TEST(PieceCachePool, SizeIsCappedAndNeedsAWholePiece)
 // piece is done its block serves the next one.
 TEST(PieceCachePool, ExhaustedPoolSendsPiecesToDiskAndDoneBlocksAreReused)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     task::options o;
     o.cache_mib = 1;
@@ -103,7 +102,7 @@ TEST(PieceCachePool, ExhaustedPoolSendsPiecesToDiskAndDoneBlocksAreReused)
 // reads are served from there meanwhile.
 TEST(PieceCacheStreaming, LastTenPiecesStayInMemoryUntilFlushed)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     task::options o;
     o.cache_mib = 1;
@@ -146,7 +145,7 @@ TEST(PieceCacheStreaming, LastTenPiecesStayInMemoryUntilFlushed)
 // keep that window wide open.
 TEST(PieceCacheLocking, PlayerReadsAndFlushesNeverWaitOnEachOther)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     task::options o;
     o.cache_mib = 1;
@@ -193,7 +192,7 @@ TEST(PieceCacheLocking, PlayerReadsWhilePiecesArriveGetExactlyTheTorrentsBytes)
 {
     for (uint32_t cache_mib : {0u, 1u}) {
         SCOPED_TRACE(cache_mib);
-        temp_dir d;
+        kavo_test::sandbox d;
         faulty_io io;
         task::options o;
         o.cache_mib = cache_mib;
@@ -235,7 +234,7 @@ TEST(PieceCacheLocking, PlayerReadsWhilePiecesArriveGetExactlyTheTorrentsBytes)
 
 TEST(VideoBuffer, ArmsForSeeksOutsideTheLastFivePiecesOnly)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     task t(d, make_torrent({{"a", random_bytes(20 * 1000, 4)}}, 1000), {}, io);
     struct seek_case {
@@ -258,7 +257,7 @@ TEST(VideoBuffer, ArmsForSeeksOutsideTheLastFivePiecesOnly)
 
 TEST(VideoBuffer, CountsFromTheTargetUpToOneMebibyteAndReportsNothingOnceComplete)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     task t(d, make_torrent({{"a", random_bytes(20 * 1000, 5)}}, 1000), {}, io);
     t.root.amount_left = 5000;

@@ -31,7 +31,7 @@ protected:
             v[static_cast<size_t>(p)] = 0;
         return v;
     }
-    temp_dir d;
+    kavo_test::sandbox d;
     CDecodeFile t;
     std::wstring folder;
 };

@@ -16,6 +16,7 @@
 #include "engine/peer/config_ini.h"
 #include "foundation/mini_log.h"
 #include "support/fake_data_mgr.h"
+#include "tests/support/sandbox.h"
 
 namespace fs = std::filesystem;
 
@@ -52,16 +53,8 @@ protected:
     void SetUp() override
     {
         // The configuration settles a peer id in the registry store.
-        dir_ = fs::path(::testing::TempDir()) / ("picker_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        ::setenv("KAVO_REGISTRY_ROOT", dir_.c_str(), 1);
-        config_ = std::make_unique<CConfigIni>((dir_ / "absent.ini").wstring());
+        config_ = std::make_unique<CConfigIni>((box_.path() / "absent.ini").wstring());
         owner_.config = config_.get();
-    }
-    void TearDown() override
-    {
-        ::unsetenv("KAVO_REGISTRY_ROOT");
-        fs::remove_all(dir_);
     }
 
     std::vector<int32_t> Order(CPiecePicker& p)
@@ -85,7 +78,8 @@ protected:
         }
     }
 
-    fs::path dir_;
+    kavo_test::sandbox box_;
+    const fs::path dir_ = box_.path();
     std::unique_ptr<CConfigIni> config_;
     fake_data_mgr owner_;
 };

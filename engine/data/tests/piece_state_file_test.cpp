@@ -11,7 +11,6 @@ namespace {
 using namespace storage_fixture;
 using torrent_tools::random_bytes;
 using torrent_tools::read_file;
-using torrent_tools::temp_dir;
 using torrent_tools::write_file;
 namespace fs = torrent_tools::fs;
 
@@ -70,14 +69,14 @@ protected:
         trusted = t.wrapper->StateFile().Trusted();
         return t.wrapper->HaveBits();
     }
-    temp_dir d;
+    kavo_test::sandbox d;
     std::string a, b, all, bytes;
     bool trusted = false;
 };
 
 TEST(ResumeStreaming, ASavedStateRestoresExactlyThePiecesOnDisk)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     const std::string all = random_bytes(14 * 16384 - 5, 3);
     const std::string bytes = make_torrent({{"a", all.substr(0, 20000)}, {"b", all.substr(20000)}}, 16384);
@@ -178,9 +177,31 @@ TEST_F(Resume, AFailedSyncKeepsTheOlderState)
     EXPECT_FALSE(read_file(state_path()) == before);
 }
 
+TEST_F(Resume, AFailedLastSaveIsLoggedAndTheNextStartHashes) {
+    faulty_io io;
+    {
+        task t(d, bytes, {}, io);
+        ASSERT_TRUE(t.check());
+        for (int32_t p : {0, 1}) ASSERT_EQ(t.deliver(p, all), 0);
+        ASSERT_TRUE(t.wrapper->SaveState());
+        ASSERT_TRUE(fs::exists(state_path()));
+        ASSERT_EQ(t.deliver(2, all), 0);
+        io.fail_sync = true;  // the save as the task ends fails
+    }
+    io.fail_sync = false;
+    EXPECT_FALSE(fs::exists(state_path()));
+    EXPECT_NE(read_file(d / "log/task.log").find("save status file failed"), std::string::npos);
+
+    const auto had = had_after_start(io);
+    EXPECT_FALSE(trusted);
+    std::vector<bool> expected(8, false);
+    expected[0] = expected[1] = expected[2] = true;  // found by hash
+    EXPECT_EQ(had, expected);
+}
+
 TEST(PieceStateUse, NoPathOrNoPiecesMeansNoFile)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     task::options o;
     o.state_file = false;
@@ -189,7 +210,7 @@ TEST(PieceStateUse, NoPathOrNoPiecesMeansNoFile)
     EXPECT_FALSE(without.wrapper->StateFile().InUse());
     EXPECT_FALSE(without.wrapper->SaveState());
 
-    temp_dir d2;
+    kavo_test::sandbox d2;
     task empty(d2, make_torrent({{"e", ""}}, 16384), {}, io);
     ASSERT_TRUE(empty.check());
     EXPECT_FALSE(empty.wrapper->StateFile().InUse());

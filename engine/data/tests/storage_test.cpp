@@ -12,11 +12,10 @@ namespace {
 using namespace storage_fixture;
 using torrent_tools::random_bytes;
 using torrent_tools::read_file;
-using torrent_tools::temp_dir;
 
 TEST(StorageLayout, MapsRangesOntoFilesAroundAnEmptyOne)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     const std::string bytes = random_bytes(30, 1);
     task t(d, make_torrent({{"a", bytes.substr(0, 10)}, {"e", ""}, {"c", bytes.substr(10)}}, 16), {}, io);
@@ -56,7 +55,7 @@ TEST(StorageLayout, MapsRangesOntoFilesAroundAnEmptyOne)
 TEST(StorageLayout, EmptyFilesAreMadeOnlyWhenAsked)
 {
     for (bool create : {true, false}) {
-        temp_dir d;
+        kavo_test::sandbox d;
         faulty_io io;
         task::options o;
         o.create_zero_file = create;
@@ -72,7 +71,7 @@ TEST(StorageLayout, EmptyFilesAreMadeOnlyWhenAsked)
 // (pieces and blocks straddle every file end) read back as they were sent.
 TEST(StorageIo, RandomOrderWritesAcrossFilesReadBackEqual)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     const std::vector<int> sizes = {7000, 1, 0, 16384, 3, 25000};
     std::vector<data_file> files;
@@ -98,7 +97,7 @@ TEST(StorageIo, RandomOrderWritesAcrossFilesReadBackEqual)
 
 TEST(StorageIo, ReadingAFileNotYetWrittenMakesItSparseAndGivesZeros)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     task t(d, make_torrent({{"a", random_bytes(5000, 1)}, {"b", random_bytes(9000, 2)}}, 4096), {}, io);
     std::string buf(100, 'x');
@@ -123,7 +122,7 @@ TEST(StorageIo, FailedOrShortTransfersFail)
         {"read ends early", [](faulty_io& f) { f.short_reads = true; }, true, false},
     };
     for (const auto& k : cases) {
-        temp_dir d;
+        kavo_test::sandbox d;
         faulty_io io;
         const std::string bytes = random_bytes(6000, 3);
         task t(d, make_torrent({{"a", bytes.substr(0, 2500)}, {"b", bytes.substr(2500)}}, 4096), {}, io);
@@ -136,7 +135,7 @@ TEST(StorageIo, FailedOrShortTransfersFail)
 
 TEST(StorageIo, NegativePositionsAndLengthsAreRefused)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     const std::string bytes = random_bytes(5000, 4);
     task t(d, make_torrent({{"a", bytes}}, 4096), {}, io);
@@ -155,7 +154,7 @@ TEST(StorageIo, NegativePositionsAndLengthsAreRefused)
 
 TEST(StorageIo, UnfinishedFilesKeepTheTemporaryExtension)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     task::options o;
     o.add_ext = true;
@@ -179,7 +178,7 @@ TEST(StorageIo, UnfinishedFilesKeepTheTemporaryExtension)
 
 TEST(StorageIo, AnEmptyExtensionNeverMovesAFileOntoItself)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     task::options o;
     o.add_ext = true;
@@ -195,7 +194,7 @@ TEST(StorageIo, AnEmptyExtensionNeverMovesAFileOntoItself)
 
 TEST(StorageIo, SyncReportsAFailingDevice)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     const std::string bytes = random_bytes(3000, 6);
     task t(d, make_torrent({{"a", bytes}}, 4096), {}, io);
@@ -229,7 +228,7 @@ protected:
         if (r == 0) out.resize(static_cast<size_t>(count));
         return r;
     }
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     std::string bytes;
     task t;

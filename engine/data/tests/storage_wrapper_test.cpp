@@ -9,7 +9,6 @@ namespace {
 using namespace storage_fixture;
 using torrent_tools::random_bytes;
 using torrent_tools::read_file;
-using torrent_tools::temp_dir;
 
 std::vector<std::pair<int32_t, int32_t>> all_requests(CStorageWrapper& w, int32_t piece)
 {
@@ -32,7 +31,7 @@ TEST(WrapperRequests, BlocksCoverEachPieceInRequestSizedSteps)
         {100, {{0, 100}}},
     };
     for (const auto& k : cases) {
-        temp_dir d;
+        kavo_test::sandbox d;
         faulty_io io;
         // Two pieces; the second is short, its blocks follow the same rule.
         task t(d, make_torrent({{"a", random_bytes(static_cast<size_t>(k.piece_length) + 10, 1)}}, k.piece_length),
@@ -46,7 +45,7 @@ TEST(WrapperRequests, BlocksCoverEachPieceInRequestSizedSteps)
 
 TEST(WrapperRequests, LostRequestsComeBackOnceEach)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     task t(d, make_torrent({{"a", random_bytes(40000, 2)}}, 40000), {}, io);
     ASSERT_TRUE(t.check());
@@ -70,7 +69,7 @@ TEST(WrapperRequests, LostRequestsComeBackOnceEach)
 TEST(WrapperDownload, WholeTorrentArrivesThroughCacheOrDisk)
 {
     for (uint32_t cache_mib : {0u, 1u}) {
-        temp_dir d;
+        kavo_test::sandbox d;
         faulty_io io;
         const std::string a = random_bytes(50000, 3), b = random_bytes(33333, 4);
         task::options o;
@@ -97,7 +96,7 @@ TEST(WrapperDownload, WholeTorrentArrivesThroughCacheOrDisk)
 TEST(WrapperDownload, AFailedHashMakesThePieceWhollyRequestableAgain)
 {
     for (uint32_t cache_mib : {0u, 1u}) {
-        temp_dir d;
+        kavo_test::sandbox d;
         faulty_io io;
         const std::string a = random_bytes(40000, 5);
         task::options o;
@@ -125,7 +124,7 @@ TEST(WrapperDownload, AFailedHashMakesThePieceWhollyRequestableAgain)
 TEST(WrapperDownload, AShortWriteLeavesThePieceNotHad)
 {
     for (uint32_t cache_mib : {0u, 1u}) {
-        temp_dir d;
+        kavo_test::sandbox d;
         faulty_io io;
         const std::string a = random_bytes(40000, 6);
         task::options o;
@@ -153,7 +152,7 @@ TEST(WrapperDownload, AShortWriteLeavesThePieceNotHad)
 
 TEST(WrapperDownload, UnexpectedBlocksAreRefusedAndNothingIsStored)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     const std::string a = random_bytes(2 * 40000, 7);
     task t(d, make_torrent({{"a", a}}, 40000), {}, io);
@@ -179,7 +178,7 @@ TEST(WrapperDownload, UnexpectedBlocksAreRefusedAndNothingIsStored)
 
 TEST(WrapperCheck, StartUpHashCheckFindsGoodAndBadPieces)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     const std::string a = random_bytes(3 * 16384, 8), b = random_bytes(16384 + 500, 9);
     std::string a_damaged = a;
@@ -197,7 +196,7 @@ TEST(WrapperCheck, StartUpHashCheckFindsGoodAndBadPieces)
     EXPECT_EQ(t.root.end_game_releases, 1);  // the wanted set was settled once
 
     io.fail_reads = true;  // a disk that fails while checking stops the start
-    temp_dir d2;
+    kavo_test::sandbox d2;
     torrent_tools::write_file(d2 / "data/a", a);
     task t2(d2, make_torrent({{"a", a}}, 16384), {}, io);
     EXPECT_FALSE(t2.check());
@@ -205,13 +204,13 @@ TEST(WrapperCheck, StartUpHashCheckFindsGoodAndBadPieces)
 
 TEST(WrapperCheck, EmptyOrCompleteTorrentsFinishAtOnce)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     task empty(d, make_torrent({{"e", ""}}, 16384), {}, io);
     ASSERT_TRUE(empty.check());
     EXPECT_EQ(empty.root.finished_calls, 1);
 
-    temp_dir d2;
+    kavo_test::sandbox d2;
     const std::string a = random_bytes(20000, 10);
     torrent_tools::write_file(d2 / "data/a", a);
     task full(d2, make_torrent({{"a", a}}, 16384), {}, io);
@@ -224,7 +223,7 @@ TEST(WrapperCheck, EmptyOrCompleteTorrentsFinishAtOnce)
 // against it would size the last piece from a length of 0.
 TEST(WrapperCheck, AStorageThatDoesNotHoldTheTorrentStopsTheStart)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     task t(d, make_torrent({{"a", random_bytes(3 * 40000, 14)}}, 40000), {}, io);
     CStorage bare(&t.root, io);
@@ -240,7 +239,7 @@ TEST(WrapperCheck, AStorageThatDoesNotHoldTheTorrentStopsTheStart)
 
 TEST(WrapperProgress, PartialPiecesCountAgainstWhatIsLeft)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     const std::string a = random_bytes(2 * 40000, 11);
     task t(d, make_torrent({{"a", a}}, 40000), {}, io);
@@ -257,7 +256,7 @@ TEST(WrapperProgress, PartialPiecesCountAgainstWhatIsLeft)
 
 TEST(WrapperProgress, BuffersCountOnlyFromTheTarget)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     const std::string a = random_bytes(8 * 40000, 12);
     task t(d, make_torrent({{"a", a}}, 40000), {}, io);
@@ -275,7 +274,7 @@ TEST(WrapperProgress, BuffersCountOnlyFromTheTarget)
 
 TEST(WrapperUpload, GetPieceReadsOnlyHadPiecesWithinBounds)
 {
-    temp_dir d;
+    kavo_test::sandbox d;
     faulty_io io;
     const std::string a = random_bytes(40000 + 1000, 13);
     task t(d, make_torrent({{"a", a}}, 40000), {}, io);

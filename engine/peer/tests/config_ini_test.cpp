@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/mini_registry.h"
+#include "tests/support/sandbox.h"
 
 namespace fs = std::filesystem;
 
@@ -40,21 +41,6 @@ public:
 
 class ConfigIniTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("config_ini_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "registry");
-        ::setenv("KAVO_REGISTRY_ROOT", (dir_ / "registry").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        ::unsetenv("KAVO_REGISTRY_ROOT");
-        fs::remove_all(dir_);
-    }
-
     std::wstring WriteIni(const std::string& body)
     {
         fs::path p = dir_ / "Harnfold.ini";
@@ -77,7 +63,8 @@ protected:
     }
     static std::string IdText(const CConfigIni& c) { return std::string(c.m_PeerId.begin(), c.m_PeerId.end()); }
 
-    fs::path dir_;
+    kavo_test::sandbox box_;
+    const fs::path dir_ = box_.path();
     fake_identity identity_;
 };
 

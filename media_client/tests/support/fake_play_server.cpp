@@ -33,13 +33,14 @@ reply in_pieces(const std::string& bytes, size_t piece, std::chrono::millisecond
     return r;
 }
 
-server::server(handler h) : m_handler(std::move(h)) {
+server::server(handler h, uint16_t port) : m_handler(std::move(h)) {
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
     if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(m_listen, 8) != 0 ||

@@ -33,10 +33,39 @@ reply hang_up();
 // The same bytes cut into pieces of at most `piece` bytes.
 reply in_pieces(const std::string& bytes, size_t piece, std::chrono::milliseconds gap);
 
+// A test's reply script, which it may replace between calls. The server's
+// thread calls it while the test body sets the next one; the only order
+// between the two is the socket, which a race detector cannot see, so both
+// sides go through a lock.
+class script {
+public:
+    using handler = std::function<reply(const request&)>;
+    explicit script(handler first) : m_script(std::move(first)) {}
+    template <class F>
+    script& operator=(F f) {
+        std::lock_guard hold(m_mutex);
+        m_script = std::move(f);
+        return *this;
+    }
+    reply operator()(const request& r) {
+        handler current;
+        {
+            std::lock_guard hold(m_mutex);
+            current = m_script;
+        }
+        return current(r);
+    }
+
+private:
+    std::mutex m_mutex;
+    handler m_script;
+};
+
 class server {
 public:
     using handler = std::function<reply(const request&)>;
-    explicit server(handler h);
+    // On an ephemeral port unless one is given.
+    explicit server(handler h, uint16_t port = 0);
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;

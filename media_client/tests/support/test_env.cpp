@@ -1,5 +1,7 @@
 #include "support/test_env.h"
 
+#include <fstream>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -36,19 +38,7 @@ int host::sleeps() {
     return m_sleeps;
 }
 
-temp_dir::temp_dir() {
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    m_path = std::filesystem::temp_directory_path() /
-             ("palvane_test_" + std::to_string(::getpid()) + "_" + std::to_string(stamp));
-    std::filesystem::create_directories(m_path);
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
-kavo::media::conn_config config_for(uint16_t port, const temp_dir& dir) {
+kavo::media::conn_config config_for(uint16_t port, const kavo_test::sandbox& dir) {
     kavo::media::conn_config c;
     c.program_dir = dir.wide();
     c.port = port;
@@ -56,7 +46,21 @@ kavo::media::conn_config config_for(uint16_t port, const temp_dir& dir) {
     c.connect_delay = std::chrono::milliseconds(0);
     c.ready_delay = std::chrono::milliseconds(0);
     c.reply_timeout = std::chrono::milliseconds(300);
+    // The scripted server's port alone, taken as it answers: ports after
+    // an ephemeral one may belong to anything on this machine.
+    c.port_steps = 1;
+    c.check_reply = false;
     return c;
+}
+
+std::vector<std::string> log_lines(const temp_dir& dir) {
+    std::ifstream in(dir.path() / "log" / "palvane.log", std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        const size_t tab = line.find('\t');
+        out.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    }
+    return out;
 }
 
 }  // namespace test_env

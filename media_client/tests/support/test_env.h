@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media_client/service_conn.h"
+#include "tests/support/sandbox.h"
 
 namespace test_env {
 
@@ -46,18 +47,9 @@ public:
     std::atomic<int32_t> error{0};
 };
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    const std::filesystem::path& path() const { return m_path; }
-    std::wstring wide() const { return m_path.wstring() + L"/"; }
+kavo::media::conn_config config_for(uint16_t port, const kavo_test::sandbox& dir);
 
-private:
-    std::filesystem::path m_path;
-};
-
-kavo::media::conn_config config_for(uint16_t port, const temp_dir& dir);
+// The messages of "log/palvane.log" in `dir`, without their time stamps.
+std::vector<std::string> log_lines(const temp_dir& dir);
 
 }  // namespace test_env

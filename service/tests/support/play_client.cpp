@@ -103,6 +103,53 @@ void client::Close() {
     fd_ = -1;
 }
 
+bool can_run_as_other_user() {
+    return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 && ::access("/usr/bin/python3", X_OK) == 0;
+}
+
+int run_as_other_user(const std::vector<std::string>& argv, int timeout_ms) {
+    std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (auto& a : full) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> refused_client_program(uint16_t port, int connections) {
+    const std::string program =
+        "import socket, struct, sys\n"
+        "head = struct.pack('<iiqdi41s', 0x2007, 0, 0, 0.0, 0, b'id')\n"
+        "socks = [socket.create_connection(('127.0.0.1', " + std::to_string(port) + "), timeout=20) for _ in range(" +
+        std::to_string(connections) + ")]\n"
+        "for s in socks:\n"
+        "    try:\n"
+        "        s.sendall(head)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "for s in socks:\n"
+        "    try:\n"
+        "        data = s.recv(100)\n"
+        "    except ConnectionResetError:\n"
+        "        data = b''\n"
+        "    if data:\n"
+        "        sys.exit(1)\n"
+        "sys.exit(0)\n";
+    return {"/usr/bin/python3", "-c", program};
+}
+
 std::vector<std::string> log_messages(const std::string& path) {
     std::vector<std::string> out;
     std::string all = read_file(path);
@@ -127,25 +174,6 @@ std::string random_bytes(size_t n, uint32_t seed) {
     std::string out(n, '\0');
     for (auto& c : out) c = static_cast<char>(gen());
     return out;
-}
-
-std::string temp_dir(const std::string& tag) {
-    std::string pattern = (std::filesystem::temp_directory_path() / ("kavo_" + tag + "_XXXXXX")).string();
-    char* made = ::mkdtemp(pattern.data());
-    return made ? std::string(made) + "/" : std::string();
-}
-
-bool write_file(const std::string& path, std::string_view bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(f);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 std::string quorra_process::install_dir() {

@@ -12,6 +12,7 @@
 
 #include "service/play_head.h"
 #include "support/netns.h"
+#include "tests/support/sandbox.h"
 
 namespace play_test {
 
@@ -44,14 +45,26 @@ private:
     int fd_ = -1;
 };
 
+// Runs `argv` as the unprivileged user nobody (65534, through setpriv) and
+// returns its exit code; -1 when it could not run or outlived `timeout_ms`
+// (it is then killed). Needs root: `can_run_as_other_user` says whether
+// this test process may.
+bool can_run_as_other_user();
+int run_as_other_user(const std::vector<std::string>& argv, int timeout_ms = 60000);
+
+// A python3 program that connects to the play server at `port` as the
+// calling process's user and exits 0 when every one of `connections`
+// connections is closed unanswered after sending an is_init request, 1 when
+// any is answered.
+std::vector<std::string> refused_client_program(uint16_t port, int connections);
+
 // The messages of a log written by mini_log, without time stamps.
 std::vector<std::string> log_messages(const std::string& path);
 bool has_line(const std::vector<std::string>& lines, std::string_view line);
 
 std::string random_bytes(size_t n, uint32_t seed);
-std::string temp_dir(const std::string& tag);
-bool write_file(const std::string& path, std::string_view bytes);
-std::string read_file(const std::string& path);
+using kavo_test::read_file;
+using kavo_test::write_file;
 
 // A quorra process run from a copy of the install directory's programs.
 class quorra_process {

@@ -194,32 +194,6 @@ server::handler reply_with(std::string reply) {
     };
 }
 
-temp_dir::temp_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kavo_s2_XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl + "/";
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::wstring temp_dir::wpath() const { return utf8_to_wide(path_); }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 torrent_fixture make_torrent(std::string_view name, int64_t length) {
     auto info = std::make_unique<CAtomDicti>();
     info->Put("length", std::make_unique<CAtomLong>(length));

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sandbox.h"
+
 namespace stub {
 
 // One accepted connection as a handler sees it.
@@ -89,21 +91,8 @@ std::string framed_reply(int status, std::string_view body);
 // A replying handler: records the request, then sends `reply`.
 server::handler reply_with(std::string reply);
 
-// A fresh folder under the system's temporary folder, removed with all it
-// holds at the end.
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    const std::string& path() const { return path_; }  // ends in '/'
-    std::wstring wpath() const;
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, std::string_view bytes);
+using kavo_test::read_file;
+using kavo_test::write_file;
 
 // A single-file torrent and the 40 lower-case hex digits of its info hash.
 struct torrent_fixture {

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-test_engine::test_engine(const std::string& log_dir, const char* id, udpx_options opt)
+test_engine::test_engine(const std::string& log_dir, const char* id, udpx_options opt,
+                         const char* server_host)
 {
     if (opt.log_path.empty()) opt.log_path = std::wstring(log_dir.begin(), log_dir.end()) + L"/" +
                                              std::wstring(id, id + std::strlen(id)) + L".log";
@@ -16,7 +17,7 @@ test_engine::test_engine(const std::string& log_dir, const char* id, udpx_option
         };
     uint8_t peer_id[20] = {};
     std::memcpy(peer_id, id, std::min<size_t>(20, std::strlen(id)));
-    engine = std::make_unique<udpx>("127.0.0.1", 1, "127.0.0.1", 0, peer_id, std::move(opt));
+    engine = std::make_unique<udpx>(server_host, 1, "127.0.0.1", 0, peer_id, std::move(opt));
     engine->SetCallbacks(recorder::Callbacks());
     rec.Attach(engine.get());
 }

@@ -11,7 +11,8 @@
 #include "transport/udpx.h"
 
 struct test_engine {
-    explicit test_engine(const std::string& log_dir, const char* id, udpx_options opt = {});
+    explicit test_engine(const std::string& log_dir, const char* id, udpx_options opt = {},
+                         const char* server_host = "127.0.0.1");
     ~test_engine();
     // Starts the thread and waits (bounded) for the bind.
     bool Start();

@@ -141,10 +141,7 @@ public:
         bool state_file = true;
     };
 
-    task(const torrent_tools::temp_dir& dir, const std::string& torrent_bytes, options o, storage_io& io)
-        : dir_(dir)
-    {
-        ::setenv("KAVO_REGISTRY_ROOT", (dir / "registry").c_str(), 1);
+    task(const kavo_test::sandbox& dir, const std::string& torrent_bytes, options o, storage_io& io) : dir_(dir) {
         log = std::make_unique<mini_log>(utf8_to_wide(dir / "log/task.log"), true);
         root.log = log.get();
         config = std::make_unique<CConfigIni>(utf8_to_wide(dir / "task.ini"), identity);
@@ -209,7 +206,7 @@ public:
     bool check_ok = false;
 
 private:
-    const torrent_tools::temp_dir& dir_;
+    const kavo_test::sandbox& dir_;
 };
 
 }  // namespace storage_fixture

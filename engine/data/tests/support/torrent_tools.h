@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for the torrent tests: temporary folders, files, and the outside
+// Helpers for the torrent tests: files, and the outside
 // tools (mktorrent, transmission-create/-show, openssl, python3) run as
 // independent oracles. A missing tool fails the test: the build installs them.
 #include <gtest/gtest.h>
@@ -16,41 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sandbox.h"
+
 namespace torrent_tools {
 
 namespace fs = std::filesystem;
 
-class temp_dir {
-public:
-    temp_dir() {
-        std::string tmpl = (fs::temp_directory_path() / "kavo-data-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const fs::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+// Files in a test's kavo_test::sandbox.
+using kavo_test::read_file;
+using kavo_test::write_file;
 
 inline std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -117,7 +91,7 @@ inline std::string hex(const uint8_t* p, size_t n) {
 
 // What transmission-show prints about a torrent.
 struct show_info {
-    std::string name, hash, comment;
+    std::string name, hash, comment, created_by, created_on;
     int piece_count = -1;
     int64_t piece_size = -1;
     std::vector<std::vector<std::string>> tiers;
@@ -144,6 +118,8 @@ inline show_info transmission_show(const std::string& torrent) {
             if (auto v = value(line, "Name")) info.name = *v;
             if (auto v = value(line, "Hash")) info.hash = *v;
             if (auto v = value(line, "Comment")) info.comment = *v;
+            if (auto v = value(line, "Created by")) info.created_by = *v;
+            if (auto v = value(line, "Created on")) info.created_on = *v;
             if (auto v = value(line, "Piece Count")) info.piece_count = std::stoi(*v);
             if (auto v = value(line, "Piece Size")) {
                 const double n = std::stod(*v);

@@ -1,0 +1,53 @@
+#pragma once
+// The peer record of a connection whose handshake completed: it binds the
+// connection to its download and upload sides, builds the outgoing
+// messages and keeps the rate histories the statistics read.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/data/data_mgr_iface.h"
+
+class CDownload;
+class CUpload;
+class CEnConnection;
+class IPeerTask;
+class mini_log;
+
+class CConnection : public stat_peer {
+public:
+    CConnection(IPeerTask* task, CEnConnection* connection);
+    ~CConnection() override;
+
+    // Refreshes both meters and records the rates (KiB/s) in the histories.
+    void SampleRates(int32_t& down_rate, int32_t& up_rate);
+
+    void Send_Request(int32_t index, int32_t begin, int32_t length);
+    void Send_Cancel(int32_t index, int32_t begin, int32_t length);
+    void Send_Piece(int32_t index, int32_t begin, const uint8_t* block, int32_t length);
+    void Send_Bitfield(const std::vector<bool>& have);
+    void Send_Have(int32_t index);
+    // The one-byte messages 0-3.
+    void Send_Simple(uint8_t id);
+
+    // stat_peer
+    uint32_t Ip() const override;
+    uint16_t Port() const override;
+    uint8_t FlagByte() const override;
+    float HaveFraction() const override;
+    void Sample(peer_sample& out) override;
+    void CopyHaveBits(std::vector<bool>& bits) override;
+    void TakeNewHave(std::vector<int32_t>& pieces) override;
+
+    std::unique_ptr<CDownload> m_pDownload;
+    std::unique_ptr<CUpload> m_pUpload;
+    CEnConnection* m_pConnection;
+    mini_log* m_pLog;
+    bool m_bFirstMessage = false;
+    std::array<uint32_t, 30> m_UpHistory{};
+    std::array<uint32_t, 30> m_DownHistory{};
+    int32_t m_nHistoryIndex = 0;
+    bool m_bHold = false;
+    IPeerTask* m_pTask;
+};

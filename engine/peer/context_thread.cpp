@@ -1,0 +1,172 @@
+#include "engine/peer/context_thread.h"
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "engine/peer/config_ini.h"
+#include "foundation/mini_log.h"
+
+void CGlobalDataMgr::Init()
+{
+    m_pConfig = std::make_unique<CConfigIni>(m_strIniPath);
+    m_pLog = std::make_unique<mini_log>(m_strLogPath, true);
+}
+
+context_thread::context_thread() : m_pGlobal(std::make_unique<CGlobalDataMgr>()) { m_name = L"context_thread"; }
+
+context_thread::~context_thread() { Stop(); }
+
+void context_thread::LogLine(const wchar_t* format, ...)
+{
+    mini_log* log = m_pLog.load();
+    if (!log) return;
+    va_list args;
+    va_start(args, format);
+    log->WriteV(format, args);
+    va_end(args);
+}
+
+void context_thread::SetIniPath(const std::wstring& path)
+{
+    mini_lock lock(m_settingsLock);
+    m_pGlobal->m_strIniPath = path;
+}
+
+void context_thread::SetLogPath(const std::wstring& path)
+{
+    mini_lock lock(m_settingsLock);
+    m_pGlobal->m_strLogPath = path;
+}
+
+std::wstring context_thread::IniPath()
+{
+    mini_lock lock(m_settingsLock);
+    return m_pGlobal->m_strIniPath;
+}
+
+std::wstring context_thread::LogPath()
+{
+    mini_lock lock(m_settingsLock);
+    return m_pGlobal->m_strLogPath;
+}
+
+bool context_thread::InitInstance()
+{
+    {
+        mini_lock lock(m_settingsLock);
+        m_pGlobal->Init();
+        m_pLog = m_pGlobal->m_pLog.get();
+    }
+    LogLine(L"init...<<");
+    return true;
+}
+
+int context_thread::ExitInstance()
+{
+    {
+        mini_lock lock(m_incomingLock);
+        m_vIncoming.clear();
+    }
+    LogLine(L"uninit...<<");
+    return 0;
+}
+
+int context_thread::OnThreadProc()
+{
+    time_t last = std::time(nullptr);
+    while (IsRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        RunOneMessage();
+        const time_t now = std::time(nullptr);
+        if (now - last >= 1 || now < last) {
+            SweepIncoming();
+            last = std::time(nullptr);
+        }
+    }
+    return 0;
+}
+
+int context_thread::OnMessage(uint32_t /*msg_id*/, int32_t /*command*/, intptr_t /*param*/)
+{
+    // Tasks register themselves, synchronously, when they start: a task
+    // closed before a queued message was handled would leave its handle
+    // behind. The started and leaving messages carry nothing more.
+    return 0;
+}
+
+bool context_thread::RegisterTask(const std::wstring& hex_hash, CDownloadThread* task)
+{
+    mini_lock lock(m_taskLock);
+    auto& tasks = m_mTaskList[hex_hash];
+    tasks.push_back(task);
+    LogLine(L"add task:%ls<<", hex_hash.c_str());
+    return tasks.size() == 1;
+}
+
+void context_thread::OnTaskExit(const std::wstring& hex_hash, CDownloadThread* task)
+{
+    mini_lock lock(m_taskLock);
+    LogLine(L"CListenThread::OnTaskExit");
+    LogLine(L"HexInfoHash: %ls", hex_hash.c_str());
+    auto it = m_mTaskList.find(hex_hash);
+    LogLine(L"m_mTaskList.size()  = %d", static_cast<int>(m_mTaskList.size()));
+    if (it == m_mTaskList.end()) return;
+    // Another task of the same torrent keeps serving it.
+    std::erase(it->second, task);
+    if (it->second.empty()) {
+        m_mTaskList.erase(it);
+        LogLine(L"Del Task: %ls", hex_hash.c_str());
+    }
+}
+
+CDownloadThread* context_thread::FindTask(const std::wstring& hex_hash)
+{
+    mini_lock lock(m_taskLock);
+    auto it = m_mTaskList.find(hex_hash);
+    return it == m_mTaskList.end() ? nullptr : it->second.front();
+}
+
+void context_thread::WithTask(const std::wstring& hex_hash, const std::function<void(CDownloadThread*)>& use)
+{
+    mini_lock lock(m_taskLock);
+    auto it = m_mTaskList.find(hex_hash);
+    use(it == m_mTaskList.end() ? nullptr : it->second.front());
+}
+
+size_t context_thread::TaskCount()
+{
+    mini_lock lock(m_taskLock);
+    return m_mTaskList.size();
+}
+
+void context_thread::AddIncomingSocket(std::unique_ptr<incoming_connection> connection)
+{
+    if (!connection) return;
+    mini_lock lock(m_incomingLock);
+    m_vIncoming.push_back(std::move(connection));
+}
+
+void context_thread::SweepIncoming()
+{
+    mini_lock lock(m_incomingLock);
+    std::erase_if(m_vIncoming, [](const std::unique_ptr<incoming_connection>& c) { return c->IsFinished(); });
+}
+
+size_t context_thread::IncomingCount()
+{
+    mini_lock lock(m_incomingLock);
+    return m_vIncoming.size();
+}
+
+CConfigIni* context_thread::Config()
+{
+    mini_lock lock(m_settingsLock);
+    return m_pGlobal->m_pConfig.get();
+}
+
+std::wstring context_thread::GetReportIP()
+{
+    CConfigIni* c = Config();
+    return c ? c->GetReportIP() : std::wstring();
+}

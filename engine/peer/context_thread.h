@@ -1,0 +1,100 @@
+#pragma once
+// The engine context: engine-wide configuration and context log, the
+// registry of running tasks (info hash -> task), the incoming connections
+// parked until their handshake names a task, and the host's task callback.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/peer/brannock.h"
+#include "foundation/mini_mutex.h"
+#include "foundation/mini_thread.h"
+
+class CConfigIni;
+class CDownloadThread;
+class mini_log;
+
+inline constexpr uint32_t kEngineMsg = 1888;
+enum engine_command : int32_t {
+    kCmdTaskStarted = 1,
+    kCmdTaskLeaving = 2,
+    kCmdTrackerPeers = 3,
+    kCmdAccepted = 4,
+    kCmdConnectSources = 6,
+    kCmdAddHttpSeed = 8,
+};
+
+// An accepted connection whose handshake is still being read. The context
+// owns it until it is finished (failed, closed, or taken over by a task).
+class incoming_connection {
+public:
+    virtual ~incoming_connection() = default;
+    virtual bool IsFinished() const = 0;
+};
+
+class CGlobalDataMgr {
+public:
+    virtual ~CGlobalDataMgr() = default;
+    // Builds the engine configuration and the context log from the paths.
+    void Init();
+
+    std::unique_ptr<CConfigIni> m_pConfig;
+    std::unique_ptr<mini_log> m_pLog;
+    std::wstring m_strIniPath;
+    std::wstring m_strLogPath;
+};
+
+class context_thread : public mini_thread {
+public:
+    context_thread();
+    ~context_thread() override;
+
+    bool InitInstance() override;
+    int ExitInstance() override;
+    int OnThreadProc() override;
+    int OnMessage(uint32_t msg_id, int32_t command, intptr_t param) override;
+
+    // Paths, kept under the settings lock.
+    void SetIniPath(const std::wstring& path);
+    void SetLogPath(const std::wstring& path);
+    std::wstring IniPath();
+    std::wstring LogPath();
+
+    // Registry. A task registers itself when it has started; of several
+    // tasks of one info hash the earliest still running is the one found.
+    // A leaving task removes only itself.
+    bool RegisterTask(const std::wstring& hex_hash, CDownloadThread* task);
+    void OnTaskExit(const std::wstring& hex_hash, CDownloadThread* task);
+    CDownloadThread* FindTask(const std::wstring& hex_hash);
+    // Runs `use` with the registered task (or null) while the entry cannot go.
+    void WithTask(const std::wstring& hex_hash, const std::function<void(CDownloadThread*)>& use);
+    size_t TaskCount();
+
+    void SetTaskCB(BT_TASK_CB callback) { m_pTaskCB = callback; }
+    BT_TASK_CB TaskCB() const { return m_pTaskCB.load(); }
+
+    void AddIncomingSocket(std::unique_ptr<incoming_connection> connection);
+    // Deletes the finished incoming connections (once a second on the thread).
+    void SweepIncoming();
+    size_t IncomingCount();
+
+    // The engine configuration's ReportIP; empty before the thread started.
+    std::wstring GetReportIP();
+    mini_log* Log() { return m_pLog.load(); }
+    CConfigIni* Config();
+
+private:
+    void LogLine(const wchar_t* format, ...);
+
+    std::atomic<mini_log*> m_pLog{nullptr};
+    std::unique_ptr<CGlobalDataMgr> m_pGlobal;
+    mini_mutex m_settingsLock;
+    std::map<std::wstring, std::vector<CDownloadThread*>> m_mTaskList;
+    mini_mutex m_taskLock;
+    std::atomic<BT_TASK_CB> m_pTaskCB{nullptr};
+    std::vector<std::unique_ptr<incoming_connection>> m_vIncoming;
+    mini_mutex m_incomingLock;
+};

@@ -1,0 +1,106 @@
+#pragma once
+// The task root: the task's parameters and every component of the task,
+// built on the task thread when it starts and torn down when it ends.
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "engine/data/data_mgr_iface.h"
+#include "foundation/mini_mutex.h"
+
+class context_thread;
+class CDownloadThread;
+
+class CDataMgr : public IDataMgr {
+public:
+    static constexpr int32_t kRequestSize = 16380;
+    static constexpr int32_t kMeterPeriod = 3;
+    static constexpr int32_t kMeterFudge = 1;
+    static constexpr int32_t kMaxRequestLength = 0x20000;
+
+    CDataMgr(std::weak_ptr<context_thread> context, CDownloadThread* owner);
+    ~CDataMgr() override;
+    CDataMgr(const CDataMgr&) = delete;
+    CDataMgr& operator=(const CDataMgr&) = delete;
+
+    // The task configuration from the task INI path.
+    void CreateConfig();
+    // Builds the components in order; false at the first step that fails,
+    // with StartError() saying why (what was built stays for UnInitObject).
+    // `keep_going` is asked during the long start-up check.
+    bool InitObject(const std::function<bool()>& keep_going = {});
+    void UnInitObject();
+    const std::wstring& StartError() const { return m_strError; }
+
+    // Components for other threads: held (shared) while an export uses them,
+    // so teardown waits for it and they never vanish mid-call.
+    std::shared_mutex& ComponentLock() { return m_components; }
+
+    // IDataMgr
+    mini_log* TaskLog() override { return m_pLog.get(); }
+    CConfigIni* TaskConfig() override { return m_pConfig.get(); }
+    CDecodeFile* Torrent() override { return m_pDecodeFile.get(); }
+    CStaticsMgr* Statics() override { return m_pStatics.get(); }
+    CStorage* Storage() override { return m_pStorage.get(); }
+    CStorageWrapper* StorageWrapper() override { return m_pWrapper.get(); }
+    CPieceCache* PieceCache() override { return m_pCache.get(); }
+    CVideoBuffer* VideoBuffer() override { return m_pVideo.get(); }
+    CPiecePicker* Picker() override { return m_pPicker.get(); }
+    CRateMeasure* TimeLeft() override { return m_pRateMeasure.get(); }
+    CMeasure* UploadMeter() override { return m_pUpMeasure.get(); }
+    CMeasure* DownloadMeter() override { return m_pDownMeasure.get(); }
+    CMeasure* WebSeedMeter() override { return nullptr; }
+    int64_t TotalLength() override;
+    int64_t AmountLeft() override;
+    int64_t NeededLeftWithPartial() override;
+    const std::wstring& DownloadDir() const override { return m_strDownloadDir; }
+    const std::wstring& StateFilePath() const override { return m_strStatePath; }
+    time_source& Clock() override;
+    void OnFinished() override;
+    void CancelEndGameAndRequestMore() override {}
+    void ForEachConnection(const std::function<void(stat_peer&)>& visit) override;
+
+    // Runs the rest of the completion sequence when an earlier attempt could
+    // not write everything out (disk full); true once complete.
+    bool RetryFinish();
+    bool FinishPending() const { return m_bFinishPending.load(); }
+
+    // Parameters (set before the thread starts).
+    std::wstring m_strTorrentPath, m_strDownloadDir, m_strLogPath, m_strStatePath, m_strKey, m_strTaskIni;
+    int32_t m_nCodePage = 0;
+    uint8_t m_flag1 = 0, m_flag2 = 0;
+
+    mini_mutex& DataLock() { return m_dataLock; }
+
+private:
+    template <class T>
+    void Publish(std::unique_ptr<T>& field, std::unique_ptr<T> value)
+    {
+        std::unique_lock lock(m_components);
+        field = std::move(value);
+    }
+    bool Fail(const wchar_t* format, ...);
+    void Log(const wchar_t* format, ...);
+
+    std::weak_ptr<context_thread> m_context;
+    CDownloadThread* m_pOwner;
+    std::unique_ptr<mini_log> m_pLog;
+    std::unique_ptr<CConfigIni> m_pConfig;
+    std::unique_ptr<CDecodeFile> m_pDecodeFile;
+    std::unique_ptr<CStaticsMgr> m_pStatics;
+    std::unique_ptr<CStorage> m_pStorage;
+    std::unique_ptr<CStorageWrapper> m_pWrapper;
+    std::unique_ptr<CPieceCache> m_pCache;
+    std::unique_ptr<CVideoBuffer> m_pVideo;
+    std::unique_ptr<CPiecePicker> m_pPicker;
+    std::unique_ptr<CMeasure> m_pUpMeasure;
+    std::unique_ptr<CMeasure> m_pDownMeasure;
+    std::unique_ptr<CRateMeasure> m_pRateMeasure;
+    uint32_t m_nTaskId = 0;
+    bool m_bTaskThread = false;
+    std::atomic<bool> m_bFinishPending{false};
+    std::wstring m_strError;
+    std::shared_mutex m_components;
+    mini_mutex m_dataLock;
+};

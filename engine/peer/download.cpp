@@ -1,0 +1,425 @@
+#include "engine/peer/download.h"
+
+#include <algorithm>
+#include <cstdarg>
+
+#include "engine/data/clock.h"
+#include "engine/data/data_mgr_iface.h"
+#include "engine/data/piece_picker.h"
+#include "engine/data/rate_measure.h"
+#include "engine/data/storage_wrapper.h"
+#include "engine/peer/config_ini.h"
+#include "engine/peer/connect_mgr.h"
+#include "engine/peer/connection.h"
+#include "engine/peer/en_connection.h"
+#include "engine/peer/peer_task_iface.h"
+#include "engine/peer/peer_wire.h"
+#include "foundation/mini_log.h"
+
+namespace {
+int32_t config_value(IPeerTask* task, int32_t CConfigIni::*field, int32_t def)
+{
+    CConfigIni* c = task->Data().TaskConfig();
+    return c ? c->*field : def;
+}
+
+template <class T>
+void shuffle_with(std::vector<T>& v, random_source& r)
+{
+    for (size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[r.Below(static_cast<uint32_t>(i))]);
+}
+}  // namespace
+
+CDownload::CDownload(CConnection* connection, CDownloadMgr* mgr, IPeerTask* task)
+    : m_pConnection(connection),
+      m_pMgr(mgr),
+      m_pTask(task),
+      m_Measure(config_value(task, &CConfigIni::m_nMaxRatePeriod, 20), 1, task->Data().Clock()),
+      m_pLog(task->Data().TaskLog()),
+      m_lAddr(connection->m_pConnection->Ip()),
+      m_sPort(connection->m_pConnection->Port()),
+      m_lSnubTime(config_value(task, &CConfigIni::m_nSnubTime, 60)),
+      m_lBacklog(config_value(task, &CConfigIni::m_nRequestBacklogCount, 5)),
+      m_lNumPieces(task->PieceCount())
+{
+    m_vHave.assign(static_cast<size_t>(std::max(m_lNumPieces, 0)), false);
+}
+
+void CDownload::Log(const wchar_t* format, ...)
+{
+    if (!m_pLog) return;
+    va_list args;
+    va_start(args, format);
+    m_pLog->WriteV(format, args);
+    va_end(args);
+}
+
+bool CDownload::Held() const { return m_pConnection->m_bHold; }
+
+void CDownload::SendInterested()
+{
+    m_bInterested = true;
+    m_pConnection->Send_Simple(kMsgInterested);
+}
+
+void CDownload::SendNotInterested()
+{
+    m_bInterested = false;
+    m_pConnection->Send_Simple(kMsgNotInterested);
+}
+
+void CDownload::CheckInterest(const std::vector<int32_t>& pieces)
+{
+    if (m_bInterested) return;
+    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
+    for (int32_t p : pieces)
+        if (PeerHas(p) && w->Do_I_have_requests(p)) {
+            SendInterested();
+            return;
+        }
+}
+
+bool CDownload::IsSnubbed(int64_t now)
+{
+    if (m_tLast > now) m_tLast = now;
+    return m_tLast == 0 || now - m_tLast > m_lSnubTime;
+}
+
+void CDownload::_Request_More(std::vector<int32_t>& pick)
+{
+    CConnectMgr* cm = m_pTask->ConnectMgr();
+    if (m_bChoked || m_vActiveRequests.size() > static_cast<size_t>(std::max(m_lBacklog, 0)) || Held() ||
+        (cm && cm->DownloadPaused()) || m_pConnection->m_pConnection->Closing())
+        return;
+    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
+    if (pick.empty()) m_pTask->Data().Picker()->BuildPickOrder(pick);
+    std::vector<int32_t> exhausted;
+    bool full = false;
+    for (int32_t piece : pick) {
+        if (!PeerHas(piece)) continue;
+        while (!w->IsUnNeededIndex(piece) && w->Do_I_have_requests(piece)) {
+            int32_t begin = 0, length = 0;
+            if (!w->NewRequest(piece, begin, length)) break;
+            // A peer may drop a connection that requests without interest:
+            // interest is declared again first (it was withdrawn when the
+            // last outstanding block arrived).
+            if (!m_bInterested) SendInterested();
+            m_vActiveRequests.push_back({piece, begin, length});
+            m_pConnection->Send_Request(piece, begin, length);
+            const bool unneeded = w->IsUnNeededIndex(piece);
+            if (unneeded) Log(L"Do_I_have_requests( %d ) IsUnNeededIndex", piece);
+            if (unneeded || !w->Do_I_have_requests(piece)) exhausted.push_back(piece);
+            if (m_vActiveRequests.size() >= static_cast<size_t>(std::max(m_lBacklog, 0))) {
+                full = true;
+                break;
+            }
+        }
+        if (full) break;
+    }
+    if (!exhausted.empty())
+        for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) d->_Lost_Interest(exhausted);
+}
+
+void CDownload::_Lost_Interest(const std::vector<int32_t>& pieces)
+{
+    if (!m_bInterested || !m_vActiveRequests.empty()) return;
+    if (std::none_of(pieces.begin(), pieces.end(), [this](int32_t p) { return PeerHas(p); })) return;
+    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
+    for (int32_t p = 0; p < m_lNumPieces; ++p)
+        if (PeerHas(p) && w->Do_I_have_requests(p)) return;
+    Log(L"CDownload::_Lost_Interest Send_Not_Interested,发送不感兴趣的命令");
+    SendNotInterested();
+}
+
+void CDownload::GiveBackRequests()
+{
+    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
+    std::vector<int32_t> lost;
+    for (const auto& r : m_vActiveRequests) {
+        const bool had = w->Do_I_have_requests(r.index);
+        w->RequestLost(r.begin, r.index, r.length);
+        if (!had && std::find(lost.begin(), lost.end(), r.index) == lost.end()) lost.push_back(r.index);
+    }
+    m_vActiveRequests.clear();
+    if (lost.empty()) return;
+    for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
+        d->CheckInterest(lost);
+        std::vector<int32_t> pick;
+        d->_Request_More(pick);
+    }
+}
+
+void CDownload::Got_Choke()
+{
+    if (m_bEndgame) {
+        Log(L"CDownload::Got_Choke_End: m_bChoked = true");
+        m_bChoked = true;
+        return;
+    }
+    if (m_bChoked) return;
+    Log(L"CDownload::Got_Choke: m_bChoked = true");
+    m_bChoked = true;
+    GiveBackRequests();
+}
+
+void CDownload::Got_Unchoke()
+{
+    if (m_bEndgame) {
+        if (m_bChoked) m_bChoked = false;
+        // Interest was declared when the end game began (see the flush), so
+        // a peer that was choking us then is asked now as well.
+        SendEndGameRequests(-1, false);
+        return;
+    }
+    if (!m_bChoked) return;
+    m_bChoked = false;
+    std::vector<int32_t> pick;
+    _Request_More(pick);
+}
+
+// Sends the end-game requests whose piece the peer has (only those of
+// `only_piece` when it is not -1), in a fresh random order.
+void CDownload::SendEndGameRequests(int32_t only_piece, bool need_unchoked)
+{
+    if (need_unchoked && m_bChoked) return;
+    shuffle_with(m_pMgr->m_vRequests, m_pTask->Random());
+    for (const auto& r : std::vector<block_request>(m_pMgr->m_vRequests)) {
+        if (only_piece >= 0 && r.index != only_piece) continue;
+        if (!PeerHas(r.index)) continue;
+        if (!m_bInterested) SendInterested();
+        m_pConnection->Send_Request(r.index, r.begin, r.length);
+    }
+}
+
+void CDownload::Got_Have(int32_t index)
+{
+    if (index < 0 || index >= m_lNumPieces || PeerHas(index)) return;
+    ++m_lHave;
+    m_vHave[static_cast<size_t>(index)] = true;
+    m_pTask->Data().Picker()->GotHave(index);
+    m_vNewHave.push_back(index);
+    if (m_bEndgame) {
+        if (!m_pTask->Data().StorageWrapper()->HasPiece(index)) SendEndGameRequests(index, false);
+        if (m_pMgr->m_vRequests.empty() && m_lHave >= m_lNumPieces) {
+            Log(L"Got_Have_End( %d ) Close", index);
+            m_pConnection->m_pConnection->Close();
+        }
+        return;
+    }
+    CheckInterest({index});
+    std::vector<int32_t> pick;
+    _Request_More(pick);
+}
+
+void CDownload::Got_Have_Bitfield(const std::vector<bool>& flags)
+{
+    if (flags.size() != m_vHave.size()) return;
+    CPiecePicker* picker = m_pTask->Data().Picker();
+    m_lHave = 0;
+    m_vHave = flags;
+    std::vector<int32_t> set;
+    for (int32_t i = 0; i < m_lNumPieces; ++i) {
+        if (!flags[static_cast<size_t>(i)]) continue;
+        picker->GotHave(i);
+        m_vNewHave.push_back(i);
+        ++m_lHave;
+        set.push_back(i);
+    }
+    if (m_bEndgame) {
+        SendEndGameRequests(-1, false);
+        if (m_pMgr->m_vRequests.empty() && m_lHave >= m_lNumPieces) m_pConnection->m_pConnection->Close();
+        return;
+    }
+    CheckInterest(set);
+    std::vector<int32_t> pick;
+    _Request_More(pick);
+}
+
+bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, int32_t length)
+{
+    IDataMgr& data = m_pTask->Data();
+    CStorageWrapper* w = data.StorageWrapper();
+    CPiecePicker* picker = data.Picker();
+    const block_request key{index, begin, length};
+    const auto take_in = [&] {
+        m_tLast = data.Clock().Now();
+        m_Measure.UpdateRate(length);
+        if (CMeasure* m = data.DownloadMeter()) m->UpdateRate(length);
+        picker->Remove(index);
+        // The wrapper owns the block from here on, whatever the result: it
+        // hands a block whose write failed back itself.
+        w->Piece_Came_In(index, block, begin, length);
+        if (CRateMeasure* t = data.TimeLeft()) t->DataCameIn(length);
+    };
+
+    if (!m_bEndgame) {
+        auto it = std::find(m_vActiveRequests.begin(), m_vActiveRequests.end(), key);
+        if (it == m_vActiveRequests.end()) {
+            Log(L"丢弃的数据：index: %d, begin: %d, length: %d<", index, begin, length);
+            return false;
+        }
+        m_vActiveRequests.erase(it);
+        take_in();
+        const bool complete = w->HasPiece(index);
+        if (complete) picker->Complete(index);
+        std::vector<int32_t> pick;
+        _Request_More(pick);
+        if (m_vActiveRequests.empty()) SendNotInterested();
+        return complete;
+    }
+
+    auto& reqs = m_pMgr->m_vRequests;
+    auto it = std::find(reqs.begin(), reqs.end(), key);
+    if (it == reqs.end()) {
+        Log(L"CDownload::Got_Piece_End 丢弃判断,index: %d, begin %d, size: %d", index, begin, length);
+        return false;
+    }
+    reqs.erase(it);
+    take_in();
+    if (w->Do_I_have_requests(index)) {
+        // The piece failed its check: all its blocks go out again at once.
+        std::vector<block_request> again;
+        int32_t b = 0, l = 0;
+        while (w->Do_I_have_requests(index)) {
+            if (w->IsUnNeededIndex(index)) {
+                Log(L"Do_I_have_requests( %d ) IsUnNeededIndex", index);
+                break;
+            }
+            if (!w->NewRequest(index, b, l)) break;
+            again.push_back({index, b, l});
+            reqs.push_back({index, b, l});
+        }
+        for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
+            if (d->m_bChoked || !d->PeerHas(index)) continue;
+            shuffle_with(again, m_pTask->Random());
+            for (const auto& r : again) {
+                if (!d->m_bInterested) d->SendInterested();
+                d->m_pConnection->Send_Request(r.index, r.begin, r.length);
+            }
+        }
+        return false;
+    }
+    for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
+        auto a = std::find(d->m_vActiveRequests.begin(), d->m_vActiveRequests.end(), key);
+        if (a != d->m_vActiveRequests.end()) d->m_vActiveRequests.erase(a);
+        if (d != this && !d->m_bChoked && d->PeerHas(index)) d->m_pConnection->Send_Cancel(index, begin, length);
+    }
+    if (std::any_of(reqs.begin(), reqs.end(), [index](const block_request& r) { return r.index == index; }))
+        return false;
+    const bool complete = w->HasPiece(index);
+    if (complete) picker->Complete(index);
+    for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
+        if (!d->PeerHas(index)) continue;
+        if (std::none_of(reqs.begin(), reqs.end(), [d](const block_request& r) { return d->PeerHas(r.index); }) &&
+            d->m_bInterested)
+            d->SendNotInterested();
+    }
+    if (reqs.empty()) {
+        for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
+            if (d->m_lHave < m_lNumPieces) continue;
+            Log(L"Got_Piece_End Close");
+            d->m_pConnection->m_pConnection->Close();
+            Log(L"vcopy[i]->m_pConnection->Close()");
+        }
+    }
+    return complete;
+}
+
+void CDownload::EnterEndGame()
+{
+    m_bEndgame = true;
+    m_pMgr->m_vRequests.insert(m_pMgr->m_vRequests.end(), m_vActiveRequests.begin(), m_vActiveRequests.end());
+    m_lHave = static_cast<int32_t>(std::count(m_vHave.begin(), m_vHave.end(), true));
+}
+
+void CDownload::Make_EndGameFlush()
+{
+    if (m_bChoked) {
+        // A choking peer that has an outstanding block hears our interest,
+        // so it may unchoke us; the requests follow its unchoke.
+        const auto& reqs = m_pMgr->m_vRequests;
+        if (!m_bInterested &&
+            std::any_of(reqs.begin(), reqs.end(), [this](const block_request& r) { return PeerHas(r.index); }))
+            SendInterested();
+        return;
+    }
+    shuffle_with(m_pMgr->m_vRequests, m_pTask->Random());
+    for (const auto& r : std::vector<block_request>(m_pMgr->m_vRequests)) {
+        if (std::find(m_vActiveRequests.begin(), m_vActiveRequests.end(), r) != m_vActiveRequests.end()) continue;
+        if (!PeerHas(r.index)) continue;
+        if (!m_bInterested) SendInterested();
+        m_pConnection->Send_Request(r.index, r.begin, r.length);
+    }
+}
+
+void CDownload::Disconnected()
+{
+    m_pMgr->Remove(this);
+    CPiecePicker* picker = m_pTask->Data().Picker();
+    for (int32_t i = 0; i < m_lNumPieces; ++i)
+        if (m_vHave[static_cast<size_t>(i)]) picker->LostHave(i);
+    if (!m_bEndgame) GiveBackRequests();
+}
+
+void CDownload::TakeNewHave(std::vector<int32_t>& pieces)
+{
+    pieces.insert(pieces.end(), m_vNewHave.begin(), m_vNewHave.end());
+    m_vNewHave.clear();
+}
+
+void CDownload::DebugDump()
+{
+    Log(L"------------------------------------");
+    Log(L"m_bChoked = %d", m_bChoked);
+    Log(L"m_bInterested = %d", m_bInterested);
+    Log(L"m_bEndgame = %d", m_bEndgame);
+    Log(L"m_lHave = %d", m_lHave);
+    Log(L"m_tLast = %d", static_cast<int>(m_tLast));
+    Log(L"m_lAddr = %d", static_cast<int>(m_lAddr));
+    Log(L"m_sPort = %d", m_sPort);
+    Log(L"m_vHave.size() = %d", static_cast<int>(m_vHave.size()));
+    Log(L"m_vActiveRequests.size() = %d", static_cast<int>(m_vActiveRequests.size()));
+    Log(L"m_vNewHave.size() = %d", static_cast<int>(m_vNewHave.size()));
+    Log(L"m_lSnubTime = %d", m_lSnubTime);
+    Log(L"m_lBacklog = %d", m_lBacklog);
+    Log(L"m_lNumPieces = %d", m_lNumPieces);
+}
+
+CDownload* CDownloadMgr::Make_Download(CConnection* connection)
+{
+    auto* d = new CDownload(connection, this, m_pTask);
+    connection->m_pDownload.reset(d);
+    m_vDownloads.push_back(d);
+    if (m_bEndGame) {
+        d->EnterEndGame();
+        d->Make_EndGameFlush();
+    }
+    return d;
+}
+
+void CDownloadMgr::Remove(CDownload* d) { std::erase(m_vDownloads, d); }
+
+void CDownloadMgr::Make_EndGame()
+{
+    m_bEndGame = true;
+    for (CDownload* d : m_vDownloads) d->EnterEndGame();
+    for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) d->Make_EndGameFlush();
+}
+
+void CDownloadMgr::RequestMoreAll()
+{
+    std::vector<int32_t> pick;
+    for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) d->_Request_More(pick);
+}
+
+void CDownloadMgr::CancelEndGame()
+{
+    m_bEndGame = false;
+    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
+    for (const auto& r : m_vRequests) w->RequestLost(r.begin, r.index, r.length);
+    m_vRequests.clear();
+    for (CDownload* d : m_vDownloads) {
+        d->m_bEndgame = false;
+        d->m_vActiveRequests.clear();
+    }
+}

@@ -1,0 +1,104 @@
+#pragma once
+// The download side: per peer record a CDownload (interest, the peer's
+// pieces, outstanding requests, choke handling), per task a CDownloadMgr
+// holding them all and running the end game, in which every outstanding
+// block is asked from every peer that has it.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/data/measure.h"
+
+class CConnection;
+class CDownloadMgr;
+class IPeerTask;
+class mini_log;
+
+struct block_request {
+    int32_t index = 0;
+    int32_t begin = 0;
+    int32_t length = 0;
+    bool operator==(const block_request&) const = default;
+};
+
+class CDownload {
+public:
+    CDownload(CConnection* connection, CDownloadMgr* mgr, IPeerTask* task);
+    virtual ~CDownload() = default;
+
+    void Got_Choke();
+    void Got_Unchoke();
+    void Got_Have(int32_t index);
+    void Got_Have_Bitfield(const std::vector<bool>& flags);
+    // True when the piece is now complete.
+    bool Got_Piece(int32_t index, int32_t begin, const uint8_t* block, int32_t length);
+
+    void _Request_More(std::vector<int32_t>& pick_order);
+    void _Lost_Interest(const std::vector<int32_t>& pieces);
+    void Disconnected();
+    void TakeNewHave(std::vector<int32_t>& pieces);
+    void DebugDump();
+
+    bool IsSnubbed(int64_t now);
+    bool PeerHas(int32_t index) const
+    {
+        return index >= 0 && index < static_cast<int32_t>(m_vHave.size()) && m_vHave[static_cast<size_t>(index)];
+    }
+
+    // End game.
+    void EnterEndGame();
+    void Make_EndGameFlush();
+
+    CConnection* m_pConnection;
+    CDownloadMgr* m_pMgr;
+    IPeerTask* m_pTask;
+    CMeasure m_Measure;
+    mini_log* m_pLog;
+    bool m_bChoked = true;
+    bool m_bInterested = false;
+    bool m_bEndgame = false;
+    int32_t m_lHave = 0;
+    int64_t m_tLast = 0;
+    uint32_t m_lAddr = 0;
+    uint16_t m_sPort = 0;
+    std::vector<bool> m_vHave;
+    std::vector<block_request> m_vActiveRequests;
+    std::vector<int32_t> m_vNewHave;
+    int32_t m_lSnubTime = 60;
+    int32_t m_lBacklog = 5;
+    int32_t m_lNumPieces = 0;
+
+private:
+    friend class CDownloadMgr;
+    void CheckInterest(const std::vector<int32_t>& pieces);
+    void SendInterested();
+    void SendNotInterested();
+    void GiveBackRequests();
+    void SendEndGameRequests(int32_t only_piece, bool need_unchoked);
+    bool Held() const;
+    void Log(const wchar_t* format, ...);
+};
+
+class CDownloadMgr {
+public:
+    CDownloadMgr() = default;
+    virtual ~CDownloadMgr() = default;
+
+    void Setup(IPeerTask* task)
+    {
+        m_pTask = task;
+        m_bEndGame = false;
+        m_bStarted = true;
+    }
+    CDownload* Make_Download(CConnection* connection);
+    void Remove(CDownload* d);
+    void Make_EndGame();
+    void RequestMoreAll();
+    void CancelEndGame();
+
+    std::vector<CDownload*> m_vDownloads;  // owned by the peer records
+    std::vector<block_request> m_vRequests;
+    bool m_bEndGame = false;
+    bool m_bStarted = false;
+    IPeerTask* m_pTask = nullptr;
+};

@@ -1,0 +1,95 @@
+#pragma once
+// The task thread and task handle: starts the task's components on its own
+// thread, runs the task's loop with its per-second duties, handles the
+// task's messages and tears everything down when it ends.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/mini_mutex.h"
+#include "foundation/mini_thread.h"
+
+class CDataMgr;
+class context_thread;
+
+// One peer the host handed in with BT_Task_AddSource.
+struct external_peer {
+    std::wstring ip;
+    uint16_t port = 0;
+    std::array<uint8_t, 20> peer_id{};
+    uint8_t has_id = 0;
+};
+
+class CDownloadThread : public mini_thread {
+public:
+    static constexpr int kSaveInterval = 15;  // seconds between piece-state saves
+
+    explicit CDownloadThread(std::weak_ptr<context_thread> context);
+    ~CDownloadThread() override;
+
+    bool InitTask(const std::wstring& torrent, const std::wstring& download_dir, int32_t flag1,
+                  const std::wstring& task_ini, const std::wstring& log_path, const std::wstring& state_path,
+                  int32_t flag2, const std::wstring& key, int32_t code_page);
+    // Creates the thread; false when it exists already or cannot be made.
+    bool Execute();
+    // Stops the thread, waits for it and tears the task down.
+    void StopTask();
+
+    bool InitInstance() override;
+    int ExitInstance() override;
+    int OnThreadProc() override;
+    int OnMessage(uint32_t msg_id, int32_t command, intptr_t param) override;
+
+    // Cooperative pause: the loop waits at its top, holding no lock. Both
+    // return the pause count before the call.
+    int32_t Pause();
+    int32_t Resume();
+    int32_t PauseCount();
+    // The thread waits in its pause now.
+    bool IsParked() const { return m_bParked.load(); }
+
+    std::wstring GetHexInfoHash();
+    void SetSeqFilePos(int64_t position);
+    int32_t ReadData(int64_t position, uint8_t* buffer, int32_t length, int32_t* count);
+    void AddSource(const std::wstring& ip, uint16_t port, const uint8_t* peer_id);
+    void AddHttpSeed(const std::wstring& url);
+    void HttpStop();
+    void OnFinished();
+
+    bool IsInit() const { return m_bInit.load(); }
+    // The start failed (IsInit stays false); StartError says why.
+    bool StartFailed() const { return m_bStartFailed.load(); }
+    std::wstring StartError();
+    CDataMgr* DataMgr() { return m_pDataMgr.get(); }
+    size_t QueuedSources();
+
+private:
+    void PerSecond();
+    void SaveState();
+    void WaitWhilePaused();
+
+    std::unique_ptr<CDataMgr> m_pDataMgr;
+    std::weak_ptr<context_thread> m_context;
+    std::vector<external_peer> m_vSources;
+    std::vector<std::wstring> m_vHttpSeeds;
+    std::mutex m_sourcesLock;
+    mini_mutex m_handleLock;
+    std::atomic<bool> m_bInit{false};
+    std::atomic<bool> m_bStartFailed{false};
+    std::atomic<bool> m_bRegistered{false};
+    std::atomic<bool> m_bStopped{false};
+    std::wstring m_strHash;  // fixed once the torrent parsed
+    std::mutex m_hashLock;
+    bool m_bEndGameReleased = false;
+    int64_t m_pendingSeqPos = -1;  // set before the components exist; under m_handleLock
+
+    std::mutex m_pauseLock;
+    std::condition_variable m_pauseCv;
+    int32_t m_nPause = 0;
+    std::atomic<bool> m_bParked{false};
+};

@@ -1,0 +1,234 @@
+#include "engine/peer/en_connection.h"
+
+#include <arpa/inet.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "engine/data/data_mgr_iface.h"
+#include "engine/peer/config_ini.h"
+#include "engine/peer/connect_mgr.h"
+#include "engine/peer/encrypter_mgr.h"
+#include "engine/peer/peer_task_iface.h"
+#include "foundation/mini_log.h"
+#include "foundation/mini_mutex.h"
+#include "foundation/text.h"
+
+CEnConnection::CEnConnection(IPeerTask* task, uint32_t max_length, const uint8_t* peer_id, const uint8_t* bytes,
+                             int count, int read_state)
+    : CAsyncSocketEx(&task->Transport()),
+      m_pTask(task),
+      m_pLog(task->Data().TaskLog()),
+      m_bLocallyInitiated(peer_id == nullptr),
+      m_bHandshakeComplete(peer_id != nullptr),
+      m_lMaxLength(max_length)
+{
+    const auto hash = task->InfoHash();
+    m_pReader = std::make_unique<wire_reader>(max_length, peer_id ? read_state : wire_reader::kNameLength,
+                                              std::span<const uint8_t, 20>(hash));
+    if (peer_id) {
+        std::memcpy(m_PeerId.data(), peer_id, 20);
+        if (bytes && count > 0) m_pReader->Append(bytes, static_cast<size_t>(count));
+    }
+}
+
+CEnConnection::~CEnConnection()
+{
+    m_bDeleting = true;
+    if (m_bHandshakeComplete) Log(L"delete connect object: %x<", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+    if (m_bAttached && m_hConn && m_pTransport) {
+        nat_handle h = m_hConn;
+        m_pTransport->Close(h);
+        // Later reports of the transport must not reach a deleted object.
+        m_pTransport->SetData(h, nullptr);
+        m_pTransport->Delete(h);
+        m_hConn = nullptr;
+    }
+}
+
+void CEnConnection::Log(const wchar_t* format, ...)
+{
+    if (!m_pLog) return;
+    va_list args;
+    va_start(args, format);
+    m_pLog->WriteV(format, args);
+    va_end(args);
+}
+
+void CEnConnection::SetAddressFromTransport()
+{
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (!m_hConn || m_pTransport->GetRemoteName(m_hConn, &ip, &port) != 0) return;
+    in_addr a{};
+    a.s_addr = ip;
+    m_lIp = ip;
+    m_strIp = to_wide(inet_ntoa(a));
+    m_uPort = ntohs(port);
+}
+
+void CEnConnection::SetAddress(const std::wstring& ip, uint16_t port)
+{
+    m_strIp = ip;
+    m_uPort = port;
+    in_addr a{};
+    if (inet_pton(AF_INET, to_ansi(ip).c_str(), &a) == 1) m_lIp = a.s_addr;
+}
+
+void CEnConnection::SendHandshake()
+{
+    std::array<uint8_t, 20> id{};
+    if (CConfigIni* c = m_pTask->Data().TaskConfig()) {
+        mini_lock lock(c->Lock());
+        id = c->m_PeerId;
+    }
+    const auto hash = m_pTask->InfoHash();
+    const auto h = build_handshake(hash.data(), id.data());
+    CAsyncSocketEx::Send(h.data(), static_cast<int>(h.size()));
+}
+
+void CEnConnection::Send_Message(const uint8_t* bytes, int count)
+{
+    if (count < 0) return;
+    uint8_t len[4];
+    put_u32_be(len, static_cast<uint32_t>(count));
+    m_vSend.insert(m_vSend.end(), len, len + 4);
+    if (count > 0) m_vSend.insert(m_vSend.end(), bytes, bytes + count);
+    if (!SendBufferEmpty()) Try_Send();
+}
+
+void CEnConnection::Try_Send()
+{
+    while (m_nSendPos < m_vSend.size()) {
+        const size_t left = m_vSend.size() - m_nSendPos;
+        const int n = CAsyncSocketEx::Send(m_vSend.data() + m_nSendPos, static_cast<int>(std::min<size_t>(left, 1u << 30)));
+        if (n == 0) return;  // the transport's buffer is full: wait for OnSend
+        if (n < 0) {
+            Close();
+            return;
+        }
+        m_nSendPos += static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(left)));
+    }
+    m_vSend.clear();
+    m_nSendPos = 0;
+}
+
+void CEnConnection::Close()
+{
+    m_bClosing = true;
+    CAsyncSocketEx::Close();
+}
+
+void CEnConnection::Data_Came_In(const uint8_t* data, int length)
+{
+    mini_lock lock(m_pTask->TaskDataLock());
+    if (m_bClosing) return;
+    if (data && length > 0) m_pReader->Append(data, static_cast<size_t>(length));
+    // A closed connection is not read further: nothing a peer sends after
+    // breaking the protocol is acted on.
+    while (!m_bClosing) {
+        switch (m_pReader->Next()) {
+        case wire_reader::kNeedMore:
+            return;
+        case wire_reader::kFail:
+            switch (m_pReader->Failure()) {
+            case wire_reader::kBadNameLength:
+                Log(L"IP:%ls Port:%d, Handshake Error, Protocol Name Length Different %d != %d<", m_strIp.c_str(),
+                    m_uPort, static_cast<int>(m_pReader->FailValue()), kProtocolNameLength);
+                break;
+            case wire_reader::kBadName:
+                Log(L"IP:%ls Port:%d, Handshake Error, Protocol Name Different<", m_strIp.c_str(), m_uPort);
+                break;
+            case wire_reader::kBadInfoHash:
+                Log(L"IP:%ls Port:%d, Handshake Error, InfoHash Different<", m_strIp.c_str(), m_uPort);
+                break;
+            case wire_reader::kTooLong:
+                Log(L"CEnConnection::Read_Len: FORMAT_ERR, %lld > %u", static_cast<long long>(m_pReader->FailValue()),
+                    m_lMaxLength);
+                break;
+            default:
+                break;
+            }
+            Log(L"CEnConnection::Data_Came_In close");
+            Close();
+            return;
+        case wire_reader::kGotPeerId: {
+            m_PeerId = m_pReader->PeerId();
+            std::array<uint8_t, 20> own{};
+            if (CConfigIni* c = m_pTask->Data().TaskConfig()) {
+                mini_lock cl(c->Lock());
+                own = c->m_PeerId;
+            }
+            // A tracker lists us too: a connection that reached ourselves
+            // is dropped.
+            if (m_PeerId == own) {
+                Log(L"IP:%ls Port:%d, connected to self, close<", m_strIp.c_str(), m_uPort);
+                Close();
+                return;
+            }
+            if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->Connection_Made(this);
+            m_bHandshakeComplete = true;
+            Log(L"connect handshake ok, %ls:%d, object:%x<<", m_strIp.c_str(), m_uPort,
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+            break;
+        }
+        case wire_reader::kKeepAlive:
+            break;
+        case wire_reader::kMessage:
+            if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->Got_Message(this, m_pReader->Body());
+            break;
+        }
+    }
+}
+
+void CEnConnection::OnConnect(int code)
+{
+    mini_lock lock(m_pTask->TaskDataLock());
+    CEncrypterMgr* em = m_pTask->EncrypterMgr();
+    if (code == kNatConnectOk) {
+        SetAddressFromTransport();
+        if (em) em->ConnectReport(this, true);
+        SendHandshake();
+    } else if (em) {
+        em->ConnectReport(this, false);
+    }
+}
+
+void CEnConnection::OnReceive(int) { Log(L"OnReceive<<"); }
+
+void CEnConnection::OnReceiveData(const uint8_t* data, int length, int error)
+{
+    if (!m_bAttached) return;
+    if (error) {
+        Log(L"IP:%ls Port:%d, Receive Error, Disconnected<<", m_strIp.c_str(), m_uPort);
+        Close();
+    } else if (length <= 0) {
+        Log(L"IP:%ls Port:%d, Receive Disconnected,nLen: %d<<", m_strIp.c_str(), m_uPort, length);
+        Close();
+    } else {
+        Data_Came_In(data, length);
+    }
+}
+
+void CEnConnection::OnSend(int error)
+{
+    if (!m_bAttached || !m_hConn) return;
+    mini_lock lock(m_pTask->TaskDataLock());
+    if (error) {
+        Log(L"IP:%ls Port:%d, Send Error, Disconnected<", m_strIp.c_str(), m_uPort);
+        Close();
+        return;
+    }
+    Try_Send();
+    if (SendBufferEmpty() && m_bHandshakeComplete && !m_bClosing)
+        if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->Flushed(this);
+}
+
+void CEnConnection::OnClose(int)
+{
+    if (!m_bAttached) return;
+    m_bClosing = true;
+    CEncrypterMgr* em = m_bDeleting ? nullptr : m_pTask->EncrypterMgr();
+    if (!em || !em->AddClosed(this))
+        Log(L"IP:%ls Port:%d, if the connectionalready in deletes, skip it.", m_strIp.c_str(), m_uPort);
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The connection manager of a task: opens outgoing peer connections after
+// its checks, takes over incoming ones whose handshake was read, keeps the
+// connecting, connected and closed lists, sends keep-alives and deletes
+// closed connections once a second. The lists own their connections and
+// are guarded by the task data lock (transport reports change them too).
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/peer/peer_transport.h"
+
+class CEnConnection;
+class IPeerTask;
+class mini_log;
+
+class CEncrypterMgr {
+public:
+    CEncrypterMgr(mini_log* log, int32_t max_connections);
+    // Closes and deletes every connection.
+    virtual ~CEncrypterMgr();
+    CEncrypterMgr(const CEncrypterMgr&) = delete;
+    CEncrypterMgr& operator=(const CEncrypterMgr&) = delete;
+
+    // Settings the task root gives after construction, then the start step
+    // (this machine's IPv4 addresses, from its interfaces).
+    void Setup(IPeerTask* task, int32_t transport_task_id, uint32_t max_length, int32_t keepalive_interval,
+               int64_t now);
+    void Start();
+    // Tests set the address list directly (network order).
+    void SetLocalAddresses(std::vector<uint32_t> addrs) { m_vLocalAddrs = std::move(addrs); }
+
+    // Dials a peer (or, without the dial flag, parks a connection object).
+    // `peer_id` all zero: the peer is known by address and port only.
+    void start_connection(const std::wstring& ip, uint16_t port, const std::array<uint8_t, 20>& peer_id,
+                          bool dial);
+    // Takes over a connection accepted and handshaken elsewhere.
+    // The new connection, or null when refused (the transport connection
+    // is then closed and released).
+    CEnConnection* Connection_Made(nat_handle h, const std::array<uint8_t, 20>& peer_id, const uint8_t* bytes, int count,
+                         int read_state);
+
+    // From the connection's connect report.
+    void ConnectReport(CEnConnection* c, bool connected);
+    // From the connection's close report: false when it was listed already.
+    bool AddClosed(CEnConnection* c);
+
+    void KeepAliveStep();
+    void SweepStep();
+    void CloseAll();
+
+    size_t ConnectedCount();
+    size_t ConnectingCount();
+    size_t ClosedCount();
+    std::vector<CEnConnection*> Connections();
+    int32_t TransportTaskId() const { return m_nTaskId; }
+
+private:
+    bool IsSelf(uint32_t ip, uint16_t port);
+    void Log(const wchar_t* format, ...);
+
+    std::vector<CEnConnection*> m_vClosed;
+    std::vector<CEnConnection*> m_vConnections;
+    std::vector<CEnConnection*> m_vConnecting;
+    int32_t m_nTaskId = 0;
+    IPeerTask* m_pTask = nullptr;
+    mini_log* m_pLog;
+    int32_t m_nMaxConnections;
+    uint32_t m_lMaxLength = 8388608;
+    int32_t m_nKeepaliveInterval = 120;
+    int64_t m_tLastKeepalive = 0;
+    std::vector<uint32_t> m_vLocalAddrs;
+};

@@ -1,0 +1,172 @@
+#include "engine/peer/handshake_socket.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "engine/peer/en_connection.h"
+#include "engine/peer/encrypter_mgr.h"
+#include "engine/peer/peer_wire.h"
+#include "foundation/mini_log.h"
+#include "foundation/text.h"
+
+namespace {
+// Bytes a peer may send behind its handshake before the task takes the
+// connection over.
+constexpr size_t kMaxEarlyBytes = 1 << 20;
+}  // namespace
+
+CHandShakeSocket::CHandShakeSocket(handshake_host* host, mini_log* log, peer_transport* transport)
+    : CAsyncSocketEx(transport), m_pHost(host), m_pLog(log)
+{
+    Log(L"create shake object: %x<", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+}
+
+CHandShakeSocket::~CHandShakeSocket()
+{
+    Log(L"delete shake object: %x<", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+    if (m_hConn && m_pTransport) {
+        m_pTransport->SetData(m_hConn, nullptr);
+        m_pTransport->Close(m_hConn);
+        m_pTransport->Delete(m_hConn);
+        m_hConn = nullptr;
+    }
+}
+
+void CHandShakeSocket::Log(const wchar_t* format, ...)
+{
+    if (!m_pLog) return;
+    va_list args;
+    va_start(args, format);
+    m_pLog->WriteV(format, args);
+    va_end(args);
+}
+
+void CHandShakeSocket::Fail()
+{
+    m_bFinished = true;
+    Close();
+}
+
+void CHandShakeSocket::OnClose(int)
+{
+    Log(L"void CHandShakeSocket::OnClose<");
+    m_bFinished = true;
+}
+
+void CHandShakeSocket::OnReceive(int)
+{
+    Log(L"OnRecv Disconnected: %hs:%d<", m_strIp.c_str(), m_uPort);
+    Fail();
+}
+
+void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
+{
+    if (m_bFinished && !m_pTaken) return;
+    if (error || length <= 0) {
+        if (m_pTaken) return;
+        Log(L"OnRecv Disconnected: %hs:%d<", m_strIp.c_str(), m_uPort);
+        Fail();
+        return;
+    }
+    handshake_target* post_to = nullptr;
+    {
+        mini_lock lock(m_lock);
+        // A report that was on its way while the task took the connection
+        // over belongs to the new owner.
+        if (m_pTaken) {
+            m_pTaken->OnReceiveData(data, length, 0);
+            return;
+        }
+        // Bytes behind the handshake are kept for the task's connection.
+        if (m_vBuffer.size() + static_cast<size_t>(length) > kMaxEarlyBytes) {
+            Log(L"OnRecv too much data before take-over: %hs:%d<", m_strIp.c_str(), m_uPort);
+            Fail();
+            return;
+        }
+        m_vBuffer.insert(m_vBuffer.end(), data, data + length);
+        if (m_nState == kTakenState) return;
+        size_t pos = 0;
+        const auto take = [&](size_t n) -> const uint8_t* {
+            if (m_vBuffer.size() - pos < n) return nullptr;
+            const uint8_t* p = m_vBuffer.data() + pos;
+            pos += n;
+            return p;
+        };
+        // The steps restart from the front each time; bytes are consumed only
+        // once the whole handshake is there.
+        int state = 0;
+        bool fail = false;
+        while (state < kTakenState && !fail) {
+            const uint8_t* p = nullptr;
+            switch (state) {
+            case 0:
+                if (!(p = take(1))) break;
+                if (p[0] != kProtocolNameLength) {
+                    Log(L"Handshake Error, Protocol Name Length Different: %hs:%d<", m_strIp.c_str(), m_uPort);
+                    fail = true;
+                }
+                break;
+            case 1:
+                if (!(p = take(kProtocolNameLength))) break;
+                if (strnlen(reinterpret_cast<const char*>(p), kProtocolNameLength) != kProtocolNameLength ||
+                    std::memcmp(p, kProtocolName, kProtocolNameLength) != 0) {
+                    Log(L"Handshake Error, Protocol Name Different: %hs:%d<", m_strIp.c_str(), m_uPort);
+                    fail = true;
+                }
+                break;
+            case 2:
+                p = take(8);
+                break;
+            case 3: {
+                if (!(p = take(20))) break;
+                const std::string hex = hash_to_hex(p);
+                m_pTask = m_pHost ? m_pHost->FindTask(hex) : nullptr;
+                if (!m_pTask) {
+                    if (m_pHost) m_pHost->UnknownTask(p, 20);
+                    Log(L"Handshake Error, InfoHash Not Find: %hs: %hs:%d<", hex.c_str(), m_strIp.c_str(), m_uPort);
+                    fail = true;
+                }
+                break;
+            }
+            case 4:
+                if (!(p = take(20))) break;
+                std::memcpy(m_PeerId.data(), p, 20);
+                break;
+            }
+            if (!p) break;  // not enough bytes yet
+            if (!fail) ++state;
+        }
+        if (fail) {
+            m_bFinished = true;
+        } else if (state == kTakenState) {
+            m_vBuffer.erase(m_vBuffer.begin(), m_vBuffer.begin() + static_cast<std::ptrdiff_t>(pos));
+            m_nState = kTakenState;
+            post_to = m_pTask;
+        } else {
+            m_nState = state;
+        }
+    }
+    if (m_bFinished) {
+        Close();
+        return;
+    }
+    if (post_to) {
+        Log(L"handshake ok:%hs:%d<", m_strIp.c_str(), m_uPort);
+        post_to->PostAccepted(this);
+    }
+}
+
+void CHandShakeSocket::TakeOver(CEncrypterMgr& mgr)
+{
+    mini_lock lock(m_lock);
+    if (m_bFinished || !m_hConn || m_nState != kTakenState) {
+        m_bFinished = true;
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    bytes.swap(m_vBuffer);
+    nat_handle h = m_hConn;
+    m_hConn = nullptr;
+    m_pTaken = mgr.Connection_Made(h, m_PeerId, bytes.data(), static_cast<int>(bytes.size()), kTakenState);
+    m_bFinished = true;
+}

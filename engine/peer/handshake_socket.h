@@ -1,0 +1,77 @@
+#pragma once
+// An incoming peer connection before its task is known: reads the remote
+// handshake, finds the task by info hash and hands the connection to that
+// task's thread, which takes it over as a CEnConnection.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/peer/async_socket_ex.h"
+#include "foundation/mini_mutex.h"
+
+class CEncrypterMgr;
+class CEnConnection;
+class CHandShakeSocket;
+class mini_log;
+
+// The task thread that an incoming connection is handed to.
+class handshake_target {
+public:
+    virtual ~handshake_target() = default;
+    // Posts {1888, 4, socket} to the task thread.
+    virtual void PostAccepted(CHandShakeSocket* socket) = 0;
+};
+
+// What the reader asks of the engine context.
+class handshake_host {
+public:
+    virtual ~handshake_host() = default;
+    // The task of the 40-digit lower-case info hash, or null.
+    virtual handshake_target* FindTask(const std::string& hex_info_hash) = 0;
+    // The host's task callback for an unknown info hash (may do nothing).
+    virtual void UnknownTask(const uint8_t* info_hash, int length) = 0;
+};
+
+class CHandShakeSocket : public CAsyncSocketEx {
+public:
+    enum : int { kTakenState = 5 };
+    CHandShakeSocket(handshake_host* host, mini_log* log, peer_transport* transport);
+    ~CHandShakeSocket() override;
+
+    void OnClose(int event) override;
+    void OnReceive(int flags) override;
+    void OnReceiveData(const uint8_t* data, int length, int error) override;
+
+    // On the task thread for {1888, 4}: the connection becomes a
+    // CEnConnection of `mgr` with every byte that followed the handshake;
+    // this object gives up its handle and is marked finished.
+    void TakeOver(CEncrypterMgr& mgr);
+
+    void SetPeerAddress(std::string ip, uint16_t port)
+    {
+        m_strIp = std::move(ip);
+        m_uPort = port;
+    }
+    bool Finished() const { return m_bFinished.load(); }
+    int ReadState() const { return m_nState; }
+    const std::array<uint8_t, 20>& PeerId() const { return m_PeerId; }
+    handshake_target* Task() const { return m_pTask; }
+
+private:
+    void Fail();
+    void Log(const wchar_t* format, ...);
+
+    handshake_host* m_pHost;
+    std::atomic<bool> m_bFinished{false};
+    mini_log* m_pLog;
+    std::string m_strIp;
+    uint16_t m_uPort = 0;
+    std::vector<uint8_t> m_vBuffer;
+    int m_nState = 0;
+    std::array<uint8_t, 20> m_PeerId{};
+    handshake_target* m_pTask = nullptr;
+    CEnConnection* m_pTaken = nullptr;  // the connection that took over
+    mini_mutex m_lock;  // the buffer: the transport adds, the task thread takes
+};

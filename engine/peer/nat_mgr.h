@@ -1,0 +1,28 @@
+#pragma once
+// The NAT bridge: starts the transport once per process and hands out the
+// transport's per-task threads, one per torrent however many engine tasks
+// serve it, so two tasks of one torrent never delete each other's
+// connections.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+class CNatMgr {
+public:
+    // Reads BindIP from "config/Harnfold.ini" beside the program (the first
+    // adapter's address when it has fewer than 6 characters), settles the
+    // peer id and starts the transport. False when it cannot run.
+    static bool InitNat(const std::string& server, int32_t server_port, int32_t local_port);
+    static void UnInitNat();
+
+    // The transport thread of the task id: created on the first call,
+    // counted on the later ones. False when the transport could not make it.
+    static bool AcquireTaskThread(uint32_t task_id);
+    // Deleted when the last holder lets go.
+    static void ReleaseTaskThread(uint32_t task_id);
+    static int TaskThreadRefs(uint32_t task_id);
+};
+
+// Texts of the transport's error and event codes, in the ANSI code page.
+std::string NatErrorText(int32_t code);

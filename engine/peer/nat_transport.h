@@ -1,0 +1,27 @@
+#pragma once
+// What the engine needs of the transport library: start and stop it, read
+// the NAT record, make and drop its per-task threads, and the accept and
+// address calls of the NAT bridge. The bridge talks to the transport only
+// through this, so tests put in a fake and an engine built before the
+// transport exists reports plainly that it has none.
+#include <cstdint>
+#include <string>
+
+class nat_transport {
+public:
+    virtual ~nat_transport() = default;
+    // Starts the transport bound to (bind_ip, local_port), logged into the
+    // rendezvous server; false when it cannot run.
+    virtual bool Start(const std::string& server, uint16_t server_port, const std::string& bind_ip,
+                       uint16_t local_port, const uint8_t peer_id[20]) = 0;
+    virtual void Stop() = 0;
+    // Copies the 43-byte NAT record; false when the transport has none.
+    virtual bool GetNatInfo(void* out43) = 0;
+    virtual bool CreateTaskThread(uint32_t task_id) = 0;
+    virtual void DeleteTaskThread(uint32_t task_id) = 0;
+};
+
+// The transport in use; never null. Without one linked in, Start fails.
+nat_transport& current_transport();
+// Tests replace it; null restores the default.
+void set_transport(nat_transport* transport);

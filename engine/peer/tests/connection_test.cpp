@@ -1,0 +1,261 @@
+// Peer connections end to end on the fake transport: handshakes both ways,
+// the take-over of incoming connections, the connection manager's checks,
+// keep-alives, protocol breakers, and whole transfers between tasks.
+#include <gtest/gtest.h>
+
+#include "support/peer_task.h"
+#include "support/raw_peer.h"
+#include "support/swarm_content.h"
+
+using namespace peer_test;
+
+namespace {
+
+std::string files_of(peer_task& t, const content& c)
+{
+    std::string all;
+    for (const auto& f : c.files) all += torrent_tools::read_file(t.data.path_of(f.path));
+    return all;
+}
+
+bool run_until(fake_network& net, std::initializer_list<peer_task*> tasks, const std::function<bool()>& done,
+               int max_seconds)
+{
+    settle(net, tasks);
+    for (int i = 0; i < max_seconds && !done(); ++i) seconds(net, tasks, 1);
+    return done();
+}
+
+TEST(PeerConnection, LeecherGetsEveryByteFromSeeder)
+{
+    content c;
+    fake_network net;
+    peer_task seed(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+    peer_task leech(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.2"});
+    ASSERT_TRUE(seed.Complete());
+    leech.Dial(seed);
+    ASSERT_TRUE(run_until(net, {&seed, &leech}, [&] { return leech.Complete(); }, 60))
+        << "leecher never completed\n" << leech.Log().substr(0, 3000) << "\n---\n" << seed.Log().substr(0, 3000);
+    EXPECT_EQ(files_of(leech, c), c.bytes);
+    EXPECT_EQ(leech.data.root.finished_calls, 1);
+    EXPECT_NE(seed.Log().find("handshake ok"), std::string::npos);
+    // A seed and a finished leecher have nothing for each other: the end
+    // game closes connections to peers that have everything.
+    seconds(net, {&seed, &leech}, 2);
+    EXPECT_EQ(leech.cm.ConnectionCount(), 0u);
+}
+
+TEST(PeerConnection, SwarmOfLeechersCompletesThroughEachOther)
+{
+    content c(24 * 32768 + 123);
+    fake_network net;
+    peer_task seed(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true, .max_uploads = 2});
+    std::vector<std::unique_ptr<peer_task>> l;
+    for (int i = 0; i < 3; ++i)
+        l.push_back(std::make_unique<peer_task>(net, c.torrent, c.bytes, c.files, static_cast<char>('a' + i),
+                                                task_options{.ip = "10.0.0." + std::to_string(10 + i),
+                                                             .max_uploads = 2, .seed_random = 10u + i}));
+    for (auto& t : l) t->Dial(seed);
+    l[1]->Dial(*l[0]);
+    l[2]->Dial(*l[0]);
+    l[2]->Dial(*l[1]);
+    ASSERT_TRUE(run_until(net, {&seed, l[0].get(), l[1].get(), l[2].get()},
+                          [&] { return l[0]->Complete() && l[1]->Complete() && l[2]->Complete(); }, 300))
+        << "swarm did not complete";
+    for (auto& t : l) EXPECT_EQ(files_of(*t, c), c.bytes);
+    // Leechers served each other: the seed did not upload everything thrice.
+    const int64_t from_seed = seed.up.GetTotal();
+    EXPECT_LT(from_seed, 3 * static_cast<int64_t>(c.bytes.size()));
+}
+
+TEST(PeerConnection, ConnectionToOurselvesIsRefused)
+{
+    content c;
+    fake_network net;
+    peer_task t(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+    // As a tracker lists us: our own address without id. With the address
+    // known as ours, no dial at all.
+    t.em.start_connection(L"10.0.0.1", t.transport.Port(), {}, true);
+    EXPECT_EQ(t.transport.connects, 0);
+    EXPECT_NE(t.Log().find("connect to self"), std::string::npos);
+    // Reached through an address not known as ours: refused by peer id.
+    t.em.SetLocalAddresses({});
+    t.em.start_connection(L"10.0.0.1", t.transport.Port(), {}, true);
+    EXPECT_EQ(t.transport.connects, 1);
+    seconds(net, {&t}, 2);
+    EXPECT_EQ(t.cm.ConnectionCount(), 0u);
+    EXPECT_EQ(t.em.ConnectedCount(), 0u);
+    EXPECT_NE(t.Log().find("the peer is this task itself"), std::string::npos);
+    // Our id from a tracker: silently ignored.
+    t.em.start_connection(L"10.9.9.9", 7000, t.id, true);
+    EXPECT_EQ(t.transport.connects, 1);
+}
+
+TEST(PeerConnection, CompactPeersAreToldApartByAddress)
+{
+    content c;
+    fake_network net;
+    peer_task t(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1"});
+    // None of them answers yet: each stays waiting for its handshake.
+    net.SetUnreachable("10.0.0.7", 7000);
+    t.em.start_connection(L"10.0.0.5", 7000, {}, true);
+    t.em.start_connection(L"10.0.0.6", 7000, {}, true);
+    t.em.start_connection(L"10.0.0.6", 7001, {}, true);
+    t.em.start_connection(L"10.0.0.6", 7000, {}, true);  // the same peer again
+    EXPECT_EQ(t.transport.connects, 3);
+    EXPECT_EQ(t.em.ConnectingCount(), 3u);
+    // A known id is compared with the ids of the remote handshakes read so
+    // far: while the first connection waits for its handshake, a second one
+    // is dialled.
+    t.em.start_connection(L"10.0.0.8", 7000, make_id('X'), true);
+    t.em.start_connection(L"10.0.0.9", 7000, make_id('X'), true);
+    EXPECT_EQ(t.transport.connects, 5);
+    // An invalid address is refused.
+    t.em.start_connection(L"10.0.0.256", 7000, {}, true);
+    EXPECT_EQ(t.transport.connects, 5);
+    EXPECT_NE(t.Log().find("the peer ip is invalid"), std::string::npos);
+    // Failed connects land in the closed list and are swept.
+    seconds(net, {&t}, 2);
+    EXPECT_EQ(t.em.ConnectingCount(), 0u);
+    EXPECT_EQ(t.em.ClosedCount(), 0u);
+}
+
+TEST(PeerConnection, PeerLimitRefusesDialsAndIncoming)
+{
+    content c;
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true, .max_peers = 1});
+    peer_task a(net, c.torrent, c.bytes, c.files, 'a', {.ip = "10.0.0.2"});
+    peer_task b(net, c.torrent, c.bytes, c.files, 'b', {.ip = "10.0.0.3"});
+    a.Dial(s);
+    settle(net, {&s, &a, &b});
+    ASSERT_EQ(s.cm.ConnectionCount(), 1u);
+    b.Dial(s);
+    settle(net, {&s, &a, &b});
+    EXPECT_EQ(s.cm.ConnectionCount(), 1u);
+    EXPECT_NE(s.Log().find("Connection_Made Close a connected peers"), std::string::npos);
+    s.em.start_connection(L"10.0.0.3", 7000, b.id, true);
+    EXPECT_NE(s.Log().find("Close a connected peers, because of too may connections"), std::string::npos);
+}
+
+TEST(PeerConnection, UnknownInfoHashIsRefused)
+{
+    content c;
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+    raw_peer r(net, "10.0.0.9", 7000);
+    ASSERT_TRUE(r.Dial("10.0.0.1", 7000));
+    settle(net, {&s});
+    ASSERT_TRUE(r.connected);
+    std::array<uint8_t, 20> other{};
+    other.fill(0x42);
+    r.SendHandshake(other, make_id('r'));
+    settle(net, {&s});
+    EXPECT_EQ(s.unknown_tasks, 1);
+    EXPECT_EQ(r.closed_event, kNatEventRemoteClose);
+    EXPECT_EQ(s.cm.ConnectionCount(), 0u);
+}
+
+TEST(PeerConnection, BytesBehindTheHandshakeReachTheTask)
+{
+    content c;
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1"});
+    raw_peer r(net, "10.0.0.9", 7000);
+    ASSERT_TRUE(r.Dial("10.0.0.1", 7000));
+    settle(net, {&s});
+    // Handshake and bitfield in one delivery.
+    const auto h = build_handshake(s.InfoHash().data(), make_id('r').data());
+    std::string bytes(reinterpret_cast<const char*>(h.data()), h.size());
+    std::vector<bool> all(static_cast<size_t>(c.pieces()), true);
+    const auto bits = Booleans_To_Bitfield(all);
+    std::string body = "\x05" + std::string(bits.begin(), bits.end());
+    std::string frame = raw_peer::U32(static_cast<uint32_t>(body.size())) + body;
+    r.SendBytes(bytes + frame);
+    settle(net, {&s});
+    ASSERT_EQ(s.cm.ConnectionCount(), 1u);
+    EXPECT_EQ(s.Record(0)->m_pDownload->m_lHave, c.pieces());
+    // It answered with its own handshake and declared interest.
+    ASSERT_GE(r.received.size(), 68u);
+    EXPECT_EQ(r.received.substr(48, 20), std::string(reinterpret_cast<const char*>(s.id.data()), 20));
+    EXPECT_EQ(r.OfId(kMsgInterested).size(), 1u);
+}
+
+TEST(PeerConnection, KeepAlivesAtMostOncePerInterval)
+{
+    content c;
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1"});
+    raw_peer r(net, "10.0.0.9", 7000);
+    ASSERT_TRUE(r.Dial("10.0.0.1", 7000));
+    settle(net, {&s});
+    r.SendHandshake(s.InfoHash(), make_id('r'));
+    settle(net, {&s});
+    const auto keepalives = [&] {
+        int n = 0;
+        for (auto& m : r.Messages()) n += m.empty();
+        return n;
+    };
+    seconds(net, {&s}, 119);
+    EXPECT_EQ(keepalives(), 0);
+    seconds(net, {&s}, 1);
+    EXPECT_EQ(keepalives(), 1);
+    seconds(net, {&s}, 119);
+    EXPECT_EQ(keepalives(), 1);
+    seconds(net, {&s}, 1);
+    EXPECT_EQ(keepalives(), 2);
+}
+
+TEST(PeerConnection, ProtocolBreakersAreDisconnected)
+{
+    content c;  // 10 pieces
+    struct row {
+        std::string name;
+        std::vector<std::string> bodies;
+        std::string log;
+    };
+    const std::vector<row> rows = {
+        {"have past the end", {"\x04" + raw_peer::U32(10)}, "HAVE Index > m_lNumPieces"},
+        {"negative have", {"\x04" + raw_peer::U32(0x80000000u)}, "HAVE Index > m_lNumPieces"},
+        {"bitfield after have", {"\x04" + raw_peer::U32(1), std::string("\x05\xff\xc0", 3)}, "pEConnection->Close()"},
+        {"short bitfield", {std::string("\x05\xff", 2)}, "Bitfield_To_Booleans error"},
+        {"choke with a byte", {std::string("\x00\x00", 2)}, "length != 1, length = 2"},
+        {"piece without block", {"\x07" + raw_peer::U32(1) + raw_peer::U32(0)}, "PIECE pCon->Close()"},
+        {"request without interest", {raw_peer::Request(6, 1, 0, 100)}, "Got_Request, !m_bInterested"},
+        {"request too long", {"\x02", raw_peer::Request(6, 1, 0, 131073)}, "length > m_lMaxSliceLength"},
+        {"unknown id", {"\x09"}, "Error defalut"},
+    };
+    for (const auto& row : rows) {
+        fake_network net;
+        peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+        raw_peer r(net, "10.0.0.9", 7000);
+        ASSERT_TRUE(r.Dial("10.0.0.1", 7000));
+        settle(net, {&s});
+        r.SendHandshake(s.InfoHash(), make_id('r'));
+        settle(net, {&s});
+        ASSERT_EQ(s.cm.ConnectionCount(), 1u) << row.name;
+        for (const auto& b : row.bodies) r.SendMessage(b);
+        settle(net, {&s});
+        EXPECT_EQ(r.closed_event, kNatEventRemoteClose) << row.name;
+        seconds(net, {&s}, 1);
+        EXPECT_EQ(s.cm.ConnectionCount(), 0u) << row.name;
+        EXPECT_NE(s.Log().find(row.log), std::string::npos) << row.name;
+    }
+}
+
+TEST(PeerConnection, AMessageLongerThanTheLimitCloses)
+{
+    content c;
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true, .max_msg_length = 1000});
+    raw_peer r(net, "10.0.0.9", 7000);
+    ASSERT_TRUE(r.Dial("10.0.0.1", 7000));
+    settle(net, {&s});
+    r.SendHandshake(s.InfoHash(), make_id('r'));
+    r.SendBytes(raw_peer::U32(1001));
+    settle(net, {&s});
+    EXPECT_EQ(r.closed_event, kNatEventRemoteClose);
+    EXPECT_NE(s.Log().find("FORMAT_ERR, 1001 > 1000"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The download side against a scripted remote peer: interest, the request
+// pipeline, discarded blocks, choke handling and the download cap.
+#include <gtest/gtest.h>
+
+#include "support/peer_task.h"
+#include "support/raw_peer.h"
+#include "support/swarm_content.h"
+
+using namespace peer_test;
+
+namespace {
+
+struct remote_seed_fixture {
+    content c;
+    fake_network net;
+    peer_task leech{net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1", .backlog = 5}};
+    raw_peer r{net, "10.0.0.9", 7000};
+
+    remote_seed_fixture()
+    {
+        leech.em.start_connection(L"10.0.0.9", 7000, {}, true);
+        settle(net, {&leech});
+        r.SendHandshake(leech.InfoHash(), make_id('r'));
+        std::vector<bool> all(static_cast<size_t>(c.pieces()), true);
+        const auto bits = Booleans_To_Bitfield(all);
+        r.SendMessage("\x05" + std::string(bits.begin(), bits.end()));
+        settle(net, {&leech});
+    }
+    // Requests the remote has seen, in order, as (index, begin, length).
+    std::vector<block_request> Requests() const
+    {
+        std::vector<block_request> out;
+        for (const auto& m : r.OfId(kMsgRequest)) {
+            const auto* p = reinterpret_cast<const uint8_t*>(m.data());
+            out.push_back({static_cast<int32_t>(get_u32_be(p + 1)), static_cast<int32_t>(get_u32_be(p + 5)),
+                           static_cast<int32_t>(get_u32_be(p + 9))});
+        }
+        return out;
+    }
+    void Deliver(const block_request& q)
+    {
+        r.SendMessage("\x07" + raw_peer::U32(static_cast<uint32_t>(q.index)) +
+                      raw_peer::U32(static_cast<uint32_t>(q.begin)) +
+                      c.bytes.substr(static_cast<size_t>(q.index) * content::kPieceLength + static_cast<size_t>(q.begin),
+                                     static_cast<size_t>(q.length)));
+        settle(net, {&leech});
+    }
+    // The download side's messages (interest, requests, cancels).
+    std::vector<uint8_t> Ids() const
+    {
+        std::vector<uint8_t> ids;
+        for (const auto& m : r.Messages())
+            if (!m.empty() && m[0] != kMsgChoke && m[0] != kMsgUnchoke && m[0] != kMsgHave) ids.push_back(static_cast<uint8_t>(m[0]));
+        return ids;
+    }
+};
+
+TEST(Download, InterestThenBacklogOfRequestsInBlockOrder)
+{
+    remote_seed_fixture f;
+    // Interested at once; nothing requested while choked.
+    EXPECT_EQ(f.Ids(), (std::vector<uint8_t>{kMsgInterested}));
+    f.r.SendMessage("\x01");
+    settle(f.net, {&f.leech});
+    const auto reqs = f.Requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    // Blocks of one piece go out one after another, 16380 bytes each.
+    const int32_t p = reqs[0].index;
+    EXPECT_EQ(reqs[0], (block_request{p, 0, 16380}));
+    EXPECT_EQ(reqs[1], (block_request{p, 16380, 16380}));
+    EXPECT_EQ(reqs[2], (block_request{p, 32760, 8}));
+    // One answer brings one more request.
+    f.Deliver(reqs[0]);
+    EXPECT_EQ(f.Requests().size(), 6u);
+}
+
+TEST(Download, UnrequestedBlockIsDiscardedAndTheConnectionStays)
+{
+    remote_seed_fixture f;
+    f.r.SendMessage("\x01");
+    settle(f.net, {&f.leech});
+    f.Deliver({f.Requests()[0].index, 100, 16380});
+    EXPECT_NE(f.leech.Log().find("丢弃的数据"), std::string::npos);
+    EXPECT_EQ(f.leech.cm.ConnectionCount(), 1u);
+    EXPECT_EQ(f.Requests().size(), 5u);
+    EXPECT_EQ(f.leech.data.wrapper->m_lAmountLeft.load(), static_cast<int64_t>(f.c.bytes.size()));
+}
+
+TEST(Download, ChokeHandsEveryOutstandingBlockBack)
+{
+    remote_seed_fixture f;
+    const int32_t blocks_before = f.leech.data.wrapper->BlocksNotRequested();
+    f.r.SendMessage("\x01");
+    settle(f.net, {&f.leech});
+    EXPECT_EQ(f.leech.data.wrapper->BlocksNotRequested(), blocks_before - 5);
+    f.r.SendMessage(std::string(1, '\0'));
+    settle(f.net, {&f.leech});
+    EXPECT_EQ(f.leech.data.wrapper->BlocksNotRequested(), blocks_before);
+    EXPECT_TRUE(f.leech.Record(0)->m_pDownload->m_vActiveRequests.empty());
+    // Unchoked again: the same blocks are asked for again.
+    f.r.SendMessage("\x01");
+    settle(f.net, {&f.leech});
+    EXPECT_EQ(f.Requests().size(), 10u);
+}
+
+TEST(Download, CapPausesRequestingAndInterestIsDeclaredBeforeRequestingAgain)
+{
+    remote_seed_fixture f;
+    f.leech.data.config->m_nMaxDownloadRate = 1000;
+    f.r.SendMessage("\x01");
+    settle(f.net, {&f.leech});
+    // The first block takes the rate far above the cap: the blocks already
+    // asked for still come in, nothing more is asked.
+    for (size_t i = 0; i < f.Requests().size(); ++i) f.Deliver(f.Requests()[i]);
+    EXPECT_TRUE(f.leech.cm.DownloadPaused());
+    EXPECT_EQ(f.Requests().size(), 6u);  // the first block's answer came before the pause
+    // Nothing outstanding any more: not interested.
+    ASSERT_EQ(f.Ids().back(), kMsgNotInterested);
+    const size_t before = f.Ids().size();
+    seconds(f.net, {&f.leech}, 1);
+    EXPECT_EQ(f.Ids().size(), before) << "still over the cap";
+    // The meter decays by a quarter a second: well under the cap by then.
+    seconds(f.net, {&f.leech}, 30);
+    EXPECT_FALSE(f.leech.cm.DownloadPaused());
+    const auto ids = f.Ids();
+    ASSERT_GT(ids.size(), before + 1);
+    // Interest first, then the requests.
+    EXPECT_EQ(ids[before], kMsgInterested);
+    EXPECT_EQ(ids[before + 1], kMsgRequest);
+}
+
+}  // namespace
+
+namespace {
+
+std::string bitfield_all(int32_t pieces)
+{
+    std::vector<bool> all(static_cast<size_t>(pieces), true);
+    const auto bits = Booleans_To_Bitfield(all);
+    return "\x05" + std::string(bits.begin(), bits.end());
+}
+
+TEST(Download, EndGameAsksEveryPeerAndCancelsTheCopies)
+{
+    content c(2 * content::kPieceLength);  // 2 pieces, 6 blocks
+    fake_network net;
+    peer_task leech(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1", .backlog = 10});
+    raw_peer a(net, "10.0.0.8", 7000), b(net, "10.0.0.9", 7000);
+    leech.em.start_connection(L"10.0.0.8", 7000, {}, true);
+    settle(net, {&leech});
+    a.SendHandshake(leech.InfoHash(), make_id('a'));
+    a.SendMessage(bitfield_all(c.pieces()));
+    a.SendMessage("\x01");
+    settle(net, {&leech});
+    ASSERT_EQ(a.OfId(kMsgRequest).size(), 6u);
+    EXPECT_EQ(leech.data.wrapper->BlocksNotRequested(), 0);
+    EXPECT_FALSE(leech.dm.m_bEndGame);  // entered at the next message checked
+    leech.em.start_connection(L"10.0.0.9", 7000, {}, true);
+    settle(net, {&leech});
+    b.SendHandshake(leech.InfoHash(), make_id('b'));
+    b.SendMessage(bitfield_all(c.pieces()));
+    settle(net, {&leech});
+    ASSERT_TRUE(leech.dm.m_bEndGame);
+    // A peer that chokes us when the end game begins hears our interest,
+    // and once it unchokes us it is asked for every outstanding block.
+    EXPECT_EQ(b.OfId(kMsgInterested).size(), 1u);
+    EXPECT_EQ(b.OfId(kMsgRequest).size(), 0u);
+    b.SendMessage("\x01");
+    settle(net, {&leech});
+    EXPECT_EQ(b.OfId(kMsgRequest).size(), 6u);
+    // The first copy of a block is stored and the other peer told to
+    // cancel it; the second copy is discarded.
+    const auto block = [&](int32_t piece, int32_t begin, int32_t len) {
+        return "\x07" + raw_peer::U32(static_cast<uint32_t>(piece)) + raw_peer::U32(static_cast<uint32_t>(begin)) +
+               c.bytes.substr(static_cast<size_t>(piece) * content::kPieceLength + static_cast<size_t>(begin),
+                              static_cast<size_t>(len));
+    };
+    a.SendMessage(block(0, 0, 16380));
+    settle(net, {&leech});
+    ASSERT_EQ(b.OfId(kMsgCancel).size(), 1u);
+    EXPECT_EQ(b.OfId(kMsgCancel)[0], raw_peer::Request(kMsgCancel, 0, 0, 16380));
+    b.SendMessage(block(0, 0, 16380));
+    settle(net, {&leech});
+    EXPECT_NE(leech.Log().find("Got_Piece_End 丢弃判断"), std::string::npos);
+    // Everything else from b: complete, and both seeds are dropped.
+    for (const auto& [p, at, len] : std::vector<std::tuple<int32_t, int32_t, int32_t>>{
+             {0, 16380, 16380}, {0, 32760, 8}, {1, 0, 16380}, {1, 16380, 16380}, {1, 32760, 8}})
+        b.SendMessage(block(p, at, len));
+    settle(net, {&leech});
+    EXPECT_TRUE(leech.Complete());
+    EXPECT_EQ(a.closed_event, kNatEventRemoteClose);
+    EXPECT_EQ(b.closed_event, kNatEventRemoteClose);
+}
+
+}  // namespace

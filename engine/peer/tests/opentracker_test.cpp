@@ -1,0 +1,110 @@
+// Two tasks find each other through Debian's opentracker on loopback and
+// one downloads from the other; the tracker lists the announcing task
+// itself, which must not be dialled.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/peer/http_tracker.h"
+#include "support/child_process.h"
+#include "support/peer_task.h"
+#include "support/swarm_content.h"
+
+using namespace peer_test;
+
+namespace {
+
+uint16_t free_port(int type)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool accepts(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The task thread's handling of tracker peers: dial each.
+void dial_tracker_peers(peer_task& t, CTrackerMgr& mgr)
+{
+    std::vector<std::unique_ptr<CPeerInfo>> peers;
+    mgr.TakePeers(peers);
+    for (auto& p : peers) t.em.start_connection(p->ip, p->port, p->peer_id, p->dial);
+}
+
+TEST(OpenTracker, TasksMeetThroughTheTrackerAndTransfer)
+{
+    content c;
+    fake_network net;
+    peer_task seed(net, c.torrent, c.bytes, c.files, 'S', {.ip = "127.0.0.1", .port = 7001, .seed = true});
+    peer_task leech(net, c.torrent, c.bytes, c.files, 'L', {.ip = "127.0.0.1", .port = 7002});
+
+    // Debian's build serves only whitelisted info hashes; it drops to an
+    // unprivileged user and chroots into its folder, so the folder and the
+    // list must be readable to that user.
+    torrent_tools::temp_dir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    torrent_tools::write_file(dir / "whitelist", to_ansi(seed.data.torrent.GetHexInfoHash()) + "\n");
+    std::filesystem::permissions(dir / "whitelist", std::filesystem::perms(0644));
+    const uint16_t port = free_port(SOCK_STREAM), udp = free_port(SOCK_DGRAM);
+    child_process tracker({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", std::to_string(port), "-P",
+                           std::to_string(udp), "-d", dir.path().string(), "-u", "nobody", "-w", "whitelist"});
+    const auto up_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!accepts(port) && std::chrono::steady_clock::now() < up_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(accepts(port)) << "opentracker did not start";
+
+    const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(port) + L"/announce";
+    for (peer_task* t : {&seed, &leech}) {
+        t->data.config->m_bTrackerCompact = true;  // opentracker answers compact=0 with 400
+        t->announce_list = {url};
+        t->loop->SetWaitTimeout(20);
+    }
+    CTrackerMgr seed_trackers(&seed), leech_trackers(&leech);
+    seed_trackers.InitTrackers();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seed.tracker_posts == 0 && std::chrono::steady_clock::now() < end) seed.loop->SelectStep();
+    ASSERT_EQ(seed.tracker_posts, 1);
+    leech_trackers.InitTrackers();
+    while (leech.tracker_posts == 0 && std::chrono::steady_clock::now() < end) leech.loop->SelectStep();
+    ASSERT_EQ(leech.tracker_posts, 1);
+
+    std::vector<std::unique_ptr<CPeerInfo>> peers;
+    leech_trackers.TakePeers(peers);
+    // Both tasks are listed, the announcing one too, without ids.
+    ASSERT_EQ(peers.size(), 2u);
+    for (auto& p : peers) {
+        EXPECT_EQ(p->ip, L"127.0.0.1");
+        EXPECT_EQ(p->peer_id, (std::array<uint8_t, 20>{}));
+        leech.em.start_connection(p->ip, p->port, p->peer_id, p->dial);
+    }
+    // Ourselves refused, the seed dialled.
+    EXPECT_EQ(leech.transport.connects, 1);
+    EXPECT_NE(leech.Log().find("connect to self"), std::string::npos);
+    for (int i = 0; i < 120 && !leech.Complete(); ++i) seconds(net, {&seed, &leech}, 1);
+    ASSERT_TRUE(leech.Complete());
+    std::string got;
+    for (const auto& f : c.files) got += torrent_tools::read_file(leech.data.path_of(f.path));
+    EXPECT_EQ(got, c.bytes);
+    dial_tracker_peers(seed, seed_trackers);
+}
+
+}  // namespace

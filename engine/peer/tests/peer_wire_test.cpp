@@ -1,0 +1,185 @@
+// The byte format: handshake reading in any split, frame limits, and the
+// checks every message passes before it is acted on.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/peer/peer_wire.h"
+
+namespace {
+
+const std::array<uint8_t, 20> kHash = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const std::array<uint8_t, 20> kId = {'p', 'e', 'e', 'r'};
+
+std::string handshake()
+{
+    const auto h = build_handshake(kHash.data(), kId.data());
+    return {reinterpret_cast<const char*>(h.data()), h.size()};
+}
+
+std::string frame(const std::string& body)
+{
+    std::string f(4, '\0');
+    put_u32_be(reinterpret_cast<uint8_t*>(f.data()), static_cast<uint32_t>(body.size()));
+    return f + body;
+}
+
+void feed(wire_reader& r, const std::string& s) { r.Append(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+TEST(WireReader, HandshakeSplitAnywhereReadsTheSame)
+{
+    const std::string bytes = handshake() + frame("\x02");
+    for (const std::vector<size_t>& cuts : std::vector<std::vector<size_t>>{{68 + 5}, {1, 30, 37, 5}, {3, 3, 3, 3, 61}}) {
+        wire_reader r(1 << 20, wire_reader::kNameLength, kHash);
+        std::vector<wire_reader::event> events;
+        size_t at = 0;
+        for (size_t n : cuts) {
+            feed(r, bytes.substr(at, n));
+            at += n;
+            for (auto e = r.Next(); e != wire_reader::kNeedMore; e = r.Next()) events.push_back(e);
+        }
+        ASSERT_EQ(events, (std::vector<wire_reader::event>{wire_reader::kGotPeerId, wire_reader::kMessage}));
+        EXPECT_EQ(r.PeerId(), kId);
+    }
+}
+
+TEST(WireReader, HandshakeFailures)
+{
+    struct row {
+        std::string bytes;
+        wire_reader::failure failure;
+        int64_t value;
+    };
+    std::string bad_len = handshake();
+    bad_len[0] = 20;
+    std::string bad_name = handshake();
+    bad_name[5] = 'x';
+    std::string nul_name = handshake();
+    nul_name[10] = '\0';
+    std::string bad_hash = handshake();
+    bad_hash[30] ^= 1;
+    std::string any_reserved = handshake();
+    for (int i = 20; i < 28; ++i) any_reserved[static_cast<size_t>(i)] = static_cast<char>(0xFF);
+    const std::vector<row> rows = {
+        {bad_len, wire_reader::kBadNameLength, 20},
+        {bad_name, wire_reader::kBadName, 0},
+        {nul_name, wire_reader::kBadName, 0},
+        {bad_hash, wire_reader::kBadInfoHash, 0},
+        {any_reserved, wire_reader::kNone, 0},
+    };
+    for (const auto& row : rows) {
+        wire_reader r(100, wire_reader::kNameLength, kHash);
+        feed(r, row.bytes);
+        const auto e = r.Next();
+        EXPECT_EQ(r.Failure(), row.failure);
+        if (row.failure == wire_reader::kNone) {
+            EXPECT_EQ(e, wire_reader::kGotPeerId);
+        } else {
+            EXPECT_EQ(e, wire_reader::kFail);
+            EXPECT_EQ(r.FailValue(), row.value);
+        }
+    }
+}
+
+TEST(WireReader, FrameLengthLimit)
+{
+    const uint32_t max = 64;
+    struct row {
+        uint32_t length;
+        bool ok;
+    };
+    for (const row& row : std::vector<row>{{0, true}, {max, true}, {max + 1, false}, {0x80000001u, false}}) {
+        wire_reader r(max, wire_reader::kLength, kHash);
+        std::string f(4, '\0');
+        put_u32_be(reinterpret_cast<uint8_t*>(f.data()), row.length);
+        if (row.ok) f += std::string(row.length, '\x07');
+        feed(r, f);
+        const auto e = r.Next();
+        if (row.ok) {
+            EXPECT_EQ(e, row.length == 0 ? wire_reader::kKeepAlive : wire_reader::kMessage) << row.length;
+        } else {
+            EXPECT_EQ(e, wire_reader::kFail);
+            EXPECT_EQ(r.Failure(), wire_reader::kTooLong);
+            EXPECT_EQ(r.FailValue(), int64_t{row.length});
+        }
+    }
+}
+
+TEST(WireReader, KeepAlivesBetweenMessages)
+{
+    wire_reader r(100, wire_reader::kLength, kHash);
+    feed(r, frame("\x01") + frame("") + frame("") + frame(std::string(1, '\0')));
+    EXPECT_EQ(r.Next(), wire_reader::kMessage);
+    EXPECT_EQ(r.Next(), wire_reader::kKeepAlive);
+    EXPECT_EQ(r.Next(), wire_reader::kKeepAlive);
+    EXPECT_EQ(r.Next(), wire_reader::kMessage);
+    EXPECT_EQ(r.Body()[0], 0);
+    EXPECT_EQ(r.Next(), wire_reader::kNeedMore);
+}
+
+std::string u32(uint32_t v)
+{
+    std::string s(4, '\0');
+    put_u32_be(reinterpret_cast<uint8_t*>(s.data()), v);
+    return s;
+}
+
+TEST(CheckMessage, TableOfCases)
+{
+    const int32_t pieces = 12;
+    struct row {
+        std::string body;
+        bool first_seen;
+        msg_check expect;
+    };
+    const std::string req = "\x06" + u32(3) + u32(0) + u32(16380);
+    const std::vector<row> rows = {
+        {std::string(1, '\0'), false, msg_check::kOk},
+        {std::string("\x01\x00", 2), true, msg_check::kBadLength1},
+        {"\x02" "x", true, msg_check::kBadLength1},
+        {"\x03", true, msg_check::kOk},
+        {"\x04" + u32(11), true, msg_check::kOk},
+        {"\x04" + u32(12), true, msg_check::kHaveIndex},
+        {"\x04" + u32(0xFFFFFFFF), true, msg_check::kHaveIndex},
+        {"\x04" + u32(1) + "x", true, msg_check::kHaveLength},
+        {"\x05" "\xff\xf0", false, msg_check::kOk},
+        {"\x05" "\xff\xff", false, msg_check::kOk},  // trailing bits not read
+        {"\x05" "\xff", false, msg_check::kBitfieldSize},
+        {"\x05" "\xff\xff\xff", false, msg_check::kBitfieldSize},
+        {"\x05" "\xff\xf0", true, msg_check::kBitfieldNotFirst},
+        {req, true, msg_check::kOk},
+        {req + "x", true, msg_check::kRequestLength},
+        {"\x06" + u32(12) + u32(0) + u32(1), true, msg_check::kRequestIndex},
+        {"\x07" + u32(1) + u32(0), true, msg_check::kPieceLength},
+        {"\x07" + u32(1) + u32(0) + "b", true, msg_check::kOk},
+        {"\x07" + u32(99) + u32(0) + "b", true, msg_check::kPieceIndex},
+        {"\x08" + u32(1) + u32(0) + u32(5), true, msg_check::kOk},
+        {"\x08" + u32(1) + u32(0), true, msg_check::kCancelLength},
+        {"\x08" + u32(12) + u32(0) + u32(5), true, msg_check::kCancelIndex},
+        {"\x09", true, msg_check::kUnknownId},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        peer_message m;
+        const auto& b = rows[i].body;
+        EXPECT_EQ(check_message({reinterpret_cast<const uint8_t*>(b.data()), b.size()}, pieces, rows[i].first_seen, m),
+                  rows[i].expect)
+            << "row " << i;
+    }
+}
+
+TEST(Bitfield, RoundTripAndPadding)
+{
+    std::vector<bool> flags = {true, false, true, true, false, false, false, false, false, true};
+    const auto bytes = Booleans_To_Bitfield(flags);
+    ASSERT_EQ(bytes.size(), 2u);
+    EXPECT_EQ(bytes[0], 0xB0);
+    EXPECT_EQ(bytes[1], 0x40);
+    std::vector<bool> back;
+    ASSERT_TRUE(Bitfield_To_Booleans(bytes, 10, back));
+    EXPECT_EQ(back, flags);
+    EXPECT_FALSE(Bitfield_To_Booleans(bytes, 17, back));
+    EXPECT_FALSE(Bitfield_To_Booleans(bytes, 8, back));
+    EXPECT_TRUE(Bitfield_To_Booleans({}, 0, back));
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#pragma once
+// A task of the engine driven through its exports: a torrent made from
+// random content, a download folder, an engine context, and bounded waits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "engine/data/tests/support/torrent_tools.h"
+#include "engine/peer/brannock.h"
+#include "foundation/text.h"
+
+namespace task_test {
+
+using namespace torrent_tools;
+
+inline std::wstring W(const std::string& s) { return utf8_to_wide(s); }
+
+// Polls `done` until it holds or the deadline passes; false then, with the
+// reason in the test output.
+inline bool wait_until(const std::function<bool()>& done, const char* what, double seconds = 60)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "timed out waiting for " << what;
+    return false;
+}
+
+// One torrent of one file: its content, its .torrent and the paths a task
+// of it uses.
+struct torrent_case {
+    temp_dir dir;
+    std::string content;
+    std::string name = "movie.bin";
+    std::string torrent = dir / "movie.torrent";
+    int32_t piece = 32768;
+
+    torrent_case(size_t size, unsigned seed, int32_t piece_size = 32768) : content(random_bytes(size, seed)), piece(piece_size)
+    {
+        setenv("KAVO_REGISTRY_ROOT", (dir / "registry").c_str(), 1);
+        write_file(dir / "seed/" + name, content);
+        BT_MAKE_HANDLE m = BT_Make_Open();
+        BT_Make_SetPathW(m, W(dir / "seed/" + name).c_str());
+        BT_Make_SetPieceSize(m, piece);
+        BT_Make_SetMainAnnounceUrlW(m, L"http://tracker.invalid/announce");
+        BT_Make_SetCommentsW(m, L"sample ✓");
+        EXPECT_TRUE(BT_Make_MakeTorrent(m));
+        EXPECT_TRUE(BT_Make_SaveToTorrentFileW(m, W(torrent).c_str(), nullptr));
+        BT_Make_Close(m);
+    }
+    int32_t pieces() const { return static_cast<int32_t>((content.size() + piece - 1) / piece); }
+    std::string folder(const std::string& tag) const { return dir / tag + "/"; }
+    // Puts the whole content, or the content with the given pieces spoiled,
+    // into a download folder.
+    void fill(const std::string& tag, const std::vector<int32_t>& spoiled = {}) const
+    {
+        std::string bytes = content;
+        for (int32_t p : spoiled) bytes[static_cast<size_t>(p) * piece] ^= 0x5a;
+        write_file(folder(tag) + name, bytes);
+    }
+};
+
+// An engine task of a torrent_case, opened, initialised and started.
+struct task {
+    BT_TASK_HANDLE h = nullptr;
+    task() = default;
+    task(const torrent_case& c, const std::string& tag, const std::string& ini = {}, bool start = true)
+    {
+        h = BT_Task_Open();
+        EXPECT_NE(h, nullptr);
+        EXPECT_TRUE(BT_Task_InitW(h, W(c.torrent).c_str(), W(c.folder(tag)).c_str(), 0, W(ini).c_str(),
+                                  W(c.dir / tag + ".log").c_str(), W(c.dir / tag + ".state").c_str(), 0, L"", 0));
+        if (start) Start();
+    }
+    ~task() { Close(); }
+    task(const task&) = delete;
+    task& operator=(const task&) = delete;
+    void Start() { EXPECT_TRUE(BT_Task_Execute(h)); }
+    bool WaitInit() { return wait_until([this] { return BT_Task_IsInit(h); }, "the task to start"); }
+    void Close()
+    {
+        if (!h) return;
+        BT_Task_Release(h);
+        BT_Task_Close(h);
+        h = nullptr;
+    }
+    // Reads from the sequential position until `n` bytes came or a read
+    // does not deliver; the bytes and the last result.
+    std::string ReadSeq(size_t n, int32_t& result, int32_t chunk = 10000) const
+    {
+        std::string out;
+        std::vector<char> buf(static_cast<size_t>(chunk));
+        while (out.size() < n) {
+            int32_t count = -1;
+            result = BT_Task_ReadData(h, 0, buf.data(), chunk, &count);
+            if (result != BT_READ_OK || count <= 0) break;
+            out.append(buf.data(), static_cast<size_t>(count));
+        }
+        return out;
+    }
+};
+
+// The engine context of a test program, run once.
+inline void start_context(const std::string& folder)
+{
+    static bool started = false;
+    if (started) return;
+    started = true;
+    EXPECT_TRUE(BT_Context_InitW(W(folder + "/none.ini").c_str(), 1));
+    BT_Context_SetLogFileW(W(folder + "/log/context.log").c_str());
+    EXPECT_TRUE(BT_Context_Run());
+}
+
+}  // namespace task_test

@@ -1,0 +1,321 @@
+// Web seeds against the project's web-seed server (tools/kavo_webseed) and
+// a scripted server on loopback: the framed ranged request, whole
+// downloads, blocks across files, refusals, stalls, resets, slow servers,
+// the rate limiter, in simulated time where the rules are timed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/peer/http_connect.h"
+#include "foundation/base64.h"
+#include "support/child_process.h"
+#include "support/peer_task.h"
+#include "support/scripted_http_server.h"
+
+using namespace peer_test;
+
+namespace {
+
+constexpr int32_t kPiece = 32768;
+
+struct single_file {
+    std::string bytes;
+    std::vector<storage_fixture::data_file> files;
+    std::string torrent;
+    explicit single_file(size_t size, unsigned seed = 3)
+    {
+        bytes = torrent_tools::random_bytes(size, seed);
+        files = {{"movie.mp4", bytes}};
+        torrent = storage_fixture::make_torrent(files, kPiece, true);
+    }
+};
+
+// The request text inside a "video" frame.
+std::string unframe(const std::string& raw)
+{
+    if (raw.size() < 9 || raw.compare(0, 5, "video") != 0) return {};
+    const auto decoded = base64_decode(std::string_view(raw).substr(9));
+    return decoded ? std::string(decoded->begin(), decoded->end()) : std::string();
+}
+
+std::pair<int64_t, int64_t> range_of(const std::string& request)
+{
+    const size_t at = request.find("Range: bytes=");
+    if (at == std::string::npos) return {-1, -1};
+    const int64_t a = std::stoll(request.substr(at + 13));
+    const int64_t b = std::stoll(request.substr(request.find('-', at + 13) + 1));
+    return {a, b};
+}
+
+struct seed_fixture {
+    fake_network net;
+    peer_task t;
+    std::unique_ptr<CHttpConnectMgr> mgr;
+
+    seed_fixture(const std::string& torrent, const std::string& bytes,
+                 const std::vector<storage_fixture::data_file>& files, int32_t count = 5)
+        : t(net, torrent, bytes, files, 'L', {.ip = "10.0.0.1"})
+    {
+        t.loop->SetWaitTimeout(5);
+        mgr = std::make_unique<CHttpConnectMgr>(&t, count, 10);
+    }
+    ~seed_fixture() { mgr.reset(); }
+
+    // Select steps for `ms` of real time, or until done.
+    void Run(int ms, const std::function<bool()>& done = {})
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end && !(done && done())) t.loop->SelectStep();
+    }
+    void Second()
+    {
+        t.data.root.clock.Advance(1);
+        mgr->CheckConnections();
+        mgr->LimitRate();
+        Run(5);
+    }
+    std::string Url(uint16_t port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+TEST(WebSeed, RequestIsARangedGetInAVideoFrame)
+{
+    single_file f(3 * kPiece);
+    std::string body = f.bytes.substr(0, 16380);
+    scripted_http_server server([&](const std::string&) {
+        return scripted_http_server::reply{http_reply(body, "", 206), 0, 0, 0, false, true};
+    });
+    seed_fixture s(f.torrent, f.bytes, f.files, 1);
+    ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
+    s.Run(10000, [&] { return !server.requests().empty(); });
+    ASSERT_FALSE(server.requests().empty());
+    const std::string req = unframe(server.requests()[0]);
+    // The path gains a "/", only Range and User-Agent go out, in that order.
+    EXPECT_EQ(req.substr(0, req.find("\r\n")), "GET /movie.mp4/ HTTP/1.1");
+    EXPECT_NE(req.find("\r\nRange: bytes="), std::string::npos);
+    EXPECT_LT(req.find("Range:"), req.find("User-Agent: Plenwick/1.0\r\n"));
+    EXPECT_EQ(req.find("Host:"), std::string::npos);
+    EXPECT_EQ(req.find("Accept"), std::string::npos);
+    EXPECT_EQ(req.find("Connection"), std::string::npos);
+    const auto [a, b] = range_of(req);
+    EXPECT_EQ(b - a + 1, 16380);
+}
+
+TEST(WebSeed, PathsAndSeedUrls)
+{
+    EXPECT_EQ(web_seed_request_path(L"/abc|123/"), "/abc%7cv");
+    EXPECT_EQ(web_seed_request_path(L"/movie.mp4/"), "/movie.mp4/");
+    EXPECT_EQ(web_seed_request_path(L"/part|0123456789abcdef0123456789abcdef01234567|name/"),
+              "/part%7c0123456789abcdef0123456789abcdef01234567%7cv");
+    // A direct resource address made into a seed URL by plain concatenation.
+    EXPECT_EQ(normalize_seed_url(L"qvtp://qvtp://10.0.0.5:8080/part|h|n"), L"qvtp://10.0.0.5:8080/part|h|n");
+    EXPECT_EQ(normalize_seed_url(L"QVTP://qvtp://10.0.0.5:8080/x"), L"QVTP://10.0.0.5:8080/x");
+    EXPECT_EQ(normalize_seed_url(L"http://10.0.0.5/x"), L"http://10.0.0.5/x");
+}
+
+TEST(WebSeed, WholeTorrentFromTheWebSeedServer)
+{
+    single_file f(40 * kPiece + 777);
+    torrent_tools::temp_dir root;
+    torrent_tools::write_file(root / "movie.mp4", f.bytes);
+    child_process server({KAVO_WEBSEED_SERVER, "--root", root.path().string(), "--max-seconds", "120"});
+    const std::string line = server.FirstLine();
+    ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(13)));
+    seed_fixture s(f.torrent, f.bytes, f.files);
+    ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(port, "/movie.mp4"))));
+    EXPECT_EQ(s.mgr->ConnectionCount(), 5u);
+    s.Run(60000, [&] { return s.t.Complete(); });
+    ASSERT_TRUE(s.t.Complete()) << "web seed download did not finish";
+    EXPECT_EQ(torrent_tools::read_file(s.t.data.path_of("movie.mp4")), f.bytes);
+    EXPECT_EQ(s.t.data.config->m_lHttpDownSize.load() >= static_cast<int64_t>(f.bytes.size()), true);
+    // A second seed URL on the same host adds nothing.
+    EXPECT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(port, "/other.mp4"))));
+    EXPECT_EQ(s.mgr->ConnectionCount(), 5u);
+}
+
+TEST(WebSeed, ResetsAndSlowServersStillComplete)
+{
+    single_file f(12 * kPiece + 5);
+    torrent_tools::temp_dir root;
+    torrent_tools::write_file(root / "movie.mp4", f.bytes);
+    struct row {
+        const char* name;
+        std::vector<std::string> extra;
+    };
+    for (const auto& r : std::vector<row>{{"reset", {"--reset-after", "40000"}}, {"slow", {"--rate", "400000"}}}) {
+        std::vector<std::string> argv = {KAVO_WEBSEED_SERVER, "--root", root.path().string(), "--max-seconds", "120"};
+        argv.insert(argv.end(), r.extra.begin(), r.extra.end());
+        child_process server(argv);
+        const std::string line = server.FirstLine();
+        ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
+        seed_fixture s(f.torrent, f.bytes, f.files, 2);
+        ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(static_cast<uint16_t>(std::stoi(line.substr(13))), "/movie.mp4"))));
+        // Closed connections come back 121 s after they closed.
+        for (int i = 0; i < 3000 && !s.t.Complete(); ++i) {
+            s.Run(20, [&] { return s.t.Complete(); });
+            s.Second();
+        }
+        ASSERT_TRUE(s.t.Complete()) << r.name;
+        EXPECT_EQ(torrent_tools::read_file(s.t.data.path_of("movie.mp4")), f.bytes) << r.name;
+    }
+}
+
+TEST(WebSeed, BlockAcrossFilesTakesTwoRangedRequestsOnOneConnection)
+{
+    // File a ends 100 bytes into piece 0's first block.
+    const std::string all = torrent_tools::random_bytes(2 * kPiece, 4);
+    const std::vector<storage_fixture::data_file> files = {{"a", all.substr(0, 100)}, {"b", all.substr(100)}};
+    const std::string torrent = storage_fixture::make_torrent(files, kPiece);
+    scripted_http_server server([&](const std::string& raw) {
+        const auto [a, b] = range_of(unframe(raw));
+        // Offsets are inside each file: only file a has the range 0-99.
+        const std::string& file = a == 0 && b == 99 ? files[0].bytes : files[1].bytes;
+        const std::string body = file.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
+        return scripted_http_server::reply{http_reply(body, "", 206), 0, 0, 0, false};
+    });
+    seed_fixture s(torrent, all, files, 1);
+    ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/set"))));
+    s.Run(30000, [&] { return s.t.Complete(); });
+    const auto reqs = server.requests();
+    std::string seen;
+    for (const auto& r : reqs) seen += unframe(r).substr(0, 60) + " | ";
+    ASSERT_TRUE(s.t.Complete()) << seen << "\n" << s.t.Log().substr(0, 4000);
+    bool crossing = false;
+    for (size_t i = 0; i + 1 < reqs.size(); ++i) {
+        const auto r1 = range_of(unframe(reqs[i])), r2 = range_of(unframe(reqs[i + 1]));
+        if (r1 == std::make_pair<int64_t, int64_t>(0, 99) && r2 == std::make_pair<int64_t, int64_t>(0, 16279))
+            crossing = true;
+    }
+    EXPECT_TRUE(crossing);
+    EXPECT_EQ(torrent_tools::read_file(s.t.data.path_of("b")), files[1].bytes);
+}
+
+TEST(WebSeed, FailedReplyRetiresTheConnection)
+{
+    single_file f(3 * kPiece);
+    scripted_http_server server([](const std::string&) {
+        return scripted_http_server::reply{http_reply("", "", 404), 0, 0, 0, false};
+    });
+    seed_fixture s(f.torrent, f.bytes, f.files, 2);
+    ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
+    s.Run(10000, [&] { return s.mgr->ConnectionCount() == 0; });
+    EXPECT_EQ(s.mgr->ConnectionCount(), 0u);
+    EXPECT_EQ(s.mgr->RetiredCount(), 2u);
+    // The blocks they had went back.
+    EXPECT_EQ(s.t.data.wrapper->BytesNotRequested(), static_cast<int64_t>(f.bytes.size()));
+    EXPECT_NE(s.t.Log().find("Http请求资源失败 StateCode: 404"), std::string::npos);
+}
+
+TEST(WebSeed, AFailedWriteHandsTheBlockBackOnce)
+{
+    single_file f(2 * kPiece);
+    scripted_http_server server([&](const std::string& raw) {
+        const auto [a, b] = range_of(unframe(raw));
+        return scripted_http_server::reply{
+            http_reply(f.bytes.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1)), "", 206), 0, 0, 0, false};
+    });
+    // Two connections take two blocks of the same piece: a second hand-back
+    // of one block would show in the counts.
+    seed_fixture s(f.torrent, f.bytes, f.files, 2);
+    const int32_t blocks = s.t.data.wrapper->BlocksNotRequested();
+    s.t.io.write_budget = 0;  // the disk is full
+    ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
+    const auto failures = [&] {
+        const std::string log = s.t.Log();
+        size_t n = 0;
+        for (size_t at = log.find("write data error: 9"); at != std::string::npos; at = log.find("write data error: 9", at + 1)) ++n;
+        return n;
+    };
+    s.Run(10000, [&] { return failures() == 2; });
+    s.Run(200);
+    ASSERT_EQ(failures(), 2u);
+    ASSERT_NE(s.t.Log().find("write data error: 9"), std::string::npos);
+    EXPECT_EQ(s.t.data.wrapper->BlocksNotRequested(), blocks);
+    EXPECT_EQ(s.t.data.wrapper->BytesNotRequested(), static_cast<int64_t>(f.bytes.size()));
+    for (int32_t p = 0; p < 2; ++p) EXPECT_EQ(s.t.data.wrapper->ActiveRequests(p), 0);
+}
+
+TEST(WebSeed, StalledReplyIsReconnectedAfter70Seconds)
+{
+    single_file f(2 * kPiece);
+    int n = 0;
+    scripted_http_server server([&](const std::string& raw) {
+        const auto [a, b] = range_of(unframe(raw));
+        const std::string body = f.bytes.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
+        if (n++ == 0)  // half the block, then silence
+            return scripted_http_server::reply{http_reply(body, "", 206).substr(0, 5000), 0, 0, 0, false, true};
+        return scripted_http_server::reply{http_reply(body, "", 206), 0, 0, 0, false};
+    });
+    seed_fixture s(f.torrent, f.bytes, f.files, 1);
+    ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
+    s.Run(10000, [&] { return server.requests().size() == 1; });
+    s.Run(300);
+    for (int i = 0; i < 70; ++i) s.Second();
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(s.t.Log().find("ReConnect"), std::string::npos);
+    s.Second();
+    s.Run(30000, [&] { return s.t.Complete(); });
+    EXPECT_NE(s.t.Log().find("ReConnect"), std::string::npos);
+    ASSERT_TRUE(s.t.Complete());
+    // The stalled block was handed back and asked for again.
+    const auto reqs = server.requests();
+    const auto first = range_of(unframe(reqs[0]));
+    EXPECT_TRUE(std::any_of(reqs.begin() + 1, reqs.end(), [&](const std::string& r) { return range_of(unframe(r)) == first; }));
+}
+
+TEST(WebSeed, HeadInPiecesAndAClosingReply)
+{
+    single_file f(kPiece);
+    int n = 0;
+    scripted_http_server server([&](const std::string& raw) {
+        const auto [a, b] = range_of(unframe(raw));
+        const std::string body = f.bytes.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
+        if (n++ == 0)  // "Connection: close": the data is dropped
+            return scripted_http_server::reply{http_reply(body, "Connection: close\r\n", 206)};
+        return scripted_http_server::reply{http_reply(body, "", 206), 0, 9, 2, false};
+    });
+    seed_fixture s(f.torrent, f.bytes, f.files, 1);
+    ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
+    s.Run(5000, [&] { return s.t.Log().find("服务器返回close") != std::string::npos; });
+    EXPECT_EQ(s.t.data.wrapper->m_lAmountLeft.load(), kPiece);
+    // The closed connection comes back by the stall rule.
+    for (int i = 0; i < 125 && !s.t.Complete(); ++i) s.Second();
+    s.Run(30000, [&] { return s.t.Complete(); });
+    EXPECT_TRUE(s.t.Complete());
+}
+
+TEST(WebSeed, RateLimitStopsAndReleasesOneConnectionPerSecond)
+{
+    single_file f(3 * kPiece);
+    scripted_http_server server([](const std::string&) {
+        return scripted_http_server::reply{"", 0, 0, 0, true, true};
+    });
+    seed_fixture s(f.torrent, f.bytes, f.files, 3);
+    ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
+    s.t.data.config->m_nMaxDownloadRate = 1000;
+    s.t.down.UpdateRate(1000000);
+    const auto stopped = [&] {
+        int k = 0;
+        for (auto& c : s.mgr->Connections()) k += c->m_bStopped;
+        return k;
+    };
+    s.mgr->LimitRate();
+    EXPECT_EQ(stopped(), 1);
+    s.mgr->LimitRate();
+    EXPECT_EQ(stopped(), 2);
+    // Far below the cap later: released one a second.
+    for (int i = 0; i < 60; ++i) {
+        s.t.data.root.clock.Advance(1);
+        s.t.down.UpdateRate(0);
+    }
+    s.mgr->LimitRate();
+    EXPECT_EQ(stopped(), 1);
+    s.mgr->HttpStop();
+    EXPECT_EQ(stopped(), 3);
+    EXPECT_FALSE(s.mgr->On());
+    s.mgr->HttpStart();
+    EXPECT_EQ(stopped(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "engine/peer/upload.h"
+
+#include <algorithm>
+
+#include "engine/data/data_mgr_iface.h"
+#include "engine/data/storage_wrapper.h"
+#include "engine/peer/connect_mgr.h"
+#include "engine/peer/connection.h"
+#include "engine/peer/en_connection.h"
+#include "engine/peer/peer_task_iface.h"
+#include "engine/peer/peer_wire.h"
+#include "foundation/mini_log.h"
+
+namespace {
+// Requests a peer may have waiting; one asking for more is not behaving
+// like a peer and is dropped, so its queue cannot grow without bound.
+constexpr size_t kMaxQueuedRequests = 2048;
+}  // namespace
+
+CUpload* CUploadMgr::Make_Upload(CConnection* connection)
+{
+    auto* u = new CUpload(this, connection, m_pTask);
+    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
+    if (w && w->m_lAmountLeft < w->m_lTotalLength) connection->Send_Bitfield(w->HaveBits());
+    return u;
+}
+
+CUpload::CUpload(CUploadMgr* mgr, CConnection* connection, IPeerTask* task)
+    : m_lMaxSliceLength(mgr->m_lMaxRequestLength),
+      m_Measure(mgr->m_nPeriod, mgr->m_nFudge, task->Data().Clock()),
+      m_pConnection(connection),
+      m_pTask(task),
+      m_lAddr(connection->m_pConnection->Ip()),
+      m_sPort(connection->m_pConnection->Port())
+{
+}
+
+void CUpload::Choke()
+{
+    m_bChoked = true;
+    m_vRequests.clear();
+    m_pConnection->Send_Simple(kMsgChoke);
+}
+
+void CUpload::Unchoke()
+{
+    m_bChoked = false;
+    m_pConnection->Send_Simple(kMsgUnchoke);
+}
+
+int32_t CUpload::RateNow()
+{
+    m_Measure.UpdateRate(0);
+    return truncate_to_i32(m_Measure.GetRate());
+}
+
+void CUpload::Got_Interested()
+{
+    m_bInterested = true;
+    if (m_bChoked) Unchoke();
+}
+
+void CUpload::Got_Not_Interested()
+{
+    if (!m_bInterested) return;
+    m_bInterested = false;
+    m_vRequests.clear();
+}
+
+void CUpload::Got_Request(int32_t index, int32_t begin, int32_t length)
+{
+    mini_log* log = m_pTask->Data().TaskLog();
+    if (!m_bInterested) {
+        m_pConnection->m_pConnection->Close();
+        if (log) log->Write(L"IP: %d, Port: %d  Got_Request, !m_bInterested ", static_cast<int>(m_lAddr), m_sPort);
+        return;
+    }
+    if (length > m_lMaxSliceLength) {
+        m_pConnection->m_pConnection->Close();
+        if (log)
+            log->Write(L"IP: %d, Port: %d  length > m_lMaxSliceLength: %d > %d ", static_cast<int>(m_lAddr), m_sPort,
+                       length, m_lMaxSliceLength);
+        return;
+    }
+    if (m_bChoked) return;
+    if (m_vRequests.size() >= kMaxQueuedRequests) {
+        m_pConnection->m_pConnection->Close();
+        if (log) log->Write(L"IP: %d, Port: %d  too many queued requests, close", static_cast<int>(m_lAddr), m_sPort);
+        return;
+    }
+    m_vRequests.push_back({index, begin, length});
+    Flushed();
+}
+
+void CUpload::Got_Cancel(int32_t index, int32_t begin, int32_t length)
+{
+    const block_request key{index, begin, length};
+    auto it = std::find(m_vRequests.begin(), m_vRequests.end(), key);
+    if (it != m_vRequests.end()) m_vRequests.erase(it);
+}
+
+bool CUpload::Flushed()
+{
+    CConnectMgr* cm = m_pTask->ConnectMgr();
+    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
+    CEnConnection* c = m_pConnection->m_pConnection;
+    std::vector<uint8_t> buffer;
+    while (!m_vRequests.empty() && !(cm && cm->UploadPaused()) && !m_pConnection->m_bHold && c->SendBufferEmpty() &&
+           !c->Closing()) {
+        const block_request r = m_vRequests.front();
+        m_vRequests.erase(m_vRequests.begin());
+        if (r.length <= 0 || !w || !w->HasPiece(r.index)) continue;
+        buffer.resize(static_cast<size_t>(r.length));
+        if (!w->GetPiece(r.index, r.begin, buffer.data(), r.length)) {
+            c->Close();
+            if (mini_log* log = m_pTask->Data().TaskLog()) log->Write(L"CUpload::Flushed() Close");
+            return false;
+        }
+        m_Measure.UpdateRate(r.length);
+        m_pConnection->Send_Piece(r.index, r.begin, buffer.data(), r.length);
+    }
+    return true;
+}

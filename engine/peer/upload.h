@@ -1,0 +1,55 @@
+#pragma once
+// The upload side: per peer record a CUpload serving the blocks the peer
+// requests, one whenever the connection's send buffer has drained.
+#include <cstdint>
+#include <vector>
+
+#include "engine/data/measure.h"
+#include "engine/peer/download.h"
+
+class CConnection;
+class IPeerTask;
+
+class CUploadMgr {
+public:
+    CUploadMgr(IPeerTask* task, int32_t max_request_length = 0x20000, int32_t period = 3, int32_t fudge = 1)
+        : m_lMaxRequestLength(max_request_length), m_nPeriod(period), m_nFudge(fudge), m_pTask(task)
+    {
+    }
+    virtual ~CUploadMgr() = default;
+    // Creates the upload side; sends the task's bitfield when any piece is had.
+    class CUpload* Make_Upload(CConnection* connection);
+
+    int32_t m_lMaxRequestLength;
+    int32_t m_nPeriod;
+    int32_t m_nFudge;
+    IPeerTask* m_pTask;
+};
+
+class CUpload {
+public:
+    CUpload(CUploadMgr* mgr, CConnection* connection, IPeerTask* task);
+    virtual ~CUpload() = default;
+
+    void Got_Interested();
+    void Got_Not_Interested();
+    void Got_Request(int32_t index, int32_t begin, int32_t length);
+    void Got_Cancel(int32_t index, int32_t begin, int32_t length);
+    // Sends queued blocks while the connection has drained; false when a
+    // block could not be read (the connection is closed).
+    bool Flushed();
+
+    void Choke();
+    void Unchoke();
+    int32_t RateNow();
+
+    int32_t m_lMaxSliceLength;
+    bool m_bChoked = true;
+    bool m_bInterested = false;
+    std::vector<block_request> m_vRequests;
+    CMeasure m_Measure;
+    CConnection* m_pConnection;
+    IPeerTask* m_pTask;
+    uint32_t m_lAddr = 0;
+    uint16_t m_sPort = 0;
+};

@@ -1,0 +1,205 @@
+#pragma once
+// Hosting of in-process controls (the stand-in for ActiveX) and the web
+// browser control over a small browser-backend interface.
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/ui/duilib/UIControl.h"
+
+// The least of COM the hosts need: identifiers, reference counting and
+// interface queries.
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+typedef GUID IID;
+typedef GUID CLSID;
+typedef int32_t HRESULT;
+#ifndef S_OK
+#define S_OK ((HRESULT)0)
+#define S_FALSE ((HRESULT)1)
+#define E_NOINTERFACE ((HRESULT)0x80004002L)
+#define E_POINTER ((HRESULT)0x80004003L)
+#define E_FAIL ((HRESULT)0x80004005L)
+#endif
+inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (braces optional); false when malformed.
+bool ParseGuid(const wchar_t* text, GUID* out);
+
+struct IUnknown {
+    virtual HRESULT QueryInterface(const IID& riid, void** ppv) = 0;
+    virtual uint32_t AddRef() = 0;
+    virtual uint32_t Release() = 0;
+
+protected:
+    ~IUnknown() = default;
+};
+extern const IID IID_IUnknown;
+
+// What a hosted control offers its host besides IUnknown: activation in a
+// host window and following the host's rectangle.
+struct IInPlaceControl : IUnknown {
+    virtual HRESULT InPlaceActivate(HWND hwndParent, const RECT* rcPos) = 0;
+    virtual HRESULT SetObjectRects(const RECT* rcPos) = 0;
+    virtual HRESULT InPlaceDeactivate() = 0;
+
+protected:
+    ~IInPlaceControl() = default;
+};
+extern const IID IID_IInPlaceControl;
+
+namespace DuiLib {
+
+// In-process classes by class id: the host creates its control through the
+// registered factory (one reference handed to the host).
+typedef std::function<IUnknown*()> ControlFactory;
+void RegisterControlClass(const CLSID& clsid, ControlFactory factory);
+void UnregisterControlClass(const CLSID& clsid);
+
+class CActiveXUI : public CControlUI {
+public:
+    CActiveXUI();
+    ~CActiveXUI() override;
+    LPCTSTR GetClass() const override { return _T("ActiveXUI"); }
+    void* GetInterface(LPCTSTR pstrName) override;
+
+    HWND GetHostWindow() const { return m_hwndHost; }
+    bool IsDelayCreate() const { return m_bDelayCreate; }
+    void SetDelayCreate(bool bDelayCreate = true) { m_bDelayCreate = bDelayCreate; }
+    bool CreateControl(const CLSID clsid);
+    bool CreateControl(LPCTSTR pstrCLSID);
+    // The hosted control as the given interface (one reference to the caller); E_NOINTERFACE / E_FAIL.
+    HRESULT GetControl(const IID iid, void** ppRet);
+    CLSID GetClisd() const { return m_clsid; }
+
+    void SetVisible(bool bVisible = true) override;
+    void SetInternVisible(bool bVisible = true) override;
+    void SetPos(RECT rc, bool bNeedInvalidate = true) override;
+    void SetManager(CPaintManagerUI* pManager, CControlUI* pParent, bool bInit = true) override;
+    void DoPaint(HDC hDC, const RECT& rcPaint) override;
+    void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
+
+protected:
+    virtual bool DoCreateControl();
+    virtual void ReleaseControl();
+    void PlaceHost();
+
+    CLSID m_clsid{};
+    bool m_bHaveClsid = false;
+    bool m_bCreated = false;
+    bool m_bDelayCreate = true;
+    IUnknown* m_pUnk = nullptr;
+    HWND m_hwndHost = nullptr;
+};
+
+class CWebBrowserUI;
+
+// Events of a browser control; every default keeps the normal handling.
+class CWebBrowserEventHandler {
+public:
+    virtual ~CWebBrowserEventHandler() = default;
+    virtual void BeforeNavigate2(CWebBrowserUI*, LPCTSTR /*url*/, bool& /*cancel*/) {}
+    virtual void NavigateError(CWebBrowserUI*, LPCTSTR /*url*/, int /*status*/, bool& /*cancel*/) {}
+    virtual void NavigateComplete2(CWebBrowserUI*, LPCTSTR /*url*/) {}
+    virtual void DocumentComplete(CWebBrowserUI*, LPCTSTR /*url*/) {}
+    virtual void ProgressChange(CWebBrowserUI*, long /*progress*/, long /*max*/) {}
+    virtual void NewWindow3(CWebBrowserUI*, bool& /*cancel*/, DWORD /*flags*/, LPCTSTR /*context*/, LPCTSTR /*url*/) {}
+    virtual void TitleChange(CWebBrowserUI*, LPCTSTR /*title*/) {}
+    // Host flags for the document (no border 0x4, no scroll bars 0x8, flat scroll bars 0x80).
+    virtual DWORD GetHostInfo(CWebBrowserUI*, DWORD flags) { return flags; }
+    // True: the handler showed (or suppressed) the context menu itself.
+    virtual bool ShowContextMenu(CWebBrowserUI*, POINT) { return false; }
+};
+
+// The engine behind a browser control. The engine reports what happens
+// through the control's On* functions.
+class IBrowserBackend {
+public:
+    virtual ~IBrowserBackend() = default;
+    virtual void Attach(CWebBrowserUI* control) = 0;
+    virtual void Navigate(const std::wstring& url) = 0;
+    virtual void Refresh() = 0;
+    virtual void Stop() = 0;
+    virtual void GoBack() = 0;
+    virtual void GoForward() = 0;
+    virtual void SetHostFlags(DWORD flags) = 0;
+    virtual void Paint(HDC hDC, CPaintManagerUI* manager, const RECT& rc) = 0;
+};
+
+// Records every navigation and refresh and "loads" at once: before-navigate,
+// navigate-complete and document-complete fire in order; draws the address.
+class CRecordingBrowserBackend : public IBrowserBackend {
+public:
+    void Attach(CWebBrowserUI* control) override { m_pControl = control; }
+    void Navigate(const std::wstring& url) override;
+    void Refresh() override;
+    void Stop() override {}
+    void GoBack() override;
+    void GoForward() override {}
+    void SetHostFlags(DWORD flags) override { m_dwHostFlags = flags; }
+    void Paint(HDC hDC, CPaintManagerUI* manager, const RECT& rc) override;
+
+    // A page asking for a new window, as a link with a target would.
+    void RequestNewWindow(const std::wstring& url);
+
+    std::vector<std::wstring> m_navigations;
+    int m_nRefreshes = 0;
+    DWORD m_dwHostFlags = 0;
+    std::wstring m_current;
+
+private:
+    CWebBrowserUI* m_pControl = nullptr;
+};
+
+// The factory of backends for new browser controls (default: recording).
+void SetBrowserBackendFactory(std::function<std::unique_ptr<IBrowserBackend>()> factory);
+
+class CWebBrowserUI : public CActiveXUI {
+public:
+    CWebBrowserUI();
+    ~CWebBrowserUI() override;
+    LPCTSTR GetClass() const override { return _T("WebBrowserUI"); }
+    void* GetInterface(LPCTSTR pstrName) override;
+
+    void SetHomePage(LPCTSTR lpszUrl) { m_sHomePage = lpszUrl; }
+    LPCTSTR GetHomePage() const { return m_sHomePage; }
+    void SetAutoNavigation(bool bAuto = true) { m_bAutoNavi = bAuto; }
+    bool IsAutoNavigation() const { return m_bAutoNavi; }
+    void SetWebBrowserEventHandler(CWebBrowserEventHandler* pEventHandler);
+    void Navigate2(LPCTSTR lpszUrl);
+    void NavigateUrl(LPCTSTR lpszUrl);
+    void NavigateHomePage();
+    void Refresh();
+    void GoBack();
+    void GoForward();
+    IBrowserBackend* GetBackend() const { return m_pBackend.get(); }
+    CDuiString GetLocationURL() const { return m_sUrl; }
+
+    // Reported by the backend.
+    bool OnBeforeNavigate(const std::wstring& url);
+    void OnNavigateComplete(const std::wstring& url);
+    void OnDocumentComplete(const std::wstring& url);
+    void OnNavigateError(const std::wstring& url, int status);
+    void OnNewWindow(const std::wstring& url);
+    void OnTitleChange(const std::wstring& title);
+
+    void DoInit() override;
+    void DoPaint(HDC hDC, const RECT& rcPaint) override;
+    void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
+
+protected:
+    bool DoCreateControl() override;
+
+    std::unique_ptr<IBrowserBackend> m_pBackend;
+    CWebBrowserEventHandler* m_pWebBrowserEventHandler = nullptr;
+    CDuiString m_sHomePage;
+    CDuiString m_sUrl;
+    bool m_bAutoNavi = false;
+};
+
+}  // namespace DuiLib

@@ -1,0 +1,218 @@
+#pragma once
+// Basic controls: labels, texts, buttons, options, check boxes, progress
+// bars and sliders, single-line edits.
+#include "platform/ui/duilib/UIControl.h"
+
+namespace DuiLib {
+
+enum : UINT { UISTATE_FOCUSED = 0x1, UISTATE_SELECTED = 0x2, UISTATE_DISABLED = 0x4, UISTATE_HOT = 0x8,
+              UISTATE_PUSHED = 0x10, UISTATE_READONLY = 0x20, UISTATE_CAPTURED = 0x40 };
+
+class CLabelUI : public CControlUI {
+public:
+    CLabelUI();
+    LPCTSTR GetClass() const override { return _T("LabelUI"); }
+    void* GetInterface(LPCTSTR pstrName) override;
+
+    void SetTextStyle(UINT uStyle);
+    UINT GetTextStyle() const { return m_uTextStyle; }
+    void SetTextColor(DWORD dwTextColor);
+    DWORD GetTextColor() const { return m_dwTextColor; }
+    void SetDisabledTextColor(DWORD dwTextColor);
+    DWORD GetDisabledTextColor() const { return m_dwDisabledTextColor; }
+    void SetFont(int index);
+    int GetFont() const { return m_iFont; }
+    RECT GetTextPadding() const { return m_rcTextPadding; }
+    void SetTextPadding(RECT rc);
+    bool IsShowHtml() const { return m_bShowHtml; }
+    void SetShowHtml(bool bShowHtml = true);
+
+    SIZE EstimateSize(SIZE szAvailable) override;
+    void DoEvent(TEventUI& event) override;
+    void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
+    void PaintText(HDC hDC) override;
+
+protected:
+    DWORD m_dwTextColor = 0;
+    DWORD m_dwDisabledTextColor = 0;
+    int m_iFont = -1;
+    UINT m_uTextStyle;
+    RECT m_rcTextPadding{};
+    bool m_bShowHtml = false;
+    bool m_bAutoCalcWidth = false;
+};
+
+class CTextUI : public CLabelUI {
+public:
+    CTextUI();
+    LPCTSTR GetClass() const override { return _T("TextUI"); }
+    void* GetInterface(LPCTSTR pstrName) override;
+};
+
+class CButtonUI : public CLabelUI {
+public:
+    CButtonUI();
+    LPCTSTR GetClass() const override { return _T("ButtonUI"); }
+    void* GetInterface(LPCTSTR pstrName) override;
+    UINT GetControlFlags() const override;
+
+    bool Activate() override;
+    void SetEnabled(bool bEnable = true) override;
+    void DoEvent(TEventUI& event) override;
+
+    void SetNormalImage(LPCTSTR s) { m_sNormalImage = s; Invalidate(); }
+    void SetHotImage(LPCTSTR s) { m_sHotImage = s; Invalidate(); }
+    void SetPushedImage(LPCTSTR s) { m_sPushedImage = s; Invalidate(); }
+    void SetDisabledImage(LPCTSTR s) { m_sDisabledImage = s; Invalidate(); }
+    void SetHotTextColor(DWORD c) { m_dwHotTextColor = c; }
+    void SetPushedTextColor(DWORD c) { m_dwPushedTextColor = c; }
+    void SetHotBkColor(DWORD c) { m_dwHotBkColor = c; }
+    UINT GetButtonState() const { return m_uButtonState; }
+
+    SIZE EstimateSize(SIZE szAvailable) override;
+    void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
+    void PaintText(HDC hDC) override;
+    void PaintStatusImage(HDC hDC) override;
+
+protected:
+    UINT m_uButtonState = 0;
+    DWORD m_dwHotTextColor = 0;
+    DWORD m_dwPushedTextColor = 0;
+    DWORD m_dwFocusedTextColor = 0;
+    DWORD m_dwHotBkColor = 0;
+    DWORD m_dwPushedBkColor = 0;
+    CDuiString m_sNormalImage, m_sHotImage, m_sPushedImage, m_sFocusedImage, m_sDisabledImage;
+};
+
+class COptionUI : public CButtonUI {
+public:
+    ~COptionUI() override;
+    LPCTSTR GetClass() const override { return _T("OptionUI"); }
+    void* GetInterface(LPCTSTR pstrName) override;
+
+    void SetManager(CPaintManagerUI* pManager, CControlUI* pParent, bool bInit = true) override;
+    bool Activate() override;
+    void SetEnabled(bool bEnable = true) override;
+
+    LPCTSTR GetGroup() const { return m_sGroupName; }
+    void SetGroup(LPCTSTR pStrGroupName = nullptr);
+    bool IsSelected() const { return m_bSelected; }
+    // Selecting one option of a group unselects the others; "selectchanged" on a change.
+    virtual void Selected(bool bSelected);
+    void SetSelectedImage(LPCTSTR s) { m_sSelectedImage = s; Invalidate(); }
+    void SetSelectedTextColor(DWORD c) { m_dwSelectedTextColor = c; }
+    void SetSelectedBkColor(DWORD c) { m_dwSelectedBkColor = c; }
+
+    SIZE EstimateSize(SIZE szAvailable) override;
+    void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
+    void PaintStatusImage(HDC hDC) override;
+    void PaintText(HDC hDC) override;
+
+protected:
+    bool m_bSelected = false;
+    CDuiString m_sGroupName;
+    DWORD m_dwSelectedBkColor = 0;
+    DWORD m_dwSelectedTextColor = 0;
+    CDuiString m_sSelectedImage;
+};
+
+class CCheckBoxUI : public COptionUI {
+public:
+    LPCTSTR GetClass() const override { return _T("CheckBoxUI"); }
+    void* GetInterface(LPCTSTR pstrName) override;
+    void SetCheck(bool bCheck) { Selected(bCheck); }
+    bool GetCheck() const { return IsSelected(); }
+    void PaintStatusImage(HDC hDC) override;
+};
+
+// A bar with a value between a minimum and a maximum. As a slider
+// (slider="true", or CSliderUI) the user drags it: "valuechanged" when the
+// button is released, "movevaluechanged" while dragging.
+class CProgressUI : public CLabelUI {
+public:
+    CProgressUI();
+    LPCTSTR GetClass() const override { return _T("ProgressUI"); }
+    void* GetInterface(LPCTSTR pstrName) override;
+    UINT GetControlFlags() const override;
+
+    bool IsHorizontal() const { return m_bHorizontal; }
+    void SetHorizontal(bool bHorizontal = true);
+    int GetMinValue() const { return m_nMin; }
+    void SetMinValue(int nMin);
+    int GetMaxValue() const { return m_nMax; }
+    void SetMaxValue(int nMax);
+    int GetValue() const { return m_nValue; }
+    // Kept within the minimum and the maximum.
+    void SetValue(int nValue);
+    void SetForeImage(LPCTSTR s) { m_sForeImage = s; Invalidate(); }
+    bool IsSlider() const { return m_bSlider; }
+    void SetSlider(bool b) { m_bSlider = b; }
+    bool IsDragging() const { return (m_uButtonState & UISTATE_CAPTURED) != 0; }
+
+    void DoEvent(TEventUI& event) override;
+    void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
+    void PaintStatusImage(HDC hDC) override;
+
+protected:
+    int ValueAt(POINT pt) const;
+    bool m_bHorizontal = true;
+    bool m_bSlider = false;
+    int m_nMax = 100;
+    int m_nMin = 0;
+    int m_nValue = 0;
+    UINT m_uButtonState = 0;
+    DWORD m_dwForeColor = 0xFF3A7BD5;
+    DWORD m_dwThumbColor = 0xFFFFFFFF;
+    int m_nThumbSize = 10;
+    CDuiString m_sForeImage;
+};
+
+class CSliderUI : public CProgressUI {
+public:
+    CSliderUI() { m_bSlider = true; }
+    LPCTSTR GetClass() const override { return _T("SliderUI"); }
+    void* GetInterface(LPCTSTR pstrName) override;
+};
+
+// A single-line edit drawn by the library itself (no native edit window):
+// characters typed while focused, Backspace, Delete, Home/End, arrows;
+// "textchanged" on every change and "return" on Enter.
+class CEditUI : public CLabelUI {
+public:
+    CEditUI();
+    LPCTSTR GetClass() const override { return _T("EditUI"); }
+    void* GetInterface(LPCTSTR pstrName) override;
+    UINT GetControlFlags() const override;
+
+    void SetText(LPCTSTR pstrText) override;
+    void SetMaxChar(UINT uMax) { m_uMaxChar = uMax; }
+    UINT GetMaxChar() const { return m_uMaxChar; }
+    void SetReadOnly(bool bReadOnly) { m_bReadOnly = bReadOnly; }
+    bool IsReadOnly() const { return m_bReadOnly; }
+    void SetPasswordMode(bool bPasswordMode) { m_bPasswordMode = bPasswordMode; }
+    bool IsPasswordMode() const { return m_bPasswordMode; }
+    void SetNativeEditBkColor(DWORD c) { m_dwEditbkColor = c; }
+    int GetCaret() const { return m_iCaret; }
+
+    void DoEvent(TEventUI& event) override;
+    void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
+    void PaintText(HDC hDC) override;
+    void PaintBorder(HDC hDC) override;
+
+protected:
+    UINT m_uMaxChar = 255;
+    bool m_bReadOnly = false;
+    bool m_bPasswordMode = false;
+    int m_iCaret = 0;
+    DWORD m_dwEditbkColor = 0xFFFFFFFF;
+    DWORD m_dwFocusBorderColor = 0xFF3A7BD5;
+};
+
+// The rich edit of the skins is the same single-line edit under its own class name.
+class CRichEditUI : public CEditUI {
+public:
+    LPCTSTR GetClass() const override { return _T("RichEditUI"); }
+    void* GetInterface(LPCTSTR pstrName) override;
+};
+
+}  // namespace DuiLib

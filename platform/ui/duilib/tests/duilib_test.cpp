@@ -1,0 +1,406 @@
+// The user-interface library, headless: building from layouts, layout,
+// lookup, input routing and notifications, modal loops and window lifetime,
+// lists, the browser control, text markup, partial repaint.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ui/duilib/UIlib.h"
+
+using namespace DuiLib;
+
+namespace {
+
+void pump() {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+}
+
+bool pump_until(const std::function<bool()>& done, int seconds = 20) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class CStarUI : public CLabelUI {
+public:
+    LPCTSTR GetClass() const override { return L"StarUI"; }
+};
+
+class TestWnd : public WindowImplBase {
+public:
+    explicit TestWnd(std::wstring layout, bool* deleted = nullptr) : layout_(std::move(layout)), deleted_(deleted) {}
+    ~TestWnd() override {
+        if (deleted_) *deleted_ = true;
+    }
+    LPCTSTR GetWindowClassName() const override { return L"DuiTestWnd"; }
+    CDuiString GetSkinFolder() override { return L""; }
+    CDuiString GetSkinFile() override { return layout_.c_str(); }
+    CControlUI* CreateControl(LPCTSTR cls) override {
+        if (wcscmp(cls, L"Star") == 0) return new CStarUI;
+        return nullptr;
+    }
+    void Notify(TNotifyUI& msg) override {
+        CDuiString who = msg.pSender ? msg.pSender->GetName() : CDuiString(L"?");
+        events.push_back(std::wstring(msg.sType.GetData()) + L":" + who.GetData());
+        if (on_notify) on_notify(msg);
+        WindowImplBase::Notify(msg);
+    }
+    void OnFinalMessage(HWND h) override {
+        WindowImplBase::OnFinalMessage(h);
+        if (self_delete) delete this;
+    }
+    CPaintManagerUI& pm() { return m_PaintManager; }
+    std::vector<std::wstring> events;
+    std::function<void(TNotifyUI&)> on_notify;
+    bool self_delete = false;
+
+private:
+    std::wstring layout_;
+    bool* deleted_;
+};
+
+const wchar_t* kLayout = LR"(<?xml version="1.0" encoding="utf-8"?>
+<Window size="400,300">
+  <Default name="Button" value="textcolor=&quot;#FF112233&quot; height=&quot;30&quot;" />
+  <VerticalLayout name="root" bkcolor="#FFEEEEEE" inset="10,10,10,10" childpadding="5">
+    <Label name="top" height="40" text="Top" bkcolor="#FFFF0000" />
+    <HorizontalLayout name="row">
+      <Button name="ok" width="100" text="OK" />
+      <Control name="gap" />
+      <Button name="cancel" width="80" text="Cancel" padding="5,0,5,0" />
+    </HorizontalLayout>
+    <Star name="star" height="20" />
+    <Unknown name="skipped"><Label name="insideSkipped" /></Unknown>
+    <HorizontalLayout height="30">
+      <Option name="o1" group="g" selected="true" text="one" />
+      <Option name="o2" group="g" text="two" />
+      <Slider name="slide" width="200" min="0" max="100" value="10" />
+    </HorizontalLayout>
+  </VerticalLayout>
+</Window>)";
+
+class Library : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { kavo::ui::SelectDisplay(nullptr); }
+    TestWnd* open(const wchar_t* layout = kLayout) {
+        auto* w = new TestWnd(layout);
+        w->self_delete = true;
+        if (w->Create(nullptr, L"test", WS_POPUP, 0, 0, 0, 0, 0) == nullptr) return nullptr;
+        w->ShowWindow(true, false);
+        pump();
+        return w;
+    }
+    void click(HWND h, CControlUI* c, int dx = 2, int dy = 2) {
+        RECT r = c->GetPos();
+        kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, r.left + dx, r.top + dy, t_ += 10);
+        kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, r.left + dx, r.top + dy, t_ += 10);
+        kavo::ui::PostMouseInput(h, WM_LBUTTONUP, r.left + dx, r.top + dy, t_ += 10);
+        t_ += 1000;  // no double clicks between tests' clicks
+        pump();
+    }
+    DWORD t_ = 10000;
+};
+
+TEST_F(Library, LayoutOfFixedAndStretchedChildren) {
+    TestWnd* w = open();
+    ASSERT_NE(w, nullptr);
+    auto& pm = w->pm();
+    RECT top = pm.FindControl(L"top")->GetPos();
+    EXPECT_EQ(top.left, 10);
+    EXPECT_EQ(top.top, 10);
+    EXPECT_EQ(top.right, 390);
+    EXPECT_EQ(top.bottom, 50);
+    // Height 300 - insets 20 - fixed 40 + 20 + 30 - 3 gaps of 5 = 175 for the stretched row.
+    RECT row = pm.FindControl(L"row")->GetPos();
+    EXPECT_EQ(row.top, 55);
+    EXPECT_EQ(row.bottom - row.top, 175);
+    RECT ok = pm.FindControl(L"ok")->GetPos(), gap = pm.FindControl(L"gap")->GetPos(),
+         cancel = pm.FindControl(L"cancel")->GetPos();
+    EXPECT_EQ(ok.right - ok.left, 100);
+    EXPECT_EQ(ok.bottom - ok.top, 30);  // the default attributes gave buttons their height
+    EXPECT_EQ(cancel.right, 390 - 5);
+    EXPECT_EQ(gap.left, ok.right);
+    EXPECT_EQ(gap.right, cancel.left - 5);
+    // Layout follows a resize.
+    SetWindowPos(w->GetHWND(), nullptr, 0, 0, 600, 300, SWP_NOMOVE | SWP_NOZORDER);
+    pump();
+    EXPECT_EQ(pm.FindControl(L"top")->GetPos().right, 590);
+    EXPECT_EQ(pm.FindControl(L"cancel")->GetPos().right, 585);
+    w->Close();
+    pump();
+}
+
+TEST_F(Library, BuilderLookupAndCallback) {
+    TestWnd* w = open();
+    ASSERT_NE(w, nullptr);
+    auto& pm = w->pm();
+    EXPECT_EQ(pm.FindControl(L"nothing"), nullptr);
+    EXPECT_EQ(pm.FindControl(L"skipped"), nullptr);
+    EXPECT_EQ(pm.FindControl(L"insideSkipped"), nullptr);
+    ASSERT_NE(pm.FindControl(L"star"), nullptr);
+    EXPECT_STREQ(pm.FindControl(L"star")->GetClass(), L"StarUI");
+    EXPECT_EQ(static_cast<CLabelUI*>(pm.FindControl(L"ok"))->GetTextColor(), 0xFF112233u);
+    RECT ok = pm.FindControl(L"ok")->GetPos();
+    EXPECT_EQ(pm.FindControl(POINT{ok.left + 1, ok.top + 1}), pm.FindControl(L"ok"));
+    w->Close();
+    pump();
+
+    CDialogBuilder broken;
+    EXPECT_EQ(broken.Create(L"<Window><VerticalLayout></Window>"), nullptr);
+    EXPECT_NE(broken.GetLastErrorMessage().find(L"line 1"), std::wstring::npos);
+    CDialogBuilder missing;
+    EXPECT_EQ(missing.Create(L"no/such/skin.xml"), nullptr);
+}
+
+TEST_F(Library, NotificationsComeInOrderAsClicksMakeThem) {
+    TestWnd* w = open();
+    ASSERT_NE(w, nullptr);
+    auto& pm = w->pm();
+    // windowinit came once, before anything else.
+    ASSERT_FALSE(w->events.empty());
+    EXPECT_EQ(w->events.front(), L"windowinit:root");
+    EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"windowinit:root"), 1);
+    w->events.clear();
+    HWND h = w->GetHWND();
+    click(h, pm.FindControl(L"ok"));
+    click(h, pm.FindControl(L"o2"));
+    std::vector<std::wstring> got;
+    for (auto& e : w->events)
+        if (e.rfind(L"setfocus", 0) != 0 && e.rfind(L"killfocus", 0) != 0) got.push_back(e);
+    EXPECT_EQ(got, (std::vector<std::wstring>{L"click:ok", L"selectchanged:o1", L"selectchanged:o2", L"click:o2"}));
+    EXPECT_FALSE(static_cast<COptionUI*>(pm.FindControl(L"o1"))->IsSelected());
+    // A press that leaves the button before release is no click.
+    w->events.clear();
+    RECT r = pm.FindControl(L"ok")->GetPos();
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, r.left + 2, r.top + 2, t_ += 1000);
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, r.left + 2, r.bottom + 40, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, r.left + 2, r.bottom + 40, t_ += 10);
+    pump();
+    EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"click:ok"), 0);
+    // Dragging the slider: moves while held, one valuechanged at release.
+    auto* slide = static_cast<CProgressUI*>(pm.FindControl(L"slide"));
+    RECT s = slide->GetPos();
+    w->events.clear();
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, s.left + 5, s.top + 5, t_ += 1000);
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, (s.left + s.right) / 2, s.top + 5, t_ += 10);
+    pump();
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, s.right + 50, s.top + 5, t_ += 10);  // beyond the end
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, s.right + 50, s.top + 5, t_ += 10);
+    pump();
+    EXPECT_EQ(slide->GetValue(), 100);
+    EXPECT_EQ(w->events.back(), L"valuechanged:slide");
+    EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"valuechanged:slide"), 1);
+    EXPECT_GE(std::count(w->events.begin(), w->events.end(), L"movevaluechanged:slide"), 2);
+    w->Close();
+    pump();
+}
+
+TEST_F(Library, CloseIsDeferredAndTheFinalMessageDeletesTheObject) {
+    bool deleted = false;
+    auto* w = new TestWnd(kLayout, &deleted);
+    w->self_delete = true;
+    ASSERT_NE(w->Create(nullptr, L"t", WS_POPUP, 0, 0, 0, 0, 0), nullptr);
+    HWND h = w->GetHWND();
+    w->Close(3);
+    EXPECT_TRUE(IsWindow(h));  // only posted so far
+    EXPECT_FALSE(deleted);
+    pump();
+    EXPECT_FALSE(IsWindow(h));
+    EXPECT_TRUE(deleted);
+}
+
+TEST_F(Library, NestedModalLoopsReturnTheirCloseCodes) {
+    TestWnd* main = open();
+    ASSERT_NE(main, nullptr);
+    UINT inner_code = 0, outer_code = 0;
+    TestWnd outer(kLayout), inner(kLayout);
+    outer.Create(main->GetHWND(), L"outer", WS_POPUP, 0, 0, 0, 0, 0);
+    inner.Create(outer.GetHWND(), L"inner", WS_POPUP, 0, 0, 0, 0, 0);
+    // The outer dialog's first windowinit opens the inner one modally; the
+    // inner closes itself with 7 once it is up, then the outer with 9.
+    outer.on_notify = [&](TNotifyUI& m) {
+        if (m.sType == L"windowinit") {
+            inner_code = inner.ShowModal();
+            outer.Close(9);
+        }
+    };
+    inner.on_notify = [&](TNotifyUI& m) {
+        if (m.sType == L"windowinit") inner.Close(7);
+    };
+    outer_code = outer.ShowModal();
+    EXPECT_EQ(inner_code, 7u);
+    EXPECT_EQ(outer_code, 9u);
+    EXPECT_TRUE(IsWindowEnabled(main->GetHWND()));
+
+    // A quit met in a modal loop ends it and still reaches the loop outside.
+    TestWnd dlg(kLayout);
+    dlg.Create(main->GetHWND(), L"dlg", WS_POPUP, 0, 0, 0, 0, 0);
+    dlg.on_notify = [&](TNotifyUI& m) {
+        if (m.sType == L"windowinit") PostQuitMessage(5);
+    };
+    EXPECT_EQ(dlg.ShowModal(), 0u);
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+    EXPECT_EQ(msg.wParam, 5u);
+    DestroyWindow(dlg.GetHWND());
+    main->Close();
+    pump();
+}
+
+class Rows : public IListCallbackUI {
+public:
+    LPCTSTR GetItemText(CControlUI*, int item, int sub) override {
+        if (sub != 0) return nullptr;
+        text = L"row " + std::to_wstring(item);
+        return text.c_str();
+    }
+    std::wstring text;
+};
+
+TEST_F(Library, ListSelectionActivationAndTextCallback) {
+    TestWnd* w = open(LR"(<Window size="300,300"><List name="list" header="hidden" /></Window>)");
+    ASSERT_NE(w, nullptr);
+    auto* list = static_cast<CListUI*>(w->pm().FindControl(L"list"));
+    ASSERT_NE(list, nullptr);
+    Rows rows;
+    list->SetTextCallback(&rows);
+    for (int i = 0; i < 5; ++i) {
+        auto* e = new CListTextElementUI;
+        e->SetName((L"e" + std::to_wstring(i)).c_str());
+        list->Add(e);
+    }
+    pump();
+    EXPECT_EQ(list->GetCount(), 5);
+    EXPECT_EQ(list->GetItemAt(5), nullptr);
+    EXPECT_EQ(list->GetItemAt(-1), nullptr);
+    EXPECT_EQ(static_cast<CListTextElementUI*>(list->GetItemAt(3))->GetCellText(0), CDuiString(L"row 3"));
+    EXPECT_TRUE(static_cast<CListTextElementUI*>(list->GetItemAt(3))->GetCellText(1).IsEmpty());
+    w->events.clear();
+    HWND h = w->GetHWND();
+    CControlUI* third = list->GetItemAt(2);
+    click(h, third);
+    EXPECT_EQ(list->GetCurSel(), 2);
+    RECT r = third->GetPos();
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, r.left + 3, r.top + 3, t_ += 1000);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, r.left + 3, r.top + 3, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, r.left + 3, r.top + 3, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, r.left + 3, r.top + 3, t_ += 10);
+    pump();
+    EXPECT_EQ(list->GetCurSelActivate(), 2);
+    EXPECT_NE(std::find(w->events.begin(), w->events.end(), L"itemselect:list"), w->events.end());
+    EXPECT_NE(std::find(w->events.begin(), w->events.end(), L"itemactivate:e2"), w->events.end());
+    // Removing rows keeps the selection on its row, or drops it with the row.
+    list->RemoveAt(0);
+    EXPECT_EQ(list->GetCurSel(), 1);
+    EXPECT_EQ(list->GetCurSelActivate(), 1);
+    EXPECT_EQ(static_cast<IListItemUI*>(list->GetItemAt(1)->GetInterface(L"ListItem"))->GetIndex(), 1);
+    list->RemoveAt(1);
+    EXPECT_EQ(list->GetCurSel(), -1);
+    EXPECT_FALSE(list->RemoveAt(10));
+    w->Close();
+    pump();
+}
+
+class AdHandler : public CWebBrowserEventHandler {
+public:
+    void NewWindow3(CWebBrowserUI* b, bool& cancel, DWORD, LPCTSTR, LPCTSTR url) override {
+        cancel = true;
+        b->Navigate2(url);
+    }
+    void DocumentComplete(CWebBrowserUI* b, LPCTSTR) override {
+        if (!reloaded) {
+            reloaded = true;
+            b->Refresh();
+            b->Refresh();
+        }
+    }
+    DWORD GetHostInfo(CWebBrowserUI*, DWORD flags) override { return flags | 0x4 | 0x8 | 0x80; }
+    bool reloaded = false;
+};
+
+TEST_F(Library, BrowserControlOverTheRecordingBackend) {
+    TestWnd* w = open(LR"(<?xml version="1.0" encoding="utf-8"?><Window size="418,317"><VerticalLayout bkcolor="#FF000000"><VerticalLayout bkcolor="#FF0000FF"><WebBrowser name="AdWeb" delaycreate="false" /></VerticalLayout></VerticalLayout></Window>)");
+    ASSERT_NE(w, nullptr);
+    auto* web = static_cast<CWebBrowserUI*>(w->pm().FindControl(L"AdWeb"));
+    ASSERT_NE(web, nullptr);
+    AdHandler handler;
+    web->SetWebBrowserEventHandler(&handler);
+    web->NavigateUrl(L"http://ads.example/a");
+    auto* rec = static_cast<CRecordingBrowserBackend*>(web->GetBackend());
+    EXPECT_EQ(rec->m_dwHostFlags, 0x8Cu);
+    EXPECT_EQ(rec->m_nRefreshes, 2);
+    rec->RequestNewWindow(L"http://ads.example/b");
+    EXPECT_EQ(rec->m_navigations, (std::vector<std::wstring>{L"http://ads.example/a", L"http://ads.example/b"}));
+    EXPECT_EQ(web->GetLocationURL(), CDuiString(L"http://ads.example/b"));
+    EXPECT_EQ(web->GetPos().right - web->GetPos().left, 418);
+    w->Close();
+    pump();
+}
+
+TEST_F(Library, HtmlMarkupIsEscapedAndBalanced) {
+    struct row {
+        const wchar_t* in;
+        const char* out;
+    } rows[] = {
+        {L"plain & <b>bold</b>", "plain &amp; <b>bold</b>"},
+        {L"<c #FF00FF00>green</c>", "<span foreground=\"#00FF00\">green</span>"},
+        {L"<b>open", "<b>open</b>"},
+        {L"stray </b> closer", "stray &lt;/b&gt; closer"},
+        {L"<script>x</script>", "&lt;script&gt;x&lt;/script&gt;"},
+        {L"a<n>b", "a\nb"},
+        {L"unterminated <b", "unterminated &lt;b"},
+    };
+    for (auto& r : rows) EXPECT_EQ(HtmlToPangoMarkup(r.in, nullptr), r.out) << std::string(r.out);
+}
+
+TEST_F(Library, OnlyTheChangedPartIsRepainted) {
+    TestWnd* w = open();
+    ASSERT_NE(w, nullptr);
+    HWND h = w->GetHWND();
+    int width = 0, height = 0;
+    auto px = kavo::ui::CopyWindowPixels(h, &width, &height);
+    ASSERT_EQ(width, 400);
+    // The red label's inside.
+    EXPECT_EQ(px[static_cast<size_t>(20 * width + 300)] & 0xFFFFFF, 0xFF0000u);
+    // Scribble over the surface away from the label, then change the label only.
+    auto s = kavo::ui::GetWindowSurface(h);
+    s.pixels[static_cast<size_t>(280 * width + 200)] = 0xFF123456u;
+    s.pixels[static_cast<size_t>(20 * width + 300)] = 0xFF123456u;
+    w->pm().FindControl(L"top")->SetText(L"Changed");
+    pump();
+    px = kavo::ui::CopyWindowPixels(h, &width, &height);
+    EXPECT_EQ(px[static_cast<size_t>(280 * width + 200)], 0xFF123456u);           // untouched
+    EXPECT_EQ(px[static_cast<size_t>(20 * width + 300)] & 0xFFFFFF, 0xFF0000u);  // repainted
+    w->Close();
+    pump();
+}
+
+TEST_F(Library, DuiStringOperations) {
+    CDuiString s(L"Hello, World");
+    EXPECT_EQ(s.Find(L"World"), 7);
+    EXPECT_EQ(s.Mid(7, 100), CDuiString(L"World"));
+    EXPECT_EQ(s.Mid(50), CDuiString(L""));
+    EXPECT_EQ(s.Left(-3), CDuiString(L""));
+    EXPECT_EQ(s.Right(99), s);
+    EXPECT_EQ(s.CompareNoCase(L"hello, world"), 0);
+    std::wstring big(5000, L'x');
+    CDuiString f;
+    f.Format(L"%ls-%d", big.c_str(), 42);
+    EXPECT_EQ(f.GetLength(), 5003);  // no fixed buffer cuts it short
+    EXPECT_EQ(f.Right(3), CDuiString(L"-42"));
+    CDuiString r(L"a.b.c");
+    EXPECT_EQ(r.Replace(L".", L".."), 2);
+    EXPECT_EQ(r, CDuiString(L"a..b..c"));
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+#pragma once
+// Shared between the window layer's queue code and its display reader.
+#include <cstdint>
+
+#include "platform/ui/window.h"
+
+namespace kavo::ui {
+
+// Posted by the display reader when another program took the keyboard.
+inline constexpr UINT kFocusLostMessage = 0x7F01;
+
+// Mouse input for a window at client point (x, y), event time in ms:
+// follows capture, synthesises double clicks for classes that ask for them.
+// The caller holds the window layer's lock.
+void mouse_input_locked(uint32_t id, UINT msg, int x, int y, DWORD time);
+
+}  // namespace kavo::ui

@@ -1,0 +1,374 @@
+#include "platform/ui/shell/shell.h"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "platform/ui/duilib/UIlib.h"
+
+using namespace DuiLib;
+
+namespace kavo::ui {
+namespace {
+
+std::function<void(HWND, CPaintManagerUI&)>& dialog_hook() {
+    static std::function<void(HWND, CPaintManagerUI&)> hook;
+    return hook;
+}
+
+// A modal dialog from an inline layout; the subclass answers its notifications.
+class CShellDialog : public WindowImplBase {
+public:
+    explicit CShellDialog(std::wstring layout) : layout_(std::move(layout)) {}
+    CPaintManagerUI& Manager() { return m_PaintManager; }
+
+    // Creates, centres and runs the dialog; answers its close code.
+    UINT Run(HWND owner, const wchar_t* caption, int w, int h) {
+        if (Create(owner, caption ? caption : L"", WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPSIBLINGS | WS_CLIPCHILDREN,
+                   WS_EX_WINDOWEDGE, 0, 0, w, h) == nullptr)
+            return 0;
+        CenterWindow();
+        UINT code = ShowModal();
+        if (::IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
+        return code;
+    }
+
+protected:
+    LPCTSTR GetWindowClassName() const override { return L"KavoShellDialog"; }
+    CDuiString GetSkinFolder() override { return L""; }
+    CDuiString GetSkinFile() override { return layout_.c_str(); }
+    void Notify(TNotifyUI& msg) override {
+        if (msg.sType == DUI_MSGTYPE_WINDOWINIT) {
+            OnInit();
+            if (dialog_hook()) dialog_hook()(m_hWnd, m_PaintManager);
+            return;
+        }
+        OnNotify(msg);
+    }
+    virtual void OnInit() {}
+    virtual void OnNotify(TNotifyUI&) {}
+    LRESULT HandleCustomMessage(UINT uMsg, WPARAM wParam, LPARAM, BOOL& bHandled) override {
+        // Escape cancels, as in every dialog.
+        if (uMsg == WM_KEYDOWN && wParam == VK_ESCAPE) {
+            Close(CancelCode());
+            bHandled = TRUE;
+            return 0;
+        }
+        bHandled = FALSE;
+        return 0;
+    }
+    LRESULT OnClose(UINT, WPARAM wParam, LPARAM, BOOL& bHandled) override {
+        // Closed by the window system (code 0): the dialog's cancel answer.
+        if (wParam == 0) closed_by_system_ = true;
+        bHandled = FALSE;
+        return 0;
+    }
+    virtual UINT CancelCode() const { return IDCANCEL_; }
+
+public:
+    bool closed_by_system_ = false;
+
+private:
+    std::wstring layout_;
+};
+
+const wchar_t* kButtonStyle =
+    L"bkcolor=\"#FF3A7BD5\" hotbkcolor=\"#FF5B9BE8\" pushedbkcolor=\"#FF2A5FA8\" textcolor=\"#FFFFFFFF\" "
+    L"disabledtextcolor=\"#FFB0B8C4\"";
+
+std::wstring button_xml(const wchar_t* name, const wchar_t* text) {
+    return std::wstring(L"<Button name=\"") + name + L"\" width=\"84\" text=\"" + text + L"\" " + kButtonStyle + L" />";
+}
+
+class CMessageBox : public CShellDialog {
+public:
+    CMessageBox(UINT type, std::wstring text) : CShellDialog(Layout(type)), type_(type & 0xF), text_(std::move(text)) {}
+
+    static std::wstring Layout(UINT type) {
+        std::wstring buttons;
+        switch (type & 0xF) {
+        case MB_OKCANCEL: buttons = button_xml(L"mb_ok", L"确定 OK") + button_xml(L"mb_cancel", L"取消 Cancel"); break;
+        case MB_YESNOCANCEL:
+            buttons = button_xml(L"mb_yes", L"是 Yes") + button_xml(L"mb_no", L"否 No") + button_xml(L"mb_cancel", L"取消 Cancel");
+            break;
+        case MB_YESNO: buttons = button_xml(L"mb_yes", L"是 Yes") + button_xml(L"mb_no", L"否 No"); break;
+        default: buttons = button_xml(L"mb_ok", L"确定 OK"); break;
+        }
+        const wchar_t* mark = (type & 0xF0) == MB_ICONERROR ? L"#FFD04040"
+                              : (type & 0xF0) == MB_ICONWARNING ? L"#FFE0A020"
+                              : (type & 0xF0) != 0 ? L"#FF3A7BD5"
+                                                   : L"#00000000";
+        return std::wstring(L"<Window size=\"380,160\"><VerticalLayout bkcolor=\"#FFF4F6FA\" inset=\"16,16,16,12\" childpadding=\"10\">"
+                            L"<HorizontalLayout childpadding=\"12\"><Control name=\"mb_icon\" width=\"8\" bkcolor=\"") +
+               mark + L"\" /><Label name=\"mb_text\" wordbreak=\"true\" textcolor=\"#FF2B3A55\" /></HorizontalLayout>"
+                      L"<HorizontalLayout height=\"28\" childpadding=\"8\"><Control />" +
+               buttons + L"</HorizontalLayout></VerticalLayout></Window>";
+    }
+
+    UINT CancelCode() const override {
+        if (type_ == MB_OKCANCEL || type_ == MB_YESNOCANCEL) return IDCANCEL_;
+        if (type_ == MB_YESNO) return IDNO;
+        return IDOK_;
+    }
+
+protected:
+    void OnInit() override {
+        if (CControlUI* t = m_PaintManager.FindControl(L"mb_text")) t->SetText(text_.c_str());
+    }
+    void OnNotify(TNotifyUI& msg) override {
+        if (msg.sType != DUI_MSGTYPE_CLICK || msg.pSender == nullptr) return;
+        CDuiString n = msg.pSender->GetName();
+        if (n == L"mb_ok") Close(IDOK_);
+        else if (n == L"mb_cancel") Close(IDCANCEL_);
+        else if (n == L"mb_yes") Close(IDYES);
+        else if (n == L"mb_no") Close(IDNO);
+    }
+
+private:
+    UINT type_;
+    std::wstring text_;
+};
+
+// Browses folders; in file mode lists the files the filter admits too.
+class CBrowseDialog : public CShellDialog {
+public:
+    CBrowseDialog(bool files, std::wstring dir, std::vector<std::wstring> patterns, bool must_exist)
+        : CShellDialog(Layout(files)), files_(files), dir_(std::move(dir)), patterns_(std::move(patterns)),
+          must_exist_(must_exist) {}
+
+    static std::wstring Layout(bool files) {
+        std::wstring bottom = files ? L"<Edit name=\"fd_name\" />" + button_xml(L"fd_ok", L"打开 Open")
+                                    : L"<Control />" + button_xml(L"fd_ok", L"选择 Choose");
+        bottom += button_xml(L"fd_cancel", L"取消 Cancel");
+        return L"<Window size=\"560,400\"><VerticalLayout bkcolor=\"#FFF4F6FA\" inset=\"12,12,12,12\" childpadding=\"8\">"
+               L"<HorizontalLayout height=\"26\" childpadding=\"6\">" +
+               button_xml(L"fd_up", L"上级 Up") +
+               L"<Edit name=\"fd_dir\" readonly=\"true\" /></HorizontalLayout>"
+               L"<List name=\"fd_list\" header=\"hidden\" vscrollbar=\"true\" bkcolor=\"#FFFFFFFF\" bordercolor=\"#FF9FB2CC\" "
+               L"bordersize=\"1\" itemselectedbkcolor=\"#FFCFE0F7\" itemhotbkcolor=\"#FFE6EEF9\" />"
+               L"<HorizontalLayout height=\"28\" childpadding=\"6\">" +
+               bottom + L"</HorizontalLayout></VerticalLayout></Window>";
+    }
+
+    std::wstring chosen;
+
+protected:
+    void OnInit() override { Fill(); }
+
+    void OnNotify(TNotifyUI& msg) override {
+        if (msg.pSender == nullptr) return;
+        CDuiString n = msg.pSender->GetName();
+        if (msg.sType == DUI_MSGTYPE_CLICK) {
+            if (n == L"fd_cancel") Close(IDCANCEL_);
+            else if (n == L"fd_up") Go(std::filesystem::path(dir_).parent_path().wstring());
+            else if (n == L"fd_ok") Accept();
+        } else if (msg.sType == DUI_MSGTYPE_ITEMSELECT && n == L"fd_list") {
+            int i = static_cast<int>(msg.wParam);
+            if (files_ && i >= 0 && i < static_cast<int>(entries_.size()) && !entries_[static_cast<size_t>(i)].dir) {
+                if (CControlUI* e = m_PaintManager.FindControl(L"fd_name")) e->SetText(entries_[static_cast<size_t>(i)].name.c_str());
+            }
+        } else if (msg.sType == DUI_MSGTYPE_ITEMACTIVATE) {
+            auto* list = static_cast<CListUI*>(m_PaintManager.FindControl(L"fd_list"));
+            int i = list ? list->GetCurSelActivate() : -1;
+            if (i < 0 || i >= static_cast<int>(entries_.size())) return;
+            const entry& e = entries_[static_cast<size_t>(i)];
+            if (e.dir) Go(Join(e.name));
+            else if (files_) Finish(Join(e.name));
+        } else if (msg.sType == DUI_MSGTYPE_RETURN && n == L"fd_name") {
+            Accept();
+        }
+    }
+
+private:
+    struct entry {
+        std::wstring name;
+        bool dir;
+    };
+
+    std::wstring Join(const std::wstring& name) const {
+        if (!name.empty() && name[0] == L'/') return name;
+        return dir_ == L"/" ? L"/" + name : dir_ + L"/" + name;
+    }
+
+    bool Admits(const std::wstring& name) const {
+        if (patterns_.empty()) return true;
+        std::string n = ToUtf8(name);
+        for (auto& p : patterns_) {
+            if (p == L"*.*" || p == L"*") return true;  // every file, with or without an extension
+            if (fnmatch(ToUtf8(p).c_str(), n.c_str(), FNM_CASEFOLD) == 0) return true;
+        }
+        return false;
+    }
+
+    void Go(const std::wstring& dir) {
+        std::error_code ec;
+        if (dir.empty() || !std::filesystem::is_directory(std::filesystem::path(dir), ec)) return;
+        dir_ = std::filesystem::path(dir).lexically_normal().wstring();
+        if (dir_.size() > 1 && dir_.back() == L'/') dir_.pop_back();
+        Fill();
+    }
+
+    void Fill() {
+        entries_.clear();
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(std::filesystem::path(dir_), ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::wstring name = it->path().filename().wstring();
+            if (!name.empty() && name[0] == L'.') continue;
+            std::error_code e2;
+            bool dir = it->is_directory(e2);
+            if (dir || (files_ && Admits(name))) entries_.push_back({name, dir});
+        }
+        std::sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
+            if (a.dir != b.dir) return a.dir;
+            return a.name < b.name;
+        });
+        if (CControlUI* d = m_PaintManager.FindControl(L"fd_dir")) d->SetText(dir_.c_str());
+        auto* list = static_cast<CListUI*>(m_PaintManager.FindControl(L"fd_list"));
+        if (list == nullptr) return;
+        list->RemoveAll();
+        for (auto& e : entries_) {
+            auto* item = new CListLabelElementUI;
+            item->SetText((e.dir ? L"▸ " + e.name + L"/" : L"   " + e.name).c_str());
+            item->SetFixedHeight(24);
+            list->Add(item);
+        }
+    }
+
+    void Accept() {
+        if (!files_) {
+            auto* list = static_cast<CListUI*>(m_PaintManager.FindControl(L"fd_list"));
+            int i = list ? list->GetCurSel() : -1;
+            if (i >= 0 && i < static_cast<int>(entries_.size()) && entries_[static_cast<size_t>(i)].dir)
+                Finish(Join(entries_[static_cast<size_t>(i)].name));
+            else
+                Finish(dir_);
+            return;
+        }
+        CControlUI* e = m_PaintManager.FindControl(L"fd_name");
+        std::wstring name = e ? e->GetText().str() : L"";
+        if (name.empty()) return;
+        std::wstring path = Join(name);
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::path(path), ec)) {
+            Go(path);
+            if (e) e->SetText(L"");
+            return;
+        }
+        if (must_exist_ && !std::filesystem::is_regular_file(std::filesystem::path(path), ec)) {
+            MessageBoxW(m_hWnd, (L"找不到文件 File not found:\n" + path).c_str(), L"", MB_OK | MB_ICONWARNING);
+            return;
+        }
+        Finish(path);
+    }
+
+    void Finish(const std::wstring& path) {
+        chosen = path;
+        Close(IDOK_);
+    }
+
+    bool files_;
+    std::wstring dir_;
+    std::vector<std::wstring> patterns_;
+    bool must_exist_;
+    std::vector<entry> entries_;
+};
+
+std::wstring start_dir(const wchar_t* initial, const wchar_t* file) {
+    std::error_code ec;
+    if (file != nullptr && *file != 0) {
+        std::filesystem::path p(file);
+        if (std::filesystem::is_directory(p.parent_path(), ec)) return p.parent_path().wstring();
+    }
+    if (initial != nullptr && *initial != 0 && std::filesystem::is_directory(std::filesystem::path(initial), ec))
+        return initial;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    return ec ? L"/" : cwd.wstring();
+}
+
+}  // namespace
+
+void SetDialogHook(std::function<void(HWND, CPaintManagerUI&)> hook) { dialog_hook() = std::move(hook); }
+
+}  // namespace kavo::ui
+
+using namespace kavo::ui;
+
+int MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type) {
+    CMessageBox box(type, text ? text : L"");
+    UINT code = box.Run(owner, caption, 380, 160);
+    if (code == 0) code = box.CancelCode();  // closed without a button
+    return static_cast<int>(code);
+}
+
+BOOL GetOpenFileNameW(OPENFILENAMEW* ofn) {
+    if (ofn == nullptr || ofn->lpstrFile == nullptr || ofn->nMaxFile == 0) return FALSE;
+    // The filter pairs: the chosen (1-based) pair's patterns, else the first pair's.
+    std::vector<std::wstring> patterns;
+    if (ofn->lpstrFilter != nullptr) {
+        std::vector<std::wstring> parts;
+        for (const wchar_t* p = ofn->lpstrFilter; *p != 0; p += wcslen(p) + 1) parts.emplace_back(p);
+        size_t pair = ofn->nFilterIndex > 0 ? ofn->nFilterIndex - 1 : 0;
+        if (pair * 2 + 1 < parts.size()) {
+            std::wstring list = parts[pair * 2 + 1];
+            size_t start = 0;
+            while (start <= list.size()) {
+                size_t semi = list.find(L';', start);
+                std::wstring one = list.substr(start, semi == std::wstring::npos ? std::wstring::npos : semi - start);
+                if (!one.empty()) patterns.push_back(one);
+                if (semi == std::wstring::npos) break;
+                start = semi + 1;
+            }
+        }
+    }
+    std::wstring initial(ofn->lpstrFile, wcsnlen(ofn->lpstrFile, ofn->nMaxFile));
+    CBrowseDialog dlg(true, start_dir(ofn->lpstrInitialDir, initial.c_str()), patterns,
+                      (ofn->Flags & OFN_FILEMUSTEXIST) != 0);
+    UINT code = dlg.Run(ofn->hwndOwner, ofn->lpstrTitle ? ofn->lpstrTitle : L"打开 Open", 560, 400);
+    if (code != IDOK_ || dlg.chosen.empty()) return FALSE;
+    // A path longer than the caller's buffer is refused, not cut.
+    if (dlg.chosen.size() + 1 > ofn->nMaxFile) return FALSE;
+    std::wmemcpy(ofn->lpstrFile, dlg.chosen.c_str(), dlg.chosen.size() + 1);
+    if (ofn->lpstrFileTitle != nullptr && ofn->nMaxFileTitle > 0) {
+        std::wstring title = std::filesystem::path(dlg.chosen).filename().wstring();
+        size_t n = std::min<size_t>(title.size(), ofn->nMaxFileTitle - 1);
+        std::wmemcpy(ofn->lpstrFileTitle, title.c_str(), n);
+        ofn->lpstrFileTitle[n] = 0;
+    }
+    return TRUE;
+}
+
+struct ITEMIDLIST {
+    std::wstring path;
+};
+
+PIDLIST_ABSOLUTE SHBrowseForFolderW(BROWSEINFOW* bi) {
+    if (bi == nullptr) return nullptr;
+    CBrowseDialog dlg(false, start_dir(nullptr, nullptr), {}, false);
+    UINT code = dlg.Run(bi->hwndOwner, bi->lpszTitle ? bi->lpszTitle : L"", 560, 400);
+    if (code != IDOK_ || dlg.chosen.empty()) return nullptr;
+    if (bi->pszDisplayName != nullptr) {
+        std::wstring name = std::filesystem::path(dlg.chosen).filename().wstring();
+        size_t n = std::min<size_t>(name.size(), MAX_PATH - 1);
+        std::wmemcpy(bi->pszDisplayName, name.c_str(), n);
+        bi->pszDisplayName[n] = 0;
+    }
+    return new ITEMIDLIST{dlg.chosen};
+}
+
+BOOL SHGetPathFromIDListW(PIDLIST_ABSOLUTE pidl, wchar_t* path) {
+    if (pidl == nullptr || path == nullptr) return FALSE;
+    if (pidl->path.size() + 1 > MAX_PATH) {
+        path[0] = 0;
+        return FALSE;
+    }
+    std::wmemcpy(path, pidl->path.c_str(), pidl->path.size() + 1);
+    return TRUE;
+}
+
+void CoTaskMemFree(void* p) { delete static_cast<ITEMIDLIST*>(p); }

@@ -1,0 +1,188 @@
+// Shell services headless: message boxes, the open-file dialog, the folder
+// browser and the tray icon's callback messages.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/ui/duilib/UIlib.h"
+#include "platform/ui/shell/shell.h"
+
+using namespace DuiLib;
+
+namespace {
+
+LRESULT owner_proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+
+class Shell : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kavo::ui::SelectDisplay(nullptr);
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = owner_proc;
+        wc.lpszClassName = L"ShellOwner";
+        RegisterClassW(&wc);
+    }
+    void SetUp() override {
+        owner = CreateWindowExW(0, L"ShellOwner", L"", WS_POPUP, 0, 0, 300, 200, nullptr, nullptr, nullptr, nullptr);
+        char tmpl[] = "/tmp/kavo-shell-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        kavo::ui::SetDialogHook(nullptr);
+        DestroyWindow(owner);
+        std::filesystem::remove_all(dir);
+    }
+    // A click as the user makes it, on a control of a dialog.
+    static void press(HWND h, CPaintManagerUI& pm, const wchar_t* name) {
+        CControlUI* c = pm.FindControl(name);
+        ASSERT_NE(c, nullptr) << "no control";
+        RECT r = c->GetPos();
+        static DWORD t = 50000;
+        kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, (r.left + r.right) / 2, (r.top + r.bottom) / 2, t += 1000);
+        kavo::ui::PostMouseInput(h, WM_LBUTTONUP, (r.left + r.right) / 2, (r.top + r.bottom) / 2, t += 10);
+    }
+    HWND owner = nullptr;
+    std::string dir;
+};
+
+TEST_F(Shell, MessageBoxAnswersTheButtonPressedOrItsCancel) {
+    bool owner_disabled = false;
+    kavo::ui::SetDialogHook([&](HWND h, CPaintManagerUI& pm) {
+        owner_disabled = !IsWindowEnabled(owner);
+        EXPECT_EQ(pm.FindControl(L"mb_text")->GetText(), CDuiString(L"Delete it?"));
+        press(h, pm, L"mb_yes");
+    });
+    EXPECT_EQ(MessageBoxW(owner, L"Delete it?", L"kavo", MB_YESNO | MB_ICONQUESTION), IDYES);
+    EXPECT_TRUE(owner_disabled);
+    EXPECT_TRUE(IsWindowEnabled(owner));
+    // Closed by the window system: the box's cancel answer.
+    struct row {
+        UINT type;
+        int expected;
+    } rows[] = {{MB_YESNO, IDNO}, {MB_OKCANCEL, IDCANCEL_}, {MB_OK, IDOK_}, {MB_YESNOCANCEL, IDCANCEL_}};
+    for (auto r : rows) {
+        kavo::ui::SetDialogHook([](HWND h, CPaintManagerUI&) { PostMessageW(h, WM_CLOSE, 0, 0); });
+        EXPECT_EQ(MessageBoxW(owner, L"x", L"", r.type), r.expected) << r.type;
+    }
+}
+
+TEST_F(Shell, OpenFileDialogListsByFilterAndReturnsThePath) {
+    std::filesystem::create_directory(dir + "/sub");
+    std::ofstream(dir + "/a.mp4") << "x";
+    std::ofstream(dir + "/B.MP4") << "x";
+    std::ofstream(dir + "/notes.txt") << "x";
+    std::wstring wdir = FromUtf8(dir);
+    std::vector<std::wstring> listed;
+    kavo::ui::SetDialogHook([&](HWND h, CPaintManagerUI& pm) {
+        auto* list = static_cast<CListUI*>(pm.FindControl(L"fd_list"));
+        for (int i = 0; i < list->GetCount(); ++i) listed.push_back(list->GetItemAt(i)->GetText().str());
+        pm.FindControl(L"fd_name")->SetText(L"a.mp4");
+        press(h, pm, L"fd_ok");
+    });
+    wchar_t file[520] = L"";
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner;
+    ofn.lpstrFilter = L"Video\0*.mp4;*.mkv\0All Files(*.*)\0*.*\0";
+    ofn.lpstrFile = file;
+    ofn.nMaxFile = 520;
+    ofn.lpstrInitialDir = wdir.c_str();
+    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+    ASSERT_TRUE(GetOpenFileNameW(&ofn));
+    EXPECT_EQ(std::wstring(file), wdir + L"/a.mp4");
+    EXPECT_EQ(listed, (std::vector<std::wstring>{L"▸ sub/", L"   B.MP4", L"   a.mp4"}));
+
+    // A path that does not fit the caller's buffer is refused, not cut.
+    wchar_t small[8] = L"";
+    ofn.lpstrFile = small;
+    ofn.nMaxFile = 8;
+    EXPECT_FALSE(GetOpenFileNameW(&ofn));
+    EXPECT_EQ(small[0], L'\0');
+
+    // A file that must exist and does not: a message box over the dialog
+    // (which takes no clicks meanwhile), then the user closes the dialog.
+    int boxes = 0;
+    kavo::ui::SetDialogHook([&](HWND h, CPaintManagerUI& pm) {
+        if (pm.FindControl(L"mb_ok") != nullptr) {
+            ++boxes;
+            HWND dialog = GetWindow(h, GW_OWNER);
+            EXPECT_FALSE(IsWindowEnabled(dialog));
+            press(h, pm, L"mb_ok");
+            PostMessageW(dialog, WM_CLOSE, 0, 0);
+            return;
+        }
+        pm.FindControl(L"fd_name")->SetText(L"missing.mp4");
+        press(h, pm, L"fd_ok");
+        press(h, pm, L"fd_cancel");  // dropped: the box is up by then
+    });
+    ofn.lpstrFile = file;
+    ofn.nMaxFile = 520;
+    file[0] = 0;
+    EXPECT_FALSE(GetOpenFileNameW(&ofn));
+    EXPECT_EQ(boxes, 1);
+}
+
+TEST_F(Shell, FolderBrowserReturnsTheChosenFolder) {
+    std::filesystem::create_directory(dir + "/films");
+    std::filesystem::current_path(dir);
+    kavo::ui::SetDialogHook([&](HWND h, CPaintManagerUI& pm) {
+        auto* list = static_cast<CListUI*>(pm.FindControl(L"fd_list"));
+        ASSERT_EQ(list->GetCount(), 1);
+        list->SelectItem(0);
+        press(h, pm, L"fd_ok");
+    });
+    wchar_t name[MAX_PATH] = L"";
+    BROWSEINFOW bi{};
+    bi.hwndOwner = owner;
+    bi.pszDisplayName = name;
+    bi.lpszTitle = L"Choose the cache folder";
+    bi.ulFlags = BIF_RETURNONLYFSDIRS;
+    PIDLIST_ABSOLUTE pidl = SHBrowseForFolderW(&bi);
+    ASSERT_NE(pidl, nullptr);
+    wchar_t path[MAX_PATH];
+    ASSERT_TRUE(SHGetPathFromIDListW(pidl, path));
+    EXPECT_EQ(std::wstring(path), FromUtf8(dir) + L"/films");
+    EXPECT_EQ(std::wstring(name), L"films");
+    CoTaskMemFree(pidl);
+    kavo::ui::SetDialogHook([&](HWND h, CPaintManagerUI& pm) { press(h, pm, L"fd_cancel"); });
+    EXPECT_EQ(SHBrowseForFolderW(&bi), nullptr);
+    std::filesystem::current_path("/");
+}
+
+TEST_F(Shell, TrayIconTurnsMouseInputIntoTheCallbackMessage) {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = owner;
+    nid.uID = 1;
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = 2027;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &nid));
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &nid));  // already there
+    EXPECT_FALSE(kavo::ui::TrayIconDocked(owner, 1));  // no tray headless
+    HWND icon = kavo::ui::TrayIconWindow(owner, 1);
+    ASSERT_NE(icon, nullptr);
+    kavo::ui::PostMouseInput(icon, WM_RBUTTONDOWN, 5, 5, 90000);
+    kavo::ui::PostMouseInput(icon, WM_RBUTTONUP, 5, 5, 90010);
+    kavo::ui::PostMouseInput(icon, WM_LBUTTONDOWN, 5, 5, 92000);
+    kavo::ui::PostMouseInput(icon, WM_LBUTTONUP, 5, 5, 92010);
+    kavo::ui::PostMouseInput(icon, WM_LBUTTONDOWN, 5, 5, 92100);
+    std::vector<LPARAM> got;
+    MSG m;
+    for (int round = 0; round < 3; ++round) {
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            if (m.message == 2027 && m.hwnd == owner) {
+                EXPECT_EQ(m.wParam, 1u);
+                got.push_back(m.lParam);
+            }
+            DispatchMessageW(&m);
+        }
+    }
+    EXPECT_EQ(got, (std::vector<LPARAM>{516, 517, 513, 514, 515}));
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
+    EXPECT_FALSE(IsWindow(icon));
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &nid));
+}
+
+}  // namespace

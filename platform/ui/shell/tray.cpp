@@ -1,0 +1,219 @@
+// The notification-area icon: a small window of our own that docks into
+// the display's system tray (freedesktop system-tray protocol with XEmbed)
+// and turns mouse input on it into the owner's callback message.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "platform/ui/shell/shell.h"
+
+namespace {
+
+struct tray_icon {
+    HWND owner = nullptr;
+    UINT id = 0;
+    UINT callback = 0;
+    HICON icon = nullptr;
+    std::wstring tip;
+    HWND window = nullptr;
+    bool docked = false;
+};
+
+std::mutex g_tray_mu;
+std::map<std::pair<HWND, UINT>, tray_icon>& icons() {
+    static std::map<std::pair<HWND, UINT>, tray_icon> m;
+    return m;
+}
+
+const tray_icon* icon_of_window(HWND w) {
+    for (auto& [k, v] : icons())
+        if (v.window == w) return &v;
+    return nullptr;
+}
+
+LRESULT tray_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    switch (m) {
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+    case WM_RBUTTONDBLCLK:
+    case WM_MOUSEMOVE: {
+        HWND owner = nullptr;
+        UINT id = 0, cb = 0;
+        {
+            std::lock_guard<std::mutex> lk(g_tray_mu);
+            const tray_icon* t = icon_of_window(h);
+            if (t == nullptr || t->callback == 0) return 0;
+            owner = t->owner;
+            id = t->id;
+            cb = t->callback;
+        }
+        PostMessageW(owner, cb, id, static_cast<LPARAM>(m));
+        return 0;
+    }
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        BeginPaint(h, &ps);
+        kavo::ui::surface s = kavo::ui::GetWindowSurface(h);
+        if (s.pixels != nullptr) {
+            cairo_surface_t* cs = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(s.pixels),
+                                                                      CAIRO_FORMAT_ARGB32, s.width, s.height, s.stride);
+            cairo_t* cr = cairo_create(cs);
+            cairo_set_source_rgb(cr, 0.17, 0.23, 0.33);
+            cairo_paint(cr);
+            HICON icon = nullptr;
+            {
+                std::lock_guard<std::mutex> lk(g_tray_mu);
+                if (const tray_icon* t = icon_of_window(h)) icon = t->icon;
+            }
+            if (icon != nullptr) {
+                auto* img = static_cast<cairo_surface_t*>(icon);
+                int iw = cairo_image_surface_get_width(img), ih = cairo_image_surface_get_height(img);
+                if (iw > 0 && ih > 0) {
+                    cairo_scale(cr, static_cast<double>(s.width) / iw, static_cast<double>(s.height) / ih);
+                    cairo_set_source_surface(cr, img, 0, 0);
+                    cairo_paint(cr);
+                }
+            } else {
+                cairo_set_source_rgb(cr, 0.23, 0.48, 0.84);
+                cairo_arc(cr, s.width / 2.0, s.height / 2.0, std::min(s.width, s.height) / 2.0 - 2, 0, 6.2832);
+                cairo_fill(cr);
+            }
+            cairo_destroy(cr);
+            cairo_surface_flush(cs);
+            cairo_surface_destroy(cs);
+        }
+        EndPaint(h, &ps);
+        return 0;
+    }
+    default:
+        return DefWindowProcW(h, m, w, l);
+    }
+}
+
+void register_tray_class() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WNDCLASSW wc{};
+        wc.style = CS_DBLCLKS;
+        wc.lpfnWndProc = tray_proc;
+        wc.lpszClassName = L"KavoTrayIcon";
+        RegisterClassW(&wc);
+    });
+}
+
+// Asks the display's system tray to take the icon window; false when no tray runs.
+bool dock(HWND window) {
+    auto* dpy = static_cast<Display*>(kavo::ui::XDisplay());
+    if (dpy == nullptr) return false;
+    int screen = DefaultScreen(dpy);
+    std::string sel = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    Window tray = XGetSelectionOwner(dpy, XInternAtom(dpy, sel.c_str(), False));
+    if (tray == None) return false;
+    Window w = HandleToId(window);
+    // XEmbed: protocol version 0, mapped by the embedder.
+    long info[2] = {0, 1};
+    Atom xembed_info = XInternAtom(dpy, "_XEMBED_INFO", False);
+    XChangeProperty(dpy, w, xembed_info, xembed_info, 32, PropModeReplace, reinterpret_cast<unsigned char*>(info), 2);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = tray;
+    ev.xclient.message_type = XInternAtom(dpy, "_NET_SYSTEM_TRAY_OPCODE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = CurrentTime;
+    ev.xclient.data.l[1] = 0;  // SYSTEM_TRAY_REQUEST_DOCK
+    ev.xclient.data.l[2] = static_cast<long>(w);
+    XSendEvent(dpy, tray, False, NoEventMask, &ev);
+    XSync(dpy, False);
+    return true;
+}
+
+}  // namespace
+
+BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
+    if (data == nullptr || data->hWnd == nullptr) return FALSE;
+    auto key = std::make_pair(data->hWnd, data->uID);
+    if (message == NIM_DELETE) {
+        HWND window = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(g_tray_mu);
+            auto it = icons().find(key);
+            if (it == icons().end()) return FALSE;
+            window = it->second.window;
+            icons().erase(it);
+        }
+        if (window != nullptr) DestroyWindow(window);
+        return TRUE;
+    }
+    if (message != NIM_ADD && message != NIM_MODIFY) return FALSE;
+    if (!IsWindow(data->hWnd)) return FALSE;
+    {
+        std::lock_guard<std::mutex> lk(g_tray_mu);
+        auto it = icons().find(key);
+        if (message == NIM_ADD && it != icons().end()) return FALSE;
+        if (message == NIM_MODIFY && it == icons().end()) return FALSE;
+        tray_icon& t = icons()[key];
+        t.owner = data->hWnd;
+        t.id = data->uID;
+        if (data->uFlags & NIF_MESSAGE) t.callback = data->uCallbackMessage;
+        if (data->uFlags & NIF_ICON) t.icon = data->hIcon;
+        if (data->uFlags & NIF_TIP) t.tip.assign(data->szTip, wcsnlen(data->szTip, 128));
+        if (t.window != nullptr) {
+            InvalidateRect(t.window, nullptr, FALSE);
+            return TRUE;
+        }
+    }
+    register_tray_class();
+    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, L"KavoTrayIcon", L"", WS_POPUP, 0, 0, 22, 22, nullptr, nullptr,
+                                  nullptr, nullptr);
+    if (window == nullptr) {
+        std::lock_guard<std::mutex> lk(g_tray_mu);
+        icons().erase(key);
+        return FALSE;
+    }
+    bool docked = dock(window);
+    std::lock_guard<std::mutex> lk(g_tray_mu);
+    auto it = icons().find(key);
+    if (it == icons().end()) return FALSE;
+    it->second.window = window;
+    it->second.docked = docked;
+    InvalidateRect(window, nullptr, FALSE);
+    return TRUE;
+}
+
+HICON LoadIconFromPng(const char* path) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return nullptr;
+    }
+    return s;
+}
+
+BOOL DestroyIcon(HICON icon) {
+    if (icon == nullptr) return FALSE;
+    cairo_surface_destroy(static_cast<cairo_surface_t*>(icon));
+    return TRUE;
+}
+
+namespace kavo::ui {
+
+HWND TrayIconWindow(HWND owner, UINT id) {
+    std::lock_guard<std::mutex> lk(g_tray_mu);
+    auto it = icons().find({owner, id});
+    return it == icons().end() ? nullptr : it->second.window;
+}
+
+bool TrayIconDocked(HWND owner, UINT id) {
+    std::lock_guard<std::mutex> lk(g_tray_mu);
+    auto it = icons().find({owner, id});
+    return it != icons().end() && it->second.docked;
+}
+
+}  // namespace kavo::ui

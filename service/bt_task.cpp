@@ -1,0 +1,235 @@
+#include "service/bt_task.h"
+
+#include <cstring>
+
+#include "foundation/file.h"
+#include "foundation/mini_log.h"
+#include "foundation/text.h"
+#include "platform/ipc/named_object.h"
+#include "platform/ipc/window_post.h"
+#include "service/task_manager.h"
+
+namespace {
+
+// The desktop player's shared block: its main window handle at byte 2048.
+constexpr const char* kPlayerShareName = "Global\\{BB1A2011-2CD4-4ee8-8E19-A69E27B566AA}";
+constexpr size_t kPlayerShareSize = 4112;
+constexpr size_t kPlayerWindowOffset = 2048;
+constexpr uint32_t kReloadListMessage = 2028;
+constexpr uint64_t kReloadListCode = 11;
+
+// The web-seed URL of one resource server: "scheme://server/" followed by
+// the address without its scheme.
+std::wstring res_url(const std::wstring& address, const std::wstring& server) {
+    size_t sep = address.find(L"://");
+    if (sep == std::wstring::npos) return address;
+    return address.substr(0, sep) + L"://" + server + L"/" + address.substr(sep + 3);
+}
+
+}  // namespace
+
+bt_task::bt_task(mini_log* log, task_manager* manager, std::optional<torrent_down_settings> settings)
+    : base_task(log, manager, kTorrentTask),
+      engine_(manager ? manager->engine() : nullptr),
+      settings_(std::move(settings)) {}
+
+bt_task::~bt_task() {
+    // The gate thread must be gone before the task is, since it calls back
+    // into it; an engine task it opened meanwhile is closed here.
+    if (gate_) gate_->Stop();
+    gate_.reset();
+    Stop();
+}
+
+int32_t bt_task::Start(const std::wstring& address) {
+    address_ = address;
+    if (gate_) {
+        gate_->Stop();
+        gate_.reset();
+    }
+    {
+        std::lock_guard hold(mutex_);
+        stopped_ = false;
+    }
+    if (!engine_) {
+        // Nothing could ever download the resource: say so at once, so the
+        // player ends on a failure instead of waiting.
+        if (log_) log_->Write(L"engine not running, cannot play %ls<<", address.c_str());
+        state_ = kOpenFailed;
+        return 0;
+    }
+    state_ = 1;
+    gate_ = settings_ ? std::make_unique<torrent_down>(log_, address, *settings_)
+                      : std::make_unique<torrent_down>(log_, address);
+    gate_->SetCallback(&bt_task::OnSeed, this);
+    gate_->Start();
+    return 0;
+}
+
+int32_t bt_task::Stop() {
+    state_ = 0;
+    bt_engine::task_handle t;
+    {
+        std::lock_guard hold(mutex_);
+        stopped_ = true;
+        t = handle_;
+        handle_ = nullptr;
+    }
+    if (t) CloseEngineTask(t);
+    return 0;
+}
+
+void bt_task::CloseEngineTask(bt_engine::task_handle t) {
+    engine_->TaskRelease(t);
+    engine_->TaskClose(t);
+}
+
+void bt_task::OnSeed(void* owner, const std::wstring& path, int state) {
+    auto* self = static_cast<bt_task*>(owner);
+    self->state_ = state;
+    if (path.empty()) return;
+    self->state_ = self->Open(path) == 0 ? kRunning : kOpenFailed;
+}
+
+int32_t bt_task::Open(const std::wstring& path) {
+    if (path.size() < 3 || !engine_) return -1;
+    bt_engine::file_handle f = nullptr;
+    bt_engine::task_handle t = nullptr;
+    std::wstring first_file;
+    bool ok = false;
+    const std::wstring& dir = manager_->program_dir();
+    const std::wstring cache = manager_->GetCachePath();
+
+    if (!file_exists(path)) {
+        if (log_) log_->Write(L"file %ls not exists<<", path.c_str());
+    } else if (!(f = engine_->FileOpen(path))) {
+        if (log_) log_->Write(L"open torrent error<<");
+    } else if (!(t = engine_->TaskOpen())) {
+        if (log_) log_->Write(L"open task error<<");
+    } else {
+        std::wstring hash = engine_->FileHexInfoHash(f);
+        {
+            std::lock_guard hold(mutex_);
+            name_ = engine_->FileTorrentName(f);
+            info_hash_ = hash;
+        }
+        if (task_backend* b = manager_->backend()) b->SetPendingHash(to_ansi(hash));
+        total_size_ = engine_->FileSize(f);
+        first_file = engine_->FileFirstPath(f);
+        if (!engine_->TaskInit(t, path, cache, dir + L"config/Harnfold.ini", dir + L"log/" + hash + L".log",
+                               dir + L"state/" + hash + L".state")) {
+            if (log_) log_->Write(L"init task error<<");
+        } else {
+            if (gate_) {
+                for (const std::string& server : gate_->res_servers())
+                    engine_->TaskAddResUrl(t, res_url(address_, to_wide(server)));
+                for (const std::string& tracker : gate_->trackers())
+                    engine_->TaskAddExtAnnounce(t, to_wide(tracker));
+            }
+            engine_->TaskExecute(t);
+            engine_->TaskSetSeqPicker(t, true);
+            ok = true;
+        }
+    }
+    if (f) engine_->FileClose(f);
+
+    if (ok) {
+        std::lock_guard hold(mutex_);
+        if (stopped_) {
+            // The task was stopped while the gate thread was opening it:
+            // nobody would ever close this engine task.
+            ok = false;
+        } else {
+            handle_ = t;
+        }
+    }
+    if (!ok) {
+        if (log_) log_->Write(L"start task error<<");
+        if (t) CloseEngineTask(t);
+        return -1;
+    }
+
+    bool existed = false;
+    if (task_backend* b = manager_->backend()) {
+        existed = b->ResExists(id_);
+        b->SaveRes(id_, address_, cache, total_size_.load(), first_file);
+    }
+    TellPlayerIfNew(existed);
+    return 0;
+}
+
+void bt_task::TellPlayerIfNew(bool existed) {
+    if (existed) return;
+    auto share = kavo::platform::shared_mapping::Open(kPlayerShareName, kPlayerShareSize);
+    if (!share || share->size() < kPlayerWindowOffset + 4) return;
+    uint32_t window = 0;
+    std::memcpy(&window, static_cast<const char*>(share->data()) + kPlayerWindowOffset, sizeof window);
+    if (window != 0) kavo::platform::post_window_message(window, kReloadListMessage, kReloadListCode, 0);
+}
+
+std::wstring bt_task::GetName() const {
+    std::lock_guard hold(mutex_);
+    return name_;
+}
+
+std::wstring bt_task::info_hash() const {
+    std::lock_guard hold(mutex_);
+    return info_hash_;
+}
+
+bool bt_task::IsInit() {
+    std::lock_guard hold(mutex_);
+    return handle_ && engine_->TaskIsInit(handle_);
+}
+
+int32_t bt_task::Read(void* buffer, int32_t length) {
+    std::lock_guard hold(mutex_);
+    if (!handle_ || !engine_->TaskIsInit(handle_)) return -1;
+    int32_t count = 0;
+    // The engine reads from its own playback position; 0 only names the
+    // place it counts buffered bytes from when the data is missing.
+    if (engine_->TaskReadData(handle_, 0, buffer, length, &count) != 0) return -1;
+    return count;
+}
+
+int64_t bt_task::Seek(int64_t position) {
+    std::lock_guard hold(mutex_);
+    if (!handle_ || !engine_->TaskIsInit(handle_)) return -1;
+    const int64_t total = total_size_.load();
+    if (position < 0 || (total != 0 && position > total)) return -1;
+    engine_->TaskSetSeqFilePos(handle_, position);
+    return position;
+}
+
+int64_t bt_task::GetSize() {
+    std::lock_guard hold(mutex_);
+    if (!handle_ || !engine_->TaskIsInit(handle_)) return -1;
+    return total_size_.load();
+}
+
+int64_t bt_task::GetDownloadSize() {
+    std::lock_guard hold(mutex_);
+    if (!handle_ || !engine_->TaskIsInit(handle_)) return 0;
+    return engine_->TaskHaveSize(handle_);
+}
+
+double bt_task::GetDownloadRate() {
+    std::lock_guard hold(mutex_);
+    if (!handle_ || !engine_->TaskIsInit(handle_)) return 0.0;
+    return static_cast<double>(engine_->TaskDownloadRate(handle_));
+}
+
+bool bt_task::GetBufferInfo(int32_t& size, int32_t& buffered) {
+    std::lock_guard hold(mutex_);
+    if (!handle_ || !engine_->TaskIsInit(handle_)) return false;
+    int32_t s = 0, b = 0;
+    bool buffering = engine_->TaskVideoBufferInfo(handle_, &s, &b);
+    size = s;
+    buffered = b;
+    return buffering;
+}
+
+void bt_task::CloseBufferInfo() {
+    std::lock_guard hold(mutex_);
+    if (handle_ && engine_->TaskIsInit(handle_)) engine_->TaskCloseVideoBuffer(handle_);
+}

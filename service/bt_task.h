@@ -1,0 +1,67 @@
+#pragma once
+// The playback task of a resource address: a gate thread finds the
+// resource's torrent, then an engine task downloads it in playback order
+// and answers the play protocol's reads, seeks and status requests.
+//
+// States (GetState): 0 idle, 1 gate thread running, 2 no gate answered,
+// 3 resource not on the gate, 4 gate reply unreadable, 5 gate ok, 7 no seed
+// file, 8 seed file ready, 9 running, 16 open failed (also when the engine
+// did not start).
+//
+// Threads: OnSeed and Open run on the gate thread; every other operation
+// runs on a play connection's thread under the task manager's lock. The
+// engine task handle is guarded by a lock of this task, so an open that
+// finishes after Stop is closed at once instead of left running.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "service/base_task.h"
+#include "service/bt_engine.h"
+#include "service/torrent_down.h"
+
+class bt_task : public base_task {
+public:
+    enum : int32_t { kRunning = 9, kOpenFailed = 16 };
+
+    // `settings` replaces the gate and seed settings read from the program
+    // directory's configuration (tests point them at local servers).
+    bt_task(mini_log* log, task_manager* manager,
+            std::optional<torrent_down_settings> settings = std::nullopt);
+    ~bt_task() override;
+
+    int32_t Start(const std::wstring& address) override;
+    int32_t Stop() override;
+    int32_t Read(void* buffer, int32_t length) override;
+    int64_t Seek(int64_t position) override;
+    int64_t GetSize() override;
+    bool IsInit() override;
+    int64_t GetDownloadSize() override;
+    double GetDownloadRate() override;
+    bool GetBufferInfo(int32_t& size, int32_t& buffered) override;
+    void CloseBufferInfo() override;
+    std::wstring GetName() const override;
+
+    // The gate thread's callback.
+    static void OnSeed(void* owner, const std::wstring& path, int state);
+    // Opens the torrent file and an engine task for it; 0 or -1.
+    int32_t Open(const std::wstring& path);
+
+    std::wstring info_hash() const;
+
+private:
+    void CloseEngineTask(bt_engine::task_handle t);
+    void TellPlayerIfNew(bool existed);
+
+    bt_engine* engine_;  // the task manager's; null when the engine did not start
+    std::optional<torrent_down_settings> settings_;
+    std::unique_ptr<torrent_down> gate_;
+
+    mutable std::mutex mutex_;  // handle_, stopped_, name_, info_hash_
+    bt_engine::task_handle handle_ = nullptr;
+    bool stopped_ = false;
+    std::wstring info_hash_;
+    std::atomic<int64_t> total_size_{0};
+};

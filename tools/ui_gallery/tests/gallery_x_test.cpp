@@ -1,0 +1,206 @@
+// The gallery on the test suite's X server (KAVO_TEST_DISPLAY): shown,
+// clicked and dragged through XTest as a user would, its notifications
+// checked, and its picture read back from the server and compared with
+// the reference. Skipped without a display.
+#include <gtest/gtest.h>
+// X's headers after gtest's: they define None.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "tests/support/skip.h"
+#include "tools/ui_gallery/gallery_window.h"
+
+using namespace DuiLib;
+
+namespace {
+
+class GalleryOnX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* name = std::getenv("KAVO_TEST_DISPLAY");
+        if (name == nullptr || *name == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+        ASSERT_TRUE(kavo::ui::SelectDisplay(name)) << "cannot open display " << name;
+        input_ = XOpenDisplay(name);
+        ASSERT_NE(input_, nullptr);
+        int ev, err, major, minor;
+        ASSERT_TRUE(XTestQueryExtension(input_, &ev, &err, &major, &minor)) << "no XTest on the test server";
+        CPaintManagerUI::SetResourcePath(kavo::gallery::SkinFolder().c_str());
+        wnd_ = new kavo::gallery::CGalleryWnd;
+        ASSERT_NE(wnd_->Create(nullptr, L"gallery", WS_POPUP, 0, 0, 0, 0), nullptr);
+        wnd_->CenterWindow();
+        wnd_->ShowWindow(true);
+        ASSERT_TRUE(pump_until([&] { return wnd_->Initialised(); })) << "windowinit never came";
+        // Pointer away from the window, so nothing is hot.
+        move_to(0, 0);
+        settle();
+    }
+    void TearDown() override {
+        if (wnd_ != nullptr) {
+            DestroyWindow(wnd_->GetHWND());
+            delete wnd_;
+        }
+        if (input_ != nullptr) XCloseDisplay(input_);
+    }
+
+    bool pump_until(const std::function<bool()>& done, int seconds = 30) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            MSG m;
+            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // Lets every event reach the window and every paint reach the server.
+    void settle() {
+        XSync(input_, False);
+        kavo::ui::FlushDisplay();
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        pump_until([&] { return std::chrono::steady_clock::now() > until; });
+        kavo::ui::FlushDisplay();
+    }
+    POINT screen_of(const wchar_t* name, int dx = -1, int dy = -1) {
+        CControlUI* c = wnd_->Manager().FindControl(name);
+        EXPECT_NE(c, nullptr) << "no control " << ToUtf8(name);
+        if (c == nullptr) return {0, 0};
+        RECT r = c->GetPos();
+        POINT p{dx < 0 ? (r.left + r.right) / 2 : r.left + dx, dy < 0 ? (r.top + r.bottom) / 2 : r.top + dy};
+        ClientToScreen(wnd_->GetHWND(), &p);
+        return p;
+    }
+    void move_to(int x, int y) {
+        XTestFakeMotionEvent(input_, DefaultScreen(input_), x, y, CurrentTime);
+        XSync(input_, False);
+    }
+    void button(unsigned b, bool down) {
+        XTestFakeButtonEvent(input_, b, down ? True : False, CurrentTime);
+        XSync(input_, False);
+    }
+    void click(POINT p, unsigned b = 1) {
+        move_to(p.x, p.y);
+        settle();
+        button(b, true);
+        button(b, false);
+    }
+    bool saw(const std::wstring& e) {
+        return pump_until([&] {
+            auto& ev = wnd_->Events();
+            return std::find(ev.begin(), ev.end(), e) != ev.end();
+        });
+    }
+
+    Display* input_ = nullptr;
+    kavo::gallery::CGalleryWnd* wnd_ = nullptr;
+};
+
+TEST_F(GalleryOnX, ClicksAndDragsMakeTheirNotifications) {
+    HWND h = wnd_->GetHWND();
+    EXPECT_EQ(HandleToId(h) & 0xFFFF0000u, HandleToId(h) & 0xFFFF0000u);
+    wnd_->ClearEvents();
+    click(screen_of(L"btnPlay"));
+    ASSERT_TRUE(saw(L"click btnPlay")) << "no click from the play button";
+    EXPECT_EQ(wnd_->Manager().FindControl(L"status")->GetText(), CDuiString(L"点击 clicked: btnPlay"));
+    // The disabled button makes no click.
+    wnd_->ClearEvents();
+    click(screen_of(L"btnDisabled"));
+    settle();
+    for (auto& e : wnd_->Events()) EXPECT_NE(e, L"click btnDisabled");
+
+    // Drag the slider's thumb to the far end and beyond.
+    auto* slider = static_cast<CProgressUI*>(wnd_->Manager().FindControl(L"sliderPlay"));
+    RECT s = slider->GetPos();
+    int thumb_x = static_cast<int>((s.right - s.left - 12) * 0.25) + 6;
+    POINT from = screen_of(L"sliderPlay", thumb_x, (s.bottom - s.top) / 2);
+    wnd_->ClearEvents();
+    move_to(from.x, from.y);
+    settle();
+    button(1, true);
+    for (int i = 1; i <= 10; ++i) {
+        move_to(from.x + i * 40, from.y + (i % 3));
+        settle();
+    }
+    button(1, false);
+    ASSERT_TRUE(saw(L"valuechanged sliderPlay")) << "no valuechanged after the drag";
+    EXPECT_EQ(slider->GetValue(), 1000);
+    EXPECT_EQ(wnd_->Manager().FindControl(L"labelValue")->GetText(), CDuiString(L"1000"));
+    auto& ev = wnd_->Events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), L"valuechanged sliderPlay"), 1);
+    EXPECT_GE(std::count(ev.begin(), ev.end(), L"movevaluechanged sliderPlay"), 3);
+
+    // A tab option switches the tab layout.
+    click(screen_of(L"tabWeb"));
+    ASSERT_TRUE(saw(L"selectchanged tabWeb"));
+    EXPECT_EQ(static_cast<CTabLayoutUI*>(wnd_->Manager().FindControl(L"tabs"))->GetCurSel(), 1);
+    click(screen_of(L"tabList"));
+    ASSERT_TRUE(saw(L"selectchanged tabList"));
+
+    // A double click on a row activates it (the class asks for double clicks).
+    auto* list = static_cast<CListUI*>(wnd_->Manager().FindControl(L"resourcelist"));
+    RECT row = list->GetItemAt(2)->GetPos();
+    POINT rp{(row.left + row.right) / 2, (row.top + row.bottom) / 2};
+    ClientToScreen(h, &rp);
+    wnd_->ClearEvents();
+    click(rp);
+    button(1, true);
+    button(1, false);
+    ASSERT_TRUE(saw(L"itemactivate ")) << "no itemactivate from a double click";
+    EXPECT_EQ(list->GetCurSelActivate(), 2);
+
+    // A right click asks for the context menu at the click point.
+    wnd_->ClearEvents();
+    POINT sp = screen_of(L"status", 200, 10);
+    click(sp, 3);
+    ASSERT_TRUE(saw(L"menu root"));
+    POINT cp = sp;
+    ScreenToClient(h, &cp);
+    EXPECT_EQ(wnd_->Manager().FindControl(L"status")->GetText(),
+              CDuiString((L"菜单 menu at " + std::to_wstring(cp.x) + L"," + std::to_wstring(cp.y)).c_str()));
+}
+
+TEST_F(GalleryOnX, ScreenshotMatchesTheReference) {
+    auto* dpy = static_cast<Display*>(kavo::ui::XDisplay());
+    RECT rc;
+    GetClientRect(wnd_->GetHWND(), &rc);
+    XImage* img = XGetImage(dpy, HandleToId(wnd_->GetHWND()), 0, 0, static_cast<unsigned>(rc.right),
+                            static_cast<unsigned>(rc.bottom), AllPlanes, ZPixmap);
+    ASSERT_NE(img, nullptr) << "the server gave no picture of the window";
+    cairo_surface_t* ref = cairo_image_surface_create_from_png(KAVO_GALLERY_REFERENCE);
+    ASSERT_EQ(cairo_surface_status(ref), CAIRO_STATUS_SUCCESS) << "reference image missing";
+    int w = cairo_image_surface_get_width(ref), hgt = cairo_image_surface_get_height(ref);
+    ASSERT_EQ(w, rc.right);
+    ASSERT_EQ(hgt, rc.bottom);
+    const unsigned char* data = cairo_image_surface_get_data(ref);
+    int stride = cairo_image_surface_get_stride(ref);
+    long off = 0, total = 0;
+    double sum = 0;
+    for (int y = 0; y < hgt; ++y) {
+        for (int x = 0; x < w; ++x) {
+            unsigned long p = XGetPixel(img, x, y);
+            uint32_t r = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
+            int worst = 0;
+            for (int c = 0; c < 3; ++c) {
+                int a = static_cast<int>((p >> (8 * c)) & 0xFF), b = static_cast<int>((r >> (8 * c)) & 0xFF);
+                worst = std::max(worst, std::abs(a - b));
+                sum += std::abs(a - b);
+            }
+            if (worst > 48) ++off;
+            ++total;
+        }
+    }
+    XDestroyImage(img);
+    cairo_surface_destroy(ref);
+    // Text may be placed a hair differently by another font build; the picture may not.
+    EXPECT_LT(static_cast<double>(off) / total, 0.01) << off << " of " << total << " pixels differ";
+    EXPECT_LT(sum / (3.0 * total), 3.0);
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include "ui_toolkit/menu_ui.h"
+
+#include <algorithm>
+
+#include "ui_toolkit/menu_wnd.h"
+
+namespace DuiLib {
+
+namespace {
+
+// Text is measured on a scratch surface: the menu has no paint context
+// while it sizes itself.
+SIZE measure_text(CPaintManagerUI* pm, LPCTSTR text, int font, bool html) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(s);
+    RECT rc{0, 0, 9999, 9999};
+    if (html) {
+        int links = 0;
+        CRenderEngine::DrawHtmlText(cr, pm, rc, text, 0, nullptr, nullptr, links, DT_SINGLELINE | DT_CALCRECT);
+    } else {
+        CRenderEngine::DrawTextW(cr, pm, rc, text, 0, font, DT_SINGLELINE | DT_CALCRECT);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    return {rc.right - rc.left, rc.bottom - rc.top};
+}
+
+// The submenu items inside `item`, hidden until its submenu opens.
+void hide_sub_items(CControlUI* item) {
+    auto* container = static_cast<IContainerUI*>(item->GetInterface(L"IContainer"));
+    if (container == nullptr) return;
+    for (int i = 0; i < container->GetCount(); ++i) {
+        CControlUI* c = container->GetItemAt(i);
+        if (CMenuElementUI::IsMenuElement(c)) c->SetInternVisible(false);
+    }
+}
+
+}  // namespace
+
+// --- CMenuUI ---------------------------------------------------------------------------
+
+CMenuUI::CMenuUI() {
+    if (GetHeader() != nullptr) GetHeader()->SetVisible(false);
+}
+
+void* CMenuUI::GetInterface(LPCTSTR pstrName) {
+    if (pstrName != nullptr && wcscmp(pstrName, kMenuUIInterfaceName) == 0) return static_cast<CMenuUI*>(this);
+    return CListUI::GetInterface(pstrName);
+}
+
+bool CMenuUI::Add(CControlUI* pControl) {
+    if (!CMenuElementUI::IsMenuElement(pControl)) return false;
+    hide_sub_items(pControl);
+    return CListUI::Add(pControl);
+}
+
+bool CMenuUI::AddAt(CControlUI* pControl, int iIndex) {
+    if (!CMenuElementUI::IsMenuElement(pControl)) return false;
+    hide_sub_items(pControl);
+    return CListUI::AddAt(pControl, iIndex);
+}
+
+// The items live in the list's body; the list's own parts (header, body)
+// are always its own to delete.
+void CMenuUI::SetAutoDestroy(bool bAuto) {
+    if (m_pList != nullptr) m_pList->SetAutoDestroy(bAuto);
+}
+
+bool CMenuUI::IsAutoDestroy() const { return m_pList == nullptr || m_pList->IsAutoDestroy(); }
+
+SIZE CMenuUI::EstimateSize(SIZE szAvailable) {
+    int cx = 0;
+    int cy = 0;
+    for (int i = 0; i < GetCount(); ++i) {
+        CControlUI* c = GetItemAt(i);
+        if (c == nullptr || !c->IsVisible()) continue;
+        SIZE sz = c->EstimateSize(szAvailable);
+        cy += sz.cy;
+        cx = std::max<int>(cx, sz.cx);
+    }
+    RECT inset = GetInset();
+    return {cx + inset.left + inset.right, cy + inset.top + inset.bottom};
+}
+
+// --- CMenuElementUI --------------------------------------------------------------------
+
+CMenuElementUI::CMenuElementUI() {
+    m_cxyFixed.cy = kItemHeight;
+    m_bMouseChildEnabled = false;
+}
+
+CMenuElementUI::~CMenuElementUI() {
+    // An open submenu must not keep pointing at an item that is gone.
+    if (m_pWindow != nullptr) m_pWindow->DetachOwner();
+}
+
+void* CMenuElementUI::GetInterface(LPCTSTR pstrName) {
+    if (pstrName != nullptr && wcscmp(pstrName, kMenuElementUIInterfaceName) == 0) {
+        return static_cast<CMenuElementUI*>(this);
+    }
+    return CListContainerElementUI::GetInterface(pstrName);
+}
+
+std::vector<CMenuElementUI*> CMenuElementUI::SubItems() const {
+    std::vector<CMenuElementUI*> out;
+    for (CControlUI* c : m_items) {
+        if (IsMenuElement(c)) out.push_back(static_cast<CMenuElementUI*>(c->GetInterface(kMenuElementUIInterfaceName)));
+    }
+    return out;
+}
+
+void CMenuElementUI::ShowSubItems() {
+    for (CMenuElementUI* sub : SubItems()) {
+        sub->SetInternVisible(true);
+        // Their own submenu items stay hidden until those open.
+        hide_sub_items(sub);
+    }
+}
+
+void CMenuElementUI::DoPaint(HDC hDC, const RECT& rcPaint) {
+    RECT clip;
+    if (!IntersectRect(&clip, rcPaint, m_rcItem)) return;
+    cairo_save(hDC);
+    cairo_rectangle(hDC, clip.left, clip.top, clip.right - clip.left, clip.bottom - clip.top);
+    cairo_clip(hDC);
+    DrawItemBk(hDC, m_rcItem);
+    DrawItemText(hDC, m_rcItem);
+    cairo_restore(hDC);
+    // Decorations inside the item; its submenu items are drawn by the submenu.
+    for (CControlUI* c : m_items) {
+        if (!IsMenuElement(c) && c->IsVisible()) c->DoPaint(hDC, rcPaint);
+    }
+}
+
+void CMenuElementUI::DrawItemText(HDC hDC, const RECT& rcItem) {
+    if (m_sText.IsEmpty() || m_pOwner == nullptr) return;
+    TListInfoUI* info = m_pOwner->GetListInfo();
+    DWORD color = info->dwTextColor;
+    if (!IsEnabled()) color = info->dwDisabledTextColor;
+    else if (IsSelected()) color = info->dwSelectedTextColor;
+    else if ((m_uButtonState & UISTATE_HOT) != 0) color = info->dwHotTextColor;
+    RECT rc{rcItem.left + info->rcTextPadding.left, rcItem.top + info->rcTextPadding.top,
+            rcItem.right - info->rcTextPadding.right, rcItem.bottom - info->rcTextPadding.bottom};
+    if (info->bShowHtml) {
+        int links = 0;
+        CRenderEngine::DrawHtmlText(hDC, m_pManager, rc, m_sText, color, nullptr, nullptr, links,
+                                    DT_SINGLELINE | info->uTextStyle);
+    } else {
+        CRenderEngine::DrawTextW(hDC, m_pManager, rc, m_sText, color, info->nFont, DT_SINGLELINE | info->uTextStyle);
+    }
+}
+
+SIZE CMenuElementUI::EstimateSize(SIZE szAvailable) {
+    SIZE xy{0, 0};
+    for (CControlUI* c : m_items) {
+        if (IsMenuElement(c) || !c->IsVisible()) continue;
+        SIZE sz = c->EstimateSize(szAvailable);
+        xy.cy += sz.cy;
+        xy.cx = std::max<int>(xy.cx, sz.cx);
+    }
+    if (xy.cy == 0 && m_pOwner != nullptr) {
+        TListInfoUI* info = m_pOwner->GetListInfo();
+        SIZE text = measure_text(m_pManager, m_sText, info->nFont, info->bShowHtml);
+        int cx = std::max<int>(text.cx, m_cxyFixed.cx);
+        xy.cx = cx + info->rcTextPadding.left + info->rcTextPadding.right + 20;
+        xy.cy = text.cy + info->rcTextPadding.top + info->rcTextPadding.bottom;
+    }
+    if (m_cxyFixed.cy != 0) xy.cy = m_cxyFixed.cy;
+    return xy;
+}
+
+void CMenuElementUI::SetPos(RECT rc, bool bNeedInvalidate) {
+    CControlUI::SetPos(rc, bNeedInvalidate);
+    // Decorations fill the item from its left edge (their fixed size where
+    // they have one); submenu items are placed by the submenu's list.
+    for (CControlUI* c : m_items) {
+        if (IsMenuElement(c) || !c->IsVisible()) continue;
+        RECT pad = c->GetPadding();
+        RECT r{rc.left + pad.left, rc.top + pad.top, rc.right - pad.right, rc.bottom - pad.bottom};
+        if (c->GetFixedWidth() > 0) r.right = std::min<int>(r.right, r.left + c->GetFixedWidth());
+        if (c->GetFixedHeight() > 0) r.bottom = std::min<int>(r.bottom, r.top + c->GetFixedHeight());
+        c->SetPos(r, false);
+    }
+}
+
+void CMenuElementUI::CreateMenuWnd() {
+    if (m_pWindow != nullptr || m_pManager == nullptr) return;
+    HWND holder = m_pManager->GetPaintWindow();
+    m_pWindow = new CMenuWnd(holder);
+    // Menus still open from a sibling item go.
+    menu_receiver::CloseBelow(holder);
+    m_pWindow->Init(this, _T(""), _T(""), POINT{0, 0}, false);
+}
+
+// A chosen item: with submenu items it opens them; a leaf closes every menu
+// and (unless chosen from the keyboard) sends its name and text.
+void CMenuElementUI::Choose(bool send) {
+    if (m_pWindow == nullptr) ShowSubItems();
+    if (HasSubItems()) {
+        CreateMenuWnd();
+        return;
+    }
+    if (m_pManager == nullptr) return;
+    HWND menu = m_pManager->GetPaintWindow();
+    CMenuWnd* menu_wnd = CMenuWnd::FromHandle(menu);
+    HWND target = menu_wnd != nullptr ? menu_wnd->GetCommandTarget() : nullptr;
+    if (!send) {
+        menu_receiver::CloseAll(menu);
+        return;
+    }
+    // Nothing of this item is used after this call: the command's handler
+    // may run the menus' closing (and delete this item) before it returns.
+    menu_receiver::ChooseLeaf(menu_window_calls(), menu, target, m_sName.str(), m_sText.str());
+}
+
+void CMenuElementUI::DoEvent(TEventUI& event) {
+    if (event.Type == UIEVENT_MOUSEENTER) {
+        CListContainerElementUI::DoEvent(event);
+        if (m_pWindow != nullptr) return;
+        ShowSubItems();
+        if (HasSubItems()) {
+            if (m_pOwner != nullptr) m_pOwner->SelectItem(GetIndex(), true);
+            CreateMenuWnd();
+        } else {
+            if (m_pManager != nullptr) menu_receiver::CloseBelow(m_pManager->GetPaintWindow());
+            if (m_pOwner != nullptr) m_pOwner->SelectItem(GetIndex(), true);
+        }
+        return;
+    }
+    if (event.Type == UIEVENT_BUTTONDOWN) {
+        if (!IsEnabled()) return;
+        CListContainerElementUI::DoEvent(event);
+        Choose(true);
+        return;
+    }
+    CListContainerElementUI::DoEvent(event);
+}
+
+bool CMenuElementUI::Activate() {
+    if (!CListContainerElementUI::Activate()) return false;
+    Choose(false);
+    return true;
+}
+
+}  // namespace DuiLib
