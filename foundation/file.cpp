@@ -101,7 +101,7 @@ bool set_file_size(std::wstring_view path, int64_t size) {
 
 bool make_sparse_file(std::wstring_view path, int64_t size) {
     std::wstring dir = path_dir(path);
-    if (!dir.empty() && !is_directory(dir)) create_directories(dir);
+    if (!dir.empty() && !is_directory(dir) && !create_directories(dir)) return false;
     return kavo::platform::make_sparse(fs_name(path), size);
 }
 
@@ -113,8 +113,7 @@ bool create_empty_file(std::wstring_view path) {
         }
         if (attempt == 0) {
             std::wstring dir = path_dir(path);
-            if (dir.empty()) return false;
-            create_directories(dir);
+            if (dir.empty() || !create_directories(dir)) return false;
         }
     }
     return false;

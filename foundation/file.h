@@ -16,7 +16,7 @@ public:
     mini_file& operator=(const mini_file&) = delete;
 
     // 0 when opened (size measured), -1 otherwise (nothing left open).
-    int Open(std::wstring_view path, std::wstring_view mode);
+    [[nodiscard]] int Open(std::wstring_view path, std::wstring_view mode);
     // Offset from the start; returns it, or -1.
     int64_t Seek(int64_t offset);
     void Close();
@@ -30,9 +30,9 @@ public:
 
 FILE* open_file(std::wstring_view path, std::wstring_view mode);
 int64_t get_file_size(std::wstring_view path);          // -1 when unreadable
-bool set_file_size(std::wstring_view path, int64_t size); // existing file only
-bool make_sparse_file(std::wstring_view path, int64_t size);
-bool create_empty_file(std::wstring_view path);
+[[nodiscard]] bool set_file_size(std::wstring_view path, int64_t size); // existing file only
+[[nodiscard]] bool make_sparse_file(std::wstring_view path, int64_t size);
+[[nodiscard]] bool create_empty_file(std::wstring_view path);
 int remove_file(std::wstring_view path);                 // 0 or -1
 
 // Full path of the process's executable; empty when unknown.
@@ -46,5 +46,5 @@ std::wstring path_file_name(std::wstring_view path);  // "f.txt"
 std::wstring path_ext(std::wstring_view path);        // ".txt", or empty
 bool file_exists(std::wstring_view path);             // false for directories
 bool is_directory(std::wstring_view path);
-bool create_directories(std::wstring_view path);      // every missing level
+[[nodiscard]] bool create_directories(std::wstring_view path);      // every missing level
 std::wstring normalize_dir(std::wstring_view path);   // trimmed, ends in '/'

@@ -24,14 +24,14 @@ public:
     mini_async_select& operator=(const mini_async_select&) = delete;
 
     // A fresh IPv4 TCP socket (an open one is closed first).
-    bool Create();
+    [[nodiscard]] bool Create();
     // Unregisters; closes the socket, raising OnClose(0) when it was
     // connected.
     virtual void Close();
     // Starts a connect to a dotted IPv4 address (no name resolution). False
     // without a socket, a loop, or with an address or port that does not
     // parse; otherwise true and the outcome comes as OnConnect.
-    virtual bool Connect(std::string_view ip, int port);
+    [[nodiscard]] virtual bool Connect(std::string_view ip, int port);
     // The platform calls on the socket, results unchanged (-1 without one
     // or for a negative length).
     // Sending never raises SIGPIPE.

@@ -17,9 +17,8 @@ public:
     int GetInt(std::wstring_view section, std::wstring_view key, int def);
     bool GetBool(std::wstring_view section, std::wstring_view key, bool def);
 
-    bool WriteString(std::wstring_view section, std::wstring_view key,
-                     std::wstring_view value);
-    bool WriteInt(std::wstring_view section, std::wstring_view key, int value);
+    [[nodiscard]] bool WriteString(std::wstring_view section, std::wstring_view key, std::wstring_view value);
+    [[nodiscard]] bool WriteInt(std::wstring_view section, std::wstring_view key, int value);
 
     const std::wstring& path() const { return path_; }
 

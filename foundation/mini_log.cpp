@@ -45,8 +45,7 @@ mini_log::mini_log(std::wstring path, bool truncate, int64_t max_bytes)
     : m_path(std::move(path)), m_max_bytes(max_bytes)
 {
     const std::wstring dir = path_dir(m_path);
-    if (!dir.empty())
-        create_directories(dir);
+    if (!dir.empty()) (void)create_directories(dir);  // a failure shows as the open below failing: no log
     m_file.reset(open_file(m_path, truncate ? L"w+" : L"a+"));
     if (m_file) {
         // Unbuffered: each line leaves in one write call, so even several

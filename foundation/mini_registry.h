@@ -20,7 +20,7 @@ public:
     mini_registry& operator=(const mini_registry&) = delete;
 
     // Opens the key; with `write` a missing key is created.
-    bool Open(std::wstring_view subkey, bool write);
+    [[nodiscard]] bool Open(std::wstring_view subkey, bool write);
     void Close();
     bool IsOpen() const { return !key_.empty(); }
 
@@ -29,14 +29,14 @@ public:
 
     // Any value type is read as text; empty when missing.
     std::wstring QueryString(std::wstring_view name);
-    bool SetString(std::wstring_view name, std::wstring_view value);
+    [[nodiscard]] bool SetString(std::wstring_view name, std::wstring_view value);
     bool QueryDword(std::wstring_view name, uint32_t& value);
-    bool SetDword(std::wstring_view name, uint32_t value);
+    [[nodiscard]] bool SetDword(std::wstring_view name, uint32_t value);
     bool QueryBinary(std::wstring_view name, std::vector<uint8_t>& value);
-    bool SetBinary(std::wstring_view name, std::span<const uint8_t> value);
-    bool DeleteValue(std::wstring_view name);
+    [[nodiscard]] bool SetBinary(std::wstring_view name, std::span<const uint8_t> value);
+    [[nodiscard]] bool DeleteValue(std::wstring_view name);
     // Deletes a sub-key of the open key with everything below it.
-    bool DeleteKey(std::wstring_view subkey);
+    [[nodiscard]] bool DeleteKey(std::wstring_view subkey);
 
 private:
     bool Set(std::wstring_view name, kavo::platform::registry::value v);

@@ -45,7 +45,7 @@ public:
     // the thread exists, so a Stop that comes before the thread got going is
     // never undone by it. False when a thread exists already or creation
     // failed (the handle stays empty).
-    bool Start();
+    [[nodiscard]] bool Start();
 
     // Queues a message; returns 0.
     int Post(uint32_t msg_id, int32_t command, intptr_t param);

@@ -37,7 +37,8 @@ int32_t media_init(void) {
     const kavo::media::player_options options = kavo::media::default_player_options();
     try {
         auto player = std::make_unique<net_player>(options);
-        player->Start();
+        // A player without its thread would take requests and never act.
+        if (!player->Start()) return 0;
         std::this_thread::sleep_for(options.settle);
         g_player = std::move(player);
     } catch (const std::exception&) {

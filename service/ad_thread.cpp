@@ -114,7 +114,7 @@ ad_thread::ad_thread(mini_log* log) : ad_thread(log, ad_thread_settings::from(re
 
 ad_thread::ad_thread(mini_log* log, ad_thread_settings settings) : log_(log), settings_(std::move(settings)) {
     LoadMachineId();
-    Start();
+    if (!Start() && log_) log_->Write(L"start ad thread failed<<");
 }
 
 ad_thread::~ad_thread() { Stop(); }
@@ -134,7 +134,9 @@ void ad_thread::LoadMachineId() {
         return;
     }
     machine_id_ = new_machine_guid();
-    if (!machine_id_.empty()) reg.SetString(L"kavo_id", to_wide(machine_id_));
+    // Not stored, the next start is a new machine again; this run goes on.
+    if (!machine_id_.empty() && !reg.SetString(L"kavo_id", to_wide(machine_id_)) && log_)
+        log_->Write(L"write reg error<<");
     new_machine_ = true;
 }
 

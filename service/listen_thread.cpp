@@ -66,8 +66,9 @@ listen_thread::listen_thread() : listen_thread(path_dir(get_module_path()), serv
 listen_thread::listen_thread(std::wstring program_dir, manager_setup setup, int64_t log_max_bytes)
     : program_dir_(normalize_dir(program_dir)), setup_(std::move(setup)) {
     m_name = L"listen_thread";
-    create_directories(program_dir_ + L"log/");
-    create_directories(program_dir_ + L"state/");
+    // Failures show where the log and the state files are opened.
+    (void)create_directories(program_dir_ + L"log/");
+    (void)create_directories(program_dir_ + L"state/");
     log_ = std::make_unique<mini_log>(program_dir_ + L"log/quorra.log", true, log_max_bytes);
     log_->Write(L"start quorra...<<");
 }

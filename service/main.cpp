@@ -22,7 +22,12 @@ int main() {
     // Never destroyed: the process ends below with _exit, while other
     // threads may still use it.
     auto service = std::make_unique<listen_thread>();
-    service->Start();
+    if (!service->Start()) {
+        // No thread, no play server: waiting for the stop event would only
+        // look like a running service.
+        service->log()->Write(L"start listen thread failed<<");
+        ::_exit(1);
+    }
 
     while (!stop->Wait(std::chrono::milliseconds(500))) {
     }

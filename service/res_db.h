@@ -49,7 +49,7 @@ public:
     sqlite_db& operator=(const sqlite_db&) = delete;
 
     // Opens (creating) the file; with `delete_first` the file goes first.
-    bool Open(const std::wstring& path, bool delete_first);
+    [[nodiscard]] bool Open(const std::wstring& path, bool delete_first);
     void Close();
     bool IsOpen() const;
 

@@ -128,7 +128,7 @@ std::wstring default_seed_dir(const std::wstring& program_dir) {
     }
     if (is_directory(L"/tmp")) return L"/tmp/";
     std::wstring dir = program_dir + L"seeds/";
-    create_directories(dir);
+    (void)create_directories(dir);  // a failure shows when a seed file is written there
     return dir;
 }
 

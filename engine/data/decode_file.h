@@ -36,9 +36,9 @@ public:
 
     // Reads and validates the torrent at `path`. On any failure the object
     // is left empty and GetError() says why. The key has no effect.
-    bool Open(std::wstring_view path, int32_t code_page = 936, std::wstring_view key = {});
+    [[nodiscard]] bool Open(std::wstring_view path, int32_t code_page = 936, std::wstring_view key = {});
     // The same for a torrent already in memory.
-    bool OpenBuffer(std::string_view bytes, int32_t code_page = 936);
+    [[nodiscard]] bool OpenBuffer(std::string_view bytes, int32_t code_page = 936);
     // Why the last Open failed; empty after a success.
     const std::string& GetError() const { return error_; }
 

@@ -54,7 +54,7 @@ public:
     // Hashes the files and builds the torrent text. False (and GetError())
     // when a file cannot be read in full or the settings cannot make one.
     bool MakeTorrent();
-    bool SaveToTorrentFile(std::wstring_view path, const char* key = nullptr);
+    [[nodiscard]] bool SaveToTorrentFile(std::wstring_view path, const char* key = nullptr);
 
     double GetMakeProgress() const { return progress_.load(std::memory_order_relaxed); }
     int32_t GetPieceSize() const { return piece_size_; }

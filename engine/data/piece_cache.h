@@ -46,7 +46,7 @@ public:
     void GetDonePieces(std::vector<int32_t>& out);
     // Writes every finished piece to disk. A piece whose write fails stays
     // in memory (and so is never claimed as on disk); false then.
-    bool FlushDone();
+    [[nodiscard]] bool FlushDone();
 
     bool HasMemory() const { return m_nCacheSize > 0; }
     uint32_t CacheSize() const { return m_nCacheSize; }
@@ -64,7 +64,7 @@ private:
     static void WriteHead(uint8_t* block, const head& h);
     int32_t PieceSize(int32_t piece) const;
     void Release(uint8_t* block);
-    bool WriteOut(int32_t piece, const uint8_t* block);
+    [[nodiscard]] bool WriteOut(int32_t piece, const uint8_t* block);
 
     mini_log* m_pLog;
     IDataMgr* m_pOwner;

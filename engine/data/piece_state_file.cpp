@@ -155,7 +155,7 @@ bool CPieceStateFile::Save(CPieceCache* cache, const std::vector<bool>& have, CS
     const std::vector<uint8_t> image = build_piece_state(m_header, pieces);
     const std::string target = fs_name(m_strPath);
     const std::string temp = target + ".part";
-    create_directories(path_dir(m_strPath));
+    (void)create_directories(path_dir(m_strPath));  // a failure shows as the open below failing
     unique_fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     const bool written = fd && write_whole(fd.get(), image.data(), image.size()) && ::fsync(fd.get()) == 0;
     fd.reset();

@@ -213,11 +213,12 @@ unique_fd CStorage::OpenFile(const std::wstring& path, bool write)
     }
     if (!file_exists(name)) {
         auto it = m_mExpected.find(path);
-        make_sparse_file(name, it == m_mExpected.end() ? 0 : it->second);
+        // A failure shows as the open below failing, which is logged.
+        (void)make_sparse_file(name, it == m_mExpected.end() ? 0 : it->second);
     }
     unique_fd fd(m_io.Open(fs_name(name), O_RDWR, 0644));
     if (!fd) {
-        create_directories(path_dir(name));
+        (void)create_directories(path_dir(name));  // as above
         fd = unique_fd(m_io.Open(fs_name(name), O_RDWR | O_CREAT, 0644));
     }
     if (!fd) {

@@ -56,7 +56,8 @@ public:
     CStorage(const CStorage&) = delete;
     CStorage& operator=(const CStorage&) = delete;
 
-    bool AllocDiskSpace(const std::vector<CFileInfo>& files, std::wstring_view folder, bool create_zero_file);
+    [[nodiscard]] bool AllocDiskSpace(const std::vector<CFileInfo>& files, std::wstring_view folder,
+                                      bool create_zero_file);
 
     // False for a negative position or length, or when the range runs past
     // the torrent's end (the parts that exist are still given).
@@ -64,7 +65,7 @@ public:
     bool IsRangeOnDisk(int64_t position, int64_t length);
 
     // Both fail unless every byte of the range was written or read.
-    bool Write(const uint8_t* data, int64_t position, int64_t length);
+    [[nodiscard]] bool Write(const uint8_t* data, int64_t position, int64_t length);
     bool Read(uint8_t* buffer, int64_t position, int64_t length);
 
     // The player's sequential read; see read_result.
@@ -75,7 +76,7 @@ public:
 
     // Pushes everything written so far to the device; false when any file
     // failed to sync. Run before claiming pieces as stored.
-    bool SyncWrittenFiles();
+    [[nodiscard]] bool SyncWrittenFiles();
 
     void CloseWriteFiles();
     void RenameFiles();

@@ -197,7 +197,9 @@ void CConfigIni::LoadPeerId(uint8_t out[20])
         }
         std::string made;
         if (MakePeerIdFromMac(made)) {
-            key.SetString(kPeerIdValue, to_wide(made));
+            // Kept for this run even when it cannot be stored: the next
+            // start then makes another, as on a machine without a registry.
+            (void)key.SetString(kPeerIdValue, to_wide(made));
             std::copy(made.begin(), made.end(), out);
             return;
         }

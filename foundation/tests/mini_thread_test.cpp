@@ -221,7 +221,7 @@ TEST(MiniThread, StopRacingStartFromAnotherThreadNeverHangs)
         };
         std::thread starter([&] {
             both_ready();
-            t.Start();
+            (void)t.Start();  // either order with Stop is what the round tests
         });
         auto stopped = std::async(std::launch::async, [&] {
             both_ready();

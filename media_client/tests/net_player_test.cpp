@@ -100,7 +100,7 @@ TEST_F(PlayerTest, CreatesTheDecoderWithItselfAsOwnerAndFreesItLast) {
     player = std::make_unique<net_player>(options);
     EXPECT_EQ(fake_orrisk::names(), (std::vector<std::string>{"create", "cb"}));
     EXPECT_EQ(fake_orrisk::registered().owner, player.get());
-    player->Start();
+    ASSERT_TRUE(player->Start());
     player.reset();
     auto names = fake_orrisk::names();
     ASSERT_GE(names.size(), 4u);
@@ -117,7 +117,7 @@ TEST_F(PlayerTest, OpenAskTheServiceThenOpensTheDecoderOnTheThread) {
     EXPECT_EQ(player->IsPlaying(), 1);
     EXPECT_EQ(player->ResourceId(), resource_id_of(L"file:///clip.mp4"));
     player->Seek(42);  // at once after the open
-    player->Start();
+    ASSERT_TRUE(player->Start());
     ASSERT_TRUE(fake_orrisk::wait_for("seek", 1, 5s));
     std::vector<fake_orrisk::call> decoder;
     for (const auto& c : fake_orrisk::calls())
@@ -142,7 +142,7 @@ TEST_F(PlayerTest, OpenAskTheServiceThenOpensTheDecoderOnTheThread) {
 TEST_F(PlayerTest, OpenWithoutAServiceStillOpensTheDecoder) {
     server.reset();
     player = std::make_unique<net_player>(options);
-    player->Start();
+    ASSERT_TRUE(player->Start());
     player->Open(L"x", nullptr, 0, 0, 0, 0);
     EXPECT_EQ(player->ResStyle(), -1);
     EXPECT_EQ(player->LocalError(), kServiceDown);
@@ -151,7 +151,7 @@ TEST_F(PlayerTest, OpenWithoutAServiceStillOpensTheDecoder) {
 
 TEST_F(PlayerTest, ALostConnectionStopsPlaybackAndReconnects) {
     player = std::make_unique<net_player>(options);
-    player->Start();
+    ASSERT_TRUE(player->Start());
     player->Open(L"y", nullptr, 0, 0, 0, 0);
     ASSERT_TRUE(fake_orrisk::wait_for("open", 1, 5s));
     const int before = server->connections();

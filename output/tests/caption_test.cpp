@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "tests/support/skip.h"
+
 using namespace kavo::scellig;
 
 namespace {
@@ -53,8 +55,7 @@ TEST(Caption, LinesCellsAndRectangle) {
 // Rendered text stays inside its rectangle, starts at its top, keeps each
 // line within one cell height and centres it.
 TEST(Caption, RenderedTextPlacement) {
-    if (!caption_font_available())
-        GTEST_SKIP() << "no caption font installed";
+    if (!caption_font_available()) KAVO_SKIP_OR_FAIL("no caption font installed");
     const rect32 ref{0, 0, 800, 450};
     const placed_caption p = place_caption(L"中文\r\nLonger second line", ref, ref);
     ASSERT_EQ(p.cell.width, 13);   // 800 / 60

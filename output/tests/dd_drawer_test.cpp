@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/skip.h"
+
 using namespace kavo::scellig;
 using namespace picture_test;
 
@@ -184,8 +186,7 @@ TEST(DdDrawer, RectanglesAnXRequestCannotCarry) {
 // The caption is blended into the frame-size image, so it scales with the
 // picture: drawn at twice the size it sits twice as high above the bottom.
 TEST(DdDrawer, CaptionScalesWithThePicture) {
-    if (!caption_font_available())
-        GTEST_SKIP() << "no caption font installed";
+    if (!caption_font_available()) KAVO_SKIP_OR_FAIL("no caption font installed");
     const int32_t w = 240, h = 120;
     frame f(w, h);
     // 40 per line: cell 6 x 12; one line: rectangle from 120 - 12 - 20 = 88.

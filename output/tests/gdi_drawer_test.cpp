@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/skip.h"
+
 using namespace kavo::scellig;
 using namespace picture_test;
 
@@ -112,8 +114,7 @@ TEST(GdiDrawer, OddFrameConvertsItsEvenPart) {
 // Two lines of Latin text (60 per line) at the bottom of a 600 x 400
 // client: cell 10 x 20, caption rectangle from 400 - 2 * 20 - 20 = 340.
 TEST(GdiDrawer, CaptionSitsAtTheBottomOfTheClientArea) {
-    if (!caption_font_available())
-        GTEST_SKIP() << "no caption font installed";
+    if (!caption_font_available()) KAVO_SKIP_OR_FAIL("no caption font installed");
     headless_window win(600, 400);
     gdi_drawer d;
     ASSERT_GE(d.init(win.handle(), 600, 400), 0);

@@ -9,6 +9,9 @@
 
 #include "output/sound_api.h"
 #include "sound_test_wav.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -118,8 +121,7 @@ TEST(SoundExports, AlsaNullDevice)
     sink_choice env("alsa:null");
     auto h = create();
     const int started = StartSoundReader(h.get(), 2, 16, 48000);
-    if (started == -1)
-        GTEST_SKIP() << "no ALSA null device here";
+    if (started == -1) KAVO_SKIP_OR_FAIL("no ALSA null device here");
     ASSERT_EQ(started, 0);
     std::vector<uint8_t> bytes(48000 * 4 / 10);
     ASSERT_EQ(PushSoundReaderData(h.get(), bytes.data(), int(bytes.size())), 0);
@@ -144,8 +146,8 @@ TEST(SoundExports, SineThroughTheWavSink)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.channels << "ch " << c.bits << "bit " << c.rate << "Hz tone " << c.hz);
-        const std::string path = ::testing::TempDir() + "sound_exports_sine.wav";
-        std::filesystem::remove(path);
+        kavo_test::sandbox box("sound");
+        const std::string path = box.str() + "/sine.wav";
         sink_choice env("wav:" + path);
         const kavo::sound::pcm_format f{c.channels, c.bits, c.rate};
         const size_t frames = c.rate * 3 / 10 + 17;  // 0.3 s and a short last chunk
@@ -159,16 +161,13 @@ TEST(SoundExports, SineThroughTheWavSink)
             const int n = int(std::min<size_t>(1001, sine.size() - at));
             ASSERT_EQ(PushSoundReaderData(h.get(), sine.data() + at, n), 0);
         }
-        const auto give_up = std::chrono::steady_clock::now() + 20s;
-        while (GetSoundReaderTime(h.get()) > 0 && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(5ms);
         // The padded last chunk has left the ring, and a stop lets the
         // feeder hand it to the device first.
+        ASSERT_TRUE(kavo_test::wait_until("the sound ring to drain", [&] { return GetSoundReaderTime(h.get()) <= 0; }));
         ASSERT_EQ(GetSoundReaderTime(h.get()), 0);
         h.reset();
 
         const recorded_wav out = read_wav(path);
-        std::filesystem::remove(path);
         ASSERT_TRUE(out.ok);
         EXPECT_EQ(out.channels, c.channels);
         EXPECT_EQ(out.rate, c.rate);

@@ -9,6 +9,7 @@
 #include "output/sound_reader.h"
 #include "sound_test_clock.h"
 #include "sound_test_wav.h"
+#include "tests/support/sandbox.h"
 
 using namespace kavo::sound;
 using namespace std::chrono_literals;
@@ -43,13 +44,7 @@ std::vector<uint8_t> counting_frames(size_t frames, int first = 1)
 
 class SoundReader : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        wav_path_ = ::testing::TempDir() + "sound_reader_" + info->name() + ".wav";
-        std::filesystem::remove(wav_path_);
-    }
-    void TearDown() override { std::filesystem::remove(wav_path_); }
+    void SetUp() override { wav_path_ = box_.str() + "/reader.wav"; }
 
     // A reader whose device is the recording sink on the test clock.
     std::unique_ptr<ds_sounder> make_reader()
@@ -91,6 +86,7 @@ protected:
     }
 
     sound_test_clock clock_;
+    kavo_test::sandbox box_{"sound"};
     std::string wav_path_;
 };
 

@@ -17,6 +17,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "tests/support/skip.h"
+
 using namespace kavo::scellig;
 using namespace picture_test;
 
@@ -31,8 +33,7 @@ class XvfbPicture : public testing::Test {
 protected:
     void SetUp() override {
         const char* name = std::getenv("KAVO_TEST_DISPLAY");
-        if (name == nullptr || *name == 0)
-            GTEST_SKIP() << "KAVO_TEST_DISPLAY not set";
+        if (name == nullptr || *name == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
         // The library opens the display named by DISPLAY.
         setenv("DISPLAY", name, 1);
         dpy_ = XOpenDisplay(name);

@@ -42,10 +42,10 @@ std::string install_dir();
 
 // Creates every missing level of a '/'-separated directory path; true when
 // the whole path is a directory afterwards.
-bool make_dirs(const std::string& path);
+[[nodiscard]] bool make_dirs(const std::string& path);
 
 // Creates or truncates `path` and sets its size without writing data.
-bool make_sparse(const std::string& path, int64_t size);
+[[nodiscard]] bool make_sparse(const std::string& path, int64_t size);
 
 // Reads a whole file. False when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& out);

@@ -19,9 +19,8 @@ std::optional<std::wstring> read_profile_string(const std::wstring& path, std::w
 
 // Sets `key` in `section` (created as needed). A null value deletes the key;
 // a null key deletes the whole section.
-bool write_profile_string(const std::wstring& path, std::wstring_view section,
-                          std::optional<std::wstring_view> key,
-                          std::optional<std::wstring_view> value);
+[[nodiscard]] bool write_profile_string(const std::wstring& path, std::wstring_view section,
+                                        std::optional<std::wstring_view> key, std::optional<std::wstring_view> value);
 
 // The same over a file's bytes held in memory. `profile_edit` gives the new
 // bytes, or nullopt when the edit changes nothing (missing section or key

@@ -49,13 +49,13 @@ std::string hive_file(hive h);
 std::wstring canonical_key(std::wstring_view path);
 
 bool key_exists(hive h, std::wstring_view key);
-bool create_key(hive h, std::wstring_view key);   // parents too
+[[nodiscard]] bool create_key(hive h, std::wstring_view key);  // parents too
 bool delete_key(hive h, std::wstring_view key);   // with its sub-keys
 std::vector<std::wstring> value_names(hive h, std::wstring_view key);
 std::vector<std::wstring> subkey_names(hive h, std::wstring_view key);
 std::optional<value> get_value(hive h, std::wstring_view key, std::wstring_view name);
 // Creates the key when missing.
-bool set_value(hive h, std::wstring_view key, const value& v);
+[[nodiscard]] bool set_value(hive h, std::wstring_view key, const value& v);
 bool delete_value(hive h, std::wstring_view key, std::wstring_view name);
 
 }  // namespace kavo::platform::registry

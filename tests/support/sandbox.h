@@ -28,8 +28,9 @@ public:
     std::string str() const { return path_.string(); }
     // The folder with a trailing '/', for code that appends names to it.
     std::string dir() const { return path_.string() + "/"; }
-    // A name inside the folder ('/' between elements; nothing is created).
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+    // The path of a name inside the folder ('/' between elements; nothing
+    // is created). Text, so it goes wherever a path, a string or a view does.
+    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
     // The same as a wide string; without a name, the folder with a trailing
     // '/' (ASCII names only: test folders are).
     std::wstring wide(std::string_view name = "") const;
