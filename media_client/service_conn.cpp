@@ -35,12 +35,19 @@ bool shares_network_namespace(pid_t pid) {
     return self.st_dev == other.st_dev && self.st_ino == other.st_ino;
 }
 
+// Another user's service serves only its own user (and its named events
+// are its user's): it is not ours to use or to wait for.
+bool runs_as_this_user(pid_t pid) {
+    struct stat st{};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 bool FindProcess(std::wstring_view name, uint32_t* pid) {
     if (pid) *pid = 0;
     for (pid_t found : platform::find_processes(wide_to_utf8(name))) {
-        if (!shares_network_namespace(found)) continue;
+        if (!shares_network_namespace(found) || !runs_as_this_user(found)) continue;
         if (pid) *pid = static_cast<uint32_t>(found);
         return true;
     }

@@ -22,8 +22,8 @@ inline constexpr size_t kRequestBufferSize = 1024;
 inline constexpr size_t kMaxPayload = kRequestBufferSize - kPlayHeadSize;
 inline constexpr size_t kMaxTextBytes = kMaxPayload - 1;
 
-// True when a running process in this network namespace has that
-// executable file name (compared upper-cased); *pid gets its id, else 0.
+// True when a running process of this user in this network namespace has
+// that executable file name (compared upper-cased); *pid gets its id, else 0.
 bool FindProcess(std::wstring_view name, uint32_t* pid);
 
 // The log lines of one request (defined with the requests).

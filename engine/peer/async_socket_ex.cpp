@@ -3,6 +3,7 @@
 CAsyncSocketEx::~CAsyncSocketEx()
 {
     if (m_bAttached && m_hConn && m_pTransport) m_pTransport->Close(m_hConn);
+    if (m_bConnectPending && m_pTransport) m_pTransport->Forget(this);
 }
 
 void CAsyncSocketEx::Close()
@@ -13,7 +14,8 @@ void CAsyncSocketEx::Close()
 bool CAsyncSocketEx::Connect(const char* peer_id, const char* ip, uint16_t port, int32_t task_id)
 {
     if (!m_bAttached || !m_pTransport) return false;
-    return m_pTransport->Connect(peer_id, ip, port, this, task_id);
+    m_bConnectPending = m_pTransport->Connect(peer_id, ip, port, this, task_id);
+    return m_bConnectPending;
 }
 
 int CAsyncSocketEx::Receive(void*, int, int) { return -1; }
@@ -30,6 +32,7 @@ void on_connect(nat_handle h, int code, void* user)
 {
     auto* s = static_cast<CAsyncSocketEx*>(user);
     if (!s) return;
+    s->m_bConnectPending = false;
     s->SetHandle(h);
     s->OnConnect(code);
 }

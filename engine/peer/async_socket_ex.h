@@ -35,6 +35,11 @@ public:
     nat_handle Handle() const { return m_hConn; }
     peer_transport* Transport() const { return m_pTransport; }
 
+    // A connect was queued and its answer has not come yet; the transport
+    // is told when such a socket goes (set and cleared by Connect and the
+    // connect bridge).
+    bool m_bConnectPending = false;
+
 protected:
     bool m_bAttached = false;
     nat_handle m_hConn = nullptr;

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "engine/peer/config_ini.h"
+#include "engine/peer/download_thread.h"
+#include "foundation/text.h"
 #include "foundation/mini_log.h"
 
 void CGlobalDataMgr::Init()
@@ -140,7 +142,7 @@ size_t context_thread::TaskCount()
     return m_mTaskList.size();
 }
 
-void context_thread::AddIncomingSocket(std::unique_ptr<incoming_connection> connection)
+void context_thread::AddIncomingSocket(std::unique_ptr<CHandShakeSocket> connection)
 {
     if (!connection) return;
     mini_lock lock(m_incomingLock);
@@ -150,7 +152,7 @@ void context_thread::AddIncomingSocket(std::unique_ptr<incoming_connection> conn
 void context_thread::SweepIncoming()
 {
     mini_lock lock(m_incomingLock);
-    std::erase_if(m_vIncoming, [](const std::unique_ptr<incoming_connection>& c) { return c->IsFinished(); });
+    std::erase_if(m_vIncoming, [](const std::unique_ptr<CHandShakeSocket>& c) { return c->Finished(); });
 }
 
 size_t context_thread::IncomingCount()
@@ -169,4 +171,14 @@ std::wstring context_thread::GetReportIP()
 {
     CConfigIni* c = Config();
     return c ? c->GetReportIP() : std::wstring();
+}
+
+handshake_target* context_thread::FindTask(const std::string& hex_hash)
+{
+    return FindTask(to_wide(hex_hash));
+}
+
+void context_thread::UnknownTask(const uint8_t* info_hash, int length)
+{
+    if (BT_TASK_CB cb = m_pTaskCB.load()) cb(info_hash, length);
 }

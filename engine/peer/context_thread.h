@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/peer/brannock.h"
+#include "engine/peer/handshake_socket.h"
 #include "foundation/mini_mutex.h"
 #include "foundation/mini_thread.h"
 
@@ -27,14 +28,6 @@ enum engine_command : int32_t {
     kCmdAddHttpSeed = 8,
 };
 
-// An accepted connection whose handshake is still being read. The context
-// owns it until it is finished (failed, closed, or taken over by a task).
-class incoming_connection {
-public:
-    virtual ~incoming_connection() = default;
-    virtual bool IsFinished() const = 0;
-};
-
 class CGlobalDataMgr {
 public:
     virtual ~CGlobalDataMgr() = default;
@@ -47,7 +40,7 @@ public:
     std::wstring m_strLogPath;
 };
 
-class context_thread : public mini_thread {
+class context_thread : public mini_thread, public handshake_host {
 public:
     context_thread();
     ~context_thread() override;
@@ -76,13 +69,20 @@ public:
     void SetTaskCB(BT_TASK_CB callback) { m_pTaskCB = callback; }
     BT_TASK_CB TaskCB() const { return m_pTaskCB.load(); }
 
-    void AddIncomingSocket(std::unique_ptr<incoming_connection> connection);
+    // An accepted connection whose handshake is still to be read; owned
+    // here until it is finished (failed, closed, or taken over by a task).
+    void AddIncomingSocket(std::unique_ptr<CHandShakeSocket> connection);
     // Deletes the finished incoming connections (once a second on the thread).
     void SweepIncoming();
     size_t IncomingCount();
 
     // The engine configuration's ReportIP; empty before the thread started.
     std::wstring GetReportIP();
+
+    // handshake_host: the task of an incoming handshake, and the host's
+    // callback for an info hash no task serves.
+    handshake_target* FindTask(const std::string& hex_hash) override;
+    void UnknownTask(const uint8_t* info_hash, int length) override;
     mini_log* Log() { return m_pLog.load(); }
     CConfigIni* Config();
 
@@ -95,6 +95,6 @@ private:
     std::map<std::wstring, std::vector<CDownloadThread*>> m_mTaskList;
     mini_mutex m_taskLock;
     std::atomic<BT_TASK_CB> m_pTaskCB{nullptr};
-    std::vector<std::unique_ptr<incoming_connection>> m_vIncoming;
+    std::vector<std::unique_ptr<CHandShakeSocket>> m_vIncoming;
     mini_mutex m_incomingLock;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cwchar>
+#include <algorithm>
 
 #include "engine/data/clock.h"
 #include "engine/data/decode_file.h"
@@ -13,7 +14,16 @@
 #include "engine/data/storage.h"
 #include "engine/data/storage_wrapper.h"
 #include "engine/data/video_buffer.h"
+#include "engine/peer/choker.h"
 #include "engine/peer/config_ini.h"
+#include "engine/peer/connect_mgr.h"
+#include "engine/peer/connection.h"
+#include "engine/peer/download.h"
+#include "engine/peer/encrypter_mgr.h"
+#include "engine/peer/http_connect.h"
+#include "engine/peer/http_tracker.h"
+#include "engine/peer/nat_transport.h"
+#include "engine/peer/upload.h"
 #include "engine/peer/context_thread.h"
 #include "engine/peer/download_thread.h"
 #include "engine/peer/nat_mgr.h"
@@ -58,10 +68,54 @@ int64_t CDataMgr::TotalLength() { return m_pWrapper ? m_pWrapper->m_lTotalLength
 int64_t CDataMgr::AmountLeft() { return m_pWrapper ? m_pWrapper->m_lAmountLeft.load() : 0; }
 int64_t CDataMgr::NeededLeftWithPartial() { return m_pWrapper ? m_pWrapper->GetNeededLeftWithPartial() : 0; }
 
-void CDataMgr::ForEachConnection(const std::function<void(stat_peer&)>& /*visit*/)
+void CDataMgr::ForEachConnection(const std::function<void(stat_peer&)>& visit)
 {
-    // No peer connections are kept by the task yet.
+    if (!m_pConnectMgr) return;
+    for (const auto& c : m_pConnectMgr->Connections()) visit(*c);
 }
+
+void CDataMgr::CancelEndGameAndRequestMore()
+{
+    // The start-up check asks before the peer side is wired: nothing is
+    // requested yet then.
+    if (!m_pDownloadMgr || !m_bPeerReady) return;
+    m_pDownloadMgr->CancelEndGame();
+    m_pDownloadMgr->RequestMoreAll();
+}
+
+CMeasure* CDataMgr::WebSeedMeter() { return m_pHttpMgr ? &m_pHttpMgr->Meter() : nullptr; }
+
+peer_transport& CDataMgr::Transport() { return library_peer_transport(); }
+random_source& CDataMgr::Random() { return default_random(); }
+mini_select_loop* CDataMgr::SelectLoop() { return m_pOwner->SelectLoop(); }
+
+std::array<uint8_t, 20> CDataMgr::InfoHash()
+{
+    mini_lock lock(m_dataLock);
+    std::array<uint8_t, 20> h{};
+    if (m_pDecodeFile) std::copy_n(m_pDecodeFile->GetInfoHash(), 20, h.begin());
+    return h;
+}
+
+std::vector<std::wstring> CDataMgr::AnnounceList()
+{
+    mini_lock lock(m_dataLock);
+    std::vector<std::wstring> list;
+    if (!m_pDecodeFile) return list;
+    list = m_pDecodeFile->GetAllAnnounces();
+    std::wstring main = m_pDecodeFile->GetMainAnnounce();
+    if (main.empty()) return list;
+    // A URL shorter than the suffix cannot end in it either.
+    std::wstring tail = main.size() >= 9 ? main.substr(main.size() - 9) : main;
+    upper_wide(tail);
+    if (tail != L"/ANNOUNCE") main += L"/announce";
+    if (std::find(list.begin(), list.end(), main) == list.end()) list.push_back(main);
+    return list;
+}
+
+int32_t CDataMgr::PieceCount() { return m_pDecodeFile ? m_pDecodeFile->GetPieceCount() : 0; }
+int32_t CDataMgr::PieceLength() { return m_pDecodeFile ? m_pDecodeFile->GetPieceSize() : 0; }
+void CDataMgr::PostTrackerPeers() { m_pOwner->Post(kEngineMsg, kCmdTrackerPeers, 0); }
 
 bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
 {
@@ -90,6 +144,13 @@ bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
     m_bTaskThread = CNatMgr::AcquireTaskThread(m_nTaskId);
     Log(m_bTaskThread ? L"TaskThread Create ok: %d" : L"TaskThread Create failure: %d", static_cast<int>(m_nTaskId));
 
+    const int64_t now = Clock().Now();
+    Publish(m_pDownloadMgr, std::make_unique<CDownloadMgr>());
+    Publish(m_pChoker, std::make_unique<CChoker>(this, m_pLog.get(), m_pConfig->m_nMaxUploads, now));
+    Publish(m_pConnectMgr, std::make_unique<CConnectMgr>(m_pLog.get()));
+    Publish(m_pTrackerMgr, std::make_unique<CTrackerMgr>(this));
+    Publish(m_pEncrypterMgr, std::make_unique<CEncrypterMgr>(m_pLog.get(), m_pConfig->m_nMaxPeerCount));
+
     Publish(m_pCache, std::make_unique<CPieceCache>(this));
     Publish(m_pVideo, std::make_unique<CVideoBuffer>(this, m_pLog.get()));
     Publish(m_pStorage, std::make_unique<CStorage>(this));
@@ -105,6 +166,18 @@ bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
     Log(L"left = %lld<<", static_cast<long long>(AmountLeft()));
     Publish(m_pRateMeasure, std::make_unique<CRateMeasure>(this, m_pLog.get(), AmountLeft()));
 
+    {
+        mini_lock lock(m_dataLock);
+        m_pDownloadMgr->Setup(this);
+        Publish(m_pUploadMgr, std::make_unique<CUploadMgr>(this, kMaxRequestLength, kMeterPeriod, kMeterFudge));
+        m_pConnectMgr->Init(this, m_pDecodeFile->GetPieceCount());
+        m_pEncrypterMgr->Setup(this, static_cast<int32_t>(m_nTaskId), static_cast<uint32_t>(m_pConfig->m_nMaxMsgLength),
+                               m_pConfig->m_nKeepaliveInterval, Clock().Now());
+        m_pEncrypterMgr->Start();
+        m_bPeerReady = true;
+        Publish(m_pHttpMgr, std::make_unique<CHttpConnectMgr>(this, m_pConfig->m_nHttpMaxCount, m_pConfig->m_nHttpTimeOut));
+    }
+
     if (m_strTorrentPath.size() >= 4 && m_strTorrentPath.compare(m_strTorrentPath.size() - 4, 4, L".tmp") == 0)
         remove_file(m_strTorrentPath);
     return true;
@@ -116,20 +189,48 @@ void CDataMgr::UnInitObject()
     if (!m_pLog && !m_pStatics && !m_pConfig) return;
     Log(L" ");
     Log(L"Begin UnInitOject...");
+    if (m_pTrackerMgr) m_pTrackerMgr->StopTrackers();
+    m_pTrackerMgr.reset();
     if (m_pStorage) m_pStorage->CloseAllFiles();
+    {
+        mini_lock data(m_dataLock);
+        if (m_pHttpMgr) m_pHttpMgr->HttpStop();
+    }
+    {
+        // Peer data arrives on the transport's threads under the data lock.
+        mini_lock data(m_dataLock);
+        if (m_pEncrypterMgr) m_pEncrypterMgr->CloseAll();
+    }
+    {
+        mini_lock data(m_dataLock);
+        m_pConnectMgr.reset();
+        m_pUploadMgr.reset();
+    }
     // The wrapper saves the piece-state file as it goes, so the cache and
     // the storage it reads must still be there.
     m_pRateMeasure.reset();
     m_pDownMeasure.reset();
     m_pUpMeasure.reset();
     m_pPicker.reset();
+    {
+        mini_lock data(m_dataLock);
+        m_pEncrypterMgr.reset();
+    }
     m_pWrapper.reset();
     m_pStorage.reset();
     m_pCache.reset();
     m_pVideo.reset();
+    m_pChoker.reset();
+    m_bPeerReady = false;
+    m_pDownloadMgr.reset();
     m_pDecodeFile.reset();
     m_pStatics.reset();
     m_pConfig.reset();
+    {
+        mini_lock data(m_dataLock);
+        m_pHttpMgr.reset();
+    }
+    // Last: the connections gave their transport handles back above.
     if (m_bTaskThread) CNatMgr::ReleaseTaskThread(m_nTaskId);
     m_bTaskThread = false;
     Log(L"End UnInitOject...");

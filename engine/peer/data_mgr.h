@@ -7,12 +7,14 @@
 #include <string>
 
 #include "engine/data/data_mgr_iface.h"
+#include "engine/peer/http_tracker.h"
+#include "engine/peer/peer_task_iface.h"
 #include "foundation/mini_mutex.h"
 
 class context_thread;
 class CDownloadThread;
 
-class CDataMgr : public IDataMgr {
+class CDataMgr : public IDataMgr, public IPeerTask {
 public:
     static constexpr int32_t kRequestSize = 16380;
     static constexpr int32_t kMeterPeriod = 3;
@@ -50,7 +52,7 @@ public:
     CRateMeasure* TimeLeft() override { return m_pRateMeasure.get(); }
     CMeasure* UploadMeter() override { return m_pUpMeasure.get(); }
     CMeasure* DownloadMeter() override { return m_pDownMeasure.get(); }
-    CMeasure* WebSeedMeter() override { return nullptr; }
+    CMeasure* WebSeedMeter() override;
     int64_t TotalLength() override;
     int64_t AmountLeft() override;
     int64_t NeededLeftWithPartial() override;
@@ -58,8 +60,29 @@ public:
     const std::wstring& StateFilePath() const override { return m_strStatePath; }
     time_source& Clock() override;
     void OnFinished() override;
-    void CancelEndGameAndRequestMore() override {}
+    void CancelEndGameAndRequestMore() override;
     void ForEachConnection(const std::function<void(stat_peer&)>& visit) override;
+
+    // IPeerTask
+    IDataMgr& Data() override { return *this; }
+    CConnectMgr* ConnectMgr() override { return m_pConnectMgr.get(); }
+    CEncrypterMgr* EncrypterMgr() override { return m_pEncrypterMgr.get(); }
+    CDownloadMgr* DownloadMgr() override { return m_pDownloadMgr.get(); }
+    CUploadMgr* UploadMgr() override { return m_pUploadMgr.get(); }
+    CChoker* Choker() override { return m_pChoker.get(); }
+    CTrackerMgr* TrackerMgr() override { return m_pTrackerMgr.get(); }
+    CHttpConnectMgr* HttpConnectMgr() override { return m_pHttpMgr.get(); }
+    peer_transport& Transport() override;
+    random_source& Random() override;
+    mini_mutex& TaskDataLock() override { return m_dataLock; }
+    mini_select_loop* SelectLoop() override;
+    std::array<uint8_t, 20> InfoHash() override;
+    // The torrent's announce list, then its main URL (ending in "/announce")
+    // when not listed yet.
+    std::vector<std::wstring> AnnounceList() override;
+    int32_t PieceCount() override;
+    int32_t PieceLength() override;
+    void PostTrackerPeers() override;
 
     // Runs the rest of the completion sequence when an earlier attempt could
     // not write everything out (disk full); true once complete.
@@ -72,6 +95,10 @@ public:
     uint8_t m_flag1 = 0, m_flag2 = 0;
 
     mini_mutex& DataLock() { return m_dataLock; }
+
+    // The trackers as the task thread last saw them (refreshed each second),
+    // guarded by the statistics lock: the exports copy them from here.
+    std::vector<tracker_status> m_vTrackerSnapshot;
 
 private:
     template <class T>
@@ -97,8 +124,16 @@ private:
     std::unique_ptr<CMeasure> m_pUpMeasure;
     std::unique_ptr<CMeasure> m_pDownMeasure;
     std::unique_ptr<CRateMeasure> m_pRateMeasure;
+    std::unique_ptr<CConnectMgr> m_pConnectMgr;
+    std::unique_ptr<CTrackerMgr> m_pTrackerMgr;
+    std::unique_ptr<CDownloadMgr> m_pDownloadMgr;
+    std::unique_ptr<CUploadMgr> m_pUploadMgr;
+    std::unique_ptr<CEncrypterMgr> m_pEncrypterMgr;
+    std::unique_ptr<CChoker> m_pChoker;
+    std::unique_ptr<CHttpConnectMgr> m_pHttpMgr;
     uint32_t m_nTaskId = 0;
     bool m_bTaskThread = false;
+    bool m_bPeerReady = false;
     std::atomic<bool> m_bFinishPending{false};
     std::wstring m_strError;
     std::shared_mutex m_components;

@@ -11,7 +11,13 @@
 #include "engine/data/storage.h"
 #include "engine/data/storage_wrapper.h"
 #include "engine/data/video_buffer.h"
+#include "engine/peer/choker.h"
+#include "engine/peer/config_ini.h"
+#include "engine/peer/connect_mgr.h"
 #include "engine/peer/context_thread.h"
+#include "engine/peer/encrypter_mgr.h"
+#include "engine/peer/http_connect.h"
+#include "engine/peer/http_tracker.h"
 #include "engine/peer/data_mgr.h"
 #include "engine/peer/engine_globals.h"
 #include "foundation/mini_log.h"
@@ -70,6 +76,7 @@ void CDownloadThread::StopTask()
 
 bool CDownloadThread::InitInstance()
 {
+    m_pLoop = std::make_unique<mini_select_loop>();
     if (!m_pDataMgr->InitObject([this] { return IsRunning(); })) {
         m_bStartFailed = true;
         engine_log_write(L"task start failed: %ls", m_pDataMgr->StartError().c_str());
@@ -84,6 +91,14 @@ bool CDownloadThread::InitInstance()
         m_bRegistered = true;
         context->RegisterTask(m_strHash, this);
         context->Post(kEngineMsg, kCmdTaskStarted, reinterpret_cast<intptr_t>(this));
+    }
+    CDataMgr& d = *m_pDataMgr;
+    if (CConfigIni* c = d.TaskConfig())
+        for (const std::wstring& url : c->GetResUrls()) AddHttpSeed(url);
+    if (CTrackerMgr* t = d.TrackerMgr()) {
+        mini_lock data(d.DataLock());
+        t->InitTrackers();
+        t->StartTrackers();
     }
     mini_lock lock(m_handleLock);
     m_bInit = true;
@@ -101,6 +116,7 @@ int CDownloadThread::ExitInstance()
             context->Post(kEngineMsg, kCmdTaskLeaving, reinterpret_cast<intptr_t>(this));
         }
     m_pDataMgr->UnInitObject();
+    m_pLoop.reset();
     return 0;
 }
 
@@ -120,8 +136,8 @@ int CDownloadThread::OnThreadProc()
     while (IsRunning()) {
         WaitWhilePaused();
         if (!IsRunning()) break;
-        // No sockets of its own yet: the select step is a short sleep.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The select step sleeps 10 ms when the task has no sockets.
+        if (m_pLoop) m_pLoop->SelectStep();
         RunOneMessage();
         const int64_t now = std::time(nullptr);
         if (now - last_second >= 1 || now < last_second) {
@@ -139,38 +155,108 @@ int CDownloadThread::OnThreadProc()
 void CDownloadThread::PerSecond()
 {
     CDataMgr& d = *m_pDataMgr;
-    {
-        mini_lock lock(d.DataLock());
-        if (CStaticsMgr* s = d.Statics()) s->Update();
+    // Peer data comes in on the transport's threads under the same lock.
+    mini_lock lock(d.DataLock());
+    if (CEncrypterMgr* e = d.EncrypterMgr()) {
+        e->KeepAliveStep();
+        e->SweepStep();
     }
+    if (CChoker* c = d.Choker()) c->Step();
+    if (CStaticsMgr* s = d.Statics()) s->Update();
     if (CStorageWrapper* w = d.StorageWrapper()) w->UpdateUnNeeded();
+    CHttpConnectMgr* h = d.HttpConnectMgr();
+    if (h) h->CheckConnections();
+    if (CConnectMgr* c = d.ConnectMgr()) c->PacingStep();
+    if (h) h->LimitRate();
+    if (CConnectMgr* c = d.ConnectMgr()) {
+        c->DownloadPaceStep();
+        c->IdleStep();
+    }
+    if (CTrackerMgr* t = d.TrackerMgr()) {
+        t->StartTrackers();
+        if (CStaticsMgr* s = d.Statics()) {
+            mini_lock stats(s->Lock());
+            d.m_vTrackerSnapshot.clear();
+            for (const auto& tr : t->Trackers()) d.m_vTrackerSnapshot.push_back(tr->m_Status);
+        }
+    }
     d.RetryFinish();
+}
+
+void CDownloadThread::TrackerPeers()
+{
+    CDataMgr& d = *m_pDataMgr;
+    mini_lock lock(d.DataLock());
+    CStorageWrapper* w = d.StorageWrapper();
+    CPiecePicker* picker = d.Picker();
+    if (w && picker && !m_bEndGameReleased && w->m_lAmountLeft.load() <= w->m_nPieceLength) {
+        picker->LostFixedHaves();
+        m_bEndGameReleased = true;
+    }
+    CTrackerMgr* t = d.TrackerMgr();
+    CEncrypterMgr* e = d.EncrypterMgr();
+    if (!t || !e) return;
+    std::vector<std::unique_ptr<CPeerInfo>> peers;
+    t->TakePeers(peers);
+    if (mini_log* log = d.TaskLog()) log->Write(L"get ip %d from tracker server, now connecting<", static_cast<int>(peers.size()));
+    for (const auto& p : peers) e->start_connection(p->ip, p->port, p->peer_id, p->dial != 0);
 }
 
 void CDownloadThread::SaveState()
 {
     if (CStorageWrapper* w = m_pDataMgr->StorageWrapper()) {
         mini_lock lock(m_pDataMgr->DataLock());
-        w->SaveState();
+        if (!w->SaveState())
+            if (mini_log* log = m_pDataMgr->TaskLog()) log->Write(L"save piece-state file failed<<");
     }
 }
 
-int CDownloadThread::OnMessage(uint32_t msg_id, int32_t command, intptr_t /*param*/)
+int CDownloadThread::OnMessage(uint32_t msg_id, int32_t command, intptr_t param)
 {
+    CDataMgr& d = *m_pDataMgr;
+    if (msg_id == 5) {
+        mini_lock lock(d.DataLock());
+        if (mini_log* log = d.TaskLog()) log->Write(L"begin CMD_CLOSE_CONNENT");
+        if (CEncrypterMgr* e = d.EncrypterMgr()) e->CloseAll();
+        if (mini_log* log = d.TaskLog()) log->Write(L"end CMD_CLOSE_CONNENT");
+        return 0;
+    }
     if (msg_id != kEngineMsg) return 0;
     switch (command) {
-    case kCmdConnectSources: {
-        std::lock_guard lock(m_sourcesLock);
-        for (const external_peer& p : m_vSources) {
-            (void)p;
-            if (mini_log* log = m_pDataMgr->TaskLog()) log->Write(L"外面通知，主动去连接PEER");
+    case kCmdTrackerPeers:
+        TrackerPeers();
+        break;
+    case kCmdAccepted: {
+        auto* s = reinterpret_cast<CHandShakeSocket*>(param);
+        mini_lock lock(d.DataLock());
+        if (CEncrypterMgr* e = d.EncrypterMgr()) {
+            s->TakeOver(*e);
+            if (mini_log* log = d.TaskLog()) log->Write(L"accept handshake ok<<");
         }
-        m_vSources.clear();
+        break;
+    }
+    case kCmdConnectSources: {
+        std::vector<external_peer> sources;
+        {
+            std::lock_guard lock(m_sourcesLock);
+            sources.swap(m_vSources);
+        }
+        CEncrypterMgr* e = d.EncrypterMgr();
+        for (const external_peer& p : sources) {
+            if (mini_log* log = d.TaskLog()) log->Write(L"外面通知，主动去连接PEER");
+            if (e) e->start_connection(p.ip, p.port, p.peer_id, true);
+        }
         break;
     }
     case kCmdAddHttpSeed: {
-        std::lock_guard lock(m_sourcesLock);
-        m_vHttpSeeds.clear();
+        std::vector<std::wstring> urls;
+        {
+            std::lock_guard lock(m_sourcesLock);
+            urls.swap(m_vHttpSeeds);
+        }
+        mini_lock lock(d.DataLock());
+        if (CHttpConnectMgr* h = d.HttpConnectMgr())
+            for (const std::wstring& url : urls) h->AddServerUrl(url);
         break;
     }
     default:
@@ -278,6 +364,39 @@ void CDownloadThread::AddHttpSeed(const std::wstring& url)
     Post(kEngineMsg, kCmdAddHttpSeed, 0);
 }
 
-void CDownloadThread::HttpStop() {}
+void CDownloadThread::HttpStop()
+{
+    CDataMgr& d = *m_pDataMgr;
+    mini_lock lock(d.DataLock());
+    if (CHttpConnectMgr* h = d.HttpConnectMgr()) h->HttpStop();
+}
+
+void CDownloadThread::HttpStart()
+{
+    CDataMgr& d = *m_pDataMgr;
+    mini_lock lock(d.DataLock());
+    if (CHttpConnectMgr* h = d.HttpConnectMgr()) h->HttpStart();
+}
+
+bool CDownloadThread::HttpState()
+{
+    CDataMgr& d = *m_pDataMgr;
+    mini_lock lock(d.DataLock());
+    CHttpConnectMgr* h = d.HttpConnectMgr();
+    return h && h->On();
+}
+
+int32_t CDownloadThread::HttpPeerCount()
+{
+    CDataMgr& d = *m_pDataMgr;
+    mini_lock lock(d.DataLock());
+    CHttpConnectMgr* h = d.HttpConnectMgr();
+    return h ? static_cast<int32_t>(h->ConnectionCount()) : 0;
+}
+
+void CDownloadThread::PostAccepted(CHandShakeSocket* socket)
+{
+    Post(kEngineMsg, kCmdAccepted, reinterpret_cast<intptr_t>(socket));
+}
 
 void CDownloadThread::OnFinished() { m_pDataMgr->OnFinished(); }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/peer/handshake_socket.h"
+#include "foundation/mini_async_select.h"
 #include "foundation/mini_mutex.h"
 #include "foundation/mini_thread.h"
 
@@ -25,7 +27,7 @@ struct external_peer {
     uint8_t has_id = 0;
 };
 
-class CDownloadThread : public mini_thread {
+class CDownloadThread : public mini_thread, public handshake_target {
 public:
     static constexpr int kSaveInterval = 15;  // seconds between piece-state saves
 
@@ -59,7 +61,13 @@ public:
     void AddSource(const std::wstring& ip, uint16_t port, const uint8_t* peer_id);
     void AddHttpSeed(const std::wstring& url);
     void HttpStop();
+    void HttpStart();
+    bool HttpState();
+    int32_t HttpPeerCount();
     void OnFinished();
+    // {1888, 4, socket}: an incoming connection named this task.
+    void PostAccepted(CHandShakeSocket* socket) override;
+    mini_select_loop* SelectLoop() { return m_pLoop.get(); }
 
     bool IsInit() const { return m_bInit.load(); }
     // The start failed (IsInit stays false); StartError says why.
@@ -72,7 +80,9 @@ private:
     void PerSecond();
     void SaveState();
     void WaitWhilePaused();
+    void TrackerPeers();
 
+    std::unique_ptr<mini_select_loop> m_pLoop;
     std::unique_ptr<CDataMgr> m_pDataMgr;
     std::weak_ptr<context_thread> m_context;
     std::vector<external_peer> m_vSources;

@@ -47,6 +47,15 @@ void copy_field(std::wstring_view text, char (&field)[N])
     copy_field(std::string_view(ansi), field);
 }
 
+// The same for a field that may sit unaligned inside a packed record: it is
+// written through bytes only.
+inline void copy_field_at(std::wstring_view text, void* field, size_t units)
+{
+    const size_t n = std::min(text.size(), units - 1);
+    std::memset(field, 0, sizeof(wchar_t) * units);
+    std::memcpy(field, text.data(), sizeof(wchar_t) * n);
+}
+
 // Text arguments: null counts as empty.
 inline std::wstring arg_w(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 inline std::wstring arg_a(const char* text) { return text ? to_wide(text) : std::wstring(); }

@@ -1,6 +1,8 @@
 // The torrent-file and torrent-maker exports: thin entries over the
 // torrent reader and the maker of the data layer.
+#include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -99,7 +101,11 @@ int32_t fill_nodes(const CDecodeFile& f, Item* items)
     if (!items) return 0;
     int32_t n = 0;
     for (const auto& [host, port] : f.GetNodes()) {
-        copy_field(std::wstring_view(host), items[n].host);
+        // Wide records follow each other at offsets a wchar_t cannot sit at.
+        if constexpr (std::is_same_v<Item, BT_NODE_ITEM_W>)
+            copy_field_at(host, reinterpret_cast<uint8_t*>(&items[n]) + offsetof(Item, host), 512);
+        else
+            copy_field(std::wstring_view(host), items[n].host);
         items[n].port = static_cast<uint16_t>(port);
         ++n;
     }

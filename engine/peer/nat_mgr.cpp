@@ -1,48 +1,191 @@
 #include "engine/peer/nat_mgr.h"
 
-#include <atomic>
+#include <arpa/inet.h>
 
+#include <atomic>
+#include <set>
+#include <cstdarg>
+
+#include "engine/peer/async_socket_ex.h"
 #include "engine/peer/config_ini.h"
+#include "engine/peer/context_thread.h"
+#include "engine/peer/handshake_socket.h"
 #include "engine/peer/engine_globals.h"
 #include "engine/peer/nat_transport.h"
 #include "foundation/mini_inifile.h"
+#include "foundation/mini_log.h"
+#include "transport/fenwrit.h"
 #include "foundation/netaddr.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
 
 namespace {
 
-// Until the transport library is linked in, the engine has none.
-class no_transport final : public nat_transport {
+class fenwrit_transport;
+fenwrit_transport& library();
+
+// The transport library behind both interfaces.
+class fenwrit_transport final : public nat_transport, public peer_transport {
 public:
-    bool Start(const std::string&, uint16_t, const std::string&, uint16_t, const uint8_t*) override { return false; }
-    void Stop() override {}
-    bool GetNatInfo(void*) override { return false; }
-    bool CreateTaskThread(uint32_t) override { return false; }
-    void DeleteTaskThread(uint32_t) override {}
+    bool Start(const std::string& server, uint16_t server_port, const std::string& bind_ip, uint16_t local_port,
+               const uint8_t peer_id[20]) override
+    {
+        if (nat_init(server.c_str(), server_port, bind_ip.c_str(), local_port,
+                     reinterpret_cast<const char*>(peer_id)) != 0)
+            return false;
+        nat_set_cb(on_connect, on_accept, on_data, on_sent, on_event);
+        return nat_run() == 0;
+    }
+    void Stop() override { nat_uninit(); }
+    bool GetNatInfo(void* out43) override { return nat_get_nat_info(static_cast<char*>(out43)) == 0; }
+    bool CreateTaskThread(uint32_t task_id) override
+    {
+        return nat_create_task_thread(static_cast<int32_t>(task_id)) == 1;
+    }
+    void DeleteTaskThread(uint32_t task_id) override { nat_del_task_thread(static_cast<int32_t>(task_id)); }
+
+    // peer_transport
+    bool Connect(const char* peer_id, const char* ip, uint16_t port, void* user, int32_t task_id) override
+    {
+        {
+            std::lock_guard lock(pending_mutex_);
+            pending_.insert(user);
+        }
+        if (nat_connect(peer_id, ip, port, user, task_id)) return true;
+        Forget(user);
+        return false;
+    }
+    void Forget(void* user) override
+    {
+        std::lock_guard lock(pending_mutex_);
+        pending_.erase(user);
+    }
+    int Send(nat_handle h, const void* data, int length) override
+    {
+        return nat_send(static_cast<nat_conn_t>(h), static_cast<const char*>(data), length, 0);
+    }
+    int Close(nat_handle h) override { return nat_close(static_cast<nat_conn_t>(h)); }
+    int Delete(nat_handle h) override { return nat_delete(static_cast<nat_conn_t>(h)); }
+    int SetData(nat_handle h, void* user) override { return nat_set_data(static_cast<nat_conn_t>(h), user); }
+    int GetRemoteName(nat_handle h, uint32_t* ip, uint16_t* port) override
+    {
+        return nat_get_remote_name(static_cast<nat_conn_t>(h), ip, port);
+    }
+    int GetNatInfo(nat_info_record& out) override
+    {
+        return nat_get_nat_info(reinterpret_cast<char*>(out.bytes.data()));
+    }
+    uint16_t GetUdpUpnpPort() override { return nat_get_udp_upnp_port(); }
+
+private:
+    // A connect whose socket was deleted while it was under way answers to
+    // nobody: its connection is closed and given back.
+    static void on_connect(nat_conn_t c, const char*, int32_t code, void* user)
+    {
+        bool live;
+        {
+            std::lock_guard lock(library().pending_mutex_);
+            live = library().pending_.erase(user) > 0;
+        }
+        if (live) {
+            socket_bridge::on_connect(c, code, user);
+            return;
+        }
+        if (!c) return;
+        nat_set_data(c, nullptr);
+        nat_close(c);
+        nat_delete(c);
+    }
+
+    std::mutex pending_mutex_;
+    std::set<void*> pending_;  // sockets with a connect under way
+
+public:
+    static void on_data(nat_conn_t c, const char* data, int32_t len, int32_t, void* user)
+    {
+        if (!user) {
+            if (auto context = current_context())
+                if (mini_log* log = context->Log()) log->Write(L"CNatMgr::OnNatReceive error, pData = 0<<");
+            return;
+        }
+        socket_bridge::on_data(c, reinterpret_cast<const uint8_t*>(data), len, user);
+    }
+    static void on_sent(nat_conn_t c, int32_t, void* user) { socket_bridge::on_sent(c, user); }
+    static void on_event(nat_conn_t c, int32_t event, void* user) { socket_bridge::on_event(c, event, user); }
+    static void on_accept(nat_conn_t c, const char* remote_id, int32_t code, void*) { CNatMgr::OnAccept(c, remote_id, code); }
 };
+
+fenwrit_transport& library()
+{
+    static fenwrit_transport t;
+    return t;
+}
 
 std::atomic<nat_transport*> g_transport{nullptr};
 
 std::mutex g_threads_mutex;
 std::map<uint32_t, int> g_thread_refs;  // task id -> holders
 
+void context_log(const wchar_t* format, ...)
+{
+    auto context = current_context();
+    mini_log* log = context ? context->Log() : nullptr;
+    if (!log) return;
+    va_list args;
+    va_start(args, format);
+    log->WriteV(format, args);
+    va_end(args);
+}
+
 }  // namespace
 
 nat_transport& current_transport()
 {
-    static no_transport none;
     nat_transport* t = g_transport.load();
-    return t ? *t : none;
+    return t ? *t : library();
 }
 
+peer_transport& library_peer_transport() { return library(); }
+
 void set_transport(nat_transport* transport) { g_transport = transport; }
+
+void CNatMgr::OnAccept(void* connection, const char* remote_id, int32_t code)
+{
+    auto context = current_context();
+    if (!context) return;
+    const std::wstring id = to_wide(remote_id ? remote_id : "");
+    if (code == 6) context_log(L"ID : %ls timeout, error code: %d<", id.c_str(), code);
+    if (code != 0) {
+        context_log(L"ID : %ls failure, error code: %d<", id.c_str(), code);
+        return;
+    }
+    peer_transport& t = library();
+    auto s = std::make_unique<CHandShakeSocket>(context.get(), context->Log(), &t);
+    s->SetAttached(true);
+    s->SetHandle(connection);
+    if (connection) t.SetData(connection, s.get());
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (connection && t.GetRemoteName(connection, &ip, &port) == 0) {
+        in_addr a{};
+        a.s_addr = ip;
+        const std::string text = inet_ntoa(a);
+        s->SetPeerAddress(text, ntohs(port));
+        context_log(L"udp accept:%ls:%d<", to_wide(text).c_str(), ntohs(port));
+        context->AddIncomingSocket(std::move(s));
+        return;
+    }
+    context_log(L"OnNatAccept GetpeerName, error");
+    if (connection) t.SetData(connection, nullptr);
+    s->Close();
+}
 
 bool CNatMgr::InitNat(const std::string& server, int32_t server_port, int32_t local_port)
 {
     mini_inifile ini(program_dir() + L"config/Harnfold.ini");
     std::string bind_ip = to_ansi(ini.GetString(CConfigIni::kSection, L"BindIP", L""));
     if (bind_ip.size() < 6) bind_ip = to_ansi(get_local_ip());
+    if (bind_ip.empty()) bind_ip = "127.0.0.1";  // no adapter with a gateway: stay on this machine
     uint8_t peer_id[32] = {};
     {
         CConfigIni identity(L"");

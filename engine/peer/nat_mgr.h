@@ -22,6 +22,10 @@ public:
     // Deleted when the last holder lets go.
     static void ReleaseTaskThread(uint32_t task_id);
     static int TaskThreadRefs(uint32_t task_id);
+
+    // The transport's accept callback: a connection opened by a peer gets a
+    // handshake reader, parked with the context until it names a task.
+    static void OnAccept(void* connection, const char* remote_id, int32_t code);
 };
 
 // Texts of the transport's error and event codes, in the ANSI code page.

@@ -2,8 +2,7 @@
 // What the engine needs of the transport library: start and stop it, read
 // the NAT record, make and drop its per-task threads, and the accept and
 // address calls of the NAT bridge. The bridge talks to the transport only
-// through this, so tests put in a fake and an engine built before the
-// transport exists reports plainly that it has none.
+// through this, so tests can put in a fake.
 #include <cstdint>
 #include <string>
 
@@ -21,7 +20,12 @@ public:
     virtual void DeleteTaskThread(uint32_t task_id) = 0;
 };
 
-// The transport in use; never null. Without one linked in, Start fails.
+class peer_transport;
+
+// The transport in use; never null: the transport library unless a test
+// put in its own.
 nat_transport& current_transport();
+// The connection calls of the transport library for the peer side.
+peer_transport& library_peer_transport();
 // Tests replace it; null restores the default.
 void set_transport(nat_transport* transport);

@@ -3,6 +3,8 @@
 // and under the root's component lock, so a getter never meets a component
 // being built or torn down.
 #include <algorithm>
+#include <cstddef>
+#include <type_traits>
 #include <memory>
 #include <shared_mutex>
 
@@ -88,11 +90,35 @@ bool init_task(BT_TASK_HANDLE h, const std::wstring& torrent, const std::wstring
 template <class Record>
 void announce_data(BT_TASK_HANDLE h, Record* records, int32_t* count, int32_t max_count)
 {
-    (void)records;
-    (void)max_count;
     if (count) *count = 0;
-    // No trackers run yet, so there is nothing to copy.
-    with_task_void(h, [](CDownloadThread&) {});
+    with_task_void(h, [&](CDownloadThread& t) {
+        std::shared_lock lock(t.DataMgr()->ComponentLock());
+        CStaticsMgr* s = t.DataMgr()->Statics();
+        if (!s || !records || max_count <= 0) return;
+        mini_lock stats(s->Lock());
+        const auto& trackers = t.DataMgr()->m_vTrackerSnapshot;
+        const auto n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(max_count), trackers.size()));
+        for (int32_t i = 0; i < n; ++i) {
+            const tracker_status& st = trackers[static_cast<size_t>(i)];
+            Record& r = records[i];
+            // Records of the wide kind follow each other at odd offsets.
+            if constexpr (std::is_same_v<Record, BT_ANNOUNCE_DATA_W>)
+                copy_field_at(st.url, reinterpret_cast<uint8_t*>(&r) + offsetof(Record, url), 512);
+            else
+                copy_field(std::wstring_view(st.url), r.url);
+            r.connecting = st.connecting;
+            r.attempts = st.attempts;
+            r.failures = st.failures;
+            r.since_last = static_cast<uint32_t>(st.since_last);
+            r.last_time = static_cast<uint32_t>(st.last_announce);
+            auto* message = reinterpret_cast<uint8_t*>(&r) + offsetof(Record, message);
+            if constexpr (std::is_same_v<Record, BT_ANNOUNCE_DATA_W>)
+                copy_field_at(st.message, message, 512);
+            else
+                copy_field(std::wstring_view(st.message), r.message);
+        }
+        if (count) *count = n;
+    });
 }
 
 }  // namespace
@@ -259,17 +285,23 @@ void BT_Task_AddExtAnnounceA(BT_TASK_HANDLE h, const char* url)
 
 void BT_Task_HttpStop(BT_TASK_HANDLE h)
 {
-    with_task_void(h, [](CDownloadThread& t) { t.HttpStop(); });
+    with_started(h, 0, [&](CDataMgr&) {
+        reinterpret_cast<CDownloadThread*>(h)->HttpStop();
+        return 0;
+    });
 }
 
 void BT_Task_HttpStart(BT_TASK_HANDLE h)
 {
-    with_task_void(h, [](CDownloadThread&) {});
+    with_started(h, 0, [&](CDataMgr&) {
+        reinterpret_cast<CDownloadThread*>(h)->HttpStart();
+        return 0;
+    });
 }
 
 bool BT_Task_GetHttpState(BT_TASK_HANDLE h)
 {
-    return with_task(h, false, [](CDownloadThread&) { return false; });
+    return with_started(h, false, [&](CDataMgr&) { return reinterpret_cast<CDownloadThread*>(h)->HttpState(); });
 }
 
 int64_t BT_Task_GetTotalFileSize(BT_TASK_HANDLE h)
@@ -318,7 +350,7 @@ int32_t BT_Task_GetSeedCount(BT_TASK_HANDLE h)
 }
 int32_t BT_Task_GetHttpPeerCount(BT_TASK_HANDLE h)
 {
-    return with_task(h, 0, [](CDownloadThread&) { return 0; });
+    return with_started(h, 0, [&](CDataMgr&) { return reinterpret_cast<CDownloadThread*>(h)->HttpPeerCount(); });
 }
 
 int32_t BT_Task_GetPeerData(BT_TASK_HANDLE h, BT_PEER_DATA* peers, int32_t max_count)

@@ -3,7 +3,9 @@
 // lost service connection does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "media_client/net_player.h"
 #include "support/fake_orrisk.h"
@@ -194,6 +196,39 @@ TEST_F(PlayerTest, StreamCallbacksGoToTheService) {
     const std::vector<int32_t> want = {0x2002, 0x2006, 0x2005, 0x2004, 0x2003};
     EXPECT_EQ(codes(), want);
     for (const auto& r : server->requests()) EXPECT_EQ(r.head.Id(), resource_id_of(L"z"));
+}
+
+// media_close while the decoder's stream thread waits in a read that the
+// service never answers (the reply time-out here is a minute): the decoder's
+// close waits for that thread, and the read is cut short so the close ends.
+TEST_F(PlayerTest, CloseCutsShortAReadTheServiceNeverAnswers) {
+    respond = [](const request& r) {
+        if (r.head.fun == static_cast<int32_t>(play_cmd::read)) return fake_server::silence();
+        return fake_server::answer(PLAY_HEAD{});
+    };
+    options.conn.reply_timeout = std::chrono::minutes(1);
+    player = std::make_unique<net_player>(options);
+    player->Open(L"z", nullptr, 0, 0, 0, 0);
+    const auto cb = fake_orrisk::registered();
+    std::atomic<bool> read_done{false};
+    std::atomic<int32_t> got{-7};
+    std::thread reader([&] {
+        uint8_t buf[8];
+        got = cb.read(cb.owner, buf, sizeof buf);
+        read_done = true;
+    });
+    // The decoder's close returns once its reader has: at most 30 s here.
+    fake_orrisk::set_close_hook([&] {
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!read_done && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    });
+    ASSERT_TRUE(kavo_test::wait_until("the read request at the service", [&] { return server->requests().size() >= 2; }));
+    player->Close();
+    const bool ended = read_done;
+    if (!ended) player->Connection().Disconnect();
+    reader.join();
+    EXPECT_TRUE(ended) << "close returned with the read still waiting";
+    EXPECT_EQ(got.load(), 0);
 }
 
 }  // namespace

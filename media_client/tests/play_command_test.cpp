@@ -5,6 +5,7 @@
 // the command started is left running.
 #include "decoder/tests/support/media_clips.h"
 #include "support/shell.h"
+#include "tests/support/skip.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -30,10 +31,10 @@ protected:
     void SetUp() override {
         const char* dir = std::getenv("KAVO_INSTALL_DIR");
         if (dir == nullptr || !fs::exists(fs::path(dir) / "quorra") || !fs::exists(fs::path(dir) / "kavo_play"))
-            GTEST_SKIP() << "KAVO_INSTALL_DIR names no installed service and kavo_play";
+            KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no installed service and kavo_play");
         install_ = dir;
         if (std::system("unshare -n true 2>/dev/null") != 0)
-            GTEST_SKIP() << "cannot make a network namespace here";
+            KAVO_SKIP_OR_FAIL("cannot make a network namespace here");
         clip_ = clips::make_clip(clips::container::mp4);
         ASSERT_FALSE(clip_.empty()) << "ffmpeg could not make the clip";
         work_ = clips::clip_dir() / ("cmd-" + std::to_string(::getpid()) + "-" +
@@ -112,6 +113,17 @@ TEST_F(PlayCommand, EachFailureEndsWithItsReason) {
     EXPECT_FALSE(has(cut.output, "6 s / duration 6 s, ended")) << cut.output;
 }
 
+// A resource address reaches the service's torrent task; whatever state it
+// ends in here (no gate is configured), the command ends on a failure
+// that names the address.
+TEST_F(PlayCommand, AResourceThatCannotBeFetchedEndsInAFailure) {
+    const std::string address = "qvtp://1|0123456789abcdef0123456789abcdef01234567|film";
+    const run_result out = sh("$PLAY " + quote(address));
+    EXPECT_EQ(out.status, 1) << out.output;
+    EXPECT_TRUE(has(out.output, "kavo_play: " + address + ": ")) << out.output;
+    EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+}
+
 // Options come in any order; a snapshot path is the caller's (relative to
 // where the command runs), and one that cannot be written is an error.
 TEST_F(PlayCommand, OptionsInAnyOrderAndSnapshotsWhereTheCallerIs) {
@@ -160,7 +172,7 @@ TEST_F(PlayCommand, ASecondPlayEndsTheFirstWithAMessage) {
 // Port 9000 taken by another program: the service moves on along its
 // port sequence and the media client finds it there.
 TEST_F(PlayCommand, PlaysWhenPortNineThousandIsTaken) {
-    if (std::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "no python3 for the other program";
+    if (std::system("command -v python3 >/dev/null") != 0) KAVO_SKIP_OR_FAIL("no python3 for the other program");
     const run_result out = sh(
         "python3 -c \"\nimport socket\ns=socket.socket(); s.bind(('127.0.0.1', 9000)); s.listen(50)\n"
         "while True:\n    c, _ = s.accept(); c.sendall(b'HTTP/1.0 400 Bad Request\\\\r\\\\n\\\\r\\\\n'); c.close()\n\" & "

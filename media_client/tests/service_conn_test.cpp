@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -448,8 +449,7 @@ TEST(ConnStartTest, NobodyListeningLeavesTheConnectionDownAfterEveryTry) {
 // in a network namespace of its own; ended when it goes out of scope.
 struct probe_process {
     pid_t pid = -1;
-    probe_process(const std::string& exe, bool own_namespace) {
-        std::vector<std::string> args;
+    probe_process(const std::string& exe, bool own_namespace, std::vector<std::string> args = {}) {
         if (own_namespace) args = {"unshare", "-n"};
         args.insert(args.end(), {exe, "30"});
         std::vector<char*> argv;
@@ -492,6 +492,14 @@ TEST(FindProcessTest, FindsByNameInThisNetworkNamespaceOnly) {
         ASSERT_TRUE(here.Runs(name));
         EXPECT_TRUE(FindProcess(upper_name, &pid));
         EXPECT_EQ(pid, static_cast<uint32_t>(here.pid));
+    }
+    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+        // Another user's process of that name serves only its own user.
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_exec);
+        probe_process stranger(exe, false, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        ASSERT_TRUE(stranger.Runs(name));
+        EXPECT_FALSE(FindProcess(upper_name, &pid)) << "another user's process was taken for ours";
     }
     if (std::system("unshare -n true 2>/dev/null") != 0) KAVO_SKIP_OR_FAIL("cannot make a network namespace here");
     probe_process elsewhere(exe, true);
@@ -605,7 +613,7 @@ TEST(ConnStartTest, AListenerThatNeverAcceptsDoesNotHoldTheConnect) {
 TEST(ConnStartTest, FindsTheServiceAlongItsPortSequencePastAForeignListener) {
     bool entered = false;
     std::thread([&] { entered = play_test::enter_private_netns(); }).join();  // probe only
-    if (!entered) GTEST_SKIP() << "no private network namespace (needs root)";
+    if (!entered) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");
     std::thread([] {
         ASSERT_TRUE(play_test::enter_private_netns());
         test_env::temp_dir dir;

@@ -54,6 +54,8 @@ struct wnd {
     RECT update{};
     bool destroying = false;
     bool track_leave = false;
+    bool maximized = false;
+    RECT normal{};  // the place before maximising
     int post_fd = -1;
     std::thread post_thread;
     std::atomic<bool>* post_stop = nullptr;
@@ -910,6 +912,7 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
         return nullptr;
     }
     if (!IsWindow(hwnd)) return nullptr;
+    if (title != nullptr && *title != 0) SetWindowTextW(hwnd, title);  // the display's title too
     RECT rc{};
     GetClientRect(hwnd, &rc);
     call_proc(hwnd, WM_SIZE, 0, MAKELPARAM(rc.right, rc.bottom));
@@ -1057,6 +1060,33 @@ BOOL IsChild(HWND parent, HWND hwnd) {
 }
 
 BOOL ShowWindow(HWND hwnd, int cmd) {
+    if (cmd == SW_SHOWMAXIMIZED || cmd == SW_RESTORE) {
+        RECT target{};
+        bool move = false;
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            wnd* w = find_locked(hwnd);
+            if (w == nullptr) return FALSE;
+            if (cmd == SW_SHOWMAXIMIZED && !w->maximized) {
+                w->normal = w->rc;
+                w->maximized = true;
+                move = true;
+            } else if (cmd == SW_RESTORE && w->maximized) {
+                w->maximized = false;
+                target = w->normal;
+                move = true;
+            }
+        }
+        if (move && cmd == SW_SHOWMAXIMIZED) {
+            MONITORINFO mi{sizeof mi, {}, {}, 0};
+            GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi);
+            target = mi.rcWork;
+        }
+        if (move)
+            SetWindowPos(hwnd, nullptr, target.left, target.top, target.right - target.left, target.bottom - target.top,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+        cmd = SW_SHOW;
+    }
     bool was, top = false, activate = false;
     {
         std::lock_guard<std::mutex> lk(g_mu);
@@ -1174,6 +1204,37 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
         ShowWindow(hwnd, (flags & SWP_NOACTIVATE) != 0 ? SW_SHOWNOACTIVATE : SW_SHOW);
     if ((flags & SWP_HIDEWINDOW) != 0) ShowWindow(hwnd, SW_HIDE);
     return TRUE;
+}
+
+BOOL GetWindowPlacement(HWND hwnd, WINDOWPLACEMENT* wp) {
+    if (wp == nullptr) return FALSE;
+    std::lock_guard<std::mutex> lk(g_mu);
+    wnd* w = find_locked(hwnd);
+    if (w == nullptr) return FALSE;
+    wp->flags = 0;
+    wp->showCmd = (w->style & WS_VISIBLE) == 0 ? SW_HIDE : w->maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
+    wp->ptMinPosition = {-1, -1};
+    wp->ptMaxPosition = {-1, -1};
+    wp->rcNormalPosition = w->maximized ? w->normal : w->rc;
+    return TRUE;
+}
+
+BOOL SetWindowPlacement(HWND hwnd, const WINDOWPLACEMENT* wp) {
+    if (wp == nullptr || !IsWindow(hwnd)) return FALSE;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        if (wnd* w = find_locked(hwnd)) w->maximized = false;
+    }
+    const RECT& r = wp->rcNormalPosition;
+    SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    ShowWindow(hwnd, static_cast<int>(wp->showCmd));
+    return TRUE;
+}
+
+BOOL IsZoomed(HWND hwnd) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    wnd* w = find_locked(hwnd);
+    return w != nullptr && w->maximized;
 }
 
 BOOL ClientToScreen(HWND hwnd, POINT* pt) {
@@ -1634,6 +1695,13 @@ LRESULT DispatchMessageW(const MSG* msg) {
         uint32_t old;
         {
             std::lock_guard<std::mutex> lk(g_mu);
+            // Focus that went to another window of ours (a menu brought to the foreground) is no loss.
+            if (g_dpy != nullptr) {
+                Window f = 0;
+                int revert = 0;
+                XGetInputFocus(g_dpy, &f, &revert);
+                if (f != 0 && find_id(static_cast<uint32_t>(f)) != nullptr) return 0;
+            }
             auto q = my_queue_locked();
             old = q->focus;
             q->focus = 0;
@@ -1676,13 +1744,8 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
     case WM_SYSCOMMAND:
         if (w == SC_CLOSE) PostMessageW(hwnd, WM_CLOSE, 0, 0);
         else if (w == SC_MINIMIZE) ShowWindow(hwnd, SW_HIDE);
-        else if (w == SC_RESTORE) ShowWindow(hwnd, SW_SHOW);
-        else if (w == SC_MAXIMIZE) {
-            MONITORINFO mi{sizeof mi, {}, {}, 0};
-            GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi);
-            SetWindowPos(hwnd, nullptr, mi.rcWork.left, mi.rcWork.top, mi.rcWork.right - mi.rcWork.left,
-                         mi.rcWork.bottom - mi.rcWork.top, SWP_NOZORDER);
-        }
+        else if (w == SC_RESTORE) ShowWindow(hwnd, SW_RESTORE);
+        else if (w == SC_MAXIMIZE) ShowWindow(hwnd, SW_SHOWMAXIMIZED);
         return 0;
     case WM_CONTEXTMENU: {
         HWND p = GetAncestor(hwnd, GA_PARENT);
@@ -1717,9 +1780,15 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT ms, TIMERPROC proc) {
             return id;
         }
     }
+    if (id == 0) {
+        // A timer without an id of its own gets one no other timer of the window has.
+        id = 0x7FFF0000;
+        while (std::any_of(timers.begin(), timers.end(), [&](const timer& t) { return t.hwnd == w->id && t.id == id; }))
+            ++id;
+    }
     timers.push_back({w->id, id, ms, due, proc});
     w->q->cv.notify_all();
-    return id == 0 ? 1 : id;
+    return id;
 }
 
 BOOL KillTimer(HWND hwnd, UINT_PTR id) {

@@ -3,8 +3,13 @@
 // still connected.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -179,7 +184,7 @@ TEST_F(ListenThreadTest, QuickConnectCloseCyclesAreNeverRefused) {
 // user's are closed unanswered, logged, and never take a slot (70 at once
 // would otherwise meet the cap).
 TEST_F(ListenThreadTest, AnotherUsersConnectionsAreRefused) {
-    if (!play_test::can_run_as_other_user()) GTEST_SKIP() << "needs root, setpriv and python3 to run a second user";
+    if (!play_test::can_run_as_other_user()) KAVO_SKIP_OR_FAIL("needs root, setpriv and python3 to run a second user");
     EXPECT_EQ(play_test::run_as_other_user(play_test::refused_client_program(service_->port(), 70)), 0)
         << "another user's request was answered";
     const auto log = play_test::log_messages(dir_ + "log/quorra.log");
@@ -231,6 +236,39 @@ TEST_F(ListenThreadTest, ALogFloodStaysBoundedAndForgesNoLine) {
             EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
         }
     }
+}
+
+// The attack as it was found: a FIFO swapped in under a played path
+// between the service's "is it a plain file" check and its open made the
+// open wait for a writer inside the task manager's lock, and every client
+// then hung. Here the path trades places with a FIFO without pause while
+// one client plays it again and again; another client is answered
+// throughout.
+TEST_F(ListenThreadTest, AFifoSwappedUnderAPlayedPathHoldsNoClient) {
+    const std::string target = dir_ + "movie", other = dir_ + "pipe";
+    play_test::write_file(target, std::string(4096, 'm'));
+    ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    client player, bystander;
+    ASSERT_TRUE(player.Connect(service_->port()));
+    ASSERT_TRUE(bystander.Connect(service_->port()));
+    bool answered = true;
+    for (int i = 0; i < 3000 && answered; ++i) {
+        // A new id each time: every play opens the path afresh.
+        const std::string id = "id" + std::to_string(i);
+        answered = player.Send(request(0x2002, id, text_payload(target))) && player.RecvHead(20000) &&
+                   bystander.Send(request(0x2007, id)) && bystander.RecvHead(20000);
+    }
+    stop = true;
+    swapper.join();
+    if (!answered) {
+        // Release an open that waits for a writer, so the service can end.
+        for (const std::string& p : {target, other}) ::close(::open(p.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    EXPECT_TRUE(answered) << "a client waited more than 20 s while the path was swapped";
 }
 
 TEST_F(ListenThreadTest, StopEndsConnectedClientsAndTheReadyEvent) {

@@ -289,7 +289,7 @@ TEST_F(QuorraTest, TakesTheNextPortWhenNineThousandIsTaken) {
 // Another user can neither end the service with a datagram to its stop
 // name nor play through it (it read any file the service's user could).
 TEST_F(QuorraTest, AnotherUserCanNeitherStopNorUseTheService) {
-    if (!play_test::can_run_as_other_user()) GTEST_SKIP() << "needs root, setpriv and python3 to run a second user";
+    if (!play_test::can_run_as_other_user()) KAVO_SKIP_OR_FAIL("needs root, setpriv and python3 to run a second user");
     StartService();
     const std::string stop_address = kavo::platform::object_address(kStopEventName);
     const std::string program = "import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"

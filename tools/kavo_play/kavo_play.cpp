@@ -134,8 +134,9 @@ std::string check_local_file(std::string& file) {
     return {};
 }
 
-// The service as this program sees it: the quorra processes of this
-// network namespace (another namespace's service cannot be reached).
+// The service as this program sees it: the quorra processes of this user
+// in this network namespace (another namespace's service cannot be
+// reached, another user's refuses us).
 bool same_network_namespace(pid_t pid) {
     struct stat self {}, other {};
     if (::stat("/proc/self/ns/net", &self) != 0)
@@ -147,9 +148,13 @@ bool same_network_namespace(pid_t pid) {
 
 std::vector<pid_t> services() {
     std::vector<pid_t> out;
-    for (pid_t p : kavo::platform::find_processes("quorra"))
-        if (same_network_namespace(p))
+    for (pid_t p : kavo::platform::find_processes("quorra")) {
+        // Another user's service serves only its own user.
+        struct stat st {};
+        if (same_network_namespace(p) && ::stat(("/proc/" + std::to_string(p)).c_str(), &st) == 0 &&
+            st.st_uid == ::geteuid())
             out.push_back(p);
+    }
     return out;
 }
 
@@ -264,6 +269,18 @@ std::optional<std::array<int, 3>> window_centre(Display* dpy, Window w) {
                            channel(p, wa.visual->blue_mask)};
     XDestroyImage(img);
     return rgb;
+}
+
+// A torrent task's play state that ends it, in words; null for the others.
+const char* torrent_failure(int32_t state) {
+    switch (state) {
+        case 2: return "no gate server answered (service state 2)";
+        case 3: return "the gate servers do not know the resource (service state 3)";
+        case 4: return "the gate server's reply was unreadable (service state 4)";
+        case 7: return "no torrent could be fetched for it (service state 7)";
+        case 16: return "the torrent could not be opened (service state 16)";
+        default: return nullptr;
+    }
 }
 
 const char* state_name(int32_t s) {
@@ -416,10 +433,10 @@ int main(int argc, char** argv) {
         const bool timed = media_get_time(&pos, &dur) == 0;
         orrisk_stats st{};
         orrisk_probe_stats(&st);
+        const int32_t service_state = media_get_play_state();
         std::printf("position %d s / duration %d s, %s%s, service state %d, error %d\n",
                     timed ? pos : -1, timed ? dur : -1, state_name(st.state),
-                    media_is_pause() ? " (paused)" : "", media_get_play_state(),
-                    media_get_local_error_code());
+                    media_is_pause() ? " (paused)" : "", service_state, media_get_local_error_code());
         std::fflush(stdout);
         show_picture();
         if (!service_alive(service)) {
@@ -434,10 +451,16 @@ int main(int argc, char** argv) {
             break;
         }
         if (st.state == orrisk_opening) {
-            // A local file the service could not open never becomes ready;
-            // nothing else is worth waiting for without end either.
+            // A torrent task that failed stays in its failure state; a local
+            // file the service could not open never becomes ready; nothing
+            // else is worth waiting for without end either.
+            if (const char* why = torrent_failure(service_state)) {
+                rc = 1;
+                failure = why;
+                break;
+            }
             const bool init = media_is_init();
-            if (style == 0 && !init && tick >= 3) {
+            if (!is_address(o.file) && !init && tick >= 3) {
                 rc = 1;
                 failure = "the service could not open it";
                 break;

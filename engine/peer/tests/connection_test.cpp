@@ -18,7 +18,7 @@ std::string files_of(peer_task& t, const content& c)
     return all;
 }
 
-bool run_until(fake_network& net, std::initializer_list<peer_task*> tasks, const std::function<bool()>& done,
+bool run_until(fake_network& net, const std::vector<peer_task*>& tasks, const std::function<bool()>& done,
                int max_seconds)
 {
     settle(net, tasks);

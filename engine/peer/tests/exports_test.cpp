@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,9 +18,12 @@ TEST(Exports, TheLibraryShowsExactlyTheDeclaredFunctions)
     text << header.rdbuf();
     std::set<std::string> declared;
     const std::string h = text.str();
-    const std::regex decl(R"(BRANNOCK_API[^;(]*\b(BT_\w+)\s*\()");
-    for (auto it = std::sregex_iterator(h.begin(), h.end(), decl); it != std::sregex_iterator(); ++it)
-        declared.insert((*it)[1]);
+    // Each "BRANNOCK_API <type> BT_Name(" declares one export.
+    for (size_t at = h.find("BRANNOCK_API"); at != std::string::npos; at = h.find("BRANNOCK_API", at + 1)) {
+        const size_t paren = h.find('(', at);
+        size_t begin = h.rfind(' ', paren) + 1;
+        if (h.compare(begin, 3, "BT_") == 0) declared.insert(h.substr(begin, paren - begin));
+    }
     EXPECT_EQ(declared.size(), 159u);
 
     std::string exe = kavo::platform::program_path();
@@ -43,6 +45,9 @@ TEST(Exports, TheLibraryShowsExactlyTheDeclaredFunctions)
     EXPECT_TRUE(extra.empty()) << "exported, not declared: " << *extra.begin();
     // Nothing of the engine's own C++ shows: only template code of the
     // standard library may be emitted weak.
-    for (const auto& n : exported)
-        if (n.rfind("BT_", 0) != 0) EXPECT_EQ(n.rfind("_ZN", 0) == 0 || n.rfind("_ZNK", 0) == 0, true) << n;
+    for (const auto& n : exported) {
+        if (n.rfind("BT_", 0) != 0) {
+            EXPECT_EQ(n.rfind("_ZN", 0), 0u) << n;
+        }
+    }
 }

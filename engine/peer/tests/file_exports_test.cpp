@@ -55,8 +55,8 @@ int64_t created_on(const std::string& text)
 
 // A folder of two files, one of them with a name outside ASCII.
 struct sample_folder {
-    temp_dir dir;
-    std::string root = dir / "vid éo";
+    kavo_test::sandbox dir;
+    std::string root = dir.dir() + "vid éo";
     std::vector<std::pair<std::string, std::string>> files{
         {"a.bin", random_bytes(300000, 1)},
         {"sub/中文 файл.txt", random_bytes(1000, 2)},
@@ -95,10 +95,11 @@ void expect_matches_show(const std::string& torrent, bool single, const std::str
     }
     EXPECT_EQ(BT_File_GetAllAnnounceSize(f.h), static_cast<int>(all));
     // The outside makers write their first tracker as the main one.
-    if (!main_announce.empty())
+    if (!main_announce.empty()) {
         EXPECT_EQ(text_w(f.h, BT_File_GetMainAnnounceW), main_announce);
-    else if (!show.tiers.empty())
+    } else if (!show.tiers.empty()) {
         EXPECT_EQ(text_w(f.h, BT_File_GetMainAnnounceW), show.tiers[0][0]);
+    }
 
     ASSERT_EQ(BT_File_GetFilesCount(f.h), static_cast<int>(show.files.size()));
     std::vector<BT_FILE_ITEM_W> items(show.files.size());
@@ -134,8 +135,8 @@ TEST(FileExports, TorrentsOfOutsideMakersReadAsTransmissionShowsThem)
         std::string command;
         bool single;
     };
-    const std::string m1 = s.dir / "mk-multi.torrent", m2 = s.dir / "mk-single.torrent";
-    const std::string t1 = s.dir / "tr-multi.torrent", t2 = s.dir / "tr-single.torrent";
+    const std::string m1 = s.dir.dir() + "mk-multi.torrent", m2 = s.dir.dir() + "mk-single.torrent";
+    const std::string t1 = s.dir.dir() + "tr-multi.torrent", t2 = s.dir.dir() + "tr-single.torrent";
     const std::vector<made> cases{
         {"mktorrent, folder, two tiers, web seed, comment",
          "mktorrent -a http://t1.example/announce,http://t1b.example/announce -a http://t2.example:6969/announce"
@@ -179,7 +180,7 @@ TEST(FileExports, MadeTorrentsAreReadAlikeByTransmissionAndLibtorrent)
         BT_Make_SetPieceSize(m, 32768);
         ASSERT_TRUE(BT_Make_MakeTorrent(m));
         EXPECT_EQ(BT_Make_GetMakeProgress(m), 100.0);
-        const std::string out = s.dir / (single ? "single.torrent" : "multi.torrent");
+        const std::string out = s.dir.dir() + (single ? "single.torrent" : "multi.torrent");
         ASSERT_TRUE(BT_Make_SaveToTorrentFileW(m, W(out).c_str(), nullptr));
         char hex_hash[41] = {};
         BT_Make_GetHexInfoHashA(m, hex_hash, 41);
@@ -204,10 +205,8 @@ TEST(FileExports, MadeTorrentsAreReadAlikeByTransmissionAndLibtorrent)
                   "for i in range(fs.num_files()): print(fs.file_path(i), fs.file_size(i))\n") +
             " " + quote(out));
         EXPECT_EQ(lt.substr(0, 40), hex_hash);
-        if (single)
-            EXPECT_NE(lt.find("a.bin 300000"), std::string::npos) << lt;
-        else
-            EXPECT_NE(lt.find("vid éo/sub/中文 файл.txt 1000"), std::string::npos) << lt;
+        const char* want = single ? "a.bin 300000" : "vid éo/sub/中文 файл.txt 1000";
+        EXPECT_NE(lt.find(want), std::string::npos) << lt;
         expect_matches_show(out, single, "vid éo", single ? decltype(s.files){s.files[0]} : s.files,
                             "http://main.example/announce");
     }
@@ -226,7 +225,7 @@ TEST(FileExports, FileTimesReadBackAsOneLittleEndianTime)
     BT_Make_SetFileTime(m, true);
     BT_Make_SetFileHash(m, true);
     ASSERT_TRUE(BT_Make_MakeTorrent(m));
-    const std::string out = s.dir / "times.torrent";
+    const std::string out = s.dir.dir() + "times.torrent";
     ASSERT_TRUE(BT_Make_SaveToTorrentFileW(m, W(out).c_str(), nullptr));
     BT_Make_Close(m);
 
@@ -275,7 +274,7 @@ TEST(FileExports, MakerEdgeCases)
     EXPECT_FALSE(BT_Make_GetBinInfoHash(m, nullptr, 20));
     for (uint8_t b : untouched) EXPECT_EQ(b, 0xAB);
     EXPECT_FALSE(BT_Make_StopMake(m));
-    const std::string plain = s.dir / "p.torrent", boxed = s.dir / "k.torrent";
+    const std::string plain = s.dir.dir() + "p.torrent", boxed = s.dir.dir() + "k.torrent";
     ASSERT_TRUE(BT_Make_SaveToTorrentFileA(m, plain.c_str(), nullptr));
     ASSERT_TRUE(BT_Make_SaveToTorrentFileA(m, boxed.c_str(), "secret"));
     BT_File_Close(m);  // one entry frees either kind of handle
@@ -312,9 +311,9 @@ TEST(FileExports, MakerEdgeCases)
 
 TEST(FileExports, LongPathsAreCutToFitTheRecord)
 {
-    temp_dir dir;
+    kavo_test::sandbox dir;
     const std::string long_name(700, 'n');
-    const std::string torrent = dir / "long.torrent";
+    const std::string torrent = dir.dir() + "long.torrent";
     must_run("/usr/bin/python3 -c " +
              quote("import sys,hashlib\n"
                    "def b(x):\n"
@@ -344,20 +343,20 @@ TEST(FileExports, LongPathsAreCutToFitTheRecord)
 
 TEST(FileExports, BadInputAndDeadHandlesAnswerTheFailureValue)
 {
-    temp_dir dir;
-    write_file(dir / "junk.torrent", "this is not bencode");
+    kavo_test::sandbox dir;
+    write_file(dir.dir() + "junk.torrent", "this is not bencode");
     // A file that does not parse, or is missing, gives no handle to ask.
-    EXPECT_EQ(BT_File_OpenW(W(dir / "junk.torrent").c_str(), 0, nullptr), nullptr);
-    EXPECT_EQ(BT_File_OpenA((dir / "missing.torrent").c_str(), 0, nullptr), nullptr);
+    EXPECT_EQ(BT_File_OpenW(W(dir.dir() + "junk.torrent").c_str(), 0, nullptr), nullptr);
+    EXPECT_EQ(BT_File_OpenA((dir.dir() + "missing.torrent").c_str(), 0, nullptr), nullptr);
     EXPECT_EQ(BT_File_OpenW(nullptr, 0, nullptr), nullptr);
 
     sample_folder s;
     BT_MAKE_HANDLE m = BT_Make_Open();
     BT_Make_SetPathW(m, W(s.root).c_str());
     ASSERT_TRUE(BT_Make_MakeTorrent(m));
-    ASSERT_TRUE(BT_Make_SaveToTorrentFileW(m, W(dir / "ok.torrent").c_str(), nullptr));
+    ASSERT_TRUE(BT_Make_SaveToTorrentFileW(m, W(dir.dir() + "ok.torrent").c_str(), nullptr));
     BT_Make_Close(m);
-    BT_FILE_HANDLE closed = BT_File_OpenW(W(dir / "ok.torrent").c_str(), 0, nullptr);
+    BT_FILE_HANDLE closed = BT_File_OpenW(W(dir.dir() + "ok.torrent").c_str(), 0, nullptr);
     ASSERT_NE(closed, nullptr);
     BT_File_Close(closed);
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "engine/data/tests/support/torrent_tools.h"
+#include "tests/support/sandbox.h"
 #include "engine/peer/brannock.h"
 #include "engine/peer/firewall_helper.h"
 #include "platform/firewall/firewall.h"
@@ -14,9 +14,7 @@ namespace {
 
 class Firewall : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("KAVO_REGISTRY_ROOT", dir.path().c_str(), 1); }
-    void TearDown() override { unsetenv("KAVO_REGISTRY_ROOT"); }
-    torrent_tools::temp_dir dir;
+    kavo_test::sandbox box{"firewall"};  // the registry store lives inside
 };
 
 TEST_F(Firewall, ProgramsAreAuthorisedOnceAndDisabledOnesEnabledAgain)

@@ -60,7 +60,7 @@ TEST(OpenTracker, TasksMeetThroughTheTrackerAndTransfer)
     // Debian's build serves only whitelisted info hashes; it drops to an
     // unprivileged user and chroots into its folder, so the folder and the
     // list must be readable to that user.
-    torrent_tools::temp_dir dir;
+    kavo_test::sandbox dir{"opentracker"};
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     torrent_tools::write_file(dir / "whitelist", to_ansi(seed.data.torrent.GetHexInfoHash()) + "\n");
     std::filesystem::permissions(dir / "whitelist", std::filesystem::perms(0644));

@@ -4,6 +4,8 @@
 // start failures.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <map>
 
 #include "engine/data/piece_state_file.h"
@@ -24,7 +26,7 @@ namespace {
 class Task : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { start_context(context_dir.path().string()); }
-    static inline temp_dir context_dir;
+    static inline kavo_test::sandbox context_dir{"context"};
 };
 
 std::vector<uint8_t> piece_states(BT_TASK_HANDLE h)
@@ -110,7 +112,7 @@ TEST_F(Task, MissingPiecesStopReadsAndArmTheBuffer)
     // The state file written at close brings the same pieces back without
     // hashing, and the piece still missing stays missing.
     std::string image;
-    ASSERT_TRUE(kavo::platform::read_file(c.dir / "dl.state", image));
+    ASSERT_TRUE(kavo::platform::read_file(c.dir.dir() + "dl.state", image));
     auto pieces = parse_piece_state({reinterpret_cast<const uint8_t*>(image.data()), image.size()},
                                     {static_cast<int64_t>(c.content.size()), c.piece, 40});
     ASSERT_TRUE(pieces);
@@ -120,6 +122,18 @@ TEST_F(Task, MissingPiecesStopReadsAndArmTheBuffer)
     task again(c, "dl");
     ASSERT_TRUE(again.WaitInit());
     EXPECT_EQ(piece_states(again.h), want);
+}
+
+TEST_F(Task, ACloseDuringTheStartUpCheckStopsItAndWritesNoState)
+{
+    torrent_case c(96 << 20, 17, 1 << 20);
+    c.fill("dl");
+    task t(c, "dl");
+    ASSERT_TRUE(wait_until([&] { return BT_Task_GetStatus(t.h) == BT_STATUS_CHECKING; }, "the check to begin"));
+    t.Close();
+    // Stopped where it was (a finished check would have saved every piece),
+    // it leaves no state behind that would claim less than the data holds.
+    EXPECT_FALSE(std::filesystem::exists(c.dir.dir() + "dl.state"));
 }
 
 TEST_F(Task, ASeekBeforeTheStartTakesEffectOnceTheTaskRuns)
@@ -137,9 +151,9 @@ TEST_F(Task, ASeekBeforeTheStartTakesEffectOnceTheTaskRuns)
 TEST_F(Task, FinishedFilesLoseTheirDownloadExtension)
 {
     torrent_case c(6 * 32768 + 5, 10);
-    write_file(c.dir / "ext.ini", "[Vossberg]\nAddExt=1\nExtName=.part\n");
+    write_file(c.dir.dir() + "ext.ini", "[Vossberg]\nAddExt=1\nExtName=.part\n");
     write_file(c.folder("dl") + c.name + ".part", c.content);
-    task t(c, "dl", c.dir / "ext.ini");
+    task t(c, "dl", c.dir.dir() + "ext.ini");
     ASSERT_TRUE(t.WaitInit());
     EXPECT_EQ(BT_Task_GetStatus(t.h), BT_STATUS_COMPLETE);
     EXPECT_TRUE(read_file(c.folder("dl") + c.name) == c.content);
@@ -149,18 +163,18 @@ TEST_F(Task, FinishedFilesLoseTheirDownloadExtension)
 TEST_F(Task, StartFailuresAreReportedAndLeaveTheTaskClosable)
 {
     torrent_case c(4 * 32768, 11);
-    write_file(c.dir / "junk.torrent", "d4:infod6:lengthi5eee");
+    write_file(c.dir.dir() + "junk.torrent", "d4:infod6:lengthi5eee");
     BT_TASK_HANDLE h = BT_Task_Open();
     // A torrent that does not parse could never start: the host hears it.
-    EXPECT_FALSE(BT_Task_InitW(h, W(c.dir / "junk.torrent").c_str(), W(c.folder("dl")).c_str(), 0, L"",
-                               W(c.dir / "junk.log").c_str(), L"", 0, L"", 0));
+    EXPECT_FALSE(BT_Task_InitW(h, W(c.dir.dir() + "junk.torrent").c_str(), W(c.folder("dl")).c_str(), 0, L"",
+                               W(c.dir.dir() + "junk.log").c_str(), L"", 0, L"", 0));
     // Started all the same, it fails cleanly and says why in its log.
     EXPECT_TRUE(BT_Task_Execute(h));
     auto* thread = reinterpret_cast<CDownloadThread*>(h);
     wait_until([&] { return thread->StartFailed(); }, "the start to fail");
     EXPECT_FALSE(BT_Task_IsInit(h));
     EXPECT_NE(thread->StartError().find(L"parse torrent file error"), std::wstring::npos);
-    EXPECT_NE(read_file(c.dir / "junk.log").find("parse torrent file error"), std::string::npos);
+    EXPECT_NE(read_file(c.dir.dir() + "junk.log").find("parse torrent file error"), std::string::npos);
     BT_Task_SetSeqFilePos(h, 1000);  // no piece length to divide by
     int32_t count = 7;
     char b[4];
@@ -169,15 +183,15 @@ TEST_F(Task, StartFailuresAreReportedAndLeaveTheTaskClosable)
     BT_Task_Close(h);
 
     // A download folder that cannot be made.
-    write_file(c.dir / "file", "x");
+    write_file(c.dir.dir() + "file", "x");
     task t;
     t.h = BT_Task_Open();
-    ASSERT_TRUE(BT_Task_InitW(t.h, W(c.torrent).c_str(), W(c.dir / "file/sub").c_str(), 0, L"",
-                              W(c.dir / "t.log").c_str(), L"", 0, L"", 0));
+    ASSERT_TRUE(BT_Task_InitW(t.h, W(c.torrent).c_str(), W(c.dir.dir() + "file/sub").c_str(), 0, L"",
+                              W(c.dir.dir() + "t.log").c_str(), L"", 0, L"", 0));
     t.Start();
     auto* t2 = reinterpret_cast<CDownloadThread*>(t.h);
     wait_until([&] { return t2->StartFailed(); }, "the start to fail");
-    EXPECT_NE(read_file(c.dir / "t.log").find("Create Downloader Path Error"), std::string::npos);
+    EXPECT_NE(read_file(c.dir.dir() + "t.log").find("Create Downloader Path Error"), std::string::npos);
 }
 
 TEST_F(Task, NullAndClosedHandlesAnswerTheFailureValue)
@@ -208,6 +222,38 @@ TEST_F(Task, NullAndClosedHandlesAnswerTheFailureValue)
     EXPECT_FALSE(BT_Task_Release(nullptr));
     EXPECT_TRUE(BT_Task_Release(closed));  // only says whether it is non-null
     EXPECT_FALSE(BT_Task_IsPause(nullptr));
+}
+
+TEST_F(Task, TrackersAreReportedInBoundedRecords)
+{
+    torrent_case c(2 * 32768, 16);
+    c.fill("dl");
+    task t(c, "dl", {}, false);
+    BT_Task_AddExtAnnounceW(t.h, L"http://127.0.0.2:9/whatever");
+    t.Start();
+    ASSERT_TRUE(t.WaitInit());
+    BT_ANNOUNCE_DATA_W records[3];
+    int32_t count = 0;
+    wait_until(
+        [&] {
+            BT_Task_GetAnnounceDataW(t.h, records, &count, 3);
+            return count == 2;
+        },
+        "both trackers in the records");
+    // The packed wide records sit at odd offsets: copy the texts out.
+    const auto url = [&](int i) {
+        wchar_t text[512];
+        std::memcpy(text, reinterpret_cast<const uint8_t*>(&records[i]) + offsetof(BT_ANNOUNCE_DATA_W, url), sizeof text);
+        return wide_to_utf8(text);
+    };
+    EXPECT_EQ(url(0), "http://127.0.0.1:9/announce");
+    EXPECT_EQ(url(1), "http://127.0.0.2:9/announce");
+    BT_ANNOUNCE_DATA_A one[1];
+    BT_Task_GetAnnounceDataA(t.h, one, &count, 1);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(std::string(one[0].url), "http://127.0.0.1:9/announce");
+    BT_Task_GetAnnounceDataA(t.h, one, &count, 0);
+    EXPECT_EQ(count, 0);
 }
 
 TEST_F(Task, ConfigurationExports)
@@ -307,6 +353,31 @@ TEST_F(Task, PauseIsCooperativeAndCounts)
     // Closing a paused task does not hang.
     EXPECT_EQ(BT_Task_Pause(t.h), 0);
     t.Close();
+}
+
+// Runs last in this program: it stops the transport for good.
+TEST_F(Task, TransportStartFailureIsReportedOnceAndKept)
+{
+    struct failing : counting_transport {
+        bool Start(const std::string&, uint16_t, const std::string&, uint16_t, const uint8_t*) override
+        {
+            ++starts;
+            return false;
+        }
+        int starts = 0;
+    } transport;
+    set_transport(&transport);
+    uint8_t info[43];
+    std::memset(info, 0xAB, sizeof info);
+    EXPECT_FALSE(BT_Context_GetNatInfo(info));  // before InitNat: untouched
+    EXPECT_EQ(info[0], 0xAB);
+    EXPECT_FALSE(BT_Context_InitNat("127.0.0.1", 9, 0));
+    EXPECT_FALSE(BT_Context_InitNat("127.0.0.1", 9, 0));  // answers the first result, starts nothing
+    EXPECT_EQ(transport.starts, 1);
+    EXPECT_FALSE(BT_Context_GetNatInfo(info));
+    EXPECT_EQ(info[0], 0);  // zero-filled before asking the transport
+    BT_Context_UnInitNat();
+    set_transport(nullptr);
 }
 
 }  // namespace

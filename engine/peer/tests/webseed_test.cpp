@@ -116,7 +116,7 @@ TEST(WebSeed, PathsAndSeedUrls)
 TEST(WebSeed, WholeTorrentFromTheWebSeedServer)
 {
     single_file f(40 * kPiece + 777);
-    torrent_tools::temp_dir root;
+    kavo_test::sandbox root{"webseed"};
     torrent_tools::write_file(root / "movie.mp4", f.bytes);
     child_process server({KAVO_WEBSEED_SERVER, "--root", root.path().string(), "--max-seconds", "120"});
     const std::string line = server.FirstLine();
@@ -137,7 +137,7 @@ TEST(WebSeed, WholeTorrentFromTheWebSeedServer)
 TEST(WebSeed, ResetsAndSlowServersStillComplete)
 {
     single_file f(12 * kPiece + 5);
-    torrent_tools::temp_dir root;
+    kavo_test::sandbox root{"webseed"};
     torrent_tools::write_file(root / "movie.mp4", f.bytes);
     struct row {
         const char* name;

@@ -25,12 +25,20 @@ size_t count_of(const std::string& name) {
                                              [&](const call& c) { return c.name == name; }));
 }
 
+std::function<void()> g_close_hook;
+
 }  // namespace
 
 void reset() {
     std::lock_guard hold(g_mutex);
     g_calls.clear();
     g_result = 0;
+    g_close_hook = nullptr;
+}
+
+void set_close_hook(std::function<void()> hook) {
+    std::lock_guard hold(g_mutex);
+    g_close_hook = std::move(hook);
 }
 
 std::vector<call> calls() {
@@ -83,7 +91,15 @@ int32_t trelk_open(const wchar_t* address, void* window, int32_t start_paused, i
 }
 int32_t trelk_seek(int32_t seconds) { return note("seek", {seconds}); }
 int32_t trelk_step(int32_t amount, int32_t direction) { return note("step", {amount, direction}); }
-int32_t trelk_close(void) { return note("close"); }
+int32_t trelk_close(void) {
+    std::function<void()> hook;
+    {
+        std::lock_guard hold(fake_orrisk::g_mutex);
+        hook = fake_orrisk::g_close_hook;
+    }
+    if (hook) hook();
+    return note("close");
+}
 int32_t trelk_free(void) { return note("free"); }
 int32_t trelk_pause(int32_t pause) { return note("pause", {pause}); }
 int32_t trelk_is_pause(void) { return note("is_pause"); }

@@ -4,6 +4,7 @@
 // can be driven as the decoder's own threads would.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ bool wait_for(const std::string& name, size_t count, std::chrono::milliseconds t
 
 // Result of every call whose result the caller passes on.
 void set_result(int32_t r);
+
+// Runs inside trelk_close before it returns, as a decoder's close waits
+// for its stream thread (empty: nothing). Cleared by reset().
+void set_close_hook(std::function<void()> hook);
 
 // The owner and stream callbacks as the decoder keeps them.
 using callbacks = kavo::orrisk::stream_callbacks;

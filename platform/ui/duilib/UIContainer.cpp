@@ -244,32 +244,34 @@ int clampi(int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); }
 
 }  // namespace
 
-void* CVerticalLayoutUI::GetInterface(LPCTSTR pstrName) {
-    if (pstrName && wcscmp(pstrName, L"VerticalLayout") == 0) return this;
-    return CContainerUI::GetInterface(pstrName);
-}
-
-void CVerticalLayoutUI::SetPos(RECT rc, bool bNeedInvalidate) {
-    CControlUI::SetPos(rc, bNeedInvalidate);
+void CContainerUI::LayoutLine(bool vertical) {
+    // Children along one axis: fixed sizes first, the stretched ones share
+    // the rest (the last of them takes what division leaves over); across
+    // the axis a child fills the inset unless it has a size of its own.
     RECT in = InsetRect();
     SIZE avail{in.right - in.left, in.bottom - in.top};
+    auto along = [vertical](SIZE s) { return vertical ? s.cy : s.cx; };
+    auto across = [vertical](SIZE s) { return vertical ? s.cx : s.cy; };
+    auto min_along = [vertical](CControlUI* c) { return vertical ? c->GetMinHeight() : c->GetMinWidth(); };
+    auto max_along = [vertical](CControlUI* c) { return vertical ? c->GetMaxHeight() : c->GetMaxWidth(); };
+    auto min_across = [vertical](CControlUI* c) { return vertical ? c->GetMinWidth() : c->GetMinHeight(); };
+    auto max_across = [vertical](CControlUI* c) { return vertical ? c->GetMaxWidth() : c->GetMaxHeight(); };
+    auto pad_along = [vertical](RECT p) { return vertical ? p.top + p.bottom : p.left + p.right; };
+    auto pad_across = [vertical](RECT p) { return vertical ? p.left + p.right : p.top + p.bottom; };
     int adjustables = 0, fixed = 0, counted = 0;
     for (CControlUI* c : m_items) {
         if (!c->IsVisible() || c->IsFloat()) continue;
-        SIZE sz = c->EstimateSize(avail);
-        RECT p = c->GetPadding();
-        if (sz.cy == 0) {
-            ++adjustables;
-            fixed += p.top + p.bottom;
-        } else {
-            fixed += clampi(sz.cy, c->GetMinHeight(), c->GetMaxHeight()) + p.top + p.bottom;
-        }
+        int size = along(c->EstimateSize(avail));
+        if (size == 0) ++adjustables;
+        else fixed += clampi(size, min_along(c), max_along(c));
+        fixed += pad_along(c->GetPadding());
         ++counted;
     }
     if (counted > 1) fixed += (counted - 1) * m_iChildPadding;
-    int expand = adjustables > 0 ? std::max(0, (avail.cy - fixed) / adjustables) : 0;
-    int leftover = adjustables > 0 ? std::max(0, avail.cy - fixed - expand * adjustables) : 0;
-    int y = in.top - m_iScrollY;
+    int space = along(avail);
+    int expand = adjustables > 0 ? std::max(0, (space - fixed) / adjustables) : 0;
+    int leftover = adjustables > 0 ? std::max(0, space - fixed - expand * adjustables) : 0;
+    int pos = (vertical ? in.top : in.left) - (vertical ? m_iScrollY : 0);
     int seen = 0;
     for (int i = 0; i < static_cast<int>(m_items.size()); ++i) {
         CControlUI* c = m_items[static_cast<size_t>(i)];
@@ -280,18 +282,31 @@ void CVerticalLayoutUI::SetPos(RECT rc, bool bNeedInvalidate) {
         }
         RECT p = c->GetPadding();
         SIZE sz = c->EstimateSize(avail);
-        if (sz.cy == 0) {
+        int main = along(sz);
+        if (main == 0) {
             ++seen;
-            sz.cy = expand + (seen == adjustables ? leftover : 0);  // the last stretched child takes the rest
+            main = expand + (seen == adjustables ? leftover : 0);
         }
-        sz.cy = clampi(sz.cy, c->GetMinHeight(), c->GetMaxHeight());
-        int width = sz.cx == 0 ? avail.cx - p.left - p.right : clampi(sz.cx, c->GetMinWidth(), c->GetMaxWidth());
-        width = std::min(width, std::max(0, avail.cx - p.left - p.right));
-        RECT r{in.left + p.left, y + p.top, in.left + p.left + width, y + p.top + sz.cy};
+        main = clampi(main, min_along(c), max_along(c));
+        int room = std::max(0, across(avail) - pad_across(p));
+        int cross = across(sz) == 0 ? room : clampi(across(sz), min_across(c), max_across(c));
+        cross = std::min(cross, room);
+        RECT r = vertical ? RECT{in.left + p.left, pos + p.top, in.left + p.left + cross, pos + p.top + main}
+                          : RECT{pos + p.left, in.top + p.top, pos + p.left + main, in.top + p.top + cross};
         c->SetPos(r, false);
-        y += sz.cy + p.top + p.bottom + m_iChildPadding;
+        pos += main + pad_along(p) + m_iChildPadding;
     }
-    m_iContentHeight = y + m_iScrollY - in.top - (counted > 0 ? m_iChildPadding : 0);
+    if (vertical) m_iContentHeight = pos + m_iScrollY - in.top - (counted > 0 ? m_iChildPadding : 0);
+}
+
+void* CVerticalLayoutUI::GetInterface(LPCTSTR pstrName) {
+    if (pstrName && wcscmp(pstrName, L"VerticalLayout") == 0) return this;
+    return CContainerUI::GetInterface(pstrName);
+}
+
+void CVerticalLayoutUI::SetPos(RECT rc, bool bNeedInvalidate) {
+    CControlUI::SetPos(rc, bNeedInvalidate);
+    LayoutLine(true);
 }
 
 void* CHorizontalLayoutUI::GetInterface(LPCTSTR pstrName) {
@@ -301,46 +316,7 @@ void* CHorizontalLayoutUI::GetInterface(LPCTSTR pstrName) {
 
 void CHorizontalLayoutUI::SetPos(RECT rc, bool bNeedInvalidate) {
     CControlUI::SetPos(rc, bNeedInvalidate);
-    RECT in = InsetRect();
-    SIZE avail{in.right - in.left, in.bottom - in.top};
-    int adjustables = 0, fixed = 0, counted = 0;
-    for (CControlUI* c : m_items) {
-        if (!c->IsVisible() || c->IsFloat()) continue;
-        SIZE sz = c->EstimateSize(avail);
-        RECT p = c->GetPadding();
-        if (sz.cx == 0) {
-            ++adjustables;
-            fixed += p.left + p.right;
-        } else {
-            fixed += clampi(sz.cx, c->GetMinWidth(), c->GetMaxWidth()) + p.left + p.right;
-        }
-        ++counted;
-    }
-    if (counted > 1) fixed += (counted - 1) * m_iChildPadding;
-    int expand = adjustables > 0 ? std::max(0, (avail.cx - fixed) / adjustables) : 0;
-    int leftover = adjustables > 0 ? std::max(0, avail.cx - fixed - expand * adjustables) : 0;
-    int x = in.left;
-    int seen = 0;
-    for (int i = 0; i < static_cast<int>(m_items.size()); ++i) {
-        CControlUI* c = m_items[static_cast<size_t>(i)];
-        if (!c->IsVisible()) continue;
-        if (c->IsFloat()) {
-            SetFloatPos(i);
-            continue;
-        }
-        RECT p = c->GetPadding();
-        SIZE sz = c->EstimateSize(avail);
-        if (sz.cx == 0) {
-            ++seen;
-            sz.cx = expand + (seen == adjustables ? leftover : 0);
-        }
-        sz.cx = clampi(sz.cx, c->GetMinWidth(), c->GetMaxWidth());
-        int height = sz.cy == 0 ? avail.cy - p.top - p.bottom : clampi(sz.cy, c->GetMinHeight(), c->GetMaxHeight());
-        height = std::min(height, std::max(0, avail.cy - p.top - p.bottom));
-        RECT r{x + p.left, in.top + p.top, x + p.left + sz.cx, in.top + p.top + height};
-        c->SetPos(r, false);
-        x += sz.cx + p.left + p.right + m_iChildPadding;
-    }
+    LayoutLine(false);
 }
 
 // --- tab layout -------------------------------------------------------------------------

@@ -69,6 +69,8 @@ public:
 protected:
     void SetFloatPos(int iIndex);
     RECT InsetRect() const;
+    // Lays the children out in a column (vertical) or a row.
+    void LayoutLine(bool vertical);
 
     std::vector<CControlUI*> m_items;
     RECT m_rcInset{};

@@ -1,5 +1,7 @@
 #include "platform/ui/duilib/UIRender.h"
 
+#include "platform/codepage/codepage.h"
+
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -8,56 +10,10 @@
 
 namespace DuiLib {
 
-std::string ToUtf8(const std::wstring& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (wchar_t wc : s) {
-        auto u = static_cast<uint32_t>(wc);
-        if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) u = 0xFFFD;
-        if (u < 0x80) {
-            out += static_cast<char>(u);
-        } else if (u < 0x800) {
-            out += static_cast<char>(0xC0 | (u >> 6));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        } else if (u < 0x10000) {
-            out += static_cast<char>(0xE0 | (u >> 12));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (u >> 18));
-            out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        }
-    }
-    return out;
-}
+// The code-page layer's conversions: invalid input becomes U+FFFD, never nothing.
+std::string ToUtf8(const std::wstring& s) { return kavo::platform::utf8_encode(s); }
 
-std::wstring FromUtf8(const std::string& s) {
-    std::wstring out;
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        uint32_t u;
-        size_t n;
-        if (c < 0x80) { u = c; n = 1; }
-        else if ((c & 0xE0) == 0xC0) { u = c & 0x1F; n = 2; }
-        else if ((c & 0xF0) == 0xE0) { u = c & 0x0F; n = 3; }
-        else if ((c & 0xF8) == 0xF0) { u = c & 0x07; n = 4; }
-        else { out += L'\xFFFD'; ++i; continue; }
-        if (i + n > s.size()) { out += L'\xFFFD'; break; }
-        bool ok = true;
-        for (size_t k = 1; k < n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) { ok = false; break; }
-            u = (u << 6) | (cc & 0x3F);
-        }
-        if (!ok) { out += L'\xFFFD'; ++i; continue; }
-        out += static_cast<wchar_t>(u);
-        i += n;
-    }
-    return out;
-}
+std::wstring FromUtf8(const std::string& s) { return kavo::platform::utf8_decode(s); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 // a nested message loop on the calling thread.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/window.h"
 
@@ -92,7 +93,20 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data);
 HICON LoadIconFromPng(const char* path);
 BOOL DestroyIcon(HICON icon);
 
+// Opens a file, program, folder or address as the shell would. A program
+// ("x.exe" also finds "x" beside it, as the deliverables carry no suffix)
+// is started with `params` split by the Windows command-line rules;
+// "explorer" with "/select, path" opens the folder holding that path;
+// anything else goes to the desktop's opener (xdg-open). Above 32 on
+// success, else 2 (not found) or 31 (nothing opens it).
+HINSTANCE ShellExecuteW(HWND hwnd, const wchar_t* verb, const wchar_t* file, const wchar_t* params,
+                        const wchar_t* dir, int show);
+
 namespace kavo::ui {
+
+// Windows command-line splitting: whitespace separates, double quotes group,
+// backslashes escape a quote ("\\\"" is a quote, two backslashes before a quote one).
+std::vector<std::wstring> SplitCommandLine(const std::wstring& line);
 
 // Called once each shell dialog is up (its window and paint manager), so
 // tests can fill and press its controls. Null: none.

@@ -162,6 +162,11 @@ TEST_F(WindowLayer, TimersFollowTheInjectedClockWithoutPilingUp) {
     HWND h = make();
     ASSERT_EQ(SetTimer(h, 1000, 100, nullptr), 1000u);
     SetTimer(h, 15, 300, nullptr);
+    // Timers without an id get distinct ones that KillTimer takes.
+    UINT_PTR a = SetTimer(h, 0, 50, nullptr), b = SetTimer(h, 0, 50, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(KillTimer(h, a));
+    EXPECT_TRUE(KillTimer(h, b));
     MSG m;
     auto timers_now = [&] {
         std::vector<WPARAM> ids;
@@ -308,6 +313,28 @@ TEST_F(WindowLayer, FocusAndActivationMessages) {
     EXPECT_EQ(GetFocus(), bchild);
     DestroyWindow(b);
     EXPECT_EQ(GetFocus(), nullptr);
+}
+
+TEST_F(WindowLayer, MaximiseAndRestoreKeepTheNormalPlacement) {
+    kavo::ui::SetHeadlessMonitors({{{0, 0, 1280, 720}, {0, 0, 1280, 680}}});
+    HWND h = make(WS_POPUP, nullptr, {100, 50, 500, 350});
+    SendMessageW(h, WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+    RECT r;
+    GetWindowRect(h, &r);
+    EXPECT_EQ(r.right - r.left, 1280);
+    EXPECT_EQ(r.bottom - r.top, 680);  // the work area
+    EXPECT_TRUE(IsZoomed(h));
+    WINDOWPLACEMENT wp{sizeof wp, 0, 0, {}, {}, {}};
+    ASSERT_TRUE(GetWindowPlacement(h, &wp));
+    EXPECT_EQ(wp.showCmd, static_cast<UINT>(SW_SHOWMAXIMIZED));
+    EXPECT_EQ(wp.rcNormalPosition.left, 100);
+    EXPECT_EQ(wp.rcNormalPosition.bottom, 350);
+    SendMessageW(h, WM_SYSCOMMAND, SC_RESTORE, 0);
+    GetWindowRect(h, &r);
+    EXPECT_EQ(r.left, 100);
+    EXPECT_EQ(r.right, 500);
+    EXPECT_FALSE(IsZoomed(h));
+    kavo::ui::SetHeadlessMonitors({{{0, 0, 1280, 720}, {0, 0, 1280, 720}}});
 }
 
 TEST_F(WindowLayer, HeadlessMonitorsNearestAndPrimary) {

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <cairo.h>
 
 #include <algorithm>
@@ -164,6 +165,35 @@ TEST_F(GalleryOnX, ClicksAndDragsMakeTheirNotifications) {
     ScreenToClient(h, &cp);
     EXPECT_EQ(wnd_->Manager().FindControl(L"status")->GetText(),
               CDuiString((L"菜单 menu at " + std::to_wstring(cp.x) + L"," + std::to_wstring(cp.y)).c_str()));
+}
+
+TEST_F(GalleryOnX, TypingReachesTheFocusedEditAndKeyStateFollowsModifiers) {
+    auto* edit = wnd_->Manager().FindControl(L"edit");
+    ASSERT_NE(edit, nullptr);
+    click(screen_of(L"edit"));
+    ASSERT_TRUE(pump_until([&] { return wnd_->Manager().GetFocus() == edit; })) << "the edit never took the focus";
+    auto key = [&](KeySym sym) {
+        KeyCode code = XKeysymToKeycode(input_, sym);
+        XTestFakeKeyEvent(input_, code, True, CurrentTime);
+        XTestFakeKeyEvent(input_, code, False, CurrentTime);
+        XSync(input_, False);
+    };
+    // The pointer stays over the window: keys go where it is (no window manager gives focus).
+    key(XK_End);
+    key(XK_x);
+    key(XK_y);
+    ASSERT_TRUE(pump_until([&] { return edit->GetText().Right(2) == L"xy"; })) << "typed text never arrived";
+    key(XK_BackSpace);
+    ASSERT_TRUE(pump_until([&] { return edit->GetText().Right(1) == L"x"; })) << "backspace never arrived";
+    EXPECT_EQ(std::count(wnd_->Events().begin(), wnd_->Events().end(), L"textchanged edit"), 3);
+
+    KeyCode ctrl = XKeysymToKeycode(input_, XK_Control_L);
+    XTestFakeKeyEvent(input_, ctrl, True, CurrentTime);
+    XSync(input_, False);
+    EXPECT_TRUE(pump_until([&] { return GetKeyState(VK_CONTROL) < 0; })) << "Ctrl never read as down";
+    XTestFakeKeyEvent(input_, ctrl, False, CurrentTime);
+    XSync(input_, False);
+    EXPECT_TRUE(pump_until([&] { return GetKeyState(VK_CONTROL) >= 0; })) << "Ctrl never read as up";
 }
 
 TEST_F(GalleryOnX, ScreenshotMatchesTheReference) {

@@ -22,7 +22,9 @@ namespace torrent_tools {
 
 namespace fs = std::filesystem;
 
-// Files in a test's kavo_test::sandbox.
+// Files in a test's kavo_test::sandbox; `temp_dir` is the same sandbox
+// under the name the engine's tests know it by.
+using temp_dir = kavo_test::sandbox;
 using kavo_test::read_file;
 using kavo_test::write_file;
 

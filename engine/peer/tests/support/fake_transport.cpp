@@ -159,6 +159,25 @@ void fake_network::SetUnreachable(const std::string& ip, uint16_t port)
     unreachable_.emplace_back(parse_ip(ip), port);
 }
 
+void fake_network::Kill(fake_transport& t)
+{
+    unreachable_.emplace_back(t.ip_, t.port_);
+    for (auto& c : conns_) {
+        if (c->owner == &t) {
+            c->state = 2;
+            c->user = nullptr;
+            c->deleted = true;
+        } else if (c->remote && c->remote->owner == &t && c->state == 1) {
+            conn* r = c.get();
+            events_.push_back([r] {
+                if (r->deleted || r->state == 2) return;
+                r->state = 2;
+                socket_bridge::on_event(r, kNatEventKeepTimeout, r->user);
+            });
+        }
+    }
+}
+
 fake_transport* fake_network::Find(uint32_t ip, uint16_t port)
 {
     for (fake_transport* t : endpoints_)

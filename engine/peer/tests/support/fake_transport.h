@@ -69,6 +69,9 @@ public:
 
     // An endpoint that drops every packet: connects to it time out.
     void SetUnreachable(const std::string& ip, uint16_t port);
+    // The endpoint's process died: nothing more comes from it, and every
+    // connection to it ends as the transport's silence time-out ends it.
+    void Kill(fake_transport& t);
 
     struct conn {
         fake_transport* owner = nullptr;

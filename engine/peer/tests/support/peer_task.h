@@ -159,7 +159,7 @@ public:
     CConnection* Record(size_t i) { return i < cm.Connections().size() ? cm.Connections()[i].get() : nullptr; }
     std::string Log() { return torrent_tools::read_file(dir / "log/task.log"); }
 
-    torrent_tools::temp_dir dir;
+    kavo_test::sandbox dir{"peer"};
     storage_fixture::faulty_io io;
     bool written;
     storage_fixture::task data;
@@ -227,7 +227,7 @@ private:
 };
 
 // Pumps the network and the tasks' message queues until nothing moves.
-inline void settle(fake_network& net, std::initializer_list<peer_task*> tasks, int rounds = 1000)
+inline void settle(fake_network& net, const std::vector<peer_task*>& tasks, int rounds = 1000)
 {
     for (int i = 0; i < rounds; ++i) {
         size_t n = net.Pump();
@@ -240,7 +240,7 @@ inline void settle(fake_network& net, std::initializer_list<peer_task*> tasks, i
 }
 
 // Advances every task's clock one second at a time, running the duties.
-inline void seconds(fake_network& net, std::initializer_list<peer_task*> tasks, int count)
+inline void seconds(fake_network& net, const std::vector<peer_task*>& tasks, int count)
 {
     for (int i = 0; i < count; ++i) {
         for (peer_task* t : tasks) {

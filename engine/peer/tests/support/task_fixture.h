@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/data/tests/support/torrent_tools.h"
+#include "tests/support/sandbox.h"
 #include "engine/peer/brannock.h"
 #include "foundation/text.h"
 
@@ -35,27 +36,27 @@ inline bool wait_until(const std::function<bool()>& done, const char* what, doub
 // One torrent of one file: its content, its .torrent and the paths a task
 // of it uses.
 struct torrent_case {
-    temp_dir dir;
+    kavo_test::sandbox dir;
     std::string content;
     std::string name = "movie.bin";
-    std::string torrent = dir / "movie.torrent";
+    std::string torrent = dir.dir() + "movie.torrent";
     int32_t piece = 32768;
 
     torrent_case(size_t size, unsigned seed, int32_t piece_size = 32768) : content(random_bytes(size, seed)), piece(piece_size)
     {
-        setenv("KAVO_REGISTRY_ROOT", (dir / "registry").c_str(), 1);
-        write_file(dir / "seed/" + name, content);
+        write_file(dir.dir() + "seed/" + name, content);
         BT_MAKE_HANDLE m = BT_Make_Open();
-        BT_Make_SetPathW(m, W(dir / "seed/" + name).c_str());
+        BT_Make_SetPathW(m, W(dir.dir() + "seed/" + name).c_str());
         BT_Make_SetPieceSize(m, piece);
-        BT_Make_SetMainAnnounceUrlW(m, L"http://tracker.invalid/announce");
+        // A tracker nobody runs, on this machine: no lookup leaves it.
+        BT_Make_SetMainAnnounceUrlW(m, L"http://127.0.0.1:9/announce");
         BT_Make_SetCommentsW(m, L"sample ✓");
         EXPECT_TRUE(BT_Make_MakeTorrent(m));
         EXPECT_TRUE(BT_Make_SaveToTorrentFileW(m, W(torrent).c_str(), nullptr));
         BT_Make_Close(m);
     }
     int32_t pieces() const { return static_cast<int32_t>((content.size() + piece - 1) / piece); }
-    std::string folder(const std::string& tag) const { return dir / tag + "/"; }
+    std::string folder(const std::string& tag) const { return dir.dir() + tag + "/"; }
     // Puts the whole content, or the content with the given pieces spoiled,
     // into a download folder.
     void fill(const std::string& tag, const std::vector<int32_t>& spoiled = {}) const
@@ -75,7 +76,7 @@ struct task {
         h = BT_Task_Open();
         EXPECT_NE(h, nullptr);
         EXPECT_TRUE(BT_Task_InitW(h, W(c.torrent).c_str(), W(c.folder(tag)).c_str(), 0, W(ini).c_str(),
-                                  W(c.dir / tag + ".log").c_str(), W(c.dir / tag + ".state").c_str(), 0, L"", 0));
+                                  W(c.dir.dir() + tag + ".log").c_str(), W(c.dir.dir() + tag + ".state").c_str(), 0, L"", 0));
         if (start) Start();
     }
     ~task() { Close(); }

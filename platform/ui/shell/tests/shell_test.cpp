@@ -8,6 +8,7 @@
 
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
+#include "tests/support/wait.h"
 
 using namespace DuiLib;
 
@@ -183,6 +184,48 @@ TEST_F(Shell, TrayIconTurnsMouseInputIntoTheCallbackMessage) {
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
     EXPECT_FALSE(IsWindow(icon));
     EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &nid));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShellExecute, SplitsParametersByTheWindowsRules) {
+    struct row {
+        const wchar_t* line;
+        std::vector<std::wstring> args;
+    } rows[] = {
+        {L"\"-url:qvtp://a|0123|my clip\"", {L"-url:qvtp://a|0123|my clip"}},
+        {L"a  b\tc", {L"a", L"b", L"c"}},
+        {L"\"x \\\"y\\\" z\"", {L"x \"y\" z"}},
+        {L"C:\\dir\\ \\\\\"q\"", {L"C:\\dir\\", L"\\q"}},
+        {L"\"\"", {L""}},
+        {L"", {}},
+    };
+    for (auto& r : rows) EXPECT_EQ(kavo::ui::SplitCommandLine(r.line), r.args) << DuiLib::ToUtf8(r.line);
+}
+
+TEST(ShellExecute, StartsTheProgramBesideWithoutItsSuffix) {
+    char tmpl[] = "/tmp/kavo-exec-XXXXXX";
+    std::string d = mkdtemp(tmpl);
+    std::string prog = d + "/player";
+    {
+        std::ofstream s(prog);
+        s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n";
+    }
+    std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+    std::wstring exe = L"\"" + DuiLib::FromUtf8(prog) + L".exe\"";
+    HINSTANCE r = ShellExecuteW(nullptr, L"Open", exe.c_str(), L"\"-url:qvtp://a|0123456789|my clip\"", nullptr, 5);
+    EXPECT_GT(reinterpret_cast<intptr_t>(r), 32);
+    std::string got;
+    ASSERT_TRUE(kavo_test::wait_until("the started program to write its arguments", [&] {
+        std::ifstream in(prog + ".args");
+        std::getline(in, got);
+        return !got.empty();
+    }));
+    EXPECT_EQ(got, "-url:qvtp://a|0123456789|my clip");
+    EXPECT_EQ(reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, L"Open", L"/no/such/thing.exe", nullptr, nullptr, 5)), 2);
+    std::filesystem::remove_all(d);
 }
 
 }  // namespace

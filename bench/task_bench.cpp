@@ -1,0 +1,293 @@
+// Engine tasks through libbrannock.so's exports on 1 GiB, against
+// python3-libtorrent doing the same in the same run:
+// - start-up check: open, init, execute until the task has checked its
+//   complete data (no resume state), against libtorrent checking the data
+//   from adding the torrent to its "checked" alert;
+// - transfer: two processes of tools/brannock_task on 127.0.0.2 and
+//   127.0.0.3, the empty one fetching everything over fenwrit, timed from its
+//   start to its exit, with the peak memory of both; against two libtorrent
+//   sessions on the same addresses moving the same torrent over TCP (its
+//   uTP crawls on loopback and would flatter us).
+// The data is in the page cache for all. Ratios are anchor time / our time.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/python_anchor.h"
+#include "engine/peer/brannock.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kDataSize = int64_t{1} << 30;
+constexpr int32_t kPieceSize = 1 << 20;
+
+struct fixture {
+    fs::path dir;
+    std::string seed_dir, torrent;
+    double check_s = 0, check_anchor_s = 0, transfer_s = 0, transfer_anchor_s = 0;
+    long seeder_kib = 0, leecher_kib = 0;
+};
+
+fixture& fx()
+{
+    static fixture f;
+    return f;
+}
+
+std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+bool make_data(const std::string& path)
+{
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 gen(42);
+    std::vector<uint64_t> block(kPieceSize / 8);
+    for (auto& w : block) w = gen();
+    for (int64_t done = 0; done < kDataSize; done += kPieceSize) {
+        block[static_cast<size_t>(done / kPieceSize) % block.size()] ^= gen();
+        out.write(reinterpret_cast<const char*>(block.data()), kPieceSize);
+    }
+    return static_cast<bool>(out);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_TaskStartUpCheck(benchmark::State& state)
+{
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        BT_TASK_HANDLE t = BT_Task_Open();
+        const bool init = BT_Task_InitW(t, W(fx().torrent).c_str(), W(fx().seed_dir).c_str(), 0, L"",
+                                        W((fx().dir / "check.log").string()).c_str(), L"", 0, L"", 0);
+        if (init) BT_Task_Execute(t);
+        while (init && !BT_Task_IsInit(t) && seconds_since(t0) < 300)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double s = seconds_since(t0);
+        const bool ok = init && BT_Task_GetStatus(t) == BT_STATUS_COMPLETE;
+        BT_Task_Close(t);
+        if (!ok) {
+            state.SkipWithError("the task did not find its data complete");
+            return;
+        }
+        state.SetIterationTime(s);
+        total += s;
+    }
+    fx().check_s = total / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(state.iterations() * kDataSize);
+}
+
+void BM_LibtorrentCheck(benchmark::State& state)
+{
+    const std::string script =
+        "import libtorrent as lt, sys, time\n"
+        "s=lt.session({'listen_interfaces':'127.0.0.1:0','enable_dht':False,'enable_lsd':False,"
+        "'enable_upnp':False,'enable_natpmp':False,"
+        "'alert_mask':lt.alert.category_t.status_notification|lt.alert.category_t.error_notification})\n"
+        "ti=lt.torrent_info(sys.argv[1])\n"
+        "t0=time.perf_counter()\n"
+        "h=s.add_torrent({'ti':ti,'save_path':sys.argv[2]})\n"
+        "done=False\n"
+        "while not done:\n"
+        "  s.wait_for_alert(1000)\n"
+        "  for a in s.pop_alerts():\n"
+        "    if isinstance(a, lt.torrent_checked_alert): done=True\n"
+        "t=time.perf_counter()-t0\n"
+        "st=h.status()\n"
+        "print(t if st.num_pieces==ti.num_pieces() else -1)\n";
+    const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + fx().torrent + "' '" + fx().seed_dir + "'";
+    fx().check_anchor_s = time_python_anchor(state, cmd, "python3-libtorrent did not check the data");
+    state.SetBytesProcessed(state.iterations() * kDataSize);
+}
+
+uint16_t free_udp_port(const char* ip)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A copy of the task program in its own folder, with its bind address.
+std::string host_dir(const std::string& name, const std::string& ip, const std::string& peer_id)
+{
+    const std::string root = (fx().dir / name).string() + "/";
+    fs::create_directories(root + "bin/config");
+    fs::create_directories(root + "registry");
+    fs::copy_file(BRANNOCK_TASK_PATH, root + "bin/brannock_task", fs::copy_options::overwrite_existing);
+    std::ofstream(root + "bin/config/Harnfold.ini") << "[Vossberg]\nBindIP=" << ip << "\n";
+    std::ofstream(root + "registry/HKEY_LOCAL_MACHINE.reg")
+        << "[SOFTWARE\\Harnfold]\n\"WEXID\"=\"" << peer_id << "\"\n";
+    return root;
+}
+
+pid_t spawn(const std::string& root, std::vector<std::string> args)
+{
+    args.insert(args.begin(), root + "bin/brannock_task");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"KAVO_REGISTRY_ROOT=" + root + "registry"};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "KAVO_REGISTRY_ROOT=", 19) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (root + "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+bool file_has(const std::string& path, const char* text)
+{
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(text) != std::string::npos;
+}
+
+void BM_TaskTransfer(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const std::string s = host_dir("seeder", "127.0.0.2", "-KV0001-bench-seed01");
+        const std::string l = host_dir("leecher", "127.0.0.3", "-KV0001-bench-leech1");
+        fs::remove_all(fx().dir / "leech");
+        const uint16_t sport = free_udp_port("127.0.0.2"), lport = free_udp_port("127.0.0.3");
+        const pid_t sp = spawn(s, {"--torrent", fx().torrent, "--dir", fx().seed_dir, "--local-port",
+                                   std::to_string(sport), "--seconds", "900", "--stay"});
+        const auto ready = std::chrono::steady_clock::now();
+        while (!file_has(s + "out.txt", "status 6") && seconds_since(ready) < 120)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto t0 = std::chrono::steady_clock::now();
+        const pid_t lp = spawn(l, {"--torrent", fx().torrent, "--dir", (fx().dir / "leech").string() + "/",
+                                   "--local-port", std::to_string(lport), "--peer",
+                                   "127.0.0.2:" + std::to_string(sport), "--seconds", "600"});
+        int st = 0;
+        rusage ru{};
+        wait4(lp, &st, 0, &ru);
+        const double secs = seconds_since(t0);
+        fx().leecher_kib = ru.ru_maxrss;
+        kill(sp, SIGTERM);
+        rusage sru{};
+        wait4(sp, nullptr, 0, &sru);
+        fx().seeder_kib = sru.ru_maxrss;
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            state.SkipWithError("the leecher did not complete");
+            return;
+        }
+        state.SetIterationTime(secs);
+        fx().transfer_s = secs;
+    }
+    state.SetBytesProcessed(state.iterations() * kDataSize);
+}
+
+void BM_LibtorrentTransfer(benchmark::State& state)
+{
+    const std::string script =
+        "import libtorrent as lt, sys, time, os\n"
+        "def sess(ip):\n"
+        "  return lt.session({'listen_interfaces':ip+':0','outgoing_interfaces':ip,'enable_dht':False,"
+        "'enable_lsd':False,'enable_upnp':False,'enable_natpmp':False,'allow_multiple_connections_per_ip':True,"
+        "'enable_outgoing_utp':False,'enable_incoming_utp':False,"
+        "'alert_mask':lt.alert.category_t.status_notification|lt.alert.category_t.error_notification})\n"
+        "ti=lt.torrent_info(sys.argv[1])\n"
+        "a=sess('127.0.0.2'); b=sess('127.0.0.3')\n"
+        "ha=a.add_torrent({'ti':ti,'save_path':sys.argv[2]})\n"
+        "while not ha.status().is_seeding: time.sleep(0.01)\n"
+        "t0=time.perf_counter()\n"
+        "hb=b.add_torrent({'ti':ti,'save_path':sys.argv[3]})\n"
+        "hb.connect_peer(('127.0.0.2', a.listen_port()))\n"
+        "while not hb.status().is_seeding:\n"
+        "  if time.perf_counter()-t0>600: print(-1); sys.exit(0)\n"
+        "  time.sleep(0.005)\n"
+        "print(time.perf_counter()-t0)\n";
+    const std::string leech = (fx().dir / "lt-leech").string();
+    double total = 0;
+    for (auto _ : state) {
+        fs::remove_all(leech);
+        fs::create_directories(leech);
+        const double s = python_seconds("/usr/bin/python3 -c \"" + script + "\" '" + fx().torrent + "' '" +
+                                        fx().seed_dir + "' '" + leech + "'");
+        if (s <= 0) {
+            state.SkipWithError("python3-libtorrent did not move the torrent");
+            return;
+        }
+        state.SetIterationTime(s);
+        total += s;
+    }
+    fx().transfer_anchor_s = total / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(state.iterations() * kDataSize);
+}
+
+BENCHMARK(BM_TaskStartUpCheck)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_LibtorrentCheck)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_TaskTransfer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_LibtorrentTransfer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    fixture& f = fx();
+    f.dir = fs::temp_directory_path() / ("kavo-task-bench-" + std::to_string(getpid()));
+    f.seed_dir = (f.dir / "seed").string() + "/";
+    f.torrent = (f.dir / "movie.torrent").string();
+    fs::create_directories(f.seed_dir);
+    setenv("KAVO_REGISTRY_ROOT", (f.dir / "registry").c_str(), 1);
+    bool ok = make_data(f.seed_dir + "movie.bin");
+    BT_MAKE_HANDLE m = BT_Make_Open();
+    BT_Make_SetPathW(m, W(f.seed_dir + "movie.bin").c_str());
+    BT_Make_SetPieceSize(m, kPieceSize);
+    BT_Make_SetMainAnnounceUrlW(m, L"http://127.0.0.1:9/announce");
+    ok = ok && BT_Make_MakeTorrent(m) && BT_Make_SaveToTorrentFileW(m, W(f.torrent).c_str(), nullptr);
+    BT_Make_Close(m);
+    if (!ok) {
+        std::fprintf(stderr, "cannot prepare the data\n");
+        fs::remove_all(f.dir);
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    if (f.check_s > 0 && f.check_anchor_s > 0)
+        std::printf("task start-up check of 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio %.2f (goal >= 1.0)\n",
+                    f.check_s * 1e3, f.check_anchor_s * 1e3, f.check_anchor_s / f.check_s);
+    if (f.transfer_s > 0)
+        std::printf("two tasks, 1 GiB over fenwrit on loopback: ours %.1f s (seeder peak %ld MiB, leecher peak %ld MiB)\n",
+                    f.transfer_s, f.seeder_kib / 1024, f.leecher_kib / 1024);
+    if (f.transfer_s > 0 && f.transfer_anchor_s > 0)
+        std::printf("  python3-libtorrent two sessions: %.1f s, ratio %.3f\n", f.transfer_anchor_s,
+                    f.transfer_anchor_s / f.transfer_s);
+    benchmark::Shutdown();
+    fs::remove_all(f.dir);
+    return 0;
+}

@@ -1,0 +1,120 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <filesystem>
+
+#include "platform/process/process.h"
+#include "platform/ui/duilib/UIRender.h"
+#include "platform/ui/shell/shell.h"
+
+namespace kavo::ui {
+
+std::vector<std::wstring> SplitCommandLine(const std::wstring& line) {
+    std::vector<std::wstring> out;
+    size_t i = 0, n = line.size();
+    while (i < n) {
+        while (i < n && (line[i] == L' ' || line[i] == L'\t')) ++i;
+        if (i >= n) break;
+        std::wstring arg;
+        bool quoted = false;
+        while (i < n && (quoted || (line[i] != L' ' && line[i] != L'\t'))) {
+            if (line[i] == L'\\') {
+                size_t slashes = 0;
+                while (i < n && line[i] == L'\\') {
+                    ++slashes;
+                    ++i;
+                }
+                if (i < n && line[i] == L'"') {
+                    arg.append(slashes / 2, L'\\');
+                    if (slashes % 2 == 1) {
+                        arg += L'"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(slashes, L'\\');
+                }
+            } else if (line[i] == L'"') {
+                if (quoted && i + 1 < n && line[i + 1] == L'"') {  // "" inside quotes is a quote
+                    arg += L'"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                arg += line[i++];
+            }
+        }
+        out.push_back(arg);
+    }
+    return out;
+}
+
+}  // namespace kavo::ui
+
+namespace {
+
+std::wstring unquote(std::wstring s) {
+    if (s.size() >= 2 && s.front() == L'"' && s.back() == L'"') s = s.substr(1, s.size() - 2);
+    std::replace(s.begin(), s.end(), L'\\', L'/');
+    return s;
+}
+
+bool executable(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+HINSTANCE result(int code) { return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(code)); }
+
+HINSTANCE open_with_desktop(const std::string& what) {
+    for (const char* opener : {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open"}) {
+        if (executable(opener)) return result(kavo::platform::spawn_process(opener, {what}) > 0 ? 42 : 31);
+    }
+    return result(31);
+}
+
+}  // namespace
+
+HINSTANCE ShellExecuteW(HWND, const wchar_t*, const wchar_t* file, const wchar_t* params, const wchar_t* dir, int) {
+    if (file == nullptr || *file == 0) return result(2);
+    std::wstring f = unquote(file);
+    std::vector<std::wstring> args = params ? kavo::ui::SplitCommandLine(params) : std::vector<std::wstring>{};
+    std::wstring lower = f;
+    for (auto& c : lower) c = static_cast<wchar_t>(std::towlower(c));
+    if (lower == L"explorer" || lower == L"explorer.exe") {
+        // "/n,/select, \"path\"": show the folder that holds the path.
+        std::wstring target;
+        for (auto& a : args) {
+            std::wstring t = a;
+            for (const wchar_t* prefix : {L"/n,", L"/select,"}) {
+                if (t.rfind(prefix, 0) == 0) t = t.substr(wcslen(prefix));
+            }
+            if (!t.empty()) target = unquote(t);
+        }
+        if (target.empty()) return result(2);
+        std::filesystem::path p(DuiLib::ToUtf8(target));
+        std::error_code ec;
+        std::filesystem::path folder = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
+        if (!std::filesystem::is_directory(folder, ec)) return result(2);
+        return open_with_desktop(folder.string());
+    }
+    if (lower.find(L"://") != std::wstring::npos) return open_with_desktop(DuiLib::ToUtf8(f));
+    std::string path = DuiLib::ToUtf8(f);
+    if (!path.empty() && path[0] != '/' && dir != nullptr && *dir != 0) path = DuiLib::ToUtf8(unquote(dir)) + "/" + path;
+    std::string program;
+    if (executable(path)) program = path;
+    else if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, L".exe") == 0 &&
+             executable(path.substr(0, path.size() - 4)))
+        program = path.substr(0, path.size() - 4);
+    if (!program.empty()) {
+        std::vector<std::string> argv;
+        for (auto& a : args) argv.push_back(DuiLib::ToUtf8(a));
+        return result(kavo::platform::spawn_process(program, argv) > 0 ? 42 : 2);
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return result(2);
+    return open_with_desktop(path);
+}

@@ -1,0 +1,164 @@
+// Runs one engine task through libbrannock.so's exports: seeds what it has
+// and fetches the rest from the peers it is given, optionally reading the
+// bytes in playback order from a position into a file while it downloads.
+// Prints "status S have H total T" lines, and "buffer ON SIZE BUFFERED"
+// whenever a playback read waits and the buffered count has moved; exits 0 once the task is complete
+// (and the playback read, when asked for, has reached the end), 1 on a
+// failed start, 2 when the time runs out.
+//
+//   brannock_task --torrent T --dir D [--state S] [--log L] [--local-port P]
+//                 [--peer IP:PORT]... [--seq-pos N --read-out FILE]
+//                 [--seconds N] [--stay]
+// The bind address comes from "config/Harnfold.ini" beside the program
+// (key BindIP of section Vossberg), as for every host of the engine.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/peer/brannock.h"
+
+namespace {
+
+std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::string program_dir()
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "./";
+    std::string p(buf, static_cast<size_t>(n));
+    return p.substr(0, p.rfind('/') + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string torrent, dir, state, log, read_out;
+    std::vector<std::pair<std::string, int>> peers;
+    int local_port = 0;
+    long long seq_pos = -1;
+    double seconds = 120;
+    bool stay = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : "";
+        if (a == "--torrent") torrent = v, ++i;
+        else if (a == "--dir") dir = v, ++i;
+        else if (a == "--state") state = v, ++i;
+        else if (a == "--log") log = v, ++i;
+        else if (a == "--local-port") local_port = std::atoi(v), ++i;
+        else if (a == "--seq-pos") seq_pos = std::atoll(v), ++i;
+        else if (a == "--read-out") read_out = v, ++i;
+        else if (a == "--seconds") seconds = std::atof(v), ++i;
+        else if (a == "--stay") stay = true;
+        else if (a == "--peer") {
+            const std::string p = v;
+            ++i;
+            const size_t colon = p.rfind(':');
+            if (colon == std::string::npos) return 64;
+            peers.emplace_back(p.substr(0, colon), std::atoi(p.c_str() + colon + 1));
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return 64;
+        }
+    }
+    if (torrent.empty() || dir.empty()) {
+        std::fprintf(stderr, "--torrent and --dir are needed\n");
+        return 64;
+    }
+    const std::string here = program_dir();
+    if (BT_Context_InitW(wide(here + "config/Harnfold.ini").c_str(), 1)) {
+        BT_Context_SetLogFileW(wide(here + "log/context.log").c_str());
+        BT_Context_Run();
+    }
+    // No rendezvous server: peers are given by address.
+    if (!BT_Context_InitNat("127.0.0.1", 9, local_port)) std::fprintf(stderr, "transport did not start\n");
+
+    BT_TASK_HANDLE t = BT_Task_Open();
+    if (!BT_Task_InitW(t, wide(torrent).c_str(), wide(dir).c_str(), 0, wide(here + "config/Harnfold.ini").c_str(),
+                       wide(log.empty() ? here + "log/task.log" : log).c_str(), wide(state).c_str(), 0, L"", 0)) {
+        std::fprintf(stderr, "task refused the torrent\n");
+        return 1;
+    }
+    BT_Task_Execute(t);
+    BT_Task_SetSeqPicker(t, true, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    while (!BT_Task_IsInit(t)) {
+        if (elapsed() > seconds) return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto add_peers = [&] {
+        for (const auto& [ip, port] : peers) BT_Task_AddSourceA(t, ip.c_str(), port, nullptr);
+    };
+    add_peers();
+    auto last_dial = std::chrono::steady_clock::now();
+
+    FILE* out = nullptr;
+    if (seq_pos >= 0 && !read_out.empty()) {
+        BT_Task_SetSeqFilePos(t, seq_pos);
+        out = std::fopen(read_out.c_str(), "wb");
+    }
+    const int64_t total = BT_Task_GetTotalFileSize(t);
+    int64_t read_end = seq_pos;
+    std::vector<char> buf(65536);
+    int code = 2;
+    bool buffering = false;
+    int32_t last_buffered = -1;
+    auto last_print = start - std::chrono::seconds(1);
+    while (elapsed() < seconds) {
+        bool reading = out != nullptr && read_end < total;
+        if (reading) {
+            int32_t count = 0;
+            const int32_t r = BT_Task_ReadData(t, read_end, buf.data(), static_cast<int32_t>(buf.size()), &count);
+            if (r == BT_READ_OK && count > 0) {
+                std::fwrite(buf.data(), 1, static_cast<size_t>(count), out);
+                read_end += count;
+                // Playing again: the buffering display ends, as a player ends it.
+                if (buffering) BT_Task_CloseVideoBuffer(t);
+                buffering = false;
+                continue;
+            }
+            if (r == BT_READ_MISSING) {
+                int32_t size = 0, buffered = 0;
+                buffering = BT_Task_GetVideoBufferInfo(t, &size, &buffered);
+                if (buffered != last_buffered) {
+                    std::printf("buffer %d %d %d\n", buffering ? 1 : 0, size, buffered);
+                    last_buffered = buffered;
+                }
+            }
+        }
+        const int32_t status = BT_Task_GetStatus(t);
+        // A peer that was not up yet is asked again while none is connected.
+        if (status != BT_STATUS_COMPLETE && BT_Task_GetTotalPeerCount(t) == 0 &&
+            std::chrono::steady_clock::now() - last_dial > std::chrono::seconds(3)) {
+            add_peers();
+            last_dial = std::chrono::steady_clock::now();
+        }
+        if (std::chrono::steady_clock::now() - last_print > std::chrono::milliseconds(200)) {
+            std::printf("status %d have %lld total %lld\n", status, static_cast<long long>(BT_Task_GetTotalHaveFileSize(t)),
+                        static_cast<long long>(total));
+            std::fflush(stdout);
+            last_print = std::chrono::steady_clock::now();
+        }
+        if (status == BT_STATUS_COMPLETE && !reading && !stay) {
+            code = 0;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (out) std::fclose(out);
+    std::printf("end status %d\n", BT_Task_GetStatus(t));
+    BT_Task_Release(t);
+    BT_Task_Close(t);
+    BT_Context_UnInit();
+    BT_Context_UnInitNat();
+    return code;
+}
