@@ -158,6 +158,8 @@ int nat_server::Run() {
         return -1;
     }
     running_ = true;
+    // Sweeps count from the start, not from whenever the timer thread first runs.
+    started_sec_ = clock_->NowSec();
     static const wchar_t* const errors[] = {L"Thread1 Crate Error", L"WorkThread Crate Error",
                                             L"Thread2 Crate Error", L"Thread3 Crate Error",
                                             L"TimeThread Crate Error"};
@@ -254,7 +256,7 @@ void nat_server::WorkLoop() {
 }
 
 void nat_server::TimeLoop() {
-    int64_t last_sweep = clock_->NowSec();
+    int64_t last_sweep = started_sec_;
     while (running_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const int64_t now = clock_->NowSec();

@@ -126,6 +126,7 @@ private:
     peer_table peers_;
 
     std::atomic<bool> running_{false};
+    int64_t started_sec_ = 0;
     std::vector<std::thread> threads_;
 
     std::mutex queue_mutex_;

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "foundation/tests/support/temp_dir.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
 #include "support/udp_probe.h"
-#include "support/wait.h"
 #include "transport/nat_ser.h"
 #include "transport/nat_server.h"
 
 namespace {
 
 using rdv_test::udp_probe;
-using rdv_test::wait_until;
 
 std::mutex g_events_mutex;
 std::vector<std::string> g_events;
@@ -37,10 +37,10 @@ void on_keep(const char* id, int32_t upnp, uint8_t style) {
     record("keep " + std::string(id) + " " + std::to_string(upnp) + " " + std::to_string(style));
 }
 
-std::string log_text(const temp_dir& dir) { return read_bytes(dir.path() + "/natserver.log"); }
+std::string log_text(const kavo_test::sandbox& dir) { return kavo_test::read_file(dir / "natserver.log"); }
 
 struct server_fixture : ::testing::Test {
-    temp_dir dir;
+    kavo_test::sandbox dir{"rdv"};
     manual_transport_clock clock;
     std::unique_ptr<nat_server> server;
     rdv::endpoint a1, a2, a3;
@@ -162,7 +162,7 @@ TEST_F(server_fixture, SilentPeersExpire) {
     clock.Advance(10'000);
     ask(p2, rdv::CMD_LOGIN, "new", a1);
     clock.Advance(6'500);  // "old" silent 16.5 s, "new" 6.5 s
-    ASSERT_TRUE(wait_until([&] { return server->PeerCount() == 1; })) << "waiting for the expiry sweep";
+    ASSERT_TRUE(kavo_test::wait_until("the expiry sweep", [&] { return server->PeerCount() == 1; }));
     const auto ev = events();
     EXPECT_EQ(std::count(ev.begin(), ev.end(), "login old"), 2);
     // A keep-alive refreshes "new"; it outlives another 10 s.
@@ -171,7 +171,7 @@ TEST_F(server_fixture, SilentPeersExpire) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(server->PeerCount(), 1);
     clock.Advance(7'000);
-    EXPECT_TRUE(wait_until([&] { return server->PeerCount() == 0; })) << "waiting for the second sweep";
+    EXPECT_TRUE(kavo_test::wait_until("the second sweep", [&] { return server->PeerCount() == 0; }));
 }
 
 TEST_F(server_fixture, BadDatagramsAreDroppedAndNoSocketStops) {
@@ -201,12 +201,12 @@ TEST_F(server_fixture, BadDatagramsAreDroppedAndNoSocketStops) {
     std::vector<uint8_t> unknown(41, 0);
     unknown[0] = 77;
     p.send(a1, unknown);
-    EXPECT_TRUE(wait_until([&] { return log_text(dir).find("Parse: unkonw") != std::string::npos; }))
-        << "waiting for the unknown-command log line";
+    EXPECT_TRUE(kavo_test::wait_until("the unknown-command log line",
+                                      [&] { return log_text(dir).find("Parse: unkonw") != std::string::npos; }));
 }
 
 TEST(PeerTable, KeysOnTheAddressPortPairNotTheirSum) {
-    temp_dir dir;
+    kavo_test::sandbox dir{"rdv"};
     nat_server server({{{"127.0.0.1", 0}, {"127.0.0.1", 0}, {"127.0.0.1", 0}}}, dir.wide("l.log"));
     peer_table table(&server);
     rdv::head h;
@@ -219,14 +219,14 @@ TEST(PeerTable, KeysOnTheAddressPortPairNotTheirSum) {
 }
 
 TEST(NatServer, RunFailsWhenAnAddressCannotBeBound) {
-    temp_dir dir;
+    kavo_test::sandbox dir{"rdv"};
     udp_probe taken;
     nat_server server({{{"127.0.0.1", 0}, {"127.0.0.1", ntohs(taken.self().port)}, {"127.0.0.1", 0}}},
                       dir.wide("natserver.log"));
     EXPECT_EQ(server.Run(), -1);
     nat_server bad({{{"127.0.0.1", 0}, {"nonsense", 1}, {"127.0.0.1", 0}}}, dir.wide("bad.log"));
     EXPECT_EQ(bad.Run(), -1);
-    const std::string log = read_bytes(dir.path() + "/natserver.log");
+    const std::string log = kavo_test::read_file(dir / "natserver.log");
     EXPECT_NE(log.find("m_hSocket2 bind error: 98"), std::string::npos) << log;
     EXPECT_NE(log.find("Bind error..."), std::string::npos);
     EXPECT_NE(log.find("start natserver..."), std::string::npos);

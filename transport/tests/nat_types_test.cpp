@@ -4,10 +4,11 @@
 // what it is.
 #include <gtest/gtest.h>
 
-#include "foundation/tests/support/temp_dir.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
 #include "support/engine_probe.h"
 #include "support/nat_lab.h"
-#include "support/wait.h"
 #include "transport/nat_server.h"
 
 namespace {
@@ -25,9 +26,9 @@ class NatTypes : public ::testing::TestWithParam<style_case> {};
 TEST_P(NatTypes, EngineReportsTheStyleOfTheRouter) {
     const style_case& c = GetParam();
     nat_lab lab(c.rules());
-    if (!lab.ok()) GTEST_SKIP() << "no network namespaces here: " << lab.why();
+    if (!lab.ok()) KAVO_SKIP_OR_FAIL("no network namespaces here: " + lab.why());
 
-    temp_dir dir;
+    kavo_test::sandbox dir{"rdv"};
     // Fixed ports are fine: these addresses exist only in the lab.
     nat_server server({{{nat_lab::kInternetIp1, 7000}, {nat_lab::kInternetIp2, 7001}, {nat_lab::kInternetIp1, 7002}}},
                       dir.wide("natserver.log"));
@@ -40,7 +41,8 @@ TEST_P(NatTypes, EngineReportsTheStyleOfTheRouter) {
     ASSERT_TRUE(lab.run_in("client", [&] { started = engine->Start(); }));
     ASSERT_TRUE(started);
     // Masquerade needs ten unanswered retries (about 11 s) to settle.
-    EXPECT_TRUE(wait_until([&] { return engine->NatStyle() != UNKOWN_NAT; }, 90))
+    EXPECT_TRUE(kavo_test::wait_until("a NAT style", [&] { return engine->NatStyle() != UNKOWN_NAT; },
+                                      std::chrono::seconds(90)))
         << "no style within 90 s for " << c.name;
     EXPECT_EQ(int(engine->NatStyle()), c.expected) << c.name << " reported as " << nat_style_name(engine->NatStyle());
     const rdv::endpoint pub = public_endpoint(*engine);

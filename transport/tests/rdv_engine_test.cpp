@@ -10,10 +10,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/tests/support/temp_dir.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
 #include "support/engine_probe.h"
 #include "support/udp_probe.h"
-#include "support/wait.h"
 #include "transport/nat_server.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using namespace rdv_test;
 
 struct loopback_server : ::testing::Test {
-    temp_dir dir;
+    kavo_test::sandbox dir{"rdv"};
     std::unique_ptr<nat_server> server;
     uint16_t port1 = 0;
 
@@ -42,9 +43,9 @@ TEST_F(loopback_server, TwoEnginesLearnTheirNatAndOneFetchesThePeerList) {
     auto b = make_engine("127.0.0.1", port1, "127.0.0.1", "engine-b");
     ASSERT_TRUE(a->Start());
     ASSERT_TRUE(b->Start());
-    ASSERT_TRUE(wait_until([&] { return a->NatStyle() == FULL_CONE_NAT; }))
+    ASSERT_TRUE(kavo_test::wait_until("engine a's full cone", [&] { return a->NatStyle() == FULL_CONE_NAT; }))
         << "engine a's style: " << int(a->NatStyle());
-    ASSERT_TRUE(wait_until([&] { return b->NatStyle() == EXT_NAT; })) << "engine b's style: " << int(b->NatStyle());
+    ASSERT_TRUE(kavo_test::wait_until("engine b's EXT_NAT", [&] { return b->NatStyle() == EXT_NAT; })) << "engine b's style: " << int(b->NatStyle());
     EXPECT_EQ(public_endpoint(*a), (rdv::endpoint{htonl(INADDR_LOOPBACK), htons(a->BoundPort())}));
     EXPECT_EQ(public_endpoint(*b), (rdv::endpoint{htonl(INADDR_LOOPBACK), htons(b->BoundPort())}));
     EXPECT_EQ(server->PeerCount(), 2);
@@ -53,7 +54,8 @@ TEST_F(loopback_server, TwoEnginesLearnTheirNatAndOneFetchesThePeerList) {
     // list then shows both engines with their styles.
     const size_t before = peer_lists().size();
     std::vector<rdv::peer_record> list;
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(kavo_test::wait_until(
+        "a peer list with both engines and their styles",
         [&] {
             a->RequestPeerList();
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -62,8 +64,7 @@ TEST_F(loopback_server, TwoEnginesLearnTheirNatAndOneFetchesThePeerList) {
             list = lists.back();
             return list.size() == 2 && std::all_of(list.begin(), list.end(), [](auto& r) { return r.style != 0; });
         },
-        60))
-        << "waiting for a peer list with both engines and their styles";
+        std::chrono::seconds(60)));
     for (const auto& r : list) {
         const std::string id(reinterpret_cast<const char*>(r.peer_id.data()), 20);
         if (id == peer_id("engine-a")) {
@@ -83,7 +84,7 @@ TEST_F(loopback_server, TwoEnginesLearnTheirNatAndOneFetchesThePeerList) {
 TEST_F(loopback_server, EngineLogsInAgainAfterTheServerForgetsIt) {
     auto a = make_engine("127.0.0.1", port1, "127.0.0.1", "returning");
     ASSERT_TRUE(a->Start());
-    ASSERT_TRUE(wait_until([&] { return a->NatStyle() == EXT_NAT; }));
+    ASSERT_TRUE(kavo_test::wait_until("the first login", [&] { return a->NatStyle() == EXT_NAT; }));
     // A new server on the same addresses knows nobody: keep-alives go
     // unanswered, the engine's server time-out (15 s) sends it back to the
     // login, and it is in the new table again.
@@ -96,7 +97,8 @@ TEST_F(loopback_server, EngineLogsInAgainAfterTheServerForgetsIt) {
                                             {"127.0.0.1", ntohs(addrs[2].port)}}},
         dir.wide("natserver2.log"));
     ASSERT_EQ(server->Run(), 0);
-    EXPECT_TRUE(wait_until([&] { return server->PeerCount() == 1; }, 60)) << "waiting for the second login";
+    EXPECT_TRUE(kavo_test::wait_until("the second login", [&] { return server->PeerCount() == 1; },
+                                      std::chrono::seconds(60)));
     a->Stop();
 }
 
@@ -112,8 +114,8 @@ TEST(FenwritServerProgram, ServesUntilTerminated) {
                       a3 = "127.0.0.1:" + free_port("127.0.0.1");
     const rdv::endpoint e1{htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(std::stoi(p1)))};
 
-    temp_dir dir;
-    const std::string out = dir.path() + "/out.txt";
+    kavo_test::sandbox dir{"rdv"};
+    const std::string out = dir.dir() + "out.txt";
     const std::string exe = FENWRIT_SERVER_PATH;
     std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(a1.c_str()),
                                const_cast<char*>(a2.c_str()), const_cast<char*>(a3.c_str()), nullptr};
@@ -123,25 +125,28 @@ TEST(FenwritServerProgram, ServesUntilTerminated) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    ASSERT_TRUE(wait_until([&] { return read_bytes(out).find("ready") != std::string::npos; }))
-        << "waiting for the server to start: " << read_bytes(out);
+    ASSERT_TRUE(kavo_test::wait_until("the server program's start",
+                                      [&] { return kavo_test::read_file(out).find("ready") != std::string::npos; }))
+        << kavo_test::read_file(out);
 
     udp_probe client;
     std::optional<datagram> reply;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(kavo_test::wait_until("a login reply", [&] {
         client.request(e1, rdv::CMD_LOGIN, "demo");
         reply = client.receive(500);
         return reply.has_value();
-    })) << "no login reply";
+    }));
     EXPECT_EQ(reply->bytes.size(), 53u);
-    EXPECT_TRUE(wait_until([&] { return read_bytes(out).find("login demo") != std::string::npos; }));
+    EXPECT_TRUE(kavo_test::wait_until("the program's login line", [&] {
+        return kavo_test::read_file(out).find("login demo") != std::string::npos;
+    }));
 
     ::kill(pid, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << "the server did not stop";
+    ASSERT_TRUE(kavo_test::wait_until("the server's exit", [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(read_bytes(out).find("fenwrit_server stopped"), std::string::npos);
+    EXPECT_NE(kavo_test::read_file(out).find("fenwrit_server stopped"), std::string::npos);
 
     // A bad command line is refused with the usage text.
     pid_t bad = -1;

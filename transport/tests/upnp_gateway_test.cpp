@@ -9,11 +9,13 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
-#include "foundation/tests/support/temp_dir.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
 #include "support/engine_probe.h"
 #include "support/nat_lab.h"
-#include "support/wait.h"
 #include "transport/upnp_nat.h"
 
 namespace {
@@ -33,13 +35,13 @@ class gateway : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!have("/usr/sbin/miniupnpd") || !have("/usr/sbin/stund"))
-            GTEST_SKIP() << "miniupnpd or stund missing (packages miniupnpd-nftables, stun-server)";
+            KAVO_SKIP_OR_FAIL("miniupnpd or stund missing (packages miniupnpd-nftables, stun-server)");
         // No input firewall on the router: the gateway's STUN check must see
         // the server's answers from its other address and port.
         lab = std::make_unique<nat_lab>(nat_lab::masquerade());
-        if (!lab->ok()) GTEST_SKIP() << "no network namespaces here: " << lab->why();
+        if (!lab->ok()) KAVO_SKIP_OR_FAIL("no network namespaces here: " + lab->why());
         ASSERT_GT(lab->spawn_in("internet", {"stund", "-h", nat_lab::kInternetIp1, "-a", nat_lab::kInternetIp2}), 0);
-        const std::string conf = dir.path() + "/miniupnpd.conf";
+        const std::string conf = dir.dir() + "miniupnpd.conf";
         std::ofstream(conf) << "ext_ifname=" << lab->outside_if() << "\n"
                             << "listening_ip=" << lab->inside_if() << "\n"
                             << "port=0\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
@@ -50,14 +52,14 @@ protected:
                             << "ext_perform_stun=yes\next_stun_host=" << nat_lab::kInternetIp1
                             << "\next_stun_port=3478\n"
                             << "allow 1024-65535 192.0.2.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
-        ASSERT_GT(lab->spawn_in("router", {"miniupnpd", "-d", "-f", conf, "-P", dir.path() + "/miniupnpd.pid"},
-                                dir.path() + "/miniupnpd.out"),
+        ASSERT_GT(lab->spawn_in("router", {"miniupnpd", "-d", "-f", conf, "-P", dir.dir() + "miniupnpd.pid"},
+                                dir.dir() + "miniupnpd.out"),
                   0);
     }
 
-    std::string gateway_output() { return read_bytes(dir.path() + "/miniupnpd.out"); }
+    std::string gateway_output() { return kavo_test::read_file(dir / "miniupnpd.out"); }
 
-    temp_dir dir;
+    kavo_test::sandbox dir{"rdv"};
     std::unique_ptr<nat_lab> lab;
 };
 
@@ -78,28 +80,43 @@ TEST_F(gateway, EverySoapActionAgainstMiniupnpd) {
         nat->StartWorkers();
     }));
     std::string st, url;
-    ASSERT_TRUE(wait_until([&] { return nat->search().GetControl(st, url); }, 90))
+    ASSERT_TRUE(kavo_test::wait_until("the gateway's control URL", [&] { return nat->search().GetControl(st, url); },
+                                      std::chrono::seconds(90)))
         << "no gateway found; miniupnpd said:\n" << gateway_output();
     EXPECT_EQ(url.rfind("http://192.0.2.1:", 0), 0u) << url;
     EXPECT_NE(st.find("urn:schemas-upnp-org:service:WAN"), std::string::npos) << st;
 
     // The engine's request: add, confirmed by GetSpecificPortMappingEntry.
     nat->AddMapping(40000, 40000);
-    ASSERT_TRUE(wait_until([&] { return last(1).has_value(); }, 60)) << gateway_output();
+    ASSERT_TRUE(kavo_test::wait_until("the first result", [&] { return last(1).has_value(); }, std::chrono::seconds(60)))
+        << gateway_output();
     EXPECT_EQ(last(1)->code, 1);
     EXPECT_EQ(last(1)->port, 40000);
     EXPECT_EQ(last(1)->protocol, "UDP");
     ASSERT_EQ(last(1)->status, 0) << gateway_output();
 
+    // Idle, the worker leaves the gateway alone: no table reads without a request.
+    const auto table_reads = [&] {
+        const std::string out = gateway_output();
+        size_t n = 0;
+        for (size_t at = out.find("#GetGenericPortMappingEntry"); at != std::string::npos;
+             at = out.find("#GetGenericPortMappingEntry", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t reads = table_reads();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(table_reads(), reads);
+
     // The same internal port again: the gateway's existing entry is reported.
     nat->AddMapping(40000, 40100);
-    ASSERT_TRUE(wait_until([&] { return last(2).has_value(); }, 60));
+    ASSERT_TRUE(kavo_test::wait_until("the second result", [&] { return last(2).has_value(); }, std::chrono::seconds(60)));
     EXPECT_EQ(last(2)->port, 40000);
     EXPECT_EQ(last(2)->status, 0);
 
     // Another internal port asking for a taken external one moves past it.
     nat->AddMapping(40001, 40000);
-    ASSERT_TRUE(wait_until([&] { return last(3).has_value(); }, 60));
+    ASSERT_TRUE(kavo_test::wait_until("the third result", [&] { return last(3).has_value(); }, std::chrono::seconds(60)));
     EXPECT_EQ(last(3)->port, 40001);
     EXPECT_EQ(last(3)->status, 0);
 
@@ -131,6 +148,42 @@ TEST_F(gateway, EverySoapActionAgainstMiniupnpd) {
     nat->Stop();
 }
 
+// Adds the gateway refuses (secure mode: only the asking host may be the
+// internal client) back off and move to the next port, but never past 65535.
+TEST_F(gateway, RefusedAddsBackOffAndNeverWrapThePort) {
+    std::mutex m;
+    std::vector<result> results;
+    auto on_result = [&](int code, uint16_t port, const char* proto, int status) {
+        std::lock_guard lock(m);
+        results.push_back({code, port, proto, status});
+    };
+    auto count = [&] {
+        std::lock_guard lock(m);
+        return results.size();
+    };
+    std::unique_ptr<upnp_nat> nat;
+    ASSERT_TRUE(lab->run_in("client", [&] {
+        nat = std::make_unique<upnp_nat>(nat_lab::kClientIp, nullptr, 40000, on_result);
+        nat->StartWorkers();
+    }));
+    std::string st, url;
+    ASSERT_TRUE(kavo_test::wait_until("the gateway's control URL", [&] { return nat->search().GetControl(st, url); },
+                                      std::chrono::seconds(90)));
+    nat->AddMappingRequest("192.0.2.99", 40500, 65534);
+    // Attempts at 0, 1 and 3 seconds: 65534, then 65535, then none (no 0).
+    ASSERT_TRUE(kavo_test::wait_until("two refusals", [&] { return count() >= 2; }, std::chrono::seconds(60)))
+        << gateway_output();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::lock_guard lock(m);
+    ASSERT_EQ(results.size(), 2u) << gateway_output();
+    EXPECT_EQ(results[0].port, 65534);
+    EXPECT_EQ(results[0].status, -1);
+    EXPECT_EQ(results[1].port, 65535);
+    EXPECT_EQ(results[1].status, -1);
+    EXPECT_EQ(gateway_output().find("ext port 0 "), std::string::npos);
+    nat->Stop();
+}
+
 std::atomic<int> g_accepted{-1};
 std::atomic<int> g_connected{-1};
 void on_accept(nat_conn_t, const char*, int32_t code, void*) { g_accepted = code; }
@@ -151,13 +204,15 @@ TEST_F(gateway, MappedPortCarriesAConnectionFromOutside) {
     ASSERT_TRUE(started);
     ASSERT_TRUE(lab->run_in("internet", [&] { started = outside->Start(); }));
     ASSERT_TRUE(started);
-    ASSERT_TRUE(wait_until([&] { return inside->UpnpPort() != 0; }, 120))
+    ASSERT_TRUE(kavo_test::wait_until("a confirmed mapping", [&] { return inside->UpnpPort() != 0; },
+                                      std::chrono::seconds(120)))
         << "no mapping confirmed; miniupnpd said:\n" << gateway_output();
-    ASSERT_TRUE(wait_until([&] { return inside->IsBound() && outside->IsBound(); }));
+    ASSERT_TRUE(kavo_test::wait_until("both engines bound", [&] { return inside->IsBound() && outside->IsBound(); }));
     ASSERT_TRUE(inside->CreateTaskMgr(77));
     ASSERT_TRUE(outside->CreateTaskMgr(77));
     ASSERT_TRUE(outside->QueueConnect(77, "inside", nat_lab::kRouterOutside, inside->UpnpPort(), nullptr));
-    EXPECT_TRUE(wait_until([] { return g_connected.load() != -1; }, 60)) << "no connect report";
+    EXPECT_TRUE(kavo_test::wait_until("the connect report", [] { return g_connected.load() != -1; },
+                                      std::chrono::seconds(60)));
     EXPECT_EQ(g_connected.load(), NAT_CONNECT_OK);
     EXPECT_EQ(g_accepted.load(), NAT_CONNECT_OK);
     inside->DeleteTaskMgr(77);
