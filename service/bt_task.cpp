@@ -18,12 +18,12 @@ constexpr size_t kPlayerWindowOffset = 2048;
 constexpr uint32_t kReloadListMessage = 2028;
 constexpr uint64_t kReloadListCode = 11;
 
-// The web-seed URL of one resource server: "scheme://server/" followed by
-// the address without its scheme.
+// The web-seed URL of one resource server, built as the seed phase builds
+// its requests, so a server given as a full "qvtp://host:port" (a direct
+// address) does not get the scheme twice.
 std::wstring res_url(const std::wstring& address, const std::wstring& server) {
-    size_t sep = address.find(L"://");
-    if (sep == std::wstring::npos) return address;
-    return address.substr(0, sep) + L"://" + server + L"/" + address.substr(sep + 3);
+    std::wstring s = server.find(L"://") == std::wstring::npos ? L"qvtp://" + server : server;
+    return torrent_down::BuildUrl(address, s);
 }
 
 }  // namespace

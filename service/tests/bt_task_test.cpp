@@ -343,4 +343,24 @@ TEST_F(BtTask, GateAndSeedServerLeadToARunningEngineTask) {
     EXPECT_EQ(engine_->open_tasks, 0);
 }
 
+// A direct address names its resource server: the web seed the engine gets
+// carries the scheme once, as the seed request does.
+TEST_F(BtTask, ADirectAddressGivesTheEngineItsServerOnce) {
+    MakeManager();
+    stub::torrent_fixture t = stub::make_torrent("movie");
+    stub::server res(stub::reply_with(stub::framed_reply(200, t.bytes)));
+    torrent_down_settings s;
+    s.seed_dir = box_.wide("seeds/");
+    s.program_dir = box_.wide();
+    std::filesystem::create_directories(box_ / "seeds");
+    bt_task task(log_.get(), manager_.get(), s);
+    task.SetId(std::wstring(40, L'9'));
+    const std::string host = "127.0.0.1:" + std::to_string(res.port());
+    ASSERT_EQ(task.Start(W("qvtp://" + host + "/ab|" + t.hex_hash + "|movie")), 0);
+    ASSERT_TRUE(kavo_test::wait_until("the task to run", [&] { return task.GetState() == bt_task::kRunning; }));
+    EXPECT_TRUE(engine_->has("AddResUrl qvtp://" + host + "/" + host + "/ab|" + t.hex_hash + "|movie"));
+    for (const auto& c : engine_->log()) EXPECT_EQ(c.find("qvtp://qvtp://"), std::string::npos) << c;
+    task.Stop();
+}
+
 }  // namespace
