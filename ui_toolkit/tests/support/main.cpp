@@ -12,7 +12,8 @@
 #include <cstdio>
 
 extern "C" __attribute__((weak)) void __lsan_do_leak_check();
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+// Weak: the library may carry the same suppression itself.
+extern "C" __attribute__((weak, visibility("default"))) const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
 }
 
