@@ -97,8 +97,10 @@ public:
 
 host_identity& system_identity()
 {
-    static linux_identity identity;
-    return identity;
+    // Never destroyed: an engine thread may still read it while the
+    // process runs its exit handlers.
+    static linux_identity* identity = new linux_identity;
+    return *identity;
 }
 
 CConfigIni::CConfigIni(std::wstring ini_path, host_identity& identity)

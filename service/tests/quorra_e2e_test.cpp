@@ -137,7 +137,7 @@ TEST_F(QuorraTest, AResourceNoGateKnowsEndsInAFailureState) {
     // the engine, the task fails at once): the play state must end on a
     // failure the player can show instead of staying "started".
     ASSERT_TRUE(c.Send(request(0x2002, kId, text_payload("qvtp://1|" + kId + "|film"))));
-    EXPECT_EQ(c.RecvHead()->value, 0);
+    EXPECT_EQ(c.RecvHead()->value, 2);  // the torrent task's type
     int32_t state = -1;
     ASSERT_TRUE(kavo_test::wait_until("a failure play state", [&] {
         if (!c.Send(request(0x2014, kId))) return true;
