@@ -50,6 +50,6 @@ public:
 kavo::media::conn_config config_for(uint16_t port, const kavo_test::sandbox& dir);
 
 // The messages of "log/palvane.log" in `dir`, without their time stamps.
-std::vector<std::string> log_lines(const temp_dir& dir);
+std::vector<std::string> log_lines(const kavo_test::sandbox& dir);
 
 }  // namespace test_env
