@@ -567,7 +567,7 @@ TEST_F(ConnTest, InterruptEndsAReadThatWaitsForEver) {
 // drops the SYN and retries for minutes): each try gives up after its own
 // short time-out, so the whole connect ends.
 TEST(ConnStartTest, AListenerThatNeverAcceptsDoesNotHoldTheConnect) {
-    kavo_test::sandbox dir{"palvane"};
+    kavo_test::sandbox dir;
     test_env::host host;
     test_env::owner owner;
     mini_log log(dir.wide() + L"log/palvane.log", true);
@@ -616,7 +616,7 @@ TEST(ConnStartTest, FindsTheServiceAlongItsPortSequencePastAForeignListener) {
     if (!entered) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");
     std::thread([] {
         ASSERT_TRUE(play_test::enter_private_netns());
-        kavo_test::sandbox dir{"palvane"};
+        kavo_test::sandbox dir;
         test_env::host host;
         test_env::owner owner;
         mini_log log(dir.wide() + L"log/palvane.log", true);

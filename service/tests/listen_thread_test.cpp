@@ -153,7 +153,8 @@ TEST_F(ListenThreadTest, SilentConnectionsAreClosedAndFreeTheirSlots) {
         ASSERT_TRUE(silent.back()->Connect(service_->port()));
     }
     for (auto& c : silent) EXPECT_TRUE(c->ClosedWithoutReply(30000)) << "a silent connection was kept";
-    EXPECT_TRUE(kavo_test::wait_until("one connection left", [&] { return service_->connection_count() == 1; }))
+    EXPECT_TRUE(kavo_test::wait_until("the silent connections released",
+                                      [&] { return service_->connection_count() == 1; }))
         << service_->connection_count() << " connections kept";
     EXPECT_TRUE(play_test::has_line(play_test::log_messages(dir_ + "log/quorra.log"),
                                     "no request within 3 s, closed<<"));
@@ -210,7 +211,7 @@ TEST_F(ListenThreadTest, ALogFloodStaysBoundedAndForgesNoLine) {
     constexpr int64_t kBound = 32 * 1024;
     service_ = std::make_unique<listen_thread>(W(dir_), nullptr, kBound);
     ASSERT_TRUE(service_->Start());
-    ASSERT_TRUE(kavo_test::wait_until("the service to listen", [&] { return service_->port() != 0; }));
+    ASSERT_TRUE(kavo_test::wait_until("the play server's port", [&] { return service_->port() != 0; }));
     const std::string forged = "x\n2026-01-01 00:00:00\tend quorra...<<";
     client c;
     ASSERT_TRUE(c.Connect(service_->port()));

@@ -54,7 +54,7 @@ kavo::media::conn_config config_for(uint16_t port, const kavo_test::sandbox& dir
 }
 
 std::vector<std::string> log_lines(const kavo_test::sandbox& dir) {
-    std::ifstream in(dir.path() / "log" / "palvane.log", std::ios::binary);
+    std::ifstream in(dir / "log/palvane.log", std::ios::binary);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
         const size_t tab = line.find('\t');
