@@ -39,9 +39,13 @@ HWND CWindowWnd::Create(HWND hwndParent, LPCTSTR pstrName, DWORD dwStyle, DWORD 
                         HMENU hMenu) {
     if (GetSuperClassName() != nullptr && !RegisterSuperclass()) return nullptr;
     if (GetSuperClassName() == nullptr && !RegisterWindowClass()) return nullptr;
-    m_hWnd = CreateWindowExW(dwExStyle, GetWindowClassName(), pstrName, dwStyle, x, y, cx, cy, hwndParent, hMenu,
-                             CPaintManagerUI::GetInstance(), this);
-    return m_hWnd;
+    HWND hWnd = CreateWindowExW(dwExStyle, GetWindowClassName(), pstrName, dwStyle, x, y, cx, cy, hwndParent, hMenu,
+                                CPaintManagerUI::GetInstance(), this);
+    // A window whose WM_CREATE refused is gone, and its final message may
+    // have deleted this object: touch nothing of it then. On success the
+    // window procedure already stored the handle.
+    if (hWnd != nullptr) m_hWnd = hWnd;
+    return hWnd;
 }
 
 HWND CWindowWnd::Subclass(HWND hWnd) {

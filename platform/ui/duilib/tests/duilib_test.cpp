@@ -206,6 +206,16 @@ TEST_F(Library, CloseIsDeferredAndTheFinalMessageDeletesTheObject) {
     EXPECT_TRUE(deleted);
 }
 
+TEST_F(Library, AWindowWithoutItsSkinIsNotCreatedAndDeletesItself) {
+    bool deleted = false;
+    auto* w = new TestWnd(L"<Window><Broken", &deleted);
+    w->self_delete = true;
+    // The final message deletes the object inside Create; Create must not
+    // write into it afterwards (the address sanitizer would catch it).
+    EXPECT_EQ(w->Create(nullptr, L"t", WS_POPUP, 0, 0, 0, 0, 0), nullptr);
+    EXPECT_TRUE(deleted);
+}
+
 TEST_F(Library, NestedModalLoopsReturnTheirCloseCodes) {
     TestWnd* main = open();
     ASSERT_NE(main, nullptr);
