@@ -2,6 +2,7 @@
 // The socket base of every peer connection: a thin object around one
 // transport connection. The transport's callbacks reach it through the
 // bridge functions below, which the engine registers with the transport.
+#include <atomic>
 #include <cstdint>
 
 #include "engine/peer/peer_transport.h"
@@ -38,7 +39,9 @@ public:
     // A connect was queued and its answer has not come yet; the transport
     // is told when such a socket goes (set and cleared by Connect and the
     // connect bridge).
-    bool m_bConnectPending = false;
+    // Set by the task thread that connects, cleared by the transport's
+    // thread that reports the outcome.
+    std::atomic<bool> m_bConnectPending{false};
 
 protected:
     bool m_bAttached = false;

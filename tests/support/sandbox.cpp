@@ -9,7 +9,7 @@
 
 namespace kavo_test {
 
-sandbox::sandbox(std::string_view tag) {
+sandbox::sandbox(std::string_view tag, registry reg) : owns_registry_(reg == registry::own) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern =
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kavo-" + std::string(tag) + "-XXXXXX";
@@ -19,15 +19,18 @@ sandbox::sandbox(std::string_view tag) {
         std::abort();
     }
     path_ = pattern;
+    if (!owns_registry_) return;
     if (const char* old = std::getenv("KAVO_REGISTRY_ROOT")) previous_registry_root_ = old;
     ::setenv("KAVO_REGISTRY_ROOT", registry_root().c_str(), 1);
 }
 
 sandbox::~sandbox() {
-    if (previous_registry_root_)
-        ::setenv("KAVO_REGISTRY_ROOT", previous_registry_root_->c_str(), 1);
-    else
-        ::unsetenv("KAVO_REGISTRY_ROOT");
+    if (owns_registry_) {
+        if (previous_registry_root_)
+            ::setenv("KAVO_REGISTRY_ROOT", previous_registry_root_->c_str(), 1);
+        else
+            ::unsetenv("KAVO_REGISTRY_ROOT");
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

@@ -17,8 +17,13 @@ namespace kavo_test {
 
 class sandbox {
 public:
+    // Whether the sandbox points KAVO_REGISTRY_ROOT at itself. `shared`
+    // leaves the variable alone: for folders made while threads of the
+    // program (an engine context) may read it, since setenv then races.
+    enum class registry { own, shared };
+
     // `tag` goes into the folder's name to tell a leftover one apart.
-    explicit sandbox(std::string_view tag = "test");
+    explicit sandbox(std::string_view tag = "test", registry reg = registry::own);
     ~sandbox();
     sandbox(const sandbox&) = delete;
     sandbox& operator=(const sandbox&) = delete;
@@ -38,6 +43,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    bool owns_registry_ = true;
     std::optional<std::string> previous_registry_root_;
 };
 

@@ -36,7 +36,9 @@ inline bool wait_until(const std::function<bool()>& done, const char* what, doub
 // One torrent of one file: its content, its .torrent and the paths a task
 // of it uses.
 struct torrent_case {
-    kavo_test::sandbox dir;
+    // The suite's engine context runs while cases come and go: the
+    // registry root stays the suite's.
+    kavo_test::sandbox dir{"task", kavo_test::sandbox::registry::shared};
     std::string content;
     std::string name = "movie.bin";
     std::string torrent = dir.dir() + "movie.torrent";
