@@ -283,8 +283,9 @@ void nat_server::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& so
         return;
     case rdv::request_error::short_payload: {
         const rdv::head h = rdv::head::read(data);
-        log_.Write(L"len:%d< nDataLen: %d", static_cast<int>(len),
-                   static_cast<int>(rdv::STUN_TITLE_LEN) + h.data_len);
+        // data_len is the sender's; widen before adding so a huge value cannot overflow.
+        log_.Write(L"len:%d< nDataLen: %lld", static_cast<int>(len),
+                   static_cast<long long>(rdv::STUN_TITLE_LEN) + h.data_len);
         return;
     }
     case rdv::request_error::oversized:
