@@ -24,7 +24,8 @@ task_manager::~task_manager() {
     backend_.reset();
     CloseAll();
     if (engine_) {
-        if (engine_ok_) engine_->ContextUnInit();
+        // A context that was made is ended, also when its thread never ran.
+        if (context_made_) engine_->ContextUnInit();
         // The transport was started whatever UseNat said, so it is ended
         // whatever it says too; left running it would outlive the engine.
         if (nat_started_) engine_->ContextUnInitNat();
@@ -47,6 +48,7 @@ void task_manager::StartEngine() {
     }
     if (engine_) {
         if (engine_->ContextInit(ini_path)) {
+            context_made_ = true;
             engine_->ContextSetLogFile(program_dir_ + L"log/context.log");
             engine_ok_ = engine_->ContextRun();
         }

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +40,7 @@ public:
         int32_t read_result = 0;
         int64_t seq_pos = -1;
         int open_tasks = 0;
+        std::function<void()> on_init;  // runs inside TaskInit
         void add(std::string c) {
             std::lock_guard h(m);
             calls.push_back(std::move(c));
@@ -84,6 +88,7 @@ public:
                   const std::wstring& log, const std::wstring& state) override {
         s_->add("TaskInit " + wide_to_utf8(dir) + " " + wide_to_utf8(path_name(log)) + " " +
                 wide_to_utf8(path_name(state)));
+        if (s_->on_init) s_->on_init();
         return s_->init_ok;
     }
     void TaskAddResUrl(task_handle, const std::wstring& url) override { s_->add("AddResUrl " + wide_to_utf8(url)); }
@@ -189,16 +194,34 @@ TEST_F(BtTask, EngineStartsFromTheIniAndEndsWithTheManager) {
 }
 
 TEST_F(BtTask, AnEngineThatCannotStartFailsPlaysAtOnce) {
-    engine_->context_ok = false;
-    MakeManager();
-    EXPECT_EQ(manager_->engine(), nullptr);
-    EXPECT_TRUE(engine_->has("ContextInitNat  7001 8875"));  // NAT start-up still runs
-    EXPECT_FALSE(engine_->has("ContextRun"));
-    const std::wstring id(40, L'a');
-    ASSERT_EQ(manager_->Play(L"qvtp://ab|" + std::wstring(40, L'1') + L"|movie", id), 0);
-    EXPECT_EQ(manager_->GetPlayState(id), bt_task::kOpenFailed);
-    EXPECT_NE(LogText().find("engine start failed"), std::string::npos);
-    EXPECT_NE(LogText().find("engine not running"), std::string::npos);
+    struct row {
+        const char* name;
+        bool context_ok, run_ok;
+    };
+    for (const row& r : {row{"context refused", false, true}, row{"context thread did not run", true, false}}) {
+        SCOPED_TRACE(r.name);
+        engine_->calls.clear();
+        engine_->context_ok = r.context_ok;
+        engine_->run_ok = r.run_ok;
+        const size_t before = LogText().size();
+        MakeManager();
+        EXPECT_EQ(manager_->engine(), nullptr);
+        EXPECT_TRUE(engine_->has("ContextInitNat  7001 8875"));  // NAT start-up still runs
+        EXPECT_EQ(engine_->has("ContextRun"), r.context_ok);
+        const std::wstring id(40, L'a');
+        ASSERT_EQ(manager_->Play(L"qvtp://ab|" + std::wstring(40, L'1') + L"|movie", id), 0);
+        // Failed at once: the player is not left on "started".
+        EXPECT_EQ(manager_->GetPlayState(id), bt_task::kOpenFailed);
+        EXPECT_FALSE(manager_->IsInit(id));
+        EXPECT_EQ(manager_->Read(id, nullptr, 16), -1);
+        const std::string log = LogText().substr(before);
+        EXPECT_NE(log.find("engine start failed"), std::string::npos);
+        EXPECT_NE(log.find("engine not running"), std::string::npos);
+        manager_.reset();
+        // A context that was made is ended even though it never ran.
+        EXPECT_EQ(engine_->has("ContextUnInit"), r.context_ok);
+        EXPECT_TRUE(engine_->has("ContextUnInitNat"));
+    }
 }
 
 TEST_F(BtTask, OpenRunsTheEngineCallsInOrderAndRecordsTheResource) {
@@ -273,6 +296,63 @@ TEST_F(BtTask, AnOpenFinishingAfterStopIsClosedAtOnce) {
     EXPECT_EQ(task.Open(SeedFile()), -1);
     EXPECT_EQ(engine_->open_tasks, 0);
     EXPECT_FALSE(task.IsInit());
+}
+
+// The gate thread is inside the engine calls of its open when the task is
+// stopped (the player moved on): the engine task it is opening is closed
+// as soon as the open ends, and the task does not come back to life.
+TEST_F(BtTask, AnOpenUnderWayWhenTheTaskStopsIsClosedAtItsEnd) {
+    MakeManager();
+    bt_task task(log_.get(), manager_.get());
+    task.SetId(std::wstring(40, L'7'));
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, go_on = false;
+    engine_->on_init = [&] {
+        std::unique_lock lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return go_on; });
+    };
+    const std::wstring seed = SeedFile();
+    std::thread gate([&] { bt_task::OnSeed(&task, seed, 8); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(kavo_test::wait_until("the open to reach the engine", cv, lock, [&] { return inside; }));
+    }
+    task.Stop();
+    EXPECT_EQ(engine_->open_tasks, 1);  // still being opened
+    {
+        std::lock_guard lock(m);
+        go_on = true;
+    }
+    cv.notify_all();
+    gate.join();
+    EXPECT_EQ(engine_->open_tasks, 0);
+    EXPECT_NE(task.GetState(), bt_task::kRunning);
+    EXPECT_FALSE(task.IsInit());
+    EXPECT_EQ(task.Read(nullptr, 16), -1);
+    EXPECT_EQ(backend_->saved, 0);  // nothing recorded for a stopped play
+    EXPECT_NE(LogText().find("start task error<<"), std::string::npos);
+}
+
+// A download folder that cannot be made (a 0x2013 path under a file): the
+// engine would only stay uninitialised on its own thread, so the open fails
+// before it is handed the folder.
+TEST_F(BtTask, ADownloadFolderThatCannotBeMadeFailsTheOpen) {
+    MakeManager();
+    ASSERT_TRUE(kavo_test::write_file(box_ / "afile", "x"));
+    manager_->SetCachePath(box_.wide("afile/cache/"));
+    bt_task task(log_.get(), manager_.get());
+    task.SetId(std::wstring(40, L'6'));
+    bt_task::OnSeed(&task, SeedFile(), 8);
+    EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
+    EXPECT_EQ(engine_->open_tasks, 0);
+    for (const auto& c : engine_->log()) EXPECT_FALSE(c.starts_with("TaskInit")) << c;
+    const std::string log = LogText();
+    EXPECT_NE(log.find("create download folder"), std::string::npos);
+    EXPECT_NE(log.find("init task error<<"), std::string::npos);
+    EXPECT_NE(log.find("start task error<<"), std::string::npos);
 }
 
 TEST_F(BtTask, ReadsSeeksAndBufferInfoGoToTheEngine) {
