@@ -45,6 +45,16 @@ void task_manager::StartEngine() {
         int port = ini.GetInt(L"Nat", L"LocalPort", 8875);
         local_port_ = static_cast<uint16_t>(port);
         use_nat_ = ini.GetInt(L"Nat", L"UseNat", 0) != 0;
+        // The engine takes web seeds of a scheme other than "http" only
+        // when its configuration names that scheme, and it names "HTTP"
+        // unless told otherwise: every resource server the torrent tasks
+        // hand it ("qvtp://") would be refused. A configuration that says
+        // nothing gets the one the tasks use; one that names a scheme keeps
+        // it.
+        if (ini.GetString(L"Vossberg", L"Scheme", L"").empty()) {
+            if (!ini.WriteString(L"Vossberg", L"Scheme", L"QVTP") && log_)
+                log_->Write(L"write scheme to %ls error, resource servers cannot seed<<", ini_path.c_str());
+        }
     }
     if (engine_) {
         if (engine_->ContextInit(ini_path)) {

@@ -16,6 +16,7 @@
 
 #include "foundation/bencode.h"
 #include "foundation/file.h"
+#include "foundation/mini_inifile.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
 #include "service/task_manager.h"
@@ -186,11 +187,21 @@ TEST_F(BtTask, EngineStartsFromTheIniAndEndsWithTheManager) {
                           "[Nat]\nNatServer=127.0.0.1\nNatPort=7100\nLocalPort=8900\nUseNat=0\n");
     MakeManager();
     EXPECT_NE(manager_->engine(), nullptr);
+    // The web-seed scheme of resource addresses is written for the engine,
+    // which reads it when a task starts.
+    EXPECT_EQ(mini_inifile(box_.wide("config/Harnfold.ini")).GetString(L"Vossberg", L"Scheme", L""), L"QVTP");
+    EXPECT_EQ(mini_inifile(box_.wide("config/Harnfold.ini")).GetInt(L"Nat", L"NatPort", 0), 7100);
     manager_.reset();
     EXPECT_EQ(engine_->log(), (std::vector<std::string>{"ContextInit", "ContextSetLogFile", "ContextRun",
                                                          "ContextInitNat 127.0.0.1 7100 8900", "ContextUnInit",
                                                          // ended even with UseNat=0: it was started
                                                          "ContextUnInitNat"}));
+}
+
+TEST_F(BtTask, AConfiguredWebSeedSchemeIsKept) {
+    (void)kavo_test::write_file(box_ / "config/Harnfold.ini", "[Vossberg]\nScheme=HTTP\n");
+    MakeManager();
+    EXPECT_EQ(mini_inifile(box_.wide("config/Harnfold.ini")).GetString(L"Vossberg", L"Scheme", L""), L"HTTP");
 }
 
 TEST_F(BtTask, AnEngineThatCannotStartFailsPlaysAtOnce) {

@@ -209,6 +209,6 @@ torrent make_torrent(const std::string& name, std::string data, int32_t piece_le
 
 std::string service_config() { return "[remote]\ngate_host=127.0.0.1\n"; }
 
-std::string engine_config() { return "[Vossberg]\nScheme=QVTP\nBindIP=127.0.0.1\n"; }
+std::string engine_config() { return "[Vossberg]\nBindIP=127.0.0.1\n"; }
 
 }  // namespace local_servers

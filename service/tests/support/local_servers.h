@@ -111,9 +111,9 @@ torrent make_torrent(const std::string& name, std::string data, int32_t piece_le
 // The [remote] section of a service's "config/quorra.ini" that points its
 // gates at 127.0.0.1.
 std::string service_config();
-// A service's "config/Harnfold.ini": the engine accepts the "qvtp://"
-// web-seed URLs the service builds for resource servers only with this
-// scheme (its default is "HTTP"), and binds to loopback.
+// A service's "config/Harnfold.ini" that binds the engine to loopback. It
+// names no web-seed scheme: the service adds the one its resource servers
+// need, as on a fresh install.
 std::string engine_config();
 
 }  // namespace local_servers
