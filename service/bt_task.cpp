@@ -138,9 +138,14 @@ int32_t bt_task::Open(const std::wstring& path) {
                 for (const std::string& tracker : gate_->trackers())
                     engine_->TaskAddExtAnnounce(t, to_wide(tracker));
             }
-            engine_->TaskExecute(t);
-            engine_->TaskSetSeqPicker(t, true);
-            ok = true;
+            // A task whose thread did not start never initialises: the
+            // player would wait on a "running" task for ever.
+            if (!engine_->TaskExecute(t)) {
+                if (log_) log_->Write(L"execute task error<<");
+            } else {
+                engine_->TaskSetSeqPicker(t, true);
+                ok = true;
+            }
         }
     }
     if (f) engine_->FileClose(f);

@@ -36,7 +36,7 @@ public:
         std::mutex m;
         std::vector<std::string> calls;
         bool context_ok = true, run_ok = true, nat_ok = true;
-        bool file_ok = true, task_ok = true, init_ok = true;
+        bool file_ok = true, task_ok = true, init_ok = true, execute_ok = true;
         bool is_init = true;
         int32_t read_result = 0;
         int64_t seq_pos = -1;
@@ -96,7 +96,7 @@ public:
     void TaskAddExtAnnounce(task_handle, const std::wstring& url) override {
         s_->add("AddExtAnnounce " + wide_to_utf8(url));
     }
-    bool TaskExecute(task_handle) override { return s_->add("Execute"), true; }
+    bool TaskExecute(task_handle) override { return s_->add("Execute"), s_->execute_ok; }
     void TaskSetSeqPicker(task_handle, bool on) override { s_->add(on ? "SeqPicker on" : "SeqPicker off"); }
     bool TaskRelease(task_handle) override { return s_->add("Release"), true; }
     void TaskClose(task_handle) override {
@@ -265,6 +265,7 @@ struct open_failure {
     const char* name;
     bool file_ok, task_ok, init_ok, missing_file;
     const char* line;
+    bool execute_ok = true;
 };
 
 TEST_F(BtTask, EveryOpenFailureLogsItsLineAndLeavesNoEngineTask) {
@@ -273,6 +274,7 @@ TEST_F(BtTask, EveryOpenFailureLogsItsLineAndLeavesNoEngineTask) {
         {"torrent does not parse", false, true, true, false, "open torrent error<<"},
         {"no engine task", true, false, true, false, "open task error<<"},
         {"task refuses its parameters", true, true, false, false, "init task error<<"},
+        {"task thread does not start", true, true, true, false, "execute task error<<", false},
     };
     MakeManager();
     for (const auto& c : cases) {
@@ -280,6 +282,7 @@ TEST_F(BtTask, EveryOpenFailureLogsItsLineAndLeavesNoEngineTask) {
         engine_->file_ok = c.file_ok;
         engine_->task_ok = c.task_ok;
         engine_->init_ok = c.init_ok;
+        engine_->execute_ok = c.execute_ok;
         bt_task task(log_.get(), manager_.get());
         task.SetId(std::wstring(40, L'f'));
         std::wstring path = c.missing_file ? box_.wide("nothing.dat") : SeedFile();
