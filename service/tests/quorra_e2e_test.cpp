@@ -504,9 +504,10 @@ TEST_F(QuorraNetTest, TheStopEventEndsTheServiceInTheMiddleOfADownload) {
     ASSERT_TRUE(seeds_->Put(t.hex_hash, t.bytes));
     const uint16_t ws_port = local_servers::free_port();
     local_servers::child_process ws;
-    // Slow on purpose: the stop must find the download under way.
+    // Slow on purpose (the rate is per connection): the stop must find the
+    // download under way.
     ASSERT_TRUE(ws.Start({webseed, "--root", dir_ + "webseed", "--port", std::to_string(ws_port), "--rate",
-                          "262144", "--max-seconds", "600"},
+                          "65536", "--max-seconds", "600"},
                          dir_ + "webseed.out"));
     ASSERT_TRUE(local_servers::wait_for_listener(ws_port, &ws)) << "the web seed did not listen";
     local_servers::gate_server::options o;
