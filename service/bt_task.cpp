@@ -129,7 +129,7 @@ int32_t bt_task::Open(const std::wstring& path) {
             if (log_) log_->Write(L"create download folder %ls error<<", cache.c_str());
             if (log_) log_->Write(L"init task error<<");
         } else if (!engine_->TaskInit(t, path, cache, dir + L"config/Harnfold.ini", dir + L"log/" + hash + L".log",
-                               dir + L"state/" + hash + L".state")) {
+                                      dir + L"state/" + hash + L".state")) {
             if (log_) log_->Write(L"init task error<<");
         } else {
             if (gate_) {

@@ -51,7 +51,7 @@ void task_manager::StartEngine() {
         // hand it ("qvtp://") would be refused. A configuration that says
         // nothing gets the one the tasks use; one that names a scheme keeps
         // it.
-        if (ini.GetString(L"Vossberg", L"Scheme", L"").empty()) {
+        if (engine_ && ini.GetString(L"Vossberg", L"Scheme", L"").empty()) {
             if (!ini.WriteString(L"Vossberg", L"Scheme", L"QVTP") && log_)
                 log_->Write(L"write scheme to %ls error, resource servers cannot seed<<", ini_path.c_str());
         }

@@ -198,10 +198,23 @@ TEST_F(BtTask, EngineStartsFromTheIniAndEndsWithTheManager) {
                                                          "ContextUnInitNat"}));
 }
 
-TEST_F(BtTask, AConfiguredWebSeedSchemeIsKept) {
-    (void)kavo_test::write_file(box_ / "config/Harnfold.ini", "[Vossberg]\nScheme=HTTP\n");
-    MakeManager();
-    EXPECT_EQ(mini_inifile(box_.wide("config/Harnfold.ini")).GetString(L"Vossberg", L"Scheme", L""), L"HTTP");
+TEST_F(BtTask, TheWebSeedSchemeIsWrittenUnlessConfigured) {
+    struct row {
+        const char* name;
+        const char* ini;  // null: no file
+        const wchar_t* want;
+    };
+    for (const row& r : {row{"no configuration", nullptr, L"QVTP"},
+                         row{"scheme configured", "[Vossberg]\nScheme=HTTP\n", L"HTTP"}}) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove(box_ / "config/Harnfold.ini");
+        if (r.ini) {
+            ASSERT_TRUE(kavo_test::write_file(box_ / "config/Harnfold.ini", r.ini));
+        }
+        MakeManager();
+        EXPECT_EQ(mini_inifile(box_.wide("config/Harnfold.ini")).GetString(L"Vossberg", L"Scheme", L""), r.want);
+        manager_.reset();
+    }
 }
 
 TEST_F(BtTask, AnEngineThatCannotStartFailsPlaysAtOnce) {
@@ -332,7 +345,8 @@ TEST_F(BtTask, AnOpenUnderWayWhenTheTaskStopsIsClosedAtItsEnd) {
     std::thread gate([&] { bt_task::OnSeed(&task, seed, 8); });
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(kavo_test::wait_until("the open to reach the engine", cv, lock, [&] { return inside; }));
+        // (No early return: the thread must be joined whatever happens.)
+        EXPECT_TRUE(kavo_test::wait_until("the open to reach the engine", cv, lock, [&] { return inside; }));
     }
     task.Stop();
     EXPECT_EQ(engine_->open_tasks, 1);  // still being opened

@@ -148,8 +148,7 @@ bool seed_server::Start(uint16_t port) {
              << "  }\n}\n";
         if (!conf) return error_ = "cannot write " + d + "/nginx.conf", false;
     }
-    if (!process_.Start({nginx, "-e", d + "/logs/error.log", "-p", d, "-c", d + "/nginx.conf"},
-                        d + "/logs/stdout.log"))
+    if (!process_.Start({nginx, "-e", d + "/logs/error.log", "-p", d, "-c", d + "/nginx.conf"}, d + "/logs/stdout.log"))
         return error_ = "cannot start " + nginx, false;
     if (!wait_for_listener(port_, &process_))
         return error_ = "nginx did not listen on port " + std::to_string(port_) + " (see " + d + "/logs)", false;
