@@ -568,4 +568,38 @@ TEST_F(QuorraNetTest, TheStopEventEndsTheServiceInTheMiddleOfADownload) {
     again.Kill();
 }
 
+// A play stopped while its engine task runs closes that task; the same
+// resource then opens again in the same engine (its info hash is free).
+TEST_F(QuorraNetTest, AStoppedPlayOpensAgain) {
+    const stub::torrent_fixture t = stub::make_torrent("again");
+    ASSERT_TRUE(seeds_->Put(t.hex_hash, t.bytes));
+    local_servers::gate_server::options o;
+    o.resources = {t.hex_hash};
+    o.seed_servers = {seeds_->url()};
+    StartGate(o);
+    StartService();
+    client c;
+    Connect(c);
+    const std::string id = t.hex_hash;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(c.Send(request(0x2002, id, text_payload("qvtp://1|" + t.hex_hash + "|again"))));
+        ASSERT_TRUE(c.RecvHead());
+        ASSERT_EQ(FinalState(c, id, {2, 3, 4, 7, 9, 16}), 9);
+        ASSERT_TRUE(kavo_test::wait_until("the engine task to initialise", [&] {
+            if (!c.Send(request(0x2007, id))) return true;
+            auto i = c.RecvHead();
+            return !i || i->value == 1;
+        }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100)));
+        ASSERT_TRUE(c.Send(request(0x2003, id)));
+        auto h = c.RecvHead();
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->value, 0);
+        ASSERT_TRUE(c.Send(request(0x2014, id)));
+        h = c.RecvHead();
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->value, 0);  // no task any more
+    }
+}
+
 }  // namespace
