@@ -466,6 +466,18 @@ TEST_F(QuorraNetTest, EachFailureOfAResourceEndsInItsPlayState) {
             h = c.RecvHead();
             ASSERT_TRUE(h);
             EXPECT_EQ(h->pos, 1000);
+            // Recorded with what the engine reported of the torrent.
+            ASSERT_TRUE(c.Send(request(0x2016)));
+            h = c.RecvHead();
+            ASSERT_TRUE(h);
+            auto list = c.RecvExact(static_cast<size_t>(std::max(h->datalen, 0)));
+            ASSERT_TRUE(list);
+            const std::string name = "film" + std::to_string(n);
+            EXPECT_NE(list->find("4:file" + std::to_string(name.size()) + ":" + name), std::string::npos) << *list;
+            EXPECT_NE(list->find("4:size4:1000"), std::string::npos) << *list;
+            EXPECT_NE(list->find("7:task_id40:" + id), std::string::npos) << *list;
+            // The failed plays before it left no row.
+            EXPECT_EQ(list->find("7:task_id"), list->rfind("7:task_id")) << *list;
         } else {
             EXPECT_TRUE(play_test::has_line(lines, r.line)) << "no \"" << r.line << "\" in the service's log";
             if (r.want == 16) {
