@@ -1,10 +1,11 @@
 // kavo_play FILE [--seconds N] [--seek S] [--snapshot PNG]
 // Plays FILE through palvane (and so through the service and the decoder)
 // as the plug-in does: in an X window when DISPLAY is set, else off screen,
-// saving the last picture as a PNG. Prints position, duration and play
-// state once a second, and twice a second the colour at the centre of the
-// picture as the decoder drew it and, in a window, as the display shows it;
-// ends at the end of the clip or after N seconds.
+// saving the last picture as a PNG. Prints position, duration, play
+// state, download rate and downloaded bytes once a second, and twice a
+// second the colour at the centre of the picture as the decoder drew it
+// and, in a window, as the display shows it; ends at the end of the clip
+// or after N seconds.
 //
 // Every failure ends it with a message naming the file and the reason and
 // exit status 1 (2 for a usage error): a file that cannot be opened, a
@@ -434,9 +435,12 @@ int main(int argc, char** argv) {
         orrisk_stats st{};
         orrisk_probe_stats(&st);
         const int32_t service_state = media_get_play_state();
-        std::printf("position %d s / duration %d s, %s%s, service state %d, error %d\n",
-                    timed ? pos : -1, timed ? dur : -1, state_name(st.state),
-                    media_is_pause() ? " (paused)" : "", service_state, media_get_local_error_code());
+        std::printf(
+            "position %d s / duration %d s, %s%s, service state %d, error %d, "
+            "rate %.0f B/s, downloaded %lld bytes\n",
+            timed ? pos : -1, timed ? dur : -1, state_name(st.state), media_is_pause() ? " (paused)" : "",
+            service_state, media_get_local_error_code(), media_download_rate(),
+            static_cast<long long>(media_download_size()));
         std::fflush(stdout);
         show_picture();
         if (!service_alive(service)) {
