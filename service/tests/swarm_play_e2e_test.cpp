@@ -5,6 +5,8 @@
 // goes to a WAV sink.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "decoder/tests/support/media_clips.h"
 #include "support/demo_net.h"
 #include "tests/support/skip.h"
@@ -165,6 +167,54 @@ TEST_F(SwarmPlay, StopEventMidDownloadThenRestartResumesFromDisk) {
     int looked = 0;
     EXPECT_EQ(again.wrong_pictures(clip_.seconds, 0, looked), "") << r.output;
     EXPECT_GT(looked, 0) << r.output;
+}
+
+// The newcomer's command: scripts/play --swarm FILE makes the torrent,
+// starts the network and plays the address, off screen with a snapshot,
+// and in a window on a display.
+TEST_F(SwarmPlay, ScriptsPlaySwarmPlaysAFileAsAnAddress) {
+    const std::string script = std::string(std::getenv("KAVO_SOURCE_DIR")) + "/scripts/play";
+    const std::string snapshot = net_.dir() / "last.png";
+    const auto command = [&](const std::string& display, const std::string& extra) {
+        return "cd " + shell::quote(net_.dir().str()) +
+               " && KAVO_PLAY_INSTALL=" + shell::quote(net_.install().string()) +
+               " KAVO_SEEDERS=1 KAVO_SOUND_SINK=wav:/dev/null DISPLAY=" + shell::quote(display) + " " +
+               shell::quote(script) + " --swarm " + shell::quote(clip_.path.string()) + " --seconds 4 " + extra +
+               " 2>&1";
+    };
+    auto r = shell::run(command("", "--snapshot last.png"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("qvtp://1|"), std::string::npos) << r.output;
+    play_output p(r.output);
+    ASSERT_FALSE(p.ticks.empty()) << r.output;
+    EXPECT_EQ(p.ticks.back().service_state, 9) << r.output;
+    // Every status line names the peers: the seeder and the player at least.
+    int peers = 0;
+    const auto at = r.output.rfind(", peers ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    std::sscanf(r.output.c_str() + at, ", peers %d (tracker)", &peers);
+    EXPECT_GE(peers, 1) << r.output;
+    EXPECT_GT(std::filesystem::file_size(snapshot), 0u);
+
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    if (display == nullptr || *display == '\0') KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    r = shell::run(command(display, ""));
+    ASSERT_EQ(r.status, 0) << r.output;
+    // What the display shows at the window's centre is the second's colour.
+    int shown = 0;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) {
+        long long ms = 0;
+        int red = 0, green = 0, blue = 0;
+        if (std::sscanf(line.c_str(), "window %lld ms centre %d %d %d", &ms, &red, &green, &blue) != 4 ||
+            ms % 1000 < 150 || ms % 1000 > 850)
+            continue;
+        ++shown;
+        EXPECT_EQ(demo_test::colour_bits(red, green, blue),
+                  demo_test::colour_bits_of_second(static_cast<int>(ms / 1000)))
+            << line;
+    }
+    EXPECT_GT(shown, 0) << r.output;
 }
 
 }  // namespace
