@@ -143,8 +143,12 @@ public:
         if (!fs::exists(script_)) return "KAVO_SOURCE_DIR names no tree with scripts/demo-net";
         for (const char* p : {"/usr/sbin/nginx", "/usr/bin/opentracker", "/usr/bin/ffmpeg", "/usr/bin/python3"})
             if (!fs::exists(p)) return std::string(p) + " is not installed";
-        if (shell::run("unshare -n true 2>/dev/null || unshare -r -n true 2>/dev/null").status != 0)
-            return "no private network namespace can be made here";
+        if (::geteuid() != 0 || shell::run("unshare -n true 2>/dev/null").status != 0)
+            return "no private network namespace can be made here (needs root)";
+        // opentracker drops to the user nobody: not in a user namespace.
+        if (shell::run("awk '$1 <= 65534 && 65534 < $1 + $3 { ok = 1 } END { exit !ok }' /proc/self/uid_map").status !=
+            0)
+            return "the user nobody does not exist here (a user namespace), which opentracker needs";
         return {};
     }
 
