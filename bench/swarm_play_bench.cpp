@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -111,7 +112,9 @@ struct figures {
     double first_ms = -1, seek_ms = -1, anchor_first_s = -1, anchor_seek_s = -1;
     int stalls = -1;
     long long stalled_ms = -1, playing_ms = -1;
-    double mean_rate = 0;  // bytes per second while downloading
+    double peak_rate = 0;             // the service's download rate at its highest, bytes/s
+    int whole_after_ticks = -1;       // status lines (one a second) until all bytes were in
+    long long down_before_seek = -1;  // bytes in at the last status line before the seek
 };
 
 figures measure() {
@@ -166,21 +169,25 @@ figures measure() {
                                     " 2>&1",
                                 &st);
     long long first = -1, seek = -1;
-    double rate_sum = 0;
-    int rate_n = 0;
+    int ticks = 0;
+    bool seek_seen = false;
     for (size_t at = 0; at < out.size();) {
         const size_t eol = out.find('\n', at);
         const std::string line = out.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
         at = eol == std::string::npos ? out.size() : eol + 1;
         double rate = 0;
         long long down = 0;
-        if (auto p = line.find("rate ");
-            line.rfind("position", 0) == 0 && p != std::string::npos &&
-            std::sscanf(line.c_str() + p, "rate %lf B/s, downloaded %lld", &rate, &down) == 2 && down < f.clip_bytes &&
-            rate > 0) {
-            rate_sum += rate;
-            ++rate_n;
+        if (line.rfind("position", 0) == 0) {
+            ++ticks;
+            const auto p = line.find("rate ");
+            if (p != std::string::npos &&
+                std::sscanf(line.c_str() + p, "rate %lf B/s, downloaded %lld", &rate, &down) == 2) {
+                f.peak_rate = std::max(f.peak_rate, rate);
+                if (!seek_seen) f.down_before_seek = down;
+                if (down >= f.clip_bytes && f.whole_after_ticks < 0) f.whole_after_ticks = ticks;
+            }
         }
+        if (line.rfind("seek to ", 0) == 0) seek_seen = true;
         std::sscanf(line.c_str(), "timing: first picture after %lld ms", &first);
         std::sscanf(line.c_str(), "timing: seek picture after %lld ms", &seek);
         std::sscanf(line.c_str(), "timing: stalls %d, %lld ms in all, over %lld ms", &f.stalls, &f.stalled_ms,
@@ -188,7 +195,6 @@ figures measure() {
     }
     f.first_ms = static_cast<double>(first);
     f.seek_ms = static_cast<double>(seek);
-    f.mean_rate = rate_n ? rate_sum / rate_n : 0;
     if (first < 0 || seek < 0) {
         f.why = "the play did not report its timing:\n" + out;
         fs::remove_all(dir);
@@ -247,12 +253,16 @@ int main(int argc, char** argv) {
             "pieces there; ratio %.2f (anchor/ours, higher is better)\n",
             kSeekSeconds, f.seek_ms, f.anchor_seek_s * 1e3,
             f.anchor_seek_s > 0 ? f.anchor_seek_s * 1e3 / f.seek_ms : 0);
+        std::printf(
+            "  (at the status line before the seek %lld of %lld bytes were in; the seek position is byte "
+            "%lld)\n",
+            f.down_before_seek, f.clip_bytes, f.clip_bytes * kSeekSeconds / kClipSeconds);
         std::printf("stalls over %.1f s of playing after the seek: %d, %lld ms in all (lower is better)\n",
                     f.playing_ms / 1e3, f.stalls, f.stalled_ms);
         std::printf(
-            "download rate while downloading: mean %.2f Mbit/s, %.1f x the clip's bitrate (higher is "
-            "better)\n",
-            f.mean_rate * 8 / 1e6, bitrate > 0 ? f.mean_rate * 8 / bitrate : 0);
+            "download rate: peak %.2f Mbit/s, %.1f x the clip's bitrate; the whole clip was in by "
+            "the status line of second %d (higher rate is better)\n",
+            f.peak_rate * 8 / 1e6, bitrate > 0 ? f.peak_rate * 8 / bitrate : 0, f.whole_after_ticks);
     } else {
         std::printf("swarm play: %s\n", f.why.c_str());
     }
