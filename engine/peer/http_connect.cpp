@@ -165,16 +165,22 @@ void CHttpConnect::OnConnect(int code)
 
 bool CHttpConnect::CanTakeMore() const
 {
-    return m_bConnected && !m_bStopped && !m_bConnecting && m_vBlocks.size() < kPipelineDepth;
+    return m_bConnected && !m_bStopped && !m_bConnecting && m_vBlocks.size() <= kPipelineDepth / 2;
 }
 
 void CHttpConnect::RequestMore(std::vector<int32_t> candidates)
 {
-    if (!m_bConnected || m_bStopped || m_vBlocks.size() >= kPipelineDepth) return;
+    // Topped up once half the pipeline is answered: the requests go out
+    // together, in one send.
+    if (!m_bConnected || m_bStopped || m_vBlocks.size() > kPipelineDepth / 2) return;
     if (candidates.empty())
         if (CPiecePicker* p = m_pTask->Data().Picker()) p->BuildPickOrder(candidates);
     std::vector<int32_t> exhausted;
     while (m_vBlocks.size() < kPipelineDepth && RequestBlock(candidates, exhausted)) {
+    }
+    if (!m_Out.empty()) {
+        Send(m_Out.data(), static_cast<int>(m_Out.size()), 0);
+        m_Out.clear();
     }
     if (!exhausted.empty())
         if (CDownloadMgr* dm = m_pTask->DownloadMgr())
@@ -232,8 +238,8 @@ void CHttpConnect::BuildRangeRequest(const file_range& range)
         m_bRequestReady = true;
     }
     m_Request.SetHeader(L"Range", L"bytes=" + std::to_wstring(range.begin) + L"-" + std::to_wstring(range.end - 1));
-    const std::string req = m_Request.BuildRequest(std::wstring_view(L"GET"), std::wstring_view(m_strScheme), true);
-    Send(req.data(), static_cast<int>(req.size()), 0);
+    // Sent by RequestMore with the other requests it makes.
+    m_Out += m_Request.BuildRequest(std::wstring_view(L"GET"), std::wstring_view(m_strScheme), true);
 }
 
 void CHttpConnect::OnReceive(int code)
@@ -418,6 +424,7 @@ void CHttpConnect::ClearRequest()
             w->RequestLost(b.begin, b.piece, b.length);
         }
     m_vBlocks.clear();
+    m_Out.clear();
     m_Head.clear();
     m_bHeaderPending = false;
     m_lBodyReceived = 0;

@@ -56,12 +56,14 @@ public:
     };
 
     void OnData(const uint8_t* bytes, int count);
-    // Takes blocks until the pipeline is full or nothing is left to ask.
+    // Once half the pipeline is free, takes blocks until it is full or
+    // nothing is left to ask, and sends their requests at once.
     void RequestMore(std::vector<int32_t> candidates);
     // Takes one block from the first candidate piece that has one and asks
     // for it; false when none was taken. Adds the pieces that ran out of
     // blocks to request to `exhausted`.
     bool RequestBlock(std::vector<int32_t>& candidates, std::vector<int32_t>& exhausted);
+    // Queues the ranged request for `range` (RequestMore sends the queue).
     void BuildRangeRequest(const file_range& range);
     // Hands the front block, complete, to the storage wrapper; false when
     // the wrapper refused it (the connection is closed then).
@@ -72,7 +74,7 @@ public:
     void ReConnect();
     // Stopped by the manager (stop or rate limit).
     void Stop();
-    // Connected, not stopped, with room in the pipeline.
+    // Connected, not stopped, with half the pipeline or more free.
     bool CanTakeMore() const;
 
     std::wstring m_strUrl, m_strHost, m_strPath, m_strExtra, m_strScheme;
@@ -84,6 +86,7 @@ public:
     int64_t m_lBodyReceived = 0;    // body bytes of the front reply
     std::string m_Head;             // bytes of a reply head still pending
     std::deque<block> m_vBlocks;    // asked for, oldest (answered next) first
+    std::string m_Out;              // requests built, not sent yet
     int32_t m_nPieceCount = 0;
     int32_t m_nPieceLength = 0;
     bool m_bStopped = false;
