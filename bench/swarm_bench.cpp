@@ -56,6 +56,7 @@ struct swarm_figures {
     double mean_leech_rate = 0;  // mean over leechers of their mean download rate while incomplete
     double best_leech_conn = 0;  // the highest per-connection download rate a leecher reported
     double mean_delivering = 0;  // peers delivering to a leecher at once, mean over its samples while incomplete
+    int most_peers = 0;          // the most connections a leecher reported at once
     double seeder_cpu = 0;       // CPU seconds per second of the run, the seeder
     double leech_cpu = 0;        // the same, mean over the leechers
 };
@@ -123,6 +124,7 @@ struct report {
     // Per "peer" line: the seeder's view of one connection.
     int interested_samples = 0, choked_interested_samples = 0;
     double best_up = 0, best_down = 0;
+    int most_peers = 0;
     // The last "uploaded" per peer address.
     std::map<std::string, double> uploaded;
 
@@ -140,6 +142,7 @@ struct report {
                 long long have, total, up, down, peers;
                 if (l >> s.status >> k >> have >> k >> total >> k >> up >> k >> down >> k >> peers) {
                     s.down = static_cast<double>(down);
+                    most_peers = std::max(most_peers, static_cast<int>(peers));
                     status.push_back(s);
                 }
             } else if (word == "peer") {
@@ -240,6 +243,7 @@ bool run_engine_swarm(const std::string& tag, const std::string& settings, swarm
         out.mean_delivering +=
             r.mean_while_incomplete([](const report::sample& x) { return double(x.delivering); }) / kLeechers;
         out.best_leech_conn = std::max(out.best_leech_conn, r.best_down);
+        out.most_peers = std::max(out.most_peers, r.most_peers);
     }
     return true;
 }
@@ -349,8 +353,9 @@ void print_summary()
             std::printf("no interested peer seen; ");
         std::printf("%.2f CPU s per s\n", o.seeder_cpu);
         std::printf("    leechers: mean download rate %.2f MB/s from %.1f delivering peers at a time; best single "
-                    "connection in %.2f MB/s; %.2f CPU s per s each\n",
-                    o.mean_leech_rate / 1e6, o.mean_delivering, o.best_leech_conn / 1e6, o.leech_cpu);
+                    "connection in %.2f MB/s; %.2f CPU s per s each; at most %d connections at once (%d peers)\n",
+                    o.mean_leech_rate / 1e6, o.mean_delivering, o.best_leech_conn / 1e6, o.leech_cpu, o.most_peers,
+                    kLeechers);
     }
     const auto d = f.ours.find("default"), p = f.ours.find("deep-pipeline");
     if (d != f.ours.end() && p != f.ours.end())
