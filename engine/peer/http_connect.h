@@ -44,7 +44,7 @@ public:
     void OnSend(int code) override;
 
     // Blocks asked for at once on one connection.
-    static constexpr size_t kPipelineDepth = 8;
+    static constexpr size_t kPipelineDepth = 16;
 
     // A block taken from the storage wrapper: its file ranges, all asked
     // for when it was taken, answered in that order.
