@@ -7,13 +7,16 @@
 // python3-libtorrent sessions on the same addresses over TCP, in the same
 // run. Ratio: anchor time / our time (higher is better).
 //
-// Where the time goes is read from the processes' own reports: the seeder
-// prints each peer's rate and choke state five times a second, so the
-// bench shows how long interested peers were choked (the choker), what
-// each connection carried at its best (the transport and the request
-// pipeline, which bound one connection), and runs the swarm a second time
-// with a deeper request pipeline: a pipeline-bound swarm gets faster, a
-// transport-bound one does not.
+// Where the time goes is read from the processes' own reports: every task
+// prints each peer's rates and choke and interest states five times a
+// second, so the bench shows how long interested peers were choked (the
+// choker), what each connection carried at its best (the transport and the
+// request pipeline, which bound one connection), how many peers delivered
+// at once and the CPU each process used. It runs the swarm a second time
+// with a deeper request pipeline (a pipeline-bound swarm gets faster, a
+// transport-bound one does not) and a third time with the leechers picking
+// rarest first rather than in playback order (how much the seeder must
+// serve itself because the leechers want the same pieces at once).
 //
 //   KAVO_SWARM_MIB=N   torrent size in MiB (default 256)
 #include <benchmark/benchmark.h>
@@ -176,7 +179,8 @@ struct report {
 
 // One engine swarm; `settings` are lines of the engine section for every
 // host. Fills `out` and answers true when every leecher completed.
-bool run_engine_swarm(const std::string& tag, const std::string& settings, swarm_figures& out, std::string& why)
+bool run_engine_swarm(const std::string& tag, const std::string& settings, const std::vector<std::string>& extra,
+                      swarm_figures& out, std::string& why)
 {
     const fixture& f = fx();
     const std::string folder = (f.dir / tag).string() + "/";
@@ -207,6 +211,7 @@ bool run_engine_swarm(const std::string& tag, const std::string& settings, swarm
                                          "--peer-report", "--peer", seed.address()};
         for (int k = 0; k < kLeechers; ++k)
             if (k != i) args.insert(args.end(), {"--peer", l[k]->address()});
+        args.insert(args.end(), extra.begin(), extra.end());
         pids.push_back(l[i]->Run(args, l[i]->root + "out.txt"));
     }
     std::vector<bool> done(kLeechers, false);
@@ -248,12 +253,13 @@ bool run_engine_swarm(const std::string& tag, const std::string& settings, swarm
     return true;
 }
 
-void engine_swarm(benchmark::State& state, const std::string& tag, const std::string& settings)
+void engine_swarm(benchmark::State& state, const std::string& tag, const std::string& settings,
+                  const std::vector<std::string>& extra = {})
 {
     swarm_figures figures;
     for (auto _ : state) {
         std::string why;
-        if (!run_engine_swarm(tag, settings, figures, why)) {
+        if (!run_engine_swarm(tag, settings, extra, figures, why)) {
             state.SkipWithError(why.c_str());
             return;
         }
@@ -323,8 +329,17 @@ void BM_LibtorrentSwarm(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * f.size * kLeechers);
 }
 
+// The leechers picking rarest first instead of in playback order: tells
+// how much of the time comes from leechers wanting the same pieces at once
+// (and so having little to trade).
+void BM_EngineSwarmRarestFirst(benchmark::State& state)
+{
+    engine_swarm(state, "rarest-first", {}, {"--rarest-first"});
+}
+
 BENCHMARK(BM_EngineSwarm)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_EngineSwarmDeepPipeline)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_EngineSwarmRarestFirst)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_LibtorrentSwarm)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void print_summary()
@@ -362,6 +377,9 @@ void print_summary()
         std::printf("  a request pipeline 8 times deeper changes the time by a factor %.2f (below 1: the pipeline "
                     "limits; about 1: it does not)\n",
                     p->second.seconds / d->second.seconds);
+    if (const auto r = f.ours.find("rarest-first"); d != f.ours.end() && r != f.ours.end())
+        std::printf("  leechers picking rarest first instead of in playback order change the time by a factor %.2f\n",
+                    r->second.seconds / d->second.seconds);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 //
 //   brannock_task --torrent T --dir D [--state S] [--log L] [--local-port P]
 //                 [--peer IP:PORT]... [--seq-pos N --read-out FILE]
-//                 [--seconds N] [--stay] [--peer-report]
+//                 [--seconds N] [--stay] [--peer-report] [--rarest-first]
+// Pieces are picked in playback order, as a player's task picks them, unless
+// --rarest-first is given.
 // The bind address comes from "config/Harnfold.ini" beside the program
 // (key BindIP of section Vossberg), as for every host of the engine.
 #include <arpa/inet.h>
@@ -50,6 +52,7 @@ int main(int argc, char** argv)
     double seconds = 120;
     bool stay = false;
     bool peer_report = false;
+    bool rarest_first = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : "";
@@ -63,6 +66,7 @@ int main(int argc, char** argv)
         else if (a == "--seconds") seconds = std::atof(v), ++i;
         else if (a == "--stay") stay = true;
         else if (a == "--peer-report") peer_report = true;
+        else if (a == "--rarest-first") rarest_first = true;
         else if (a == "--peer") {
             const std::string p = v;
             ++i;
@@ -93,7 +97,7 @@ int main(int argc, char** argv)
         return 1;
     }
     BT_Task_Execute(t);
-    BT_Task_SetSeqPicker(t, true, 0);
+    if (!rarest_first) BT_Task_SetSeqPicker(t, true, 0);
     const auto start = std::chrono::steady_clock::now();
     const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     while (!BT_Task_IsInit(t)) {
