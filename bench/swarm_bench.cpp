@@ -367,6 +367,13 @@ void print_summary()
         else
             std::printf("no interested peer seen; ");
         std::printf("%.2f CPU s per s\n", o.seeder_cpu);
+        // A connection has at most the transport's send buffer (16384
+        // bytes, one block's piece message being 16393) on its way at a
+        // time: its best rate gives the time that much takes through the
+        // transport, to compare with a loopback round trip (tens of µs).
+        if (o.best_peer_rate > 0)
+            std::printf("    16 KiB (the transport's send buffer) through one connection every %.2f ms at best\n",
+                        16384 / o.best_peer_rate * 1e3);
         std::printf("    leechers: mean download rate %.2f MB/s from %.1f delivering peers at a time; best single "
                     "connection in %.2f MB/s; %.2f CPU s per s each; at most %d connections at once (%d peers)\n",
                     o.mean_leech_rate / 1e6, o.mean_delivering, o.best_leech_conn / 1e6, o.leech_cpu, o.most_peers,
