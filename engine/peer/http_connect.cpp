@@ -325,15 +325,20 @@ void CHttpConnect::OnData(const uint8_t* bytes, int count)
         // Bytes with no block asked for are not kept.
         if (m_vBlocks.empty()) return;
         block& b = m_vBlocks.front();
-        const file_range range = b.ranges[b.answered];
+        const file_range& range = b.ranges[b.answered];
         const int64_t want = range.end - range.begin;
         if (m_bHeaderPending) {
-            m_Head.append(in);
-            in = {};
-            const int head =
-                m_Reply.Parse(m_Head.data(), static_cast<int>(std::min<size_t>(m_Head.size(), INT32_MAX)));
+            // A head that begins these bytes is read where it lies; only one
+            // split across receives is gathered first.
+            const bool gathered = !m_Head.empty();
+            if (gathered) {
+                m_Head.append(in);
+                in = m_Head;
+            }
+            const int head = m_Reply.Parse(in.data(), static_cast<int>(std::min<size_t>(in.size(), INT32_MAX)));
             if (head_incomplete(head)) {
                 // The head may come in pieces; a head without end is refused.
+                if (!gathered) m_Head.assign(in);
                 if (m_Head.size() <= kMaxHead) return;
                 Log(L"协议头没有接收完毕**********************************************");
                 Failed();
@@ -363,10 +368,13 @@ void CHttpConnect::OnData(const uint8_t* bytes, int count)
                 CheckStall();
                 return;
             }
-            carry = m_Head.substr(std::min(m_Head.size(), static_cast<size_t>(std::max(head, 0))));
-            m_Head.clear();
+            in.remove_prefix(std::min(in.size(), static_cast<size_t>(std::max(head, 0))));
+            if (gathered) {
+                carry.assign(in);
+                in = carry;
+                m_Head.clear();
+            }
             m_lBodyReceived = 0;
-            in = carry;
             continue;
         }
         const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(in.size()), want - m_lBodyReceived));
