@@ -73,26 +73,21 @@ struct fixture {
     swarm_figures anchor;
 };
 
-fixture& fx()
-{
+fixture& fx() {
     static fixture f;
     return f;
 }
 
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
+double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-std::string read_all(const std::string& path)
-{
+std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool make_data(const std::string& path, int64_t size)
-{
+bool make_data(const std::string& path, int64_t size) {
     std::ofstream out(path, std::ios::binary);
     std::mt19937_64 gen(11);
     std::vector<uint64_t> block(1 << 17);
@@ -106,8 +101,7 @@ bool make_data(const std::string& path, int64_t size)
 }
 
 // Stops a process; answers the CPU seconds it used.
-double stop(pid_t pid)
-{
+double stop(pid_t pid) {
     if (pid <= 0) return 0;
     kill(pid, SIGTERM);
     rusage ru{};
@@ -131,8 +125,7 @@ struct report {
     // The last "uploaded" per peer address.
     std::map<std::string, double> uploaded;
 
-    explicit report(const std::string& text)
-    {
+    explicit report(const std::string& text) {
         std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
@@ -167,8 +160,7 @@ struct report {
         }
     }
     // The mean of one figure of the status samples taken before completion.
-    double mean_while_incomplete(double (*figure)(const sample&)) const
-    {
+    double mean_while_incomplete(double (*figure)(const sample&)) const {
         double sum = 0;
         int n = 0;
         for (const auto& s : status)
@@ -180,8 +172,7 @@ struct report {
 // One engine swarm; `settings` are lines of the engine section for every
 // host. Fills `out` and answers true when every leecher completed.
 bool run_engine_swarm(const std::string& tag, const std::string& settings, const std::vector<std::string>& extra,
-                      swarm_figures& out, std::string& why)
-{
+                      swarm_figures& out, std::string& why) {
     const fixture& f = fx();
     const std::string folder = (f.dir / tag).string() + "/";
     fs::remove_all(folder);
@@ -206,9 +197,12 @@ bool run_engine_swarm(const std::string& tag, const std::string& settings, const
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<pid_t> pids;
     for (int i = 0; i < kLeechers; ++i) {
-        std::vector<std::string> args = {"--torrent", f.torrent, "--dir", folder + "data" + std::to_string(i) + "/",
-                                         "--log", l[i]->root + "task.log", "--seconds", "1800", "--stay",
-                                         "--peer-report", "--peer", seed.address()};
+        std::vector<std::string> args = {"--torrent", f.torrent,
+                                         "--dir",     folder + "data" + std::to_string(i) + "/",
+                                         "--log",     l[i]->root + "task.log",
+                                         "--seconds", "1800",
+                                         "--stay",    "--peer-report",
+                                         "--peer",    seed.address()};
         for (int k = 0; k < kLeechers; ++k)
             if (k != i) args.insert(args.end(), {"--peer", l[k]->address()});
         args.insert(args.end(), extra.begin(), extra.end());
@@ -254,8 +248,7 @@ bool run_engine_swarm(const std::string& tag, const std::string& settings, const
 }
 
 void engine_swarm(benchmark::State& state, const std::string& tag, const std::string& settings,
-                  const std::vector<std::string>& extra = {})
-{
+                  const std::vector<std::string>& extra = {}) {
     swarm_figures figures;
     for (auto _ : state) {
         std::string why;
@@ -275,15 +268,14 @@ void BM_EngineSwarm(benchmark::State& state) { engine_swarm(state, "default", {}
 
 // The same with eight times the default request pipeline (5): tells a
 // pipeline-bound swarm from a transport-bound one.
-void BM_EngineSwarmDeepPipeline(benchmark::State& state)
-{
+void BM_EngineSwarmDeepPipeline(benchmark::State& state) {
     engine_swarm(state, "deep-pipeline", "RequestBacklogCount=40\n");
 }
 
-void BM_LibtorrentSwarm(benchmark::State& state)
-{
+void BM_LibtorrentSwarm(benchmark::State& state) {
     const fixture& f = fx();
-    const std::string script = std::string(kLibtorrentLoopbackSession) +
+    const std::string script =
+        std::string(kLibtorrentLoopbackSession) +
         "ti=lt.torrent_info(sys.argv[1])\n"
         "n=4\n"
         "s=sess('127.0.0.2')\n"
@@ -332,33 +324,31 @@ void BM_LibtorrentSwarm(benchmark::State& state)
 // The leechers picking rarest first instead of in playback order: tells
 // how much of the time comes from leechers wanting the same pieces at once
 // (and so having little to trade).
-void BM_EngineSwarmRarestFirst(benchmark::State& state)
-{
-    engine_swarm(state, "rarest-first", {}, {"--rarest-first"});
-}
+void BM_EngineSwarmRarestFirst(benchmark::State& state) { engine_swarm(state, "rarest-first", {}, {"--rarest-first"}); }
 
 BENCHMARK(BM_EngineSwarm)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_EngineSwarmDeepPipeline)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_EngineSwarmRarestFirst)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_LibtorrentSwarm)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
-void print_summary()
-{
+void print_summary() {
     const fixture& f = fx();
     const double mib = static_cast<double>(f.size) / (1 << 20);
     const swarm_figures& a = f.anchor;
-    std::printf("\nswarm of 1 seeder + %d leechers, %.0f MiB torrent (%d KiB pieces), all on loopback:\n", kLeechers, mib,
-                f.piece / 1024);
+    std::printf("\nswarm of 1 seeder + %d leechers, %.0f MiB torrent (%d KiB pieces), all on loopback:\n", kLeechers,
+                mib, f.piece / 1024);
     if (a.seconds > 0)
-        std::printf("  python3-libtorrent (TCP): %.2f s until every leecher is complete, seeder uploaded %.1f MB (%.0f%% "
-                    "of what the leechers fetched) at %.1f MB/s\n",
-                    a.seconds, a.seeder_bytes / 1e6, 100 * a.seeder_bytes / double(f.size * kLeechers),
-                    a.seeder_bytes / a.seconds / 1e6);
+        std::printf(
+            "  python3-libtorrent (TCP): %.2f s until every leecher is complete, seeder uploaded %.1f MB (%.0f%% "
+            "of what the leechers fetched) at %.1f MB/s\n",
+            a.seconds, a.seeder_bytes / 1e6, 100 * a.seeder_bytes / double(f.size * kLeechers),
+            a.seeder_bytes / a.seconds / 1e6);
     for (const auto& [tag, o] : f.ours) {
-        std::printf("  ours, %s: %.2f s until every leecher is complete, seeder uploaded %.1f MB (%.0f%% of what the "
-                    "leechers fetched) at %.1f MB/s",
-                    tag.c_str(), o.seconds, o.seeder_bytes / 1e6, 100 * o.seeder_bytes / double(f.size * kLeechers),
-                    o.seeder_bytes / o.seconds / 1e6);
+        std::printf(
+            "  ours, %s: %.2f s until every leecher is complete, seeder uploaded %.1f MB (%.0f%% of what the "
+            "leechers fetched) at %.1f MB/s",
+            tag.c_str(), o.seconds, o.seeder_bytes / 1e6, 100 * o.seeder_bytes / double(f.size * kLeechers),
+            o.seeder_bytes / o.seconds / 1e6);
         if (a.seconds > 0) std::printf("; ratio (anchor time / ours) %.3f", a.seconds / o.seconds);
         std::printf("\n");
         std::printf("    seeder: best single connection out %.2f MB/s; ", o.best_peer_rate / 1e6);
@@ -374,16 +364,17 @@ void print_summary()
         if (o.best_peer_rate > 0)
             std::printf("    16 KiB (the transport's send buffer) through one connection every %.2f ms at best\n",
                         16384 / o.best_peer_rate * 1e3);
-        std::printf("    leechers: mean download rate %.2f MB/s from %.1f delivering peers at a time; best single "
-                    "connection in %.2f MB/s; %.2f CPU s per s each; at most %d connections at once (%d peers)\n",
-                    o.mean_leech_rate / 1e6, o.mean_delivering, o.best_leech_conn / 1e6, o.leech_cpu, o.most_peers,
-                    kLeechers);
+        std::printf(
+            "    leechers: mean download rate %.2f MB/s from %.1f delivering peers at a time; best single "
+            "connection in %.2f MB/s; %.2f CPU s per s each; at most %d connections at once (%d peers)\n",
+            o.mean_leech_rate / 1e6, o.mean_delivering, o.best_leech_conn / 1e6, o.leech_cpu, o.most_peers, kLeechers);
     }
     const auto d = f.ours.find("default"), p = f.ours.find("deep-pipeline");
     if (d != f.ours.end() && p != f.ours.end())
-        std::printf("  a request pipeline 8 times deeper changes the time by a factor %.2f (below 1: the pipeline "
-                    "limits; about 1: it does not)\n",
-                    p->second.seconds / d->second.seconds);
+        std::printf(
+            "  a request pipeline 8 times deeper changes the time by a factor %.2f (below 1: the pipeline "
+            "limits; about 1: it does not)\n",
+            p->second.seconds / d->second.seconds);
     if (const auto r = f.ours.find("rarest-first"); d != f.ours.end() && r != f.ours.end())
         std::printf("  leechers picking rarest first instead of in playback order change the time by a factor %.2f\n",
                     r->second.seconds / d->second.seconds);
@@ -391,8 +382,7 @@ void print_summary()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     fixture& f = fx();
     const char* mib = std::getenv("KAVO_SWARM_MIB");

@@ -10,8 +10,7 @@ namespace kavo::bench {
 // Writes `torrent` for the file `data` with pieces of `piece` bytes. Its
 // tracker is one nobody runs on this machine (no look-up leaves it): peers
 // are given by address. False when the maker refused.
-inline bool make_engine_torrent(const std::string& data, int32_t piece, const std::string& torrent)
-{
+inline bool make_engine_torrent(const std::string& data, int32_t piece, const std::string& torrent) {
     const auto wide = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
     BT_MAKE_HANDLE m = BT_Make_Open();
     BT_Make_SetPathW(m, wide(data).c_str());

@@ -21,8 +21,7 @@ extern char** environ;
 namespace engine_process {
 
 // A free UDP port on `ip` (the kernel's choice).
-inline uint16_t free_udp_port(const char* ip)
-{
+inline uint16_t free_udp_port(const char* ip) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -43,8 +42,7 @@ struct host {
     uint16_t port;
     host(const std::string& folder, const std::string& name, const std::string& address, const std::string& peer_id,
          const std::string& program, const std::string& settings = {})
-        : root(folder + name + "/"), ip(address), port(free_udp_port(address.c_str()))
-    {
+        : root(folder + name + "/"), ip(address), port(free_udp_port(address.c_str())) {
         namespace fs = std::filesystem;
         fs::create_directories(root + "bin/config");
         fs::create_directories(root + "registry");
@@ -60,8 +58,7 @@ struct host {
     // appended to `out`. `prefix` runs first and execs the program (a shell
     // command taking the program and its arguments as "$@"). -1 when it
     // could not start.
-    pid_t Run(std::vector<std::string> args, const std::string& out, const std::string& prefix = {}) const
-    {
+    pid_t Run(std::vector<std::string> args, const std::string& out, const std::string& prefix = {}) const {
         args.insert(args.begin(), root + "bin/brannock_task");
         args.insert(args.end(), {"--local-port", std::to_string(port)});
         if (!prefix.empty()) args.insert(args.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c", prefix, "sh"});
