@@ -18,10 +18,19 @@
 
 #include "tests/support/skip.h"
 #include "tools/ui_gallery/gallery_window.h"
+#include "ui_toolkit/menu_wnd.h"
 
 using namespace DuiLib;
 
 namespace {
+
+std::vector<CMenuWnd*> open_menus() {
+    std::vector<CMenuWnd*> out;
+    for (auto* r : context_menu_observer().Receivers()) {
+        if (auto* m = dynamic_cast<CMenuWnd*>(r)) out.push_back(m);
+    }
+    return out;
+}
 
 class GalleryOnX : public ::testing::Test {
 protected:
@@ -44,6 +53,11 @@ protected:
         settle();
     }
     void TearDown() override {
+        std::vector<HWND> menus;
+        for (CMenuWnd* m : open_menus()) menus.push_back(m->GetHWND());
+        for (HWND h : menus) {
+            if (IsWindow(h)) DestroyWindow(h);
+        }
         if (wnd_ != nullptr) {
             DestroyWindow(wnd_->GetHWND());
             delete wnd_;
@@ -165,6 +179,61 @@ TEST_F(GalleryOnX, ClicksAndDragsMakeTheirNotifications) {
     ScreenToClient(h, &cp);
     EXPECT_EQ(wnd_->Manager().FindControl(L"status")->GetText(),
               CDuiString((L"菜单 menu at " + std::to_wstring(cp.x) + L"," + std::to_wstring(cp.y)).c_str()));
+}
+
+// Screen centre of an item of an open menu.
+POINT item_centre(CMenuWnd* m, const wchar_t* name) {
+    CControlUI* c = m->GetManager()->FindControl(name);
+    EXPECT_NE(c, nullptr) << "no menu item " << ToUtf8(name);
+    if (c == nullptr) return {0, 0};
+    RECT r = c->GetPos();
+    POINT p{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    ClientToScreen(m->GetHWND(), &p);
+    return p;
+}
+
+TEST_F(GalleryOnX, RightClickOpensTheMenuASubmenuAndALeafSendsItsCommand) {
+    wnd_->ClearEvents();
+    POINT at = screen_of(L"labelValue", 40, 10);
+    click(at, 3);
+    ASSERT_TRUE(pump_until([] { return open_menus().size() == 1; })) << "no menu after the right click";
+    CMenuWnd* top = open_menus()[0];
+    RECT tr{};
+    GetWindowRect(top->GetHWND(), &tr);
+    EXPECT_EQ(tr.left, at.x);
+    EXPECT_EQ(tr.top, at.y);
+    ASSERT_NE(top->GetManager()->FindControl(L"menu_play"), nullptr) << "the menu is not the gallery's skin";
+
+    // Hovering the item with children opens its submenu beside the menu.
+    POINT track = item_centre(top, L"menu_track");
+    move_to(track.x, track.y);
+    ASSERT_TRUE(pump_until([] { return open_menus().size() == 2; })) << "no submenu on hover";
+    CMenuWnd* sub = open_menus()[1];
+    RECT sr{};
+    GetWindowRect(sub->GetHWND(), &sr);
+    EXPECT_EQ(sr.left, tr.right);
+    EXPECT_GE(sr.top, tr.top);
+
+    // Moving on to a plain item of the same menu closes the submenu; back again reopens it.
+    POINT play = item_centre(top, L"menu_play");
+    move_to(play.x, play.y);
+    ASSERT_TRUE(pump_until([] { return open_menus().size() == 1; })) << "the submenu stayed open";
+    move_to(track.x, track.y);
+    ASSERT_TRUE(pump_until([] { return open_menus().size() == 2; })) << "the submenu did not reopen";
+    sub = open_menus()[1];
+
+    // A leaf click closes every menu and the gallery gets the command.
+    POINT leaf = item_centre(sub, L"menu_track_left");
+    move_to(leaf.x, leaf.y);
+    settle();
+    button(1, true);
+    button(1, false);
+    ASSERT_TRUE(pump_until([] { return open_menus().empty(); })) << "menus stayed open after a leaf click";
+    ASSERT_TRUE(saw(L"menucommand menu_track_left"));
+    auto& ev = wnd_->Events();
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::wstring& e) { return e.rfind(L"menucommand", 0) == 0; }),
+              1);
+    EXPECT_EQ(wnd_->Manager().FindControl(L"status")->GetText(), CDuiString(L"菜单命令 menu: 左声道 Left"));
 }
 
 TEST_F(GalleryOnX, TypingReachesTheFocusedEditAndKeyStateFollowsModifiers) {
