@@ -533,6 +533,27 @@ bool in_filter(const MSG& m, HWND h, UINT first, UINT last) {
 }
 
 // The next message for this thread. wait: block until one exists.
+// The key state a thread sees is that of the input it has taken from its
+// queue so far, as GetKeyState promises: a key released after the message
+// being handled was made still reads as down while it is handled.
+thread_local uint8_t t_keys[256];
+
+void sync_key_state(const MSG& m) {
+    switch (m.message) {
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN: t_keys[m.wParam & 0xFF] = 1; break;
+    case WM_KEYUP:
+    case WM_SYSKEYUP: t_keys[m.wParam & 0xFF] = 0; break;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK: t_keys[VK_LBUTTON] = 1; break;
+    case WM_LBUTTONUP: t_keys[VK_LBUTTON] = 0; break;
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONDBLCLK: t_keys[VK_RBUTTON] = 1; break;
+    case WM_RBUTTONUP: t_keys[VK_RBUTTON] = 0; break;
+    default: break;
+    }
+}
+
 bool next_message(MSG* out, HWND filter, UINT first, UINT last, bool remove, bool wait) {
     std::unique_lock<std::mutex> lk(g_mu);
     auto q = my_queue_locked();
@@ -542,7 +563,10 @@ bool next_message(MSG* out, HWND filter, UINT first, UINT last, bool remove, boo
         for (auto it = q->posted.begin(); it != q->posted.end(); ++it) {
             if (!in_filter(*it, filter, first, last)) continue;
             *out = *it;
-            if (remove) q->posted.erase(it);
+            if (remove) {
+                q->posted.erase(it);
+                sync_key_state(*out);
+            }
             return true;
         }
         if (q->quit && filter == nullptr) {
@@ -712,7 +736,9 @@ void SetHeadlessCursorPos(int x, int y) {
 }
 
 void SetKeyDown(int vk, bool down) {
-    if (vk >= 0 && vk < 256) g_keys[vk] = down;
+    if (vk < 0 || vk >= 256) return;
+    g_keys[vk] = down;
+    t_keys[vk] = down ? 1 : 0;
 }
 
 bool AcceptProcessPosts(HWND hwnd) {
@@ -1853,16 +1879,23 @@ int ShowCursor(BOOL show) {
     return g_cursor_count;
 }
 
-int16_t GetKeyState(int vk) {
+namespace {
+
+template <typename Table>
+int16_t key_state_of(const Table& keys, int vk) {
     if (vk < 0 || vk > 255) return 0;
-    bool down = g_keys[vk] != 0;
-    if (vk == VK_SHIFT) down = down || g_keys[VK_LSHIFT] || g_keys[VK_RSHIFT];
-    if (vk == VK_CONTROL) down = down || g_keys[VK_LCONTROL] || g_keys[VK_RCONTROL];
-    if (vk == VK_MENU) down = down || g_keys[VK_LMENU] || g_keys[VK_RMENU];
+    bool down = keys[vk] != 0;
+    if (vk == VK_SHIFT) down = down || keys[VK_LSHIFT] || keys[VK_RSHIFT];
+    if (vk == VK_CONTROL) down = down || keys[VK_LCONTROL] || keys[VK_RCONTROL];
+    if (vk == VK_MENU) down = down || keys[VK_LMENU] || keys[VK_RMENU];
     return down ? static_cast<int16_t>(0x8000) : 0;
 }
 
-int16_t GetAsyncKeyState(int vk) { return GetKeyState(vk); }
+}  // namespace
+
+int16_t GetKeyState(int vk) { return key_state_of(t_keys, vk); }
+
+int16_t GetAsyncKeyState(int vk) { return key_state_of(g_keys, vk); }
 
 // --- monitors ---------------------------------------------------------------------------
 

@@ -293,7 +293,9 @@ DWORD GetTickCount();
 BOOL GetCursorPos(POINT* pt);
 BOOL SetCursorPos(int x, int y);
 int ShowCursor(BOOL show);  // the display counter; the cursor shows while it is >= 0
-int16_t GetKeyState(int vk);  // high bit set while down
+// The key state as of the input this thread has taken from its queue (high
+// bit set while down); GetAsyncKeyState is the state of the keyboard now.
+int16_t GetKeyState(int vk);
 int16_t GetAsyncKeyState(int vk);
 
 // Monitors and screen.
