@@ -9,6 +9,7 @@
 #include <climits>
 #include <cwchar>
 
+#include "platform/ui/duilib/UIList.h"
 #include "platform/ui/duilib/UIRender.h"
 
 namespace DuiLib {
@@ -291,6 +292,38 @@ void CPaintManagerUI::SetFocus(CControlUI* pControl) {
         m_pFocus->Event(event);
         SendNotify(m_pFocus, DUI_MSGTYPE_SETFOCUS);
     }
+}
+
+namespace {
+
+CControlUI* collect_tab_stop(CControlUI* c, void* data) {
+    if ((c->GetControlFlags() & UIFLAG_TABSTOP) == 0) return nullptr;
+    if (auto* item = static_cast<IListItemUI*>(c->GetInterface(L"ListItem"))) {
+        IListOwnerUI* owner = item->GetOwner();
+        int sel = owner != nullptr ? owner->GetCurSel() : -1;
+        if (item->GetIndex() != (sel >= 0 ? sel : 0)) return nullptr;
+    }
+    static_cast<std::vector<CControlUI*>*>(data)->push_back(c);
+    return nullptr;
+}
+
+}  // namespace
+
+bool CPaintManagerUI::SetNextTabControl(bool bForward) {
+    if (m_pRoot == nullptr) return false;
+    std::vector<CControlUI*> stops;
+    m_pRoot->FindControl(collect_tab_stop, &stops, UIFIND_VISIBLE | UIFIND_ENABLED);
+    if (stops.empty()) return false;
+    auto it = std::find(stops.begin(), stops.end(), m_pFocus);
+    size_t n = stops.size();
+    size_t next;
+    if (it == stops.end()) next = bForward ? 0 : n - 1;
+    else {
+        size_t i = static_cast<size_t>(it - stops.begin());
+        next = bForward ? (i + 1) % n : (i + n - 1) % n;
+    }
+    SetFocus(stops[next]);
+    return true;
 }
 
 bool CPaintManagerUI::SetTimer(CControlUI* pControl, UINT nTimerID, UINT uElapse) {
@@ -711,6 +744,13 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
     case WM_KEYDOWN:
     case WM_SYSKEYDOWN:
     case WM_KEYUP: {
+        if (uMsg == WM_KEYDOWN && wParam == VK_TAB && ::GetKeyState(VK_CONTROL) >= 0 && ::GetKeyState(VK_MENU) >= 0) {
+            SetNextTabControl(::GetKeyState(VK_SHIFT) >= 0);
+            lRes = 0;
+            return true;
+        }
+        // The Tab character that follows moves nothing either.
+        if (uMsg == WM_CHAR && wParam == L'\t') break;
         CControlUI* c = uMsg == WM_KEYUP ? m_pEventKey : m_pFocus;
         if (c == nullptr) break;
         event.Type = uMsg == WM_CHAR ? UIEVENT_CHAR : uMsg == WM_KEYUP ? UIEVENT_KEYUP

@@ -87,6 +87,11 @@ public:
     CControlUI* GetFocus() const { return m_pFocus; }
     void SetFocus(CControlUI* pControl);
     void SetFocusNeeded(CControlUI* pControl) { SetFocus(pControl); }
+    // Moves the focus to the next (or previous) visible, enabled control
+    // that is a tab stop, in layout order, wrapping around; a list counts
+    // once, at its selected item (its first when none is selected). Tab and
+    // Shift+Tab do this. False when there is no tab stop.
+    bool SetNextTabControl(bool bForward = true);
 
     bool SetTimer(CControlUI* pControl, UINT nTimerID, UINT uElapse);
     bool KillTimer(CControlUI* pControl, UINT nTimerID);

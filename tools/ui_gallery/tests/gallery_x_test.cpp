@@ -256,6 +256,23 @@ TEST_F(GalleryOnX, TypingReachesTheFocusedEditAndKeyStateFollowsModifiers) {
     ASSERT_TRUE(pump_until([&] { return edit->GetText().Right(1) == L"x"; })) << "backspace never arrived";
     EXPECT_EQ(std::count(wnd_->Events().begin(), wnd_->Events().end(), L"textchanged edit"), 3);
 
+    // Shift with the arrows selects; what is typed replaces the selection.
+    auto* e = static_cast<CEditUI*>(edit);
+    KeyCode shift = XKeysymToKeycode(input_, XK_Shift_L);
+    key(XK_Home);
+    XTestFakeKeyEvent(input_, shift, True, CurrentTime);
+    for (int i = 0; i < 4; ++i) key(XK_Right);
+    XTestFakeKeyEvent(input_, shift, False, CurrentTime);
+    XSync(input_, False);
+    ASSERT_TRUE(pump_until([&] { return e->GetSelText() == L"qvtp"; })) << "Shift+Right selected nothing";
+    key(XK_z);
+    ASSERT_TRUE(pump_until([&] { return e->GetText().Left(4) == L"z://"; })) << "typing did not replace the selection";
+    // A click puts the caret where it lands: here before the first character.
+    click(screen_of(L"edit", 2));
+    settle();
+    key(XK_k);
+    ASSERT_TRUE(pump_until([&] { return e->GetText().Left(5) == L"kz://"; })) << "the click did not place the caret";
+
     KeyCode ctrl = XKeysymToKeycode(input_, XK_Control_L);
     XTestFakeKeyEvent(input_, ctrl, True, CurrentTime);
     XSync(input_, False);

@@ -3,6 +3,7 @@
 // lists, the browser control, text markup, partial repaint.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -402,3 +403,242 @@ TEST_F(Library, DuiStringOperations) {
 }
 
 }  // namespace
+
+// --- edit: caret, selection, keys and the mouse --------------------------------------------
+
+namespace {
+
+const wchar_t* kEditLayout = LR"(<Window size="400,200">
+  <VerticalLayout name="root" inset="10,10,10,10" childpadding="4">
+    <Edit name="e" height="26" width="300" />
+    <Edit name="narrow" height="26" width="60" />
+    <Button name="b" height="26" text="B" />
+  </VerticalLayout>
+</Window>)";
+
+struct Modifiers {
+    explicit Modifiers(bool shift, bool ctrl = false) {
+        kavo::ui::SetKeyDown(VK_SHIFT, shift);
+        kavo::ui::SetKeyDown(VK_CONTROL, ctrl);
+    }
+    ~Modifiers() {
+        kavo::ui::SetKeyDown(VK_SHIFT, false);
+        kavo::ui::SetKeyDown(VK_CONTROL, false);
+    }
+};
+
+// Plays a script on the focused control: "L" "R" "H" "E" (arrows, Home,
+// End), "B" Backspace, "D" Delete, "^A" Ctrl+A, a "+" before a key holds
+// Shift, "'c" types the character c.
+void play(HWND h, const std::wstring& script) {
+    size_t i = 0;
+    while (i < script.size()) {
+        if (script[i] == L' ') {
+            ++i;
+            continue;
+        }
+        if (script[i] == L'\'') {
+            SendMessageW(h, WM_CHAR, script[i + 1], 0);
+            i += 2;
+            continue;
+        }
+        bool shift = false, ctrl = false;
+        if (script[i] == L'+') shift = true, ++i;
+        if (script[i] == L'^') ctrl = true, ++i;
+        WPARAM vk = 0;
+        switch (script[i]) {
+        case L'L': vk = VK_LEFT; break;
+        case L'R': vk = VK_RIGHT; break;
+        case L'H': vk = VK_HOME; break;
+        case L'E': vk = VK_END; break;
+        case L'B': vk = VK_BACK; break;
+        case L'D': vk = VK_DELETE; break;
+        default: vk = static_cast<WPARAM>(script[i]); break;
+        }
+        ++i;
+        Modifiers m(shift, ctrl);
+        SendMessageW(h, WM_KEYDOWN, vk, 0);
+        SendMessageW(h, WM_KEYUP, vk, 0);
+    }
+}
+
+}  // namespace
+
+TEST_F(Library, EditKeysMoveTheCaretExtendAndReplaceTheSelection) {
+    struct Case {
+        const wchar_t* text;
+        const wchar_t* script;
+        const wchar_t* want;
+        long sel_start, sel_end;
+        int changes;  // "textchanged" notifications
+        UINT maxchar = 255;
+        bool readonly = false;
+    } cases[] = {
+        {L"hello", L"H 'X", L"Xhello", 1, 1, 1},
+        {L"hello", L"+L +L 'p", L"help", 4, 4, 1},
+        {L"hello", L"H +R +R B", L"llo", 0, 0, 1},
+        {L"hello", L"^A D", L"", 0, 0, 1},
+        {L"hello", L"+H L", L"hello", 0, 0, 0},          // a selection collapses to its start
+        {L"hello", L"H +E R", L"hello", 5, 5, 0},        // ... or to its end
+        {L"hello", L"+H +R", L"hello", 1, 5, 0},         // the anchor stays where Shift began
+        {L"hello", L"L L D", L"helo", 3, 3, 1},
+        {L"hello", L"H B L", L"hello", 0, 0, 0},         // nothing before the start
+        {L"hello", L"D R", L"hello", 5, 5, 0},           // nothing after the end
+        {L"hello", L"'a 'b", L"helloa", 6, 6, 1, 6},     // the maximum length holds
+        {L"hello", L"+L 'a 'b", L"hella", 5, 5, 1, 5},   // a replaced selection makes room
+        {L"hello", L"+H B 'x D", L"hello", 0, 5, 0, 255, true},
+        {L"", L"'\x7f '\x01 B D", L"", 0, 0, 0},         // control characters are not text
+    };
+    TestWnd* w = open(kEditLayout);
+    ASSERT_NE(w, nullptr);
+    auto* e = static_cast<CEditUI*>(w->pm().FindControl(L"e"));
+    ASSERT_NE(e, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ToUtf8(std::wstring(c.text) + L" / " + c.script));
+        e->SetMaxChar(c.maxchar);
+        e->SetReadOnly(c.readonly);
+        e->SetText(c.text);
+        w->pm().SetFocus(e);
+        w->events.clear();
+        play(w->GetHWND(), c.script);
+        EXPECT_EQ(e->GetText().str(), c.want);
+        long a = -1, b = -1;
+        e->GetSel(a, b);
+        EXPECT_EQ(a, c.sel_start);
+        EXPECT_EQ(b, c.sel_end);
+        EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"textchanged:e"), c.changes);
+    }
+    w->Close();
+    pump();
+}
+
+TEST_F(Library, EditClicksPlaceTheCaretAndDragsSelect) {
+    TestWnd* w = open(kEditLayout);
+    ASSERT_NE(w, nullptr);
+    HWND h = w->GetHWND();
+    auto* e = static_cast<CEditUI*>(w->pm().FindControl(L"e"));
+    e->SetText(L"abcdefgh");
+    w->pm().PaintAll();
+    std::vector<int> off = CRenderEngine::GetCaretOffsets(&w->pm(), L"abcdefgh", -1);
+    ASSERT_EQ(off.size(), 9u);
+    RECT r = e->GetPos();
+    int x0 = r.left + 4;  // the edit's text padding
+    int y = (r.top + r.bottom) / 2;
+    auto at = [&](int i, int nudge = 0) { return x0 + off[static_cast<size_t>(i)] + nudge; };
+    auto mouse = [&](UINT msg, int x) { kavo::ui::PostMouseInput(h, msg, x, y, t_ += 10); };
+    auto press = [&](int x) {
+        mouse(WM_MOUSEMOVE, x);
+        mouse(WM_LBUTTONDOWN, x);
+        mouse(WM_LBUTTONUP, x);
+        t_ += 1000;
+        pump();
+    };
+    long a = -1, b = -1;
+    struct {
+        int x;
+        long caret;
+    } clicks[] = {{at(3, -1), 3}, {at(0, -3), 0}, {r.right - 2, 8}, {at(6, 1), 6}};
+    for (auto& c : clicks) {
+        press(c.x);
+        EXPECT_EQ(w->pm().GetFocus(), e);
+        e->GetSel(a, b);
+        EXPECT_EQ(a, c.caret) << "click at " << c.x;
+        EXPECT_EQ(b, c.caret) << "click at " << c.x;
+    }
+    // Shift+click extends from the caret.
+    {
+        Modifiers m(true);
+        press(at(2));
+    }
+    e->GetSel(a, b);
+    EXPECT_EQ(a, 2);
+    EXPECT_EQ(b, 6);
+    EXPECT_EQ(e->GetSelText(), CDuiString(L"cdef"));
+    // Dragging selects what the pointer passed over.
+    mouse(WM_MOUSEMOVE, at(1));
+    mouse(WM_LBUTTONDOWN, at(1));
+    mouse(WM_MOUSEMOVE, at(3));
+    mouse(WM_MOUSEMOVE, at(5));
+    mouse(WM_LBUTTONUP, at(5));
+    t_ += 1000;
+    pump();
+    e->GetSel(a, b);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 5);
+    // A double click selects everything; typing replaces it.
+    mouse(WM_LBUTTONDOWN, at(4));
+    mouse(WM_LBUTTONUP, at(4));
+    mouse(WM_LBUTTONDOWN, at(4));
+    mouse(WM_LBUTTONUP, at(4));
+    t_ += 1000;
+    pump();
+    EXPECT_EQ(e->GetSelText(), CDuiString(L"abcdefgh"));
+    SendMessageW(h, WM_CHAR, L'z', 0);
+    EXPECT_EQ(e->GetText(), CDuiString(L"z"));
+
+    // Text wider than its field scrolls to keep the caret in view: after
+    // End, the field's right edge is the end of the text.
+    auto* n = static_cast<CEditUI*>(w->pm().FindControl(L"narrow"));
+    n->SetText(L"0123456789abcdefghij");
+    w->pm().SetFocus(n);
+    play(h, L"E");
+    w->pm().PaintAll();
+    RECT nr = n->GetPos();
+    EXPECT_EQ(n->CaretFromX(nr.right - 5), 20);
+    EXPECT_GT(n->CaretFromX(nr.left + 4), 0) << "the start of the text still shows";
+    play(h, L"H");
+    w->pm().PaintAll();
+    EXPECT_EQ(n->CaretFromX(nr.left + 4), 0);
+    w->Close();
+    pump();
+}
+
+// --- keyboard focus: Tab and Shift+Tab ----------------------------------------------------
+
+TEST_F(Library, TabMovesTheFocusThroughTabStopsInLayoutOrder) {
+    const wchar_t* layout = LR"(<Window size="400,300">
+  <VerticalLayout name="root">
+    <Edit name="e1" height="24" />
+    <Label name="label" height="20" text="not a stop" />
+    <Button name="b1" height="24" text="b1" />
+    <Button name="off" height="24" text="disabled" enabled="false" />
+    <Edit name="hidden" height="24" visible="false" />
+    <VerticalLayout height="30" enabled="false"><Button name="inDisabled" height="24" /></VerticalLayout>
+    <List name="list" height="80">
+      <ListLabelElement name="i0" text="zero" height="20" />
+      <ListLabelElement name="i1" text="one" height="20" />
+      <ListLabelElement name="i2" text="two" height="20" />
+    </List>
+    <Option name="o1" height="24" text="o" />
+  </VerticalLayout>
+</Window>)";
+    TestWnd* w = open(layout);
+    ASSERT_NE(w, nullptr);
+    HWND h = w->GetHWND();
+    auto tab = [&](bool back) {
+        Modifiers m(back);
+        SendMessageW(h, WM_KEYDOWN, VK_TAB, 0);
+        SendMessageW(h, WM_CHAR, L'\t', 0);
+        SendMessageW(h, WM_KEYUP, VK_TAB, 0);
+        CControlUI* f = w->pm().GetFocus();
+        return f != nullptr ? f->GetName().str() : std::wstring(L"(none)");
+    };
+    // With no selection the list is entered at its first item.
+    std::vector<std::wstring> forward;
+    for (int i = 0; i < 5; ++i) forward.push_back(tab(false));
+    EXPECT_EQ(forward, (std::vector<std::wstring>{L"e1", L"b1", L"i0", L"o1", L"e1"}));
+    EXPECT_EQ(static_cast<CEditUI*>(w->pm().FindControl(L"e1"))->GetText(), CDuiString(L"")) << "Tab typed into the edit";
+    EXPECT_EQ(tab(true), L"o1");
+    // With a selection the list is entered at the selected item.
+    static_cast<CListUI*>(w->pm().FindControl(L"list"))->SelectItem(2);
+    EXPECT_EQ(tab(true), L"i2");
+    EXPECT_EQ(tab(true), L"b1");
+    // Ctrl+Tab is left to the focused control.
+    {
+        Modifiers m(false, true);
+        SendMessageW(h, WM_KEYDOWN, VK_TAB, 0);
+    }
+    EXPECT_EQ(w->pm().GetFocus()->GetName(), CDuiString(L"b1"));
+    w->Close();
+    pump();
+}
