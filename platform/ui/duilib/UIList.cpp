@@ -139,6 +139,7 @@ bool CListUI::SelectItem(int iIndex, bool bTakeFocus) {
         m_iCurSel = -1;
         return false;
     }
+    EnsureVisible(iIndex);
     if (bTakeFocus) c->SetFocus();
     if (m_pManager != nullptr) m_pManager->SendNotify(this, DUI_MSGTYPE_ITEMSELECT, static_cast<WPARAM>(m_iCurSel), old);
     return true;
@@ -147,6 +148,8 @@ bool CListUI::SelectItem(int iIndex, bool bTakeFocus) {
 void CListUI::SetPos(RECT rc, bool bNeedInvalidate) { CVerticalLayoutUI::SetPos(rc, bNeedInvalidate); }
 
 void CListUI::EnableScrollBar(bool bEnableVertical, bool) { m_pList->EnableScrollBar(bEnableVertical, false); }
+
+void CListUI::EnsureVisible(int iIndex) { m_pList->EnsureVisible(GetItemAt(iIndex)); }
 
 void CListUI::DoEvent(TEventUI& event) {
     if (event.Type == UIEVENT_KEYDOWN) {

@@ -120,6 +120,8 @@ public:
     void DoEvent(TEventUI& event) override;
     void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
     void EnableScrollBar(bool bEnableVertical = true, bool bEnableHorizontal = false);
+    // Scrolls the body so the item shows; selecting an item does this.
+    void EnsureVisible(int iIndex);
 
 protected:
     void Reindex(int from);

@@ -282,6 +282,44 @@ TEST_F(GalleryOnX, TypingReachesTheFocusedEditAndKeyStateFollowsModifiers) {
     EXPECT_TRUE(pump_until([&] { return GetKeyState(VK_CONTROL) >= 0; })) << "Ctrl never read as up";
 }
 
+TEST_F(GalleryOnX, AnOverflowingListScrollsByItsBarAndTheWheel) {
+    auto* list = static_cast<CListUI*>(wnd_->Manager().FindControl(L"resourcelist"));
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < 40; ++i) {
+        auto* e = new CListTextElementUI;
+        e->SetFixedHeight(26);
+        list->Add(e);
+    }
+    settle();
+    CContainerUI* body = list->GetList();
+    ASSERT_TRUE(body->IsVScrollBarShown()) << "48 rows and no scroll bar";
+    int range = body->GetScrollRange();
+    ASSERT_GT(range, 0);
+    // Drag the thumb to the bottom of its track and past it.
+    RECT thumb = body->GetScrollThumbRect();
+    POINT grab{(thumb.left + thumb.right) / 2, (thumb.top + thumb.bottom) / 2};
+    ClientToScreen(wnd_->GetHWND(), &grab);
+    move_to(grab.x, grab.y);
+    settle();
+    button(1, true);
+    for (int i = 1; i <= 8; ++i) {
+        move_to(grab.x + (i % 2), grab.y + i * 60);
+        settle();
+    }
+    button(1, false);
+    ASSERT_TRUE(pump_until([&] { return body->GetScrollPos() == range; })) << "the thumb drag did not scroll to the end";
+    EXPECT_EQ(list->GetCurSel(), -1) << "dragging the bar selected a row";
+    // The wheel (buttons 4 and 5) scrolls back up.
+    RECT b = body->GetPos();
+    POINT mid{(b.left + b.right) / 2, (b.top + b.bottom) / 2};
+    ClientToScreen(wnd_->GetHWND(), &mid);
+    move_to(mid.x, mid.y);
+    settle();
+    button(4, true);
+    button(4, false);
+    ASSERT_TRUE(pump_until([&] { return body->GetScrollPos() < range; })) << "the wheel did not scroll";
+}
+
 TEST_F(GalleryOnX, ScreenshotMatchesTheReference) {
     auto* dpy = static_cast<Display*>(kavo::ui::XDisplay());
     RECT rc;

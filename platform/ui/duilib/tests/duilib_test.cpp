@@ -642,3 +642,110 @@ TEST_F(Library, TabMovesTheFocusThroughTabStopsInLayoutOrder) {
     w->Close();
     pump();
 }
+
+// --- scroll bars ------------------------------------------------------------------------------
+
+TEST_F(Library, OverflowingColumnsShowAScrollBarThatScrolls) {
+    // Whether the bar shows, and its range, by content and setting.
+    struct {
+        int rows;
+        bool vscroll;
+        bool shown;
+        int range;
+    } cases[] = {{10, true, true, 100}, {5, true, false, 0}, {6, true, true, 20}, {10, false, false, 0}};
+    const wchar_t* layout = LR"(<Window size="300,200">
+  <VerticalLayout name="root">
+    <List name="list" height="100" header="hidden" />
+    <Control />
+  </VerticalLayout>
+</Window>)";
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " rows, scroll bar " << c.vscroll);
+        TestWnd* w = open(layout);
+        ASSERT_NE(w, nullptr);
+        auto* list = static_cast<CListUI*>(w->pm().FindControl(L"list"));
+        list->EnableScrollBar(c.vscroll);
+        for (int i = 0; i < c.rows; ++i) {
+            auto* e = new CListLabelElementUI;
+            e->SetText(std::to_wstring(i).c_str());
+            e->SetFixedHeight(20);
+            list->Add(e);
+        }
+        w->pm().PaintAll();
+        CContainerUI* body = list->GetList();
+        EXPECT_EQ(body->IsVScrollBarShown(), c.shown);
+        EXPECT_EQ(body->GetScrollRange(), c.range);
+        EXPECT_EQ(list->GetItemAt(0)->GetPos().right, 300 - (c.shown ? 10 : 0)) << "rows beside the bar";
+        w->Close();
+        pump();
+    }
+
+    TestWnd* w = open(layout);
+    ASSERT_NE(w, nullptr);
+    HWND h = w->GetHWND();
+    auto* list = static_cast<CListUI*>(w->pm().FindControl(L"list"));
+    list->EnableScrollBar(true);
+    for (int i = 0; i < 10; ++i) {
+        auto* e = new CListLabelElementUI;
+        e->SetFixedHeight(20);
+        list->Add(e);
+    }
+    w->pm().PaintAll();
+    CContainerUI* body = list->GetList();
+    // The wheel scrolls by 30 a notch, no further than the range.
+    POINT screen{50, 50};
+    ClientToScreen(h, &screen);
+    SendMessageW(h, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), MAKELPARAM(screen.x, screen.y));
+    EXPECT_EQ(body->GetScrollPos(), 30);
+    EXPECT_EQ(list->GetItemAt(0)->GetPos().top, -30);
+    for (int i = 0; i < 5; ++i)
+        SendMessageW(h, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), MAKELPARAM(screen.x, screen.y));
+    EXPECT_EQ(body->GetScrollPos(), 100);
+    body->SetScrollPos(0);
+    // The thumb is half the track (100 of 200 show); dragging it by a
+    // quarter of the track scrolls half the range.
+    RECT thumb = body->GetScrollThumbRect();
+    EXPECT_EQ(thumb.bottom - thumb.top, 50);
+    w->pm().PaintAll();
+    int pw = 0, ph = 0;
+    auto px = kavo::ui::CopyWindowPixels(h, &pw, &ph);
+    EXPECT_EQ(px[static_cast<size_t>(thumb.top + 10) * static_cast<size_t>(pw) + static_cast<size_t>(thumb.left + 5)] &
+                  0xFFFFFF,
+              0xA8B4C4u)
+        << "no thumb drawn";
+    int x = (thumb.left + thumb.right) / 2, y = (thumb.top + thumb.bottom) / 2;
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, x, y, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, x, y, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, x + 30, y + 10, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, x + 30, y + 25, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, x + 30, y + 25, t_ += 10);
+    t_ += 1000;
+    pump();
+    EXPECT_EQ(body->GetScrollPos(), 50);
+    // A click on the track above the thumb scrolls a page up.
+    thumb = body->GetScrollThumbRect();
+    ASSERT_GT(thumb.top, 2);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, x, thumb.top - 2, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, x, thumb.top - 2, t_ += 10);
+    t_ += 1000;
+    pump();
+    EXPECT_EQ(body->GetScrollPos(), 0);
+    EXPECT_EQ(list->GetCurSel(), -1) << "a click on the bar selected a row";
+    // Selecting with the keyboard brings the row into view.
+    list->SelectItem(0, true);
+    SendMessageW(h, WM_KEYDOWN, VK_END, 0);
+    EXPECT_EQ(list->GetCurSel(), 9);
+    EXPECT_EQ(body->GetScrollPos(), 100);
+    SendMessageW(h, WM_KEYDOWN, VK_HOME, 0);
+    EXPECT_EQ(body->GetScrollPos(), 0);
+    body->SetScrollPos(100);
+    // Rows removed until all fit: the bar goes and the rows are whole again.
+    while (list->GetCount() > 4) list->RemoveAt(0);
+    w->pm().PaintAll();
+    EXPECT_FALSE(body->IsVScrollBarShown());
+    EXPECT_EQ(body->GetScrollPos(), 0);
+    EXPECT_EQ(list->GetItemAt(0)->GetPos().top, 0);
+    EXPECT_EQ(list->GetItemAt(0)->GetPos().right, 300);
+    w->Close();
+    pump();
+}
