@@ -1043,9 +1043,27 @@ BOOL DestroyWindow(HWND hwnd) {
     return TRUE;
 }
 
+namespace {
+
+// A handle of another process's window that takes posts (see AcceptProcessPosts).
+bool foreign_window(HWND hwnd) {
+    uint32_t id = HandleToId(hwnd);
+    if (id == 0) return false;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        if (find_id(id) != nullptr) return false;
+    }
+    return kavo::platform::named_object_exists(kavo::platform::window_post_name(id));
+}
+
+}  // namespace
+
 BOOL IsWindow(HWND hwnd) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    return find_locked(hwnd) != nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        if (find_locked(hwnd) != nullptr) return TRUE;
+    }
+    return foreign_window(hwnd) ? TRUE : FALSE;
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
@@ -1086,6 +1104,10 @@ BOOL IsChild(HWND parent, HWND hwnd) {
 }
 
 BOOL ShowWindow(HWND hwnd, int cmd) {
+    if (foreign_window(hwnd)) {
+        kavo::platform::post_window_message(HandleToId(hwnd), kRemoteShowMessage, static_cast<uint64_t>(cmd), 0);
+        return FALSE;  // whether it was visible is not known here
+    }
     if (cmd == SW_SHOWMAXIMIZED || cmd == SW_RESTORE) {
         RECT target{};
         bool move = false;
@@ -1439,8 +1461,8 @@ std::wstring GetClassNameString(HWND hwnd) {
 
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* pid) {
     std::lock_guard<std::mutex> lk(g_mu);
-    if (pid) *pid = static_cast<DWORD>(::getpid());
     wnd* w = find_locked(hwnd);
+    if (pid) *pid = w != nullptr ? static_cast<DWORD>(::getpid()) : 0;
     return w ? w->q->tid : 0;
 }
 
@@ -1538,6 +1560,8 @@ HWND GetActiveWindow() {
 }
 
 BOOL SetForegroundWindow(HWND hwnd) {
+    if (foreign_window(hwnd))
+        return kavo::platform::post_window_message(HandleToId(hwnd), kRemoteForegroundMessage, 0, 0) ? TRUE : FALSE;
     {
         std::lock_guard<std::mutex> lk(g_mu);
         wnd* w = find_locked(hwnd);
@@ -1558,6 +1582,8 @@ HWND GetForegroundWindow() {
     std::lock_guard<std::mutex> lk(g_mu);
     return IdToHandle(g_foreground);
 }
+
+BOOL AttachThreadInput(DWORD, DWORD, BOOL) { return TRUE; }
 
 HWND SetCapture(HWND hwnd) {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -1679,7 +1705,14 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
         return TRUE;
     }
     wnd* win = find_locked(hwnd);
-    if (win == nullptr || !win->q->alive) return FALSE;
+    if (win == nullptr) {
+        // Another process's window, when it takes posts.
+        uint32_t id = HandleToId(hwnd);
+        return id != 0 && kavo::platform::post_window_message(id, msg, static_cast<uint64_t>(w), static_cast<int64_t>(l))
+                   ? TRUE
+                   : FALSE;
+    }
+    if (!win->q->alive) return FALSE;
     post_locked(win, msg, w, l);
     return TRUE;
 }
@@ -1733,6 +1766,14 @@ LRESULT DispatchMessageW(const MSG* msg) {
             q->focus = 0;
         }
         if (old != 0) SendMessageW(IdToHandle(old), WM_KILLFOCUS, 0, 0);
+        return 0;
+    }
+    if (msg->message == kRemoteShowMessage) {
+        ShowWindow(msg->hwnd, static_cast<int>(msg->wParam));
+        return 0;
+    }
+    if (msg->message == kRemoteForegroundMessage) {
+        SetForegroundWindow(msg->hwnd);
         return 0;
     }
     if (msg->message == WM_TIMER && msg->lParam != 0) {

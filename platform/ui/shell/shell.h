@@ -21,8 +21,15 @@ class CPaintManagerUI;
 enum : UINT {
     MB_OK = 0x0, MB_OKCANCEL = 0x1, MB_YESNOCANCEL = 0x3, MB_YESNO = 0x4,
     MB_ICONERROR = 0x10, MB_ICONQUESTION = 0x20, MB_ICONWARNING = 0x30, MB_ICONINFORMATION = 0x40,
+    MB_ICONHAND = MB_ICONERROR, MB_ICONEXCLAMATION = MB_ICONWARNING, MB_ICONASTERISK = MB_ICONINFORMATION,
 };
 enum : int { IDOK_ = 1, IDCANCEL_ = 2, IDYES = 6, IDNO = 7 };
+#ifndef IDOK
+#define IDOK 1
+#endif
+#ifndef IDCANCEL
+#define IDCANCEL 2
+#endif
 // The button pressed: IDOK 1, IDCANCEL 2, IDYES 6, IDNO 7; closing the box
 // counts as Cancel (or No / OK when the box has no Cancel).
 int MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type);
