@@ -99,6 +99,15 @@ void CPaintManagerUI::SetInitSize(int cx, int cy) {
 HINSTANCE CPaintManagerUI::GetInstance() { return g_instance; }
 void CPaintManagerUI::SetInstance(HINSTANCE hInst) { g_instance = hInst; }
 
+namespace {
+HINSTANCE g_resource_instance = nullptr;
+}  // namespace
+
+HINSTANCE CPaintManagerUI::GetResourceInstance() {
+    return g_resource_instance != nullptr ? g_resource_instance : g_instance;
+}
+void CPaintManagerUI::SetResourceInstance(HINSTANCE hInst) { g_resource_instance = hInst; }
+
 CDuiString CPaintManagerUI::GetInstancePath() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

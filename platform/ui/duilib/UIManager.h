@@ -50,6 +50,11 @@ public:
 
     static HINSTANCE GetInstance();
     static void SetInstance(HINSTANCE hInst);
+    // The module whose resources the windows use: skins and images come
+    // from the resource path whatever it is; kept for the callers that set it
+    // (the instance when none was set).
+    static HINSTANCE GetResourceInstance();
+    static void SetResourceInstance(HINSTANCE hInst);
     static CDuiString GetInstancePath();
     static const CDuiString& GetResourcePath();
     static void SetResourcePath(LPCTSTR pStrPath);

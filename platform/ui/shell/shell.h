@@ -35,7 +35,8 @@ enum : int { IDOK_ = 1, IDCANCEL_ = 2, IDYES = 6, IDNO = 7 };
 int MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type);
 
 // Open-file dialog.
-enum : DWORD { OFN_PATHMUSTEXIST = 0x800, OFN_FILEMUSTEXIST = 0x1000, OFN_HIDEREADONLY = 0x4 };
+// OFN_EXPLORER is the only look the dialog has.
+enum : DWORD { OFN_PATHMUSTEXIST = 0x800, OFN_FILEMUSTEXIST = 0x1000, OFN_HIDEREADONLY = 0x4, OFN_EXPLORER = 0x80000 };
 struct OPENFILENAMEW {
     DWORD lStructSize;
     HWND hwndOwner;
@@ -57,7 +58,8 @@ struct OPENFILENAMEW {
 BOOL GetOpenFileNameW(OPENFILENAMEW* ofn);
 
 // Folder browser.
-enum : UINT { BIF_RETURNONLYFSDIRS = 0x1, BIF_NEWDIALOGSTYLE = 0x40 };
+// Only file-system folders are ever offered, whatever the flags ask.
+enum : UINT { BIF_RETURNONLYFSDIRS = 0x1, BIF_RETURNFSANCESTORS = 0x8, BIF_NEWDIALOGSTYLE = 0x40 };
 struct ITEMIDLIST;
 typedef ITEMIDLIST* PIDLIST_ABSOLUTE;
 typedef ITEMIDLIST* LPITEMIDLIST;
