@@ -749,3 +749,47 @@ TEST_F(Library, OverflowingColumnsShowAScrollBarThatScrolls) {
     w->Close();
     pump();
 }
+
+// --- every kind of list item behaves alike ------------------------------------------------------
+
+TEST_F(Library, EveryKindOfListItemSelectsActivatesAndLeavesTheSelectionWhenHidden) {
+    for (const wchar_t* kind : {L"ListLabelElement", L"ListTextElement", L"ListContainerElement"}) {
+        SCOPED_TRACE(ToUtf8(kind));
+        std::wstring layout = std::wstring(LR"(<Window size="300,200"><VerticalLayout><List name="list" height="120">)") +
+                              L"<" + kind + L" name=\"a\" height=\"30\" /><" + kind + L" name=\"b\" height=\"30\" />" +
+                              L"</List><Control /></VerticalLayout></Window>";
+        TestWnd* w = open(layout.c_str());
+        ASSERT_NE(w, nullptr);
+        HWND h = w->GetHWND();
+        auto* list = static_cast<CListUI*>(w->pm().FindControl(L"list"));
+        CControlUI* b = w->pm().FindControl(L"b");
+        ASSERT_NE(b, nullptr);
+        w->events.clear();
+        click(h, b, 10, 10);
+        EXPECT_EQ(list->GetCurSel(), 1);
+        RECT r = b->GetPos();
+        kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, r.left + 10, r.top + 10, t_ += 10);
+        kavo::ui::PostMouseInput(h, WM_LBUTTONUP, r.left + 10, r.top + 10, t_ += 10);
+        kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, r.left + 10, r.top + 10, t_ += 10);
+        kavo::ui::PostMouseInput(h, WM_LBUTTONUP, r.left + 10, r.top + 10, t_ += 10);
+        t_ += 1000;
+        pump();
+        EXPECT_EQ(list->GetCurSelActivate(), 1);
+        list->SetCurSelActivate(-1);
+        SendMessageW(h, WM_KEYDOWN, VK_RETURN, 0);
+        EXPECT_EQ(list->GetCurSelActivate(), 1) << "Enter did not activate the focused item";
+        SendMessageW(h, WM_KEYDOWN, VK_UP, 0);
+        EXPECT_EQ(list->GetCurSel(), 0) << "the arrow key did not reach the list";
+        // Click; double click (its first press a click); Enter; Up.
+        std::vector<std::wstring> want{L"itemclick:b",    L"itemselect:list", L"itemclick:b",
+                                       L"itemactivate:b", L"itemactivate:b",  L"itemselect:list"};
+        std::vector<std::wstring> got;
+        for (auto& e : w->events)
+            if (e.rfind(L"item", 0) == 0) got.push_back(e);
+        EXPECT_EQ(got, want);
+        list->GetItemAt(0)->SetVisible(false);
+        EXPECT_EQ(list->GetCurSel(), -1) << "a hidden item stayed selected";
+        w->Close();
+        pump();
+    }
+}
