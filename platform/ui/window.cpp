@@ -100,7 +100,7 @@ struct wclass {
     std::wstring name;
 };
 std::vector<wclass> g_classes;
-uint32_t g_next_id = 0x00010000;
+uint32_t g_next_id = 0;
 std::atomic<DWORD> g_next_tid{1};
 uint32_t g_foreground = 0;
 ui_clock* g_clock = nullptr;
@@ -554,6 +554,22 @@ void sync_key_state(const MSG& m) {
     }
 }
 
+// A handle for a headless window. Other processes name windows by handle
+// (posts between processes), so handles differ between processes: the
+// process id is part of them, and one whose post socket another process
+// holds is skipped. They stay clear of X resource ids (below 0x20000000)
+// and positive as 32-bit numbers.
+uint32_t next_headless_id_locked() {
+    const uint32_t base = 0x40000000u | ((static_cast<uint32_t>(::getpid()) & 0xFFFFu) << 14);
+    for (int tries = 0; tries < 0x4000; ++tries) {
+        uint32_t id = base | (g_next_id++ & 0x3FFFu);
+        if (find_id(id) != nullptr) continue;
+        if (kavo::platform::named_object_exists(kavo::platform::window_post_name(id))) continue;
+        return id;
+    }
+    return 0;  // 16384 headless windows at once: no more
+}
+
 bool next_message(MSG* out, HWND filter, UINT first, UINT last, bool remove, bool wait) {
     std::unique_lock<std::mutex> lk(g_mu);
     auto q = my_queue_locked();
@@ -921,7 +937,8 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
             return nullptr;
         }
         win->xwin = x_create_locked(win.get());
-        id = win->xwin != 0 ? static_cast<uint32_t>(win->xwin) : g_next_id++;
+        id = win->xwin != 0 ? static_cast<uint32_t>(win->xwin) : next_headless_id_locked();
+        if (id == 0) return nullptr;
         win->id = id;
         resize_surface_locked(win.get());
         if (win->parent != 0) {
