@@ -475,15 +475,9 @@ CControlUI* CPaintManagerUI::__FindControlFromUpdate(CControlUI* pThis, void*) {
     return pThis->IsUpdateNeeded() ? pThis : nullptr;
 }
 
-CControlUI* CPaintManagerUI::FindControl(POINT pt) const {
-    if (m_pRoot == nullptr) return nullptr;
-    return m_pRoot->FindControl(__FindControlFromPoint, &pt, UIFIND_VISIBLE | UIFIND_HITTEST | UIFIND_TOP_FIRST);
-}
+CControlUI* CPaintManagerUI::FindControl(POINT pt) const { return FindSubControlByPoint(nullptr, pt); }
 
-CControlUI* CPaintManagerUI::FindControl(LPCTSTR pstrName) const {
-    if (m_pRoot == nullptr || pstrName == nullptr || *pstrName == 0) return nullptr;
-    return m_pRoot->FindControl(__FindControlFromNameHash, const_cast<wchar_t*>(pstrName), UIFIND_ALL);
-}
+CControlUI* CPaintManagerUI::FindControl(LPCTSTR pstrName) const { return FindSubControlByName(nullptr, pstrName); }
 
 CControlUI* CPaintManagerUI::FindSubControlByPoint(CControlUI* pParent, POINT pt) const {
     if (pParent == nullptr) pParent = m_pRoot;
@@ -493,7 +487,8 @@ CControlUI* CPaintManagerUI::FindSubControlByPoint(CControlUI* pParent, POINT pt
 
 CControlUI* CPaintManagerUI::FindSubControlByName(CControlUI* pParent, LPCTSTR pstrName) const {
     if (pParent == nullptr) pParent = m_pRoot;
-    if (pParent == nullptr || pstrName == nullptr) return nullptr;
+    // An empty name is no name: it finds nothing rather than the first unnamed control.
+    if (pParent == nullptr || pstrName == nullptr || *pstrName == 0) return nullptr;
     return pParent->FindControl(__FindControlFromNameHash, const_cast<wchar_t*>(pstrName), UIFIND_ALL);
 }
 

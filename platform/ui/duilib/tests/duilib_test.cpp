@@ -140,6 +140,10 @@ TEST_F(Library, BuilderLookupAndCallback) {
     EXPECT_EQ(static_cast<CLabelUI*>(pm.FindControl(L"ok"))->GetTextColor(), 0xFF112233u);
     RECT ok = pm.FindControl(L"ok")->GetPos();
     EXPECT_EQ(pm.FindControl(POINT{ok.left + 1, ok.top + 1}), pm.FindControl(L"ok"));
+    // Within a part of the tree; an empty name finds no unnamed control.
+    EXPECT_EQ(pm.FindSubControlByName(pm.FindControl(L"row"), L"cancel"), pm.FindControl(L"cancel"));
+    EXPECT_EQ(pm.FindSubControlByName(pm.FindControl(L"row"), L"top"), nullptr);
+    EXPECT_EQ(pm.FindSubControlByName(nullptr, L""), nullptr);
     w->Close();
     pump();
 
