@@ -1,6 +1,7 @@
 #include "platform/ui/duilib/UIControls.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cwchar>
 #include <vector>
@@ -403,6 +404,14 @@ int CProgressUI::ValueAt(POINT pt) const {
     return static_cast<int>(m_nMin + (off * range + span / 2) / span);
 }
 
+void CProgressUI::StepValue(int steps) {
+    int step = std::max(1, (m_nMax - m_nMin) / 20);
+    long long target = static_cast<long long>(m_nValue) + static_cast<long long>(steps) * step;
+    int old = m_nValue;
+    SetValue(static_cast<int>(std::clamp<long long>(target, m_nMin, m_nMax)));
+    if (m_nValue != old && m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_VALUECHANGED);
+}
+
 void CProgressUI::DoEvent(TEventUI& event) {
     if (!m_bSlider) {
         CLabelUI::DoEvent(event);
@@ -434,12 +443,22 @@ void CProgressUI::DoEvent(TEventUI& event) {
         }
         return;
     case UIEVENT_SCROLLWHEEL:
-        if (IsEnabled()) {
-            int step = std::max(1, (m_nMax - m_nMin) / 20);
-            SetValue(m_nValue + (static_cast<int16_t>(HIWORD(event.wParam)) > 0 ? step : -step));
-            if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_VALUECHANGED);
-        }
+        if (IsEnabled()) StepValue(static_cast<int16_t>(HIWORD(event.wParam)) > 0 ? 1 : -1);
         return;
+    case UIEVENT_KEYDOWN:
+        if (!IsEnabled()) return;
+        switch (event.chKey) {
+        case VK_LEFT:
+        case VK_DOWN: StepValue(-1); return;
+        case VK_RIGHT:
+        case VK_UP: StepValue(1); return;
+        case VK_PRIOR: StepValue(5); return;
+        case VK_NEXT: StepValue(-5); return;
+        case VK_HOME: StepValue(INT_MIN / 2); return;
+        case VK_END: StepValue(INT_MAX / 2); return;
+        default: break;
+        }
+        break;
     case UIEVENT_MOUSEENTER:
         m_uButtonState |= UISTATE_HOT;
         Invalidate();

@@ -127,7 +127,10 @@ public:
 
 // A bar with a value between a minimum and a maximum. As a slider
 // (slider="true", or CSliderUI) the user drags it: "valuechanged" when the
-// button is released, "movevaluechanged" while dragging.
+// button is released, "movevaluechanged" while dragging. The wheel and,
+// when focused, the arrows (Page Up/Down five times as far, Home and End
+// to the ends) move it by a twentieth of its range, "valuechanged" when
+// the value changes.
 class CProgressUI : public CLabelUI {
 public:
     CProgressUI();
@@ -155,6 +158,8 @@ public:
 
 protected:
     int ValueAt(POINT pt) const;
+    // Moves the value by steps of a twentieth of the range.
+    void StepValue(int steps);
     bool m_bHorizontal = true;
     bool m_bSlider = false;
     int m_nMax = 100;

@@ -797,3 +797,30 @@ TEST_F(Library, EveryKindOfListItemSelectsActivatesAndLeavesTheSelectionWhenHidd
         pump();
     }
 }
+
+TEST_F(Library, AFocusedSliderMovesByItsKeys) {
+    TestWnd* w = open();
+    ASSERT_NE(w, nullptr);
+    auto* slide = static_cast<CProgressUI*>(w->pm().FindControl(L"slide"));
+    ASSERT_NE(slide, nullptr);
+    struct {
+        WPARAM key;
+        int from, want;
+        int notes;  // "valuechanged" notifications
+    } cases[] = {
+        {VK_LEFT, 50, 45, 1}, {VK_DOWN, 50, 45, 1},  {VK_RIGHT, 50, 55, 1}, {VK_UP, 50, 55, 1},
+        {VK_PRIOR, 50, 75, 1}, {VK_NEXT, 50, 25, 1}, {VK_HOME, 50, 0, 1},   {VK_END, 50, 100, 1},
+        {VK_RIGHT, 98, 100, 1}, {VK_RIGHT, 100, 100, 0}, {VK_LEFT, 0, 0, 0}, {'A', 50, 50, 0},
+    };
+    w->pm().SetFocus(slide);
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "key " << c.key << " from " << c.from);
+        slide->SetValue(c.from);
+        w->events.clear();
+        SendMessageW(w->GetHWND(), WM_KEYDOWN, c.key, 0);
+        EXPECT_EQ(slide->GetValue(), c.want);
+        EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"valuechanged:slide"), c.notes);
+    }
+    w->Close();
+    pump();
+}
