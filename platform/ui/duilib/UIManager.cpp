@@ -58,6 +58,8 @@ CPaintManagerUI::CPaintManagerUI() : m_alive(std::make_shared<bool>(true)) {
 
 CPaintManagerUI::~CPaintManagerUI() {
     *m_alive = false;
+    if (m_hwndTooltip != nullptr && ::IsWindow(m_hwndTooltip)) ::DestroyWindow(m_hwndTooltip);
+    if (m_hWndPaint != nullptr) ::KillTimer(m_hWndPaint, kToolTipTimer);
     for (auto& t : m_aTimers) ::KillTimer(m_hWndPaint, t.uWinTimer);
     m_aTimers.clear();
     CControlUI* root = m_pRoot;
@@ -231,6 +233,7 @@ void CPaintManagerUI::ReapObjects(CControlUI* pControl) { ControlRemoved(pContro
 
 void CPaintManagerUI::ControlRemoved(CControlUI* c) {
     if (c == nullptr) return;
+    if (m_pEventHover == c) HideToolTip();
     if (m_pEventKey == c) m_pEventKey = nullptr;
     if (m_pEventHover == c) m_pEventHover = nullptr;
     if (m_pEventClick == c) m_pEventClick = nullptr;
@@ -305,6 +308,43 @@ void CPaintManagerUI::SetFocus(CControlUI* pControl) {
 
 namespace {
 
+// The tooltip window: its text on a pale background with a thin border,
+// in the owning manager's default font.
+LRESULT tooltip_proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    if (msg != WM_PAINT) return ::DefWindowProcW(h, msg, w, l);
+    PAINTSTRUCT ps;
+    ::BeginPaint(h, &ps);
+    auto* pm = reinterpret_cast<CPaintManagerUI*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
+    kavo::ui::surface s = kavo::ui::GetWindowSurface(h);
+    if (s.pixels != nullptr && s.width > 0 && s.height > 0) {
+        cairo_surface_t* cs = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(s.pixels),
+                                                                  CAIRO_FORMAT_ARGB32, s.width, s.height, s.stride);
+        cairo_t* cr = cairo_create(cs);
+        RECT all{0, 0, s.width, s.height};
+        CRenderEngine::DrawColor(cr, all, 0xFFFFFFE8);
+        CRenderEngine::DrawRect(cr, all, 1, 0xFF767676);
+        RECT text{6, 0, s.width - 6, s.height};
+        std::wstring t = ::GetWindowTextString(h);
+        CRenderEngine::DrawTextW(cr, pm, text, t.c_str(), 0xFF202020, -1, DT_SINGLELINE | DT_VCENTER);
+        cairo_destroy(cr);
+        cairo_surface_flush(cs);
+        cairo_surface_destroy(cs);
+    }
+    ::EndPaint(h, &ps);
+    return 0;
+}
+
+const wchar_t* tooltip_class() {
+    static const bool registered = [] {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = tooltip_proc;
+        wc.lpszClassName = L"KavoToolTip";
+        return ::RegisterClassW(&wc) != 0;
+    }();
+    (void)registered;
+    return L"KavoToolTip";
+}
+
 CControlUI* collect_tab_stop(CControlUI* c, void* data) {
     if ((c->GetControlFlags() & UIFLAG_TABSTOP) == 0) return nullptr;
     if (auto* item = static_cast<IListItemUI*>(c->GetInterface(L"ListItem"))) {
@@ -317,6 +357,41 @@ CControlUI* collect_tab_stop(CControlUI* c, void* data) {
 }
 
 }  // namespace
+
+void CPaintManagerUI::ShowToolTip() {
+    if (m_hWndPaint == nullptr || m_pEventHover == nullptr) return;
+    CDuiString tip = m_pEventHover->GetToolTip();
+    if (tip.IsEmpty()) return;
+    POINT pt = m_ptLastMousePos;
+    ::ClientToScreen(m_hWndPaint, &pt);
+    TFontInfo* fi = GetFontInfo(-1);
+    int cx = CRenderEngine::GetCaretOffsets(this, tip, -1).back() + 12;
+    int cy = (fi != nullptr ? fi->iSize : 12) + 10;
+    // Below the pointer, kept on its monitor's work area.
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    int x = pt.x, y = pt.y + 20;
+    if (::GetMonitorInfoW(::MonitorFromPoint(pt, MONITOR_DEFAULTTONEAREST), &mi)) {
+        x = std::max<int>(mi.rcWork.left, std::min<int>(x, mi.rcWork.right - cx));
+        if (y + cy > mi.rcWork.bottom) y = pt.y - cy - 4;
+    }
+    if (m_hwndTooltip == nullptr || !::IsWindow(m_hwndTooltip)) {
+        m_hwndTooltip = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, tooltip_class(), tip, WS_POPUP, x, y, cx,
+                                          cy, m_hWndPaint, nullptr, nullptr, nullptr);
+        if (m_hwndTooltip == nullptr) return;
+        ::SetWindowLongPtrW(m_hwndTooltip, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    } else {
+        ::SetWindowTextW(m_hwndTooltip, tip);
+        ::SetWindowPos(m_hwndTooltip, HWND_TOPMOST, x, y, cx, cy, SWP_NOACTIVATE);
+        ::InvalidateRect(m_hwndTooltip, nullptr, FALSE);
+    }
+    ::ShowWindow(m_hwndTooltip, SW_SHOWNOACTIVATE);
+}
+
+void CPaintManagerUI::HideToolTip() {
+    if (m_hWndPaint != nullptr) ::KillTimer(m_hWndPaint, kToolTipTimer);
+    if (m_hwndTooltip != nullptr && ::IsWindowVisible(m_hwndTooltip)) ::ShowWindow(m_hwndTooltip, SW_HIDE);
+}
 
 bool CPaintManagerUI::SetNextTabControl(bool bForward) {
     if (m_pRoot == nullptr) return false;
@@ -613,6 +688,12 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
         NeedUpdate();
         return false;
     case WM_TIMER:
+        if (wParam == kToolTipTimer) {
+            ::KillTimer(m_hWndPaint, kToolTipTimer);
+            ShowToolTip();
+            lRes = 0;
+            return true;
+        }
         for (auto& t : m_aTimers) {
             if (t.uWinTimer == wParam && t.pSender != nullptr) {
                 event.Type = UIEVENT_TIMER;
@@ -635,6 +716,11 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
         }
         CControlUI* hover = FindControl(pt);
         if (hover != nullptr && hover->GetManager() != this) break;
+        if (hover != m_pEventHover) {
+            HideToolTip();
+            if (hover != nullptr && !hover->GetToolTip().IsEmpty())
+                ::SetTimer(m_hWndPaint, kToolTipTimer, kToolTipDelay, nullptr);
+        }
         event.ptMouse = pt;
         event.wParam = wParam;
         event.lParam = lParam;
@@ -667,6 +753,7 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
     }
     case WM_MOUSELEAVE:
         m_bMouseTracking = false;
+        HideToolTip();
         if (m_pEventHover != nullptr && m_pEventClick == nullptr) {
             event.Type = UIEVENT_MOUSELEAVE;
             event.pSender = m_pEventHover;
@@ -679,6 +766,7 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
     case WM_RBUTTONDOWN: {
+        HideToolTip();
         if (uMsg != WM_RBUTTONDOWN || ::GetFocus() != m_hWndPaint) ::SetFocus(m_hWndPaint);
         if (!*alive) return true;
         POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
@@ -731,6 +819,7 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
         break;
     }
     case WM_MOUSEWHEEL: {
+        HideToolTip();
         POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
         ::ScreenToClient(m_hWndPaint, &pt);
         m_ptLastMousePos = pt;
@@ -748,6 +837,7 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
     case WM_KEYDOWN:
     case WM_SYSKEYDOWN:
     case WM_KEYUP: {
+        if (uMsg == WM_KEYDOWN || uMsg == WM_SYSKEYDOWN) HideToolTip();
         if (uMsg == WM_KEYDOWN && wParam == VK_TAB && ::GetKeyState(VK_CONTROL) >= 0 && ::GetKeyState(VK_MENU) >= 0) {
             SetNextTabControl(::GetKeyState(VK_SHIFT) >= 0);
             lRes = 0;
@@ -770,6 +860,7 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
         break;
     }
     case WM_CLOSE:
+        HideToolTip();
         // Controls let go of the mouse and the keyboard before the window goes.
         if (m_pEventHover != nullptr) {
             event.Type = UIEVENT_MOUSELEAVE;

@@ -131,6 +131,16 @@ public:
     // Draws the whole client area now, whatever is invalid (benchmarks, tests).
     void PaintAll();
 
+    // The tooltip: the pointer resting on a control with a tooltip text
+    // (SetToolTip, the "tooltip" attribute) shows it in a small window below
+    // the pointer; moving to another control, leaving, a button, the wheel
+    // or a key hides it. The window (null until first shown; its text is the
+    // tooltip) is the manager's and goes with it.
+    HWND GetToolTipWindow() const { return m_hwndTooltip; }
+    static constexpr UINT kToolTipDelay = 400;  // ms
+    // The window timer of the tooltip delay, apart from the ids windows use.
+    static constexpr UINT_PTR kToolTipTimer = 0xFFF0;
+
     bool MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lRes);
     bool PreMessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lRes);
     static bool TranslateMessage(const MSG* pMsg);
@@ -141,6 +151,8 @@ private:
     static CControlUI* __FindControlFromUpdate(CControlUI* pThis, void* pData);
     void Paint(const RECT& rcPaint);
     void Layout();
+    void ShowToolTip();
+    void HideToolTip();
     void FlushAsyncNotify();
 
     HWND m_hWndPaint = nullptr;
@@ -179,6 +191,7 @@ private:
     std::vector<TTimerInfo> m_aTimers;
     UINT_PTR m_uTimerID = 0x1000;
     CPaintManagerUI* m_pParentResourcePM = nullptr;
+    HWND m_hwndTooltip = nullptr;
     std::shared_ptr<bool> m_alive;
 };
 

@@ -320,6 +320,21 @@ TEST_F(GalleryOnX, AnOverflowingListScrollsByItsBarAndTheWheel) {
     ASSERT_TRUE(pump_until([&] { return body->GetScrollPos() < range; })) << "the wheel did not scroll";
 }
 
+TEST_F(GalleryOnX, ThePointerRestingOnAButtonShowsItsToolTip) {
+    POINT stop = screen_of(L"btnStop");
+    move_to(stop.x, stop.y);
+    auto& pm = wnd_->Manager();
+    ASSERT_TRUE(pump_until([&] { return pm.GetToolTipWindow() != nullptr && IsWindowVisible(pm.GetToolTipWindow()); }))
+        << "no tooltip on the stop button";
+    EXPECT_EQ(GetWindowTextString(pm.GetToolTipWindow()), L"停止播放 Stop playback");
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(static_cast<Display*>(kavo::ui::XDisplay()), HandleToId(pm.GetToolTipWindow()), &a));
+    EXPECT_EQ(a.map_state, IsViewable) << "the tooltip is not on the screen";
+    // Leaving the window hides it.
+    move_to(0, 0);
+    ASSERT_TRUE(pump_until([&] { return !IsWindowVisible(pm.GetToolTipWindow()); })) << "the tooltip stayed";
+}
+
 TEST_F(GalleryOnX, ScreenshotMatchesTheReference) {
     auto* dpy = static_cast<Display*>(kavo::ui::XDisplay());
     RECT rc;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ui/duilib/UIlib.h"
@@ -821,6 +823,53 @@ TEST_F(Library, AFocusedSliderMovesByItsKeys) {
         EXPECT_EQ(slide->GetValue(), c.want);
         EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"valuechanged:slide"), c.notes);
     }
+    w->Close();
+    pump();
+}
+
+TEST_F(Library, ToolTipsShowWhenThePointerRestsAndHideWhenItMoves) {
+    TestWnd* w = open();
+    ASSERT_NE(w, nullptr);
+    HWND h = w->GetHWND();
+    auto& pm = w->pm();
+    pm.FindControl(L"ok")->SetToolTip(L"确定 Confirm");
+    RECT ok = pm.FindControl(L"ok")->GetPos(), cancel = pm.FindControl(L"cancel")->GetPos();
+    auto shown = [&] {
+        HWND tip = pm.GetToolTipWindow();
+        return tip != nullptr && IsWindowVisible(tip);
+    };
+    auto rest_until = [&](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, ok.left + 5, ok.top + 5, t_ += 10);
+    ASSERT_TRUE(rest_until(shown)) << "no tooltip over a control that has one";
+    EXPECT_EQ(GetWindowTextString(pm.GetToolTipWindow()), L"确定 Confirm");
+    RECT tr{};
+    GetWindowRect(pm.GetToolTipWindow(), &tr);
+    POINT at{ok.left + 5, ok.top + 5};
+    ClientToScreen(h, &at);
+    EXPECT_EQ(tr.left, at.x);
+    EXPECT_EQ(tr.top, at.y + 20);
+    // Another control (without a tooltip) hides it, and none comes back.
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, cancel.left + 5, cancel.top + 5, t_ += 10);
+    pump();
+    EXPECT_FALSE(shown());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * CPaintManagerUI::kToolTipDelay));
+    pump();
+    EXPECT_FALSE(shown()) << "a tooltip over a control without one";
+    // Back again it shows; a press hides it.
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, ok.left + 6, ok.top + 6, t_ += 10);
+    ASSERT_TRUE(rest_until(shown));
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, ok.left + 6, ok.top + 6, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, ok.left + 6, ok.top + 6, t_ += 10);
+    t_ += 1000;
+    pump();
+    EXPECT_FALSE(shown());
     w->Close();
     pump();
 }
