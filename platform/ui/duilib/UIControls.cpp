@@ -12,6 +12,11 @@
 namespace DuiLib {
 
 namespace {
+// The mark of the focused button when the keyboard brought the focus.
+constexpr DWORD kFocusMarkColor = 0xFF3A7BD5;
+}  // namespace
+
+namespace {
 int to_int(LPCTSTR v) { return static_cast<int>(wcstol(v ? v : L"0", nullptr, 10)); }
 }  // namespace
 
@@ -250,6 +255,13 @@ void CButtonUI::PaintStatusImage(HDC hDC) {
 }
 
 // --- option and check box ---------------------------------------------------------------
+
+void CButtonUI::PaintBorder(HDC hDC) {
+    CLabelUI::PaintBorder(hDC);
+    if (!m_bFocused || !m_sFocusedImage.IsEmpty() || m_pManager == nullptr || !m_pManager->IsFocusFromKeyboard()) return;
+    RECT mark{m_rcItem.left + 2, m_rcItem.top + 2, m_rcItem.right - 2, m_rcItem.bottom - 2};
+    if (mark.right - mark.left > 2 && mark.bottom - mark.top > 2) CRenderEngine::DrawRect(hDC, mark, 1, kFocusMarkColor);
+}
 
 COptionUI::~COptionUI() {
     if (!m_sGroupName.IsEmpty() && m_pManager != nullptr) m_pManager->RemoveOptionGroup(m_sGroupName, this);

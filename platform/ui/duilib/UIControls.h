@@ -73,6 +73,9 @@ public:
     void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
     void PaintText(HDC hDC) override;
     void PaintStatusImage(HDC hDC) override;
+    // The border, and a focus mark when the keyboard brought the focus
+    // here and the skin gives no focused image.
+    void PaintBorder(HDC hDC) override;
 
 protected:
     UINT m_uButtonState = 0;

@@ -406,6 +406,7 @@ bool CPaintManagerUI::SetNextTabControl(bool bForward) {
         size_t i = static_cast<size_t>(it - stops.begin());
         next = bForward ? (i + 1) % n : (i + n - 1) % n;
     }
+    m_bKeyboardFocus = true;
     SetFocus(stops[next]);
     return true;
 }
@@ -767,6 +768,8 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
     case WM_LBUTTONDBLCLK:
     case WM_RBUTTONDOWN: {
         HideToolTip();
+        if (m_bKeyboardFocus && m_pFocus != nullptr) m_pFocus->Invalidate();
+        m_bKeyboardFocus = false;
         if (uMsg != WM_RBUTTONDOWN || ::GetFocus() != m_hWndPaint) ::SetFocus(m_hWndPaint);
         if (!*alive) return true;
         POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};

@@ -97,6 +97,9 @@ public:
     // once, at its selected item (its first when none is selected). Tab and
     // Shift+Tab do this. False when there is no tab stop.
     bool SetNextTabControl(bool bForward = true);
+    // Whether the focus last moved by the keyboard (Tab): controls then
+    // mark the focused one; a click hides the mark again.
+    bool IsFocusFromKeyboard() const { return m_bKeyboardFocus; }
 
     bool SetTimer(CControlUI* pControl, UINT nTimerID, UINT uElapse);
     bool KillTimer(CControlUI* pControl, UINT nTimerID);
@@ -192,6 +195,7 @@ private:
     UINT_PTR m_uTimerID = 0x1000;
     CPaintManagerUI* m_pParentResourcePM = nullptr;
     HWND m_hwndTooltip = nullptr;
+    bool m_bKeyboardFocus = false;
     std::shared_ptr<bool> m_alive;
 };
 

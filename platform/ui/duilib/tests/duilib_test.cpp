@@ -645,6 +645,20 @@ TEST_F(Library, TabMovesTheFocusThroughTabStopsInLayoutOrder) {
         SendMessageW(h, WM_KEYDOWN, VK_TAB, 0);
     }
     EXPECT_EQ(w->pm().GetFocus()->GetName(), CDuiString(L"b1"));
+    // The keyboard's focus is marked on the button; a click takes the mark away.
+    CControlUI* b1 = w->pm().FindControl(L"b1");
+    RECT r = b1->GetPos();
+    auto mark_pixel = [&] {
+        w->pm().PaintAll();
+        int pw = 0, ph = 0;
+        auto px = kavo::ui::CopyWindowPixels(h, &pw, &ph);
+        return px[static_cast<size_t>((r.top + r.bottom) / 2) * static_cast<size_t>(pw) + static_cast<size_t>(r.left + 2)] &
+               0xFFFFFFu;
+    };
+    EXPECT_EQ(mark_pixel(), 0x3A7BD5u) << "no focus mark after Tab";
+    click(h, b1, 20, 10);
+    EXPECT_EQ(w->pm().GetFocus(), b1);
+    EXPECT_NE(mark_pixel(), 0x3A7BD5u) << "the focus mark stayed after a click";
     w->Close();
     pump();
 }
