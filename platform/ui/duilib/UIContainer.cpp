@@ -111,6 +111,8 @@ void CContainerUI::DoEvent(TEventUI& event) {
             }
             break;
         case UIEVENT_MOUSEMOVE:
+            // A release this layout never saw (the capture went elsewhere) ends the drag.
+            if (m_iThumbGrab >= 0 && (event.wKeyState & MK_LBUTTON) == 0) m_iThumbGrab = -1;
             if (m_iThumbGrab >= 0) {
                 RECT thumb = GetScrollThumbRect();
                 int travel = (bar.bottom - bar.top) - (thumb.bottom - thumb.top);

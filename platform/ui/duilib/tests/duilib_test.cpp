@@ -751,6 +751,18 @@ TEST_F(Library, OverflowingColumnsShowAScrollBarThatScrolls) {
     pump();
     EXPECT_EQ(body->GetScrollPos(), 0);
     EXPECT_EQ(list->GetCurSel(), -1) << "a click on the bar selected a row";
+    // A grab whose release went elsewhere ends with the next move without the button.
+    thumb = body->GetScrollThumbRect();
+    y = (thumb.top + thumb.bottom) / 2;
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, x, y, t_ += 10);
+    pump();
+    kavo::ui::SetKeyDown(VK_LBUTTON, false);
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, x, y + 30, t_ += 10);
+    t_ += 1000;
+    pump();
+    EXPECT_EQ(body->GetScrollPos(), 0) << "the thumb followed a pointer without its button";
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, x, y + 30, t_ += 10);
+    pump();
     // Selecting with the keyboard brings the row into view.
     list->SelectItem(0, true);
     SendMessageW(h, WM_KEYDOWN, VK_END, 0);
