@@ -439,6 +439,11 @@ void CProgressUI::DoEvent(TEventUI& event) {
         }
         return;
     case UIEVENT_MOUSEMOVE:
+        // A release this slider never saw ends the drag where it was.
+        if ((event.wKeyState & MK_LBUTTON) == 0 && (m_uButtonState & UISTATE_CAPTURED) != 0) {
+            m_uButtonState &= ~UISTATE_CAPTURED;
+            if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_VALUECHANGED);
+        }
         if ((m_uButtonState & UISTATE_CAPTURED) != 0) {
             int v = ValueAt(event.ptMouse);
             if (v != m_nValue) {
@@ -655,6 +660,8 @@ void CEditUI::DoEvent(TEventUI& event) {
         if (IsEnabled()) SetSelAll();
         return;
     case UIEVENT_MOUSEMOVE:
+        // A release this edit never saw (the capture went elsewhere) ends the drag.
+        if ((event.wKeyState & MK_LBUTTON) == 0) m_bDragging = false;
         if (m_bDragging) MoveCaret(CaretFromX(event.ptMouse.x), true);
         return;
     case UIEVENT_BUTTONUP:

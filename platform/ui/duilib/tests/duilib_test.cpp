@@ -899,3 +899,47 @@ TEST_F(Library, ToolTipsShowWhenThePointerRestsAndHideWhenItMoves) {
     w->Close();
     pump();
 }
+
+TEST_F(Library, DragsWhoseReleaseWentElsewhereEndAtTheNextMove) {
+    TestWnd* w = open(kEditLayout);
+    ASSERT_NE(w, nullptr);
+    HWND h = w->GetHWND();
+    auto* e = static_cast<CEditUI*>(w->pm().FindControl(L"e"));
+    e->SetText(L"abcdefgh");
+    w->pm().PaintAll();
+    RECT r = e->GetPos();
+    int y = (r.top + r.bottom) / 2;
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, r.left + 4, y, t_ += 10);
+    pump();
+    kavo::ui::SetKeyDown(VK_LBUTTON, false);
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, r.right - 4, y, t_ += 10);
+    pump();
+    EXPECT_EQ(e->GetSelText(), CDuiString(L"")) << "the edit kept selecting without the button";
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, r.right - 4, y, t_ += 10);
+    t_ += 1000;
+    pump();
+    w->Close();
+    pump();
+
+    w = open();
+    ASSERT_NE(w, nullptr);
+    h = w->GetHWND();
+    auto* slide = static_cast<CProgressUI*>(w->pm().FindControl(L"slide"));
+    RECT s = slide->GetPos();
+    y = (s.top + s.bottom) / 2;
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, s.left + 5, y, t_ += 10);
+    pump();
+    int at = slide->GetValue();
+    w->events.clear();
+    kavo::ui::SetKeyDown(VK_LBUTTON, false);
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, s.right - 5, y, t_ += 10);
+    pump();
+    EXPECT_EQ(slide->GetValue(), at) << "the slider followed a pointer without its button";
+    EXPECT_FALSE(slide->IsDragging());
+    EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"valuechanged:slide"), 1) << "the drag's end went unreported";
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, s.right - 5, y, t_ += 10);
+    t_ += 1000;
+    pump();
+    w->Close();
+    pump();
+}
