@@ -394,6 +394,11 @@ int vk_from_keysym(KeySym ks) {
 void post_locked(wnd* w, UINT m, WPARAM wp, LPARAM lp);
 
 void x_handle_event(XEvent& ev) {
+    // A changed keyboard layout: later key lookups follow it.
+    if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+        return;
+    }
     std::lock_guard<std::mutex> lk(g_mu);
     wnd* w = find_id(static_cast<uint32_t>(ev.xany.window));
     if (w == nullptr || !w->q) return;
@@ -440,21 +445,25 @@ void x_handle_event(XEvent& ev) {
         char buf[8] = {};
         KeySym ks = 0;
         int n = XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
+        // The character typed: Latin-1 from the lookup, or a Unicode keysym's own code point.
+        uint32_t ch = 0;
+        if (n == 1) ch = static_cast<unsigned char>(buf[0]);
+        else if ((ks & 0xFF000000u) == 0x01000000u) ch = static_cast<uint32_t>(ks & 0x00FFFFFFu);
         int vk = vk_from_keysym(ks);
         if (vk == 0) {
-            ks = XLookupKeysym(&ev.xkey, 0);
-            vk = vk_from_keysym(ks);
+            KeySym base = XLookupKeysym(&ev.xkey, 0);
+            vk = vk_from_keysym(base);
         }
-        if (vk == 0) break;
-        g_keys[vk] = down;
-        bool alt = g_keys[VK_MENU] != 0;
-        UINT m = down ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP);
         uint32_t target = w->q->focus != 0 ? w->q->focus : w->id;
         wnd* t = find_id(target);
         if (t == nullptr) t = w;
-        post_locked(t, m, static_cast<WPARAM>(vk), down ? 1 : static_cast<LPARAM>(0xC0000001u));
-        if (down && n == 1 && static_cast<unsigned char>(buf[0]) >= 0x20 && buf[0] != 0x7F)
-            post_locked(t, WM_CHAR, static_cast<unsigned char>(buf[0]), 1);
+        if (vk != 0) {
+            g_keys[vk] = down;
+            bool alt = g_keys[VK_MENU] != 0;
+            UINT m = down ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP);
+            post_locked(t, m, static_cast<WPARAM>(vk), down ? 1 : static_cast<LPARAM>(0xC0000001u));
+        }
+        if (down && ch >= 0x20 && ch != 0x7F && ch <= 0x10FFFF) post_locked(t, WM_CHAR, static_cast<WPARAM>(ch), 1);
         break;
     }
     case FocusOut:

@@ -267,6 +267,33 @@ TEST_F(GalleryOnX, TypingReachesTheFocusedEditAndKeyStateFollowsModifiers) {
     ASSERT_TRUE(pump_until([&] { return e->GetSelText() == L"qvtp"; })) << "Shift+Right selected nothing";
     key(XK_z);
     ASSERT_TRUE(pump_until([&] { return e->GetText().Left(4) == L"z://"; })) << "typing did not replace the selection";
+    // A key of a layout beyond Latin-1 types its character: a spare key
+    // mapped to U+0436 for the while.
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(input_, &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(input_, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+    int spare = 0;
+    for (int kc = hi; kc >= lo && spare == 0; --kc) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i) empty = empty && map[(kc - lo) * per + i] == NoSymbol;
+        if (empty) spare = kc;
+    }
+    XFree(map);
+    ASSERT_NE(spare, 0) << "no spare key code on the test server";
+    KeySym zhe = 0x1000436;
+    XChangeKeyboardMapping(input_, spare, 1, &zhe, 1);
+    XSync(input_, False);
+    settle();
+    XTestFakeKeyEvent(input_, static_cast<KeyCode>(spare), True, CurrentTime);
+    XTestFakeKeyEvent(input_, static_cast<KeyCode>(spare), False, CurrentTime);
+    XSync(input_, False);
+    bool typed = pump_until([&] { return e->GetText().Left(2) == L"z\u0436"; }, 20);
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(input_, spare, 1, &none, 1);
+    XSync(input_, False);
+    ASSERT_TRUE(typed) << "the character of a Unicode key never arrived";
+    key(XK_BackSpace);
+    ASSERT_TRUE(pump_until([&] { return e->GetText().Left(4) == L"z://"; }));
     // A click puts the caret where it lands: here before the first character.
     click(screen_of(L"edit", 2));
     settle();
