@@ -11,6 +11,7 @@
 //                 [--seconds N] [--stay]
 // The bind address comes from "config/Harnfold.ini" beside the program
 // (key BindIP of section Vossberg), as for every host of the engine.
+// --nat-server IP:PORT logs the transport into that rendezvous server.
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +42,8 @@ std::string program_dir()
 int main(int argc, char** argv)
 {
     std::string torrent, dir, state, log, read_out;
+    std::string nat_ip = "127.0.0.1";
+    int nat_port = 9;
     std::vector<std::pair<std::string, int>> peers;
     int local_port = 0;
     long long seq_pos = -1;
@@ -49,7 +52,15 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : "";
-        if (a == "--torrent") torrent = v, ++i;
+        if (a == "--nat-server") {
+            const std::string p = v;
+            ++i;
+            const size_t colon = p.rfind(':');
+            if (colon == std::string::npos) return 64;
+            nat_ip = p.substr(0, colon);
+            nat_port = std::atoi(p.c_str() + colon + 1);
+        } else if (a == "--torrent")
+            torrent = v, ++i;
         else if (a == "--dir") dir = v, ++i;
         else if (a == "--state") state = v, ++i;
         else if (a == "--log") log = v, ++i;
@@ -78,8 +89,8 @@ int main(int argc, char** argv)
         BT_Context_SetLogFileW(wide(here + "log/context.log").c_str());
         BT_Context_Run();
     }
-    // No rendezvous server: peers are given by address.
-    if (!BT_Context_InitNat("127.0.0.1", 9, local_port)) std::fprintf(stderr, "transport did not start\n");
+    // Without a rendezvous server peers are given by address.
+    if (!BT_Context_InitNat(nat_ip.c_str(), nat_port, local_port)) std::fprintf(stderr, "transport did not start\n");
 
     BT_TASK_HANDLE t = BT_Task_Open();
     if (!BT_Task_InitW(t, wide(torrent).c_str(), wide(dir).c_str(), 0, wide(here + "config/Harnfold.ini").c_str(),
