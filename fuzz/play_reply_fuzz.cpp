@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
-    // The reply stream is written whole, then the server side hangs up.
+    // The reply stream is written whole, then the server side stops
+    // writing. It stays open for reading: a closed peer would fail the
+    // client's request before any reply byte was read.
     const uint8_t op = data[0];
     ssize_t off = 0;
     const auto rest = static_cast<ssize_t>(size - 1);
@@ -54,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n <= 0) break;
         off += n;
     }
-    ::close(pair[1]);
+    ::shutdown(pair[1], SHUT_WR);
     conn.AdoptSocket(pair[0]);
 
     const size_t small = 1 + op % 37;
@@ -73,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             default: conn.DownloadRate(); break;
         }
     }
+    ::close(pair[1]);
     check_guard(buf, small);
     for (auto& g : gong) check_guard(g, kavo::media::kMaxPayload);
     return 0;

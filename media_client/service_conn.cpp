@@ -553,8 +553,9 @@ int service_conn::ReceiveTextReply(const lines& l, std::string& payload, size_t 
     const PLAY_HEAD h = reply_head(head);
     // A length the reply cannot have: the stream is out of step.
     if (h.datalen < 0 || static_cast<size_t>(h.datalen) > max_payload) {
-        m_log.Write(L"get_ad_info recv_data error_2, rcv_len: %d, len: %d<<",
-                    kPlayHeadSize + h.datalen, got);
+        // datalen is the server's; widen before adding so a huge value cannot overflow.
+        m_log.Write(L"get_ad_info recv_data error_2, rcv_len: %lld, len: %d<<",
+                    static_cast<long long>(kPlayHeadSize) + h.datalen, got);
         CloseLocked();
         return -1;
     }

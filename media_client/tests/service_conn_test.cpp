@@ -287,7 +287,8 @@ TEST_F(ConnTest, AdInfoIsBoundedByTheCallersBuffer) {
 }
 
 TEST_F(ConnTest, TextRepliesWithImpossibleLengthsDropTheConnection) {
-    for (int32_t datalen : {-1, kPlayReadMax + 1}) {
+    // INT32_MAX: the length is logged, and must not overflow on the way.
+    for (int32_t datalen : {-1, kPlayReadMax + 1, INT32_MAX}) {
         SCOPED_TRACE(datalen);
         respond = [datalen](const request&) {
             PLAY_HEAD h;
