@@ -185,8 +185,9 @@ TEST_F(PlayCommand, PlaysWhenPortNineThousandIsTaken) {
     }();
     // The log is shared with other runs of this install; it says what
     // happened when this run was the last.
-    if (has(log, "play server found at port"))
+    if (has(log, "play server found at port")) {
         EXPECT_TRUE(has(log, "port 9000 answers, but not as the play server<<")) << log;
+    }
 }
 
 // Without a sound device the sound falls back to a silent sink: said once

@@ -106,7 +106,9 @@ TEST(Swarm, ChokerRotationReachesEveryChokedPeer)
             }
         }
         // Past the first choice, one slot: one interested peer unchoked.
-        if (second >= 10) EXPECT_LE(unchoked_interested, 1) << "second " << second;
+        if (second >= 10) {
+            EXPECT_LE(unchoked_interested, 1) << "second " << second;
+        }
     }
     for (size_t i = 0; i < l.size(); ++i) ASSERT_FALSE(l[i]->Complete()) << i;
     int reached = 0;

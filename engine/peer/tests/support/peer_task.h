@@ -4,6 +4,7 @@
 // random source, every peer manager wired as the task root wires them, the
 // incoming-connection path (handshake reader and take-over), and the
 // per-second duties. Several of them on one fake_network form a swarm.
+#include <gtest/gtest.h>
 #include <arpa/inet.h>
 
 #include <array>
@@ -43,7 +44,7 @@ struct task_options {
     std::string ip = "127.0.0.1";
     uint16_t port = 7000;
     bool seed = false;                  // data files written before the check
-    std::vector<int32_t> have_pieces;   // or only these pieces
+    std::vector<int32_t> have_pieces{}; // or only these pieces
     int32_t max_peers = 100;
     int32_t max_uploads = 4;
     int32_t backlog = 5;
@@ -207,7 +208,10 @@ private:
         if (!o.seed) {
             // Only the listed pieces hold the right bytes.
             CDecodeFile parsed;
-            parsed.OpenBuffer(torrent);
+            if (!parsed.OpenBuffer(torrent)) {
+                ADD_FAILURE() << "the fixture torrent does not parse";
+                return false;
+            }
             const int32_t plen = parsed.GetPieceSize();
             std::string masked(bytes.size(), '\0');
             for (int32_t p : o.have_pieces) {
