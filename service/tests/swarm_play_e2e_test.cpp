@@ -90,9 +90,12 @@ TEST_F(SwarmPlay, PlaysFromEachKindOfSourceAlone) {
 }
 
 TEST_F(SwarmPlay, SeekingForwardIntoAPartNotDownloadedShowsThatSecond) {
-    // Slow sources, so the end of the clip is still missing at the seek.
+    // One seeder held to a task-wide upload cap (the web seed's limit is per
+    // connection and it opens several), slow enough that even when a loaded
+    // machine keeps the player at its first picture for seconds, the end of
+    // the clip is still missing at the seek.
     const int seek_to = 12;
-    const auto r = run({"--seeders", "1", "--seed-rate", "30000", "--webseed-rate", "30000"},
+    const auto r = run({"--seeders", "1", "--no-webseed", "--seed-rate", "20000"},
                        play("--seek " + std::to_string(seek_to) + " --seconds 60"));
     ASSERT_EQ(r.status, 0) << r.output;
     play_output p(r.output);
