@@ -39,8 +39,12 @@ enum {
     BT_READ_FAILED = 0x1005,    // the disk failed the read, or no task
 };
 
-// Task status (BT_Task_GetStatus).
+// Task status (BT_Task_GetStatus). A task whose start failed on its own
+// thread (disk allocation, file check, download folder) answers
+// BT_STATUS_START_FAILED for good: without it a host polling IsInit could
+// only wait forever.
 enum {
+    BT_STATUS_START_FAILED = -1,
     BT_STATUS_CREATED = 0,
     BT_STATUS_ALLOCATING = 1,
     BT_STATUS_CHECKING = 2,

@@ -338,6 +338,7 @@ float BT_Task_GetCheckingPercent(BT_TASK_HANDLE h)
 }
 int32_t BT_Task_GetStatus(BT_TASK_HANDLE h)
 {
+    if (with_task(h, false, [](CDownloadThread& t) { return t.StartFailed(); })) return BT_STATUS_START_FAILED;
     return with_statics(h, 0, [](CStaticsMgr& s) { return s.m_nStatus; });
 }
 int32_t BT_Task_GetTotalPeerCount(BT_TASK_HANDLE h)

@@ -173,6 +173,7 @@ TEST_F(Task, StartFailuresAreReportedAndLeaveTheTaskClosable)
     auto* thread = reinterpret_cast<CDownloadThread*>(h);
     wait_until([&] { return thread->StartFailed(); }, "the start to fail");
     EXPECT_FALSE(BT_Task_IsInit(h));
+    EXPECT_EQ(BT_Task_GetStatus(h), BT_STATUS_START_FAILED);
     EXPECT_NE(thread->StartError().find(L"parse torrent file error"), std::wstring::npos);
     EXPECT_NE(read_file(c.dir.dir() + "junk.log").find("parse torrent file error"), std::string::npos);
     BT_Task_SetSeqFilePos(h, 1000);  // no piece length to divide by
@@ -191,6 +192,7 @@ TEST_F(Task, StartFailuresAreReportedAndLeaveTheTaskClosable)
     t.Start();
     auto* t2 = reinterpret_cast<CDownloadThread*>(t.h);
     wait_until([&] { return t2->StartFailed(); }, "the start to fail");
+    EXPECT_EQ(BT_Task_GetStatus(t.h), BT_STATUS_START_FAILED);
     EXPECT_NE(read_file(c.dir.dir() + "t.log").find("Create Downloader Path Error"), std::string::npos);
 }
 
