@@ -194,6 +194,21 @@ std::wstring bt_task::info_hash() const {
     return info_hash_;
 }
 
+int32_t bt_task::GetState() const {
+    const int32_t state = base_task::GetState();
+    if (state != kRunning) return state;
+    std::lock_guard hold(mutex_);
+    // The engine reports a start that failed on the task's thread (disk
+    // allocation, file check) only here; without it the player would wait
+    // for an initialised task forever.
+    if (!handle_ || engine_->TaskIsInit(handle_) || !engine_->TaskStartFailed(handle_)) return state;
+    if (!start_failed_logged_) {
+        start_failed_logged_ = true;
+        if (log_) log_->Write(L"init task error<<");
+    }
+    return kOpenFailed;
+}
+
 bool bt_task::IsInit() {
     std::lock_guard hold(mutex_);
     return handle_ && engine_->TaskIsInit(handle_);

@@ -113,7 +113,7 @@ TEST_F(TaskManagerTest, FilesBecomeFileTasksAndFoldersDoNot) {
     EXPECT_EQ(manager_->GetType(L"D"), base_task::kTorrentTask);
 
     // Without a maker of remote tasks, an address gets no task.
-    task_manager bare(log_.get(), task_manager::options{{}, {}, W(dir_)});
+    task_manager bare(log_.get(), task_manager::options{{}, {}, W(dir_), nullptr});
     EXPECT_EQ(bare.Play(L"qvtp://x|y|z", L"X"), -1);
     EXPECT_EQ(bare.GetType(L"X"), -1);
     EXPECT_EQ(bare.task_count(), 0u);
