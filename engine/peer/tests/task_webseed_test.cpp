@@ -10,11 +10,7 @@ using namespace task_test;
 
 namespace {
 
-class TaskWebSeed : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { start_context(context_dir.path().string()); }
-    static inline kavo_test::sandbox context_dir{"context"};
-};
+class TaskWebSeed : public context_suite {};
 
 TEST_F(TaskWebSeed, AnEmptyTaskCompletesFromTheWebSeedServer)
 {
