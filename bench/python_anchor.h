@@ -33,3 +33,15 @@ inline double time_python_anchor(benchmark::State& state, const std::string& com
     }
     return total / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
+
+// Python lines that import libtorrent, sys, time and os and define sess(ip):
+// a libtorrent session listening and connecting on `ip` only, with no peer
+// discovery and over TCP alone (its uTP crawls on loopback and would
+// flatter us), several connections per address allowed.
+inline constexpr const char* kLibtorrentLoopbackSession =
+    "import libtorrent as lt, sys, time, os\n"
+    "def sess(ip):\n"
+    "  return lt.session({'listen_interfaces':ip+':0','outgoing_interfaces':ip,'enable_dht':False,"
+    "'enable_lsd':False,'enable_upnp':False,'enable_natpmp':False,'allow_multiple_connections_per_ip':True,"
+    "'enable_outgoing_utp':False,'enable_incoming_utp':False,"
+    "'alert_mask':lt.alert.category_t.status_notification|lt.alert.category_t.error_notification})\n";

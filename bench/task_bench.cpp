@@ -30,9 +30,10 @@
 #include <vector>
 
 #include "bench/python_anchor.h"
+#include "bench/support/engine_torrent.h"
 #include "engine/peer/brannock.h"
+#include "engine/peer/tests/support/engine_process.h"
 
-extern char** environ;
 
 namespace {
 
@@ -122,51 +123,12 @@ void BM_LibtorrentCheck(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kDataSize);
 }
 
-uint16_t free_udp_port(const char* ip)
+// A host of the task program in its own folder, with its bind address.
+engine_process::host make_host(const std::string& name, const std::string& ip, const std::string& peer_id)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A copy of the task program in its own folder, with its bind address.
-std::string host_dir(const std::string& name, const std::string& ip, const std::string& peer_id)
-{
-    const std::string root = (fx().dir / name).string() + "/";
-    fs::create_directories(root + "bin/config");
-    fs::create_directories(root + "registry");
-    fs::copy_file(BRANNOCK_TASK_PATH, root + "bin/brannock_task", fs::copy_options::overwrite_existing);
-    std::ofstream(root + "bin/config/Harnfold.ini") << "[Vossberg]\nBindIP=" << ip << "\n";
-    std::ofstream(root + "registry/HKEY_LOCAL_MACHINE.reg")
-        << "[SOFTWARE\\Harnfold]\n\"WEXID\"=\"" << peer_id << "\"\n";
-    return root;
-}
-
-pid_t spawn(const std::string& root, std::vector<std::string> args)
-{
-    args.insert(args.begin(), root + "bin/brannock_task");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"KAVO_REGISTRY_ROOT=" + root + "registry"};
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "KAVO_REGISTRY_ROOT=", 19) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (root + "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    const std::string folder = fx().dir.string() + "/";
+    std::filesystem::remove(folder + name + "/out.txt");
+    return engine_process::host(folder, name, ip, peer_id, BRANNOCK_TASK_PATH);
 }
 
 bool file_has(const std::string& path, const char* text)
@@ -179,19 +141,18 @@ bool file_has(const std::string& path, const char* text)
 void BM_TaskTransfer(benchmark::State& state)
 {
     for (auto _ : state) {
-        const std::string s = host_dir("seeder", "127.0.0.2", "-KV0001-bench-seed01");
-        const std::string l = host_dir("leecher", "127.0.0.3", "-KV0001-bench-leech1");
+        const engine_process::host s = make_host("seeder", "127.0.0.2", "-KV0001-bench-seed01");
+        const engine_process::host l = make_host("leecher", "127.0.0.3", "-KV0001-bench-leech1");
         fs::remove_all(fx().dir / "leech");
-        const uint16_t sport = free_udp_port("127.0.0.2"), lport = free_udp_port("127.0.0.3");
-        const pid_t sp = spawn(s, {"--torrent", fx().torrent, "--dir", fx().seed_dir, "--local-port",
-                                   std::to_string(sport), "--seconds", "900", "--stay"});
+        const pid_t sp =
+            s.Run({"--torrent", fx().torrent, "--dir", fx().seed_dir, "--seconds", "900", "--stay"}, s.root + "out.txt");
         const auto ready = std::chrono::steady_clock::now();
-        while (!file_has(s + "out.txt", "status 6") && seconds_since(ready) < 120)
+        while (!file_has(s.root + "out.txt", "status 6") && seconds_since(ready) < 120)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto t0 = std::chrono::steady_clock::now();
-        const pid_t lp = spawn(l, {"--torrent", fx().torrent, "--dir", (fx().dir / "leech").string() + "/",
-                                   "--local-port", std::to_string(lport), "--peer",
-                                   "127.0.0.2:" + std::to_string(sport), "--seconds", "600"});
+        const pid_t lp = l.Run({"--torrent", fx().torrent, "--dir", (fx().dir / "leech").string() + "/", "--peer",
+                                s.address(), "--seconds", "600"},
+                               l.root + "out.txt");
         int st = 0;
         rusage ru{};
         wait4(lp, &st, 0, &ru);
@@ -213,13 +174,7 @@ void BM_TaskTransfer(benchmark::State& state)
 
 void BM_LibtorrentTransfer(benchmark::State& state)
 {
-    const std::string script =
-        "import libtorrent as lt, sys, time, os\n"
-        "def sess(ip):\n"
-        "  return lt.session({'listen_interfaces':ip+':0','outgoing_interfaces':ip,'enable_dht':False,"
-        "'enable_lsd':False,'enable_upnp':False,'enable_natpmp':False,'allow_multiple_connections_per_ip':True,"
-        "'enable_outgoing_utp':False,'enable_incoming_utp':False,"
-        "'alert_mask':lt.alert.category_t.status_notification|lt.alert.category_t.error_notification})\n"
+    const std::string script = std::string(kLibtorrentLoopbackSession) +
         "ti=lt.torrent_info(sys.argv[1])\n"
         "a=sess('127.0.0.2'); b=sess('127.0.0.3')\n"
         "ha=a.add_torrent({'ti':ti,'save_path':sys.argv[2]})\n"
@@ -266,12 +221,7 @@ int main(int argc, char** argv)
     fs::create_directories(f.seed_dir);
     setenv("KAVO_REGISTRY_ROOT", (f.dir / "registry").c_str(), 1);
     bool ok = make_data(f.seed_dir + "movie.bin");
-    BT_MAKE_HANDLE m = BT_Make_Open();
-    BT_Make_SetPathW(m, W(f.seed_dir + "movie.bin").c_str());
-    BT_Make_SetPieceSize(m, kPieceSize);
-    BT_Make_SetMainAnnounceUrlW(m, L"http://127.0.0.1:9/announce");
-    ok = ok && BT_Make_MakeTorrent(m) && BT_Make_SaveToTorrentFileW(m, W(f.torrent).c_str(), nullptr);
-    BT_Make_Close(m);
+    ok = ok && kavo::bench::make_engine_torrent(f.seed_dir + "movie.bin", kPieceSize, f.torrent);
     if (!ok) {
         std::fprintf(stderr, "cannot prepare the data\n");
         fs::remove_all(f.dir);

@@ -2,13 +2,14 @@
 
 namespace kavo::orrisk {
 
-callback_input::callback_input(const stream_callbacks& cb, abort_signal& stop,
-                               std::chrono::milliseconds retry_pause)
-    : cb_(cb), stop_(stop), retry_pause_(retry_pause) {}
+callback_input::callback_input(const stream_callbacks& cb, abort_signal& stop, std::chrono::milliseconds retry_pause,
+                               bool starts_late)
+    : cb_(cb), stop_(stop), retry_pause_(retry_pause), starts_late_(starts_late) {}
 
 int64_t callback_input::size() {
     int64_t total = 0;
     cb_.size(cb_.owner, &total);
+    if (total > 0) size_known_ = true;
     return total;
 }
 
@@ -36,7 +37,7 @@ int callback_input::read(uint8_t* buffer, int count) {
         } else if (got != -1) {
             failure_ = "the stream refused a read (" + std::to_string(got) + ")";
             return failed;
-        } else if (size() < 0) {
+        } else if (size() < 0 && (size_known_ || !starts_late_)) {
             // A refused read of a resource the service does not know: it
             // was stopped, or another play took its place. Asking again
             // would wait for ever.

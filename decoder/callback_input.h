@@ -30,13 +30,17 @@ public:
     static constexpr int stopped = -2;
     static constexpr int failed = -3;
 
+    // `starts_late`: the resource is a network address, whose task knows
+    // no size until it has found and opened its torrent; until the size
+    // was known once, a refused read is waited on instead of failing.
     callback_input(const stream_callbacks& cb, abort_signal& stop,
-                   std::chrono::milliseconds retry_pause = std::chrono::milliseconds(20));
+                   std::chrono::milliseconds retry_pause = std::chrono::milliseconds(20), bool starts_late = false);
 
     // Bytes read (1..count), end_of_data only at the resource's size (or
     // when the size is unknown), stopped once a stop was asked for, failed
     // when the owner refuses a read and no longer knows the resource (the
-    // service dropped it, or never had it).
+    // service dropped it, or never had it; for a late starter, dropped it
+    // after its size was known).
     int read(uint8_t* buffer, int count);
     // As lseek; `whence` 0/1/2. The new position or -1.
     int64_t seek(int64_t offset, int whence);
@@ -50,6 +54,8 @@ private:
     stream_callbacks cb_;
     abort_signal& stop_;
     std::chrono::milliseconds retry_pause_;
+    bool starts_late_ = false;
+    bool size_known_ = false;
     int64_t pos_ = 0;
     std::string failure_;
 };

@@ -109,8 +109,12 @@ codec_ptr open_decoder(const AVStream* st) {
 class stream_worker {
 public:
     explicit stream_worker(session& s)
-        : s_(s), input_(s.cb_, s.stop_), clock_(steady_ms), packet_(av_packet_alloc()),
-          frame_(av_frame_alloc()), pending_(av_frame_alloc()) {}
+        : s_(s),
+          input_(s.cb_, s.stop_, std::chrono::milliseconds(20), s.req_.address.find(L"://") != std::wstring::npos),
+          clock_(steady_ms),
+          packet_(av_packet_alloc()),
+          frame_(av_frame_alloc()),
+          pending_(av_frame_alloc()) {}
 
     void run() {
         if (!open()) {

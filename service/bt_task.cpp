@@ -62,7 +62,11 @@ int32_t bt_task::Start(const std::wstring& address) {
     gate_ = settings_ ? std::make_unique<torrent_down>(log_, address, *settings_)
                       : std::make_unique<torrent_down>(log_, address);
     gate_->SetCallback(&bt_task::OnSeed, this);
-    gate_->Start();
+    if (!gate_->Start()) {
+        // No thread would ever move the state on from "started".
+        if (log_) log_->Write(L"start gate thread error<<");
+        state_ = kOpenFailed;
+    }
     return 0;
 }
 
@@ -87,6 +91,8 @@ void bt_task::CloseEngineTask(bt_engine::task_handle t) {
 void bt_task::OnSeed(void* owner, const std::wstring& path, int state) {
     auto* self = static_cast<bt_task*>(owner);
     self->state_ = state;
+    // A torrent that came but could not be used ends like any open failure.
+    if (state == kOpenFailed && self->log_) self->log_->Write(L"start task error<<");
     if (path.empty()) return;
     self->state_ = self->Open(path) == 0 ? kRunning : kOpenFailed;
 }
@@ -116,8 +122,14 @@ int32_t bt_task::Open(const std::wstring& path) {
         if (task_backend* b = manager_->backend()) b->SetPendingHash(to_ansi(hash));
         total_size_ = engine_->FileSize(f);
         first_file = engine_->FileFirstPath(f);
-        if (!engine_->TaskInit(t, path, cache, dir + L"config/Harnfold.ini", dir + L"log/" + hash + L".log",
-                               dir + L"state/" + hash + L".state")) {
+        // The engine makes the download folder on its own thread and, when
+        // it cannot, only stays uninitialised: the player would wait on a
+        // "running" task for ever. A folder that cannot be made fails here.
+        if (!create_directories(cache)) {
+            if (log_) log_->Write(L"create download folder %ls error<<", cache.c_str());
+            if (log_) log_->Write(L"init task error<<");
+        } else if (!engine_->TaskInit(t, path, cache, dir + L"config/Harnfold.ini", dir + L"log/" + hash + L".log",
+                                      dir + L"state/" + hash + L".state")) {
             if (log_) log_->Write(L"init task error<<");
         } else {
             if (gate_) {
@@ -126,9 +138,14 @@ int32_t bt_task::Open(const std::wstring& path) {
                 for (const std::string& tracker : gate_->trackers())
                     engine_->TaskAddExtAnnounce(t, to_wide(tracker));
             }
-            engine_->TaskExecute(t);
-            engine_->TaskSetSeqPicker(t, true);
-            ok = true;
+            // A task whose thread did not start never initialises: the
+            // player would wait on a "running" task for ever.
+            if (!engine_->TaskExecute(t)) {
+                if (log_) log_->Write(L"execute task error<<");
+            } else {
+                engine_->TaskSetSeqPicker(t, true);
+                ok = true;
+            }
         }
     }
     if (f) engine_->FileClose(f);

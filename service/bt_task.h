@@ -6,7 +6,9 @@
 // States (GetState): 0 idle, 1 gate thread running, 2 no gate answered,
 // 3 resource not on the gate, 4 gate reply unreadable, 5 gate ok, 7 no seed
 // file, 8 seed file ready, 9 running, 16 open failed (also when the engine
-// did not start).
+// did not start, when the download folder cannot be made, when the engine
+// task's thread did not start, and when the only torrents found were ones
+// the engine's reader refuses).
 //
 // Threads: OnSeed and Open run on the gate thread; every other operation
 // runs on a play connection's thread under the task manager's lock. The

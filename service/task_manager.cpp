@@ -24,7 +24,8 @@ task_manager::~task_manager() {
     backend_.reset();
     CloseAll();
     if (engine_) {
-        if (engine_ok_) engine_->ContextUnInit();
+        // A context that was made is ended, also when its thread never ran.
+        if (context_made_) engine_->ContextUnInit();
         // The transport was started whatever UseNat said, so it is ended
         // whatever it says too; left running it would outlive the engine.
         if (nat_started_) engine_->ContextUnInitNat();
@@ -44,9 +45,20 @@ void task_manager::StartEngine() {
         int port = ini.GetInt(L"Nat", L"LocalPort", 8875);
         local_port_ = static_cast<uint16_t>(port);
         use_nat_ = ini.GetInt(L"Nat", L"UseNat", 0) != 0;
+        // The engine takes web seeds of a scheme other than "http" only
+        // when its configuration names that scheme, and it names "HTTP"
+        // unless told otherwise: every resource server the torrent tasks
+        // hand it ("qvtp://") would be refused. A configuration that says
+        // nothing gets the one the tasks use; one that names a scheme keeps
+        // it.
+        if (engine_ && ini.GetString(L"Vossberg", L"Scheme", L"").empty()) {
+            if (!ini.WriteString(L"Vossberg", L"Scheme", L"QVTP") && log_)
+                log_->Write(L"write scheme to %ls error, resource servers cannot seed<<", ini_path.c_str());
+        }
     }
     if (engine_) {
         if (engine_->ContextInit(ini_path)) {
+            context_made_ = true;
             engine_->ContextSetLogFile(program_dir_ + L"log/context.log");
             engine_ok_ = engine_->ContextRun();
         }

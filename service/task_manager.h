@@ -115,6 +115,7 @@ private:
     remote_task_factory remote_tasks_;
     std::unique_ptr<task_backend> backend_;
     std::unique_ptr<bt_engine> engine_;
+    bool context_made_ = false;
     bool engine_ok_ = false;
     bool nat_started_ = false;
 };

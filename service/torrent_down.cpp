@@ -419,11 +419,16 @@ void torrent_down::SeedPhase() {
         }
     }
 
+    // A torrent came but could not be used: when nothing better comes, the
+    // player is told the task could not be built rather than that no
+    // torrent was found.
+    bool refused = false;
     const auto accept = [&](const mini_stream& body, const wchar_t* line) {
         const std::string_view bytes(body.data(), static_cast<size_t>(body.length()));
         std::string why;
         if (!torrent_matches_hash(bytes, info_hash_, &why)) {
             if (log_) log_->Write(L"torrent does not match %ls: %ls<<", info_hash_.c_str(), utf8_to_wide(why).c_str());
+            refused = true;
             return false;
         }
         if (log_) log_->Write(line);
@@ -471,6 +476,11 @@ void torrent_down::SeedPhase() {
         }
     }
     if (!IsRunning()) return;
+    if (refused) {
+        if (log_) log_->Write(L"open torrent error<<");
+        Report({}, kSeedUnusable);
+        return;
+    }
     Report({}, kSeedNotFound);
     if (log_) log_->Write(L"get info false<<");
 }

@@ -26,9 +26,14 @@ enum seed_state : int {
     kSeedGateOk = 5,
     kSeedNotFound = 7,
     kSeedReady = 8,
+    // Sources answered, but only with torrents the engine's reader refuses
+    // or that name another resource (nothing was cached): the task's open
+    // failed.
+    kSeedUnusable = 16,
 };
 
 // (owner, seed file path, state); the path is empty except with kSeedReady.
+// The states come in this order: (2 | 3 | 4), or 5 then (8 | 7 | 16).
 using seed_callback = void (*)(void* owner, const std::wstring& path, int state);
 
 struct torrent_down_settings {

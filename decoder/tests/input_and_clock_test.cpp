@@ -22,11 +22,13 @@ struct scripted_owner {
     std::deque<int32_t> answers;
     int reads = 0;
     int64_t refused_seek_at = -2;
+    int size_unknown_reads = 0;  // the size is -1 until this many reads were made
 
     static int32_t open(void*, intptr_t) { return 0; }
     static int32_t close(void*) { return 0; }
     static int32_t size_of(void* o, int64_t* s) {
-        *s = static_cast<scripted_owner*>(o)->size;
+        auto* self = static_cast<scripted_owner*>(o);
+        *s = self->reads < self->size_unknown_reads ? -1 : self->size;
         return 0;
     }
     static int32_t read(void* o, uint8_t* buf, int32_t count) {
@@ -95,6 +97,25 @@ INSTANTIATE_TEST_SUITE_P(
         // second play replaced it): the read fails instead of waiting.
         read_case{"refused_without_a_resource_fails", -1, 0, {-1}, callback_input::failed, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A network address: its task knows no size (-1) and refuses reads until
+// it has found and opened its torrent. That start is waited through; a
+// resource whose size was known and is gone again fails as before.
+TEST(Input, ALateStarterIsWaitedForUntilItsSizeIsKnown) {
+    scripted_owner owner;
+    owner.size = 100;
+    owner.size_unknown_reads = 5;
+    owner.answers = {-1, -1, -1, -1, -1, 8};
+    abort_signal stop;
+    callback_input in(owner.callbacks(), stop, 1ms, /*starts_late=*/true);
+    uint8_t buf[8];
+    EXPECT_EQ(in.read(buf, sizeof buf), 8);
+    EXPECT_EQ(owner.reads, 6);
+    // Dropped by the service: its size is unknown again, the read fails.
+    owner.size = -1;
+    owner.answers = {-1};
+    EXPECT_EQ(in.read(buf, sizeof buf), callback_input::failed);
+}
 
 TEST(Input, StopEndsAReadThatWaitsForData) {
     scripted_owner owner;

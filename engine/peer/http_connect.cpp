@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cwchar>
+#include <string_view>
 
 #include "engine/data/clock.h"
 #include "engine/data/data_mgr_iface.h"
@@ -104,6 +106,7 @@ bool CHttpConnect::PraseURL(const std::wstring& url)
     m_strScheme = first_four_upper(url);
     m_strHost = u.GetHost();
     m_strPath = u.get_path();
+    m_bRequestReady = false;
     m_strExtra = u.get_extra();
     if (m_strPath.empty() || m_strPath.front() != L'/') m_strPath = L"/" + m_strPath;
     if (m_strPath.back() != L'/') m_strPath += L"/";
@@ -155,65 +158,88 @@ void CHttpConnect::OnConnect(int code)
     m_tLastRcv = Now();
     m_bConnected = true;
     m_bClosed = false;
-    m_Stream.clear();
     m_Head.clear();
     ClearRequest();
     RequestMore({});
 }
 
+bool CHttpConnect::CanTakeMore() const
+{
+    return m_bConnected && !m_bStopped && !m_bConnecting && m_vBlocks.size() <= kPipelineDepth / 2;
+}
+
 void CHttpConnect::RequestMore(std::vector<int32_t> candidates)
 {
+    // Topped up once half the pipeline is answered: the requests go out
+    // together, in one send.
+    if (!m_bConnected || m_bStopped || m_vBlocks.size() > kPipelineDepth / 2) return;
     if (candidates.empty())
         if (CPiecePicker* p = m_pTask->Data().Picker()) p->BuildPickOrder(candidates);
-    const std::vector<int32_t> exhausted = RequestBlock(candidates);
+    std::vector<int32_t> exhausted;
+    while (m_vBlocks.size() < kPipelineDepth && RequestBlock(candidates, exhausted)) {
+    }
+    if (!m_Out.empty()) {
+        Send(m_Out.data(), static_cast<int>(m_Out.size()), 0);
+        m_Out.clear();
+    }
     if (!exhausted.empty())
         if (CDownloadMgr* dm = m_pTask->DownloadMgr())
             for (CDownload* d : std::vector<CDownload*>(dm->m_vDownloads)) d->_Lost_Interest(exhausted);
 }
 
-std::vector<int32_t> CHttpConnect::RequestBlock(std::vector<int32_t>& candidates)
+bool CHttpConnect::RequestBlock(std::vector<int32_t>& candidates, std::vector<int32_t>& exhausted)
 {
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     CStorage* storage = m_pTask->Data().Storage();
-    if (!w || !storage || m_nLength > 0) return {};
+    if (!w || !storage) return false;
     auto it = std::find_if(candidates.begin(), candidates.end(), [w](int32_t p) { return w->Do_I_have_requests(p); });
-    if (it == candidates.end()) return {};
-    const int32_t piece = *it;
-    int32_t begin = 0, length = 0;
-    if (!w->NewRequest(piece, begin, length)) return {};
-    m_nIndex = piece;
-    m_nBegin = begin;
-    m_nLength = length;
-    m_vRanges.clear();
+    // Pieces passed over have nothing left to ask this pass.
+    candidates.erase(candidates.begin(), it);
+    if (candidates.empty()) return false;
+    const int32_t piece = candidates.front();
+    block b;
+    if (!w->NewRequest(piece, b.begin, b.length)) return false;
+    b.piece = piece;
     // A block lies inside the torrent, so its whole range maps.
-    storage->MapRange(int64_t{piece} * m_nPieceLength + begin, length, m_vRanges);
-    if (m_vRanges.empty()) {
-        ClearRequest();
-        return {};
+    storage->MapRange(int64_t{piece} * m_nPieceLength + b.begin, b.length, b.ranges);
+    int64_t mapped = 0;
+    for (const file_range& r : b.ranges) mapped += r.end - r.begin;
+    if (b.ranges.empty() || mapped != b.length) {
+        w->RequestLost(b.begin, piece, b.length);
+        return false;
     }
-    m_Stream.clear();
-    BuildRangeRequest(m_vRanges.front());
-    if (!w->Do_I_have_requests(piece)) return {piece};
-    return {};
+    if (m_vBlocks.empty()) {
+        // Nothing was asked for: the next bytes are a fresh reply.
+        m_Reply.Reset();
+        m_bHeaderPending = true;
+        m_Head.clear();
+        m_lBodyReceived = 0;
+    }
+    b.data.reserve(static_cast<size_t>(b.length));
+    m_vBlocks.push_back(std::move(b));
+    for (const file_range& r : m_vBlocks.back().ranges) BuildRangeRequest(r);
+    if (!w->Do_I_have_requests(piece)) exhausted.push_back(piece);
+    return true;
 }
 
 void CHttpConnect::BuildRangeRequest(const file_range& range)
 {
-    m_Request = mini_httpreq();
-    m_Request.SetDefaultHeaders();
-    m_Request.SetPath(to_wide(web_seed_request_path(m_strPath)));
-    m_Request.SetHeader(L"Host", m_strHost);
+    // Every request of a connection differs only in its range: the rest is
+    // set up once (the default headers cost a look-up of the system's
+    // browser version each time).
+    if (!m_bRequestReady) {
+        m_Request.SetDefaultHeaders();
+        m_Request.SetPath(to_wide(web_seed_request_path(m_strPath)));
+        m_Request.SetHeader(L"Host", m_strHost);
+        m_Request.SetHeader(L"User-Agent", L"Plenwick/1.0");
+        m_Request.RemoveHeader(L"Host");
+        m_Request.RemoveHeader(L"Accept");
+        m_Request.RemoveHeader(L"Connection");
+        m_bRequestReady = true;
+    }
     m_Request.SetHeader(L"Range", L"bytes=" + std::to_wstring(range.begin) + L"-" + std::to_wstring(range.end - 1));
-    m_Request.SetHeader(L"User-Agent", L"Plenwick/1.0");
-    m_Reply.Reset();
-    m_bHeaderPending = true;
-    m_Head.clear();
-    m_lBodyReceived = 0;
-    m_Request.RemoveHeader(L"Host");
-    m_Request.RemoveHeader(L"Accept");
-    m_Request.RemoveHeader(L"Connection");
-    const std::string req = m_Request.BuildRequest(std::wstring_view(L"GET"), std::wstring_view(m_strScheme), true);
-    Send(req.data(), static_cast<int>(req.size()), 0);
+    // Sent by RequestMore with the other requests it makes.
+    m_Out += m_Request.BuildRequest(std::wstring_view(L"GET"), std::wstring_view(m_strScheme), true);
 }
 
 void CHttpConnect::OnReceive(int code)
@@ -221,12 +247,21 @@ void CHttpConnect::OnReceive(int code)
     mini_lock lock(m_pTask->TaskDataLock());
     m_tLastRcv = Now();
     if (code == 0) {
-        const int n = Recv(m_Buffer, sizeof m_Buffer, 0);
+        int n = Recv(m_Buffer, sizeof m_Buffer, 0);
         if (n != 0 && n != -1) {
-            OnData(reinterpret_cast<const uint8_t*>(m_Buffer), n);
-            m_lReceived += n;
-            if (CConfigIni* c = m_pTask->Data().TaskConfig()) c->m_lHttpDownSize += n;
-            m_bClosed = false;
+            // A full buffer means more is likely waiting: read on (a few
+            // times at most), sparing a wait of the loop per buffer.
+            for (int reads = 1;; ++reads) {
+                m_bClosed = false;
+                m_lReceived += n;
+                if (CConfigIni* c = m_pTask->Data().TaskConfig()) c->m_lHttpDownSize += n;
+                OnData(reinterpret_cast<const uint8_t*>(m_Buffer), n);
+                if (n < static_cast<int>(sizeof m_Buffer) || reads >= 8) break;
+                // Closed by the data, nothing more yet, or the end: the
+                // next step of the loop reports what there is.
+                n = Recv(m_Buffer, sizeof m_Buffer, 0);
+                if (n <= 0) break;
+            }
             m_tLastRcv = Now();
             return;
         }
@@ -250,86 +285,112 @@ void CHttpConnect::Failed()
     m_tClose = Now();
 }
 
+bool CHttpConnect::ReplyFits(const file_range& range)
+{
+    const int64_t want = range.end - range.begin;
+    const int64_t content = m_Reply.GetContentLength();
+    // A reply of another length than the range would run into the next
+    // reply on this connection, or leave the block short.
+    if (content > want) {
+        Log(L"reply longer than the range: %lld > %lld", static_cast<long long>(content), static_cast<long long>(want));
+        Failed();
+        return false;
+    }
+    if (content > 0 && content < want) {
+        Log(L"reply shorter than the range: %lld < %lld", static_cast<long long>(content), static_cast<long long>(want));
+        Failed();
+        return false;
+    }
+    // Replies come in the order of the requests; one answering another
+    // range is not for the block it would fill.
+    const std::wstring given = m_Reply.GetHeader(L"CONTENT-RANGE");
+    if (!given.empty()) {
+        long long first = -1, last = -1;
+        if (std::swscanf(given.c_str(), L"bytes %lld-%lld", &first, &last) != 2 || first != range.begin ||
+            last != range.end - 1) {
+            Log(L"reply out of turn: %ls for bytes %lld-%lld", given.c_str(), static_cast<long long>(range.begin),
+                static_cast<long long>(range.end - 1));
+            Failed();
+            return false;
+        }
+    }
+    return true;
+}
+
 void CHttpConnect::OnData(const uint8_t* bytes, int count)
 {
-    if (m_bHeaderPending) {
-        m_Head.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
-        const int head = m_Reply.Parse(m_Head.data(), static_cast<int>(std::min<size_t>(m_Head.size(), INT32_MAX)));
-        if (head_incomplete(head)) {
-            // The head may come in pieces; a head without end is refused.
-            if (m_Head.size() <= kMaxHead) return;
-            Log(L"协议头没有接收完毕**********************************************");
-            Failed();
-            return;
-        }
-        m_bHeaderPending = false;
-        const int status = head > 0 ? m_Reply.GetStatus() : 0;
-        if (status != 200 && status != 206) {
-            const auto& files = m_pTask->Data().Torrent() ? m_pTask->Data().Torrent()->Files()
-                                                           : std::vector<CFileInfo>{};
-            Log(L"Http请求资源失败 StateCode: %d, file: %ls", status,
-                files.empty() ? L"" : files.front().path.c_str());
-            Close();
-            m_bConnected = false;
-            ClearRequest();
-            Retire(false);
-            return;
-        }
-        const size_t body = std::min(m_Head.size(), static_cast<size_t>(std::max(head, 0)));
-        m_Stream.append(m_Head, body);
-        m_lBodyReceived = static_cast<int64_t>(m_Head.size() - body);
-        m_Head.clear();
-        const int64_t want = m_vRanges.empty() ? 0 : m_vRanges.front().end - m_vRanges.front().begin;
-        // A reply promising more than the range asked for is not ours to
-        // buffer.
-        if (m_Reply.GetContentLength() > want) {
-            Log(L"reply longer than the range: %lld > %lld", static_cast<long long>(m_Reply.GetContentLength()),
-                static_cast<long long>(want));
-            Failed();
-            return;
-        }
-        if (m_Reply.GetHeader(L"CONNECTION") == L"close") {
-            Close();
-            m_Stream.clear();
-            ClearRequest();
-            m_bConnected = false;
-            Log(L"\r\n************************************************");
-            Log(L"%hs", m_Reply.raw().c_str());
-            Log(L"\r\n服务器返回close 命令，需要重新连接");
-            CheckStall();
-            return;
-        }
-    } else {
-        m_Stream.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
-        m_lBodyReceived += count;
-        m_bDataSeen = true;
-    }
-    if (m_nLength <= 0) {
+    std::string_view in(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+    std::string carry;  // what followed a head in the same bytes
+    while (!in.empty()) {
         // Bytes with no block asked for are not kept.
-        m_Stream.clear();
-        return;
-    }
-    const int64_t content = m_Reply.GetContentLength();
-    if (content > 0 && m_lBodyReceived >= content) {
-        if (m_lBodyReceived > content)
-            Log(L"一小块接收完毕，请求数据长度:%lld,接收数据长度:%lld", static_cast<long long>(content),
-                static_cast<long long>(m_lBodyReceived));
-        if (!m_vRanges.empty()) {
-            m_strCurrentFile = m_vRanges.front().path;
-            m_vRanges.erase(m_vRanges.begin());
+        if (m_vBlocks.empty()) return;
+        block& b = m_vBlocks.front();
+        const file_range& range = b.ranges[b.answered];
+        const int64_t want = range.end - range.begin;
+        if (m_bHeaderPending) {
+            // A head that begins these bytes is read where it lies; only one
+            // split across receives is gathered first.
+            const bool gathered = !m_Head.empty();
+            if (gathered) {
+                m_Head.append(in);
+                in = m_Head;
+            }
+            const int head = m_Reply.Parse(in.data(), static_cast<int>(std::min<size_t>(in.size(), INT32_MAX)));
+            if (head_incomplete(head)) {
+                // The head may come in pieces; a head without end is refused.
+                if (!gathered) m_Head.assign(in);
+                if (m_Head.size() <= kMaxHead) return;
+                Log(L"协议头没有接收完毕**********************************************");
+                Failed();
+                return;
+            }
+            m_bHeaderPending = false;
+            const int status = head > 0 ? m_Reply.GetStatus() : 0;
+            if (status != 200 && status != 206) {
+                const auto& files = m_pTask->Data().Torrent() ? m_pTask->Data().Torrent()->Files()
+                                                               : std::vector<CFileInfo>{};
+                Log(L"Http请求资源失败 StateCode: %d, file: %ls", status,
+                    files.empty() ? L"" : files.front().path.c_str());
+                Close();
+                m_bConnected = false;
+                ClearRequest();
+                Retire(false);
+                return;
+            }
+            if (!ReplyFits(range)) return;
+            if (m_Reply.GetHeader(L"CONNECTION") == L"close") {
+                Close();
+                ClearRequest();
+                m_bConnected = false;
+                Log(L"\r\n************************************************");
+                Log(L"%hs", m_Reply.raw().c_str());
+                Log(L"\r\n服务器返回close 命令，需要重新连接");
+                CheckStall();
+                return;
+            }
+            in.remove_prefix(std::min(in.size(), static_cast<size_t>(std::max(head, 0))));
+            if (gathered) {
+                carry.assign(in);
+                in = carry;
+                m_Head.clear();
+            }
+            m_lBodyReceived = 0;
+            continue;
         }
-        if (!m_vRanges.empty()) {
-            BuildRangeRequest(m_vRanges.front());
-            return;
-        }
-    }
-    if (static_cast<int64_t>(m_Stream.size()) >= m_nLength) {
-        if (static_cast<int64_t>(m_Stream.size()) > m_nLength) {
-            Log(L"sub piece download error, size:%d, length:%d", static_cast<int>(m_Stream.size()), m_nLength);
-            // Bytes past the block belong to no request: dropped.
-            m_Stream.resize(static_cast<size_t>(m_nLength));
-        }
-        WriteBlock();
+        const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(in.size()), want - m_lBodyReceived));
+        b.data.append(in.substr(0, take));
+        in.remove_prefix(take);
+        m_lBodyReceived += static_cast<int64_t>(take);
+        if (take > 0) m_bDataSeen = true;
+        if (m_lBodyReceived < want) return;
+        // This reply is complete; the next bytes begin the next one.
+        m_strCurrentFile = range.path;
+        ++b.answered;
+        m_Reply.Reset();
+        m_bHeaderPending = true;
+        m_lBodyReceived = 0;
+        if (b.answered < b.ranges.size()) continue;
+        if (!WriteBlock()) return;
     }
 }
 
@@ -337,28 +398,26 @@ bool CHttpConnect::WriteBlock()
 {
     IDataMgr& data = m_pTask->Data();
     CStorageWrapper* w = data.StorageWrapper();
-    const int32_t piece = m_nIndex, begin = m_nBegin, length = m_nLength;
-    const int32_t code = w->Piece_Came_In(piece, reinterpret_cast<const uint8_t*>(m_Stream.data()), begin, length);
     // The wrapper owns the block from here on, whatever the result: it
     // hands a block whose write failed back itself, and a failed piece check
     // makes the whole piece requestable again.
-    m_nLength = 0;
-    m_vRanges.clear();
+    const block b = std::move(m_vBlocks.front());
+    m_vBlocks.pop_front();
+    const int32_t code =
+        w->Piece_Came_In(b.piece, reinterpret_cast<const uint8_t*>(b.data.data()), b.begin, b.length);
     if (code != 0) {
-        Log(L"write data error: %d, index: %d, begin: %d, length: %d, size: %d, File: %ls", code, piece, begin, length,
-            static_cast<int>(m_Stream.size()), m_strCurrentFile.c_str());
-        m_Stream.clear();
+        Log(L"write data error: %d, index: %d, begin: %d, length: %d, size: %d, File: %ls", code, b.piece, b.begin,
+            b.length, static_cast<int>(b.data.size()), m_strCurrentFile.c_str());
         Failed();
         return false;
     }
-    if (CMeasure* m = data.DownloadMeter()) m->UpdateRate(length);
-    m_pMgr->Meter().UpdateRate(length);
-    if (CPiecePicker* p = data.Picker()) p->Remove(piece);
-    m_Stream.erase(0, static_cast<size_t>(length));
-    if (CRateMeasure* t = data.TimeLeft()) t->DataCameIn(length);
-    if (w->HasPiece(piece)) {
-        if (CPiecePicker* p = data.Picker()) p->Complete(piece);
-        if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->HaveBroadcast(piece);
+    if (CMeasure* m = data.DownloadMeter()) m->UpdateRate(b.length);
+    m_pMgr->Meter().UpdateRate(b.length);
+    if (CPiecePicker* p = data.Picker()) p->Remove(b.piece);
+    if (CRateMeasure* t = data.TimeLeft()) t->DataCameIn(b.length);
+    if (w->HasPiece(b.piece)) {
+        if (CPiecePicker* p = data.Picker()) p->Complete(b.piece);
+        if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->HaveBroadcast(b.piece);
     }
     RequestMore({});
     return true;
@@ -366,12 +425,18 @@ bool CHttpConnect::WriteBlock()
 
 void CHttpConnect::ClearRequest()
 {
-    if (m_nLength > 0) {
-        Log(L"ClearRequest, index: %d, begin: %d, length: %d", m_nIndex, m_nBegin, m_nLength);
-        if (CStorageWrapper* w = m_pTask->Data().StorageWrapper()) w->RequestLost(m_nBegin, m_nIndex, m_nLength);
-        m_nLength = 0;
-    }
-    m_vRanges.clear();
+    const bool returned = !m_vBlocks.empty();
+    if (CStorageWrapper* w = m_pTask->Data().StorageWrapper())
+        for (const block& b : m_vBlocks) {
+            Log(L"ClearRequest, index: %d, begin: %d, length: %d", b.piece, b.begin, b.length);
+            w->RequestLost(b.begin, b.piece, b.length);
+        }
+    m_vBlocks.clear();
+    m_Out.clear();
+    m_Head.clear();
+    m_bHeaderPending = false;
+    m_lBodyReceived = 0;
+    if (returned) m_pMgr->BlocksReturned(this);
 }
 
 void CHttpConnect::OnClose(int code)
@@ -462,6 +527,7 @@ CHttpConnectMgr::CHttpConnectMgr(IPeerTask* task, int32_t max_count, int32_t tim
 
 CHttpConnectMgr::~CHttpConnectMgr()
 {
+    m_bStopping = true;
     for (auto& c : m_connections) c->Stop();
 }
 
@@ -523,6 +589,13 @@ void CHttpConnectMgr::Retire(CHttpConnect* c, bool connect_errors)
     m_connections.erase(it);
 }
 
+void CHttpConnectMgr::BlocksReturned(CHttpConnect* from)
+{
+    if (m_bStopping) return;
+    for (auto& c : m_connections)
+        if (c.get() != from && c->CanTakeMore()) c->RequestMore({});
+}
+
 void CHttpConnectMgr::CheckConnections()
 {
     for (size_t i = m_connections.size(); i-- > 0;)
@@ -564,5 +637,7 @@ void CHttpConnectMgr::HttpStart()
 void CHttpConnectMgr::HttpStop()
 {
     m_bOn = false;
+    m_bStopping = true;
     for (auto& c : m_connections) c->Stop();
+    m_bStopping = false;
 }

@@ -1,9 +1,12 @@
 #pragma once
 // HTTP web seeds of a task: for every server host a few CHttpConnect
-// connections on the task thread's select loop, each fetching one block at a
-// time with ranged requests wrapped in the "video" frame, exactly as a peer
-// download would take blocks from the storage wrapper.
+// connections on the task thread's select loop, each fetching blocks with
+// ranged requests wrapped in the "video" frame, exactly as a peer download
+// would take blocks from the storage wrapper. A connection keeps a few
+// blocks asked for at once (their requests pipelined on the one
+// connection), so the server never waits for the next request.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,30 +43,52 @@ public:
     void OnReceive(int code) override;
     void OnSend(int code) override;
 
+    // Blocks asked for at once on one connection.
+    static constexpr size_t kPipelineDepth = 16;
+
+    // A block taken from the storage wrapper: its file ranges, all asked
+    // for when it was taken, answered in that order.
+    struct block {
+        int32_t piece = 0, begin = 0, length = 0;
+        std::vector<file_range> ranges;
+        size_t answered = 0;  // ranges whose reply is complete
+        std::string data;     // body bytes so far
+    };
+
     void OnData(const uint8_t* bytes, int count);
+    // Once half the pipeline is free, takes blocks until it is full or
+    // nothing is left to ask, and sends their requests at once.
     void RequestMore(std::vector<int32_t> candidates);
-    // The pieces that ran out of blocks to request.
-    std::vector<int32_t> RequestBlock(std::vector<int32_t>& candidates);
+    // Takes one block from the first candidate piece that has one and asks
+    // for it; false when none was taken. Adds the pieces that ran out of
+    // blocks to request to `exhausted`.
+    bool RequestBlock(std::vector<int32_t>& candidates, std::vector<int32_t>& exhausted);
+    // Queues the ranged request for `range` (RequestMore sends the queue).
     void BuildRangeRequest(const file_range& range);
+    // Hands the front block, complete, to the storage wrapper; false when
+    // the wrapper refused it (the connection is closed then).
     bool WriteBlock();
+    // Hands every block still asked for back to the storage wrapper, once.
     void ClearRequest();
     void CheckStall();
     void ReConnect();
     // Stopped by the manager (stop or rate limit).
     void Stop();
+    // Connected, not stopped, with half the pipeline or more free.
+    bool CanTakeMore() const;
 
     std::wstring m_strUrl, m_strHost, m_strPath, m_strExtra, m_strScheme;
     uint16_t m_uPort = 80;
     mini_httpreq m_Request;
+    bool m_bRequestReady = false;  // m_Request holds all but the range
     mini_httpres m_Reply;
-    bool m_bHeaderPending = false;
-    int64_t m_lBodyReceived = 0;
-    std::string m_Head;    // bytes of a reply head still pending
-    std::string m_Stream;  // body bytes of the current block
-    std::vector<file_range> m_vRanges;
+    bool m_bHeaderPending = false;  // the front reply's head is still to come
+    int64_t m_lBodyReceived = 0;    // body bytes of the front reply
+    std::string m_Head;             // bytes of a reply head still pending
+    std::deque<block> m_vBlocks;    // asked for, oldest (answered next) first
+    std::string m_Out;              // requests built, not sent yet
     int32_t m_nPieceCount = 0;
     int32_t m_nPieceLength = 0;
-    int32_t m_nIndex = 0, m_nBegin = 0, m_nLength = 0;  // the current block; length 0: none
     bool m_bStopped = false;
     int64_t m_lReceived = 0;
     int32_t m_nConnectOk = 0, m_nConnectErrors = 0;
@@ -84,11 +109,14 @@ private:
     int64_t Now();
     void Retire(bool connect_errors);
     void Failed();
+    // Checks a reply head against the range it answers; false (after
+    // saying why) when the connection cannot go on.
+    bool ReplyFits(const file_range& range);
 
     IPeerTask* m_pTask;
     CHttpConnectMgr* m_pMgr;
     mini_log* m_pLog;
-    char m_Buffer[16384];
+    char m_Buffer[65536];
 };
 
 class CHttpConnectMgr {
@@ -108,6 +136,10 @@ public:
 
     // A connection that is done for good leaves the active list.
     void Retire(CHttpConnect* c, bool connect_errors);
+    // Blocks went back to the storage wrapper from `from`: the other
+    // connections with room ask for them now rather than at their next
+    // written block or reconnect.
+    void BlocksReturned(CHttpConnect* from);
 
     CMeasure& Meter() { return *m_pMeasure; }
     bool On() const { return m_bOn; }
@@ -127,4 +159,5 @@ private:
     int32_t m_nTimeOut;
     int32_t m_nMaxCount;
     bool m_bOn = false;
+    bool m_bStopping = false;  // stopping every connection: nobody asks again
 };

@@ -8,6 +8,10 @@ namespace kavo::ui {
 
 // Posted by the display reader when another program took the keyboard.
 inline constexpr UINT kFocusLostMessage = 0x7F01;
+// Posted by another process through a window's post socket: show the
+// window (wParam: the show command) or bring it to the foreground.
+inline constexpr UINT kRemoteShowMessage = 0x7F02;
+inline constexpr UINT kRemoteForegroundMessage = 0x7F03;
 
 // Mouse input for a window at client point (x, y), event time in ms:
 // follows capture, synthesises double clicks for classes that ask for them.

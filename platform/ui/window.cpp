@@ -100,7 +100,7 @@ struct wclass {
     std::wstring name;
 };
 std::vector<wclass> g_classes;
-uint32_t g_next_id = 0x00010000;
+uint32_t g_next_id = 0;
 std::atomic<DWORD> g_next_tid{1};
 uint32_t g_foreground = 0;
 ui_clock* g_clock = nullptr;
@@ -394,6 +394,11 @@ int vk_from_keysym(KeySym ks) {
 void post_locked(wnd* w, UINT m, WPARAM wp, LPARAM lp);
 
 void x_handle_event(XEvent& ev) {
+    // A changed keyboard layout: later key lookups follow it.
+    if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+        return;
+    }
     std::lock_guard<std::mutex> lk(g_mu);
     wnd* w = find_id(static_cast<uint32_t>(ev.xany.window));
     if (w == nullptr || !w->q) return;
@@ -440,21 +445,25 @@ void x_handle_event(XEvent& ev) {
         char buf[8] = {};
         KeySym ks = 0;
         int n = XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
+        // The character typed: Latin-1 from the lookup, or a Unicode keysym's own code point.
+        uint32_t ch = 0;
+        if (n == 1) ch = static_cast<unsigned char>(buf[0]);
+        else if ((ks & 0xFF000000u) == 0x01000000u) ch = static_cast<uint32_t>(ks & 0x00FFFFFFu);
         int vk = vk_from_keysym(ks);
         if (vk == 0) {
-            ks = XLookupKeysym(&ev.xkey, 0);
-            vk = vk_from_keysym(ks);
+            KeySym base = XLookupKeysym(&ev.xkey, 0);
+            vk = vk_from_keysym(base);
         }
-        if (vk == 0) break;
-        g_keys[vk] = down;
-        bool alt = g_keys[VK_MENU] != 0;
-        UINT m = down ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP);
         uint32_t target = w->q->focus != 0 ? w->q->focus : w->id;
         wnd* t = find_id(target);
         if (t == nullptr) t = w;
-        post_locked(t, m, static_cast<WPARAM>(vk), down ? 1 : static_cast<LPARAM>(0xC0000001u));
-        if (down && n == 1 && static_cast<unsigned char>(buf[0]) >= 0x20 && buf[0] != 0x7F)
-            post_locked(t, WM_CHAR, static_cast<unsigned char>(buf[0]), 1);
+        if (vk != 0) {
+            g_keys[vk] = down;
+            bool alt = g_keys[VK_MENU] != 0;
+            UINT m = down ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP);
+            post_locked(t, m, static_cast<WPARAM>(vk), down ? 1 : static_cast<LPARAM>(0xC0000001u));
+        }
+        if (down && ch >= 0x20 && ch != 0x7F && ch <= 0x10FFFF) post_locked(t, WM_CHAR, static_cast<WPARAM>(ch), 1);
         break;
     }
     case FocusOut:
@@ -533,6 +542,43 @@ bool in_filter(const MSG& m, HWND h, UINT first, UINT last) {
 }
 
 // The next message for this thread. wait: block until one exists.
+// The key state a thread sees is that of the input it has taken from its
+// queue so far, as GetKeyState promises: a key released after the message
+// being handled was made still reads as down while it is handled.
+thread_local uint8_t t_keys[256];
+
+void sync_key_state(const MSG& m) {
+    switch (m.message) {
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN: t_keys[m.wParam & 0xFF] = 1; break;
+    case WM_KEYUP:
+    case WM_SYSKEYUP: t_keys[m.wParam & 0xFF] = 0; break;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK: t_keys[VK_LBUTTON] = 1; break;
+    case WM_LBUTTONUP: t_keys[VK_LBUTTON] = 0; break;
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONDBLCLK: t_keys[VK_RBUTTON] = 1; break;
+    case WM_RBUTTONUP: t_keys[VK_RBUTTON] = 0; break;
+    default: break;
+    }
+}
+
+// A handle for a headless window. Other processes name windows by handle
+// (posts between processes), so handles differ between processes: the
+// process id is part of them, and one whose post socket another process
+// holds is skipped. They stay clear of X resource ids (below 0x20000000)
+// and positive as 32-bit numbers.
+uint32_t next_headless_id_locked() {
+    const uint32_t base = 0x40000000u | ((static_cast<uint32_t>(::getpid()) & 0xFFFFu) << 14);
+    for (int tries = 0; tries < 0x4000; ++tries) {
+        uint32_t id = base | (g_next_id++ & 0x3FFFu);
+        if (find_id(id) != nullptr) continue;
+        if (kavo::platform::named_object_exists(kavo::platform::window_post_name(id))) continue;
+        return id;
+    }
+    return 0;  // 16384 headless windows at once: no more
+}
+
 bool next_message(MSG* out, HWND filter, UINT first, UINT last, bool remove, bool wait) {
     std::unique_lock<std::mutex> lk(g_mu);
     auto q = my_queue_locked();
@@ -542,7 +588,10 @@ bool next_message(MSG* out, HWND filter, UINT first, UINT last, bool remove, boo
         for (auto it = q->posted.begin(); it != q->posted.end(); ++it) {
             if (!in_filter(*it, filter, first, last)) continue;
             *out = *it;
-            if (remove) q->posted.erase(it);
+            if (remove) {
+                q->posted.erase(it);
+                sync_key_state(*out);
+            }
             return true;
         }
         if (q->quit && filter == nullptr) {
@@ -712,7 +761,9 @@ void SetHeadlessCursorPos(int x, int y) {
 }
 
 void SetKeyDown(int vk, bool down) {
-    if (vk >= 0 && vk < 256) g_keys[vk] = down;
+    if (vk < 0 || vk >= 256) return;
+    g_keys[vk] = down;
+    t_keys[vk] = down ? 1 : 0;
 }
 
 bool AcceptProcessPosts(HWND hwnd) {
@@ -895,7 +946,8 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
             return nullptr;
         }
         win->xwin = x_create_locked(win.get());
-        id = win->xwin != 0 ? static_cast<uint32_t>(win->xwin) : g_next_id++;
+        id = win->xwin != 0 ? static_cast<uint32_t>(win->xwin) : next_headless_id_locked();
+        if (id == 0) return nullptr;
         win->id = id;
         resize_surface_locked(win.get());
         if (win->parent != 0) {
@@ -1017,9 +1069,27 @@ BOOL DestroyWindow(HWND hwnd) {
     return TRUE;
 }
 
+namespace {
+
+// A handle of another process's window that takes posts (see AcceptProcessPosts).
+bool foreign_window(HWND hwnd) {
+    uint32_t id = HandleToId(hwnd);
+    if (id == 0) return false;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        if (find_id(id) != nullptr) return false;
+    }
+    return kavo::platform::named_object_exists(kavo::platform::window_post_name(id));
+}
+
+}  // namespace
+
 BOOL IsWindow(HWND hwnd) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    return find_locked(hwnd) != nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        if (find_locked(hwnd) != nullptr) return TRUE;
+    }
+    return foreign_window(hwnd) ? TRUE : FALSE;
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
@@ -1060,6 +1130,10 @@ BOOL IsChild(HWND parent, HWND hwnd) {
 }
 
 BOOL ShowWindow(HWND hwnd, int cmd) {
+    if (foreign_window(hwnd)) {
+        kavo::platform::post_window_message(HandleToId(hwnd), kRemoteShowMessage, static_cast<uint64_t>(cmd), 0);
+        return FALSE;  // whether it was visible is not known here
+    }
     if (cmd == SW_SHOWMAXIMIZED || cmd == SW_RESTORE) {
         RECT target{};
         bool move = false;
@@ -1413,8 +1487,8 @@ std::wstring GetClassNameString(HWND hwnd) {
 
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* pid) {
     std::lock_guard<std::mutex> lk(g_mu);
-    if (pid) *pid = static_cast<DWORD>(::getpid());
     wnd* w = find_locked(hwnd);
+    if (pid) *pid = w != nullptr ? static_cast<DWORD>(::getpid()) : 0;
     return w ? w->q->tid : 0;
 }
 
@@ -1512,6 +1586,8 @@ HWND GetActiveWindow() {
 }
 
 BOOL SetForegroundWindow(HWND hwnd) {
+    if (foreign_window(hwnd))
+        return kavo::platform::post_window_message(HandleToId(hwnd), kRemoteForegroundMessage, 0, 0) ? TRUE : FALSE;
     {
         std::lock_guard<std::mutex> lk(g_mu);
         wnd* w = find_locked(hwnd);
@@ -1532,6 +1608,8 @@ HWND GetForegroundWindow() {
     std::lock_guard<std::mutex> lk(g_mu);
     return IdToHandle(g_foreground);
 }
+
+BOOL AttachThreadInput(DWORD, DWORD, BOOL) { return TRUE; }
 
 HWND SetCapture(HWND hwnd) {
     std::lock_guard<std::mutex> lk(g_mu);
@@ -1653,7 +1731,14 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
         return TRUE;
     }
     wnd* win = find_locked(hwnd);
-    if (win == nullptr || !win->q->alive) return FALSE;
+    if (win == nullptr) {
+        // Another process's window, when it takes posts.
+        uint32_t id = HandleToId(hwnd);
+        return id != 0 && kavo::platform::post_window_message(id, msg, static_cast<uint64_t>(w), static_cast<int64_t>(l))
+                   ? TRUE
+                   : FALSE;
+    }
+    if (!win->q->alive) return FALSE;
     post_locked(win, msg, w, l);
     return TRUE;
 }
@@ -1707,6 +1792,14 @@ LRESULT DispatchMessageW(const MSG* msg) {
             q->focus = 0;
         }
         if (old != 0) SendMessageW(IdToHandle(old), WM_KILLFOCUS, 0, 0);
+        return 0;
+    }
+    if (msg->message == kRemoteShowMessage) {
+        ShowWindow(msg->hwnd, static_cast<int>(msg->wParam));
+        return 0;
+    }
+    if (msg->message == kRemoteForegroundMessage) {
+        SetForegroundWindow(msg->hwnd);
         return 0;
     }
     if (msg->message == WM_TIMER && msg->lParam != 0) {
@@ -1853,16 +1946,23 @@ int ShowCursor(BOOL show) {
     return g_cursor_count;
 }
 
-int16_t GetKeyState(int vk) {
+namespace {
+
+template <typename Table>
+int16_t key_state_of(const Table& keys, int vk) {
     if (vk < 0 || vk > 255) return 0;
-    bool down = g_keys[vk] != 0;
-    if (vk == VK_SHIFT) down = down || g_keys[VK_LSHIFT] || g_keys[VK_RSHIFT];
-    if (vk == VK_CONTROL) down = down || g_keys[VK_LCONTROL] || g_keys[VK_RCONTROL];
-    if (vk == VK_MENU) down = down || g_keys[VK_LMENU] || g_keys[VK_RMENU];
+    bool down = keys[vk] != 0;
+    if (vk == VK_SHIFT) down = down || keys[VK_LSHIFT] || keys[VK_RSHIFT];
+    if (vk == VK_CONTROL) down = down || keys[VK_LCONTROL] || keys[VK_RCONTROL];
+    if (vk == VK_MENU) down = down || keys[VK_LMENU] || keys[VK_RMENU];
     return down ? static_cast<int16_t>(0x8000) : 0;
 }
 
-int16_t GetAsyncKeyState(int vk) { return GetKeyState(vk); }
+}  // namespace
+
+int16_t GetKeyState(int vk) { return key_state_of(t_keys, vk); }
+
+int16_t GetAsyncKeyState(int vk) { return key_state_of(g_keys, vk); }
 
 // --- monitors ---------------------------------------------------------------------------
 

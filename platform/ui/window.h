@@ -245,6 +245,8 @@ BOOL SetWindowTextW(HWND hwnd, const wchar_t* text);
 std::wstring GetWindowTextString(HWND hwnd);
 UINT GetClassStyle(HWND hwnd);
 std::wstring GetClassNameString(HWND hwnd);
+// The thread of one of this process's windows (and this process's id), or
+// 0 (and a pid of 0) for any other handle.
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* pid);
 DWORD GetCurrentThreadId();
 HWND WindowFromPoint(POINT pt);  // the deepest visible window at a screen point
@@ -256,6 +258,8 @@ HWND SetActiveWindow(HWND hwnd);
 HWND GetActiveWindow();
 BOOL SetForegroundWindow(HWND hwnd);
 HWND GetForegroundWindow();
+// Threads of this layer share no input state to join: always TRUE.
+BOOL AttachThreadInput(DWORD attach, DWORD to, BOOL join);
 HWND SetCapture(HWND hwnd);
 BOOL ReleaseCapture();
 HWND GetCapture();
@@ -293,7 +297,9 @@ DWORD GetTickCount();
 BOOL GetCursorPos(POINT* pt);
 BOOL SetCursorPos(int x, int y);
 int ShowCursor(BOOL show);  // the display counter; the cursor shows while it is >= 0
-int16_t GetKeyState(int vk);  // high bit set while down
+// The key state as of the input this thread has taken from its queue (high
+// bit set while down); GetAsyncKeyState is the state of the keyboard now.
+int16_t GetKeyState(int vk);
 int16_t GetAsyncKeyState(int vk);
 
 // Monitors and screen.
@@ -369,6 +375,10 @@ std::vector<monitor> Monitors();
 
 // Takes posts from other processes for this window (message, wParam,
 // lParam over the window's own Unix socket); they arrive as PostMessage.
+// Such a window is a window to other processes too: there IsWindow answers
+// TRUE for its handle while it takes posts, PostMessageW reaches it, and
+// ShowWindow and SetForegroundWindow ask it to show itself or come to the
+// foreground (it does so when its thread dispatches the request).
 bool AcceptProcessPosts(HWND hwnd);
 
 }  // namespace kavo::ui

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/bencode.h"
 #include "foundation/file.h"
+#include "foundation/mini_inifile.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
 #include "service/task_manager.h"
@@ -32,11 +36,12 @@ public:
         std::mutex m;
         std::vector<std::string> calls;
         bool context_ok = true, run_ok = true, nat_ok = true;
-        bool file_ok = true, task_ok = true, init_ok = true;
+        bool file_ok = true, task_ok = true, init_ok = true, execute_ok = true;
         bool is_init = true;
         int32_t read_result = 0;
         int64_t seq_pos = -1;
         int open_tasks = 0;
+        std::function<void()> on_init;  // runs inside TaskInit
         void add(std::string c) {
             std::lock_guard h(m);
             calls.push_back(std::move(c));
@@ -84,13 +89,14 @@ public:
                   const std::wstring& log, const std::wstring& state) override {
         s_->add("TaskInit " + wide_to_utf8(dir) + " " + wide_to_utf8(path_name(log)) + " " +
                 wide_to_utf8(path_name(state)));
+        if (s_->on_init) s_->on_init();
         return s_->init_ok;
     }
     void TaskAddResUrl(task_handle, const std::wstring& url) override { s_->add("AddResUrl " + wide_to_utf8(url)); }
     void TaskAddExtAnnounce(task_handle, const std::wstring& url) override {
         s_->add("AddExtAnnounce " + wide_to_utf8(url));
     }
-    bool TaskExecute(task_handle) override { return s_->add("Execute"), true; }
+    bool TaskExecute(task_handle) override { return s_->add("Execute"), s_->execute_ok; }
     void TaskSetSeqPicker(task_handle, bool on) override { s_->add(on ? "SeqPicker on" : "SeqPicker off"); }
     bool TaskRelease(task_handle) override { return s_->add("Release"), true; }
     void TaskClose(task_handle) override {
@@ -181,6 +187,10 @@ TEST_F(BtTask, EngineStartsFromTheIniAndEndsWithTheManager) {
                           "[Nat]\nNatServer=127.0.0.1\nNatPort=7100\nLocalPort=8900\nUseNat=0\n");
     MakeManager();
     EXPECT_NE(manager_->engine(), nullptr);
+    // The web-seed scheme of resource addresses is written for the engine,
+    // which reads it when a task starts.
+    EXPECT_EQ(mini_inifile(box_.wide("config/Harnfold.ini")).GetString(L"Vossberg", L"Scheme", L""), L"QVTP");
+    EXPECT_EQ(mini_inifile(box_.wide("config/Harnfold.ini")).GetInt(L"Nat", L"NatPort", 0), 7100);
     manager_.reset();
     EXPECT_EQ(engine_->log(), (std::vector<std::string>{"ContextInit", "ContextSetLogFile", "ContextRun",
                                                          "ContextInitNat 127.0.0.1 7100 8900", "ContextUnInit",
@@ -188,17 +198,54 @@ TEST_F(BtTask, EngineStartsFromTheIniAndEndsWithTheManager) {
                                                          "ContextUnInitNat"}));
 }
 
+TEST_F(BtTask, TheWebSeedSchemeIsWrittenUnlessConfigured) {
+    struct row {
+        const char* name;
+        const char* ini;  // null: no file
+        const wchar_t* want;
+    };
+    for (const row& r : {row{"no configuration", nullptr, L"QVTP"},
+                         row{"scheme configured", "[Vossberg]\nScheme=HTTP\n", L"HTTP"}}) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove(box_ / "config/Harnfold.ini");
+        if (r.ini) {
+            ASSERT_TRUE(kavo_test::write_file(box_ / "config/Harnfold.ini", r.ini));
+        }
+        MakeManager();
+        EXPECT_EQ(mini_inifile(box_.wide("config/Harnfold.ini")).GetString(L"Vossberg", L"Scheme", L""), r.want);
+        manager_.reset();
+    }
+}
+
 TEST_F(BtTask, AnEngineThatCannotStartFailsPlaysAtOnce) {
-    engine_->context_ok = false;
-    MakeManager();
-    EXPECT_EQ(manager_->engine(), nullptr);
-    EXPECT_TRUE(engine_->has("ContextInitNat  7001 8875"));  // NAT start-up still runs
-    EXPECT_FALSE(engine_->has("ContextRun"));
-    const std::wstring id(40, L'a');
-    ASSERT_EQ(manager_->Play(L"qvtp://ab|" + std::wstring(40, L'1') + L"|movie", id), 0);
-    EXPECT_EQ(manager_->GetPlayState(id), bt_task::kOpenFailed);
-    EXPECT_NE(LogText().find("engine start failed"), std::string::npos);
-    EXPECT_NE(LogText().find("engine not running"), std::string::npos);
+    struct row {
+        const char* name;
+        bool context_ok, run_ok;
+    };
+    for (const row& r : {row{"context refused", false, true}, row{"context thread did not run", true, false}}) {
+        SCOPED_TRACE(r.name);
+        engine_->calls.clear();
+        engine_->context_ok = r.context_ok;
+        engine_->run_ok = r.run_ok;
+        const size_t before = LogText().size();
+        MakeManager();
+        EXPECT_EQ(manager_->engine(), nullptr);
+        EXPECT_TRUE(engine_->has("ContextInitNat  7001 8875"));  // NAT start-up still runs
+        EXPECT_EQ(engine_->has("ContextRun"), r.context_ok);
+        const std::wstring id(40, L'a');
+        ASSERT_EQ(manager_->Play(L"qvtp://ab|" + std::wstring(40, L'1') + L"|movie", id), 0);
+        // Failed at once: the player is not left on "started".
+        EXPECT_EQ(manager_->GetPlayState(id), bt_task::kOpenFailed);
+        EXPECT_FALSE(manager_->IsInit(id));
+        EXPECT_EQ(manager_->Read(id, nullptr, 16), -1);
+        const std::string log = LogText().substr(before);
+        EXPECT_NE(log.find("engine start failed"), std::string::npos);
+        EXPECT_NE(log.find("engine not running"), std::string::npos);
+        manager_.reset();
+        // A context that was made is ended even though it never ran.
+        EXPECT_EQ(engine_->has("ContextUnInit"), r.context_ok);
+        EXPECT_TRUE(engine_->has("ContextUnInitNat"));
+    }
 }
 
 TEST_F(BtTask, OpenRunsTheEngineCallsInOrderAndRecordsTheResource) {
@@ -231,6 +278,7 @@ struct open_failure {
     const char* name;
     bool file_ok, task_ok, init_ok, missing_file;
     const char* line;
+    bool execute_ok = true;
 };
 
 TEST_F(BtTask, EveryOpenFailureLogsItsLineAndLeavesNoEngineTask) {
@@ -239,6 +287,7 @@ TEST_F(BtTask, EveryOpenFailureLogsItsLineAndLeavesNoEngineTask) {
         {"torrent does not parse", false, true, true, false, "open torrent error<<"},
         {"no engine task", true, false, true, false, "open task error<<"},
         {"task refuses its parameters", true, true, false, false, "init task error<<"},
+        {"task thread does not start", true, true, true, false, "execute task error<<", false},
     };
     MakeManager();
     for (const auto& c : cases) {
@@ -246,6 +295,7 @@ TEST_F(BtTask, EveryOpenFailureLogsItsLineAndLeavesNoEngineTask) {
         engine_->file_ok = c.file_ok;
         engine_->task_ok = c.task_ok;
         engine_->init_ok = c.init_ok;
+        engine_->execute_ok = c.execute_ok;
         bt_task task(log_.get(), manager_.get());
         task.SetId(std::wstring(40, L'f'));
         std::wstring path = c.missing_file ? box_.wide("nothing.dat") : SeedFile();
@@ -273,6 +323,64 @@ TEST_F(BtTask, AnOpenFinishingAfterStopIsClosedAtOnce) {
     EXPECT_EQ(task.Open(SeedFile()), -1);
     EXPECT_EQ(engine_->open_tasks, 0);
     EXPECT_FALSE(task.IsInit());
+}
+
+// The gate thread is inside the engine calls of its open when the task is
+// stopped (the player moved on): the engine task it is opening is closed
+// as soon as the open ends, and the task does not come back to life.
+TEST_F(BtTask, AnOpenUnderWayWhenTheTaskStopsIsClosedAtItsEnd) {
+    MakeManager();
+    bt_task task(log_.get(), manager_.get());
+    task.SetId(std::wstring(40, L'7'));
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, go_on = false;
+    engine_->on_init = [&] {
+        std::unique_lock lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return go_on; });
+    };
+    const std::wstring seed = SeedFile();
+    std::thread gate([&] { bt_task::OnSeed(&task, seed, 8); });
+    {
+        std::unique_lock lock(m);
+        // (No early return: the thread must be joined whatever happens.)
+        EXPECT_TRUE(kavo_test::wait_until("the open to reach the engine", cv, lock, [&] { return inside; }));
+    }
+    task.Stop();
+    EXPECT_EQ(engine_->open_tasks, 1);  // still being opened
+    {
+        std::lock_guard lock(m);
+        go_on = true;
+    }
+    cv.notify_all();
+    gate.join();
+    EXPECT_EQ(engine_->open_tasks, 0);
+    EXPECT_NE(task.GetState(), bt_task::kRunning);
+    EXPECT_FALSE(task.IsInit());
+    EXPECT_EQ(task.Read(nullptr, 16), -1);
+    EXPECT_EQ(backend_->saved, 0);  // nothing recorded for a stopped play
+    EXPECT_NE(LogText().find("start task error<<"), std::string::npos);
+}
+
+// A download folder that cannot be made (a 0x2013 path under a file): the
+// engine would only stay uninitialised on its own thread, so the open fails
+// before it is handed the folder.
+TEST_F(BtTask, ADownloadFolderThatCannotBeMadeFailsTheOpen) {
+    MakeManager();
+    ASSERT_TRUE(kavo_test::write_file(box_ / "afile", "x"));
+    manager_->SetCachePath(box_.wide("afile/cache/"));
+    bt_task task(log_.get(), manager_.get());
+    task.SetId(std::wstring(40, L'6'));
+    bt_task::OnSeed(&task, SeedFile(), 8);
+    EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
+    EXPECT_EQ(engine_->open_tasks, 0);
+    for (const auto& c : engine_->log()) EXPECT_FALSE(c.starts_with("TaskInit")) << c;
+    const std::string log = LogText();
+    EXPECT_NE(log.find("create download folder"), std::string::npos);
+    EXPECT_NE(log.find("init task error<<"), std::string::npos);
+    EXPECT_NE(log.find("start task error<<"), std::string::npos);
 }
 
 TEST_F(BtTask, ReadsSeeksAndBufferInfoGoToTheEngine) {

@@ -9,12 +9,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/ipc/named_object.h"
 #include "service/listen_thread.h"
 #include "service/res_db.h"
+#include "support/local_servers.h"
 #include "support/play_client.h"
+#include "support/stub_server.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 
@@ -46,6 +49,21 @@ protected:
     }
     std::vector<std::string> Log() const { return play_test::log_messages(dir_ + "log/quorra.log"); }
     void Connect(client& c) { ASSERT_TRUE(c.Connect()); }
+    // The task state the player reads, asked until it is one of `finals`
+    // (or the time is up); -1 when the connection broke.
+    int32_t FinalState(client& c, const std::string& id, std::initializer_list<int32_t> finals) {
+        int32_t state = -1;
+        (void)kavo_test::wait_until("a play state the task stays in", [&] {
+            if (!c.Send(request(0x2014, id))) return true;
+            auto h = c.RecvHead();
+            state = h ? h->value : -1;
+            if (state < 0) return true;
+            for (int32_t f : finals)
+                if (state == f) return true;
+            return false;
+        }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100));
+        return state;
+    }
 
     std::unique_ptr<kavo_test::sandbox> box_;
     std::string dir_;
@@ -342,6 +360,258 @@ TEST_F(QuorraTest, SurvivesClientsThatVanishMidReply) {
     auto h = c.RecvHead();
     ASSERT_TRUE(h);
     EXPECT_EQ(h->pos, 8 * 1024 * 1024);
+}
+
+
+// The service with its outside servers for real: kavo_gate on the gate
+// ports and nginx as the seed server, in the test's own namespace.
+class QuorraNetTest : public QuorraTest {
+protected:
+    void SetUp() override {
+        QuorraTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        gate_program_ = quorra_process::install_dir() + "/kavo_gate";
+        if (::access(gate_program_.c_str(), X_OK) != 0) KAVO_SKIP_OR_FAIL("the install folder has no kavo_gate");
+        if (local_servers::seed_server::program().empty()) KAVO_SKIP_OR_FAIL("nginx is not installed");
+        ASSERT_TRUE(play_test::write_file(dir_ + "config/quorra.ini", local_servers::service_config()));
+        ASSERT_TRUE(play_test::write_file(dir_ + "config/Harnfold.ini", local_servers::engine_config()));
+        // The seed cache lives in the temporary folder: this test's own, so
+        // no torrent cached by another run is found there.
+        const char* tmp = std::getenv("TMPDIR");
+        if (tmp) old_tmpdir_ = tmp;
+        std::filesystem::create_directories(dir_ + "tmp");
+        ::setenv("TMPDIR", (dir_ + "tmp").c_str(), 1);
+        seeds_ = std::make_unique<local_servers::seed_server>(dir_ + "nginx");
+        ASSERT_TRUE(seeds_->Start()) << seeds_->error();
+    }
+    void TearDown() override {
+        gate_.Stop();
+        if (seeds_) seeds_->Stop();
+        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        QuorraTest::TearDown();
+    }
+    void StartGate(const local_servers::gate_server::options& o) {
+        ASSERT_TRUE(gate_.Start(gate_program_, o, dir_ + "gate.out")) << gate_.error();
+    }
+
+    std::string gate_program_;
+    std::optional<std::string> old_tmpdir_;
+    std::unique_ptr<local_servers::seed_server> seeds_;
+    local_servers::gate_server gate_;
+};
+
+// Every way a resource can fail before it plays ends in the state the
+// player shows for it, within a deadline, and the task then answers as
+// one that never started. The last row, where everything answers, shows
+// that the servers of the others were reachable.
+TEST_F(QuorraNetTest, EachFailureOfAResourceEndsInItsPlayState) {
+    enum class gate { down, unknown, garbage, ok };
+    enum class seed { none, missing, garbage, ok };
+    struct row {
+        const char* name;
+        gate g;
+        seed s;
+        bool bad_download_folder;
+        int32_t want;
+        const char* line;  // the log line that says why
+    };
+    const row rows[] = {
+        {"gate down", gate::down, seed::none, false, 2, "login gate server false<<"},
+        {"resource not on the gate", gate::unknown, seed::none, false, 3, "res not exists<<"},
+        {"gate reply unreadable", gate::garbage, seed::none, false, 4, "parse data error from gate server<<"},
+        {"no seed file on the seed server", gate::ok, seed::missing, false, 7, "get info false<<"},
+        {"seed file does not parse", gate::ok, seed::garbage, false, 16, "open torrent error<<"},
+        {"download folder cannot be made", gate::ok, seed::ok, true, 16, "init task error<<"},
+        {"everything answers", gate::ok, seed::ok, false, 9, nullptr},
+    };
+    StartService();
+    ASSERT_TRUE(play_test::write_file(dir_ + "afile", "x"));
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const stub::torrent_fixture t = stub::make_torrent("film" + std::to_string(++n));
+        if (r.s == seed::ok || r.s == seed::garbage) {
+            ASSERT_TRUE(seeds_->Put(t.hex_hash, r.s == seed::ok ? t.bytes : "this is no torrent\n"));
+        }
+        local_servers::gate_server::options o;
+        o.resources = {r.g == gate::unknown ? std::string(40, 'e') : t.hex_hash};
+        o.seed_servers = {seeds_->url()};
+        o.garbage = r.g == gate::garbage;
+        if (r.g != gate::down) StartGate(o);
+        if (HasFatalFailure()) return;
+
+        client c;
+        Connect(c);
+        const std::string cache = r.bad_download_folder ? dir_ + "afile/cache/" : dir_ + "cache/";
+        ASSERT_TRUE(c.Send(request(0x2013, {}, text_payload(cache))));
+        ASSERT_TRUE(c.RecvHead());
+        const std::string id = t.hex_hash;
+        const size_t log_from = Log().size();
+        ASSERT_TRUE(c.Send(request(0x2002, id, text_payload("qvtp://1|" + t.hex_hash + "|film"))));
+        auto h = c.RecvHead();
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->value, 2);
+        EXPECT_EQ(FinalState(c, id, {2, 3, 4, 7, 9, 16}), r.want);
+        const auto log = Log();
+        const std::vector<std::string> lines(log.begin() + static_cast<std::ptrdiff_t>(std::min(log_from, log.size())),
+                                             log.end());
+        if (r.want == 9) {
+            ASSERT_TRUE(kavo_test::wait_until("the engine task to initialise", [&] {
+                if (!c.Send(request(0x2007, id))) return true;
+                auto i = c.RecvHead();
+                return !i || i->value == 1;
+            }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100)));
+            ASSERT_TRUE(c.Send(request(0x2006, id)));
+            h = c.RecvHead();
+            ASSERT_TRUE(h);
+            EXPECT_EQ(h->pos, 1000);
+            // Recorded with what the engine reported of the torrent.
+            ASSERT_TRUE(c.Send(request(0x2016)));
+            h = c.RecvHead();
+            ASSERT_TRUE(h);
+            auto list = c.RecvExact(static_cast<size_t>(std::max(h->datalen, 0)));
+            ASSERT_TRUE(list);
+            const std::string name = "film" + std::to_string(n);
+            EXPECT_NE(list->find("4:file" + std::to_string(name.size()) + ":" + name), std::string::npos) << *list;
+            EXPECT_NE(list->find("4:size4:1000"), std::string::npos) << *list;
+            EXPECT_NE(list->find("7:task_id40:" + id), std::string::npos) << *list;
+            // The failed plays before it left no row.
+            EXPECT_EQ(list->find("7:task_id"), list->rfind("7:task_id")) << *list;
+        } else {
+            EXPECT_TRUE(play_test::has_line(lines, r.line)) << "no \"" << r.line << "\" in the service's log";
+            if (r.want == 16) {
+                EXPECT_TRUE(play_test::has_line(lines, "start task error<<"));
+            }
+            // A task that never started answers as one.
+            struct answer {
+                int32_t fun, value;
+                int64_t pos;
+            };
+            for (const answer& a : {answer{0x2007, 0, 0}, answer{0x2005, -1, 0}, answer{0x2006, 0, -1},
+                                    answer{0x2004, 0, -1}, answer{0x2008, 0, 0}}) {
+                SCOPED_TRACE(a.fun);
+                ASSERT_TRUE(c.Send(request(a.fun, id, {}, a.fun == 0x2005 ? 4096 : 0, 0)));
+                h = c.RecvHead();
+                ASSERT_TRUE(h);
+                EXPECT_EQ(h->value, a.value);
+                EXPECT_EQ(h->pos, a.pos);
+                EXPECT_EQ(h->datalen, 0);
+            }
+        }
+        gate_.Stop();
+    }
+}
+
+// The stop event ends the service while a play is open and its engine
+// task is in the middle of a download from a web seed: the process ends
+// by itself with status 0, its last line is the end line, and a service
+// started again finds the pieces it had on the disk.
+TEST_F(QuorraNetTest, TheStopEventEndsTheServiceInTheMiddleOfADownload) {
+    const std::string webseed = quorra_process::install_dir() + "/kavo_webseed";
+    if (::access(webseed.c_str(), X_OK) != 0) KAVO_SKIP_OR_FAIL("the install folder has no kavo_webseed");
+    const local_servers::torrent t =
+        local_servers::make_torrent("film.bin", play_test::random_bytes(8 * 1024 * 1024, 7), 32768);
+    ASSERT_TRUE(play_test::write_file(dir_ + "webseed/film.bin", t.data));
+    ASSERT_TRUE(seeds_->Put(t.hex_hash, t.bytes));
+    const uint16_t ws_port = local_servers::free_port();
+    local_servers::child_process ws;
+    // Slow on purpose (the rate is per connection): the stop must find the
+    // download under way.
+    ASSERT_TRUE(ws.Start({webseed, "--root", dir_ + "webseed", "--port", std::to_string(ws_port), "--rate",
+                          "65536", "--max-seconds", "600"},
+                         dir_ + "webseed.out"));
+    ASSERT_TRUE(local_servers::wait_for_listener(ws_port, &ws)) << "the web seed did not listen";
+    local_servers::gate_server::options o;
+    o.resources = {t.hex_hash};
+    o.seed_servers = {seeds_->url()};
+    o.res_servers = {"127.0.0.1:" + std::to_string(ws_port)};
+    StartGate(o);
+    StartService();
+
+    client c;
+    Connect(c);
+    const std::string id = t.hex_hash;
+    ASSERT_TRUE(c.Send(request(0x2002, id, text_payload("qvtp://1|" + t.hex_hash + "|film.bin"))));
+    ASSERT_TRUE(c.RecvHead());
+    ASSERT_EQ(FinalState(c, id, {2, 3, 4, 7, 9, 16}), 9);
+    int64_t have = 0;
+    EXPECT_TRUE(kavo_test::wait_until("some bytes from the web seed", [&] {
+        if (!c.Send(request(0x2008, id))) return true;
+        auto h = c.RecvHead();
+        have = h ? h->pos : -1;
+        return have != 0;
+    }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100)));
+    ASSERT_GT(have, 0) << "engine task log:\n" << play_test::read_file(dir_ + "log/" + t.hex_hash + ".log");
+    ASSERT_LT(have, static_cast<int64_t>(t.data.size())) << "the download ended before the stop";
+
+    ASSERT_TRUE(kavo::platform::named_event::Set(kStopEventName));
+    EXPECT_EQ(service_.WaitExit(30000), 0) << "the service did not end on its stop event";
+    EXPECT_EQ(Log().back(), "end quorra...<<");
+    EXPECT_TRUE(c.ClosedWithoutReply());
+    EXPECT_FALSE(kavo::platform::named_object_exists(kStopEventName));
+
+    // Started again with the web seed gone, the same play finds the pieces
+    // it had on the disk.
+    ws.Stop();
+    quorra_process again;
+    ASSERT_TRUE(again.Launch(dir_));
+    ASSERT_TRUE(again.WaitReady()) << "the play server never became ready again";
+    client c2;
+    Connect(c2);
+    ASSERT_TRUE(c2.Send(request(0x2002, id, text_payload("qvtp://1|" + t.hex_hash + "|film.bin"))));
+    ASSERT_TRUE(c2.RecvHead());
+    ASSERT_EQ(FinalState(c2, id, {2, 3, 4, 7, 9, 16}), 9);
+    ASSERT_TRUE(kavo_test::wait_until("the engine task to initialise again", [&] {
+        if (!c2.Send(request(0x2007, id))) return true;
+        auto i = c2.RecvHead();
+        return !i || i->value == 1;
+    }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100)));
+    // (The count is the engine's statistics, brought up to date each second.)
+    int64_t found = -1;
+    EXPECT_TRUE(kavo_test::wait_until("the pieces had before the stop", [&] {
+        if (!c2.Send(request(0x2008, id))) return true;
+        auto h = c2.RecvHead();
+        found = h ? h->pos : -1;
+        return found < 0 || found >= have;
+    }, std::chrono::milliseconds(30000), std::chrono::milliseconds(100)))
+        << "had " << have << " before the stop, " << found << " after\n"
+        << play_test::read_file(dir_ + "log/" + t.hex_hash + ".log");
+    again.Kill();
+}
+
+// A play stopped while its engine task runs closes that task; the same
+// resource then opens again in the same engine (its info hash is free).
+TEST_F(QuorraNetTest, AStoppedPlayOpensAgain) {
+    const stub::torrent_fixture t = stub::make_torrent("again");
+    ASSERT_TRUE(seeds_->Put(t.hex_hash, t.bytes));
+    local_servers::gate_server::options o;
+    o.resources = {t.hex_hash};
+    o.seed_servers = {seeds_->url()};
+    StartGate(o);
+    StartService();
+    client c;
+    Connect(c);
+    const std::string id = t.hex_hash;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(c.Send(request(0x2002, id, text_payload("qvtp://1|" + t.hex_hash + "|again"))));
+        ASSERT_TRUE(c.RecvHead());
+        ASSERT_EQ(FinalState(c, id, {2, 3, 4, 7, 9, 16}), 9);
+        ASSERT_TRUE(kavo_test::wait_until("the engine task to initialise", [&] {
+            if (!c.Send(request(0x2007, id))) return true;
+            auto i = c.RecvHead();
+            return !i || i->value == 1;
+        }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100)));
+        ASSERT_TRUE(c.Send(request(0x2003, id)));
+        auto h = c.RecvHead();
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->value, 0);
+        ASSERT_TRUE(c.Send(request(0x2014, id)));
+        h = c.RecvHead();
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->value, 0);  // no task any more
+    }
 }
 
 }  // namespace

@@ -363,7 +363,10 @@ TEST_F(TorrentDown, TorrentsTheEngineWouldRefuseAreNeitherUsedNorCached) {
         // A copy left in the cache by an older program is not trusted either.
         stub::write_file(cache_file(), r.torrent.bytes);
         Run(L"qvtp://ab|" + W(r.torrent.hex_hash) + L"|movie");
-        EXPECT_EQ(states(), (std::vector<int>{kSeedGateOk, kSeedNotFound}));
+        // A torrent came, so the player hears that the task could not be
+        // built, not that nothing was found.
+        EXPECT_EQ(states(), (std::vector<int>{kSeedGateOk, kSeedUnusable}));
+        EXPECT_NE(log().find("open torrent error<<"), std::string::npos);
         EXPECT_TRUE(path_.empty());
         EXPECT_EQ(seed.connections(), 1);
         EXPECT_EQ(res.connections(), 1);
@@ -376,6 +379,17 @@ TEST_F(TorrentDown, TorrentsTheEngineWouldRefuseAreNeitherUsedNorCached) {
     // Nothing fell back to the program folder either.
     for (const auto& e : std::filesystem::directory_iterator(dir_.dir()))
         EXPECT_FALSE(e.path().filename().string().starts_with("p2p")) << e.path();
+
+    // A refused torrent does not stop a later source's good one.
+    states_.clear();
+    torrent_ = stub::make_torrent("movie");
+    server seed(stub::reply_with(stub::http_reply(200, "this is no torrent")));
+    server res(stub::reply_with(stub::framed_reply(200, torrent_.bytes)));
+    server gate(stub::reply_with(stub::http_reply(200, gate_reply({loop_host(res)}, {to_ansi(seed.url())}))));
+    settings_.gates = {gate.url()};
+    Run(L"qvtp://ab|" + W(torrent_.hex_hash) + L"|movie");
+    EXPECT_EQ(states(), (std::vector<int>{kSeedGateOk, kSeedReady}));
+    EXPECT_EQ(stub::read_file(cache_file()), torrent_.bytes);
 }
 
 TEST_F(TorrentDown, AddressWithoutAValidHashFetchesNothing) {

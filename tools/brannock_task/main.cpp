@@ -2,15 +2,21 @@
 // and fetches the rest from the peers it is given, optionally reading the
 // bytes in playback order from a position into a file while it downloads.
 // Prints "status S have H total T" lines, and "buffer ON SIZE BUFFERED"
-// whenever a playback read waits and the buffered count has moved; exits 0 once the task is complete
+// whenever a playback read waits and the buffered count has moved, and with
+// --peer-report one "peer IP:PORT ..." line per connected peer after each
+// status line; exits 0 once the task is complete
 // (and the playback read, when asked for, has reached the end), 1 on a
 // failed start, 2 when the time runs out.
 //
 //   brannock_task --torrent T --dir D [--state S] [--log L] [--local-port P]
 //                 [--peer IP:PORT]... [--seq-pos N --read-out FILE]
-//                 [--seconds N] [--stay]
+//                 [--seconds N] [--stay] [--peer-report] [--rarest-first]
+// Pieces are picked in playback order, as a player's task picks them, unless
+// --rarest-first is given.
 // The bind address comes from "config/Harnfold.ini" beside the program
 // (key BindIP of section Vossberg), as for every host of the engine.
+// --nat-server IP:PORT logs the transport into that rendezvous server.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,15 +47,27 @@ std::string program_dir()
 int main(int argc, char** argv)
 {
     std::string torrent, dir, state, log, read_out;
+    std::string nat_ip = "127.0.0.1";
+    int nat_port = 9;
     std::vector<std::pair<std::string, int>> peers;
     int local_port = 0;
     long long seq_pos = -1;
     double seconds = 120;
     bool stay = false;
+    bool peer_report = false;
+    bool rarest_first = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : "";
-        if (a == "--torrent") torrent = v, ++i;
+        if (a == "--nat-server") {
+            const std::string p = v;
+            ++i;
+            const size_t colon = p.rfind(':');
+            if (colon == std::string::npos) return 64;
+            nat_ip = p.substr(0, colon);
+            nat_port = std::atoi(p.c_str() + colon + 1);
+        } else if (a == "--torrent")
+            torrent = v, ++i;
         else if (a == "--dir") dir = v, ++i;
         else if (a == "--state") state = v, ++i;
         else if (a == "--log") log = v, ++i;
@@ -58,6 +76,8 @@ int main(int argc, char** argv)
         else if (a == "--read-out") read_out = v, ++i;
         else if (a == "--seconds") seconds = std::atof(v), ++i;
         else if (a == "--stay") stay = true;
+        else if (a == "--peer-report") peer_report = true;
+        else if (a == "--rarest-first") rarest_first = true;
         else if (a == "--peer") {
             const std::string p = v;
             ++i;
@@ -78,8 +98,8 @@ int main(int argc, char** argv)
         BT_Context_SetLogFileW(wide(here + "log/context.log").c_str());
         BT_Context_Run();
     }
-    // No rendezvous server: peers are given by address.
-    if (!BT_Context_InitNat("127.0.0.1", 9, local_port)) std::fprintf(stderr, "transport did not start\n");
+    // Without a rendezvous server peers are given by address.
+    if (!BT_Context_InitNat(nat_ip.c_str(), nat_port, local_port)) std::fprintf(stderr, "transport did not start\n");
 
     BT_TASK_HANDLE t = BT_Task_Open();
     if (!BT_Task_InitW(t, wide(torrent).c_str(), wide(dir).c_str(), 0, wide(here + "config/Harnfold.ini").c_str(),
@@ -88,7 +108,7 @@ int main(int argc, char** argv)
         return 1;
     }
     BT_Task_Execute(t);
-    BT_Task_SetSeqPicker(t, true, 0);
+    if (!rarest_first) BT_Task_SetSeqPicker(t, true, 0);
     const auto start = std::chrono::steady_clock::now();
     const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     while (!BT_Task_IsInit(t)) {
@@ -143,8 +163,25 @@ int main(int argc, char** argv)
             last_dial = std::chrono::steady_clock::now();
         }
         if (std::chrono::steady_clock::now() - last_print > std::chrono::milliseconds(200)) {
-            std::printf("status %d have %lld total %lld\n", status, static_cast<long long>(BT_Task_GetTotalHaveFileSize(t)),
-                        static_cast<long long>(total));
+            std::printf("status %d have %lld total %lld up %d down %d peers %d\n", status,
+                        static_cast<long long>(BT_Task_GetTotalHaveFileSize(t)), static_cast<long long>(total),
+                        BT_Task_GetUploadRate(t), BT_Task_GetDownloadRate(t), BT_Task_GetTotalPeerCount(t));
+            if (peer_report) {
+                BT_PEER_DATA peers_now[64];
+                const int32_t n = BT_Task_GetPeerData(t, peers_now, 64);
+                for (int32_t i = 0; i < n; ++i) {
+                    const BT_PEER_DATA& p = peers_now[i];
+                    char ip[INET_ADDRSTRLEN] = {};
+                    in_addr a{};
+                    a.s_addr = p.ip;
+                    inet_ntop(AF_INET, &a, ip, sizeof ip);
+                    std::printf("peer %s:%u up %d down %d uploaded %lld downloaded %lld am_choking %u "
+                                "peer_choking %u am_interested %u peer_interested %u\n",
+                                ip, p.port, p.up_rate, p.down_rate, static_cast<long long>(p.uploaded),
+                                static_cast<long long>(p.downloaded), p.am_choking, p.peer_choking, p.am_interested,
+                                p.peer_interested);
+                }
+            }
             std::fflush(stdout);
             last_print = std::chrono::steady_clock::now();
         }

@@ -1,10 +1,11 @@
 // kavo_play FILE [--seconds N] [--seek S] [--snapshot PNG]
 // Plays FILE through palvane (and so through the service and the decoder)
 // as the plug-in does: in an X window when DISPLAY is set, else off screen,
-// saving the last picture as a PNG. Prints position, duration and play
-// state once a second, and twice a second the colour at the centre of the
-// picture as the decoder drew it and, in a window, as the display shows it;
-// ends at the end of the clip or after N seconds.
+// saving the last picture as a PNG. Prints position, duration, play
+// state, download rate and downloaded bytes once a second, and twice a
+// second the colour at the centre of the picture as the decoder drew it
+// and, in a window, as the display shows it; ends at the end of the clip
+// or after N seconds.
 //
 // Every failure ends it with a message naming the file and the reason and
 // exit status 1 (2 for a usage error): a file that cannot be opened, a
@@ -28,6 +29,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +37,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,11 +46,13 @@ extern "C" {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kavo_play FILE [--seconds N] [--seek S] [--snapshot PNG]\n"
+    "usage: kavo_play FILE [--seconds N] [--seek S] [--snapshot PNG] [--timing]\n"
     "  FILE            a media file (or a qvtp:// address)\n"
     "  --seconds N     stop after N seconds (default: at the end)\n"
     "  --seek S        seek to S seconds once playing\n"
     "  --snapshot PNG  save the last picture as PNG (relative to the current folder)\n"
+    "  --timing        at the end, print how long the first picture and the first\n"
+    "                  picture after the seek took, and the stalls while playing\n"
     "  -h, --help      this text\n";
 
 struct options {
@@ -57,6 +62,7 @@ struct options {
     std::string snapshot;
     bool snapshot_asked = false;
     bool help = false;
+    bool timing = false;
 };
 
 // A whole number from `min` up; nothing for anything else ("abc", "-5",
@@ -81,6 +87,10 @@ std::string parse(int argc, char** argv, options& o) {
         if (a == "-h" || a == "--help") {
             o.help = true;
             return {};
+        }
+        if (a == "--timing") {
+            o.timing = true;
+            continue;
         }
         if (a == "--seconds" || a == "--seek" || a == "--snapshot") {
             if (i + 1 >= argc)
@@ -283,6 +293,91 @@ const char* torrent_failure(int32_t state) {
     }
 }
 
+// With --timing: watches the decoder every 10 ms for the time to the first
+// picture, the time from the seek to the first picture after it, and the
+// stalls (the picture standing still for more than 250 ms while playing,
+// outside the seek).
+class play_timer {
+public:
+    using clock = std::chrono::steady_clock;
+    void start() {
+        opened_ = clock::now();
+        thread_ = std::thread([this] { run(); });
+    }
+    void seek_asked() {
+        std::lock_guard hold(mutex_);
+        seek_at_ = clock::now();
+        seeks_before_ = last_.seeks;
+        seeking_ = true;
+        stall_open_ = false;
+    }
+    void stop_and_print() {
+        if (!thread_.joinable()) return;
+        running_ = false;
+        thread_.join();
+        std::lock_guard hold(mutex_);
+        if (stall_open_) close_stall(clock::now());
+        std::printf("timing: first picture after %lld ms\n", first_ms_);
+        std::printf("timing: seek picture after %lld ms\n", seek_ms_);
+        std::printf("timing: stalls %d, %lld ms in all, over %lld ms of playing\n", stalls_, stalled_ms_, playing_ms_);
+        std::fflush(stdout);
+    }
+    ~play_timer() {
+        if (thread_.joinable()) {
+            running_ = false;
+            thread_.join();
+        }
+    }
+
+private:
+    static long long ms(clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+    void close_stall(clock::time_point now) {
+        const auto length = now - moved_at_;
+        ++stalls_;
+        stalled_ms_ += ms(length);
+        stall_open_ = false;
+    }
+    void run() {
+        auto last_tick = clock::now();
+        while (running_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            orrisk_stats st{};
+            orrisk_probe_stats(&st);
+            const auto now = clock::now();
+            std::lock_guard hold(mutex_);
+            const bool drawn = st.frames_drawn > 0;
+            if (first_ms_ < 0 && drawn && st.seeks == 0) first_ms_ = ms(now - opened_);
+            if (seeking_ && st.seeks > seeks_before_ && drawn) {
+                seek_ms_ = ms(now - seek_at_);
+                seeking_ = false;
+                moved_at_ = now;
+            }
+            const bool playing = st.state == orrisk_playing && !st.paused && first_ms_ >= 0 && !seeking_;
+            if (playing) playing_ms_ += ms(now - last_tick);
+            last_tick = now;
+            if (st.last_frame_ms != last_.last_frame_ms || st.frames_drawn != last_.frames_drawn) {
+                if (stall_open_) close_stall(now);
+                moved_at_ = now;
+            } else if (playing && !stall_open_ && now - moved_at_ > std::chrono::milliseconds(250)) {
+                stall_open_ = true;
+            }
+            if (!playing && stall_open_) close_stall(now);
+            last_ = st;
+        }
+    }
+
+    std::thread thread_;
+    std::atomic<bool> running_{true};
+    std::mutex mutex_;
+    clock::time_point opened_, seek_at_, moved_at_;
+    orrisk_stats last_{};
+    int64_t seeks_before_ = 0;
+    bool seeking_ = false;
+    bool stall_open_ = false;
+    long long first_ms_ = -1, seek_ms_ = -1, stalled_ms_ = 0, playing_ms_ = 0;
+    int stalls_ = 0;
+};
+
 const char* state_name(int32_t s) {
     switch (s) {
         case orrisk_opening: return "opening";
@@ -362,7 +457,9 @@ int main(int argc, char** argv) {
     }
     int rc = 0;
     std::string failure;
+    play_timer timer;
     auto finish = [&] {
+        if (o.timing) timer.stop_and_print();
         media_close();
         media_deinit();
         stop_started_services(kept);
@@ -377,6 +474,7 @@ int main(int argc, char** argv) {
         return finish();
     }
 
+    if (o.timing) timer.start();
     media_open(widen(o.file).c_str(), reinterpret_cast<void*>(window), 0, 0, 0, 0);
     const int32_t style = media_res_style();
     std::printf("opened %s (service style %d)\n", shown.c_str(), style);
@@ -434,9 +532,12 @@ int main(int argc, char** argv) {
         orrisk_stats st{};
         orrisk_probe_stats(&st);
         const int32_t service_state = media_get_play_state();
-        std::printf("position %d s / duration %d s, %s%s, service state %d, error %d\n",
-                    timed ? pos : -1, timed ? dur : -1, state_name(st.state),
-                    media_is_pause() ? " (paused)" : "", service_state, media_get_local_error_code());
+        std::printf(
+            "position %d s / duration %d s, %s%s, service state %d, error %d, "
+            "rate %.0f B/s, downloaded %lld bytes\n",
+            timed ? pos : -1, timed ? dur : -1, state_name(st.state), media_is_pause() ? " (paused)" : "",
+            service_state, media_get_local_error_code(), media_download_rate(),
+            static_cast<long long>(media_download_size()));
         std::fflush(stdout);
         show_picture();
         if (!service_alive(service)) {
@@ -472,6 +573,7 @@ int main(int argc, char** argv) {
             }
         }
         if (!sought && st.state == orrisk_playing) {
+            if (o.timing) timer.seek_asked();
             media_seek(o.seek);
             sought = true;
         } else if (!seek_reported && st.seeks > 0) {

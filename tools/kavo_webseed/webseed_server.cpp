@@ -6,7 +6,7 @@
 //
 //   kavo_webseed --root DIR [--bind 127.0.0.1] [--port 0]
 //                [--stall-after BYTES] [--reset-after BYTES] [--rate BYTES_PER_S]
-//                [--max-seconds N]
+//                [--max-seconds N] [--seeds DIR]
 //
 // A request path names a file below the root ("/movie.mp4/" serves
 // movie.mp4). A path of "|"-separated fields ("/part|hash|v", as resource
@@ -14,6 +14,10 @@
 // root holds exactly one file, that file. The last three options misbehave
 // on purpose, per connection: stop sending (and hold the connection) or
 // close it after so many body bytes, or send no faster than the rate.
+// A request whose query is "seed=1" asks for the resource's torrent, as a
+// resource server is asked when no seed server had it: with --seeds it is
+// answered with DIR/<hash>.torrent (the path's second field) whole, or 404;
+// without --seeds always 404, never with the data file.
 // Prints "listening on PORT" once it accepts, and ends by itself after
 // --max-seconds (default 3600).
 #include <arpa/inet.h>
@@ -47,6 +51,7 @@ struct options {
     int64_t reset_after = -1;
     int64_t rate = 0;
     int max_seconds = 3600;
+    std::string seeds;
 };
 
 options g_opt;
@@ -103,6 +108,27 @@ bool send_all(int fd, const char* data, size_t n)
     return true;
 }
 
+// The answer to a torrent request ("?seed=1"); false when the send failed.
+bool send_torrent(int fd, const std::string& proto, const std::string& raw_path) {
+    std::string p = percent_decode(raw_path);
+    p.resize(p.find('?'));
+    const size_t a = p.find('|');
+    const size_t b = a == std::string::npos ? a : p.find('|', a + 1);
+    std::string body;
+    bool found = false;
+    if (!g_opt.seeds.empty() && b != std::string::npos && b - a == 41) {
+        const fs::path torrent = fs::path(g_opt.seeds) / (p.substr(a + 1, 40) + ".torrent");
+        std::ifstream in(torrent, std::ios::binary);
+        if (in) {
+            body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            found = true;
+        }
+    }
+    const std::string r = proto + (found ? " 200 OK" : " 404 Not Found") +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return send_all(fd, r.data(), r.size());
+}
+
 // Reads one request head (plain or framed); empty on end or error.
 std::string read_request(int fd, std::string& pending)
 {
@@ -151,6 +177,10 @@ void serve(int fd)
         const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
         std::string proto = head.substr(sp2 + 1, eol - sp2 - 1);
         if (proto.size() < 4) proto = "HTTP/1.1";
+        if (path.find("?seed=1") != std::string::npos) {
+            if (!send_torrent(fd, proto, path)) break;
+            continue;
+        }
         const fs::path file = resolve(path);
         std::error_code ec;
         const int64_t size = file.empty() ? -1 : static_cast<int64_t>(fs::file_size(file, ec));
@@ -235,6 +265,8 @@ int main(int argc, char** argv)
         else if (k == "--reset-after") g_opt.reset_after = std::stoll(v);
         else if (k == "--rate") g_opt.rate = std::stoll(v);
         else if (k == "--max-seconds") g_opt.max_seconds = std::stoi(v);
+        else if (k == "--seeds")
+            g_opt.seeds = v;
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;

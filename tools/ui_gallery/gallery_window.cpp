@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "ui_toolkit/menu_wnd.h"
+
 namespace kavo::gallery {
 
 using namespace DuiLib;
@@ -76,11 +78,35 @@ void CGalleryWnd::Notify(TNotifyUI& msg) {
         }
     } else if (msg.sType == DUI_MSGTYPE_MENU) {
         set_status(L"菜单 menu at " + std::to_wstring(msg.ptMouse.x) + L"," + std::to_wstring(msg.ptMouse.y));
+        POINT pt = msg.ptMouse;
+        ::ClientToScreen(m_hWnd, &pt);
+        // The menu owns itself from here and deletes itself when it closes.
+        auto* menu = new CMenuWnd(m_hWnd);
+        menu->Init(nullptr, L"menu.xml", L"xml", pt, false);
     } else if (msg.sType == DUI_MSGTYPE_ITEMACTIVATE) {
         auto* list = static_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist"));
         int i = list ? list->GetCurSelActivate() : -1;
         if (i >= 0 && i < static_cast<int>(rows_.size())) set_status(L"打开 open: " + rows_[static_cast<size_t>(i)]);
     }
+}
+
+LRESULT CGalleryWnd::HandleCustomMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) {
+    if (uMsg != kMenuCommand) {
+        bHandled = FALSE;
+        return 0;
+    }
+    // Both texts belong to the sender and live only during this call.
+    std::wstring name = wParam != 0 ? reinterpret_cast<const wchar_t*>(wParam) : L"";
+    std::wstring text = lParam != 0 ? reinterpret_cast<const wchar_t*>(lParam) : L"";
+    std::wstring line = L"menucommand " + name;
+    events_.push_back(line);
+    if (echo_) {
+        std::printf("notify %s\n", ToUtf8(line).c_str());
+        std::fflush(stdout);
+    }
+    if (auto* status = m_PaintManager.FindControl(L"status")) status->SetText((L"菜单命令 menu: " + text).c_str());
+    bHandled = TRUE;
+    return 0;
 }
 
 LRESULT CGalleryWnd::OnDestroy(UINT, WPARAM, LPARAM, BOOL& bHandled) {

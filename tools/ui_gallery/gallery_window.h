@@ -1,7 +1,8 @@
 #pragma once
 // The gallery window: every control of the user-interface library built
-// from the gallery skin, answering the clicks a user makes. Tests, the
-// benchmark and the gallery program share it.
+// from the gallery skin, answering the clicks a user makes; a right click
+// opens the pop-up menu of "menu.xml". Tests, the benchmark and the gallery
+// program share it.
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ protected:
     void InitWindow() override;
     void Notify(DuiLib::TNotifyUI& msg) override;
     LRESULT OnDestroy(UINT, WPARAM, LPARAM, BOOL& bHandled) override;
+    // The menu's command (kMenuCommand): recorded as "menucommand name".
+    LRESULT HandleCustomMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override;
 
 private:
     std::vector<std::wstring> events_;

@@ -264,6 +264,76 @@ TEST(WebSeed, StalledReplyIsReconnectedAfter70Seconds)
     EXPECT_TRUE(std::any_of(reqs.begin() + 1, reqs.end(), [&](const std::string& r) { return range_of(unframe(r)) == first; }));
 }
 
+// One connection keeps several blocks asked for at once. A fault on the
+// first reply (another range than asked, silence, or the connection gone)
+// must hand every outstanding block back exactly once: all of them
+// requestable again, none still counted as asked, and the download then
+// completes byte-identical (a block handed back twice pushes another out
+// of the lists, and the download never completes).
+TEST(WebSeed, PipelinedBlocksGoBackOnceOnAFault)
+{
+    struct row {
+        const char* name;
+        scripted_http_server::reply (*fault)(const std::string& body, int64_t a, int64_t b, const std::string& next);
+        const char* handled;  // the log line that shows the fault was dealt with
+    };
+    const std::vector<row> rows = {
+        {"answered out of turn",
+         [](const std::string&, int64_t a, int64_t b, const std::string& next) {
+             // The next block's bytes, labelled as such.
+             const std::string range = "Content-Range: bytes " + std::to_string(b + 1) + "-" +
+                                       std::to_string(b + static_cast<int64_t>(next.size())) + "/0\r\n";
+             (void)a;
+             return scripted_http_server::reply{http_reply(next, range, 206), 0, 0, 0, false};
+         },
+         "reply out of turn"},
+        {"stall with several outstanding",
+         [](const std::string& body, int64_t, int64_t, const std::string&) {
+             return scripted_http_server::reply{http_reply(body, "", 206).substr(0, 5000), 0, 0, 0, false, true};
+         },
+         "ReConnect"},
+        {"reset losing the outstanding",
+         [](const std::string& body, int64_t, int64_t, const std::string&) {
+             return scripted_http_server::reply{http_reply(body, "", 206).substr(0, 5000), 0, 0, 0, true};
+         },
+         "OnReceive Error<"},
+    };
+    single_file f(3 * kPiece);
+    for (const row& r : rows) {
+        int n = 0;
+        scripted_http_server server([&](const std::string& raw) {
+            const auto [a, b] = range_of(unframe(raw));
+            const std::string body = f.bytes.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
+            if (n++ == 0)
+                return r.fault(body, a, b, f.bytes.substr(static_cast<size_t>(b + 1), static_cast<size_t>(b - a + 1)));
+            return scripted_http_server::reply{http_reply(body, "", 206), 0, 0, 0, false};
+        });
+        seed_fixture s(f.torrent, f.bytes, f.files, 1);
+        const int32_t blocks = s.t.data.wrapper->BlocksNotRequested();
+        ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
+        s.Run(10000, [&] { return s.t.data.wrapper->BlocksNotRequested() < blocks - 1; });
+        ASSERT_GT(blocks - s.t.data.wrapper->BlocksNotRequested(), 1) << r.name << ": not pipelined";
+        // Dealt with at once, or by the stall rule after 70 s of silence;
+        // checked before the reconnected connection asks again.
+        for (int i = 0; i < 75 && s.t.Log().find(r.handled) == std::string::npos; ++i) {
+            s.Run(20);
+            s.t.data.root.clock.Advance(1);
+            s.mgr->CheckConnections();
+        }
+        ASSERT_NE(s.t.Log().find(r.handled), std::string::npos) << r.name;
+        EXPECT_EQ(s.t.data.wrapper->BlocksNotRequested(), blocks) << r.name;
+        EXPECT_EQ(s.t.data.wrapper->BytesNotRequested(), static_cast<int64_t>(f.bytes.size())) << r.name;
+        for (int32_t p = 0; p < 3; ++p) EXPECT_EQ(s.t.data.wrapper->ActiveRequests(p), 0) << r.name;
+        // Back by the reconnect rules; everything arrives once.
+        for (int i = 0; i < 200 && !s.t.Complete(); ++i) {
+            s.Run(20, [&] { return s.t.Complete(); });
+            s.Second();
+        }
+        ASSERT_TRUE(s.t.Complete()) << r.name;
+        EXPECT_EQ(kavo_test::read_file(s.t.data.path_of("movie.mp4")), f.bytes) << r.name;
+    }
+}
+
 TEST(WebSeed, HeadInPiecesAndAClosingReply)
 {
     single_file f(kPiece);

@@ -93,22 +93,96 @@ void CContainerUI::RemoveAll() {
 void CContainerUI::DoEvent(TEventUI& event) {
     if (event.Type == UIEVENT_SCROLLWHEEL && m_bVScroll) {
         int delta = static_cast<int16_t>(HIWORD(event.wParam));
-        int view = (m_rcItem.bottom - m_rcItem.top) - m_rcInset.top - m_rcInset.bottom;
-        int maxScroll = std::max(0, m_iContentHeight - view);
-        int next = std::clamp(m_iScrollY - delta / 120 * 30, 0, maxScroll);
-        if (next != m_iScrollY) {
-            m_iScrollY = next;
-            SetPos(m_rcItem);
-            Invalidate();
-        }
+        SetScrollPos(m_iScrollY - delta / 120 * 30);
         return;
+    }
+    if (m_bVScrollShown) {
+        RECT bar = GetScrollBarRect();
+        switch (event.Type) {
+        case UIEVENT_BUTTONDOWN:
+        case UIEVENT_DBLCLICK:
+            if (PtInRect(bar, event.ptMouse)) {
+                RECT thumb = GetScrollThumbRect();
+                int view = bar.bottom - bar.top;
+                if (event.ptMouse.y < thumb.top) SetScrollPos(m_iScrollY - view);
+                else if (event.ptMouse.y >= thumb.bottom) SetScrollPos(m_iScrollY + view);
+                else m_iThumbGrab = event.ptMouse.y - thumb.top;
+                return;
+            }
+            break;
+        case UIEVENT_MOUSEMOVE:
+            // A release this layout never saw (the capture went elsewhere) ends the drag.
+            if (m_iThumbGrab >= 0 && (event.wKeyState & MK_LBUTTON) == 0) m_iThumbGrab = -1;
+            if (m_iThumbGrab >= 0) {
+                RECT thumb = GetScrollThumbRect();
+                int travel = (bar.bottom - bar.top) - (thumb.bottom - thumb.top);
+                int top = event.ptMouse.y - m_iThumbGrab - bar.top;
+                if (travel > 0) SetScrollPos(static_cast<int>(static_cast<long long>(top) * GetScrollRange() / travel));
+                return;
+            }
+            break;
+        case UIEVENT_BUTTONUP:
+            if (m_iThumbGrab >= 0) {
+                m_iThumbGrab = -1;
+                return;
+            }
+            break;
+        default: break;
+        }
     }
     CControlUI::DoEvent(event);
 }
 
+int CContainerUI::GetScrollRange() const {
+    if (!m_bVScrollShown) return 0;
+    RECT in = InsetRect();
+    return std::max(0, m_iContentHeight - static_cast<int>(in.bottom - in.top));
+}
+
+void CContainerUI::SetScrollPos(int y) {
+    int next = std::clamp(y, 0, GetScrollRange());
+    if (next == m_iScrollY) return;
+    m_iScrollY = next;
+    SetPos(m_rcItem, false);
+    Invalidate();
+}
+
+void CContainerUI::EnsureVisible(CControlUI* pControl) {
+    if (!m_bVScrollShown || pControl == nullptr || GetItemIndex(pControl) < 0) return;
+    RECT in = InsetRect();
+    RECT r = pControl->GetPos();
+    if (r.top < in.top) SetScrollPos(m_iScrollY - (in.top - r.top));
+    else if (r.bottom > in.bottom) SetScrollPos(m_iScrollY + std::min(r.bottom - in.bottom, r.top - in.top));
+}
+
+RECT CContainerUI::GetScrollBarRect() const {
+    if (!m_bVScrollShown) return RECT{};
+    RECT in = InsetRect();
+    return RECT{in.right, in.top, in.right + m_iScrollBarWidth, in.bottom};
+}
+
+RECT CContainerUI::GetScrollThumbRect() const {
+    RECT bar = GetScrollBarRect();
+    int track = bar.bottom - bar.top;
+    if (track <= 0 || m_iContentHeight <= 0) return RECT{};
+    int len = std::clamp(static_cast<int>(static_cast<long long>(track) * track / m_iContentHeight), std::min(16, track),
+                         track);
+    int range = GetScrollRange();
+    int top = range > 0 ? static_cast<int>(static_cast<long long>(track - len) * m_iScrollY / range) : 0;
+    return RECT{bar.left, bar.top + top, bar.right, bar.top + top + len};
+}
+
+void CContainerUI::SetScrollBarWidth(int cx) {
+    m_iScrollBarWidth = std::max(1, cx);
+    NeedUpdate();
+}
+
 void CContainerUI::EnableScrollBar(bool bEnableVertical, bool) {
     m_bVScroll = bEnableVertical;
-    if (!m_bVScroll) m_iScrollY = 0;
+    if (!m_bVScroll) {
+        m_iScrollY = 0;
+        m_bVScrollShown = false;
+    }
     NeedUpdate();
 }
 
@@ -141,6 +215,7 @@ RECT CContainerUI::InsetRect() const {
     rc.top += m_rcInset.top;
     rc.right -= m_rcInset.right;
     rc.bottom -= m_rcInset.bottom;
+    if (m_bVScrollShown) rc.right -= m_iScrollBarWidth;
     if (rc.right < rc.left) rc.right = rc.left;
     if (rc.bottom < rc.top) rc.bottom = rc.top;
     return rc;
@@ -192,6 +267,17 @@ void CContainerUI::DoPaint(HDC hDC, const RECT& rcPaint) {
         }
     }
     cairo_restore(hDC);
+    if (m_bVScrollShown) {
+        RECT bar = GetScrollBarRect();
+        RECT tmp;
+        if (IntersectRect(&tmp, clip, bar)) {
+            CRenderEngine::DrawColor(hDC, bar, 0xFFE4E8EF);
+            RECT thumb = GetScrollThumbRect();
+            thumb.left += 2;
+            thumb.right -= 2;
+            CRenderEngine::DrawColor(hDC, thumb, m_iThumbGrab >= 0 ? 0xFF7F8FA6 : 0xFFA8B4C4);
+        }
+    }
 }
 
 void CContainerUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
@@ -200,6 +286,7 @@ void CContainerUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
     else if (name == L"childpadding") SetChildPadding(static_cast<int>(wcstol(v ? v : L"0", nullptr, 10)));
     else if (name == L"mousechild") SetMouseChildEnabled(ParseBool(v));
     else if (name == L"vscrollbar") EnableScrollBar(ParseBool(v), false);
+    else if (name == L"scrollbarwidth") SetScrollBarWidth(static_cast<int>(wcstol(v ? v : L"10", nullptr, 10)));
     else if (name == L"autodestroy") SetAutoDestroy(ParseBool(v));
     else CControlUI::SetAttribute(n, v);
 }
@@ -245,6 +332,38 @@ int clampi(int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); }
 }  // namespace
 
 void CContainerUI::LayoutLine(bool vertical) {
+    // A column that overflows its view is laid out again beside its bar;
+    // one that no longer does without it, and a scroll position past the
+    // new range comes back within it.
+    bool shown = vertical && m_bVScroll && m_bVScrollShown;
+    m_bVScrollShown = shown;
+    LayoutLineOnce(vertical);
+    if (!vertical || !m_bVScroll) {
+        m_bVScrollShown = false;
+        m_iScrollY = 0;
+        return;
+    }
+    auto overflows = [this] {
+        RECT in = InsetRect();
+        return m_iContentHeight > in.bottom - in.top;
+    };
+    if (overflows() != m_bVScrollShown) {
+        m_bVScrollShown = !m_bVScrollShown;
+        LayoutLineOnce(vertical);
+        // Narrower children may be taller: keep the bar once it was needed.
+        if (!m_bVScrollShown && overflows()) {
+            m_bVScrollShown = true;
+            LayoutLineOnce(vertical);
+        }
+    }
+    int range = GetScrollRange();
+    if (m_iScrollY > range || (!m_bVScrollShown && m_iScrollY != 0)) {
+        m_iScrollY = m_bVScrollShown ? range : 0;
+        LayoutLineOnce(vertical);
+    }
+}
+
+void CContainerUI::LayoutLineOnce(bool vertical) {
     // Children along one axis: fixed sizes first, the stretched ones share
     // the rest (the last of them takes what division leaves over); across
     // the axis a child fills the inset unless it has a size of its own.

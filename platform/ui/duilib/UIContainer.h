@@ -62,15 +62,35 @@ public:
     void SetManager(CPaintManagerUI* pManager, CControlUI* pParent, bool bInit = true) override;
     CControlUI* FindControl(FINDCONTROLPROC Proc, void* pData, UINT uFlags) override;
 
-    // Scroll bars stand-in: a vertical offset moved by the wheel.
+    // The vertical scroll bar: with it enabled, a layout whose children are
+    // taller than its inset shows a bar along its right edge (the children
+    // get the width that is left); the wheel, a drag of the thumb and a
+    // click on the track (a page towards the click) scroll it.
     bool IsVScrollEnabled() const { return m_bVScroll; }
     void EnableScrollBar(bool bEnableVertical = true, bool bEnableHorizontal = false);
+    // Whether the bar shows now (enabled and the content overflows).
+    bool IsVScrollBarShown() const { return m_bVScrollShown; }
+    int GetScrollPos() const { return m_iScrollY; }
+    // 0 when nothing overflows.
+    int GetScrollRange() const;
+    // Kept within 0 and the range.
+    void SetScrollPos(int y);
+    // Scrolls as little as shows the child whole (or its top when it is
+    // taller than the view).
+    void EnsureVisible(CControlUI* pControl);
+    // The bar's track and thumb in client coordinates (empty when hidden).
+    RECT GetScrollBarRect() const;
+    RECT GetScrollThumbRect() const;
+    void SetScrollBarWidth(int cx);
 
 protected:
     void SetFloatPos(int iIndex);
+    // The inset rectangle, less the scroll bar when it shows.
     RECT InsetRect() const;
-    // Lays the children out in a column (vertical) or a row.
+    // Lays the children out in a column (vertical) or a row, with a scroll
+    // bar when a column overflows and one is enabled.
     void LayoutLine(bool vertical);
+    void LayoutLineOnce(bool vertical);
 
     std::vector<CControlUI*> m_items;
     RECT m_rcInset{};
@@ -79,8 +99,11 @@ protected:
     bool m_bDelayedDestroy = true;
     bool m_bMouseChildEnabled = true;
     bool m_bVScroll = false;
+    bool m_bVScrollShown = false;
     int m_iScrollY = 0;
     int m_iContentHeight = 0;
+    int m_iScrollBarWidth = 10;
+    int m_iThumbGrab = -1;  // where the thumb was grabbed while it is dragged
 };
 
 class CVerticalLayoutUI : public CContainerUI {

@@ -1,12 +1,20 @@
 #include "platform/ui/duilib/UIControls.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cwchar>
+#include <vector>
 
 #include "platform/ui/duilib/UIManager.h"
 #include "platform/ui/duilib/UIRender.h"
 
 namespace DuiLib {
+
+namespace {
+// The mark of the focused button when the keyboard brought the focus.
+constexpr DWORD kFocusMarkColor = 0xFF3A7BD5;
+}  // namespace
 
 namespace {
 int to_int(LPCTSTR v) { return static_cast<int>(wcstol(v ? v : L"0", nullptr, 10)); }
@@ -248,6 +256,13 @@ void CButtonUI::PaintStatusImage(HDC hDC) {
 
 // --- option and check box ---------------------------------------------------------------
 
+void CButtonUI::PaintBorder(HDC hDC) {
+    CLabelUI::PaintBorder(hDC);
+    if (!m_bFocused || !m_sFocusedImage.IsEmpty() || m_pManager == nullptr || !m_pManager->IsFocusFromKeyboard()) return;
+    RECT mark{m_rcItem.left + 2, m_rcItem.top + 2, m_rcItem.right - 2, m_rcItem.bottom - 2};
+    if (mark.right - mark.left > 2 && mark.bottom - mark.top > 2) CRenderEngine::DrawRect(hDC, mark, 1, kFocusMarkColor);
+}
+
 COptionUI::~COptionUI() {
     if (!m_sGroupName.IsEmpty() && m_pManager != nullptr) m_pManager->RemoveOptionGroup(m_sGroupName, this);
 }
@@ -401,6 +416,14 @@ int CProgressUI::ValueAt(POINT pt) const {
     return static_cast<int>(m_nMin + (off * range + span / 2) / span);
 }
 
+void CProgressUI::StepValue(int steps) {
+    int step = std::max(1, (m_nMax - m_nMin) / 20);
+    long long target = static_cast<long long>(m_nValue) + static_cast<long long>(steps) * step;
+    int old = m_nValue;
+    SetValue(static_cast<int>(std::clamp<long long>(target, m_nMin, m_nMax)));
+    if (m_nValue != old && m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_VALUECHANGED);
+}
+
 void CProgressUI::DoEvent(TEventUI& event) {
     if (!m_bSlider) {
         CLabelUI::DoEvent(event);
@@ -416,6 +439,11 @@ void CProgressUI::DoEvent(TEventUI& event) {
         }
         return;
     case UIEVENT_MOUSEMOVE:
+        // A release this slider never saw ends the drag where it was.
+        if ((event.wKeyState & MK_LBUTTON) == 0 && (m_uButtonState & UISTATE_CAPTURED) != 0) {
+            m_uButtonState &= ~UISTATE_CAPTURED;
+            if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_VALUECHANGED);
+        }
         if ((m_uButtonState & UISTATE_CAPTURED) != 0) {
             int v = ValueAt(event.ptMouse);
             if (v != m_nValue) {
@@ -432,12 +460,22 @@ void CProgressUI::DoEvent(TEventUI& event) {
         }
         return;
     case UIEVENT_SCROLLWHEEL:
-        if (IsEnabled()) {
-            int step = std::max(1, (m_nMax - m_nMin) / 20);
-            SetValue(m_nValue + (static_cast<int16_t>(HIWORD(event.wParam)) > 0 ? step : -step));
-            if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_VALUECHANGED);
-        }
+        if (IsEnabled()) StepValue(static_cast<int16_t>(HIWORD(event.wParam)) > 0 ? 1 : -1);
         return;
+    case UIEVENT_KEYDOWN:
+        if (!IsEnabled()) return;
+        switch (event.chKey) {
+        case VK_LEFT:
+        case VK_DOWN: StepValue(-1); return;
+        case VK_RIGHT:
+        case VK_UP: StepValue(1); return;
+        case VK_PRIOR: StepValue(5); return;
+        case VK_NEXT: StepValue(-5); return;
+        case VK_HOME: StepValue(INT_MIN / 2); return;
+        case VK_END: StepValue(INT_MAX / 2); return;
+        default: break;
+        }
+        break;
     case UIEVENT_MOUSEENTER:
         m_uButtonState |= UISTATE_HOT;
         Invalidate();
@@ -519,72 +557,157 @@ void CEditUI::SetText(LPCTSTR pstrText) {
     CDuiString t(pstrText);
     if (static_cast<UINT>(t.GetLength()) > m_uMaxChar) t = t.Left(static_cast<int>(m_uMaxChar));
     CControlUI::SetText(t);
-    m_iCaret = std::min(m_iCaret, m_sText.GetLength());
-    if (m_iCaret < 0 || !m_bFocused) m_iCaret = m_sText.GetLength();
+    m_iCaret = m_iAnchor = m_sText.GetLength();
+    m_iScrollX = 0;
+}
+
+void CEditUI::SetSel(long nStartChar, long nEndChar) {
+    long len = m_sText.GetLength();
+    auto fit = [len](long v) { return static_cast<int>(v < 0 || v > len ? len : v); };
+    m_iAnchor = fit(nStartChar);
+    m_iCaret = fit(nEndChar);
+    Invalidate();
+}
+
+void CEditUI::GetSel(long& nStartChar, long& nEndChar) const {
+    nStartChar = std::min(m_iAnchor, m_iCaret);
+    nEndChar = std::max(m_iAnchor, m_iCaret);
+}
+
+CDuiString CEditUI::GetSelText() const {
+    long a = 0, b = 0;
+    GetSel(a, b);
+    return m_sText.Mid(static_cast<int>(a), static_cast<int>(b - a));
+}
+
+bool CEditUI::EraseSelection(std::wstring& t) {
+    long a = 0, b = 0;
+    GetSel(a, b);
+    a = std::clamp<long>(a, 0, static_cast<long>(t.size()));
+    b = std::clamp<long>(b, a, static_cast<long>(t.size()));
+    m_iCaret = m_iAnchor = static_cast<int>(a);
+    if (a == b) return false;
+    t.erase(static_cast<size_t>(a), static_cast<size_t>(b - a));
+    return true;
+}
+
+void CEditUI::Changed(const std::wstring& t) {
+    m_sText = t;
+    Invalidate();
+    if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_TEXTCHANGED);
+}
+
+void CEditUI::ReplaceSel(LPCTSTR lpszReplace) {
+    std::wstring t = m_sText.str();
+    bool erased = EraseSelection(t);
+    std::wstring add = lpszReplace != nullptr ? lpszReplace : L"";
+    size_t room = t.size() < m_uMaxChar ? m_uMaxChar - t.size() : 0;
+    if (add.size() > room) add.resize(room);
+    if (!erased && add.empty()) {
+        Invalidate();
+        return;
+    }
+    t.insert(static_cast<size_t>(m_iCaret), add);
+    m_iCaret = m_iAnchor = m_iCaret + static_cast<int>(add.size());
+    Changed(t);
+}
+
+void CEditUI::MoveCaret(int to, bool extend) {
+    m_iCaret = std::clamp(to, 0, m_sText.GetLength());
+    if (!extend) m_iAnchor = m_iCaret;
+    Invalidate();
+}
+
+RECT CEditUI::TextRect() const {
+    return RECT{m_rcItem.left + m_rcTextPadding.left, m_rcItem.top + m_rcTextPadding.top,
+                m_rcItem.right - m_rcTextPadding.right, m_rcItem.bottom - m_rcTextPadding.bottom};
+}
+
+std::wstring CEditUI::ShownText() const {
+    return m_bPasswordMode ? std::wstring(static_cast<size_t>(m_sText.GetLength()), L'*') : m_sText.str();
+}
+
+int CEditUI::CaretFromX(int x) const {
+    std::wstring shown = ShownText();
+    std::vector<int> offsets = CRenderEngine::GetCaretOffsets(m_pManager, shown.c_str(), m_iFont);
+    int rel = x - (TextRect().left - m_iScrollX);
+    int best = 0;
+    for (int i = 1; i < static_cast<int>(offsets.size()); ++i) {
+        if (std::abs(offsets[static_cast<size_t>(i)] - rel) < std::abs(offsets[static_cast<size_t>(best)] - rel))
+            best = i;
+    }
+    return best;
 }
 
 void CEditUI::DoEvent(TEventUI& event) {
+    bool shift = ::GetKeyState(VK_SHIFT) < 0;
     switch (event.Type) {
     case UIEVENT_SETFOCUS:
         m_bFocused = true;
-        m_iCaret = m_sText.GetLength();
         Invalidate();
         return;
     case UIEVENT_KILLFOCUS:
         m_bFocused = false;
+        m_bDragging = false;
         Invalidate();
         return;
     case UIEVENT_BUTTONDOWN:
+        if (!IsEnabled()) return;
+        MoveCaret(CaretFromX(event.ptMouse.x), shift || (event.wKeyState & MK_SHIFT) != 0);
+        m_bDragging = true;
+        return;
     case UIEVENT_DBLCLICK:
-    case UIEVENT_BUTTONUP:
+        if (IsEnabled()) SetSelAll();
+        return;
     case UIEVENT_MOUSEMOVE:
+        // A release this edit never saw (the capture went elsewhere) ends the drag.
+        if ((event.wKeyState & MK_LBUTTON) == 0) m_bDragging = false;
+        if (m_bDragging) MoveCaret(CaretFromX(event.ptMouse.x), true);
+        return;
+    case UIEVENT_BUTTONUP:
+        m_bDragging = false;
         return;
     case UIEVENT_CHAR: {
         if (m_bReadOnly || !IsEnabled()) return;
         wchar_t c = event.chKey;
         if (c < 0x20 || c == 0x7F) return;
-        if (static_cast<UINT>(m_sText.GetLength()) >= m_uMaxChar) return;
-        std::wstring t = m_sText.str();
-        m_iCaret = std::clamp(m_iCaret, 0, static_cast<int>(t.size()));
-        t.insert(static_cast<size_t>(m_iCaret), 1, c);
-        m_sText = t;
-        ++m_iCaret;
-        Invalidate();
-        if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_TEXTCHANGED);
+        wchar_t one[2] = {c, 0};
+        ReplaceSel(one);
         return;
     }
     case UIEVENT_KEYDOWN: {
+        bool ctrl = ::GetKeyState(VK_CONTROL) < 0;
+        long a = 0, b = 0;
+        GetSel(a, b);
+        bool selected = a != b;
         std::wstring t = m_sText.str();
-        m_iCaret = std::clamp(m_iCaret, 0, static_cast<int>(t.size()));
-        bool changed = false;
         switch (event.chKey) {
         case VK_BACK:
-            if (!m_bReadOnly && m_iCaret > 0) {
-                t.erase(static_cast<size_t>(--m_iCaret), 1);
-                changed = true;
-            }
-            break;
         case VK_DELETE:
-            if (!m_bReadOnly && m_iCaret < static_cast<int>(t.size())) {
-                t.erase(static_cast<size_t>(m_iCaret), 1);
-                changed = true;
+            if (m_bReadOnly || !IsEnabled()) return;
+            if (!EraseSelection(t)) {
+                int at = event.chKey == VK_BACK ? m_iCaret - 1 : m_iCaret;
+                if (at < 0 || at >= static_cast<int>(t.size())) return;
+                t.erase(static_cast<size_t>(at), 1);
+                m_iCaret = m_iAnchor = at;
             }
-            break;
-        case VK_LEFT: m_iCaret = std::max(0, m_iCaret - 1); break;
-        case VK_RIGHT: m_iCaret = std::min(static_cast<int>(t.size()), m_iCaret + 1); break;
-        case VK_HOME: m_iCaret = 0; break;
-        case VK_END: m_iCaret = static_cast<int>(t.size()); break;
+            Changed(t);
+            return;
+        case VK_LEFT:
+            // Without Shift a selection collapses to its start.
+            MoveCaret(selected && !shift ? static_cast<int>(a) : m_iCaret - 1, shift);
+            return;
+        case VK_RIGHT: MoveCaret(selected && !shift ? static_cast<int>(b) : m_iCaret + 1, shift); return;
+        case VK_HOME: MoveCaret(0, shift); return;
+        case VK_END: MoveCaret(static_cast<int>(t.size()), shift); return;
+        case 'A':
+            if (ctrl) SetSelAll();
+            return;
         case VK_RETURN:
             if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_RETURN);
             return;
         default: return;
         }
-        if (changed) {
-            m_sText = t;
-            if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_TEXTCHANGED);
-        }
-        Invalidate();
-        return;
     }
     default:
         CLabelUI::DoEvent(event);
@@ -597,23 +720,43 @@ void CEditUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
     else if (name == L"password") SetPasswordMode(ParseBool(v));
     else if (name == L"maxchar") SetMaxChar(static_cast<UINT>(std::max(0, to_int(v))));
     else if (name == L"nativebkcolor") SetNativeEditBkColor(ParseColor(v));
+    else if (name == L"selectbkcolor") m_dwSelectBkColor = ParseColor(v);
     else CLabelUI::SetAttribute(n, v);
 }
 
 void CEditUI::PaintText(HDC hDC) {
     CRenderEngine::DrawColor(hDC, m_rcItem, m_dwEditbkColor);
-    std::wstring shown = m_bPasswordMode ? std::wstring(static_cast<size_t>(m_sText.GetLength()), L'*') : m_sText.str();
+    std::wstring shown = ShownText();
     DWORD color = IsEnabled() ? (m_dwTextColor ? m_dwTextColor : 0xFF000000) : 0xFFA0A0A0;
-    RECT rc{m_rcItem.left + m_rcTextPadding.left, m_rcItem.top + m_rcTextPadding.top,
-            m_rcItem.right - m_rcTextPadding.right, m_rcItem.bottom - m_rcTextPadding.bottom};
-    CRenderEngine::DrawTextW(hDC, m_pManager, rc, shown.c_str(), color, m_iFont, DT_SINGLELINE | DT_VCENTER);
-    if (m_bFocused) {
-        std::wstring before = shown.substr(0, static_cast<size_t>(std::clamp(m_iCaret, 0, static_cast<int>(shown.size()))));
-        SIZE sz = before.empty() ? SIZE{0, 0} : CRenderEngine::GetTextSize(hDC, m_pManager, before.c_str(), m_iFont, DT_SINGLELINE);
-        int x = std::min(static_cast<int>(rc.left + sz.cx), static_cast<int>(rc.right - 1));
-        RECT caret{x, rc.top + 2, x + 1, rc.bottom - 2};
-        CRenderEngine::DrawColor(hDC, caret, 0xFF000000);
+    RECT rc = TextRect();
+    if (rc.right <= rc.left) return;
+    std::vector<int> offsets = CRenderEngine::GetCaretOffsets(m_pManager, shown.c_str(), m_iFont);
+    int caret = std::clamp(m_iCaret, 0, static_cast<int>(shown.size()));
+    int anchor = std::clamp(m_iAnchor, 0, static_cast<int>(shown.size()));
+    // Scroll as little as keeps the caret inside the field, and no further
+    // than the text's end needs.
+    int width = rc.right - rc.left;
+    int cx = offsets[static_cast<size_t>(caret)];
+    if (!m_bFocused) m_iScrollX = 0;
+    if (cx - m_iScrollX > width - 1) m_iScrollX = cx - (width - 1);
+    if (cx - m_iScrollX < 0) m_iScrollX = cx;
+    m_iScrollX = std::clamp(m_iScrollX, 0, std::max(0, offsets.back() + 1 - width));
+    int x0 = rc.left - m_iScrollX;
+    cairo_save(hDC);
+    cairo_rectangle(hDC, rc.left, rc.top, width, rc.bottom - rc.top);
+    cairo_clip(hDC);
+    if (m_bFocused && anchor != caret) {
+        int from = offsets[static_cast<size_t>(std::min(anchor, caret))];
+        int to = offsets[static_cast<size_t>(std::max(anchor, caret))];
+        CRenderEngine::DrawColor(hDC, RECT{x0 + from, rc.top + 1, x0 + to, rc.bottom - 1}, m_dwSelectBkColor);
     }
+    RECT text{x0, rc.top, rc.right, rc.bottom};
+    CRenderEngine::DrawTextW(hDC, m_pManager, text, shown.c_str(), color, m_iFont, DT_SINGLELINE | DT_VCENTER);
+    if (m_bFocused) {
+        int x = std::min(x0 + cx, static_cast<int>(rc.right - 1));
+        CRenderEngine::DrawColor(hDC, RECT{x, rc.top + 2, x + 1, rc.bottom - 2}, 0xFF000000);
+    }
+    cairo_restore(hDC);
 }
 
 void CEditUI::PaintBorder(HDC hDC) {

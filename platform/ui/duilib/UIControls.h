@@ -73,6 +73,9 @@ public:
     void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
     void PaintText(HDC hDC) override;
     void PaintStatusImage(HDC hDC) override;
+    // The border, and a focus mark when the keyboard brought the focus
+    // here and the skin gives no focused image.
+    void PaintBorder(HDC hDC) override;
 
 protected:
     UINT m_uButtonState = 0;
@@ -127,7 +130,10 @@ public:
 
 // A bar with a value between a minimum and a maximum. As a slider
 // (slider="true", or CSliderUI) the user drags it: "valuechanged" when the
-// button is released, "movevaluechanged" while dragging.
+// button is released, "movevaluechanged" while dragging. The wheel and,
+// when focused, the arrows (Page Up/Down five times as far, Home and End
+// to the ends) move it by a twentieth of its range, "valuechanged" when
+// the value changes.
 class CProgressUI : public CLabelUI {
 public:
     CProgressUI();
@@ -155,6 +161,8 @@ public:
 
 protected:
     int ValueAt(POINT pt) const;
+    // Moves the value by steps of a twentieth of the range.
+    void StepValue(int steps);
     bool m_bHorizontal = true;
     bool m_bSlider = false;
     int m_nMax = 100;
@@ -175,8 +183,12 @@ public:
 };
 
 // A single-line edit drawn by the library itself (no native edit window):
-// characters typed while focused, Backspace, Delete, Home/End, arrows;
-// "textchanged" on every change and "return" on Enter.
+// a caret and a selection (anchor to caret) moved by the arrows, Home and
+// End (with Shift they extend the selection), Ctrl+A, a click (Shift+click
+// and dragging extend, a double click selects all); typed characters,
+// Backspace and Delete replace the selection. Text wider than the field
+// scrolls to keep the caret in view. "textchanged" on every change and
+// "return" on Enter.
 class CEditUI : public CLabelUI {
 public:
     CEditUI();
@@ -184,6 +196,7 @@ public:
     void* GetInterface(LPCTSTR pstrName) override;
     UINT GetControlFlags() const override;
 
+    // Puts the caret at the end and selects nothing.
     void SetText(LPCTSTR pstrText) override;
     void SetMaxChar(UINT uMax) { m_uMaxChar = uMax; }
     UINT GetMaxChar() const { return m_uMaxChar; }
@@ -193,6 +206,19 @@ public:
     bool IsPasswordMode() const { return m_bPasswordMode; }
     void SetNativeEditBkColor(DWORD c) { m_dwEditbkColor = c; }
     int GetCaret() const { return m_iCaret; }
+    // Selects from nStartChar (the anchor) to nEndChar (the caret), both
+    // kept within the text; -1 as the end means the end of the text.
+    void SetSel(long nStartChar, long nEndChar);
+    void SetSelAll() { SetSel(0, -1); }
+    void SetSelNone() { SetSel(m_iCaret, m_iCaret); }
+    // The selection as [start, end), start <= end; empty when they are equal.
+    void GetSel(long& nStartChar, long& nEndChar) const;
+    CDuiString GetSelText() const;
+    // Replaces the selection (or inserts at the caret) with the text, as
+    // far as the maximum length allows.
+    void ReplaceSel(LPCTSTR lpszReplace);
+    // The caret position nearest to the client x coordinate.
+    int CaretFromX(int x) const;
 
     void DoEvent(TEventUI& event) override;
     void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
@@ -200,12 +226,23 @@ public:
     void PaintBorder(HDC hDC) override;
 
 protected:
+    RECT TextRect() const;
+    std::wstring ShownText() const;
+    // Removes the selection and answers whether there was one.
+    bool EraseSelection(std::wstring& t);
+    void MoveCaret(int to, bool extend);
+    void Changed(const std::wstring& t);
+
     UINT m_uMaxChar = 255;
     bool m_bReadOnly = false;
     bool m_bPasswordMode = false;
+    bool m_bDragging = false;
     int m_iCaret = 0;
+    int m_iAnchor = 0;
+    int m_iScrollX = 0;
     DWORD m_dwEditbkColor = 0xFFFFFFFF;
     DWORD m_dwFocusBorderColor = 0xFF3A7BD5;
+    DWORD m_dwSelectBkColor = 0xFFB5D0F5;
 };
 
 // The rich edit of the skins is the same single-line edit under its own class name.

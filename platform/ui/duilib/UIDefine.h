@@ -207,6 +207,9 @@ enum : UINT {
 };
 typedef CControlUI* (*FINDCONTROLPROC)(CControlUI*, void*);
 
+// Bits of CControlUI::GetControlFlags: UIFLAG_TABSTOP takes the focus on Tab.
+enum : UINT { UIFLAG_TABSTOP = 0x01, UIFLAG_SETCURSOR = 0x02, UIFLAG_WANTRETURN = 0x04 };
+
 // Rectangle helpers.
 inline bool PtInRect(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
 inline bool IsRectEmpty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "platform/ui/duilib/UIControls.h"
 #include "platform/ui/duilib/UIManager.h"
 #include "platform/ui/duilib/UIRender.h"
 
@@ -139,6 +140,7 @@ bool CListUI::SelectItem(int iIndex, bool bTakeFocus) {
         m_iCurSel = -1;
         return false;
     }
+    EnsureVisible(iIndex);
     if (bTakeFocus) c->SetFocus();
     if (m_pManager != nullptr) m_pManager->SendNotify(this, DUI_MSGTYPE_ITEMSELECT, static_cast<WPARAM>(m_iCurSel), old);
     return true;
@@ -147,6 +149,8 @@ bool CListUI::SelectItem(int iIndex, bool bTakeFocus) {
 void CListUI::SetPos(RECT rc, bool bNeedInvalidate) { CVerticalLayoutUI::SetPos(rc, bNeedInvalidate); }
 
 void CListUI::EnableScrollBar(bool bEnableVertical, bool) { m_pList->EnableScrollBar(bEnableVertical, false); }
+
+void CListUI::EnsureVisible(int iIndex) { m_pList->EnsureVisible(GetItemAt(iIndex)); }
 
 void CListUI::DoEvent(TEventUI& event) {
     if (event.Type == UIEVENT_KEYDOWN) {
@@ -213,6 +217,18 @@ void draw_item_bk(HDC hDC, IListOwnerUI* owner, const RECT& rc, bool selected, U
     }
 }
 
+// One cell's text inside the list's text padding, as markup when the list shows it.
+void draw_cell_text(HDC hDC, CPaintManagerUI* pm, TListInfoUI* info, const RECT& cell, LPCTSTR text, DWORD color) {
+    RECT rc{cell.left + info->rcTextPadding.left, cell.top + info->rcTextPadding.top,
+            cell.right - info->rcTextPadding.right, cell.bottom - info->rcTextPadding.bottom};
+    if (info->bShowHtml) {
+        int links = 0;
+        CRenderEngine::DrawHtmlText(hDC, pm, rc, text, color, nullptr, nullptr, links, DT_SINGLELINE | info->uTextStyle);
+    } else {
+        CRenderEngine::DrawTextW(hDC, pm, rc, text, color, info->nFont, DT_SINGLELINE | info->uTextStyle);
+    }
+}
+
 DWORD item_text_color(TListInfoUI* info, bool selected, UINT state, bool enabled) {
     if (!enabled) return info->dwDisabledTextColor;
     if (selected) return info->dwSelectedTextColor;
@@ -222,116 +238,146 @@ DWORD item_text_color(TListInfoUI* info, bool selected, UINT state, bool enabled
 
 }  // namespace
 
-void* CListElementUI::GetInterface(LPCTSTR n) {
+// --- what every item shares ------------------------------------------------------------------
+
+template <class Base>
+void* CListItemUI<Base>::GetInterface(LPCTSTR n) {
     if (n && wcscmp(n, L"ListItem") == 0) return static_cast<IListItemUI*>(this);
-    if (n && wcscmp(n, L"ListElement") == 0) return static_cast<CListElementUI*>(this);
-    return CControlUI::GetInterface(n);
+    return Base::GetInterface(n);
 }
 
-UINT CListElementUI::GetControlFlags() const { return 1u; }
-
-void CListElementUI::SetOwner(CControlUI* pOwner) {
+template <class Base>
+void CListItemUI<Base>::SetOwner(CControlUI* pOwner) {
     m_pOwner = pOwner ? static_cast<IListOwnerUI*>(pOwner->GetInterface(L"IListOwner")) : nullptr;
 }
 
-void CListElementUI::SetVisible(bool bVisible) {
-    if (m_bVisible == bVisible) return;
-    CControlUI::SetVisible(bVisible);
-    if (!IsVisible() && m_bSelected) {
+template <class Base>
+void CListItemUI<Base>::SetVisible(bool bVisible) {
+    if (this->m_bVisible == bVisible) return;
+    Base::SetVisible(bVisible);
+    if (!this->IsVisible() && m_bSelected) {
         m_bSelected = false;
         if (m_pOwner != nullptr) m_pOwner->SelectItem(-1);
     }
 }
 
-bool CListElementUI::Select(bool bSelect) {
-    if (!IsEnabled()) return false;
+template <class Base>
+void CListItemUI<Base>::SetEnabled(bool bEnable) {
+    Base::SetEnabled(bEnable);
+    if (!this->IsEnabled()) m_uButtonState = 0;
+}
+
+template <class Base>
+bool CListItemUI<Base>::Select(bool bSelect) {
+    if (!this->IsEnabled()) return false;
     if (bSelect == m_bSelected) return true;
     m_bSelected = bSelect;
     if (bSelect && m_pOwner != nullptr) m_pOwner->SelectItem(m_iIndex);
-    Invalidate();
+    this->Invalidate();
     return true;
 }
 
-bool CListElementUI::Activate() {
-    if (!CControlUI::Activate()) return false;
-    if (m_pManager != nullptr) {
+template <class Base>
+bool CListItemUI<Base>::Activate() {
+    if (!Base::Activate()) return false;
+    if (this->m_pManager != nullptr) {
         if (auto* list = dynamic_cast<CListUI*>(m_pOwner)) list->SetCurSelActivate(m_iIndex);
-        m_pManager->SendNotify(this, DUI_MSGTYPE_ITEMACTIVATE);
+        this->m_pManager->SendNotify(this, DUI_MSGTYPE_ITEMACTIVATE);
     }
     return true;
 }
 
-void CListElementUI::DoEvent(TEventUI& event) {
-    if (!IsMouseEnabled() && event.Type > UIEVENT__MOUSEBEGIN && event.Type < UIEVENT__MOUSEEND) {
+template <class Base>
+void CListItemUI<Base>::DoEvent(TEventUI& event) {
+    if (!this->IsMouseEnabled() && event.Type > UIEVENT__MOUSEBEGIN && event.Type < UIEVENT__MOUSEEND) {
         if (m_pOwner != nullptr) m_pOwner->DoEvent(event);
-        else CControlUI::DoEvent(event);
+        else Base::DoEvent(event);
         return;
     }
-    if (event.Type == UIEVENT_DBLCLICK) {
-        if (IsEnabled()) {
+    bool enabled = this->IsEnabled();
+    switch (event.Type) {
+    case UIEVENT_DBLCLICK:
+        if (enabled) {
             Activate();
-            Invalidate();
+            this->Invalidate();
         }
         return;
-    }
-    if (event.Type == UIEVENT_KEYDOWN && IsEnabled() && event.chKey == VK_RETURN) {
-        Activate();
-        Invalidate();
+    case UIEVENT_KEYDOWN:
+        if (enabled && event.chKey == VK_RETURN) {
+            Activate();
+            this->Invalidate();
+            return;
+        }
+        break;
+    case UIEVENT_BUTTONDOWN:
+    case UIEVENT_RBUTTONDOWN:
+        if (enabled) {
+            if (this->m_pManager != nullptr) this->m_pManager->SendNotify(this, DUI_MSGTYPE_ITEMCLICK);
+            Select();
+            this->Invalidate();
+        }
         return;
+    case UIEVENT_BUTTONUP:
+    case UIEVENT_MOUSEMOVE:
+        return;
+    case UIEVENT_MOUSEENTER:
+        if (enabled) {
+            m_uButtonState |= UISTATE_HOT;
+            this->Invalidate();
+        }
+        return;
+    case UIEVENT_MOUSELEAVE:
+        if ((m_uButtonState & UISTATE_HOT) != 0) {
+            m_uButtonState &= ~static_cast<UINT>(UISTATE_HOT);
+            this->Invalidate();
+        }
+        return;
+    default: break;
     }
     if (m_pOwner != nullptr && (event.Type == UIEVENT_KEYDOWN || event.Type == UIEVENT_SCROLLWHEEL)) {
         m_pOwner->DoEvent(event);
         return;
     }
-    CControlUI::DoEvent(event);
+    Base::DoEvent(event);
 }
 
-void CListElementUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
+template <class Base>
+void CListItemUI<Base>::SetAttribute(LPCTSTR n, LPCTSTR v) {
     if (n && wcscmp(n, L"selected") == 0) Select(ParseBool(v));
-    else CControlUI::SetAttribute(n, v);
+    else Base::SetAttribute(n, v);
 }
 
-void CListElementUI::DrawItemBk(HDC hDC, const RECT& rcItem) {
-    draw_item_bk(hDC, m_pOwner, rcItem, m_bSelected, m_uButtonState, IsEnabled());
+template <class Base>
+void CListItemUI<Base>::DrawItemBk(HDC hDC, const RECT& rcItem) {
+    draw_item_bk(hDC, m_pOwner, rcItem, m_bSelected, m_uButtonState, this->IsEnabled());
+}
+
+template <class Base>
+bool CListItemUI<Base>::PaintItem(HDC hDC, const RECT& rcPaint, bool withText) {
+    RECT clip;
+    if (!IntersectRect(&clip, rcPaint, this->m_rcItem)) return false;
+    cairo_save(hDC);
+    cairo_rectangle(hDC, clip.left, clip.top, clip.right - clip.left, clip.bottom - clip.top);
+    cairo_clip(hDC);
+    DrawItemBk(hDC, this->m_rcItem);
+    if (withText) DrawItemText(hDC, this->m_rcItem);
+    cairo_restore(hDC);
+    return true;
+}
+
+template class CListItemUI<CControlUI>;
+template class CListItemUI<CContainerUI>;
+
+// --- elements ---------------------------------------------------------------------------
+
+void* CListElementUI::GetInterface(LPCTSTR n) {
+    if (n && wcscmp(n, L"ListElement") == 0) return static_cast<CListElementUI*>(this);
+    return CListItemUI<CControlUI>::GetInterface(n);
 }
 
 void* CListLabelElementUI::GetInterface(LPCTSTR n) {
     if (n && wcscmp(n, L"ListLabelElement") == 0) return this;
     return CListElementUI::GetInterface(n);
-}
-
-void CListLabelElementUI::DoEvent(TEventUI& event) {
-    if (!IsMouseEnabled() && event.Type > UIEVENT__MOUSEBEGIN && event.Type < UIEVENT__MOUSEEND) {
-        CListElementUI::DoEvent(event);
-        return;
-    }
-    switch (event.Type) {
-    case UIEVENT_BUTTONDOWN:
-    case UIEVENT_RBUTTONDOWN:
-        if (IsEnabled()) {
-            if (m_pManager != nullptr) m_pManager->SendNotify(this, DUI_MSGTYPE_ITEMCLICK);
-            Select();
-            Invalidate();
-        }
-        return;
-    case UIEVENT_MOUSEENTER:
-        if (IsEnabled()) {
-            m_uButtonState |= 0x8;
-            Invalidate();
-        }
-        return;
-    case UIEVENT_MOUSELEAVE:
-        if ((m_uButtonState & 0x8) != 0) {
-            m_uButtonState &= ~0x8u;
-            Invalidate();
-        }
-        return;
-    case UIEVENT_MOUSEMOVE:
-    case UIEVENT_BUTTONUP:
-        return;
-    default:
-        CListElementUI::DoEvent(event);
-    }
 }
 
 SIZE CListLabelElementUI::EstimateSize(SIZE) {
@@ -345,30 +391,12 @@ SIZE CListLabelElementUI::EstimateSize(SIZE) {
     return {m_cxyFixed.cx, h};
 }
 
-void CListLabelElementUI::DoPaint(HDC hDC, const RECT& rcPaint) {
-    RECT clip;
-    if (!IntersectRect(&clip, rcPaint, m_rcItem)) return;
-    cairo_save(hDC);
-    cairo_rectangle(hDC, clip.left, clip.top, clip.right - clip.left, clip.bottom - clip.top);
-    cairo_clip(hDC);
-    DrawItemBk(hDC, m_rcItem);
-    DrawItemText(hDC, m_rcItem);
-    cairo_restore(hDC);
-}
+void CListLabelElementUI::DoPaint(HDC hDC, const RECT& rcPaint) { PaintItem(hDC, rcPaint, true); }
 
 void CListLabelElementUI::DrawItemText(HDC hDC, const RECT& rcItem) {
     if (m_sText.IsEmpty() || m_pOwner == nullptr) return;
     TListInfoUI* info = m_pOwner->GetListInfo();
-    DWORD color = item_text_color(info, m_bSelected, m_uButtonState, IsEnabled());
-    RECT rc{rcItem.left + info->rcTextPadding.left, rcItem.top + info->rcTextPadding.top,
-            rcItem.right - info->rcTextPadding.right, rcItem.bottom - info->rcTextPadding.bottom};
-    if (info->bShowHtml) {
-        int links = 0;
-        CRenderEngine::DrawHtmlText(hDC, m_pManager, rc, m_sText, color, nullptr, nullptr, links,
-                                    DT_SINGLELINE | info->uTextStyle);
-    } else {
-        CRenderEngine::DrawTextW(hDC, m_pManager, rc, m_sText, color, info->nFont, DT_SINGLELINE | info->uTextStyle);
-    }
+    draw_cell_text(hDC, m_pManager, info, rcItem, m_sText, item_text_color(info, m_bSelected, m_uButtonState, IsEnabled()));
 }
 
 void* CListTextElementUI::GetInterface(LPCTSTR n) {
@@ -406,138 +434,22 @@ void CListTextElementUI::DrawItemText(HDC hDC, const RECT& rcItem) {
             cell.left = h.left;
             cell.right = h.right;
         }
-        RECT rc{cell.left + info->rcTextPadding.left, cell.top + info->rcTextPadding.top,
-                cell.right - info->rcTextPadding.right, cell.bottom - info->rcTextPadding.bottom};
         CDuiString text = GetCellText(i);
-        if (text.IsEmpty()) continue;
-        if (info->bShowHtml) {
-            int links = 0;
-            CRenderEngine::DrawHtmlText(hDC, m_pManager, rc, text, color, nullptr, nullptr, links,
-                                        DT_SINGLELINE | info->uTextStyle);
-        } else {
-            CRenderEngine::DrawTextW(hDC, m_pManager, rc, text, color, info->nFont, DT_SINGLELINE | info->uTextStyle);
-        }
+        if (!text.IsEmpty()) draw_cell_text(hDC, m_pManager, info, cell, text, color);
     }
 }
 
 // --- container element ------------------------------------------------------------------
 
 void* CListContainerElementUI::GetInterface(LPCTSTR n) {
-    if (n && wcscmp(n, L"ListItem") == 0) return static_cast<IListItemUI*>(this);
     if (n && wcscmp(n, L"ListContainerElement") == 0) return static_cast<CListContainerElementUI*>(this);
-    return CContainerUI::GetInterface(n);
-}
-
-UINT CListContainerElementUI::GetControlFlags() const { return 1u; }
-
-void CListContainerElementUI::SetOwner(CControlUI* pOwner) {
-    m_pOwner = pOwner ? static_cast<IListOwnerUI*>(pOwner->GetInterface(L"IListOwner")) : nullptr;
-}
-
-void CListContainerElementUI::SetVisible(bool bVisible) {
-    if (m_bVisible == bVisible) return;
-    CContainerUI::SetVisible(bVisible);
-    if (!IsVisible() && m_bSelected) {
-        m_bSelected = false;
-        if (m_pOwner != nullptr) m_pOwner->SelectItem(-1);
-    }
-}
-
-void CListContainerElementUI::SetEnabled(bool bEnable) {
-    CControlUI::SetEnabled(bEnable);
-    if (!IsEnabled()) m_uButtonState = 0;
-}
-
-bool CListContainerElementUI::Select(bool bSelect) {
-    if (!IsEnabled()) return false;
-    if (bSelect == m_bSelected) return true;
-    m_bSelected = bSelect;
-    if (bSelect && m_pOwner != nullptr) m_pOwner->SelectItem(m_iIndex);
-    CControlUI::Invalidate();
-    return true;
-}
-
-bool CListContainerElementUI::Activate() {
-    if (!CContainerUI::Activate()) return false;
-    if (m_pManager != nullptr) {
-        if (auto* list = dynamic_cast<CListUI*>(m_pOwner)) list->SetCurSelActivate(m_iIndex);
-        m_pManager->SendNotify(this, DUI_MSGTYPE_ITEMACTIVATE);
-    }
-    return true;
-}
-
-void CListContainerElementUI::DoEvent(TEventUI& event) {
-    if (!IsMouseEnabled() && event.Type > UIEVENT__MOUSEBEGIN && event.Type < UIEVENT__MOUSEEND) {
-        if (m_pOwner != nullptr) m_pOwner->DoEvent(event);
-        else CContainerUI::DoEvent(event);
-        return;
-    }
-    switch (event.Type) {
-    case UIEVENT_DBLCLICK:
-        if (IsEnabled()) {
-            Activate();
-            CControlUI::Invalidate();
-        }
-        return;
-    case UIEVENT_KEYDOWN:
-        if (IsEnabled() && event.chKey == VK_RETURN) {
-            Activate();
-            CControlUI::Invalidate();
-            return;
-        }
-        if (m_pOwner != nullptr) m_pOwner->DoEvent(event);
-        return;
-    case UIEVENT_BUTTONDOWN:
-    case UIEVENT_RBUTTONDOWN:
-        if (IsEnabled()) {
-            if (m_pManager != nullptr) m_pManager->SendNotify(this, DUI_MSGTYPE_ITEMCLICK);
-            Select();
-            CControlUI::Invalidate();
-        }
-        return;
-    case UIEVENT_BUTTONUP:
-    case UIEVENT_MOUSEMOVE:
-        return;
-    case UIEVENT_MOUSEENTER:
-        if (IsEnabled()) {
-            m_uButtonState |= 0x8;
-            CControlUI::Invalidate();
-        }
-        return;
-    case UIEVENT_MOUSELEAVE:
-        if ((m_uButtonState & 0x8) != 0) {
-            m_uButtonState &= ~0x8u;
-            CControlUI::Invalidate();
-        }
-        return;
-    case UIEVENT_SCROLLWHEEL:
-        if (m_pOwner != nullptr) m_pOwner->DoEvent(event);
-        return;
-    default:
-        CContainerUI::DoEvent(event);
-    }
-}
-
-void CListContainerElementUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
-    if (n && wcscmp(n, L"selected") == 0) Select(ParseBool(v));
-    else CContainerUI::SetAttribute(n, v);
+    return CListItemUI<CContainerUI>::GetInterface(n);
 }
 
 void CListContainerElementUI::DoPaint(HDC hDC, const RECT& rcPaint) {
-    RECT clip;
-    if (!IntersectRect(&clip, rcPaint, m_rcItem)) return;
-    cairo_save(hDC);
-    cairo_rectangle(hDC, clip.left, clip.top, clip.right - clip.left, clip.bottom - clip.top);
-    cairo_clip(hDC);
-    DrawItemBk(hDC, m_rcItem);
-    cairo_restore(hDC);
-    CContainerUI::DoPaint(hDC, rcPaint);
+    if (PaintItem(hDC, rcPaint, false)) CContainerUI::DoPaint(hDC, rcPaint);
 }
 
 void CListContainerElementUI::DrawItemText(HDC, const RECT&) {}
-
-void CListContainerElementUI::DrawItemBk(HDC hDC, const RECT& rcItem) {
-    draw_item_bk(hDC, m_pOwner, rcItem, m_bSelected, m_uButtonState, IsEnabled());
-}
 
 }  // namespace DuiLib

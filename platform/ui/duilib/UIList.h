@@ -120,6 +120,8 @@ public:
     void DoEvent(TEventUI& event) override;
     void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
     void EnableScrollBar(bool bEnableVertical = true, bool bEnableHorizontal = false);
+    // Scrolls the body so the item shows; selecting an item does this.
+    void EnsureVisible(int iIndex);
 
 protected:
     void Reindex(int from);
@@ -131,17 +133,23 @@ protected:
     IListCallbackUI* m_pCallback = nullptr;
 };
 
-class CListElementUI : public CControlUI, public IListItemUI {
+// What every list item shares over the control it is (a plain control or a
+// container): index, owner, selection, hover, activation by double click or
+// Enter, a press selecting it ("itemclick"), keys and the wheel going on to
+// the list, and the item background.
+template <class Base>
+class CListItemUI : public Base, public IListItemUI {
 public:
-    LPCTSTR GetClass() const override { return _T("ListElementUI"); }
     void* GetInterface(LPCTSTR pstrName) override;
-    UINT GetControlFlags() const override;
+    UINT GetControlFlags() const override { return UIFLAG_TABSTOP; }
 
     int GetIndex() const override { return m_iIndex; }
     void SetIndex(int iIndex) override { m_iIndex = iIndex; }
     IListOwnerUI* GetOwner() override { return m_pOwner; }
     void SetOwner(CControlUI* pOwner) override;
+    // A hidden item is no longer selected.
     void SetVisible(bool bVisible = true) override;
+    void SetEnabled(bool bEnable = true) override;
     bool IsSelected() const override { return m_bSelected; }
     bool Select(bool bSelect = true) override;
     bool IsExpanded() const override { return false; }
@@ -152,17 +160,29 @@ public:
     void DrawItemBk(HDC hDC, const RECT& rcItem);
 
 protected:
+    // The background (and the text) within the paint rectangle; false when
+    // the item lies outside it.
+    bool PaintItem(HDC hDC, const RECT& rcPaint, bool withText);
+
     int m_iIndex = -1;
     bool m_bSelected = false;
     UINT m_uButtonState = 0;
     IListOwnerUI* m_pOwner = nullptr;
 };
 
+extern template class CListItemUI<CControlUI>;
+extern template class CListItemUI<CContainerUI>;
+
+class CListElementUI : public CListItemUI<CControlUI> {
+public:
+    LPCTSTR GetClass() const override { return _T("ListElementUI"); }
+    void* GetInterface(LPCTSTR pstrName) override;
+};
+
 class CListLabelElementUI : public CListElementUI {
 public:
     LPCTSTR GetClass() const override { return _T("ListLabelElementUI"); }
     void* GetInterface(LPCTSTR pstrName) override;
-    void DoEvent(TEventUI& event) override;
     SIZE EstimateSize(SIZE szAvailable) override;
     void DoPaint(HDC hDC, const RECT& rcPaint) override;
     void DrawItemText(HDC hDC, const RECT& rcItem) override;
@@ -184,34 +204,12 @@ protected:
 };
 
 // A row that is itself a container of controls.
-class CListContainerElementUI : public CContainerUI, public IListItemUI {
+class CListContainerElementUI : public CListItemUI<CContainerUI> {
 public:
     LPCTSTR GetClass() const override { return _T("ListContainerElementUI"); }
     void* GetInterface(LPCTSTR pstrName) override;
-    UINT GetControlFlags() const override;
-
-    int GetIndex() const override { return m_iIndex; }
-    void SetIndex(int iIndex) override { m_iIndex = iIndex; }
-    IListOwnerUI* GetOwner() override { return m_pOwner; }
-    void SetOwner(CControlUI* pOwner) override;
-    void SetVisible(bool bVisible = true) override;
-    void SetEnabled(bool bEnable = true) override;
-    bool IsSelected() const override { return m_bSelected; }
-    bool Select(bool bSelect = true) override;
-    bool IsExpanded() const override { return false; }
-    bool Expand(bool = true) override { return false; }
-    bool Activate() override;
-    void DoEvent(TEventUI& event) override;
-    void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
     void DoPaint(HDC hDC, const RECT& rcPaint) override;
     void DrawItemText(HDC hDC, const RECT& rcItem) override;
-    void DrawItemBk(HDC hDC, const RECT& rcItem);
-
-protected:
-    int m_iIndex = -1;
-    bool m_bSelected = false;
-    UINT m_uButtonState = 0;
-    IListOwnerUI* m_pOwner = nullptr;
 };
 
 }  // namespace DuiLib

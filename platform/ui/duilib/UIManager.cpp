@@ -9,6 +9,7 @@
 #include <climits>
 #include <cwchar>
 
+#include "platform/ui/duilib/UIList.h"
 #include "platform/ui/duilib/UIRender.h"
 
 namespace DuiLib {
@@ -57,6 +58,8 @@ CPaintManagerUI::CPaintManagerUI() : m_alive(std::make_shared<bool>(true)) {
 
 CPaintManagerUI::~CPaintManagerUI() {
     *m_alive = false;
+    if (m_hwndTooltip != nullptr && ::IsWindow(m_hwndTooltip)) ::DestroyWindow(m_hwndTooltip);
+    if (m_hWndPaint != nullptr) ::KillTimer(m_hWndPaint, kToolTipTimer);
     for (auto& t : m_aTimers) ::KillTimer(m_hWndPaint, t.uWinTimer);
     m_aTimers.clear();
     CControlUI* root = m_pRoot;
@@ -97,6 +100,15 @@ void CPaintManagerUI::SetInitSize(int cx, int cy) {
 
 HINSTANCE CPaintManagerUI::GetInstance() { return g_instance; }
 void CPaintManagerUI::SetInstance(HINSTANCE hInst) { g_instance = hInst; }
+
+namespace {
+HINSTANCE g_resource_instance = nullptr;
+}  // namespace
+
+HINSTANCE CPaintManagerUI::GetResourceInstance() {
+    return g_resource_instance != nullptr ? g_resource_instance : g_instance;
+}
+void CPaintManagerUI::SetResourceInstance(HINSTANCE hInst) { g_resource_instance = hInst; }
 
 CDuiString CPaintManagerUI::GetInstancePath() {
     char buf[4096];
@@ -221,6 +233,7 @@ void CPaintManagerUI::ReapObjects(CControlUI* pControl) { ControlRemoved(pContro
 
 void CPaintManagerUI::ControlRemoved(CControlUI* c) {
     if (c == nullptr) return;
+    if (m_pEventHover == c) HideToolTip();
     if (m_pEventKey == c) m_pEventKey = nullptr;
     if (m_pEventHover == c) m_pEventHover = nullptr;
     if (m_pEventClick == c) m_pEventClick = nullptr;
@@ -291,6 +304,111 @@ void CPaintManagerUI::SetFocus(CControlUI* pControl) {
         m_pFocus->Event(event);
         SendNotify(m_pFocus, DUI_MSGTYPE_SETFOCUS);
     }
+}
+
+namespace {
+
+// The tooltip window: its text on a pale background with a thin border,
+// in the owning manager's default font.
+LRESULT tooltip_proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    if (msg != WM_PAINT) return ::DefWindowProcW(h, msg, w, l);
+    PAINTSTRUCT ps;
+    ::BeginPaint(h, &ps);
+    auto* pm = reinterpret_cast<CPaintManagerUI*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
+    kavo::ui::surface s = kavo::ui::GetWindowSurface(h);
+    if (s.pixels != nullptr && s.width > 0 && s.height > 0) {
+        cairo_surface_t* cs = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(s.pixels),
+                                                                  CAIRO_FORMAT_ARGB32, s.width, s.height, s.stride);
+        cairo_t* cr = cairo_create(cs);
+        RECT all{0, 0, s.width, s.height};
+        CRenderEngine::DrawColor(cr, all, 0xFFFFFFE8);
+        CRenderEngine::DrawRect(cr, all, 1, 0xFF767676);
+        RECT text{6, 0, s.width - 6, s.height};
+        std::wstring t = ::GetWindowTextString(h);
+        CRenderEngine::DrawTextW(cr, pm, text, t.c_str(), 0xFF202020, -1, DT_SINGLELINE | DT_VCENTER);
+        cairo_destroy(cr);
+        cairo_surface_flush(cs);
+        cairo_surface_destroy(cs);
+    }
+    ::EndPaint(h, &ps);
+    return 0;
+}
+
+const wchar_t* tooltip_class() {
+    static const bool registered = [] {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = tooltip_proc;
+        wc.lpszClassName = L"KavoToolTip";
+        return ::RegisterClassW(&wc) != 0;
+    }();
+    (void)registered;
+    return L"KavoToolTip";
+}
+
+CControlUI* collect_tab_stop(CControlUI* c, void* data) {
+    if ((c->GetControlFlags() & UIFLAG_TABSTOP) == 0) return nullptr;
+    if (auto* item = static_cast<IListItemUI*>(c->GetInterface(L"ListItem"))) {
+        IListOwnerUI* owner = item->GetOwner();
+        int sel = owner != nullptr ? owner->GetCurSel() : -1;
+        if (item->GetIndex() != (sel >= 0 ? sel : 0)) return nullptr;
+    }
+    static_cast<std::vector<CControlUI*>*>(data)->push_back(c);
+    return nullptr;
+}
+
+}  // namespace
+
+void CPaintManagerUI::ShowToolTip() {
+    if (m_hWndPaint == nullptr || m_pEventHover == nullptr) return;
+    CDuiString tip = m_pEventHover->GetToolTip();
+    if (tip.IsEmpty()) return;
+    POINT pt = m_ptLastMousePos;
+    ::ClientToScreen(m_hWndPaint, &pt);
+    TFontInfo* fi = GetFontInfo(-1);
+    int cx = CRenderEngine::GetCaretOffsets(this, tip, -1).back() + 12;
+    int cy = (fi != nullptr ? fi->iSize : 12) + 10;
+    // Below the pointer, kept on its monitor's work area.
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    int x = pt.x, y = pt.y + 20;
+    if (::GetMonitorInfoW(::MonitorFromPoint(pt, MONITOR_DEFAULTTONEAREST), &mi)) {
+        x = std::max<int>(mi.rcWork.left, std::min<int>(x, mi.rcWork.right - cx));
+        if (y + cy > mi.rcWork.bottom) y = pt.y - cy - 4;
+    }
+    if (m_hwndTooltip == nullptr || !::IsWindow(m_hwndTooltip)) {
+        m_hwndTooltip = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, tooltip_class(), tip, WS_POPUP, x, y, cx,
+                                          cy, m_hWndPaint, nullptr, nullptr, nullptr);
+        if (m_hwndTooltip == nullptr) return;
+        ::SetWindowLongPtrW(m_hwndTooltip, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    } else {
+        ::SetWindowTextW(m_hwndTooltip, tip);
+        ::SetWindowPos(m_hwndTooltip, HWND_TOPMOST, x, y, cx, cy, SWP_NOACTIVATE);
+        ::InvalidateRect(m_hwndTooltip, nullptr, FALSE);
+    }
+    ::ShowWindow(m_hwndTooltip, SW_SHOWNOACTIVATE);
+}
+
+void CPaintManagerUI::HideToolTip() {
+    if (m_hWndPaint != nullptr) ::KillTimer(m_hWndPaint, kToolTipTimer);
+    if (m_hwndTooltip != nullptr && ::IsWindowVisible(m_hwndTooltip)) ::ShowWindow(m_hwndTooltip, SW_HIDE);
+}
+
+bool CPaintManagerUI::SetNextTabControl(bool bForward) {
+    if (m_pRoot == nullptr) return false;
+    std::vector<CControlUI*> stops;
+    m_pRoot->FindControl(collect_tab_stop, &stops, UIFIND_VISIBLE | UIFIND_ENABLED);
+    if (stops.empty()) return false;
+    auto it = std::find(stops.begin(), stops.end(), m_pFocus);
+    size_t n = stops.size();
+    size_t next;
+    if (it == stops.end()) next = bForward ? 0 : n - 1;
+    else {
+        size_t i = static_cast<size_t>(it - stops.begin());
+        next = bForward ? (i + 1) % n : (i + n - 1) % n;
+    }
+    m_bKeyboardFocus = true;
+    SetFocus(stops[next]);
+    return true;
 }
 
 bool CPaintManagerUI::SetTimer(CControlUI* pControl, UINT nTimerID, UINT uElapse) {
@@ -433,15 +551,9 @@ CControlUI* CPaintManagerUI::__FindControlFromUpdate(CControlUI* pThis, void*) {
     return pThis->IsUpdateNeeded() ? pThis : nullptr;
 }
 
-CControlUI* CPaintManagerUI::FindControl(POINT pt) const {
-    if (m_pRoot == nullptr) return nullptr;
-    return m_pRoot->FindControl(__FindControlFromPoint, &pt, UIFIND_VISIBLE | UIFIND_HITTEST | UIFIND_TOP_FIRST);
-}
+CControlUI* CPaintManagerUI::FindControl(POINT pt) const { return FindSubControlByPoint(nullptr, pt); }
 
-CControlUI* CPaintManagerUI::FindControl(LPCTSTR pstrName) const {
-    if (m_pRoot == nullptr || pstrName == nullptr || *pstrName == 0) return nullptr;
-    return m_pRoot->FindControl(__FindControlFromNameHash, const_cast<wchar_t*>(pstrName), UIFIND_ALL);
-}
+CControlUI* CPaintManagerUI::FindControl(LPCTSTR pstrName) const { return FindSubControlByName(nullptr, pstrName); }
 
 CControlUI* CPaintManagerUI::FindSubControlByPoint(CControlUI* pParent, POINT pt) const {
     if (pParent == nullptr) pParent = m_pRoot;
@@ -451,7 +563,8 @@ CControlUI* CPaintManagerUI::FindSubControlByPoint(CControlUI* pParent, POINT pt
 
 CControlUI* CPaintManagerUI::FindSubControlByName(CControlUI* pParent, LPCTSTR pstrName) const {
     if (pParent == nullptr) pParent = m_pRoot;
-    if (pParent == nullptr || pstrName == nullptr) return nullptr;
+    // An empty name is no name: it finds nothing rather than the first unnamed control.
+    if (pParent == nullptr || pstrName == nullptr || *pstrName == 0) return nullptr;
     return pParent->FindControl(__FindControlFromNameHash, const_cast<wchar_t*>(pstrName), UIFIND_ALL);
 }
 
@@ -576,6 +689,12 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
         NeedUpdate();
         return false;
     case WM_TIMER:
+        if (wParam == kToolTipTimer) {
+            ::KillTimer(m_hWndPaint, kToolTipTimer);
+            ShowToolTip();
+            lRes = 0;
+            return true;
+        }
         for (auto& t : m_aTimers) {
             if (t.uWinTimer == wParam && t.pSender != nullptr) {
                 event.Type = UIEVENT_TIMER;
@@ -598,6 +717,11 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
         }
         CControlUI* hover = FindControl(pt);
         if (hover != nullptr && hover->GetManager() != this) break;
+        if (hover != m_pEventHover) {
+            HideToolTip();
+            if (hover != nullptr && !hover->GetToolTip().IsEmpty())
+                ::SetTimer(m_hWndPaint, kToolTipTimer, kToolTipDelay, nullptr);
+        }
         event.ptMouse = pt;
         event.wParam = wParam;
         event.lParam = lParam;
@@ -630,6 +754,7 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
     }
     case WM_MOUSELEAVE:
         m_bMouseTracking = false;
+        HideToolTip();
         if (m_pEventHover != nullptr && m_pEventClick == nullptr) {
             event.Type = UIEVENT_MOUSELEAVE;
             event.pSender = m_pEventHover;
@@ -642,6 +767,9 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
     case WM_RBUTTONDOWN: {
+        HideToolTip();
+        if (m_bKeyboardFocus && m_pFocus != nullptr) m_pFocus->Invalidate();
+        m_bKeyboardFocus = false;
         if (uMsg != WM_RBUTTONDOWN || ::GetFocus() != m_hWndPaint) ::SetFocus(m_hWndPaint);
         if (!*alive) return true;
         POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
@@ -694,6 +822,7 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
         break;
     }
     case WM_MOUSEWHEEL: {
+        HideToolTip();
         POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
         ::ScreenToClient(m_hWndPaint, &pt);
         m_ptLastMousePos = pt;
@@ -711,6 +840,14 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
     case WM_KEYDOWN:
     case WM_SYSKEYDOWN:
     case WM_KEYUP: {
+        if (uMsg == WM_KEYDOWN || uMsg == WM_SYSKEYDOWN) HideToolTip();
+        if (uMsg == WM_KEYDOWN && wParam == VK_TAB && ::GetKeyState(VK_CONTROL) >= 0 && ::GetKeyState(VK_MENU) >= 0) {
+            SetNextTabControl(::GetKeyState(VK_SHIFT) >= 0);
+            lRes = 0;
+            return true;
+        }
+        // The Tab character that follows moves nothing either.
+        if (uMsg == WM_CHAR && wParam == L'\t') break;
         CControlUI* c = uMsg == WM_KEYUP ? m_pEventKey : m_pFocus;
         if (c == nullptr) break;
         event.Type = uMsg == WM_CHAR ? UIEVENT_CHAR : uMsg == WM_KEYUP ? UIEVENT_KEYUP
@@ -726,6 +863,7 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
         break;
     }
     case WM_CLOSE:
+        HideToolTip();
         // Controls let go of the mouse and the keyboard before the window goes.
         if (m_pEventHover != nullptr) {
             event.Type = UIEVENT_MOUSELEAVE;

@@ -50,6 +50,11 @@ public:
 
     static HINSTANCE GetInstance();
     static void SetInstance(HINSTANCE hInst);
+    // The module whose resources the windows use: skins and images come
+    // from the resource path whatever it is; kept for the callers that set it
+    // (the instance when none was set).
+    static HINSTANCE GetResourceInstance();
+    static void SetResourceInstance(HINSTANCE hInst);
     static CDuiString GetInstancePath();
     static const CDuiString& GetResourcePath();
     static void SetResourcePath(LPCTSTR pStrPath);
@@ -87,6 +92,14 @@ public:
     CControlUI* GetFocus() const { return m_pFocus; }
     void SetFocus(CControlUI* pControl);
     void SetFocusNeeded(CControlUI* pControl) { SetFocus(pControl); }
+    // Moves the focus to the next (or previous) visible, enabled control
+    // that is a tab stop, in layout order, wrapping around; a list counts
+    // once, at its selected item (its first when none is selected). Tab and
+    // Shift+Tab do this. False when there is no tab stop.
+    bool SetNextTabControl(bool bForward = true);
+    // Whether the focus last moved by the keyboard (Tab): controls then
+    // mark the focused one; a click hides the mark again.
+    bool IsFocusFromKeyboard() const { return m_bKeyboardFocus; }
 
     bool SetTimer(CControlUI* pControl, UINT nTimerID, UINT uElapse);
     bool KillTimer(CControlUI* pControl, UINT nTimerID);
@@ -121,6 +134,16 @@ public:
     // Draws the whole client area now, whatever is invalid (benchmarks, tests).
     void PaintAll();
 
+    // The tooltip: the pointer resting on a control with a tooltip text
+    // (SetToolTip, the "tooltip" attribute) shows it in a small window below
+    // the pointer; moving to another control, leaving, a button, the wheel
+    // or a key hides it. The window (null until first shown; its text is the
+    // tooltip) is the manager's and goes with it.
+    HWND GetToolTipWindow() const { return m_hwndTooltip; }
+    static constexpr UINT kToolTipDelay = 400;  // ms
+    // The window timer of the tooltip delay, apart from the ids windows use.
+    static constexpr UINT_PTR kToolTipTimer = 0xFFF0;
+
     bool MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lRes);
     bool PreMessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lRes);
     static bool TranslateMessage(const MSG* pMsg);
@@ -131,6 +154,8 @@ private:
     static CControlUI* __FindControlFromUpdate(CControlUI* pThis, void* pData);
     void Paint(const RECT& rcPaint);
     void Layout();
+    void ShowToolTip();
+    void HideToolTip();
     void FlushAsyncNotify();
 
     HWND m_hWndPaint = nullptr;
@@ -169,6 +194,8 @@ private:
     std::vector<TTimerInfo> m_aTimers;
     UINT_PTR m_uTimerID = 0x1000;
     CPaintManagerUI* m_pParentResourcePM = nullptr;
+    HWND m_hwndTooltip = nullptr;
+    bool m_bKeyboardFocus = false;
     std::shared_ptr<bool> m_alive;
 };
 

@@ -280,4 +280,34 @@ SIZE CRenderEngine::GetTextSize(HDC hDC, CPaintManagerUI* pm, LPCTSTR pstrText, 
     return {rc.right - rc.left, rc.bottom - rc.top};
 }
 
+std::vector<int> CRenderEngine::GetCaretOffsets(CPaintManagerUI* pm, LPCTSTR pstrText, int iFont) {
+    std::wstring text = pstrText != nullptr ? pstrText : L"";
+    std::vector<int> out(text.size() + 1, 0);
+    if (text.empty()) return out;
+    cairo_surface_t* cs = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(cs);
+    PangoLayout* layout = make_layout(cr, pm, iFont, DT_SINGLELINE, 0);
+    std::string utf8;
+    std::vector<int> starts;  // byte index of each character
+    starts.reserve(text.size());
+    for (wchar_t c : text) {
+        starts.push_back(static_cast<int>(utf8.size()));
+        wchar_t one[2] = {c == L'\n' || c == L'\r' ? L' ' : c, 0};
+        utf8 += ToUtf8(one);
+    }
+    pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
+    for (size_t i = 0; i < starts.size(); ++i) {
+        PangoRectangle pos{};
+        pango_layout_index_to_pos(layout, starts[i], &pos);
+        out[i] = PANGO_PIXELS(pos.x);
+    }
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(layout, &w, &h);
+    out[text.size()] = w;
+    g_object_unref(layout);
+    cairo_destroy(cr);
+    cairo_surface_destroy(cs);
+    return out;
+}
+
 }  // namespace DuiLib

@@ -1,5 +1,7 @@
 #pragma once
 // Drawing with cairo and pango: colours, borders, images and text.
+#include <vector>
+
 #include "platform/ui/duilib/UIManager.h"
 
 namespace DuiLib {
@@ -24,6 +26,10 @@ public:
     static void DrawHtmlText(HDC hDC, CPaintManagerUI* pManager, RECT& rc, LPCTSTR pstrText, DWORD dwTextColor,
                              RECT* pLinks, CDuiString* sLinks, int& nLinkRects, UINT uStyle);
     static SIZE GetTextSize(HDC hDC, CPaintManagerUI* pManager, LPCTSTR pstrText, int iFont, UINT uStyle);
+    // The x offset of every caret position of a single line of text, from
+    // before the first character to after the last (length + 1 values),
+    // measured without a paint context.
+    static std::vector<int> GetCaretOffsets(CPaintManagerUI* pManager, LPCTSTR pstrText, int iFont);
 };
 
 // The markup of DrawHtmlText as pango markup (escaped, tags checked).

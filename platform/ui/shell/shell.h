@@ -21,14 +21,22 @@ class CPaintManagerUI;
 enum : UINT {
     MB_OK = 0x0, MB_OKCANCEL = 0x1, MB_YESNOCANCEL = 0x3, MB_YESNO = 0x4,
     MB_ICONERROR = 0x10, MB_ICONQUESTION = 0x20, MB_ICONWARNING = 0x30, MB_ICONINFORMATION = 0x40,
+    MB_ICONHAND = MB_ICONERROR, MB_ICONEXCLAMATION = MB_ICONWARNING, MB_ICONASTERISK = MB_ICONINFORMATION,
 };
 enum : int { IDOK_ = 1, IDCANCEL_ = 2, IDYES = 6, IDNO = 7 };
+#ifndef IDOK
+#define IDOK 1
+#endif
+#ifndef IDCANCEL
+#define IDCANCEL 2
+#endif
 // The button pressed: IDOK 1, IDCANCEL 2, IDYES 6, IDNO 7; closing the box
 // counts as Cancel (or No / OK when the box has no Cancel).
 int MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type);
 
 // Open-file dialog.
-enum : DWORD { OFN_PATHMUSTEXIST = 0x800, OFN_FILEMUSTEXIST = 0x1000, OFN_HIDEREADONLY = 0x4 };
+// OFN_EXPLORER is the only look the dialog has.
+enum : DWORD { OFN_PATHMUSTEXIST = 0x800, OFN_FILEMUSTEXIST = 0x1000, OFN_HIDEREADONLY = 0x4, OFN_EXPLORER = 0x80000 };
 struct OPENFILENAMEW {
     DWORD lStructSize;
     HWND hwndOwner;
@@ -50,7 +58,8 @@ struct OPENFILENAMEW {
 BOOL GetOpenFileNameW(OPENFILENAMEW* ofn);
 
 // Folder browser.
-enum : UINT { BIF_RETURNONLYFSDIRS = 0x1, BIF_NEWDIALOGSTYLE = 0x40 };
+// Only file-system folders are ever offered, whatever the flags ask.
+enum : UINT { BIF_RETURNONLYFSDIRS = 0x1, BIF_RETURNFSANCESTORS = 0x8, BIF_NEWDIALOGSTYLE = 0x40 };
 struct ITEMIDLIST;
 typedef ITEMIDLIST* PIDLIST_ABSOLUTE;
 typedef ITEMIDLIST* LPITEMIDLIST;

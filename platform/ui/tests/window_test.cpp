@@ -2,6 +2,14 @@
 // clock, destruction order, geometry, input synthesis, monitors, posts from
 // other processes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <optional>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ipc/named_object.h"
 #include "platform/ipc/window_post.h"
 #include "platform/ui/window.h"
 
@@ -371,6 +380,88 @@ TEST_F(WindowLayer, PostsFromOtherProcessesArriveAsPostedMessages) {
     EXPECT_EQ(m.wParam, 10u);
     DestroyWindow(h);
     EXPECT_FALSE(kavo::platform::post_window_message(HandleToId(h), 2028, 10, 0));
+}
+
+// Another process's window, as this process sees it: its post socket only.
+class ForeignWindow {
+public:
+    explicit ForeignWindow(uint32_t id) : id_(id) {
+        std::string text = kavo::platform::object_address(kavo::platform::window_post_name(id));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, text.data(), text.size());
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr),
+                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size())) == 0;
+    }
+    ~ForeignWindow() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool bound() const { return bound_; }
+    HWND handle() const { return IdToHandle(id_); }
+    // The next post it receives, within 20 seconds.
+    std::optional<kavo::platform::window_post> next() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) return std::nullopt;
+        uint8_t buf[64];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        return kavo::platform::decode_window_post({buf, static_cast<size_t>(n)});
+    }
+
+private:
+    uint32_t id_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(WindowLayer, AnotherProcesssWindowIsAWindowThatTakesPostsShowAndForeground) {
+    ForeignWindow other(0x3FEDCB01u);
+    ASSERT_TRUE(other.bound());
+    HWND f = other.handle();
+    EXPECT_TRUE(IsWindow(f));
+    DWORD pid = 1;
+    EXPECT_EQ(GetWindowThreadProcessId(f, &pid), 0u);
+    EXPECT_EQ(pid, 0u);
+    EXPECT_TRUE(AttachThreadInput(GetCurrentThreadId(), 0, TRUE));
+
+    ASSERT_TRUE(PostMessageW(f, 2028, 10, 0));
+    auto post = other.next();
+    ASSERT_TRUE(post.has_value()) << "the post never reached the other window";
+    EXPECT_EQ(post->message, 2028u);
+    EXPECT_EQ(post->wparam, 10u);
+    // Show and foreground requests travel the same way; played on one of
+    // our own windows that takes posts, they show it and raise it.
+    ShowWindow(f, SW_SHOWNORMAL);
+    auto show = other.next();
+    ASSERT_TRUE(show.has_value()) << "ShowWindow sent nothing";
+    EXPECT_TRUE(SetForegroundWindow(f));
+    auto fore = other.next();
+    ASSERT_TRUE(fore.has_value()) << "SetForegroundWindow sent nothing";
+
+    HWND mine = make();
+    HWND first = make();
+    ShowWindow(first, SW_SHOWNORMAL);
+    SetForegroundWindow(first);
+    ASSERT_FALSE(IsWindowVisible(mine));
+    ASSERT_TRUE(kavo::ui::AcceptProcessPosts(mine));
+    for (auto& p : {*show, *fore})
+        ASSERT_TRUE(kavo::platform::post_window_message(HandleToId(mine), p.message, p.wparam, p.lparam));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(IsWindowVisible(mine) && GetForegroundWindow() == mine) && std::chrono::steady_clock::now() < deadline) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(IsWindowVisible(mine)) << "the show request did not show the window";
+    EXPECT_EQ(GetForegroundWindow(), mine) << "the foreground request did not raise the window";
+
+    // Gone: no longer a window, posts fail.
+    other.close();
+    EXPECT_FALSE(IsWindow(f));
+    EXPECT_FALSE(PostMessageW(f, 2028, 10, 0));
 }
 
 TEST_F(WindowLayer, KeyStateAndPaintRegion) {

@@ -18,10 +18,19 @@
 
 #include "tests/support/skip.h"
 #include "tools/ui_gallery/gallery_window.h"
+#include "ui_toolkit/menu_wnd.h"
 
 using namespace DuiLib;
 
 namespace {
+
+std::vector<CMenuWnd*> open_menus() {
+    std::vector<CMenuWnd*> out;
+    for (auto* r : context_menu_observer().Receivers()) {
+        if (auto* m = dynamic_cast<CMenuWnd*>(r)) out.push_back(m);
+    }
+    return out;
+}
 
 class GalleryOnX : public ::testing::Test {
 protected:
@@ -44,6 +53,11 @@ protected:
         settle();
     }
     void TearDown() override {
+        std::vector<HWND> menus;
+        for (CMenuWnd* m : open_menus()) menus.push_back(m->GetHWND());
+        for (HWND h : menus) {
+            if (IsWindow(h)) DestroyWindow(h);
+        }
         if (wnd_ != nullptr) {
             DestroyWindow(wnd_->GetHWND());
             delete wnd_;
@@ -167,6 +181,61 @@ TEST_F(GalleryOnX, ClicksAndDragsMakeTheirNotifications) {
               CDuiString((L"菜单 menu at " + std::to_wstring(cp.x) + L"," + std::to_wstring(cp.y)).c_str()));
 }
 
+// Screen centre of an item of an open menu.
+POINT item_centre(CMenuWnd* m, const wchar_t* name) {
+    CControlUI* c = m->GetManager()->FindControl(name);
+    EXPECT_NE(c, nullptr) << "no menu item " << ToUtf8(name);
+    if (c == nullptr) return {0, 0};
+    RECT r = c->GetPos();
+    POINT p{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    ClientToScreen(m->GetHWND(), &p);
+    return p;
+}
+
+TEST_F(GalleryOnX, RightClickOpensTheMenuASubmenuAndALeafSendsItsCommand) {
+    wnd_->ClearEvents();
+    POINT at = screen_of(L"labelValue", 40, 10);
+    click(at, 3);
+    ASSERT_TRUE(pump_until([] { return open_menus().size() == 1; })) << "no menu after the right click";
+    CMenuWnd* top = open_menus()[0];
+    RECT tr{};
+    GetWindowRect(top->GetHWND(), &tr);
+    EXPECT_EQ(tr.left, at.x);
+    EXPECT_EQ(tr.top, at.y);
+    ASSERT_NE(top->GetManager()->FindControl(L"menu_play"), nullptr) << "the menu is not the gallery's skin";
+
+    // Hovering the item with children opens its submenu beside the menu.
+    POINT track = item_centre(top, L"menu_track");
+    move_to(track.x, track.y);
+    ASSERT_TRUE(pump_until([] { return open_menus().size() == 2; })) << "no submenu on hover";
+    CMenuWnd* sub = open_menus()[1];
+    RECT sr{};
+    GetWindowRect(sub->GetHWND(), &sr);
+    EXPECT_EQ(sr.left, tr.right);
+    EXPECT_GE(sr.top, tr.top);
+
+    // Moving on to a plain item of the same menu closes the submenu; back again reopens it.
+    POINT play = item_centre(top, L"menu_play");
+    move_to(play.x, play.y);
+    ASSERT_TRUE(pump_until([] { return open_menus().size() == 1; })) << "the submenu stayed open";
+    move_to(track.x, track.y);
+    ASSERT_TRUE(pump_until([] { return open_menus().size() == 2; })) << "the submenu did not reopen";
+    sub = open_menus()[1];
+
+    // A leaf click closes every menu and the gallery gets the command.
+    POINT leaf = item_centre(sub, L"menu_track_left");
+    move_to(leaf.x, leaf.y);
+    settle();
+    button(1, true);
+    button(1, false);
+    ASSERT_TRUE(pump_until([] { return open_menus().empty(); })) << "menus stayed open after a leaf click";
+    ASSERT_TRUE(saw(L"menucommand menu_track_left"));
+    auto& ev = wnd_->Events();
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::wstring& e) { return e.rfind(L"menucommand", 0) == 0; }),
+              1);
+    EXPECT_EQ(wnd_->Manager().FindControl(L"status")->GetText(), CDuiString(L"菜单命令 menu: 左声道 Left"));
+}
+
 TEST_F(GalleryOnX, TypingReachesTheFocusedEditAndKeyStateFollowsModifiers) {
     auto* edit = wnd_->Manager().FindControl(L"edit");
     ASSERT_NE(edit, nullptr);
@@ -187,6 +256,50 @@ TEST_F(GalleryOnX, TypingReachesTheFocusedEditAndKeyStateFollowsModifiers) {
     ASSERT_TRUE(pump_until([&] { return edit->GetText().Right(1) == L"x"; })) << "backspace never arrived";
     EXPECT_EQ(std::count(wnd_->Events().begin(), wnd_->Events().end(), L"textchanged edit"), 3);
 
+    // Shift with the arrows selects; what is typed replaces the selection.
+    auto* e = static_cast<CEditUI*>(edit);
+    KeyCode shift = XKeysymToKeycode(input_, XK_Shift_L);
+    key(XK_Home);
+    XTestFakeKeyEvent(input_, shift, True, CurrentTime);
+    for (int i = 0; i < 4; ++i) key(XK_Right);
+    XTestFakeKeyEvent(input_, shift, False, CurrentTime);
+    XSync(input_, False);
+    ASSERT_TRUE(pump_until([&] { return e->GetSelText() == L"qvtp"; })) << "Shift+Right selected nothing";
+    key(XK_z);
+    ASSERT_TRUE(pump_until([&] { return e->GetText().Left(4) == L"z://"; })) << "typing did not replace the selection";
+    // A key of a layout beyond Latin-1 types its character: a spare key
+    // mapped to U+0436 for the while.
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(input_, &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(input_, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+    int spare = 0;
+    for (int kc = hi; kc >= lo && spare == 0; --kc) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i) empty = empty && map[(kc - lo) * per + i] == NoSymbol;
+        if (empty) spare = kc;
+    }
+    XFree(map);
+    ASSERT_NE(spare, 0) << "no spare key code on the test server";
+    KeySym zhe = 0x1000436;
+    XChangeKeyboardMapping(input_, spare, 1, &zhe, 1);
+    XSync(input_, False);
+    settle();
+    XTestFakeKeyEvent(input_, static_cast<KeyCode>(spare), True, CurrentTime);
+    XTestFakeKeyEvent(input_, static_cast<KeyCode>(spare), False, CurrentTime);
+    XSync(input_, False);
+    bool typed = pump_until([&] { return e->GetText().Left(2) == L"z\u0436"; }, 20);
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(input_, spare, 1, &none, 1);
+    XSync(input_, False);
+    ASSERT_TRUE(typed) << "the character of a Unicode key never arrived";
+    key(XK_BackSpace);
+    ASSERT_TRUE(pump_until([&] { return e->GetText().Left(4) == L"z://"; }));
+    // A click puts the caret where it lands: here before the first character.
+    click(screen_of(L"edit", 2));
+    settle();
+    key(XK_k);
+    ASSERT_TRUE(pump_until([&] { return e->GetText().Left(5) == L"kz://"; })) << "the click did not place the caret";
+
     KeyCode ctrl = XKeysymToKeycode(input_, XK_Control_L);
     XTestFakeKeyEvent(input_, ctrl, True, CurrentTime);
     XSync(input_, False);
@@ -194,6 +307,59 @@ TEST_F(GalleryOnX, TypingReachesTheFocusedEditAndKeyStateFollowsModifiers) {
     XTestFakeKeyEvent(input_, ctrl, False, CurrentTime);
     XSync(input_, False);
     EXPECT_TRUE(pump_until([&] { return GetKeyState(VK_CONTROL) >= 0; })) << "Ctrl never read as up";
+}
+
+TEST_F(GalleryOnX, AnOverflowingListScrollsByItsBarAndTheWheel) {
+    auto* list = static_cast<CListUI*>(wnd_->Manager().FindControl(L"resourcelist"));
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < 40; ++i) {
+        auto* e = new CListTextElementUI;
+        e->SetFixedHeight(26);
+        list->Add(e);
+    }
+    settle();
+    CContainerUI* body = list->GetList();
+    ASSERT_TRUE(body->IsVScrollBarShown()) << "48 rows and no scroll bar";
+    int range = body->GetScrollRange();
+    ASSERT_GT(range, 0);
+    // Drag the thumb to the bottom of its track and past it.
+    RECT thumb = body->GetScrollThumbRect();
+    POINT grab{(thumb.left + thumb.right) / 2, (thumb.top + thumb.bottom) / 2};
+    ClientToScreen(wnd_->GetHWND(), &grab);
+    move_to(grab.x, grab.y);
+    settle();
+    button(1, true);
+    for (int i = 1; i <= 8; ++i) {
+        move_to(grab.x + (i % 2), grab.y + i * 60);
+        settle();
+    }
+    button(1, false);
+    ASSERT_TRUE(pump_until([&] { return body->GetScrollPos() == range; })) << "the thumb drag did not scroll to the end";
+    EXPECT_EQ(list->GetCurSel(), -1) << "dragging the bar selected a row";
+    // The wheel (buttons 4 and 5) scrolls back up.
+    RECT b = body->GetPos();
+    POINT mid{(b.left + b.right) / 2, (b.top + b.bottom) / 2};
+    ClientToScreen(wnd_->GetHWND(), &mid);
+    move_to(mid.x, mid.y);
+    settle();
+    button(4, true);
+    button(4, false);
+    ASSERT_TRUE(pump_until([&] { return body->GetScrollPos() < range; })) << "the wheel did not scroll";
+}
+
+TEST_F(GalleryOnX, ThePointerRestingOnAButtonShowsItsToolTip) {
+    POINT stop = screen_of(L"btnStop");
+    move_to(stop.x, stop.y);
+    auto& pm = wnd_->Manager();
+    ASSERT_TRUE(pump_until([&] { return pm.GetToolTipWindow() != nullptr && IsWindowVisible(pm.GetToolTipWindow()); }))
+        << "no tooltip on the stop button";
+    EXPECT_EQ(GetWindowTextString(pm.GetToolTipWindow()), L"停止播放 Stop playback");
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(static_cast<Display*>(kavo::ui::XDisplay()), HandleToId(pm.GetToolTipWindow()), &a));
+    EXPECT_EQ(a.map_state, IsViewable) << "the tooltip is not on the screen";
+    // Leaving the window hides it.
+    move_to(0, 0);
+    ASSERT_TRUE(pump_until([&] { return !IsWindowVisible(pm.GetToolTipWindow()); })) << "the tooltip stayed";
 }
 
 TEST_F(GalleryOnX, ScreenshotMatchesTheReference) {

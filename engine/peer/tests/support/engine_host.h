@@ -1,8 +1,6 @@
 #pragma once
-// Engine hosts as separate processes for the multi-process tests: each its
-// own copy of tools/brannock_task with its configuration (bind address),
-// registry store and peer id, started with arguments and waited for with a
-// deadline.
+// Engine hosts as separate processes for the multi-process tests (see
+// engine_process.h), started with arguments and waited for with a deadline.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,65 +18,27 @@
 #include <thread>
 #include <vector>
 
+#include "support/engine_process.h"
 #include "support/task_fixture.h"
 
 extern char** environ;
 
 namespace task_test {
 
-// A free UDP port on `ip` (the kernel's choice).
-inline uint16_t free_udp_port(const char* ip)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using engine_process::free_udp_port;
 
-// One engine host: its own copy of the program (whose folder holds the
-// configuration with the bind address), registry store and peer id.
-struct host {
-    std::string root, ip;
-    uint16_t port;
+// One engine host of a test: the task program under test in the case's
+// sandbox.
+struct host : engine_process::host {
     host(const kavo_test::sandbox& d, const std::string& name, const std::string& address, const std::string& peer_id,
          const std::string& settings = {})
-        : root(d.dir() + name + "/"), ip(address), port(free_udp_port(address.c_str()))
+        : engine_process::host(d.dir(), name, address, peer_id, BRANNOCK_TASK_PATH, settings)
     {
-        std::filesystem::create_directories(root + "bin/config");
-        std::filesystem::copy_file(BRANNOCK_TASK_PATH, root + "bin/brannock_task");
-        std::filesystem::permissions(root + "bin/brannock_task", std::filesystem::perms::owner_all);
-        write_file(root + "bin/config/Harnfold.ini", "[Vossberg]\nBindIP=" + ip + "\n" + settings);
-        write_file(root + "registry/HKEY_LOCAL_MACHINE.reg", "[SOFTWARE\\Harnfold]\n\"WEXID\"=\"" + peer_id + "\"\n");
     }
-    // Starts the program with these arguments; its output goes to `out`.
-    // `prefix` runs first and execs the program (a shell command taking the
-    // program and its arguments as "$@").
     pid_t Run(std::vector<std::string> args, const std::string& out, const std::string& prefix = {}) const
     {
-        args.insert(args.begin(), root + "bin/brannock_task");
-        args.insert(args.end(), {"--local-port", std::to_string(port)});
-        if (!prefix.empty()) args.insert(args.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c", prefix, "sh"});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env{"KAVO_REGISTRY_ROOT=" + root + "registry"};
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "KAVO_REGISTRY_ROOT=", 19) != 0) env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        const pid_t pid = engine_process::host::Run(std::move(args), out, prefix);
+        EXPECT_GT(pid, 0) << "the task program did not start";
         return pid;
     }
 };

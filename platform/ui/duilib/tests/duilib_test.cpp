@@ -3,8 +3,11 @@
 // lists, the browser control, text markup, partial repaint.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ui/duilib/UIlib.h"
@@ -139,6 +142,10 @@ TEST_F(Library, BuilderLookupAndCallback) {
     EXPECT_EQ(static_cast<CLabelUI*>(pm.FindControl(L"ok"))->GetTextColor(), 0xFF112233u);
     RECT ok = pm.FindControl(L"ok")->GetPos();
     EXPECT_EQ(pm.FindControl(POINT{ok.left + 1, ok.top + 1}), pm.FindControl(L"ok"));
+    // Within a part of the tree; an empty name finds no unnamed control.
+    EXPECT_EQ(pm.FindSubControlByName(pm.FindControl(L"row"), L"cancel"), pm.FindControl(L"cancel"));
+    EXPECT_EQ(pm.FindSubControlByName(pm.FindControl(L"row"), L"top"), nullptr);
+    EXPECT_EQ(pm.FindSubControlByName(nullptr, L""), nullptr);
     w->Close();
     pump();
 
@@ -402,3 +409,537 @@ TEST_F(Library, DuiStringOperations) {
 }
 
 }  // namespace
+
+// --- edit: caret, selection, keys and the mouse --------------------------------------------
+
+namespace {
+
+const wchar_t* kEditLayout = LR"(<Window size="400,200">
+  <VerticalLayout name="root" inset="10,10,10,10" childpadding="4">
+    <Edit name="e" height="26" width="300" />
+    <Edit name="narrow" height="26" width="60" />
+    <Button name="b" height="26" text="B" />
+  </VerticalLayout>
+</Window>)";
+
+struct Modifiers {
+    explicit Modifiers(bool shift, bool ctrl = false) {
+        kavo::ui::SetKeyDown(VK_SHIFT, shift);
+        kavo::ui::SetKeyDown(VK_CONTROL, ctrl);
+    }
+    ~Modifiers() {
+        kavo::ui::SetKeyDown(VK_SHIFT, false);
+        kavo::ui::SetKeyDown(VK_CONTROL, false);
+    }
+};
+
+// Plays a script on the focused control: "L" "R" "H" "E" (arrows, Home,
+// End), "B" Backspace, "D" Delete, "^A" Ctrl+A, a "+" before a key holds
+// Shift, "'c" types the character c.
+void play(HWND h, const std::wstring& script) {
+    size_t i = 0;
+    while (i < script.size()) {
+        if (script[i] == L' ') {
+            ++i;
+            continue;
+        }
+        if (script[i] == L'\'') {
+            SendMessageW(h, WM_CHAR, script[i + 1], 0);
+            i += 2;
+            continue;
+        }
+        bool shift = false, ctrl = false;
+        if (script[i] == L'+') shift = true, ++i;
+        if (script[i] == L'^') ctrl = true, ++i;
+        WPARAM vk = 0;
+        switch (script[i]) {
+        case L'L': vk = VK_LEFT; break;
+        case L'R': vk = VK_RIGHT; break;
+        case L'H': vk = VK_HOME; break;
+        case L'E': vk = VK_END; break;
+        case L'B': vk = VK_BACK; break;
+        case L'D': vk = VK_DELETE; break;
+        default: vk = static_cast<WPARAM>(script[i]); break;
+        }
+        ++i;
+        Modifiers m(shift, ctrl);
+        SendMessageW(h, WM_KEYDOWN, vk, 0);
+        SendMessageW(h, WM_KEYUP, vk, 0);
+    }
+}
+
+}  // namespace
+
+TEST_F(Library, EditKeysMoveTheCaretExtendAndReplaceTheSelection) {
+    struct Case {
+        const wchar_t* text;
+        const wchar_t* script;
+        const wchar_t* want;
+        long sel_start, sel_end;
+        int changes;  // "textchanged" notifications
+        UINT maxchar = 255;
+        bool readonly = false;
+    } cases[] = {
+        {L"hello", L"H 'X", L"Xhello", 1, 1, 1},
+        {L"hello", L"+L +L 'p", L"help", 4, 4, 1},
+        {L"hello", L"H +R +R B", L"llo", 0, 0, 1},
+        {L"hello", L"^A D", L"", 0, 0, 1},
+        {L"hello", L"+H L", L"hello", 0, 0, 0},          // a selection collapses to its start
+        {L"hello", L"H +E R", L"hello", 5, 5, 0},        // ... or to its end
+        {L"hello", L"+H +R", L"hello", 1, 5, 0},         // the anchor stays where Shift began
+        {L"hello", L"L L D", L"helo", 3, 3, 1},
+        {L"hello", L"H B L", L"hello", 0, 0, 0},         // nothing before the start
+        {L"hello", L"D R", L"hello", 5, 5, 0},           // nothing after the end
+        {L"hello", L"'a 'b", L"helloa", 6, 6, 1, 6},     // the maximum length holds
+        {L"hello", L"+L 'a 'b", L"hella", 5, 5, 1, 5},   // a replaced selection makes room
+        {L"hello", L"+H B 'x D", L"hello", 0, 5, 0, 255, true},
+        {L"", L"'\x7f '\x01 B D", L"", 0, 0, 0},         // control characters are not text
+    };
+    TestWnd* w = open(kEditLayout);
+    ASSERT_NE(w, nullptr);
+    auto* e = static_cast<CEditUI*>(w->pm().FindControl(L"e"));
+    ASSERT_NE(e, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ToUtf8(std::wstring(c.text) + L" / " + c.script));
+        e->SetMaxChar(c.maxchar);
+        e->SetReadOnly(c.readonly);
+        e->SetText(c.text);
+        w->pm().SetFocus(e);
+        w->events.clear();
+        play(w->GetHWND(), c.script);
+        EXPECT_EQ(e->GetText().str(), c.want);
+        long a = -1, b = -1;
+        e->GetSel(a, b);
+        EXPECT_EQ(a, c.sel_start);
+        EXPECT_EQ(b, c.sel_end);
+        EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"textchanged:e"), c.changes);
+    }
+    w->Close();
+    pump();
+}
+
+TEST_F(Library, EditClicksPlaceTheCaretAndDragsSelect) {
+    TestWnd* w = open(kEditLayout);
+    ASSERT_NE(w, nullptr);
+    HWND h = w->GetHWND();
+    auto* e = static_cast<CEditUI*>(w->pm().FindControl(L"e"));
+    e->SetText(L"abcdefgh");
+    w->pm().PaintAll();
+    std::vector<int> off = CRenderEngine::GetCaretOffsets(&w->pm(), L"abcdefgh", -1);
+    ASSERT_EQ(off.size(), 9u);
+    RECT r = e->GetPos();
+    int x0 = r.left + 4;  // the edit's text padding
+    int y = (r.top + r.bottom) / 2;
+    auto at = [&](int i, int nudge = 0) { return x0 + off[static_cast<size_t>(i)] + nudge; };
+    auto mouse = [&](UINT msg, int x) { kavo::ui::PostMouseInput(h, msg, x, y, t_ += 10); };
+    auto press = [&](int x) {
+        mouse(WM_MOUSEMOVE, x);
+        mouse(WM_LBUTTONDOWN, x);
+        mouse(WM_LBUTTONUP, x);
+        t_ += 1000;
+        pump();
+    };
+    long a = -1, b = -1;
+    struct {
+        int x;
+        long caret;
+    } clicks[] = {{at(3, -1), 3}, {at(0, -3), 0}, {r.right - 2, 8}, {at(6, 1), 6}};
+    for (auto& c : clicks) {
+        press(c.x);
+        EXPECT_EQ(w->pm().GetFocus(), e);
+        e->GetSel(a, b);
+        EXPECT_EQ(a, c.caret) << "click at " << c.x;
+        EXPECT_EQ(b, c.caret) << "click at " << c.x;
+    }
+    // Shift+click extends from the caret.
+    {
+        Modifiers m(true);
+        press(at(2));
+    }
+    e->GetSel(a, b);
+    EXPECT_EQ(a, 2);
+    EXPECT_EQ(b, 6);
+    EXPECT_EQ(e->GetSelText(), CDuiString(L"cdef"));
+    // Dragging selects what the pointer passed over.
+    mouse(WM_MOUSEMOVE, at(1));
+    mouse(WM_LBUTTONDOWN, at(1));
+    mouse(WM_MOUSEMOVE, at(3));
+    mouse(WM_MOUSEMOVE, at(5));
+    mouse(WM_LBUTTONUP, at(5));
+    t_ += 1000;
+    pump();
+    e->GetSel(a, b);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 5);
+    // A double click selects everything; typing replaces it.
+    mouse(WM_LBUTTONDOWN, at(4));
+    mouse(WM_LBUTTONUP, at(4));
+    mouse(WM_LBUTTONDOWN, at(4));
+    mouse(WM_LBUTTONUP, at(4));
+    t_ += 1000;
+    pump();
+    EXPECT_EQ(e->GetSelText(), CDuiString(L"abcdefgh"));
+    SendMessageW(h, WM_CHAR, L'z', 0);
+    EXPECT_EQ(e->GetText(), CDuiString(L"z"));
+
+    // Text wider than its field scrolls to keep the caret in view: after
+    // End, the field's right edge is the end of the text.
+    auto* n = static_cast<CEditUI*>(w->pm().FindControl(L"narrow"));
+    n->SetText(L"0123456789abcdefghij");
+    w->pm().SetFocus(n);
+    play(h, L"E");
+    w->pm().PaintAll();
+    RECT nr = n->GetPos();
+    EXPECT_EQ(n->CaretFromX(nr.right - 5), 20);
+    EXPECT_GT(n->CaretFromX(nr.left + 4), 0) << "the start of the text still shows";
+    play(h, L"H");
+    w->pm().PaintAll();
+    EXPECT_EQ(n->CaretFromX(nr.left + 4), 0);
+    w->Close();
+    pump();
+}
+
+// --- keyboard focus: Tab and Shift+Tab ----------------------------------------------------
+
+TEST_F(Library, TabMovesTheFocusThroughTabStopsInLayoutOrder) {
+    const wchar_t* layout = LR"(<Window size="400,300">
+  <VerticalLayout name="root">
+    <Edit name="e1" height="24" />
+    <Label name="label" height="20" text="not a stop" />
+    <Button name="b1" height="24" text="b1" />
+    <Button name="off" height="24" text="disabled" enabled="false" />
+    <Edit name="hidden" height="24" visible="false" />
+    <VerticalLayout height="30" enabled="false"><Button name="inDisabled" height="24" /></VerticalLayout>
+    <List name="list" height="80">
+      <ListLabelElement name="i0" text="zero" height="20" />
+      <ListLabelElement name="i1" text="one" height="20" />
+      <ListLabelElement name="i2" text="two" height="20" />
+    </List>
+    <Option name="o1" height="24" text="o" />
+  </VerticalLayout>
+</Window>)";
+    TestWnd* w = open(layout);
+    ASSERT_NE(w, nullptr);
+    HWND h = w->GetHWND();
+    auto tab = [&](bool back) {
+        Modifiers m(back);
+        SendMessageW(h, WM_KEYDOWN, VK_TAB, 0);
+        SendMessageW(h, WM_CHAR, L'\t', 0);
+        SendMessageW(h, WM_KEYUP, VK_TAB, 0);
+        CControlUI* f = w->pm().GetFocus();
+        return f != nullptr ? f->GetName().str() : std::wstring(L"(none)");
+    };
+    // With no selection the list is entered at its first item.
+    std::vector<std::wstring> forward;
+    for (int i = 0; i < 5; ++i) forward.push_back(tab(false));
+    EXPECT_EQ(forward, (std::vector<std::wstring>{L"e1", L"b1", L"i0", L"o1", L"e1"}));
+    EXPECT_EQ(static_cast<CEditUI*>(w->pm().FindControl(L"e1"))->GetText(), CDuiString(L"")) << "Tab typed into the edit";
+    EXPECT_EQ(tab(true), L"o1");
+    // With a selection the list is entered at the selected item.
+    static_cast<CListUI*>(w->pm().FindControl(L"list"))->SelectItem(2);
+    EXPECT_EQ(tab(true), L"i2");
+    EXPECT_EQ(tab(true), L"b1");
+    // Ctrl+Tab is left to the focused control.
+    {
+        Modifiers m(false, true);
+        SendMessageW(h, WM_KEYDOWN, VK_TAB, 0);
+    }
+    EXPECT_EQ(w->pm().GetFocus()->GetName(), CDuiString(L"b1"));
+    // The keyboard's focus is marked on the button; a click takes the mark away.
+    CControlUI* b1 = w->pm().FindControl(L"b1");
+    RECT r = b1->GetPos();
+    auto mark_pixel = [&] {
+        w->pm().PaintAll();
+        int pw = 0, ph = 0;
+        auto px = kavo::ui::CopyWindowPixels(h, &pw, &ph);
+        return px[static_cast<size_t>((r.top + r.bottom) / 2) * static_cast<size_t>(pw) + static_cast<size_t>(r.left + 2)] &
+               0xFFFFFFu;
+    };
+    EXPECT_EQ(mark_pixel(), 0x3A7BD5u) << "no focus mark after Tab";
+    click(h, b1, 20, 10);
+    EXPECT_EQ(w->pm().GetFocus(), b1);
+    EXPECT_NE(mark_pixel(), 0x3A7BD5u) << "the focus mark stayed after a click";
+    w->Close();
+    pump();
+}
+
+// --- scroll bars ------------------------------------------------------------------------------
+
+TEST_F(Library, OverflowingColumnsShowAScrollBarThatScrolls) {
+    // Whether the bar shows, and its range, by content and setting.
+    struct {
+        int rows;
+        bool vscroll;
+        bool shown;
+        int range;
+    } cases[] = {{10, true, true, 100}, {5, true, false, 0}, {6, true, true, 20}, {10, false, false, 0}};
+    const wchar_t* layout = LR"(<Window size="300,200">
+  <VerticalLayout name="root">
+    <List name="list" height="100" header="hidden" />
+    <Control />
+  </VerticalLayout>
+</Window>)";
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " rows, scroll bar " << c.vscroll);
+        TestWnd* w = open(layout);
+        ASSERT_NE(w, nullptr);
+        auto* list = static_cast<CListUI*>(w->pm().FindControl(L"list"));
+        list->EnableScrollBar(c.vscroll);
+        for (int i = 0; i < c.rows; ++i) {
+            auto* e = new CListLabelElementUI;
+            e->SetText(std::to_wstring(i).c_str());
+            e->SetFixedHeight(20);
+            list->Add(e);
+        }
+        w->pm().PaintAll();
+        CContainerUI* body = list->GetList();
+        EXPECT_EQ(body->IsVScrollBarShown(), c.shown);
+        EXPECT_EQ(body->GetScrollRange(), c.range);
+        EXPECT_EQ(list->GetItemAt(0)->GetPos().right, 300 - (c.shown ? 10 : 0)) << "rows beside the bar";
+        w->Close();
+        pump();
+    }
+
+    TestWnd* w = open(layout);
+    ASSERT_NE(w, nullptr);
+    HWND h = w->GetHWND();
+    auto* list = static_cast<CListUI*>(w->pm().FindControl(L"list"));
+    list->EnableScrollBar(true);
+    for (int i = 0; i < 10; ++i) {
+        auto* e = new CListLabelElementUI;
+        e->SetFixedHeight(20);
+        list->Add(e);
+    }
+    w->pm().PaintAll();
+    CContainerUI* body = list->GetList();
+    // The wheel scrolls by 30 a notch, no further than the range.
+    POINT screen{50, 50};
+    ClientToScreen(h, &screen);
+    SendMessageW(h, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), MAKELPARAM(screen.x, screen.y));
+    EXPECT_EQ(body->GetScrollPos(), 30);
+    EXPECT_EQ(list->GetItemAt(0)->GetPos().top, -30);
+    for (int i = 0; i < 5; ++i)
+        SendMessageW(h, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), MAKELPARAM(screen.x, screen.y));
+    EXPECT_EQ(body->GetScrollPos(), 100);
+    body->SetScrollPos(0);
+    // The thumb is half the track (100 of 200 show); dragging it by a
+    // quarter of the track scrolls half the range.
+    RECT thumb = body->GetScrollThumbRect();
+    EXPECT_EQ(thumb.bottom - thumb.top, 50);
+    w->pm().PaintAll();
+    int pw = 0, ph = 0;
+    auto px = kavo::ui::CopyWindowPixels(h, &pw, &ph);
+    EXPECT_EQ(px[static_cast<size_t>(thumb.top + 10) * static_cast<size_t>(pw) + static_cast<size_t>(thumb.left + 5)] &
+                  0xFFFFFF,
+              0xA8B4C4u)
+        << "no thumb drawn";
+    int x = (thumb.left + thumb.right) / 2, y = (thumb.top + thumb.bottom) / 2;
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, x, y, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, x, y, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, x + 30, y + 10, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, x + 30, y + 25, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, x + 30, y + 25, t_ += 10);
+    t_ += 1000;
+    pump();
+    EXPECT_EQ(body->GetScrollPos(), 50);
+    // A click on the track above the thumb scrolls a page up.
+    thumb = body->GetScrollThumbRect();
+    ASSERT_GT(thumb.top, 2);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, x, thumb.top - 2, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, x, thumb.top - 2, t_ += 10);
+    t_ += 1000;
+    pump();
+    EXPECT_EQ(body->GetScrollPos(), 0);
+    EXPECT_EQ(list->GetCurSel(), -1) << "a click on the bar selected a row";
+    // A grab whose release went elsewhere ends with the next move without the button.
+    thumb = body->GetScrollThumbRect();
+    y = (thumb.top + thumb.bottom) / 2;
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, x, y, t_ += 10);
+    pump();
+    kavo::ui::SetKeyDown(VK_LBUTTON, false);
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, x, y + 30, t_ += 10);
+    t_ += 1000;
+    pump();
+    EXPECT_EQ(body->GetScrollPos(), 0) << "the thumb followed a pointer without its button";
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, x, y + 30, t_ += 10);
+    pump();
+    // Selecting with the keyboard brings the row into view.
+    list->SelectItem(0, true);
+    SendMessageW(h, WM_KEYDOWN, VK_END, 0);
+    EXPECT_EQ(list->GetCurSel(), 9);
+    EXPECT_EQ(body->GetScrollPos(), 100);
+    SendMessageW(h, WM_KEYDOWN, VK_HOME, 0);
+    EXPECT_EQ(body->GetScrollPos(), 0);
+    body->SetScrollPos(100);
+    // Rows removed until all fit: the bar goes and the rows are whole again.
+    while (list->GetCount() > 4) list->RemoveAt(0);
+    w->pm().PaintAll();
+    EXPECT_FALSE(body->IsVScrollBarShown());
+    EXPECT_EQ(body->GetScrollPos(), 0);
+    EXPECT_EQ(list->GetItemAt(0)->GetPos().top, 0);
+    EXPECT_EQ(list->GetItemAt(0)->GetPos().right, 300);
+    w->Close();
+    pump();
+}
+
+// --- every kind of list item behaves alike ------------------------------------------------------
+
+TEST_F(Library, EveryKindOfListItemSelectsActivatesAndLeavesTheSelectionWhenHidden) {
+    for (const wchar_t* kind : {L"ListLabelElement", L"ListTextElement", L"ListContainerElement"}) {
+        SCOPED_TRACE(ToUtf8(kind));
+        std::wstring layout = std::wstring(LR"(<Window size="300,200"><VerticalLayout><List name="list" height="120">)") +
+                              L"<" + kind + L" name=\"a\" height=\"30\" /><" + kind + L" name=\"b\" height=\"30\" />" +
+                              L"</List><Control /></VerticalLayout></Window>";
+        TestWnd* w = open(layout.c_str());
+        ASSERT_NE(w, nullptr);
+        HWND h = w->GetHWND();
+        auto* list = static_cast<CListUI*>(w->pm().FindControl(L"list"));
+        CControlUI* b = w->pm().FindControl(L"b");
+        ASSERT_NE(b, nullptr);
+        w->events.clear();
+        click(h, b, 10, 10);
+        EXPECT_EQ(list->GetCurSel(), 1);
+        RECT r = b->GetPos();
+        kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, r.left + 10, r.top + 10, t_ += 10);
+        kavo::ui::PostMouseInput(h, WM_LBUTTONUP, r.left + 10, r.top + 10, t_ += 10);
+        kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, r.left + 10, r.top + 10, t_ += 10);
+        kavo::ui::PostMouseInput(h, WM_LBUTTONUP, r.left + 10, r.top + 10, t_ += 10);
+        t_ += 1000;
+        pump();
+        EXPECT_EQ(list->GetCurSelActivate(), 1);
+        list->SetCurSelActivate(-1);
+        SendMessageW(h, WM_KEYDOWN, VK_RETURN, 0);
+        EXPECT_EQ(list->GetCurSelActivate(), 1) << "Enter did not activate the focused item";
+        SendMessageW(h, WM_KEYDOWN, VK_UP, 0);
+        EXPECT_EQ(list->GetCurSel(), 0) << "the arrow key did not reach the list";
+        // Click; double click (its first press a click); Enter; Up.
+        std::vector<std::wstring> want{L"itemclick:b",    L"itemselect:list", L"itemclick:b",
+                                       L"itemactivate:b", L"itemactivate:b",  L"itemselect:list"};
+        std::vector<std::wstring> got;
+        for (auto& e : w->events)
+            if (e.rfind(L"item", 0) == 0) got.push_back(e);
+        EXPECT_EQ(got, want);
+        list->GetItemAt(0)->SetVisible(false);
+        EXPECT_EQ(list->GetCurSel(), -1) << "a hidden item stayed selected";
+        w->Close();
+        pump();
+    }
+}
+
+TEST_F(Library, AFocusedSliderMovesByItsKeys) {
+    TestWnd* w = open();
+    ASSERT_NE(w, nullptr);
+    auto* slide = static_cast<CProgressUI*>(w->pm().FindControl(L"slide"));
+    ASSERT_NE(slide, nullptr);
+    struct {
+        WPARAM key;
+        int from, want;
+        int notes;  // "valuechanged" notifications
+    } cases[] = {
+        {VK_LEFT, 50, 45, 1}, {VK_DOWN, 50, 45, 1},  {VK_RIGHT, 50, 55, 1}, {VK_UP, 50, 55, 1},
+        {VK_PRIOR, 50, 75, 1}, {VK_NEXT, 50, 25, 1}, {VK_HOME, 50, 0, 1},   {VK_END, 50, 100, 1},
+        {VK_RIGHT, 98, 100, 1}, {VK_RIGHT, 100, 100, 0}, {VK_LEFT, 0, 0, 0}, {'A', 50, 50, 0},
+    };
+    w->pm().SetFocus(slide);
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "key " << c.key << " from " << c.from);
+        slide->SetValue(c.from);
+        w->events.clear();
+        SendMessageW(w->GetHWND(), WM_KEYDOWN, c.key, 0);
+        EXPECT_EQ(slide->GetValue(), c.want);
+        EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"valuechanged:slide"), c.notes);
+    }
+    w->Close();
+    pump();
+}
+
+TEST_F(Library, ToolTipsShowWhenThePointerRestsAndHideWhenItMoves) {
+    TestWnd* w = open();
+    ASSERT_NE(w, nullptr);
+    HWND h = w->GetHWND();
+    auto& pm = w->pm();
+    pm.FindControl(L"ok")->SetToolTip(L"确定 Confirm");
+    RECT ok = pm.FindControl(L"ok")->GetPos(), cancel = pm.FindControl(L"cancel")->GetPos();
+    auto shown = [&] {
+        HWND tip = pm.GetToolTipWindow();
+        return tip != nullptr && IsWindowVisible(tip);
+    };
+    auto rest_until = [&](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, ok.left + 5, ok.top + 5, t_ += 10);
+    ASSERT_TRUE(rest_until(shown)) << "no tooltip over a control that has one";
+    EXPECT_EQ(GetWindowTextString(pm.GetToolTipWindow()), L"确定 Confirm");
+    RECT tr{};
+    GetWindowRect(pm.GetToolTipWindow(), &tr);
+    POINT at{ok.left + 5, ok.top + 5};
+    ClientToScreen(h, &at);
+    EXPECT_EQ(tr.left, at.x);
+    EXPECT_EQ(tr.top, at.y + 20);
+    // Another control (without a tooltip) hides it, and none comes back.
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, cancel.left + 5, cancel.top + 5, t_ += 10);
+    pump();
+    EXPECT_FALSE(shown());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * CPaintManagerUI::kToolTipDelay));
+    pump();
+    EXPECT_FALSE(shown()) << "a tooltip over a control without one";
+    // Back again it shows; a press hides it.
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, ok.left + 6, ok.top + 6, t_ += 10);
+    ASSERT_TRUE(rest_until(shown));
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, ok.left + 6, ok.top + 6, t_ += 10);
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, ok.left + 6, ok.top + 6, t_ += 10);
+    t_ += 1000;
+    pump();
+    EXPECT_FALSE(shown());
+    w->Close();
+    pump();
+}
+
+TEST_F(Library, DragsWhoseReleaseWentElsewhereEndAtTheNextMove) {
+    TestWnd* w = open(kEditLayout);
+    ASSERT_NE(w, nullptr);
+    HWND h = w->GetHWND();
+    auto* e = static_cast<CEditUI*>(w->pm().FindControl(L"e"));
+    e->SetText(L"abcdefgh");
+    w->pm().PaintAll();
+    RECT r = e->GetPos();
+    int y = (r.top + r.bottom) / 2;
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, r.left + 4, y, t_ += 10);
+    pump();
+    kavo::ui::SetKeyDown(VK_LBUTTON, false);
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, r.right - 4, y, t_ += 10);
+    pump();
+    EXPECT_EQ(e->GetSelText(), CDuiString(L"")) << "the edit kept selecting without the button";
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, r.right - 4, y, t_ += 10);
+    t_ += 1000;
+    pump();
+    w->Close();
+    pump();
+
+    w = open();
+    ASSERT_NE(w, nullptr);
+    h = w->GetHWND();
+    auto* slide = static_cast<CProgressUI*>(w->pm().FindControl(L"slide"));
+    RECT s = slide->GetPos();
+    y = (s.top + s.bottom) / 2;
+    kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, s.left + 5, y, t_ += 10);
+    pump();
+    int at = slide->GetValue();
+    w->events.clear();
+    kavo::ui::SetKeyDown(VK_LBUTTON, false);
+    kavo::ui::PostMouseInput(h, WM_MOUSEMOVE, s.right - 5, y, t_ += 10);
+    pump();
+    EXPECT_EQ(slide->GetValue(), at) << "the slider followed a pointer without its button";
+    EXPECT_FALSE(slide->IsDragging());
+    EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"valuechanged:slide"), 1) << "the drag's end went unreported";
+    kavo::ui::PostMouseInput(h, WM_LBUTTONUP, s.right - 5, y, t_ += 10);
+    t_ += 1000;
+    pump();
+    w->Close();
+    pump();
+}

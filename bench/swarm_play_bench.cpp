@@ -1,0 +1,271 @@
+// A "qvtp://" address played on the local demo network (scripts/demo-net:
+// gate, seed server, tracker, rendezvous server, web seed, 4 seeding
+// engines, the service), 2 minutes of 1280x720 H.264/AAC at about
+// 4 Mbit/s: time from media_open to the first picture, time from a seek
+// to 60 s (not downloaded yet) to the first picture after it, stalls over
+// the 60 s of playing that follow, and the download rate against the
+// clip's bitrate. Anchor in the same run: python3-libtorrent streaming the
+// same torrent from 4 python3-libtorrent seeders on loopback (sequential
+// download, piece deadlines): time until the first 4 MiB are in, in order,
+// and (a second, fresh download whose connections are up) until the two
+// pieces 60 s into the clip are in after a deadline on them.
+// Ratios: anchor time / our time (higher is better; ours includes the
+// gate, the torrent fetch and the decoder, the anchor only the bytes).
+//
+// Takes the programs from KAVO_INSTALL_DIR and scripts/demo-net from
+// KAVO_SOURCE_DIR; without them it installs its own build folder (as
+// scripts/bench builds it, optimised) beside itself and finds the tree from
+// that folder's cache. Runs as root or where user namespaces are allowed.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string run(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    if (!p) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p.get())) out += buf;
+    const int st = pclose(p.release());
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+// Seeks to this second of the 120 s clip.
+constexpr int kSeekSeconds = 60;
+constexpr int kClipSeconds = 120;
+
+const char* kAnchor = R"PY(
+import libtorrent as lt, os, shutil, sys, time
+torrent, data, work, seek_fraction = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+info = lt.torrent_info(torrent)
+def session(port):
+    return lt.session({'listen_interfaces': '127.0.0.1:%d' % port, 'enable_dht': False, 'enable_lsd': False,
+                       'enable_upnp': False, 'enable_natpmp': False, 'allow_multiple_connections_per_ip': True,
+                       'alert_mask': 0})
+keep = []
+for i in range(4):
+    d = os.path.join(work, 'seed%d' % i)
+    os.makedirs(d, exist_ok=True)
+    target = os.path.join(d, info.files().file_path(0))
+    if not os.path.exists(target):
+        try: os.link(data, target)
+        except OSError: shutil.copy(data, target)
+    s = session(17100 + i)
+    p = lt.add_torrent_params(); p.ti = info; p.save_path = d; p.flags = lt.torrent_flags.seed_mode
+    keep.append((s, s.add_torrent(p)))
+def leecher(port, name):
+    s = session(port)
+    p = lt.add_torrent_params(); p.ti = lt.torrent_info(torrent); p.save_path = os.path.join(work, name)
+    h = s.add_torrent(p)
+    h.set_flags(lt.torrent_flags.sequential_download)
+    for i in range(4): h.connect_peer(('127.0.0.1', 17100 + i))
+    return s, h
+def wait(h, pieces, limit=300):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if all(h.have_piece(k) for k in pieces): return True
+        time.sleep(0.002)
+    return False
+plen, count = info.piece_length(), info.num_pieces()
+first = min(count, ((4 << 20) + plen - 1) // plen)
+# The start: the first 4 MiB, in order, from a cold start.
+start = time.monotonic()
+s1, h = leecher(17200, 'leech1')
+for k in range(first): h.set_piece_deadline(k, 100 * (k + 1))
+if not wait(h, range(first)): sys.exit(1)
+t_first = time.monotonic() - start
+# The seek: a fresh download that has its first piece (its connections are
+# up), then deadlines on the pieces at the seek position.
+s2, h = leecher(17201, 'leech2')
+if not wait(h, [0]): sys.exit(1)
+at = int(info.total_size() * seek_fraction) // plen
+want = list(range(at, min(count, at + 2)))
+if all(h.have_piece(k) for k in want): sys.exit(2)
+seek_start = time.monotonic()
+for j, k in enumerate(want): h.set_piece_deadline(k, 100 * (j + 1))
+if not wait(h, want): sys.exit(1)
+print('%.6f %.6f' % (t_first, time.monotonic() - seek_start))
+)PY";
+
+struct figures {
+    bool ok = false;
+    std::string why;
+    long long clip_bytes = 0;
+    double first_ms = -1, seek_ms = -1, anchor_first_s = -1, anchor_seek_s = -1;
+    int stalls = -1;
+    long long stalled_ms = -1, playing_ms = -1;
+    double peak_rate = 0;             // the service's download rate at its highest, bytes/s
+    int whole_after_ticks = -1;       // status lines (one a second) until all bytes were in
+    long long down_before_seek = -1;  // bytes in at the last status line before the seek
+};
+
+figures measure() {
+    figures f;
+    std::string install = std::getenv("KAVO_INSTALL_DIR") ? std::getenv("KAVO_INSTALL_DIR") : "";
+    std::string source = std::getenv("KAVO_SOURCE_DIR") ? std::getenv("KAVO_SOURCE_DIR") : "";
+    // Run from a build folder (scripts/bench): install it beside itself and
+    // find the tree from its cache.
+    const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+    if (install.empty() && fs::exists(build / "CMakeCache.txt")) {
+        install = (build / "install").string();
+        int st = 0;
+        run("cmake --install " + quote(build.string()) + " --prefix " + quote(install) + " >/dev/null 2>&1", &st);
+    }
+    if (source.empty() && fs::exists(build / "CMakeCache.txt"))
+        source = run("sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' " + quote((build / "CMakeCache.txt").string()) +
+                     " | tr -d '\\n'");
+    if (install.empty() || source.empty() || !fs::exists(install + "/kavo_play")) {
+        f.why = "no installed programs (set KAVO_INSTALL_DIR) or no source tree (KAVO_SOURCE_DIR)";
+        return f;
+    }
+    const fs::path dir = fs::temp_directory_path() / ("kavo-swarm-play-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string clip = (dir / "clip.mp4").string(), torrent = (dir / "clip.torrent").string();
+    int st = 0;
+    run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=1280x720:r=25:d=" + std::to_string(kClipSeconds) +
+            ",noise=alls=10:allf=t -f lavfi -i sine=frequency=440:duration=" + std::to_string(kClipSeconds) +
+            " -c:v libx264 -preset ultrafast -b:v 3800k -maxrate 4000k -bufsize 8000k -g 50 -pix_fmt yuv420p"
+            " -c:a aac -b:a 128k -movflags +faststart " +
+            quote(clip),
+        &st);
+    if (st != 0 || !fs::exists(clip)) {
+        f.why = "ffmpeg could not make the clip";
+        fs::remove_all(dir);
+        return f;
+    }
+    f.clip_bytes = static_cast<long long>(fs::file_size(clip));
+    run(quote(install + "/kavo_maketorrent") + " " + quote(clip) + " " + quote(torrent) +
+            " --announce http://127.0.0.1:6969/announce --piece-size 262144",
+        &st);
+    if (st != 0) {
+        f.why = "kavo_maketorrent failed";
+        fs::remove_all(dir);
+        return f;
+    }
+    const std::string out = run(quote(source + "/scripts/demo-net") + " --install " + quote(install) + " --work " +
+                                    quote((dir / "net").string()) + " --torrent " + quote(torrent) + " --data " +
+                                    quote(clip) + " --seeders 4 -- sh -c " +
+                                    quote("DISPLAY= KAVO_SOUND_SINK=wav:/dev/null " + quote(install + "/kavo_play") +
+                                          " \"$KAVO_DEMO_ADDRESS\" --timing --seek " + std::to_string(kSeekSeconds) +
+                                          " --seconds " + std::to_string(kClipSeconds - kSeekSeconds + 15)) +
+                                    " 2>&1",
+                                &st);
+    long long first = -1, seek = -1;
+    int ticks = 0;
+    bool seek_seen = false;
+    for (size_t at = 0; at < out.size();) {
+        const size_t eol = out.find('\n', at);
+        const std::string line = out.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        at = eol == std::string::npos ? out.size() : eol + 1;
+        double rate = 0;
+        long long down = 0;
+        if (line.rfind("position", 0) == 0) {
+            ++ticks;
+            const auto p = line.find("rate ");
+            if (p != std::string::npos &&
+                std::sscanf(line.c_str() + p, "rate %lf B/s, downloaded %lld", &rate, &down) == 2) {
+                f.peak_rate = std::max(f.peak_rate, rate);
+                if (!seek_seen) f.down_before_seek = down;
+                if (down >= f.clip_bytes && f.whole_after_ticks < 0) f.whole_after_ticks = ticks;
+            }
+        }
+        if (line.rfind("seek to ", 0) == 0) seek_seen = true;
+        std::sscanf(line.c_str(), "timing: first picture after %lld ms", &first);
+        std::sscanf(line.c_str(), "timing: seek picture after %lld ms", &seek);
+        std::sscanf(line.c_str(), "timing: stalls %d, %lld ms in all, over %lld ms", &f.stalls, &f.stalled_ms,
+                    &f.playing_ms);
+    }
+    f.first_ms = static_cast<double>(first);
+    f.seek_ms = static_cast<double>(seek);
+    if (first < 0 || seek < 0) {
+        f.why = "the play did not report its timing:\n" + out;
+        fs::remove_all(dir);
+        return f;
+    }
+    const std::string anchor_dir = (dir / "anchor").string();
+    fs::create_directories(anchor_dir);
+    const std::string a = run("/usr/bin/python3 -c " + quote(kAnchor) + " " + quote(torrent) + " " + quote(clip) + " " +
+                              quote(anchor_dir) + " " +
+                              std::to_string(static_cast<double>(kSeekSeconds) / kClipSeconds) + " 2>/dev/null");
+    if (std::sscanf(a.c_str(), "%lf %lf", &f.anchor_first_s, &f.anchor_seek_s) != 2) f.anchor_first_s = -1;
+    fs::remove_all(dir);
+    f.ok = true;
+    return f;
+}
+
+const figures& results() {
+    static const figures f = measure();
+    return f;
+}
+
+void report(benchmark::State& state, double seconds) {
+    if (!results().ok || seconds <= 0) {
+        state.SkipWithError(results().ok ? "the anchor did not run (python3-libtorrent?)" : results().why.c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
+    for (auto _ : state) state.SetIterationTime(seconds);
+}
+
+void BM_FirstPicture(benchmark::State& s) { report(s, results().first_ms / 1e3); }
+void BM_SeekPicture(benchmark::State& s) { report(s, results().seek_ms / 1e3); }
+void BM_AnchorFirst4MiB(benchmark::State& s) { report(s, results().anchor_first_s); }
+void BM_AnchorSeek(benchmark::State& s) { report(s, results().anchor_seek_s); }
+BENCHMARK(BM_FirstPicture)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_SeekPicture)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_AnchorFirst4MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_AnchorSeek)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    const figures& f = results();
+    if (f.ok) {
+        const double bitrate = f.clip_bytes * 8.0 / kClipSeconds;
+        std::printf("clip: %d s, %lld bytes, %.2f Mbit/s\n", kClipSeconds, f.clip_bytes, bitrate / 1e6);
+        std::printf(
+            "time to first picture: ours %.0f ms; python3-libtorrent first 4 MiB in order %.0f ms; "
+            "ratio %.2f (anchor/ours, higher is better)\n",
+            f.first_ms, f.anchor_first_s * 1e3, f.anchor_first_s > 0 ? f.anchor_first_s * 1e3 / f.first_ms : 0);
+        std::printf(
+            "seek to %d s: ours %.0f ms to the first picture after it; python3-libtorrent %.0f ms to the "
+            "pieces there; ratio %.2f (anchor/ours, higher is better)\n",
+            kSeekSeconds, f.seek_ms, f.anchor_seek_s * 1e3,
+            f.anchor_seek_s > 0 ? f.anchor_seek_s * 1e3 / f.seek_ms : 0);
+        std::printf(
+            "  (at the status line before the seek %lld of %lld bytes were in; the seek position is byte "
+            "%lld)\n",
+            f.down_before_seek, f.clip_bytes, f.clip_bytes * kSeekSeconds / kClipSeconds);
+        std::printf("stalls over %.1f s of playing after the seek: %d, %lld ms in all (lower is better)\n",
+                    f.playing_ms / 1e3, f.stalls, f.stalled_ms);
+        std::printf(
+            "download rate: peak %.2f Mbit/s, %.1f x the clip's bitrate; the whole clip was in by "
+            "the status line of second %d (higher rate is better)\n",
+            f.peak_rate * 8 / 1e6, bitrate > 0 ? f.peak_rate * 8 / bitrate : 0, f.whole_after_ticks);
+    } else {
+        std::printf("swarm play: %s\n", f.why.c_str());
+    }
+    benchmark::Shutdown();
+    return 0;
+}
