@@ -17,7 +17,27 @@ void CGlobalDataMgr::Init()
 
 context_thread::context_thread() : m_pGlobal(std::make_unique<CGlobalDataMgr>()) { m_name = L"context_thread"; }
 
-context_thread::~context_thread() { Stop(); }
+context_thread::~context_thread()
+{
+    Stop();
+    // Never started, or parked after its end: the readers still go before
+    // this object does.
+    CloseIncoming();
+}
+
+void context_thread::CloseIncoming()
+{
+    std::vector<socket_ptr<CHandShakeSocket>> incoming;
+    {
+        mini_lock lock(m_incomingLock);
+        incoming.swap(m_vIncoming);
+        m_bIncomingClosed = true;
+    }
+    incoming.clear();
+    // The readers report into this object: none may still be in a report
+    // when it goes.
+    CAsyncSocketEx::WaitDestroyed(static_cast<handshake_host*>(this));
+}
 
 void context_thread::LogLine(const wchar_t* format, ...)
 {
@@ -66,10 +86,7 @@ bool context_thread::InitInstance()
 
 int context_thread::ExitInstance()
 {
-    {
-        mini_lock lock(m_incomingLock);
-        m_vIncoming.clear();
-    }
+    CloseIncoming();
     LogLine(L"uninit...<<");
     return 0;
 }
@@ -142,17 +159,35 @@ size_t context_thread::TaskCount()
     return m_mTaskList.size();
 }
 
-void context_thread::AddIncomingSocket(std::unique_ptr<CHandShakeSocket> connection)
+void context_thread::AddIncomingSocket(socket_ptr<CHandShakeSocket> connection)
 {
     if (!connection) return;
     mini_lock lock(m_incomingLock);
+    if (m_bIncomingClosed) return;  // the context is going: the connection goes too
     m_vIncoming.push_back(std::move(connection));
+}
+
+void context_thread::TakeOverIncoming(uint64_t key, CEncrypterMgr& mgr)
+{
+    mini_lock lock(m_incomingLock);
+    for (const auto& c : m_vIncoming)
+        if (c->Key() == key) {
+            c->TakeOver(mgr);
+            return;
+        }
 }
 
 void context_thread::SweepIncoming()
 {
-    mini_lock lock(m_incomingLock);
-    std::erase_if(m_vIncoming, [](const std::unique_ptr<CHandShakeSocket>& c) { return c->Finished(); });
+    std::vector<socket_ptr<CHandShakeSocket>> finished;
+    {
+        mini_lock lock(m_incomingLock);
+        for (auto& c : m_vIncoming)
+            if (c->Finished()) finished.push_back(std::move(c));
+        std::erase(m_vIncoming, nullptr);
+    }
+    // Deleted outside the lock: a reader's destructor closes its
+    // connection, and that report must not wait on the list.
 }
 
 size_t context_thread::IncomingCount()
@@ -173,9 +208,17 @@ std::wstring context_thread::GetReportIP()
     return c ? c->GetReportIP() : std::wstring();
 }
 
-handshake_target* context_thread::FindTask(const std::string& hex_hash)
+bool context_thread::ServesTask(const std::string& hex_hash) { return FindTask(to_wide(hex_hash)) != nullptr; }
+
+bool context_thread::OfferToTask(const std::string& hex_hash, CHandShakeSocket* socket)
 {
-    return FindTask(to_wide(hex_hash));
+    // Under the registry lock: a task leaves the registry before it goes,
+    // so the one found here still takes messages.
+    mini_lock lock(m_taskLock);
+    auto it = m_mTaskList.find(to_wide(hex_hash));
+    if (it == m_mTaskList.end()) return false;
+    it->second.front()->PostAccepted(socket);
+    return true;
 }
 
 void context_thread::UnknownTask(const uint8_t* info_hash, int length)

@@ -16,6 +16,7 @@
 
 class CConfigIni;
 class CDownloadThread;
+class CEncrypterMgr;
 class mini_log;
 
 inline constexpr uint32_t kEngineMsg = 1888;
@@ -71,7 +72,10 @@ public:
 
     // An accepted connection whose handshake is still to be read; owned
     // here until it is finished (failed, closed, or taken over by a task).
-    void AddIncomingSocket(std::unique_ptr<CHandShakeSocket> connection);
+    void AddIncomingSocket(socket_ptr<CHandShakeSocket> connection);
+    // On a task thread for {1888, 4, key}, under its data lock: the parked
+    // connection of that key (if still parked) is taken over by `mgr`.
+    void TakeOverIncoming(uint64_t key, CEncrypterMgr& mgr);
     // Deletes the finished incoming connections (once a second on the thread).
     void SweepIncoming();
     size_t IncomingCount();
@@ -81,13 +85,16 @@ public:
 
     // handshake_host: the task of an incoming handshake, and the host's
     // callback for an info hash no task serves.
-    handshake_target* FindTask(const std::string& hex_hash) override;
+    bool ServesTask(const std::string& hex_hash) override;
+    bool OfferToTask(const std::string& hex_hash, CHandShakeSocket* socket) override;
     void UnknownTask(const uint8_t* info_hash, int length) override;
     mini_log* Log() { return m_pLog.load(); }
     CConfigIni* Config();
 
 private:
     void LogLine(const wchar_t* format, ...);
+    // Lets every parked connection go and waits until none is in a report.
+    void CloseIncoming();
 
     std::atomic<mini_log*> m_pLog{nullptr};
     std::unique_ptr<CGlobalDataMgr> m_pGlobal;
@@ -95,6 +102,9 @@ private:
     std::map<std::wstring, std::vector<CDownloadThread*>> m_mTaskList;
     mini_mutex m_taskLock;
     std::atomic<BT_TASK_CB> m_pTaskCB{nullptr};
-    std::vector<std::unique_ptr<CHandShakeSocket>> m_vIncoming;
+    // Lock order: a task's data lock, then m_incomingLock, then a reader's
+    // own lock, then m_taskLock.
+    std::vector<socket_ptr<CHandShakeSocket>> m_vIncoming;
+    bool m_bIncomingClosed = false;  // the thread ended: no more parking
     mini_mutex m_incomingLock;
 };

@@ -166,17 +166,19 @@ bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
     Log(L"left = %lld<<", static_cast<long long>(AmountLeft()));
     Publish(m_pRateMeasure, std::make_unique<CRateMeasure>(this, m_pLog.get(), AmountLeft()));
 
+    // Published before the data lock is taken: the component lock comes
+    // first (UnInitObject and the exports take them in that order).
+    Publish(m_pUploadMgr, std::make_unique<CUploadMgr>(this, kMaxRequestLength, kMeterPeriod, kMeterFudge));
     {
         mini_lock lock(m_dataLock);
         m_pDownloadMgr->Setup(this);
-        Publish(m_pUploadMgr, std::make_unique<CUploadMgr>(this, kMaxRequestLength, kMeterPeriod, kMeterFudge));
         m_pConnectMgr->Init(this, m_pDecodeFile->GetPieceCount());
         m_pEncrypterMgr->Setup(this, static_cast<int32_t>(m_nTaskId), static_cast<uint32_t>(m_pConfig->m_nMaxMsgLength),
                                m_pConfig->m_nKeepaliveInterval, Clock().Now());
         m_pEncrypterMgr->Start();
         m_bPeerReady = true;
-        Publish(m_pHttpMgr, std::make_unique<CHttpConnectMgr>(this, m_pConfig->m_nHttpMaxCount, m_pConfig->m_nHttpTimeOut));
     }
+    Publish(m_pHttpMgr, std::make_unique<CHttpConnectMgr>(this, m_pConfig->m_nHttpMaxCount, m_pConfig->m_nHttpTimeOut));
 
     if (m_strTorrentPath.size() >= 4 && m_strTorrentPath.compare(m_strTorrentPath.size() - 4, 4, L".tmp") == 0)
         remove_file(m_strTorrentPath);
@@ -213,8 +215,14 @@ void CDataMgr::UnInitObject()
     m_pUpMeasure.reset();
     m_pPicker.reset();
     {
-        mini_lock data(m_dataLock);
-        m_pEncrypterMgr.reset();
+        // Taken out under the data lock, so a transport report finds it or
+        // finds nothing; deleted outside it, as the deletion waits for
+        // reports that may be waiting for that lock.
+        std::unique_ptr<CEncrypterMgr> encrypter;
+        {
+            mini_lock data(m_dataLock);
+            encrypter = std::move(m_pEncrypterMgr);
+        }
     }
     m_pWrapper.reset();
     m_pStorage.reset();

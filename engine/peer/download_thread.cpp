@@ -227,10 +227,13 @@ int CDownloadThread::OnMessage(uint32_t msg_id, int32_t command, intptr_t param)
         TrackerPeers();
         break;
     case kCmdAccepted: {
-        auto* s = reinterpret_cast<CHandShakeSocket*>(param);
+        // The reader stays the context's: it is looked up by key there, as
+        // it may have been swept since it was posted.
+        auto context = m_context.lock();
         mini_lock lock(d.DataLock());
-        if (CEncrypterMgr* e = d.EncrypterMgr()) {
-            s->TakeOver(*e);
+        CEncrypterMgr* e = d.EncrypterMgr();
+        if (context && e) {
+            context->TakeOverIncoming(static_cast<uint64_t>(param), *e);
             if (mini_log* log = d.TaskLog()) log->Write(L"accept handshake ok<<");
         }
         break;
@@ -396,7 +399,7 @@ int32_t CDownloadThread::HttpPeerCount()
 
 void CDownloadThread::PostAccepted(CHandShakeSocket* socket)
 {
-    Post(kEngineMsg, kCmdAccepted, reinterpret_cast<intptr_t>(socket));
+    Post(kEngineMsg, kCmdAccepted, static_cast<intptr_t>(socket->Key()));
 }
 
 void CDownloadThread::OnFinished() { m_pDataMgr->OnFinished(); }

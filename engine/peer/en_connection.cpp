@@ -16,7 +16,7 @@
 
 CEnConnection::CEnConnection(IPeerTask* task, uint32_t max_length, const uint8_t* peer_id, const uint8_t* bytes,
                              int count, int read_state)
-    : CAsyncSocketEx(&task->Transport()),
+    : CAsyncSocketEx(&task->Transport(), task),
       m_pTask(task),
       m_pLog(task->Data().TaskLog()),
       m_bLocallyInitiated(peer_id == nullptr),
@@ -199,6 +199,7 @@ void CEnConnection::OnReceive(int) { Log(L"OnReceive<<"); }
 void CEnConnection::OnReceiveData(const uint8_t* data, int length, int error)
 {
     if (!m_bAttached) return;
+    mini_lock lock(m_pTask->TaskDataLock());
     if (error) {
         Log(L"IP:%ls Port:%d, Receive Error, Disconnected<<", m_strIp.c_str(), m_uPort);
         Close();
@@ -227,6 +228,9 @@ void CEnConnection::OnSend(int error)
 void CEnConnection::OnClose(int)
 {
     if (!m_bAttached) return;
+    // Events 7 and 9 come on the transport's thread: the lists and the
+    // encrypter manager itself are the task thread's under the data lock.
+    mini_lock lock(m_pTask->TaskDataLock());
     m_bClosing = true;
     CEncrypterMgr* em = m_bDeleting ? nullptr : m_pTask->EncrypterMgr();
     if (!em || !em->AddClosed(this))

@@ -44,8 +44,12 @@ CEncrypterMgr::~CEncrypterMgr()
     }
     // The closes report back into AddClosed, which finds nothing to add to
     // once the task is being torn down: the pointer is cleared first.
+    const IPeerTask* owner = m_pTask;
     m_pTask = nullptr;
-    for (CEnConnection* c : all) delete c;
+    for (CEnConnection* c : all) CAsyncSocketEx::Destroy(c);
+    // A connection in a transport report when it was let go reaches back
+    // into the task: the task must not go before that report is over.
+    if (owner) CAsyncSocketEx::WaitDestroyed(owner);
 }
 
 void CEncrypterMgr::Log(const wchar_t* format, ...)
@@ -135,7 +139,7 @@ void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, cons
         if (!c->Connect(id_text.c_str(), ansi.c_str(), port, m_nTaskId)) {
             std::erase(m_vConnecting, c);
             c->SetAttached(false);
-            delete c;
+            CAsyncSocketEx::Destroy(c);
             Log(L"connection is failed, id: %s, ip: %s:%d<", id_text.c_str(), ansi.c_str(), port);
         }
         return;
@@ -169,7 +173,7 @@ CEnConnection* CEncrypterMgr::Connection_Made(nat_handle h, const std::array<uin
     c->m_cOrigin = 2;
     c->SetAttached(true);
     c->SetHandle(h);
-    t.SetData(h, c);
+    t.SetData(h, c->UserKey());
     m_vConnections.push_back(c);
     c->SetAddressFromTransport();
     c->SendHandshake();
@@ -224,7 +228,7 @@ void CEncrypterMgr::SweepStep()
             if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->Connection_Lost(c);
         std::erase(m_vConnections, c);
         std::erase(m_vConnecting, c);
-        delete c;
+        CAsyncSocketEx::Destroy(c);
     }
     m_vClosed.clear();
 }

@@ -18,7 +18,9 @@ class mini_log;
 class CEncrypterMgr {
 public:
     CEncrypterMgr(mini_log* log, int32_t max_connections);
-    // Closes and deletes every connection.
+    // Closes and deletes every connection, and returns once none is in a
+    // transport report any more. Not under the task data lock: such a
+    // report may be waiting for it.
     virtual ~CEncrypterMgr();
     CEncrypterMgr(const CEncrypterMgr&) = delete;
     CEncrypterMgr& operator=(const CEncrypterMgr&) = delete;

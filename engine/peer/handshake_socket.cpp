@@ -16,7 +16,7 @@ constexpr size_t kMaxEarlyBytes = 1 << 20;
 }  // namespace
 
 CHandShakeSocket::CHandShakeSocket(handshake_host* host, mini_log* log, peer_transport* transport)
-    : CAsyncSocketEx(transport), m_pHost(host), m_pLog(log)
+    : CAsyncSocketEx(transport, host), m_pHost(host), m_pLog(log)
 {
     Log(L"create shake object: %x<", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
 }
@@ -61,22 +61,29 @@ void CHandShakeSocket::OnReceive(int)
 
 void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
 {
-    if (m_bFinished && !m_pTaken) return;
+    void* taken = nullptr;
+    {
+        mini_lock lock(m_lock);
+        taken = m_pTaken;
+    }
+    // A report that was on its way while the task took the connection over
+    // belongs to the new owner. It goes there through the bridge, which
+    // finds nothing when that connection is gone already, and outside this
+    // reader's lock (the connection takes the task data lock, which comes
+    // first).
+    if (taken) {
+        if (!error && length > 0) socket_bridge::on_data(m_hConn, data, length, taken);
+        return;
+    }
+    if (m_bFinished) return;
     if (error || length <= 0) {
-        if (m_pTaken) return;
         Log(L"OnRecv Disconnected: %hs:%d<", m_strIp.c_str(), m_uPort);
         Fail();
         return;
     }
-    handshake_target* post_to = nullptr;
+    std::string offer_hash;
     {
         mini_lock lock(m_lock);
-        // A report that was on its way while the task took the connection
-        // over belongs to the new owner.
-        if (m_pTaken) {
-            m_pTaken->OnReceiveData(data, length, 0);
-            return;
-        }
         // Bytes behind the handshake are kept for the task's connection.
         if (m_vBuffer.size() + static_cast<size_t>(length) > kMaxEarlyBytes) {
             Log(L"OnRecv too much data before take-over: %hs:%d<", m_strIp.c_str(), m_uPort);
@@ -119,11 +126,13 @@ void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
                 break;
             case 3: {
                 if (!(p = take(20))) break;
-                const std::string hex = hash_to_hex(p);
-                m_pTask = m_pHost ? m_pHost->FindTask(hex) : nullptr;
-                if (!m_pTask) {
+                m_strHash = hash_to_hex(p);
+                // Asked again when the handshake is whole: the task may
+                // leave in between, and the offer is what counts.
+                if (!m_pHost || !m_pHost->ServesTask(m_strHash)) {
                     if (m_pHost) m_pHost->UnknownTask(p, 20);
-                    Log(L"Handshake Error, InfoHash Not Find: %hs: %hs:%d<", hex.c_str(), m_strIp.c_str(), m_uPort);
+                    Log(L"Handshake Error, InfoHash Not Find: %hs: %hs:%d<", m_strHash.c_str(), m_strIp.c_str(),
+                        m_uPort);
                     fail = true;
                 }
                 break;
@@ -141,7 +150,7 @@ void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
         } else if (state == kTakenState) {
             m_vBuffer.erase(m_vBuffer.begin(), m_vBuffer.begin() + static_cast<std::ptrdiff_t>(pos));
             m_nState = kTakenState;
-            post_to = m_pTask;
+            offer_hash = m_strHash;
         } else {
             m_nState = state;
         }
@@ -150,10 +159,15 @@ void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
         Close();
         return;
     }
-    if (post_to) {
+    if (offer_hash.empty()) return;
+    // The task is found and posted to in one step under the registry's
+    // lock, so it cannot leave between the two.
+    if (m_pHost && m_pHost->OfferToTask(offer_hash, this)) {
         Log(L"handshake ok:%hs:%d<", m_strIp.c_str(), m_uPort);
-        post_to->PostAccepted(this);
+        return;
     }
+    Log(L"Handshake Error, InfoHash Not Find: %hs: %hs:%d<", offer_hash.c_str(), m_strIp.c_str(), m_uPort);
+    Fail();
 }
 
 void CHandShakeSocket::TakeOver(CEncrypterMgr& mgr)
@@ -167,6 +181,7 @@ void CHandShakeSocket::TakeOver(CEncrypterMgr& mgr)
     bytes.swap(m_vBuffer);
     nat_handle h = m_hConn;
     m_hConn = nullptr;
-    m_pTaken = mgr.Connection_Made(h, m_PeerId, bytes.data(), static_cast<int>(bytes.size()), kTakenState);
+    CEnConnection* c = mgr.Connection_Made(h, m_PeerId, bytes.data(), static_cast<int>(bytes.size()), kTakenState);
+    if (c) m_pTaken = c->UserKey();
     m_bFinished = true;
 }

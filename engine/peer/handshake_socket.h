@@ -20,7 +20,7 @@ class mini_log;
 class handshake_target {
 public:
     virtual ~handshake_target() = default;
-    // Posts {1888, 4, socket} to the task thread.
+    // Posts {1888, 4, socket key} to the task thread.
     virtual void PostAccepted(CHandShakeSocket* socket) = 0;
 };
 
@@ -28,8 +28,12 @@ public:
 class handshake_host {
 public:
     virtual ~handshake_host() = default;
-    // The task of the 40-digit lower-case info hash, or null.
-    virtual handshake_target* FindTask(const std::string& hex_info_hash) = 0;
+    // Hands `socket` to the task of the 40-digit lower-case info hash
+    // (PostAccepted) while that task cannot leave; false when no task
+    // serves the hash.
+    virtual bool OfferToTask(const std::string& hex_info_hash, CHandShakeSocket* socket) = 0;
+    // A task serves the hash now.
+    virtual bool ServesTask(const std::string& hex_info_hash) = 0;
     // The host's task callback for an unknown info hash (may do nothing).
     virtual void UnknownTask(const uint8_t* info_hash, int length) = 0;
 };
@@ -44,9 +48,10 @@ public:
     void OnReceive(int flags) override;
     void OnReceiveData(const uint8_t* data, int length, int error) override;
 
-    // On the task thread for {1888, 4}: the connection becomes a
-    // CEnConnection of `mgr` with every byte that followed the handshake;
-    // this object gives up its handle and is marked finished.
+    // On the task thread for {1888, 4}, under the task data lock: the
+    // connection becomes a CEnConnection of `mgr` with every byte that
+    // followed the handshake; this object gives up its handle and is marked
+    // finished. Lock order: task data lock, then this reader's lock.
     void TakeOver(CEncrypterMgr& mgr);
 
     void SetPeerAddress(std::string ip, uint16_t port)
@@ -55,9 +60,12 @@ public:
         m_uPort = port;
     }
     bool Finished() const { return m_bFinished.load(); }
-    int ReadState() const { return m_nState; }
+    int ReadState()
+    {
+        mini_lock lock(m_lock);
+        return m_nState;
+    }
     const std::array<uint8_t, 20>& PeerId() const { return m_PeerId; }
-    handshake_target* Task() const { return m_pTask; }
 
 private:
     void Fail();
@@ -70,8 +78,8 @@ private:
     uint16_t m_uPort = 0;
     std::vector<uint8_t> m_vBuffer;
     int m_nState = 0;
+    std::string m_strHash;  // hex info hash of the remote handshake
     std::array<uint8_t, 20> m_PeerId{};
-    handshake_target* m_pTask = nullptr;
-    CEnConnection* m_pTaken = nullptr;  // the connection that took over
-    mini_mutex m_lock;  // the buffer: the transport adds, the task thread takes
+    void* m_pTaken = nullptr;  // key of the connection that took over
+    mini_mutex m_lock;  // the buffer and state: the transport adds, the task thread takes
 };

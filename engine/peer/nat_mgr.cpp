@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <set>
 #include <cstdarg>
 
 #include "engine/peer/async_socket_ex.h"
@@ -47,18 +46,7 @@ public:
     // peer_transport
     bool Connect(const char* peer_id, const char* ip, uint16_t port, void* user, int32_t task_id) override
     {
-        {
-            std::lock_guard lock(pending_mutex_);
-            pending_.insert(user);
-        }
-        if (nat_connect(peer_id, ip, port, user, task_id)) return true;
-        Forget(user);
-        return false;
-    }
-    void Forget(void* user) override
-    {
-        std::lock_guard lock(pending_mutex_);
-        pending_.erase(user);
+        return nat_connect(peer_id, ip, port, user, task_id);
     }
     int Send(nat_handle h, const void* data, int length) override
     {
@@ -77,30 +65,15 @@ public:
     }
     uint16_t GetUdpUpnpPort() override { return nat_get_udp_upnp_port(); }
 
-private:
-    // A connect whose socket was deleted while it was under way answers to
+    // A connect whose socket was let go while it was under way answers to
     // nobody: its connection is closed and given back.
     static void on_connect(nat_conn_t c, const char*, int32_t code, void* user)
     {
-        bool live;
-        {
-            std::lock_guard lock(library().pending_mutex_);
-            live = library().pending_.erase(user) > 0;
-        }
-        if (live) {
-            socket_bridge::on_connect(c, code, user);
-            return;
-        }
-        if (!c) return;
+        if (socket_bridge::on_connect(c, code, user) || !c) return;
         nat_set_data(c, nullptr);
         nat_close(c);
         nat_delete(c);
     }
-
-    std::mutex pending_mutex_;
-    std::set<void*> pending_;  // sockets with a connect under way
-
-public:
     static void on_data(nat_conn_t c, const char* data, int32_t len, int32_t, void* user)
     {
         if (!user) {
@@ -160,10 +133,10 @@ void CNatMgr::OnAccept(void* connection, const char* remote_id, int32_t code)
         return;
     }
     peer_transport& t = library();
-    auto s = std::make_unique<CHandShakeSocket>(context.get(), context->Log(), &t);
+    socket_ptr<CHandShakeSocket> s(new CHandShakeSocket(context.get(), context->Log(), &t));
     s->SetAttached(true);
     s->SetHandle(connection);
-    if (connection) t.SetData(connection, s.get());
+    if (connection) t.SetData(connection, s->UserKey());
     uint32_t ip = 0;
     uint16_t port = 0;
     if (connection && t.GetRemoteName(connection, &ip, &port) == 0) {

@@ -51,9 +51,6 @@ public:
     virtual int GetRemoteName(nat_handle h, uint32_t* ip, uint16_t* port) = 0;
     virtual int GetNatInfo(nat_info_record& out) = 0;
     virtual uint16_t GetUdpUpnpPort() = 0;
-    // The socket `user` is being deleted: a connect of it still under way
-    // must not report to it any more.
-    virtual void Forget(void* /*user*/) {}
 };
 
 // Connect results and events the transport reports.

@@ -23,11 +23,7 @@ using namespace task_test;
 
 namespace {
 
-class Task : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { start_context(context_dir.path().string()); }
-    static inline kavo_test::sandbox context_dir{"context"};
-};
+class Task : public context_suite {};
 
 std::vector<uint8_t> piece_states(BT_TASK_HANDLE h)
 {

@@ -119,9 +119,12 @@ public:
     void PostTrackerPeers() override { ++tracker_posts; }
 
     // handshake_host / handshake_target
-    handshake_target* FindTask(const std::string& hex) override
+    bool ServesTask(const std::string& hex) override { return hex == to_ansi(data.torrent.GetHexInfoHash()); }
+    bool OfferToTask(const std::string& hex, CHandShakeSocket* s) override
     {
-        return hex == to_ansi(data.torrent.GetHexInfoHash()) ? this : nullptr;
+        if (!ServesTask(hex)) return false;
+        PostAccepted(s);
+        return true;
     }
     void UnknownTask(const uint8_t*, int) override { ++unknown_tasks; }
     void PostAccepted(CHandShakeSocket* s) override { accepted.push_back(s); }
@@ -177,7 +180,7 @@ public:
     std::unique_ptr<CChoker> choker;
     CEncrypterMgr em;
     CConnectMgr cm;
-    std::vector<std::unique_ptr<CHandShakeSocket>> shakes;
+    std::vector<socket_ptr<CHandShakeSocket>> shakes;
     std::deque<CHandShakeSocket*> accepted;
     int tracker_posts = 0;
     std::vector<std::wstring> announce_list;
@@ -186,10 +189,10 @@ public:
 private:
     void Accept(nat_handle h)
     {
-        auto s = std::make_unique<CHandShakeSocket>(this, data.log.get(), &transport);
+        socket_ptr<CHandShakeSocket> s(new CHandShakeSocket(this, data.log.get(), &transport));
         s->SetAttached(true);
         s->SetHandle(h);
-        transport.SetData(h, s.get());
+        transport.SetData(h, s->UserKey());
         uint32_t ip = 0;
         uint16_t port = 0;
         transport.GetRemoteName(h, &ip, &port);

@@ -22,7 +22,7 @@ public:
         transport_.on_accept = [this](nat_handle h) {
             SetAttached(true);
             SetHandle(h);
-            transport_.SetData(h, this);
+            transport_.SetData(h, UserKey());
         };
     }
     ~raw_peer() override

@@ -120,4 +120,17 @@ inline void start_context(const std::string& folder)
     EXPECT_TRUE(BT_Context_Run());
 }
 
+// A suite whose cases run their tasks in the program's one engine context.
+class context_suite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_context(context_dir().path().string()); }
+    // Made by the first suite that runs, not by every program that
+    // includes this header.
+    static kavo_test::sandbox& context_dir()
+    {
+        static kavo_test::sandbox dir{"context"};
+        return dir;
+    }
+};
+
 }  // namespace task_test
