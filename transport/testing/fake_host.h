@@ -4,6 +4,7 @@
 // themselves, against a hand-moved clock.
 #include <netinet/in.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -35,7 +36,7 @@ public:
     conn_callbacks callbacks;
     int32_t silence_limit = 15;
     void* owner = nullptr;  // for callbacks to find their context
-    uint64_t datagrams_sent = 0;
+    std::atomic<uint64_t> datagrams_sent{0};  // counted on every sending thread
 
 private:
     transport_clock& clock_;

@@ -330,12 +330,12 @@ TEST_F(task_fixture, ControlPacketIsResentEverySecondAtMostTenTimes)
     raw_peer sink(net, "192.0.2.200");
     (void)sink;
     Step();
-    const uint64_t first = host.datagrams_sent;
+    const uint64_t first = host.datagrams_sent.load();
     EXPECT_EQ(first, 1u);
     Advance(999);
-    EXPECT_EQ(host.datagrams_sent, 1u);
+    EXPECT_EQ(host.datagrams_sent.load(), 1u);
     Advance(14000);
-    EXPECT_EQ(host.datagrams_sent, 11u) << "one send and ten resends";
+    EXPECT_EQ(host.datagrams_sent.load(), 11u) << "one send and ten resends";
 }
 
 // ---- timers -----------------------------------------------------------------
@@ -594,7 +594,7 @@ TEST_F(task_fixture, CloseFromAnotherThreadWhileTheTaskThreadResends)
         udpx_conn* c = nullptr;
         task.Stop();  // take the table only while the thread is parked
         c = task.FindConn(id);
-        task.Start();
+        ASSERT_TRUE(task.Start());
         if (c) nat_close(udpx_conn::ToHandle(c));
     }
     mover.join();
