@@ -594,7 +594,7 @@ TEST_F(task_fixture, CloseFromAnotherThreadWhileTheTaskThreadResends)
         udpx_conn* c = nullptr;
         task.Stop();  // take the table only while the thread is parked
         c = task.FindConn(id);
-        ASSERT_TRUE(task.Start());
+        EXPECT_TRUE(task.Start());  // no early return: the mover thread is joined below
         if (c) nat_close(udpx_conn::ToHandle(c));
     }
     mover.join();
