@@ -12,6 +12,9 @@ inline constexpr UINT kFocusLostMessage = 0x7F01;
 // window (wParam: the show command) or bring it to the foreground.
 inline constexpr UINT kRemoteShowMessage = 0x7F02;
 inline constexpr UINT kRemoteForegroundMessage = 0x7F03;
+// Posted by the display reader when a window's X window was destroyed by
+// another program (the host window it was placed in went away).
+inline constexpr UINT kWindowGoneMessage = 0x7F04;
 
 // Mouse input for a window at client point (x, y), event time in ms:
 // follows capture, synthesises double clicks for classes that ask for them.

@@ -37,6 +37,7 @@ struct wnd {
     uint32_t id = 0;
     uint32_t parent = 0;  // children only
     uint32_t owner = 0;   // top-level windows only
+    unsigned long xparent = 0;       // a child placed in another program's X window
     std::vector<uint32_t> children;  // front (top of z-order) first
     std::wstring cls;
     UINT cls_style = 0;
@@ -212,6 +213,14 @@ POINT origin_locked(const wnd* w) {
         p.x += cur->rc.left;
         p.y += cur->rc.top;
     }
+    if (cur != nullptr && cur->xparent != 0 && g_dpy != nullptr) {
+        int rx = 0, ry = 0;
+        Window child = 0;
+        if (XTranslateCoordinates(g_dpy, cur->xparent, DefaultRootWindow(g_dpy), 0, 0, &rx, &ry, &child)) {
+            p.x += rx;
+            p.y += ry;
+        }
+    }
     return p;
 }
 
@@ -307,12 +316,13 @@ unsigned long x_create_locked(wnd* w) {
         wnd* p = find_id(w->parent);
         if (p != nullptr && p->xwin != 0) parent = p->xwin;
     }
+    if (w->xparent != 0) parent = w->xparent;
     XSetWindowAttributes a{};
     a.background_pixmap = None;
     a.event_mask = kXEventMask;
     a.bit_gravity = NorthWestGravity;
     unsigned long mask = CWBackPixmap | CWEventMask | CWBitGravity;
-    if (w->parent == 0 && (w->style & WS_POPUP) != 0 && (w->style & WS_CAPTION) != WS_CAPTION) {
+    if (w->parent == 0 && w->xparent == 0 && (w->style & WS_POPUP) != 0 && (w->style & WS_CAPTION) != WS_CAPTION) {
         a.override_redirect = True;  // menus and panels: no window-manager frame
         mask |= CWOverrideRedirect;
     }
@@ -320,7 +330,7 @@ unsigned long x_create_locked(wnd* w) {
                              static_cast<unsigned>(std::max(1, w->rc.right - w->rc.left)),
                              static_cast<unsigned>(std::max(1, w->rc.bottom - w->rc.top)), 0, CopyFromParent,
                              InputOutput, CopyFromParent, mask, &a);
-    if (w->parent == 0) {
+    if (w->parent == 0 && w->xparent == 0) {
         XSetWMProtocols(g_dpy, x, &g_wm_delete, 1);
         if (w->owner != 0) {
             wnd* o = find_id(w->owner);
@@ -467,11 +477,19 @@ void x_handle_event(XEvent& ev) {
         break;
     }
     case FocusOut:
-        if (w->parent == 0 && ev.xfocus.mode == NotifyNormal && ev.xfocus.detail != NotifyInferior)
+        if (w->parent == 0 && w->xparent == 0 && ev.xfocus.mode == NotifyNormal && ev.xfocus.detail != NotifyInferior)
             post_locked(w, kFocusLostMessage, 0, 0);
         break;
     case ClientMessage:
         if (static_cast<Atom>(ev.xclient.data.l[0]) == g_wm_delete) post_locked(w, WM_CLOSE, 0, 0);
+        break;
+    case DestroyNotify:
+        // Our X window went without us (another program destroyed the window it sat in): the object
+        // follows on its own thread, and nothing may touch the dead X id again.
+        if (ev.xdestroywindow.window == w->xwin) {
+            w->xwin = 0;
+            if (!w->destroying) post_locked(w, kWindowGoneMessage, 0, 0);
+        }
         break;
     default:
         break;
@@ -933,9 +951,14 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
         win->rc = {x, y, x + w, y + h};
         win->text = title ? title : L"";
         win->q = my_queue_locked();
-        if (parent != nullptr) {
+        if (parent != nullptr && find_locked(parent) == nullptr) {
+            // Another program's X window as the parent (a host that embeds us): only a child fits in it.
+            XWindowAttributes a;
+            if (g_dpy == nullptr || (style & WS_CHILD) == 0 || XGetWindowAttributes(g_dpy, HandleToId(parent), &a) == 0)
+                return nullptr;
+            win->xparent = HandleToId(parent);
+        } else if (parent != nullptr) {
             wnd* p = find_locked(parent);
-            if (p == nullptr) return nullptr;
             if ((style & WS_CHILD) != 0) {
                 win->parent = p->id;
             } else {
@@ -1082,6 +1105,20 @@ bool foreign_window(HWND hwnd) {
     return kavo::platform::named_object_exists(kavo::platform::window_post_name(id));
 }
 
+// Screen rectangle of another program's X window, asked of the X server; false when there is no
+// display or no such window (any more).
+bool x_foreign_rect(HWND hwnd, RECT* rc) {
+    uint32_t id = HandleToId(hwnd);
+    if (g_dpy == nullptr || id == 0) return false;
+    XWindowAttributes a;
+    if (XGetWindowAttributes(g_dpy, id, &a) == 0) return false;
+    int rx = 0, ry = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(g_dpy, id, DefaultRootWindow(g_dpy), 0, 0, &rx, &ry, &child)) return false;
+    *rc = {rx, ry, rx + a.width, ry + a.height};
+    return true;
+}
+
 }  // namespace
 
 BOOL IsWindow(HWND hwnd) {
@@ -1089,7 +1126,8 @@ BOOL IsWindow(HWND hwnd) {
         std::lock_guard<std::mutex> lk(g_mu);
         if (find_locked(hwnd) != nullptr) return TRUE;
     }
-    return foreign_window(hwnd) ? TRUE : FALSE;
+    RECT r;
+    return foreign_window(hwnd) || x_foreign_rect(hwnd, &r) ? TRUE : FALSE;
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
@@ -1170,7 +1208,7 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
         bool show = cmd != SW_HIDE;
         if (show) w->style |= WS_VISIBLE;
         else w->style &= ~WS_VISIBLE;
-        top = w->parent == 0;
+        top = w->parent == 0 && w->xparent == 0;
         activate = show && top && cmd != SW_SHOWNA && cmd != SW_SHOWNOACTIVATE &&
                    (w->exstyle & WS_EX_NOACTIVATE) == 0 && w->q == my_queue_locked();
         if (g_dpy != nullptr && w->xwin != 0) {
@@ -1204,18 +1242,25 @@ BOOL UpdateWindow(HWND hwnd) {
 }
 
 BOOL GetWindowRect(HWND hwnd, RECT* rc) {
+    if (rc == nullptr) return FALSE;
     std::lock_guard<std::mutex> lk(g_mu);
     wnd* w = find_locked(hwnd);
-    if (w == nullptr || rc == nullptr) return FALSE;
+    if (w == nullptr) return x_foreign_rect(hwnd, rc) ? TRUE : FALSE;
     POINT o = origin_locked(w);
     *rc = {o.x, o.y, o.x + (w->rc.right - w->rc.left), o.y + (w->rc.bottom - w->rc.top)};
     return TRUE;
 }
 
 BOOL GetClientRect(HWND hwnd, RECT* rc) {
+    if (rc == nullptr) return FALSE;
     std::lock_guard<std::mutex> lk(g_mu);
     wnd* w = find_locked(hwnd);
-    if (w == nullptr || rc == nullptr) return FALSE;
+    if (w == nullptr) {
+        RECT s;
+        if (!x_foreign_rect(hwnd, &s)) return FALSE;
+        *rc = {0, 0, s.right - s.left, s.bottom - s.top};
+        return TRUE;
+    }
     *rc = {0, 0, w->rc.right - w->rc.left, w->rc.bottom - w->rc.top};
     return TRUE;
 }
@@ -1311,21 +1356,34 @@ BOOL IsZoomed(HWND hwnd) {
     return w != nullptr && w->maximized;
 }
 
-BOOL ClientToScreen(HWND hwnd, POINT* pt) {
+namespace {
+
+// Screen offset of the client area of a window of ours or of a host's X window.
+bool client_origin(HWND hwnd, POINT* o) {
     std::lock_guard<std::mutex> lk(g_mu);
-    wnd* w = find_locked(hwnd);
-    if (w == nullptr || pt == nullptr) return FALSE;
-    POINT o = origin_locked(w);
+    if (wnd* w = find_locked(hwnd)) {
+        *o = origin_locked(w);
+        return true;
+    }
+    RECT s;
+    if (!x_foreign_rect(hwnd, &s)) return false;
+    *o = {s.left, s.top};
+    return true;
+}
+
+}  // namespace
+
+BOOL ClientToScreen(HWND hwnd, POINT* pt) {
+    POINT o{};
+    if (pt == nullptr || !client_origin(hwnd, &o)) return FALSE;
     pt->x += o.x;
     pt->y += o.y;
     return TRUE;
 }
 
 BOOL ScreenToClient(HWND hwnd, POINT* pt) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    wnd* w = find_locked(hwnd);
-    if (w == nullptr || pt == nullptr) return FALSE;
-    POINT o = origin_locked(w);
+    POINT o{};
+    if (pt == nullptr || !client_origin(hwnd, &o)) return FALSE;
     pt->x -= o.x;
     pt->y -= o.y;
     return TRUE;
@@ -1335,6 +1393,7 @@ HWND GetParent(HWND hwnd) {
     std::lock_guard<std::mutex> lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return nullptr;
+    if (w->xparent != 0) return IdToHandle(static_cast<uint32_t>(w->xparent));
     return IdToHandle(w->parent != 0 ? w->parent : w->owner);
 }
 
@@ -1792,6 +1851,10 @@ LRESULT DispatchMessageW(const MSG* msg) {
             q->focus = 0;
         }
         if (old != 0) SendMessageW(IdToHandle(old), WM_KILLFOCUS, 0, 0);
+        return 0;
+    }
+    if (msg->message == kWindowGoneMessage) {
+        DestroyWindow(msg->hwnd);
         return 0;
     }
     if (msg->message == kRemoteShowMessage) {

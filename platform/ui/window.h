@@ -211,6 +211,12 @@ BOOL UnregisterClassW(const wchar_t* name, HINSTANCE);
 // x/y/w/h of a top-level window are screen coordinates, of a child window
 // its parent's client coordinates. Sends WM_NCCREATE (lParam: the
 // CREATESTRUCTW), WM_CREATE (-1 fails the creation), then WM_SIZE.
+// On a display, a WS_CHILD may take another program's X window as parent
+// (a host that embeds us): it is made inside that window, GetParent answers
+// the host's handle, and when the host's window is destroyed the child gets
+// WM_DESTROY and WM_NCDESTROY on its own thread as if destroyed by us.
+// GetWindowRect, GetClientRect, ClientToScreen, ScreenToClient and IsWindow
+// answer for such a host window from the X server.
 HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* title, DWORD style, int x, int y,
                      int w, int h, HWND parent, HMENU menu, HINSTANCE inst, void* param);
 // Owned popups and children first; WM_DESTROY then WM_NCDESTROY to each.
