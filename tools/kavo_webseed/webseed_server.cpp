@@ -116,8 +116,12 @@ bool send_torrent(int fd, const std::string& proto, const std::string& raw_path)
     const size_t b = a == std::string::npos ? a : p.find('|', a + 1);
     std::string body;
     bool found = false;
-    if (!g_opt.seeds.empty() && b != std::string::npos && b - a == 41) {
-        const fs::path torrent = fs::path(g_opt.seeds) / (p.substr(a + 1, 40) + ".torrent");
+    // Only a 40-digit hex hash names a file: nothing from the request may
+    // reach outside the seeds folder.
+    const std::string hash = b != std::string::npos && b - a == 41 ? p.substr(a + 1, 40) : std::string();
+    const bool hex = !hash.empty() && hash.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!g_opt.seeds.empty() && hex) {
+        const fs::path torrent = fs::path(g_opt.seeds) / (hash + ".torrent");
         std::ifstream in(torrent, std::ios::binary);
         if (in) {
             body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -4,6 +4,10 @@
 // the rate limiter, in simulated time where the rules are timed.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -132,6 +136,77 @@ TEST(WebSeed, WholeTorrentFromTheWebSeedServer)
     // A second seed URL on the same host adds nothing.
     EXPECT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(port, "/other.mp4"))));
     EXPECT_EQ(s.mgr->ConnectionCount(), 5u);
+}
+
+// One plain request to the server on 127.0.0.1; the status line and body
+// of its answer (the server keeps the connection, so read by length).
+std::pair<std::string, std::string> ask_once(uint16_t port, const std::string& path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (;;) {
+            const size_t end = got.find("\r\n\r\n");
+            const size_t cl = got.find("Content-Length: ");
+            if (end != std::string::npos && cl != std::string::npos &&
+                got.size() >= end + 4 + std::stoul(got.substr(cl + 16)))
+                break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;  // closed, or the 10 s deadline
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    const size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return {got, ""};
+    return {got.substr(0, got.find("\r\n")), got.substr(end + 4)};
+}
+
+// A torrent request names its file by the hash field; nothing else of the
+// request may choose what is read.
+TEST(WebSeed, TorrentRequestsServeOnlyHashNamedFilesOfTheSeedsFolder)
+{
+    kavo_test::sandbox root{"webseed"};
+    std::filesystem::create_directories(root.path() / "data");
+    std::filesystem::create_directories(root.path() / "seeds");
+    kavo_test::write_file(root / "data/movie.mp4", "video bytes");
+    const std::string hash(40, 'a');
+    kavo_test::write_file(root / ("seeds/" + hash + ".torrent"), "d4:infode");
+    kavo_test::write_file(root / "secret.torrent", "not to be served");
+    child_process server({KAVO_WEBSEED_SERVER, "--root", root / "data", "--seeds", root / "seeds", "--max-seconds",
+                          "60"});
+    const std::string line = server.FirstLine();
+    ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(13)));
+    // A way out of the seeds folder to secret.torrent, 40 characters long
+    // like a hash but not made of its digits.
+    std::string escape;
+    for (int i = 0; i < 15; ++i) escape += "./";
+    escape += "/../secret";
+    ASSERT_EQ(escape.size(), 40u);
+    struct row {
+        std::string path, status, body;
+    } rows[] = {
+        {"/part|" + hash + "|movie?seed=1", "HTTP/1.1 200 OK", "d4:infode"},
+        {"/part|" + std::string(40, 'b') + "|movie?seed=1", "HTTP/1.1 404 Not Found", ""},
+        {"/part|" + escape + "|movie?seed=1", "HTTP/1.1 404 Not Found", ""},
+        {"/part|" + hash + "?seed=1", "HTTP/1.1 404 Not Found", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        const auto [status, body] = ask_once(port, r.path);
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(body, r.body);
+    }
 }
 
 TEST(WebSeed, ResetsAndSlowServersStillComplete)
