@@ -3,6 +3,7 @@
 // each second of a clip has its own flat colour and the sound is one sine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -105,29 +106,36 @@ inline std::optional<pcm> read_wav(const std::filesystem::path& p) {
     return out;
 }
 
-// Frequency of the loud part of the sound, by counting upward zero crossings.
+// Frequency of the tone, from the spans between upward zero crossings.
+// When the decoder falls behind (a loaded machine), the sound device plays
+// silence meanwhile and the recording holds gaps; a gap only makes a few
+// spans long, which the median leaves out, while a wrong rate or pitch moves
+// every span. 0 when no steady tone is there.
 inline double dominant_frequency(const pcm& s) {
-    size_t first = 0, last = 0;
-    for (size_t i = 0; i < s.first_channel.size(); ++i)
-        if (std::abs(s.first_channel[i]) > 2000) {
-            if (first == 0)
-                first = i;
-            last = i;
-        }
-    if (last <= first)
+    std::vector<double> spans;
+    size_t last_cross = 0;
+    for (size_t i = 1; i < s.first_channel.size(); ++i) {
+        if (s.first_channel[i - 1] >= 0 || s.first_channel[i] < 0)
+            continue;
+        if (last_cross != 0)
+            spans.push_back(double(i - last_cross));
+        last_cross = i;
+    }
+    if (spans.size() < 10)
         return 0;
-    int crossings = 0;
-    size_t first_cross = 0, last_cross = 0;
-    for (size_t i = first + 1; i <= last; ++i)
-        if (s.first_channel[i - 1] < 0 && s.first_channel[i] >= 0) {
-            if (crossings == 0)
-                first_cross = i;
-            last_cross = i;
-            ++crossings;
+    std::vector<double> sorted = spans;
+    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    double sum = 0;
+    size_t steady = 0;
+    for (double d : spans)
+        if (d > 0.75 * median && d < 1.25 * median) {
+            sum += d;
+            ++steady;
         }
-    if (crossings < 2)
+    if (steady * 2 < spans.size())
         return 0;
-    return (crossings - 1) * double(s.rate) / double(last_cross - first_cross);
+    return double(s.rate) * double(steady) / sum;
 }
 
 }  // namespace kavo::testclips
