@@ -187,8 +187,13 @@ loopback_result run_fenwrit_loopback(int conns, uint64_t bytes, bool both_ways, 
     auto b = make_engine("bench-b");
     g_sides = {{a.get(), &sa}, {b.get(), &sb}};
     const long rss_before = rss_kib();
-    a->Start();
-    b->Start();
+    if (!a->Start() || !b->Start()) {
+        *why = "an engine's transport thread did not start";
+        a->Stop();
+        b->Stop();
+        g_sides.clear();
+        return r;
+    }
     const auto bind_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while ((!a->IsBound() || !b->IsBound()) && std::chrono::steady_clock::now() < bind_deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -46,8 +46,10 @@ std::string search_request(const std::string& target) {
 }
 
 std::string xml_value(std::string_view text, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
+    // Built by appending: g++ 12 warns falsely (-Wrestrict) on "<" + string.
+    std::string open = "<", close = "</";
+    open.append(tag).append(">");
+    close.append(tag).append(">");
     const size_t a = text.find(open);
     if (a == std::string_view::npos) return {};
     const size_t from = a + open.size();

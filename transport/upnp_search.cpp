@@ -127,7 +127,8 @@ bool upnp_search::FetchDescription(const std::string& location) {
     mini_url url;
     if (!url.Parse(ansi_to_wide(location))) return false;
     const std::string host = wide_to_ansi(url.GetHost());
-    std::string request = "GET " + wide_to_ansi(url.get_path()) + " HTTP/1.1\r\nHOST: " + host;
+    std::string request = "GET ";
+    request.append(wide_to_ansi(url.get_path())).append(" HTTP/1.1\r\nHOST: ").append(host);
     if (url.port != 80) request += ":" + std::to_string(url.port);
     request += "\r\nACCEPT-LANGUAGE: en\r\n\r\n";
     upnp::http_reply reply;

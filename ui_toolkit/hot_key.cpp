@@ -74,7 +74,9 @@ void CHotKey::Open() {
 
 void CHotKey::CreateFile() {
     entries_ = Defaults();
-    create_directories(path_dir(path_));
+    // A folder that cannot be made fails the write below; the defaults
+    // still serve from memory.
+    (void)create_directories(path_dir(path_));
     doc_.LoadText(kDeclaration);
     doc_.AppendElement(L"play");
     doc_.Enter();
