@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -121,35 +122,18 @@ std::string seed_server::program() {
 }
 
 bool seed_server::Start(uint16_t port) {
-    const std::string nginx = program();
-    if (nginx.empty()) return error_ = "nginx is not installed", false;
+    if (program().empty()) return error_ = "nginx is not installed", false;
+    // The demo network's seed server, so the tests serve seeds the same way.
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    if (!src) return error_ = "KAVO_SOURCE_DIR is not set (scripts/seed-server is looked up there)", false;
+    const std::string script = (fs::path(src) / "scripts" / "seed-server").string();
     std::error_code ec;
-    for (const char* sub : {"seeds", "tmp", "logs"}) fs::create_directories(fs::path(dir_) / sub, ec);
+    for (const char* sub : {"seeds", "logs"}) fs::create_directories(fs::path(dir_) / sub, ec);
     port_ = port ? port : free_port();
     if (port_ == 0) return error_ = "no free port", false;
     const std::string d = fs::absolute(dir_).string();
-    {
-        std::ofstream conf(d + "/nginx.conf");
-        // One process, no user switch, every path in our own folder: it
-        // runs as whoever starts it and leaves nothing behind.
-        conf << "daemon off;\nmaster_process off;\n"
-             << "pid " << d << "/nginx.pid;\n"
-             << "error_log " << d << "/logs/error.log;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n"
-             << "  access_log " << d << "/logs/access.log;\n";
-        for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-            conf << "  " << t << "_temp_path " << d << "/tmp;\n";
-        conf << "  gzip off;\n"
-             << "  server {\n"
-             << "    listen 127.0.0.1:" << port_ << ";\n"
-             << "    root " << d << ";\n"
-             << "    location /seeds/ { default_type application/x-bittorrent; }\n"
-             << "  }\n}\n";
-        if (!conf) return error_ = "cannot write " + d + "/nginx.conf", false;
-    }
-    if (!process_.Start({nginx, "-e", d + "/logs/error.log", "-p", d, "-c", d + "/nginx.conf"}, d + "/logs/stdout.log"))
-        return error_ = "cannot start " + nginx, false;
+    if (!process_.Start({script, d, std::to_string(port_)}, d + "/logs/stdout.log"))
+        return error_ = "cannot start " + script, false;
     if (!wait_for_listener(port_, &process_))
         return error_ = "nginx did not listen on port " + std::to_string(port_) + " (see " + d + "/logs)", false;
     return true;

@@ -1,8 +1,9 @@
 #pragma once
 // The outside servers of the service, run for real as child processes of
 // the test in its private network namespace (play_test::enter_private_netns
-// first): nginx as the seed server and kavo_gate as the gate. Each one is
-// stopped (TERM, then KILL after a while) and reaped when its object goes.
+// first): the demo network's seed server (scripts/seed-server, nginx) and
+// kavo_gate as the gate. Each one is stopped (TERM, then KILL after a
+// while) and reaped when its object goes.
 //
 //     local_servers::seed_server seeds(box / "nginx");
 //     ASSERT_TRUE(seeds.Start()) << seeds.error();
@@ -57,8 +58,8 @@ uint16_t free_port();
 class seed_server {
 public:
     explicit seed_server(std::string dir);
-    // Writes the config and starts nginx on 127.0.0.1:`port` (0: a free
-    // one); false with error() saying why.
+    // Starts scripts/seed-server (found through KAVO_SOURCE_DIR) on
+    // 127.0.0.1:`port` (0: a free one); false with error() saying why.
     bool Start(uint16_t port = 0);
     // The file a GET of /seeds/<hex_hash>.torrent answers with.
     bool Put(std::string_view hex_hash, std::string_view bytes);
