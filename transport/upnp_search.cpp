@@ -129,7 +129,7 @@ bool upnp_search::FetchDescription(const std::string& location) {
     const std::string host = wide_to_ansi(url.GetHost());
     std::string request = "GET ";
     request.append(wide_to_ansi(url.get_path())).append(" HTTP/1.1\r\nHOST: ").append(host);
-    if (url.port != 80) request += ":" + std::to_string(url.port);
+    if (url.port != 80) request.append(":").append(std::to_string(url.port));
     request += "\r\nACCEPT-LANGUAGE: en\r\n\r\n";
     upnp::http_reply reply;
     if (!upnp::http_exchange(host, url.port, request, [this] { return IsRunning(); }, reply)) return false;
