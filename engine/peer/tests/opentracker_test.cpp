@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/peer_task.h"
 #include "support/swarm_content.h"
+#include "tests/support/wait.h"
 
 using namespace peer_test;
 
@@ -40,6 +41,45 @@ bool accepts(uint16_t port)
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
+}
+
+// One announce of a probe peer to the tracker on 127.0.0.1:`port`; the
+// reply, empty when none came.
+std::string announce(uint16_t port, const std::string& hex_hash, const char* event)
+{
+    std::string query = "GET /announce?info_hash=";
+    for (size_t i = 0; i + 1 < hex_hash.size(); i += 2) query += "%" + hex_hash.substr(i, 2);
+    query += "&peer_id=-KV0000-test-probe-0&port=1&uploaded=0&downloaded=0&left=0&compact=1";
+    if (*event) query += std::string("&event=") + event;
+    query += " HTTP/1.0\r\n\r\n";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval wait{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, query.data(), query.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(query.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+// opentracker listens before it has read its whitelist and refuses the
+// hash until then, and a task refused at its first announce asks again
+// only minutes later. True once a probe's announce is no longer refused;
+// the probe then leaves again (a stopped announce is answered whether the
+// hash is listed or not, so it alone tells nothing).
+bool serves(uint16_t port, const std::string& hex_hash)
+{
+    const std::string reply = announce(port, hex_hash, "");
+    if (reply.empty() || reply.find("failure reason") != std::string::npos) return false;
+    announce(port, hex_hash, "stopped");
+    return true;
 }
 
 // The task thread's handling of tracker peers: dial each.
@@ -71,6 +111,9 @@ TEST(OpenTracker, TasksMeetThroughTheTrackerAndTransfer)
     while (!accepts(port) && std::chrono::steady_clock::now() < up_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(accepts(port)) << "opentracker did not start";
+    ASSERT_TRUE(kavo_test::wait_until("opentracker to serve the whitelisted hash",
+                                      [&] { return serves(port, to_ansi(seed.data.torrent.GetHexInfoHash())); },
+                                      std::chrono::milliseconds(20000), std::chrono::milliseconds(50)));
 
     const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(port) + L"/announce";
     for (peer_task* t : {&seed, &leech}) {
@@ -82,10 +125,10 @@ TEST(OpenTracker, TasksMeetThroughTheTrackerAndTransfer)
     seed_trackers.InitTrackers();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (seed.tracker_posts == 0 && std::chrono::steady_clock::now() < end) seed.loop->SelectStep();
-    ASSERT_EQ(seed.tracker_posts, 1);
+    ASSERT_EQ(seed.tracker_posts, 1) << seed.Log();
     leech_trackers.InitTrackers();
     while (leech.tracker_posts == 0 && std::chrono::steady_clock::now() < end) leech.loop->SelectStep();
-    ASSERT_EQ(leech.tracker_posts, 1);
+    ASSERT_EQ(leech.tracker_posts, 1) << leech.Log();
 
     std::vector<std::unique_ptr<CPeerInfo>> peers;
     leech_trackers.TakePeers(peers);
