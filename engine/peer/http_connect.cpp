@@ -290,13 +290,15 @@ bool CHttpConnect::ReplyFits(const file_range& range)
     const int64_t want = range.end - range.begin;
     const int64_t content = m_Reply.GetContentLength();
     // A reply of another length than the range would run into the next
-    // reply on this connection, or leave the block short.
+    // reply on this connection, or leave the block short. A length given
+    // as 0 or that does not read as a number is another length too: taking
+    // the range's length instead would read the next reply as this body.
     if (content > want) {
         Log(L"reply longer than the range: %lld > %lld", static_cast<long long>(content), static_cast<long long>(want));
         Failed();
         return false;
     }
-    if (content > 0 && content < want) {
+    if (content < want && m_Reply.HasHeader(L"CONTENT-LENGTH")) {
         Log(L"reply shorter than the range: %lld < %lld", static_cast<long long>(content), static_cast<long long>(want));
         Failed();
         return false;
