@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -49,8 +50,11 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
+// Says which check failed, for the crash report.
+void check(bool ok, unsigned line = __builtin_LINE()) {
+    if (ok) return;
+    std::fprintf(stderr, "webseed_reply: check failed at line %u\n", line);
+    std::abort();
 }
 
 constexpr int32_t kPieceLength = 1024;
