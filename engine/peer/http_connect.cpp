@@ -288,6 +288,14 @@ void CHttpConnect::Failed()
 bool CHttpConnect::ReplyFits(const file_range& range)
 {
     const int64_t want = range.end - range.begin;
+    // A 200 ignores the range and carries the whole file: its body is the
+    // range asked only when that starts the file.
+    if (m_Reply.GetStatus() == 200 && range.begin != 0) {
+        Log(L"whole-file reply for bytes %lld-%lld", static_cast<long long>(range.begin),
+            static_cast<long long>(range.end - 1));
+        Failed();
+        return false;
+    }
     const int64_t content = m_Reply.GetContentLength();
     // A reply of another length than the range would run into the next
     // reply on this connection, or leave the block short. A length given

@@ -433,6 +433,14 @@ TEST(WebSeed, ARangeReplyThatDoesNotFitStoresNothing)
              return http_reply(body, "Content-Length: 16k\r\n", 206, false);
          },
          "reply shorter than the range: 0 < 16380"},
+        {"whole file from its start, no length, for a later range",
+         [&](const std::string&, int64_t, int64_t) { return http_reply(f.bytes, "", 200, false); },
+         "whole-file reply for bytes "},
+        {"whole file from its start, the range's length",
+         [&](const std::string& body, int64_t, int64_t) {
+             return http_reply(f.bytes.substr(0, body.size()), "", 200);
+         },
+         "whole-file reply for bytes "},
     };
     for (const row& r : rows) {
         int n = 0;
