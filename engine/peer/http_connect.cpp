@@ -312,9 +312,11 @@ bool CHttpConnect::ReplyFits(const file_range& range)
         return false;
     }
     // Replies come in the order of the requests; one answering another
-    // range is not for the block it would fill.
-    const std::wstring given = m_Reply.GetHeader(L"CONTENT-RANGE");
-    if (!given.empty()) {
+    // range is not for the block it would fill. A range given that reads
+    // as empty (blank, or cut short by a NUL) names none, so it is no
+    // answer to ours either.
+    if (m_Reply.HasHeader(L"CONTENT-RANGE")) {
+        const std::wstring given = m_Reply.GetHeader(L"CONTENT-RANGE");
         long long first = -1, last = -1;
         if (std::swscanf(given.c_str(), L"bytes %lld-%lld", &first, &last) != 2 || first != range.begin ||
             last != range.end - 1) {

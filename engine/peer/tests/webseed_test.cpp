@@ -441,6 +441,15 @@ TEST(WebSeed, ARangeReplyThatDoesNotFitStoresNothing)
              return http_reply(f.bytes.substr(0, body.size()), "", 200);
          },
          "whole-file reply for bytes "},
+        {"the next block's bytes, its range behind a NUL",
+         [&](const std::string&, int64_t a, int64_t b) {
+             const std::string next = f.bytes.substr(static_cast<size_t>(b + 1), static_cast<size_t>(b - a + 1));
+             return http_reply(next,
+                               std::string("Content-Range: \0bytes ", 22) + std::to_string(b + 1) + "-" +
+                                   std::to_string(b + 1 + (b - a)) + "/0\r\n",
+                               206);
+         },
+         "reply out of turn"},
     };
     for (const row& r : rows) {
         int n = 0;
