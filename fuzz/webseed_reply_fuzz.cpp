@@ -248,15 +248,21 @@ public:
     // Runs one event on the connection and checks what it did.
     template <class F>
     void Step(F event, bool connect = false) {
-        std::map<block_key, int> asked;
-        for (const auto& b : c_.m_vBlocks) ++asked[{b.piece, b.begin}];
+        const std::vector<block_key> before = list();
         const int32_t blocks_before = t_.wrapper->BlocksNotRequested();
         const int64_t bytes_before = t_.wrapper->BytesNotRequested();
         c_.taken.clear();
         t_.io.writes.clear();
         if (connect) c_.stream.clear();
         event();
+        CheckCaps();
+        // Most receives only add to a body: nothing taken, stored or given back.
+        if (c_.taken.empty() && t_.io.writes.empty() && t_.wrapper->BlocksNotRequested() == blocks_before &&
+            t_.wrapper->BytesNotRequested() == bytes_before && list() == before)
+            return;
 
+        std::map<block_key, int> asked;
+        for (const block_key& b : before) ++asked[b];
         for (const block_key& b : c_.taken) {
             check(b.first >= 0 && b.first < t_.PieceCount() && b.second >= 0 && b.second % kBlock == 0 &&
                   b.second < piece_size(t_, b.first));
@@ -331,8 +337,17 @@ public:
         check(t_.wrapper->BytesNotRequested() - bytes_before == returned_bytes - taken_bytes);
         for (int32_t p = 0; p < t_.PieceCount(); ++p)
             check(t_.wrapper->HasPiece(p) ? outstanding[p] == 0 : t_.wrapper->ActiveRequests(p) == outstanding[p]);
+    }
 
-        // Caps on what the connection holds.
+private:
+    std::vector<block_key> list() const {
+        std::vector<block_key> keys;
+        for (const auto& b : c_.m_vBlocks) keys.emplace_back(b.piece, b.begin);
+        return keys;
+    }
+
+    // Caps on what the connection holds.
+    void CheckCaps() const {
         check(c_.m_vBlocks.size() <= CHttpConnect::kPipelineDepth);
         check(c_.m_Head.size() <= kMaxHead);
         check(c_.m_Out.empty());
@@ -347,7 +362,6 @@ public:
         }
     }
 
-private:
     fuzz_task& t_;
     fuzz_connect& c_;
     std::map<std::string, int64_t> file_begin_;
