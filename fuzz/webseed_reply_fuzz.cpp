@@ -8,8 +8,8 @@
 //  - a write lands only inside a block the connection had asked for, and a
 //    block is stored at most once;
 //  - a stored block's bytes are the body of a reply whose head fits the
-//    range asked (206 or a whole-file 200, a Content-Range and
-//    Content-Length that agree with the range);
+//    range asked (206, or 200 for a range from the file's start, a
+//    Content-Range and Content-Length that agree with the range);
 //  - the buffered head and block bytes stay within their caps;
 // and at the end, with the connection closed, that no block is left
 // assigned to it.
@@ -217,6 +217,12 @@ bool head_fits(const mini_httpres& r, const file_range& range) {
     // A 200 carries the whole file: only a range from its start is its body.
     if (status != 206 && !(status == 200 && range.begin == 0)) return false;
     if (r.HasHeader(L"CONTENT-LENGTH") && r.GetContentLength() != want) return false;
+    // A body in a transfer coding is not the range's bytes as they are.
+    if (r.HasHeader(L"TRANSFER-ENCODING")) {
+        std::wstring coding = r.GetHeader(L"TRANSFER-ENCODING");
+        upper_wide(coding);
+        if (coding != L"IDENTITY") return false;
+    }
     if (r.HasHeader(L"CONTENT-RANGE")) {
         long long first = -1, last = -1;
         if (std::swscanf(r.GetHeader(L"CONTENT-RANGE").c_str(), L"bytes %lld-%lld", &first, &last) != 2 ||

@@ -296,6 +296,17 @@ bool CHttpConnect::ReplyFits(const file_range& range)
         Failed();
         return false;
     }
+    // The body of a reply in a transfer coding (chunked, say) is not the
+    // range's bytes as they are; nothing here decodes one.
+    if (m_Reply.HasHeader(L"TRANSFER-ENCODING")) {
+        std::wstring coding = m_Reply.GetHeader(L"TRANSFER-ENCODING");
+        upper_wide(coding);
+        if (coding != L"IDENTITY") {
+            Log(L"reply in a transfer coding: %ls", coding.c_str());
+            Failed();
+            return false;
+        }
+    }
     const int64_t content = m_Reply.GetContentLength();
     // A reply of another length than the range would run into the next
     // reply on this connection, or leave the block short. A length given

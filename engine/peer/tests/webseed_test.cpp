@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "engine/peer/http_connect.h"
@@ -450,6 +451,13 @@ TEST(WebSeed, ARangeReplyThatDoesNotFitStoresNothing)
                                206);
          },
          "reply out of turn"},
+        {"chunked",
+         [](const std::string& body, int64_t, int64_t) {
+             std::ostringstream chunk;
+             chunk << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+             return http_reply(chunk.str(), "Transfer-Encoding: chunked\r\n", 206, false);
+         },
+         "reply in a transfer coding: CHUNKED"},
     };
     for (const row& r : rows) {
         int n = 0;
