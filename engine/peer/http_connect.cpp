@@ -288,23 +288,46 @@ void CHttpConnect::Failed()
 bool CHttpConnect::ReplyFits(const file_range& range)
 {
     const int64_t want = range.end - range.begin;
+    // A 200 ignores the range and carries the whole file: its body is the
+    // range asked only when that starts the file.
+    if (m_Reply.GetStatus() == 200 && range.begin != 0) {
+        Log(L"whole-file reply for bytes %lld-%lld", static_cast<long long>(range.begin),
+            static_cast<long long>(range.end - 1));
+        Failed();
+        return false;
+    }
+    // The body of a reply in a transfer coding (chunked, say) is not the
+    // range's bytes as they are; nothing here decodes one.
+    if (m_Reply.HasHeader(L"TRANSFER-ENCODING")) {
+        std::wstring coding = m_Reply.GetHeader(L"TRANSFER-ENCODING");
+        upper_wide(coding);
+        if (coding != L"IDENTITY") {
+            Log(L"reply in a transfer coding: %ls", coding.c_str());
+            Failed();
+            return false;
+        }
+    }
     const int64_t content = m_Reply.GetContentLength();
     // A reply of another length than the range would run into the next
-    // reply on this connection, or leave the block short.
+    // reply on this connection, or leave the block short. A length given
+    // as 0 or that does not read as a number is another length too: taking
+    // the range's length instead would read the next reply as this body.
     if (content > want) {
         Log(L"reply longer than the range: %lld > %lld", static_cast<long long>(content), static_cast<long long>(want));
         Failed();
         return false;
     }
-    if (content > 0 && content < want) {
+    if (content < want && m_Reply.HasHeader(L"CONTENT-LENGTH")) {
         Log(L"reply shorter than the range: %lld < %lld", static_cast<long long>(content), static_cast<long long>(want));
         Failed();
         return false;
     }
     // Replies come in the order of the requests; one answering another
-    // range is not for the block it would fill.
-    const std::wstring given = m_Reply.GetHeader(L"CONTENT-RANGE");
-    if (!given.empty()) {
+    // range is not for the block it would fill. A range given that reads
+    // as empty (blank, or cut short by a NUL) names none, so it is no
+    // answer to ours either.
+    if (m_Reply.HasHeader(L"CONTENT-RANGE")) {
+        const std::wstring given = m_Reply.GetHeader(L"CONTENT-RANGE");
         long long first = -1, last = -1;
         if (std::swscanf(given.c_str(), L"bytes %lld-%lld", &first, &last) != 2 || first != range.begin ||
             last != range.end - 1) {

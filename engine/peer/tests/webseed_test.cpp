@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "engine/peer/http_connect.h"
@@ -406,6 +408,71 @@ TEST(WebSeed, PipelinedBlocksGoBackOnceOnAFault)
         }
         ASSERT_TRUE(s.t.Complete()) << r.name;
         EXPECT_EQ(kavo_test::read_file(s.t.data.path_of("movie.mp4")), f.bytes) << r.name;
+    }
+}
+
+// A reply whose head does not describe the range asked for is refused
+// before any of its bytes are stored: the first block (answered properly)
+// is all that is kept, every other block goes back.
+TEST(WebSeed, ARangeReplyThatDoesNotFitStoresNothing)
+{
+    struct row {
+        const char* name;
+        // The reply to the second request, for `body`, bytes a-b of the file.
+        std::function<std::string(const std::string& body, int64_t a, int64_t b)> reply;
+        const char* refused;  // the log line of the refusal
+    };
+    single_file f(3 * kPiece);
+    const std::vector<row> rows = {
+        {"length 0, the next reply read as its body",
+         [](const std::string&, int64_t, int64_t) {
+             return std::string("HTTP/1.1 206 X\r\nContent-Length: 0\r\n\r\n");
+         },
+         "reply shorter than the range: 0 < 16380"},
+        {"length that is no number",
+         [](const std::string& body, int64_t, int64_t) {
+             return http_reply(body, "Content-Length: 16k\r\n", 206, false);
+         },
+         "reply shorter than the range: 0 < 16380"},
+        {"whole file from its start, no length, for a later range",
+         [&](const std::string&, int64_t, int64_t) { return http_reply(f.bytes, "", 200, false); },
+         "whole-file reply for bytes "},
+        {"whole file from its start, the range's length",
+         [&](const std::string& body, int64_t, int64_t) {
+             return http_reply(f.bytes.substr(0, body.size()), "", 200);
+         },
+         "whole-file reply for bytes "},
+        {"the next block's bytes, its range behind a NUL",
+         [&](const std::string&, int64_t a, int64_t b) {
+             const std::string next = f.bytes.substr(static_cast<size_t>(b + 1), static_cast<size_t>(b - a + 1));
+             return http_reply(next,
+                               std::string("Content-Range: \0bytes ", 22) + std::to_string(b + 1) + "-" +
+                                   std::to_string(b + 1 + (b - a)) + "/0\r\n",
+                               206);
+         },
+         "reply out of turn"},
+        {"chunked",
+         [](const std::string& body, int64_t, int64_t) {
+             std::ostringstream chunk;
+             chunk << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+             return http_reply(chunk.str(), "Transfer-Encoding: chunked\r\n", 206, false);
+         },
+         "reply in a transfer coding: CHUNKED"},
+    };
+    for (const row& r : rows) {
+        int n = 0;
+        scripted_http_server server([&](const std::string& raw) {
+            const auto [a, b] = range_of(unframe(raw));
+            const std::string body = f.bytes.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
+            return scripted_http_server::reply{n++ == 1 ? r.reply(body, a, b) : http_reply(body, "", 206), 0, 0, 0,
+                                               false};
+        });
+        seed_fixture s(f.torrent, f.bytes, f.files, 1);
+        ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
+        s.Run(10000, [&] { return s.t.Log().find(r.refused) != std::string::npos; });
+        ASSERT_NE(s.t.Log().find(r.refused), std::string::npos) << r.name << "\n" << s.t.Log().substr(0, 4000);
+        EXPECT_EQ(s.t.data.wrapper->BytesNotRequested(), static_cast<int64_t>(f.bytes.size()) - 16380) << r.name;
+        for (int32_t p = 0; p < 3; ++p) EXPECT_EQ(s.t.data.wrapper->ActiveRequests(p), 0) << r.name;
     }
 }
 
