@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "foundation/thread_check.h"
+
 packet_pool::packet_pool(size_t limit)
     : limit_(limit < 16 ? 16 : limit),
       send_ceiling_(limit_ - limit_ / 8),
@@ -26,6 +28,7 @@ packet_record* packet_pool::Take(size_t ceiling)
     }
     auto* rec = new (std::nothrow) packet_record;
     if (rec) ++allocated_;
+    KAVO_CHECK(allocated_ <= limit_, "no more records made than the pool's limit");
     return rec;
 }
 
@@ -43,6 +46,8 @@ void packet_pool::Put(packet_record* rec)
 {
     if (!rec) return;
     mini_lock lock(mutex_);
+    // More records back than out: one was given back twice.
+    KAVO_CHECK(free_.size() < allocated_, "each record given back once");
     free_.push_back(rec);
 }
 

@@ -1,5 +1,6 @@
 #include "transport/recv_window.h"
 
+#include "foundation/thread_check.h"
 #include "transport/packet_pool.h"
 #include "transport/udpx_conn.h"
 
@@ -13,6 +14,7 @@ recv_window::~recv_window()
 bool recv_window::OnData(packet_record* rec, const wire::peer_packet& p)
 {
     const uint32_t s = p.seq;
+    [[maybe_unused]] const uint32_t was_expected = expected_;
     bool kept = false;
     if (s == expected_) {
         conn_.Deliver(p.payload, p.payload_len);
@@ -34,6 +36,9 @@ bool recv_window::OnData(packet_record* rec, const wire::peer_packet& p)
         ++expected_;
         pool_.Put(next);
     }
+    KAVO_CHECK(expected_ >= was_expected, "the next expected sequence only moves forward");
+    KAVO_CHECK(held_.empty() || (held_.begin()->first > expected_ && held_.rbegin()->first - expected_ < kWindow),
+               "held packets lie within the receive window past the next expected one");
     conn_.SendAck(s);
     return kept;
 }

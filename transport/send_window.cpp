@@ -3,14 +3,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/thread_check.h"
 #include "transport/packet_pool.h"
 #include "transport/socket_error.h"
 #include "transport/udpx_conn.h"
 #include "transport/wire.h"
 
 send_window::send_window(udpx_conn& conn, packet_pool& pool, int max_window)
-    : conn_(conn), pool_(pool), max_window_(std::max(1, max_window)), buf_(kBufferSize)
-{
+    : conn_(conn),
+      pool_(pool),
+      max_window_(std::max(1, max_window)),
+      window_(std::min(kInitialWindow, max_window_)),
+      buf_(kBufferSize) {}
+
+void send_window::CheckInvariants() const {
+    KAVO_CHECK(window_ >= 1 && window_ <= max_window_, "the window within 1 and the receiver's cap");
+    KAVO_CHECK(flight_.size() <= size_t(max_window_), "no more packets in flight than the receiver holds");
+    KAVO_CHECK(size_ <= buf_.size() && head_ < buf_.size(), "buffered bytes within the buffer");
 }
 
 send_window::~send_window()
@@ -32,6 +41,7 @@ int send_window::Append(const uint8_t* data, int len)
     std::memcpy(buf_.data() + tail, data, first);
     std::memcpy(buf_.data(), data + first, n - first);
     size_ += n;
+    CheckInvariants();
     return int(n);
 }
 
@@ -75,6 +85,7 @@ void send_window::Pump(int64_t now_ms)
         ++stats_.packets;
         conn_.SendTo(rec->data, rec->len);
     }
+    CheckInvariants();
 }
 
 bool send_window::OnAck(uint32_t seq, int64_t now_ms)

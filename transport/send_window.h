@@ -52,6 +52,9 @@ public:
     stats Stats();
 
 private:
+    // The window and buffer bounds; called under mutex_ after each change.
+    void CheckInvariants() const;
+
     struct in_flight {
         packet_record* rec;
         int64_t first_send_ms;
@@ -63,7 +66,7 @@ private:
     packet_pool& pool_;
     const int max_window_;
     mini_mutex mutex_;
-    int window_ = kInitialWindow;
+    int window_;
     int sent_since_adjust_ = 0;
     bool resent_ = false;
     bool ever_resent_ = false;

@@ -85,11 +85,17 @@ int task_mgr::ExitInstance()
 
 int task_mgr::OnThreadProc()
 {
+    // The task may have been built and stepped on another thread; from now
+    // on this thread runs it.
+    owner_.Bind();
     log_line(host_.Log(), L"task thread start...");
     while (IsRunning()) {
         const bool signalled = event_.Wait(1);
         RunPass(signalled);
     }
+    // A stopped task's table is its holder's to read (or to step, or to
+    // start again): whoever checks next owns it.
+    owner_.Release();
     return 0;
 }
 
@@ -113,6 +119,7 @@ void task_mgr::PushPacket(packet_record* rec)
 
 void task_mgr::RunPass(bool signalled)
 {
+    KAVO_CHECK_OWNER(owner_);
     int64_t now = host_.Clock().NowMs();
     if (signalled) {
         event_.Reset();
@@ -146,12 +153,14 @@ void task_mgr::RunPass(bool signalled)
 
 udpx_conn* task_mgr::FindConn(uint16_t id)
 {
+    KAVO_CHECK_OWNER(owner_);
     auto it = conns_.find(id);
     return it == conns_.end() ? nullptr : it->second.get();
 }
 
 std::map<uint16_t, udpx_conn*> task_mgr::Connections()
 {
+    KAVO_CHECK_OWNER(owner_);
     std::map<uint16_t, udpx_conn*> out;
     for (auto& [id, c] : conns_) out[id] = c.get();
     return out;
@@ -159,6 +168,8 @@ std::map<uint16_t, udpx_conn*> task_mgr::Connections()
 
 std::vector<std::unique_ptr<udpx_conn>> task_mgr::ReleaseConnections()
 {
+    KAVO_CHECK(!IsRunning(), "the task thread stopped before its connections are released");
+    KAVO_CHECK_OWNER(owner_);
     std::vector<std::unique_ptr<udpx_conn>> out;
     for (auto& [id, c] : conns_) {
         c->MoveToClosed();
@@ -171,6 +182,7 @@ std::vector<std::unique_ptr<udpx_conn>> task_mgr::ReleaseConnections()
 
 uint16_t task_mgr::NewConnId()
 {
+    KAVO_CHECK_OWNER(owner_);
     const int64_t now = host_.Clock().NowMs();
     for (auto it = quarantine_.begin(); it != quarantine_.end();) {
         it = it->second <= now ? quarantine_.erase(it) : std::next(it);

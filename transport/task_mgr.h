@@ -21,6 +21,7 @@
 
 #include "foundation/mini_mutex.h"
 #include "foundation/mini_thread.h"
+#include "foundation/thread_check.h"
 #include "transport/task_host.h"
 #include "transport/udpx_conn.h"
 #include "transport/wire.h"
@@ -123,6 +124,9 @@ private:
     mini_mutex packet_mutex_;
     std::deque<packet_record*> packets_;
 
+    // The thread that runs the passes owns the connection table and the
+    // id and de-duplication state below.
+    [[no_unique_address]] thread_owner owner_;
     std::map<uint16_t, std::unique_ptr<udpx_conn>> conns_;
     std::atomic<size_t> conn_count_{0};
     uint16_t id_counter_ = 0;

@@ -5,6 +5,7 @@
 #include "engine/data/data_mgr_iface.h"
 #include "engine/peer/config_ini.h"
 #include "foundation/mini_log.h"
+#include "foundation/thread_check.h"
 
 CPiecePicker::CPiecePicker(IDataMgr* owner, mini_log* log, int32_t piece_count, random_source& random)
     : m_nPieceCount(std::max(piece_count, 0)), m_pOwner(owner), m_pLog(log), m_random(random)
@@ -21,6 +22,38 @@ CPiecePicker::CPiecePicker(IDataMgr* owner, mini_log* log, int32_t piece_count, 
     }
 }
 
+void CPiecePicker::CheckPiece([[maybe_unused]] int32_t piece) const {
+    KAVO_CHECK(m_vSources[piece] >= 0, "a piece's source count never negative");
+    KAVO_CHECK(m_vAvail[piece] == -1 || (size_t(m_vAvail[piece]) < m_vBuckets.size() && m_vPos[piece] >= 0 &&
+                                         size_t(m_vPos[piece]) < m_vBuckets[m_vAvail[piece]].size() &&
+                                         m_vBuckets[m_vAvail[piece]][m_vPos[piece]] == piece),
+               "a piece in the buckets sits at the bucket and slot its tables name");
+}
+
+void CPiecePicker::CheckTables() const {
+#ifdef KAVO_CHECKS
+    size_t in_buckets = 0;
+    for (size_t k = 0; k < m_vBuckets.size(); ++k) {
+        for (size_t i = 0; i < m_vBuckets[k].size(); ++i) {
+            const int32_t piece = m_vBuckets[k][i];
+            KAVO_CHECK(Valid(piece) && m_vAvail[piece] == int32_t(k) && m_vPos[piece] == int32_t(i),
+                       "bucket membership matches the availability and position tables");
+            KAVO_CHECK(m_vSources[piece] == int32_t(k), "a piece in the buckets is in the bucket of its source count");
+        }
+        in_buckets += m_vBuckets[k].size();
+    }
+    size_t out = 0;
+    for (int32_t piece = 0; piece < m_nPieceCount; ++piece) {
+        KAVO_CHECK(m_vSources[piece] >= 0, "source counts never negative");
+        if (m_vAvail[piece] == -1) ++out;
+    }
+    KAVO_CHECK(in_buckets + out == size_t(m_nPieceCount), "every piece in one bucket or taken out");
+    for (int32_t piece : m_vFixed)
+        KAVO_CHECK(Valid(piece) && m_vAvail[piece] == -1 && !m_vDone[piece],
+                   "a started piece is out of the buckets and not had yet");
+#endif
+}
+
 void CPiecePicker::TakeOutOfBucket(int32_t piece)
 {
     auto& bucket = m_vBuckets[m_vAvail[piece]];
@@ -29,6 +62,7 @@ void CPiecePicker::TakeOutOfBucket(int32_t piece)
     bucket[slot] = last;
     m_vPos[last] = slot;
     bucket.pop_back();
+    if (last != piece) CheckPiece(last);
 }
 
 void CPiecePicker::PutInBucket(int32_t piece, int32_t bucket)
@@ -37,6 +71,7 @@ void CPiecePicker::PutInBucket(int32_t piece, int32_t bucket)
     m_vAvail[piece] = bucket;
     m_vPos[piece] = static_cast<int32_t>(m_vBuckets[bucket].size());
     m_vBuckets[bucket].push_back(piece);
+    CheckPiece(piece);
 }
 
 void CPiecePicker::GotHave(int32_t piece)
@@ -52,6 +87,7 @@ void CPiecePicker::LostHave(int32_t piece)
 {
     if (!Valid(piece) || m_vDone[piece] || m_vSources[piece] == 0) return;
     --m_vSources[piece];
+    CheckPiece(piece);
     if (m_vAvail[piece] == -1) return;
     TakeOutOfBucket(piece);
     PutInBucket(piece, m_vAvail[piece] - 1);
@@ -132,9 +168,11 @@ void CPiecePicker::WalkBuckets(Offer&& offer)
 std::vector<int32_t>& CPiecePicker::BuildPickOrder(std::vector<int32_t>& out)
 {
     mini_lock lock(m_lock);
+    CheckTables();
     out = m_vFixed;
     if (!SeqMode()) {
         WalkBuckets([&](int32_t piece) { out.push_back(piece); });
+        CheckTables();
         return out;
     }
     std::vector<int32_t> before;
@@ -145,6 +183,7 @@ std::vector<int32_t>& CPiecePicker::BuildPickOrder(std::vector<int32_t>& out)
         before.clear();
         WalkBuckets([&](int32_t piece) { out.push_back(piece); });
     }
+    CheckTables();
     std::sort(out.begin(), out.end());
     std::sort(before.begin(), before.end());
     out.insert(out.end(), before.begin(), before.end());

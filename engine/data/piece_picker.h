@@ -56,6 +56,10 @@ private:
     bool Valid(int32_t piece) const { return piece >= 0 && piece < m_nPieceCount; }
     void TakeOutOfBucket(int32_t piece);
     void PutInBucket(int32_t piece, int32_t bucket);
+    // Checked builds: the piece sits where the tables say (after each move),
+    // and the whole of the tables agree (each pick order, O(pieces)).
+    void CheckPiece(int32_t piece) const;
+    void CheckTables() const;
     bool SeqMode();
     // Shuffles each offered bucket in place and hands its pieces, bucket by
     // bucket, to `offer`.

@@ -76,6 +76,9 @@ void CDownloadThread::StopTask()
 
 bool CDownloadThread::InitInstance()
 {
+    // The object was built on the caller's thread; the task thread owns it
+    // from its start on.
+    m_owner.Bind();
     m_pLoop = std::make_unique<mini_select_loop>();
     if (!m_pDataMgr->InitObject([this] { return IsRunning(); })) {
         m_bStartFailed = true;
@@ -154,6 +157,7 @@ int CDownloadThread::OnThreadProc()
 
 void CDownloadThread::PerSecond()
 {
+    KAVO_CHECK_OWNER(m_owner);
     CDataMgr& d = *m_pDataMgr;
     // Peer data comes in on the transport's threads under the same lock.
     mini_lock lock(d.DataLock());
@@ -185,6 +189,7 @@ void CDownloadThread::PerSecond()
 
 void CDownloadThread::TrackerPeers()
 {
+    KAVO_CHECK_OWNER(m_owner);
     CDataMgr& d = *m_pDataMgr;
     mini_lock lock(d.DataLock());
     CStorageWrapper* w = d.StorageWrapper();
@@ -204,6 +209,7 @@ void CDownloadThread::TrackerPeers()
 
 void CDownloadThread::SaveState()
 {
+    KAVO_CHECK_OWNER(m_owner);
     if (CStorageWrapper* w = m_pDataMgr->StorageWrapper()) {
         mini_lock lock(m_pDataMgr->DataLock());
         if (!w->SaveState())
@@ -213,6 +219,7 @@ void CDownloadThread::SaveState()
 
 int CDownloadThread::OnMessage(uint32_t msg_id, int32_t command, intptr_t param)
 {
+    KAVO_CHECK_OWNER(m_owner);
     CDataMgr& d = *m_pDataMgr;
     if (msg_id == 5) {
         mini_lock lock(d.DataLock());

@@ -15,6 +15,7 @@
 #include "foundation/mini_async_select.h"
 #include "foundation/mini_mutex.h"
 #include "foundation/mini_thread.h"
+#include "foundation/thread_check.h"
 
 class CDataMgr;
 class context_thread;
@@ -82,6 +83,8 @@ private:
     void WaitWhilePaused();
     void TrackerPeers();
 
+    // The task thread: its loop duties and message handlers run there only.
+    [[no_unique_address]] thread_owner m_owner;
     std::unique_ptr<mini_select_loop> m_pLoop;
     std::unique_ptr<CDataMgr> m_pDataMgr;
     std::weak_ptr<context_thread> m_context;

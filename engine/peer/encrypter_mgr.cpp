@@ -92,6 +92,7 @@ bool CEncrypterMgr::IsSelf(uint32_t ip, uint16_t port)
 void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, const std::array<uint8_t, 20>& peer_id,
                                      bool dial)
 {
+    KAVO_CHECK_OWNER(m_owner);
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
     std::array<uint8_t, 20> own{};
@@ -208,6 +209,7 @@ bool CEncrypterMgr::AddClosed(CEnConnection* c)
 
 void CEncrypterMgr::KeepAliveStep()
 {
+    KAVO_CHECK_OWNER(m_owner);
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
     const int64_t now = m_pTask->Data().Clock().Now();
@@ -218,6 +220,7 @@ void CEncrypterMgr::KeepAliveStep()
 
 void CEncrypterMgr::SweepStep()
 {
+    KAVO_CHECK_OWNER(m_owner);
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
     // Deleting a connection closes it, which reports back into AddClosed:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/peer/peer_transport.h"
+#include "foundation/thread_check.h"
 
 class CEnConnection;
 class IPeerTask;
@@ -62,6 +63,9 @@ private:
     bool IsSelf(uint32_t ip, uint16_t port);
     void Log(const wchar_t* format, ...);
 
+    // The task thread: it dials, sends the keep-alives and sweeps (the
+    // lists themselves are shared under the task data lock).
+    [[no_unique_address]] thread_owner m_owner;
     std::vector<CEnConnection*> m_vClosed;
     std::vector<CEnConnection*> m_vConnections;
     std::vector<CEnConnection*> m_vConnecting;
