@@ -590,9 +590,8 @@ bool CXmlDocument::Enter() {
 std::wstring CXmlDocument::GetAttribute(std::wstring_view name) const {
     if (current_ == 0 || name.empty()) return {};
     const xml_element& e = rec(current_);
-    size_t close = static_cast<size_t>(e.start + e.start_tag_length) - 1;  // the '>'
     std::wstring out;
-    scan_attributes(text_, NameEnd(e.start), close, [&](const attr_span& a) {
+    scan_attributes(text_, NameEnd(e.start), AttributesEnd(e), [&](const attr_span& a) {
         if (!SameName(std::wstring_view(text_.data() + a.name_pos, a.name_len), name)) return false;
         if (a.has_value) out = UnescapeText(text_.data() + a.value_pos, a.value_len);
         return true;
@@ -626,14 +625,25 @@ void CXmlDocument::ShiftAfter(int32_t pos, int32_t delta, int32_t changed_parent
     }
 }
 
+// Where the attributes of `e`'s start tag end: the '/' of "/>" when the
+// parser took the tag as an empty element, else the closing '>'. A value
+// must not take in that '/': the tag would lose its empty mark.
+size_t CXmlDocument::AttributesEnd(const xml_element& e) const {
+    const size_t close = static_cast<size_t>(e.start + e.start_tag_length) - 1;
+    const bool empty =
+        e.end_tag_length == 0 && !(e.flags & xml_element::kNotEnded) && close > 0 && text_[close - 1] == L'/';
+    return empty ? close - 1 : close;
+}
+
 bool CXmlDocument::SetAttribute(std::wstring_view name, std::wstring_view value) {
     if (current_ == 0 || !valid_attribute_name(name)) return false;
     xml_element& e = rec(current_);
-    size_t close = static_cast<size_t>(e.start + e.start_tag_length) - 1;  // the '>'
+    const size_t close = static_cast<size_t>(e.start + e.start_tag_length) - 1;  // the '>'
+    const size_t end = AttributesEnd(e);
     std::wstring quoted = L"\"" + EscapeText(value, true) + L"\"";
     bool found = false;
     attr_span hit;
-    scan_attributes(text_, NameEnd(e.start), close, [&](const attr_span& a) {
+    scan_attributes(text_, NameEnd(e.start), end, [&](const attr_span& a) {
         if (!SameName(std::wstring_view(text_.data() + a.name_pos, a.name_len), name)) return false;
         found = true;
         hit = a;
@@ -648,14 +658,13 @@ bool CXmlDocument::SetAttribute(std::wstring_view name, std::wstring_view value)
         with = quoted;
     } else if (found) {  // a bare attribute name: give it its value
         pos = hit.name_pos + hit.name_len;
-        count = 0;
+        // In "<p x/>" with content the '/' is stray; behind the new value's
+        // quote it would mark the tag empty, so it goes.
+        count = pos + 1 == close && text_[pos] == L'/' ? 1 : 0;
         with = L"=" + quoted;
     } else {
         // Just before "/>" of an empty tag (or before '>').
-        pos = close;
-        if (e.end_tag_length == 0 && !(e.flags & xml_element::kNotEnded) && close > 0 && text_[close - 1] == L'/') {
-            --pos;
-        }
+        pos = end;
         count = 0;
         with = L" " + std::wstring(name) + L"=" + quoted;
     }

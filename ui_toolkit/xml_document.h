@@ -132,6 +132,7 @@ private:
     void CloseNotEnded(std::vector<int32_t>& stack, size_t from);
 
     size_t NameEnd(int32_t start) const;
+    size_t AttributesEnd(const xml_element& e) const;
     bool NameMatches(int32_t index, std::wstring_view name) const;
     bool SameName(std::wstring_view a, std::wstring_view b) const;
     void ShiftAfter(int32_t pos, int32_t delta, int32_t changed_parent, bool inclusive);

@@ -249,6 +249,36 @@ TEST(XmlDocumentEdit, BuildsTheHotKeyLayout) {
     EXPECT_EQ(doc.GetAttribute(L"id"), L"y'");
 }
 
+TEST(XmlDocumentEdit, SetAttributeKeepsWhetherTheTagIsEmpty) {
+    // A '/' before the '>' marks an empty tag only behind a blank or a
+    // quote: a value set next to it must neither make nor eat that mark.
+    struct row {
+        const wchar_t* text;
+        const wchar_t* name;
+        const wchar_t* expected;
+    };
+    const row rows[] = {
+        {L"<r><a x/><b/></a></r>", L"x", L"<r><a x=\"v\"><b/></a></r>"},
+        {L"<r><a x/><b/></a></r>", L"y", L"<r><a x/ y=\"v\"><b/></a></r>"},
+        {L"<r><a x=1/><b/></a></r>", L"x", L"<r><a x=\"v\"><b/></a></r>"},
+        {L"<r><a x=1'2'/><b/></r>", L"x", L"<r><a x=\"v\"/><b/></r>"},
+        {L"<r><a x /><b/></r>", L"x", L"<r><a x=\"v\" /><b/></r>"},
+        {L"<r><a x='1'/><b/></r>", L"x", L"<r><a x=\"v\"/><b/></r>"},
+        {L"<r><a/><b/></r>", L"x", L"<r><a x=\"v\"/><b/></r>"},
+    };
+    for (const row& r : rows) {
+        CXmlDocument doc;
+        ASSERT_TRUE(doc.LoadText(r.text)) << r.text;
+        doc.FindNext(L"r");
+        doc.Enter();
+        ASSERT_TRUE(doc.FindNext(L"a"));
+        ASSERT_TRUE(doc.SetAttribute(r.name, L"v"));
+        EXPECT_EQ(doc.Text(), r.expected);
+        EXPECT_EQ(doc.GetAttribute(r.name), L"v");
+        expect_consistent(doc);
+    }
+}
+
 TEST(XmlDocumentEdit, RemoveAndRefill) {
     CXmlDocument doc;
     ASSERT_TRUE(doc.LoadText(L"<r>\r\n<a><x/><y/></a>\r\n<b/>  \r\n</r>"));
