@@ -10,6 +10,7 @@
 
 #include "engine/peer/http_tracker.h"
 #include "support/child_process.h"
+#include "support/loopback_client.h"
 #include "support/peer_task.h"
 #include "support/swarm_content.h"
 #include "tests/support/wait.h"
@@ -33,14 +34,9 @@ uint16_t free_port(int type)
 
 bool accepts(uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = connect_loopback(port, 1);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 // One announce of a probe peer to the tracker on 127.0.0.1:`port`; the
@@ -52,16 +48,10 @@ std::string announce(uint16_t port, const std::string& hex_hash, const char* eve
     query += "&peer_id=-KV0000-test-probe-0&port=1&uploaded=0&downloaded=0&left=0&compact=1";
     if (*event) query += std::string("&event=") + event;
     query += " HTTP/1.0\r\n\r\n";
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval wait{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = connect_loopback(port, 2);
+    if (fd < 0) return {};
     std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(fd, query.data(), query.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(query.size())) {
+    if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(query.size())) {
         char buf[4096];
         for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
     }

@@ -16,6 +16,7 @@
 #include "engine/peer/http_connect.h"
 #include "foundation/base64.h"
 #include "support/child_process.h"
+#include "support/loopback_client.h"
 #include "support/peer_task.h"
 #include "support/scripted_http_server.h"
 
@@ -144,15 +145,9 @@ TEST(WebSeed, WholeTorrentFromTheWebSeedServer)
 // of its answer (the server keeps the connection, so read by length).
 std::pair<std::string, std::string> ask_once(uint16_t port, const std::string& path)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = connect_loopback(port, 10);
     std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (fd >= 0) {
         const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
         (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[4096];
@@ -167,7 +162,7 @@ std::pair<std::string, std::string> ask_once(uint16_t port, const std::string& p
             got.append(buf, static_cast<size_t>(n));
         }
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     const size_t end = got.find("\r\n\r\n");
     if (end == std::string::npos) return {got, ""};
     return {got.substr(0, got.find("\r\n")), got.substr(end + 4)};
