@@ -64,6 +64,18 @@ protected:
         }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100));
         return state;
     }
+    // True once the engine task of `id` reports itself initialised; false
+    // (a failure naming `what`) when the time is up or the connection broke.
+    bool Initialised(client& c, const std::string& id, const char* what) {
+        bool broke = false;
+        const bool done = kavo_test::wait_until(what, [&] {
+            auto i = c.Send(request(0x2007, id)) ? c.RecvHead() : std::nullopt;
+            broke = !i;
+            return broke || i->value == 1;
+        }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100));
+        EXPECT_FALSE(broke) << "the connection broke while waiting for " << what;
+        return done && !broke;
+    }
 
     std::unique_ptr<kavo_test::sandbox> box_;
     std::string dir_;
@@ -457,11 +469,7 @@ TEST_F(QuorraNetTest, EachFailureOfAResourceEndsInItsPlayState) {
         const std::vector<std::string> lines(log.begin() + static_cast<std::ptrdiff_t>(std::min(log_from, log.size())),
                                              log.end());
         if (r.want == 9) {
-            ASSERT_TRUE(kavo_test::wait_until("the engine task to initialise", [&] {
-                if (!c.Send(request(0x2007, id))) return true;
-                auto i = c.RecvHead();
-                return !i || i->value == 1;
-            }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100)));
+            ASSERT_TRUE(Initialised(c, id, "the engine task to initialise"));
             ASSERT_TRUE(c.Send(request(0x2006, id)));
             h = c.RecvHead();
             ASSERT_TRUE(h);
@@ -562,11 +570,7 @@ TEST_F(QuorraNetTest, TheStopEventEndsTheServiceInTheMiddleOfADownload) {
     ASSERT_TRUE(c2.Send(request(0x2002, id, text_payload("qvtp://1|" + t.hex_hash + "|film.bin"))));
     ASSERT_TRUE(c2.RecvHead());
     ASSERT_EQ(FinalState(c2, id, {2, 3, 4, 7, 9, 16}), 9);
-    ASSERT_TRUE(kavo_test::wait_until("the engine task to initialise again", [&] {
-        if (!c2.Send(request(0x2007, id))) return true;
-        auto i = c2.RecvHead();
-        return !i || i->value == 1;
-    }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100)));
+    ASSERT_TRUE(Initialised(c2, id, "the engine task to initialise again"));
     // (The count is the engine's statistics, brought up to date each second.)
     int64_t found = -1;
     EXPECT_TRUE(kavo_test::wait_until("the pieces had before the stop", [&] {
@@ -598,11 +602,7 @@ TEST_F(QuorraNetTest, AStoppedPlayOpensAgain) {
         ASSERT_TRUE(c.Send(request(0x2002, id, text_payload("qvtp://1|" + t.hex_hash + "|again"))));
         ASSERT_TRUE(c.RecvHead());
         ASSERT_EQ(FinalState(c, id, {2, 3, 4, 7, 9, 16}), 9);
-        ASSERT_TRUE(kavo_test::wait_until("the engine task to initialise", [&] {
-            if (!c.Send(request(0x2007, id))) return true;
-            auto i = c.RecvHead();
-            return !i || i->value == 1;
-        }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100)));
+        ASSERT_TRUE(Initialised(c, id, "the engine task to initialise"));
         ASSERT_TRUE(c.Send(request(0x2003, id)));
         auto h = c.RecvHead();
         ASSERT_TRUE(h);
