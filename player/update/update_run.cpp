@@ -17,6 +17,10 @@ const wchar_t kUpdateAskText[] =
 const wchar_t kUpdateCaption[] = L"Sarvello更新提示";
 const wchar_t kUpdaterMissingText[] = L"更新程序不存在，更新失败！";
 
+int window_update_host::UpdateMessageBox(const std::wstring& text, const std::wstring& caption, UINT type) {
+    return MessageBoxW(owner_, text.c_str(), caption.c_str(), type);
+}
+
 namespace {
 
 // Copies the updater over the empty temporary file, executable by us only.

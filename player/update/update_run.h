@@ -13,6 +13,7 @@
 //     };
 //     // on 2028 code 13:
 //     RunUpdate(*this, kavo::update::AppDir(), m_update_thread->GetVersion(), m_log.get());
+#include <functional>
 #include <string>
 
 #include "foundation/mini_log.h"
@@ -26,6 +27,21 @@ public:
     virtual int UpdateMessageBox(const std::wstring& text, const std::wstring& caption, UINT type) = 0;
     // Stops the download service and closes the main window.
     virtual void QuitPlayer() = 0;
+};
+
+// An update_host over a window handle: message boxes owned by `owner`
+// (MessageBoxW of the shell services), and `quit` for QuitPlayer.
+class window_update_host : public update_host {
+public:
+    window_update_host(HWND owner, std::function<void()> quit) : owner_(owner), quit_(std::move(quit)) {}
+    int UpdateMessageBox(const std::wstring& text, const std::wstring& caption, UINT type) override;
+    void QuitPlayer() override {
+        if (quit_) quit_();
+    }
+
+private:
+    HWND owner_;
+    std::function<void()> quit_;
 };
 
 // The texts of the run's message boxes.
