@@ -70,8 +70,10 @@ public:
     // the body appended to `out`; -1 with result() saying why (0 when the
     // address did not parse). `running` is the owner's running flag (null:
     // never stops); `time_limit` the seconds each wait for data may last.
-    int Get(const std::atomic<bool>* running, std::wstring_view address, std::string& out, int time_limit);
-    int Get(const std::atomic<bool>* running, std::wstring_view address, mini_stream& out, int time_limit);
+    [[nodiscard]] int Get(const std::atomic<bool>* running, std::wstring_view address, std::string& out,
+                          int time_limit);
+    [[nodiscard]] int Get(const std::atomic<bool>* running, std::wstring_view address, mini_stream& out,
+                          int time_limit);
 
     int32_t result() const { return result_; }
     // "MINI_HTTP_DOWN_OK" ... "MINI_HTTP_EXIT"; empty text for other codes.
@@ -104,5 +106,5 @@ private:
 // The IPv4 address of a host name or dotted text, looked up at most `tries`
 // times; the lookup is abandoned (false) when `running` is cleared or
 // `limit` passes, however long the resolver itself takes.
-bool resolve_ipv4(const std::string& host, int tries, std::chrono::milliseconds limit, const std::atomic<bool>* running,
-                  uint32_t* addr_be);
+[[nodiscard]] bool resolve_ipv4(const std::string& host, int tries, std::chrono::milliseconds limit,
+                                const std::atomic<bool>* running, uint32_t* addr_be);

@@ -50,20 +50,22 @@ const char* PackageStatusText(package_status s);
 
 // True when `sig` is a valid Ed25519 signature of `data` under the PEM
 // public key in `key_pem`.
-bool VerifySignature(std::string_view data, std::string_view sig, std::string_view key_pem);
+[[nodiscard]] bool VerifySignature(std::string_view data, std::string_view sig, std::string_view key_pem);
 
 // Reads a ustar archive; false on anything but regular files and folders
 // with safe relative paths, on a bad header checksum, or on a cut archive.
-bool ParseArchive(std::string_view tar, std::vector<package_member>* out);
+[[nodiscard]] bool ParseArchive(std::string_view tar, std::vector<package_member>* out);
 
 // Checks a package's archive and signature with the key of `app_dir` and
 // reads it. With `want_version` not empty the package must be that version;
 // `installed` is the installed version (empty: none).
-package_status CheckPackage(const std::string& app_dir, std::string_view tar, std::string_view sig,
-                            const std::wstring& installed, const std::wstring& want_version, package* out);
+[[nodiscard]] package_status CheckPackage(const std::string& app_dir, std::string_view tar, std::string_view sig,
+                                          const std::wstring& installed, const std::wstring& want_version,
+                                          package* out);
 
 // The same for the files in `folder` (package.tar and package.tar.sig).
-package_status CheckPackageFolder(const std::string& app_dir, const std::string& folder, const std::wstring& installed,
-                                  const std::wstring& want_version, package* out);
+[[nodiscard]] package_status CheckPackageFolder(const std::string& app_dir, const std::string& folder,
+                                                const std::wstring& installed, const std::wstring& want_version,
+                                                package* out);
 
 }  // namespace kavo::update

@@ -38,8 +38,8 @@ namespace kavo::updater {
 inline constexpr const char* kPlayerInstanceObject = "{22B0DD16-7DCE-448c-A19D-95EA420907FB}";
 inline constexpr const char* kPlayerProgram = "morvid";
 
-int Download(const std::string& dir, const std::wstring& version, bool show);
-int Overlay(const std::string& dir);
+[[nodiscard]] int Download(const std::string& dir, const std::wstring& version, bool show);
+[[nodiscard]] int Overlay(const std::string& dir);
 
 // Bytes of a download so far, written by the downloading thread.
 struct progress_state {
