@@ -143,11 +143,13 @@ void udpx_conn::ResendPending(int64_t now_ms)
 {
     mini_lock lock(mutex_);
     if (!pending_) return;
-    if (pending_->send_count > kControlMaxSends) {
+    const int max_resends = confirmed_ ? kControlMaxSends : kUnconfirmedResends;
+    if (pending_->send_count > max_resends || (!confirmed_ && state_.load() == STATE_CLOSE)) {
         pending_.reset();
         return;
     }
     if (now_ms - pending_->last_send_ms >= kControlResendMs) {
+        if (!confirmed_ && !task_.TakeResendBudget(peer_.sin_addr.s_addr, now_ms)) return;
         ++pending_->send_count;
         pending_->last_send_ms = now_ms;
         SendTo(pending_->packet, wire::kControlLen);

@@ -338,6 +338,118 @@ TEST_F(task_fixture, ControlPacketIsResentEverySecondAtMostTenTimes)
     EXPECT_EQ(host.datagrams_sent.load(), 11u) << "one send and ten resends";
 }
 
+// ---- forged and repeated connect requests --------------------------------------
+
+TEST_F(task_fixture, HalfOpenLinksAreBoundedPerSourceAndPerTaskAndFreedWhenFailed)
+{
+    // One source asking again and again gets only so many answers.
+    for (uint16_t sender = 1; sender <= 40; ++sender)
+        peer.Send(control(wire::CMD_UDP_ACK, sender, 0, 1500), host.Address());
+    Step();
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_RES), task_mgr::kHalfOpenPerSource);
+    EXPECT_EQ(task.ConnCount(), task_mgr::kHalfOpenPerSource);
+
+    // Many sources: the oldest requests give way, the table stays bounded.
+    std::vector<std::unique_ptr<raw_peer>> flood;
+    for (int i = 0; i < 1200; ++i) {
+        const std::string ip = "198.51.100." + std::to_string(1 + i / 12);
+        flood.push_back(std::make_unique<raw_peer>(net, ip.c_str()));
+        flood.back()->Send(control(wire::CMD_UDP_ACK, 9, 0, uint16_t(1000 + i % 1000)), host.Address());
+        if (i % 100 == 99) Step();
+    }
+    Step();
+    EXPECT_EQ(task.HalfOpenCount(), task_mgr::kHalfOpenPerTask);
+    EXPECT_EQ(task.ConnCount(), task_mgr::kHalfOpenPerTask);
+
+    // A genuine peer still gets through, and every request that never
+    // completed is reported failed and, once deleted, gone.
+    raw_peer genuine(net, "203.0.113.5");
+    udpx_conn* c = AcceptFromRaw(genuine, 77);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
+    Advance(udpx_conn::kHandshakeTimeoutMs + 100);
+    EXPECT_EQ(task.HalfOpenCount(), 0u);
+    size_t failed = 0;
+    for (const auto& r : Reports()) {
+        if (r.kind != 'a' || r.code != NAT_CONNECT_TIMEOUT) continue;
+        ++failed;
+        auto del = std::make_unique<task_command>();
+        del->kind = task_command::kDelete;
+        del->conn_id = udpx_conn::FromHandle(r.conn)->LocalId();
+        task.PushCommand(std::move(del));
+    }
+    EXPECT_EQ(failed, task_mgr::kHalfOpenPerTask - 1);
+    Step();
+    EXPECT_EQ(task.ConnCount(), 1u);
+    EXPECT_EQ(task.FindConn(c->LocalId()), c);
+}
+
+TEST_F(task_fixture, AnswersToAnUnconfirmedSourceAreResentWithinItsBudget)
+{
+    // A forged request naming an address that never asked: the answer and
+    // two resends, where a confirmed peer would get ten.
+    raw_peer victim(net, "192.0.2.77");
+    victim.Send(control(wire::CMD_UDP_ACK, 5, 0, 1500), host.Address());
+    Step();
+    Advance(20000);
+    EXPECT_EQ(count_cmd(victim.Read(), wire::CMD_UDP_ACK_RES), 1u + udpx_conn::kUnconfirmedResends);
+
+    // Many requests in its name: one answer each, and resends only as the
+    // source's budget refills.
+    raw_peer other(net, "192.0.2.78");
+    for (uint16_t sender = 1; sender <= 40; ++sender)
+        other.Send(control(wire::CMD_UDP_ACK, sender, 0, 1500), host.Address());
+    Step();
+    Advance(20000);
+    const size_t answers = task_mgr::kHalfOpenPerSource;
+    const size_t resends = task_mgr::kSourceResendBurst + udpx_conn::kHandshakeTimeoutMs / task_mgr::kSourceResendRefillMs;
+    EXPECT_LE(count_cmd(other.Read(), wire::CMD_UDP_ACK_RES), answers + resends);
+
+    // A peer that answered is confirmed: what we send it next is resent as
+    // often as ever.
+    host.callbacks.accept = nullptr;  // no report: the 104 is all that is sent
+    peer.Send(control(wire::CMD_UDP_ACK, 40, 0, 1500), host.Address());
+    Step();
+    const auto res = peer.Read().at(0).parsed();
+    peer.Send(control(wire::CMD_UDP_ACK_ACCEPT, 40, res.sender_id, 3500), host.Address());
+    Step();
+    Advance(20000);
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_ACCEPT_RES), 1u + udpx_conn::kControlMaxSends);
+}
+
+TEST_F(task_fixture, RestartedPeerReplacesItsOldLinkOnceTheNewOneIsConfirmed)
+{
+    udpx_conn* old = AcceptFromRaw(peer, 1, 1500);
+    ASSERT_NE(old, nullptr);
+    // The peer restarts: same address, port and connection id, a new nonce;
+    // its old link's keep-alives (or forged ones) still arrive.
+    peer.Send(keep_packet(1, old->LocalId()), host.Address());
+    peer.Send(control(wire::CMD_UDP_ACK, 1, 0, 1777), host.Address());
+    Step();
+    auto got = peer.Read();
+    ASSERT_EQ(count_cmd(got, wire::CMD_UDP_ACK_RES), 1u) << "the new request is answered at once";
+    const auto res = got.back().parsed();
+    EXPECT_NE(res.sender_id, old->LocalId());
+    EXPECT_EQ(old->State(), NAT_STATE_CONNECTED) << "a request alone does not end a live link";
+
+    peer.Send(control(wire::CMD_UDP_ACK_ACCEPT, 1, res.sender_id, 3600), host.Address());
+    Step();
+    udpx_conn* fresh = task.FindConn(res.sender_id);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->State(), NAT_STATE_CONNECTED);
+    EXPECT_EQ(old->State(), STATE_CLOSE);
+    EXPECT_EQ(Record(old).events, std::vector<int>{NAT_EVENT_REMOTE_CLOSE});
+    const auto reps = Reports();
+    ASSERT_EQ(reps.size(), 2u);
+    EXPECT_EQ(reps[1].conn, udpx_conn::ToHandle(fresh));
+    EXPECT_EQ(reps[1].code, NAT_CONNECT_OK);
+
+    // A resent copy of the new request opens nothing more.
+    peer.Send(control(wire::CMD_UDP_ACK, 1, 0, 1777), host.Address());
+    Step();
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_RES), 0u);
+}
+
 // ---- timers -----------------------------------------------------------------
 
 TEST_F(task_fixture, KeepAlivesEveryThreeSecondsAndSilenceClosesWithEventNine)
@@ -393,7 +505,7 @@ TEST_F(task_fixture, DataBeyondTheWindowOrFromElsewhereIsDroppedUnacknowledged)
     raw_peer stranger(net, "192.0.2.66");
     stranger.Send(data_packet(id, 1, "forged"), host.Address());
     peer.Send(data_packet(id, 1 + recv_window::kWindow, "too far"), host.Address());
-    peer.Send(data_packet(id, 0xFFFFFFF0u, "far future"), host.Address());
+    peer.Send(data_packet(id, 0x7FFFFFF0u, "far future"), host.Address());
     peer.Send(data_packet(id, recv_window::kWindow, "last held"), host.Address());
     Step();
     EXPECT_TRUE(stranger.Read().empty());
@@ -422,6 +534,40 @@ TEST_F(task_fixture, MalformedPeerPacketsAreDropped)
     EXPECT_TRUE(peer.Read().empty());
     EXPECT_EQ(Record(c).data_reports, 0);
     EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
+}
+
+TEST_F(task_fixture, SequenceNumbersRunOnAcrossTheWrap)
+{
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    const uint16_t id = c->LocalId();
+    // Receiving: 0 and 1 arrive before 0xFFFFFFFF; all three are delivered
+    // in order once it comes.
+    c->Receiver().StartAt(0xFFFFFFFFu);
+    peer.Send(data_packet(id, 0, "zero."), host.Address());
+    peer.Send(data_packet(id, 1, "one."), host.Address());
+    Step();
+    EXPECT_EQ(Record(c).data, "");
+    peer.Send(data_packet(id, 0xFFFFFFFFu, "last."), host.Address());
+    peer.Send(data_packet(id, 0xFFFFFFFEu, "older repeat"), host.Address());
+    Step();
+    EXPECT_EQ(Record(c).data, "last.zero.one.");
+    EXPECT_EQ(c->Receiver().Expected(), 2u);
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_DATA_SEQ), 4u);
+
+    // Sending: the packets after 0xFFFFFFFF are numbered 0 and 1 and are
+    // freed by their acknowledgements.
+    c->Sender().StartAt(0xFFFFFFFFu);
+    const std::string bytes(3 * wire::kMaxPayload, 's');
+    ASSERT_EQ(nat_send(udpx_conn::ToHandle(c), bytes.data(), int(bytes.size()), 0), int(bytes.size()));
+    Step();
+    std::vector<uint32_t> seqs;
+    for (auto& d : peer.Read())
+        if (d.cmd() == wire::CMD_UDP_DATA) seqs.push_back(d.parsed().seq);
+    EXPECT_EQ(seqs, (std::vector<uint32_t>{0xFFFFFFFFu, 0, 1}));
+    for (uint32_t seq : seqs) peer.Send(ack_packet(id, seq), host.Address());
+    Step();
+    EXPECT_EQ(c->Sender().InFlight(), 0u);
 }
 
 // ---- sending ----------------------------------------------------------------------
