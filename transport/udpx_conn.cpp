@@ -99,10 +99,11 @@ int udpx_conn::SendTo(const void* data, int len)
     const sockaddr_in to = PeerAddress();
     const int r = host_.SendDatagram(data, len, to);
     if (r < 1) {
+        const int32_t code = last_socket_error();
         char ip[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
-        log_line(host_.Log(), L"sendto error, socket:%d, code:%d, text:%ls, IP:%ls:%d<<", task_id_,
-                int(last_socket_error()), L"", to_wide(ip).c_str(), int(ntohs(to.sin_port)));
+        log_line(host_.Log(), L"sendto error, socket:%d, code:%d, text:%ls, IP:%ls:%d<<", host_.SocketHandle(),
+                 int(code), to_wide(socket_error_text(code)).c_str(), to_wide(ip).c_str(), int(ntohs(to.sin_port)));
     }
     return r;
 }

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/mini_log.h"
 #include "support/recorder.h"
+#include "tests/support/sandbox.h"
 #include "transport/socket_error.h"
 #include "transport/task_mgr.h"
 #include "transport/testing/fake_host.h"
@@ -780,6 +782,44 @@ TEST_F(task_fixture, ConnectionIdAfterRestartWithEmptyTableIsTwo)
     uint16_t id = 0;
     while (id < 65531) id = task.NewConnId();
     EXPECT_EQ(task.NewConnId(), 2);
+}
+
+// ---- send errors -------------------------------------------------------------------
+
+// A socket whose every send fails as on an unreachable network.
+class failing_socket final : public datagram_socket {
+public:
+    int Bind(uint32_t, uint16_t) override { return 0; }
+    uint16_t LocalPort() const override { return 4000; }
+    int SendTo(const void*, int, const sockaddr_in&) override
+    {
+        set_last_socket_error(kWsaENetUnreach);
+        return -1;
+    }
+    int RecvFrom(void*, int, sockaddr_in*, int) override { return 0; }
+    void Shutdown() override {}
+    int Handle() const override { return 42; }
+};
+
+TEST(SendErrors, AreLoggedWithTheSocketCodeTextAndPeer)
+{
+    kavo_test::sandbox dir{"sendto"};
+    manual_transport_clock clock;
+    fake_host host{clock, std::make_unique<failing_socket>(), "192.0.2.1", "host-peer"};
+    mini_log log(dir.wide("fenwrit.log"), true);
+    host.log = &log;
+    task_mgr task{host, kTask};
+    auto cmd = std::make_unique<task_command>();
+    cmd->kind = task_command::kConnect;
+    cmd->task_id = kTask;
+    cmd->remote_ip = "198.51.100.7";
+    cmd->remote_port = 6881;
+    task.PushCommand(std::move(cmd));
+    task.RunPass(true);
+    const std::string text = kavo_test::read_file(dir / "fenwrit.log");
+    EXPECT_NE(text.find("sendto error, socket:42, code:10051, text:Network is unreachable, IP:198.51.100.7:6881<<"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace
