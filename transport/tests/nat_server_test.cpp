@@ -2,6 +2,7 @@
 // gets back, the peer table, its expiry, and the faults it must survive.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 #include "support/udp_probe.h"
+#include "support/hex.h"
 #include "transport/nat_ser.h"
 #include "transport/nat_server.h"
 
@@ -99,6 +101,61 @@ TEST_F(server_fixture, AnswersEachRequestFromTheAddressItsTestNeeds) {
     EXPECT_EQ(server->PeerCount(), 1);
     const auto ev = events();
     EXPECT_EQ(ev, (std::vector<std::string>{"login alpha", "info alpha 0", "keep alpha 0 0"}));
+}
+
+using wire_test::hex;
+
+// The port of a loopback endpoint as hex text, network order.
+std::string port_hex(rdv::endpoint e) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04x", ntohs(e.port));
+    return buf;
+}
+
+// What the server takes and answers, against byte images written out by
+// hand rather than by the encoder under test (only the loopback ports the
+// sockets were given are filled in).
+TEST_F(server_fixture, RepliesMatchTheirByteImages) {
+    udp_probe p;
+    const std::string id = "616c706861" + std::string(30, '0');  // "alpha"
+    const std::string head_zero = std::string(40, '0');
+    const std::string seen = "7f000001" + port_hex(p.self());
+    // Login from 192.0.2.2:6881 (as the client names itself), flag byte 7.
+    p.send(a1, hex("00" + id + "00000000 00 07 c0000202 1ae1 00000000 00000000"));
+    auto d = p.receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes, hex("00" + head_zero + "00000000 00 00" + seen + "0c000000 00000000" + "7f000002" +
+                            port_hex(a2) + "7f000001" + port_hex(a3)));
+    // Tests 2, 3 and 4 each from their address.
+    struct row {
+        const char* cmd;
+        rdv::endpoint to, from;
+        std::string addr;
+    } rows[] = {
+        {"02", a1, a2, std::string(12, '0')},
+        {"03", a2, a2, seen},
+        {"04", a1, a3, seen},
+    };
+    for (const auto& r : rows) {
+        p.send(r.to, hex(std::string(r.cmd) + id + "00000000 00 00 c0000202 1ae1 00000000 00000000"));
+        d = p.receive();
+        ASSERT_TRUE(d) << r.cmd;
+        EXPECT_EQ(d->from, r.from) << r.cmd;
+        EXPECT_EQ(d->bytes, hex(std::string(r.cmd) + head_zero + "00000000 00 00" + r.addr + "00000000 00000000 00"))
+            << r.cmd;
+    }
+    // Keep-alive reporting style 5 and a UPnP mapping.
+    p.send(a1, hex("6c" + id + "00000000 05 00 c0000202 1ae1 00000000 01000000"));
+    d = p.receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes, hex("6c" + std::string(82, '0')));
+    // The peer list: one record in the peer-list layout.
+    p.send(a1, hex("6d" + std::string(80, '0')));
+    d = p.receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes, hex("6d" + head_zero + "00000000 00 00 00000000 0000 2f000000 00000000 01000000" +
+                            "05 c0000202 1ae1" + seen + id + "00 07 0000000000000000"));
+    EXPECT_EQ(events(), (std::vector<std::string>{"login alpha", "info alpha 7", "keep alpha 1 5"}));
 }
 
 TEST_F(server_fixture, PeerTableFollowsLoginsKeepAlivesAndIds) {

@@ -10,6 +10,7 @@
 
 #include "foundation/mini_log.h"
 #include "support/recorder.h"
+#include "support/hex.h"
 #include "tests/support/sandbox.h"
 #include "transport/socket_error.h"
 #include "transport/task_mgr.h"
@@ -92,6 +93,18 @@ std::vector<uint8_t> keep_packet(uint16_t sender, uint16_t receiver)
     return b;
 }
 
+// A connect command of task kTask to ip:port.
+std::unique_ptr<task_command> connect_command(const std::string& ip, uint16_t port, const std::string& peer_id = "")
+{
+    auto cmd = std::make_unique<task_command>();
+    cmd->kind = task_command::kConnect;
+    cmd->task_id = kTask;
+    cmd->remote_ip = ip;
+    cmd->remote_port = port;
+    cmd->remote_peer_id = peer_id;
+    return cmd;
+}
+
 size_t count_cmd(const std::vector<datagram>& ds, uint8_t cmd)
 {
     size_t n = 0;
@@ -143,15 +156,9 @@ protected:
     // 102 (and, when `finish`, 104) was answered.
     udpx_conn* ConnectToRaw(raw_peer& peer, uint16_t raw_id, bool finish = true)
     {
-        auto cmd = std::make_unique<task_command>();
-        cmd->kind = task_command::kConnect;
-        cmd->task_id = kTask;
         char ip[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &peer.addr_.sin_addr, ip, sizeof ip);
-        cmd->remote_ip = ip;
-        cmd->remote_port = ntohs(peer.addr_.sin_port);
-        cmd->remote_peer_id = "given-id";
-        task.PushCommand(std::move(cmd));
+        task.PushCommand(connect_command(ip, ntohs(peer.addr_.sin_port), "given-id"));
         Step();
         auto got = peer.Read();
         EXPECT_EQ(count_cmd(got, wire::CMD_UDP_ACK), 1u);
@@ -323,12 +330,7 @@ TEST_F(task_fixture, AcceptWithoutCallbackStaysConnectingAndTimesOutSilently)
 
 TEST_F(task_fixture, ControlPacketIsResentEverySecondAtMostTenTimes)
 {
-    auto cmd = std::make_unique<task_command>();
-    cmd->kind = task_command::kConnect;
-    cmd->task_id = kTask;
-    cmd->remote_ip = "192.0.2.200";  // nobody answers
-    cmd->remote_port = 9;
-    task.PushCommand(std::move(cmd));
+    task.PushCommand(connect_command("192.0.2.200", 9));  // nobody answers
     raw_peer sink(net, "192.0.2.200");
     (void)sink;
     Step();
@@ -450,6 +452,82 @@ TEST_F(task_fixture, RestartedPeerReplacesItsOldLinkOnceTheNewOneIsConfirmed)
     peer.Send(control(wire::CMD_UDP_ACK, 1, 0, 1777), host.Address());
     Step();
     EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_RES), 0u);
+}
+
+// ---- byte images ------------------------------------------------------------
+
+using wire_test::hex;
+
+// The packets a task sends and takes, against byte images written out by
+// hand rather than by the encoder under test.
+TEST_F(task_fixture, PacketsMatchTheirByteImages)
+{
+    const std::string host_id = "686f73742d70656572" + std::string(22, '0');  // "host-peer", 20 bytes
+    const std::string raw_id = "7261772d70656572" + std::string(24, '0');     // "raw-peer"
+    task.PushCommand(connect_command("192.0.2.9", ntohs(peer.addr_.sin_port)));
+    Step();
+    // Everything but the nonce (bytes 11-12) is fixed.
+    auto nonce_free = [](std::vector<uint8_t> b) {
+        EXPECT_EQ(b.size(), 33u);
+        if (b.size() >= 13) b[11] = b[12] = 0;
+        return b;
+    };
+    auto got = peer.Read();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(nonce_free(got[0].bytes), hex("65 07000000 1400 0100 0000 0000" + host_id));
+    const uint16_t nonce = uint16_t(got[0].bytes[11] | got[0].bytes[12] << 8);
+    EXPECT_TRUE(nonce >= 1000 && nonce <= 2000) << nonce;
+
+    // 102 from the raw peer (its id 40, nonce 2500): the host answers 103.
+    peer.Send(hex("66 07000000 1400 2800 0100 c409" + raw_id), host.Address());
+    Step();
+    got = peer.Read();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(nonce_free(got[0].bytes), hex("67 07000000 1400 0100 2800 0000" + host_id));
+    peer.Send(hex("68 07000000 1400 2800 0100 9411" + raw_id), host.Address());
+    Step();
+    udpx_conn* c = task.FindConn(1);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->State(), NAT_STATE_CONNECTED);
+
+    // Data out, its acknowledgement in; data in, its acknowledgement out.
+    ASSERT_EQ(nat_send(udpx_conn::ToHandle(c), "abc", 3, 0), 3);
+    Step();
+    got = peer.Read();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, hex("6a 07000000 0300 2800 01000000 616263"));
+    peer.Send(hex("6b 07000000 0000 0100 01000000"), host.Address());
+    peer.Send(hex("6a 07000000 0200 0100 01000000 6869"), host.Address());
+    Step();
+    EXPECT_EQ(c->Sender().InFlight(), 0u);
+    EXPECT_EQ(Record(c).data, "hi");
+    got = peer.Read();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, hex("6b 07000000 0000 2800 01000000"));
+
+    // Keep-alives both ways (the 103 is still being resent meanwhile).
+    auto only = [](const std::vector<datagram>& ds, uint8_t cmd) {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& d : ds)
+            if (d.cmd() == cmd) out.push_back(d.bytes);
+        return out;
+    };
+    Advance(udpx_conn::kKeepAliveMs);
+    const auto keeps = only(peer.Read(), wire::CMD_KEEP);
+    ASSERT_EQ(keeps.size(), 1u);
+    EXPECT_EQ(keeps[0], hex("6c 07000000 0000 0100 2800 0000"));
+    Advance(10000);
+    peer.Send(hex("6c 07000000 0000 2800 0100 0000"), host.Address());
+    Step();
+    Advance(10000);
+    EXPECT_EQ(c->State(), NAT_STATE_CONNECTED) << "the keep-alive was not taken";
+
+    // Close: 105 with the host's ids.
+    nat_close(udpx_conn::ToHandle(c));
+    Step();
+    const auto closes = only(peer.Read(), wire::CMD_UDP_CLOSE);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(nonce_free(closes[0]), hex("69 07000000 1400 0100 2800 0000" + host_id));
 }
 
 // ---- timers -----------------------------------------------------------------
@@ -718,14 +796,7 @@ TEST_F(task_fixture, CloseFromAnotherThreadWhileTheTaskThreadResends)
     // nat_close replaces the pending control packet that the task thread's
     // resend pass reads; the sanitizers see any overlap.
     ASSERT_TRUE(task.Start());
-    for (int round = 0; round < 50; ++round) {
-        auto cmd = std::make_unique<task_command>();
-        cmd->kind = task_command::kConnect;
-        cmd->task_id = kTask;
-        cmd->remote_ip = "192.0.2.9";
-        cmd->remote_port = ntohs(peer.addr_.sin_port);
-        task.PushCommand(std::move(cmd));
-    }
+    for (int round = 0; round < 50; ++round) task.PushCommand(connect_command("192.0.2.9", ntohs(peer.addr_.sin_port)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (task.ConnCount() < 50 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -809,12 +880,7 @@ TEST(SendErrors, AreLoggedWithTheSocketCodeTextAndPeer)
     mini_log log(dir.wide("fenwrit.log"), true);
     host.log = &log;
     task_mgr task{host, kTask};
-    auto cmd = std::make_unique<task_command>();
-    cmd->kind = task_command::kConnect;
-    cmd->task_id = kTask;
-    cmd->remote_ip = "198.51.100.7";
-    cmd->remote_port = 6881;
-    task.PushCommand(std::move(cmd));
+    task.PushCommand(connect_command("198.51.100.7", 6881));
     task.RunPass(true);
     const std::string text = kavo_test::read_file(dir / "fenwrit.log");
     EXPECT_NE(text.find("sendto error, socket:42, code:10051, text:Network is unreachable, IP:198.51.100.7:6881<<"),
