@@ -25,15 +25,13 @@ public:
     std::vector<std::string> calls;
 
 private:
-    int note(const char* what, nat_handle h)
-    {
+    int note(const char* what, nat_handle h) {
         calls.push_back(std::string(what) + (h ? "" : "(null)"));
         return 0;
     }
 };
 
-TEST(NatBridgeAccept, ConnectionsNobodyTakesAreGivenBack)
-{
+TEST(NatBridgeAccept, ConnectionsNobodyTakesAreGivenBack) {
     // No engine context runs in this program, so even a completed accept
     // has nobody to take it.
     int handle = 0;
