@@ -358,7 +358,10 @@ bool task_mgr::OnPacket(packet_record* rec)
 void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
 {
     const int64_t now = host_.Clock().NowMs();
-    if (!FirstSight(p, src, now)) return;
+    if (!FirstSight(p, src, now)) {
+        if (p.cmd == wire::CMD_UDP_ACK) OnRepeatedRequest(p, src, now);
+        return;
+    }
     const conn_callbacks cb = host_.Callbacks();
     const std::string peer_id = id_text(p.peer_id);
 
@@ -432,7 +435,10 @@ void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& s
         udpx_conn* old = conns_.at(it->second).get();
         // A resend of a request already answered (the de-duplication list
         // may have let go of it) opens nothing new.
-        if (old->accept_nonce_ == p.nonce && old->State() != STATE_CLOSE) return;
+        if (old->accept_nonce_ == p.nonce && old->State() != STATE_CLOSE) {
+            OnRepeatedRequest(p, src, now);
+            return;
+        }
         // A fresh request from the same sender replaces its unanswered one;
         // a confirmed link stays until the new one is confirmed too.
         if (!old->Confirmed() && !old->Reported()) superseded.push_back(it->second);
@@ -464,6 +470,14 @@ void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& s
     accepted_.emplace(key, id);
     EnterHalfOpen(c);
     c->SendControl(wire::CMD_UDP_ACK_RES);
+}
+
+void task_mgr::OnRepeatedRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now)
+{
+    for (auto [it, end] = accepted_.equal_range({src.sin_addr.s_addr, src.sin_port, p.sender_id}); it != end; ++it) {
+        udpx_conn* c = conns_.at(it->second).get();
+        if (c->accept_nonce_ == p.nonce && !c->Confirmed() && c->State() != STATE_CLOSE) c->AnswerRepeat(now);
+    }
 }
 
 void task_mgr::OnConfirmed(udpx_conn* c)

@@ -124,6 +124,8 @@ private:
     bool OnPacket(packet_record* rec);
     void OnControl(const wire::peer_packet& p, const sockaddr_in& src);
     void OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now_ms);
+    // A repeat of a request whose link is still waiting for its 103.
+    void OnRepeatedRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now_ms);
     // The accepted link `c` was confirmed by its peer: it leaves the
     // half-open set, and older links of the same sender (a peer that
     // restarted with the same address and connection id) are closed.

@@ -144,17 +144,30 @@ void udpx_conn::ResendPending(int64_t now_ms)
 {
     mini_lock lock(mutex_);
     if (!pending_) return;
-    const int max_resends = confirmed_ ? kControlMaxSends : kUnconfirmedResends;
-    if (pending_->send_count > max_resends || (!confirmed_ && state_.load() == STATE_CLOSE)) {
+    if (!confirmed_ && state_.load() == STATE_CLOSE) {
         pending_.reset();
         return;
     }
+    if (confirmed_ && pending_->send_count > kControlMaxSends) {
+        pending_.reset();
+        return;
+    }
+    // An unconfirmed answer is kept after its resends, for AnswerRepeat.
+    if (!confirmed_ && pending_->send_count > kUnconfirmedResends) return;
     if (now_ms - pending_->last_send_ms >= kControlResendMs) {
         if (!confirmed_ && !task_.TakeResendBudget(peer_.sin_addr.s_addr, now_ms)) return;
         ++pending_->send_count;
         pending_->last_send_ms = now_ms;
         SendTo(pending_->packet, wire::kControlLen);
     }
+}
+
+void udpx_conn::AnswerRepeat(int64_t now_ms)
+{
+    mini_lock lock(mutex_);
+    if (!pending_ || now_ms - pending_->last_send_ms < kControlResendMs) return;
+    pending_->last_send_ms = now_ms;
+    SendTo(pending_->packet, wire::kControlLen);
 }
 
 void udpx_conn::CheckTimers(int64_t now_ms)

@@ -31,7 +31,9 @@ public:
     // An accepted link whose peer has not yet shown that it asked (no 103)
     // gets its answer resent at most this often, and only within its
     // source's budget (task_mgr::TakeResendBudget): a forged request must
-    // not draw a stream of datagrams at an address that never asked.
+    // not draw a stream of datagrams at an address that never asked. A
+    // peer that really asked repeats its request, and each repeat is
+    // answered (AnswerRepeat), one datagram for one.
     static constexpr int kUnconfirmedResends = 2;
 
     udpx_conn(task_mgr& task, task_host& host);
@@ -68,6 +70,9 @@ public:
     // One datagram to the peer.
     int SendTo(const void* data, int len);
     void ResendPending(int64_t now_ms);
+    // The peer asked again (a repeated 101): its answer goes out once more,
+    // at most once per resend interval.
+    void AnswerRepeat(int64_t now_ms);
     void CheckTimers(int64_t now_ms);
     // A checked data (106) or acknowledgement (107) packet; true when the
     // record was kept.

@@ -421,6 +421,32 @@ TEST_F(task_fixture, AnswersToAnUnconfirmedSourceAreResentWithinItsBudget)
     EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_ACCEPT_RES), 1u + udpx_conn::kControlMaxSends);
 }
 
+TEST_F(task_fixture, APeerThatAsksAgainIsAnsweredAgainOneForOne)
+{
+    // Say every answer is lost on the way: after its few resends the host
+    // falls silent ...
+    const auto req = control(wire::CMD_UDP_ACK, 40, 0, 1500);
+    peer.Send(req, host.Address());
+    Step();
+    Advance(5000);
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_RES), 1u + udpx_conn::kUnconfirmedResends);
+    // ... but a peer that really asked asks again, and is answered again:
+    // at most once a second, however often it asks.
+    for (int i = 0; i < 20; ++i) {
+        peer.Send(req, host.Address());
+        Advance(100);
+    }
+    const auto got = peer.Read();
+    ASSERT_EQ(count_cmd(got, wire::CMD_UDP_ACK_RES), 2u);
+    const auto res = got.back().parsed();
+    peer.Send(control(wire::CMD_UDP_ACK_ACCEPT, 40, res.sender_id, 3500), host.Address());
+    Step();
+    udpx_conn* c = task.FindConn(res.sender_id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
+    EXPECT_EQ(task.ConnCount(), 1u);
+}
+
 TEST_F(task_fixture, RestartedPeerReplacesItsOldLinkOnceTheNewOneIsConfirmed)
 {
     udpx_conn* old = AcceptFromRaw(peer, 1, 1500);
