@@ -26,6 +26,8 @@ public:
     virtual int RecvFrom(void* buf, int cap, sockaddr_in* from, int timeout_ms) = 0;
     // Wakes a blocked RecvFrom for good; later receives fail at once.
     virtual void Shutdown() = 0;
+    // The descriptor for log lines; -1 when there is none.
+    virtual int Handle() const { return -1; }
 };
 
 // Makes a fresh, unbound socket; null when none can be had.

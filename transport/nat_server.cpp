@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <cstring>
 
 namespace {
@@ -21,41 +23,100 @@ std::string id_text(const uint8_t* id) {
 
 // ---- peer_table ----------------------------------------------------------
 
-void peer_table::RemoveSameId(const std::array<uint8_t, rdv::kPeerIdLen>& id) {
+peer_table::table::iterator peer_table::Remove(table::iterator it, bool report) {
+    const record& r = it->second;
+    if (report) owner_->ReportLogin(r.id.data());
+    auto id = by_id_.find(r.id);
+    if (id != by_id_.end() && id->second == it->first) by_id_.erase(id);
+    auto addr = by_address_.find(it->first.addr);
+    if (addr != by_address_.end() && --addr->second.records == 0) by_address_.erase(addr);
+    if (r.unconfirmed) unconfirmed_.erase(r.unconfirmed);
+    return peers_.erase(it);
+}
+
+peer_table::admission peer_table::Admit(rdv::endpoint source, const std::array<uint8_t, rdv::kPeerIdLen>& id,
+                                        int64_t now) {
     mini_lock lock(mutex_);
-    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-        if (it->second.id == id) {
-            owner_->ReportLogin(it->second.id.data());
-            peers_.erase(it);
-            return;
+    auto at_source = peers_.find(source);
+    if (at_source != peers_.end()) {
+        if (at_source->second.id == id) return admission::admitted;  // a repeat: refreshes
+        if (Live(at_source->second, now)) return admission::address_in_use;
+        Remove(at_source, true);
+    }
+    if (auto same = by_id_.find(id); same != by_id_.end()) {
+        auto holder = peers_.find(same->second);
+        if (holder != peers_.end()) {
+            if (Live(holder->second, now)) return admission::id_in_use;
+            Remove(holder, true);
+        } else {
+            by_id_.erase(same);
         }
     }
+    if (auto addr = by_address_.find(source.addr);
+        addr != by_address_.end() && addr->second.records >= limits_.per_address)
+        return admission::address_full;
+    if (peers_.size() >= limits_.total) {
+        if (unconfirmed_.empty()) return admission::table_full;
+        Remove(peers_.find(unconfirmed_.begin()->second), true);
+    }
+    return admission::admitted;
 }
 
 void peer_table::OnLogin(rdv::endpoint source, const rdv::head& h, int64_t now) {
     mini_lock lock(mutex_);
     auto it = peers_.find(source);
-    if (it == peers_.end()) {
-        record r;
-        r.local = h.addr;
-        r.observed = source;
-        r.flag = h.flag;
-        r.id = h.peer_id;
-        r.last_seen = now;
-        peers_.emplace(source, r);
-    } else {
+    if (it != peers_.end()) {
         it->second.last_seen = now;
-        it->second.id = h.peer_id;
+        return;
     }
+    // Admit made the room; a sweep meanwhile only makes more.
+    if (peers_.size() >= limits_.total) return;
+    record r;
+    r.local = h.addr;
+    r.observed = source;
+    r.flag = h.flag;
+    r.id = h.peer_id;
+    r.last_seen = now;
+    r.unconfirmed = ++serial_;
+    peers_.emplace(source, r);
+    by_id_[r.id] = source;
+    unconfirmed_.emplace(r.unconfirmed, source);
+    address_use& use = by_address_[source.addr];
+    if (use.records++ == 0) use.lists = limits_.lists_burst;
 }
 
-bool peer_table::OnKeep(rdv::endpoint source, uint8_t style, int64_t now) {
+bool peer_table::OnKeep(rdv::endpoint source, const std::array<uint8_t, rdv::kPeerIdLen>& id, uint8_t style,
+                        int64_t now) {
     mini_lock lock(mutex_);
     auto it = peers_.find(source);
-    if (it == peers_.end()) return false;
+    if (it == peers_.end() || it->second.id != id) return false;
     it->second.last_seen = now;
     it->second.observed = source;
     it->second.style = style;
+    if (it->second.unconfirmed) unconfirmed_.erase(std::exchange(it->second.unconfirmed, 0));
+    return true;
+}
+
+void peer_table::Confirm(rdv::endpoint source, const std::array<uint8_t, rdv::kPeerIdLen>& id) {
+    mini_lock lock(mutex_);
+    auto it = peers_.find(source);
+    if (it == peers_.end() || it->second.id != id || !it->second.unconfirmed) return;
+    unconfirmed_.erase(std::exchange(it->second.unconfirmed, 0));
+}
+
+bool peer_table::MayList(rdv::endpoint source, int64_t now_ms) {
+    mini_lock lock(mutex_);
+    auto it = peers_.find(source);
+    if (it == peers_.end() || !Live(it->second, now_ms / 1000)) return false;
+    address_use& use = by_address_[source.addr];
+    if (use.lists >= limits_.lists_burst) {
+        use.lists_stamp_ms = now_ms;
+    } else if (const int64_t gained = (now_ms - use.lists_stamp_ms) / 1000; gained > 0) {
+        use.lists = static_cast<int>(std::min<int64_t>(limits_.lists_burst, use.lists + gained));
+        use.lists_stamp_ms += gained * 1000;
+    }
+    if (use.lists <= 0) return false;
+    --use.lists;
     return true;
 }
 
@@ -78,12 +139,10 @@ std::vector<rdv::peer_record> peer_table::BuildList(int limit) {
 void peer_table::Expire(int64_t now, int64_t max_silence) {
     mini_lock lock(mutex_);
     for (auto it = peers_.begin(); it != peers_.end();) {
-        if (now - it->second.last_seen >= max_silence) {
-            owner_->ReportLogin(it->second.id.data());
-            it = peers_.erase(it);
-        } else {
+        if (now - it->second.last_seen >= max_silence)
+            it = Remove(it, true);
+        else
             ++it;
-        }
     }
 }
 
@@ -94,11 +153,12 @@ int peer_table::Count() {
 
 // ---- nat_server ----------------------------------------------------------
 
-nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log_path, transport_clock* clock)
+nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log_path, transport_clock* clock,
+                       peer_table::limits limits)
     : config_(addresses),
       log_(std::move(log_path), true),
       clock_(clock != nullptr ? clock : &default_transport_clock()),
-      peers_(this) {
+      peers_(this, limits) {
     log_.Write(L"start natserver...");
     log_.Write(L"%s:%d, %s:%d, %s:%d<<", config_[0].ip.c_str(), config_[0].port, config_[1].ip.c_str(),
                config_[1].port, config_[2].ip.c_str(), config_[2].port);
@@ -300,9 +360,17 @@ void nat_server::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& so
     const std::string id = id_text(h.peer_id.data());
     switch (h.cmd) {
     case rdv::CMD_LOGIN: {
-        peers_.RemoveSameId(h.peer_id);
+        const int64_t now = clock_->NowSec();
+        if (const auto a = peers_.Admit(from, h.peer_id, now); a != peer_table::admission::admitted) {
+            // No reply: the client asks again every second and gets in once
+            // the record in its way has expired.
+            static const wchar_t* const why[] = {L"", L"id in use", L"address in use", L"address full",
+                                                 L"table full"};
+            log_.Write(L"login refused, id: %s, %ls<<", id.c_str(), why[static_cast<int>(a)]);
+            break;
+        }
         ReportLogin(h.peer_id.data());
-        peers_.OnLogin(from, h, clock_->NowSec());
+        peers_.OnLogin(from, h, now);
         nat_ser_info_cb info;
         {
             std::lock_guard lock(cb_mutex_);
@@ -313,12 +381,15 @@ void nat_server::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& so
         break;
     }
     case rdv::CMD_TEST2:
+        peers_.Confirm(from, h.peer_id);
         SendFrom(1, rdv::build_short_reply(rdv::CMD_TEST2, from), source);
         break;
     case rdv::CMD_TEST3:
+        peers_.Confirm(from, h.peer_id);
         SendFrom(1, rdv::build_short_reply(rdv::CMD_TEST3, from), source);
         break;
     case rdv::CMD_TEST4:
+        peers_.Confirm(from, h.peer_id);
         SendFrom(2, rdv::build_short_reply(rdv::CMD_TEST4, from), source);
         break;
     case rdv::CMD_KEEP: {
@@ -328,12 +399,16 @@ void nat_server::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& so
             keep = keep_cb_;
         }
         if (keep != nullptr) keep(id.c_str(), h.upnp, h.style);
-        if (peers_.OnKeep(from, h.style, clock_->NowSec()))
+        if (peers_.OnKeep(from, h.peer_id, h.style, clock_->NowSec()))
             SendFrom(0, rdv::build_short_reply(rdv::CMD_KEEP, from), source);
         break;
     }
     case rdv::CMD_GET_PEER_LIST:
         log_.Write(L"CMD_GET_PEER_LIST");
+        // Only to a peer logged in from that address, and a few a second:
+        // the reply is 24 times the request, so anyone else asking would
+        // turn the server on an address that never asked.
+        if (!peers_.MayList(from, clock_->NowMs())) break;
         // A table larger than one reply can carry is cut to what fits.
         SendFrom(0, rdv::build_peer_list_reply(peers_.BuildList(rdv::kMaxListedPeers)), source);
         break;

@@ -36,9 +36,28 @@ typedef void (*nat_ser_keep_cb)(const char* id, int32_t upnp, uint8_t style);
 
 class nat_server;
 
+struct peer_table_limits {
+    size_t total = 32768;
+    size_t per_address = 64;
+    // A record silent this long is gone (nat_server::kExpirySeconds).
+    int64_t expiry_seconds = 16;
+    // Peer lists per source address: a burst, then one per second.
+    int lists_burst = 4;
+};
+
 // Logged-in peers keyed on their observed (address, port) pair.
+//
+// A live id stays with the address it logged in from: the protocol gives
+// the server no way to check that a new address really holds an id (a
+// client echoes nothing of the server's replies), so a login naming an id
+// that is live elsewhere is refused until that record falls silent for the
+// expiry time. An address likewise keeps its id while live. Records are
+// bounded per source address and in total; when the table is full, the
+// oldest record that never followed its login with another request gives
+// way.
 class peer_table {
 public:
+    using limits = peer_table_limits;
     struct record {
         rdv::endpoint local;
         rdv::endpoint observed;
@@ -46,15 +65,27 @@ public:
         std::array<uint8_t, rdv::kPeerIdLen> id{};
         int64_t last_seen = 0;  // seconds of the server's clock
         uint8_t style = 0;
+        // 0 once a keep-alive or test request followed the login; else its
+        // place among the unconfirmed records, oldest first.
+        uint64_t unconfirmed = 0;
     };
+    enum class admission { admitted, id_in_use, address_in_use, address_full, table_full };
 
-    explicit peer_table(nat_server* owner) : owner_(owner) {}
+    explicit peer_table(nat_server* owner, limits l = {}) : owner_(owner), limits_(l) {}
 
-    // Removes the first record, in key order, with this id and reports it.
-    void RemoveSameId(const std::array<uint8_t, rdv::kPeerIdLen>& id);
+    // Whether a login of `id` from `source` may go ahead. Makes room for it
+    // on the way: a same-id record that has expired, or, in a full table,
+    // the oldest unconfirmed record, is removed and reported.
+    admission Admit(rdv::endpoint source, const std::array<uint8_t, rdv::kPeerIdLen>& id, int64_t now);
+    // Adds the admitted login, or refreshes the record at `source`.
     void OnLogin(rdv::endpoint source, const rdv::head& h, int64_t now);
-    // True (record refreshed) when the source is known.
-    bool OnKeep(rdv::endpoint source, uint8_t style, int64_t now);
+    // True (record refreshed and confirmed) when `source` holds this id.
+    bool OnKeep(rdv::endpoint source, const std::array<uint8_t, rdv::kPeerIdLen>& id, uint8_t style, int64_t now);
+    // A test request from `source` with this id confirms its record.
+    void Confirm(rdv::endpoint source, const std::array<uint8_t, rdv::kPeerIdLen>& id);
+    // True when a live record sits at `source` and its address has a peer
+    // list left in its budget (taken).
+    bool MayList(rdv::endpoint source, int64_t now_ms);
     // Up to `limit` records in key order.
     std::vector<rdv::peer_record> BuildList(int limit);
     // Removes and reports every record silent for `max_silence` seconds or more.
@@ -62,9 +93,25 @@ public:
     int Count();
 
 private:
+    struct address_use {
+        size_t records = 0;
+        int lists = 0;  // peer lists left
+        int64_t lists_stamp_ms = 0;
+    };
+    using table = std::map<rdv::endpoint, record>;
+
+    bool Live(const record& r, int64_t now) const { return now - r.last_seen < limits_.expiry_seconds; }
+    // Removes a record and its index entries; reports it when `report`.
+    table::iterator Remove(table::iterator it, bool report);
+
     nat_server* owner_;
+    const limits limits_;
     mini_mutex mutex_;
-    std::map<rdv::endpoint, record> peers_;
+    table peers_;
+    std::map<std::array<uint8_t, rdv::kPeerIdLen>, rdv::endpoint> by_id_;
+    std::map<uint32_t, address_use> by_address_;
+    std::map<uint64_t, rdv::endpoint> unconfirmed_;
+    uint64_t serial_ = 0;
 };
 
 class nat_server {
@@ -82,7 +129,7 @@ public:
 
     // Logs to `log_path`. The addresses are only stored; Run binds them.
     nat_server(const std::array<address, 3>& addresses, std::wstring log_path,
-               transport_clock* clock = nullptr);
+               transport_clock* clock = nullptr, peer_table::limits limits = {});
     ~nat_server();
     nat_server(const nat_server&) = delete;
     nat_server& operator=(const nat_server&) = delete;

@@ -15,13 +15,15 @@ bool recv_window::OnData(packet_record* rec, const wire::peer_packet& p)
 {
     const uint32_t s = p.seq;
     [[maybe_unused]] const uint32_t was_expected = expected_;
+    // Sequence numbers wrap at 2^32: compare them by their distance.
+    const uint32_t ahead = s - expected_;
     bool kept = false;
-    if (s == expected_) {
+    if (ahead == 0) {
         conn_.Deliver(p.payload, p.payload_len);
         ++expected_;
-    } else if (s < expected_) {
+    } else if (int32_t(ahead) < 0) {
         // A repeat: its acknowledgement was lost; answer again below.
-    } else if (s - expected_ < kWindow && !pool_.Scarce()) {
+    } else if (ahead < kWindow && !pool_.Scarce()) {
         auto [it, inserted] = held_.emplace(s, rec);
         kept = inserted;  // a copy already held stays; this one is answered all the same
     } else {
@@ -36,9 +38,16 @@ bool recv_window::OnData(packet_record* rec, const wire::peer_packet& p)
         ++expected_;
         pool_.Put(next);
     }
-    KAVO_CHECK(expected_ >= was_expected, "the next expected sequence only moves forward");
-    KAVO_CHECK(held_.empty() || (held_.begin()->first > expected_ && held_.rbegin()->first - expected_ < kWindow),
+    KAVO_CHECK(expected_ - was_expected <= kWindow, "the next expected sequence only moves forward");
+    KAVO_CHECK(held_.empty() || (held_.begin()->first - expected_ - 1 < kWindow - 1 &&
+                                 held_.rbegin()->first - expected_ - 1 < kWindow - 1),
                "held packets lie within the receive window past the next expected one");
     conn_.SendAck(s);
     return kept;
+}
+
+void recv_window::StartAt(uint32_t expected)
+{
+    KAVO_CHECK(held_.empty(), "the sequence is moved only before any packet is held");
+    expected_ = expected;
 }

@@ -3,7 +3,8 @@
 // callback in sequence order, each acknowledged. Packets ahead of their turn
 // are held, but only within kWindow of the next expected one; anything
 // further ahead is dropped unacknowledged, so the sender resends it later
-// and a peer cannot make us hold without bound.
+// and a peer cannot make us hold without bound. Sequence numbers compare in
+// serial-number arithmetic, so the stream runs on across the 2^32 wrap.
 #include <cstdint>
 #include <map>
 
@@ -26,6 +27,8 @@ public:
     bool OnData(packet_record* rec, const wire::peer_packet& p);
 
     uint32_t Expected() const { return expected_; }
+    // Moves the next expected sequence number (tests reach the 2^32 wrap).
+    void StartAt(uint32_t expected);
     size_t Held() const { return held_.size(); }
 
 private:

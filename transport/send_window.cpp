@@ -13,13 +13,13 @@ send_window::send_window(udpx_conn& conn, packet_pool& pool, int max_window)
     : conn_(conn),
       pool_(pool),
       max_window_(std::max(1, max_window)),
-      window_(std::min(kInitialWindow, max_window_)),
-      buf_(kBufferSize) {}
+      window_(std::min(kInitialWindow, max_window_)) {}
 
 void send_window::CheckInvariants() const {
     KAVO_CHECK(window_ >= 1 && window_ <= max_window_, "the window within 1 and the receiver's cap");
     KAVO_CHECK(flight_.size() <= size_t(max_window_), "no more packets in flight than the receiver holds");
-    KAVO_CHECK(size_ <= buf_.size() && head_ < buf_.size(), "buffered bytes within the buffer");
+    KAVO_CHECK(size_ <= buf_.size() && (buf_.empty() ? head_ == 0 : head_ < buf_.size()),
+               "buffered bytes within the buffer");
 }
 
 send_window::~send_window()
@@ -30,6 +30,9 @@ send_window::~send_window()
 int send_window::Append(const uint8_t* data, int len)
 {
     mini_lock lock(mutex_);
+    // Taken at the first send: a link that never carries data (most
+    // requests that never complete) costs no buffer.
+    if (buf_.empty()) buf_.resize(kBufferSize);
     const size_t room = buf_.size() - size_;
     if (room < 1) {
         set_last_socket_error(kWsaEWouldBlock);
@@ -97,6 +100,12 @@ bool send_window::OnAck(uint32_t seq, int64_t now_ms)
     pool_.Put(it->second.rec);
     flight_.erase(it);
     return true;
+}
+
+void send_window::StartAt(uint32_t next)
+{
+    mini_lock lock(mutex_);
+    last_seq_ = next - 1;
 }
 
 int send_window::Window()

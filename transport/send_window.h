@@ -46,6 +46,10 @@ public:
     // in flight. Task thread.
     bool OnAck(uint32_t seq, int64_t now_ms);
 
+    // Makes `next` the sequence number of the next new data packet (tests
+    // reach the 2^32 wrap).
+    void StartAt(uint32_t next);
+
     int Window();
     size_t InFlight();
     size_t Buffered();

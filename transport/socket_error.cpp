@@ -1,6 +1,7 @@
 #include "transport/socket_error.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 thread_local int32_t t_last_error = 0;
@@ -34,4 +35,25 @@ int32_t socket_error_from_errno(int err)
     case ENOMEM: return kWsaENoBufs;
     default: return kWsaEInval;
     }
+}
+
+std::string socket_error_text(int32_t code)
+{
+    int err;
+    switch (code) {
+    case 0: err = 0; break;
+    case kWsaEWouldBlock: err = EAGAIN; break;
+    case kWsaEConnReset: err = ECONNRESET; break;
+    case kWsaEMsgSize: err = EMSGSIZE; break;
+    case kWsaENotSock: err = ENOTSOCK; break;
+    case kWsaEAddrInUse: err = EADDRINUSE; break;
+    case kWsaEAddrNotAvail: err = EADDRNOTAVAIL; break;
+    case kWsaENetUnreach: err = ENETUNREACH; break;
+    case kWsaEHostUnreach: err = EHOSTUNREACH; break;
+    case kWsaENoBufs: err = ENOBUFS; break;
+    default: err = EINVAL; break;
+    }
+    char buf[256];
+    // The GNU strerror_r returns its text, which need not be in buf.
+    return strerror_r(err, buf, sizeof buf);
 }

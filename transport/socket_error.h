@@ -2,6 +2,7 @@
 // The calling thread's last socket error, in the Windows numbers the
 // engine's callers test for (10035 would block, ...).
 #include <cstdint>
+#include <string>
 
 constexpr int32_t kWsaEWouldBlock = 10035;
 constexpr int32_t kWsaEConnReset = 10054;
@@ -18,3 +19,5 @@ void set_last_socket_error(int32_t code);
 int32_t last_socket_error();
 // The Windows number for an errno value of a socket call.
 int32_t socket_error_from_errno(int err);
+// The system's text for a socket error number (as last_socket_error gives).
+std::string socket_error_text(int32_t code);

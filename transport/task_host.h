@@ -34,4 +34,6 @@ public:
     virtual void LocalPeerId(uint8_t out[20]) = 0;
     // Silence limit of connected links, seconds.
     virtual int32_t SilenceLimit() = 0;
+    // The socket's descriptor for log lines; -1 when there is none.
+    virtual int SocketHandle() = 0;
 };

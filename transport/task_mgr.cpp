@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <ctime>
 
@@ -177,6 +178,9 @@ std::vector<std::unique_ptr<udpx_conn>> task_mgr::ReleaseConnections()
     }
     conns_.clear();
     conn_count_ = 0;
+    accepted_.clear();
+    half_open_sources_.clear();
+    half_open_order_.clear();
     return out;
 }
 
@@ -184,8 +188,10 @@ uint16_t task_mgr::NewConnId()
 {
     KAVO_CHECK_OWNER(owner_);
     const int64_t now = host_.Clock().NowMs();
-    for (auto it = quarantine_.begin(); it != quarantine_.end();) {
-        it = it->second <= now ? quarantine_.erase(it) : std::next(it);
+    while (!quarantine_order_.empty() && quarantine_order_.front().first <= now) {
+        auto it = quarantine_.find(quarantine_order_.front().second);
+        if (it != quarantine_.end() && it->second == quarantine_order_.front().first) quarantine_.erase(it);
+        quarantine_order_.pop_front();
     }
     for (int tries = 0; tries < 65536; ++tries) {
         if (id_counter_ > 65530) id_counter_ = conns_.empty() ? 1 : uint16_t(conns_.rbegin()->first + 1);
@@ -236,10 +242,75 @@ void task_mgr::OnCommand(task_command& cmd)
             return;
         }
         log_line(host_.Log(), L"end delete connect %d<<", int(cmd.conn_id));
-        conns_.erase(it);
-        conn_count_ = conns_.size();
-        quarantine_[cmd.conn_id] = host_.Clock().NowMs() + kIdQuarantineMs;
+        EraseConn(cmd.conn_id, host_.Clock().NowMs());
     }
+}
+
+void task_mgr::Quarantine(uint16_t id, int64_t now_ms)
+{
+    const int64_t until = now_ms + kIdQuarantineMs;
+    quarantine_[id] = until;
+    quarantine_order_.emplace_back(until, id);
+}
+
+void task_mgr::EraseConn(uint16_t id, int64_t now_ms)
+{
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    udpx_conn* c = it->second.get();
+    LeaveHalfOpen(c);
+    if (c->Role() == udpx_conn::kRoleAccepted) {
+        const sockaddr_in peer = c->PeerAddress();
+        const accept_key key{peer.sin_addr.s_addr, peer.sin_port, c->remote_id_};
+        for (auto [a, end] = accepted_.equal_range(key); a != end; ++a) {
+            if (a->second == id) {
+                accepted_.erase(a);
+                break;
+            }
+        }
+    }
+    // Only a peer that took part in the handshake knows the id and may
+    // still send to it; the ids of forged requests are free at once, so a
+    // flood of them cannot use up the id space.
+    if (c->Confirmed()) Quarantine(id, now_ms);
+    conns_.erase(it);
+    conn_count_ = conns_.size();
+}
+
+void task_mgr::EnterHalfOpen(udpx_conn* c)
+{
+    const uint32_t ip = c->peer_.sin_addr.s_addr;
+    auto [src, inserted] = half_open_sources_.try_emplace(ip);
+    if (inserted) src->second.stamp_ms = host_.Clock().NowMs();
+    ++src->second.links;
+    c->half_open_serial_ = ++half_open_serial_;
+    half_open_order_.emplace(c->half_open_serial_, c->local_id_);
+}
+
+void task_mgr::LeaveHalfOpen(udpx_conn* c)
+{
+    if (!c->half_open_serial_) return;
+    half_open_order_.erase(c->half_open_serial_);
+    c->half_open_serial_ = 0;
+    auto src = half_open_sources_.find(c->peer_.sin_addr.s_addr);
+    if (src != half_open_sources_.end() && --src->second.links == 0) half_open_sources_.erase(src);
+}
+
+bool task_mgr::TakeResendBudget(uint32_t ip, int64_t now_ms)
+{
+    KAVO_CHECK_OWNER(owner_);
+    auto it = half_open_sources_.find(ip);
+    if (it == half_open_sources_.end()) return false;
+    half_open_source& src = it->second;
+    if (src.tokens >= kSourceResendBurst) {
+        src.stamp_ms = now_ms;
+    } else if (const int64_t gained = (now_ms - src.stamp_ms) / kSourceResendRefillMs; gained > 0) {
+        src.tokens = int(std::min<int64_t>(kSourceResendBurst, src.tokens + gained));
+        src.stamp_ms += gained * kSourceResendRefillMs;
+    }
+    if (src.tokens <= 0) return false;
+    --src.tokens;
+    return true;
 }
 
 bool task_mgr::FirstSight(const wire::peer_packet& p, const sockaddr_in& src, int64_t now_ms)
@@ -287,35 +358,15 @@ bool task_mgr::OnPacket(packet_record* rec)
 void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
 {
     const int64_t now = host_.Clock().NowMs();
-    if (!FirstSight(p, src, now)) return;
+    if (!FirstSight(p, src, now)) {
+        if (p.cmd == wire::CMD_UDP_ACK) OnRepeatedRequest(p, src, now);
+        return;
+    }
     const conn_callbacks cb = host_.Callbacks();
     const std::string peer_id = id_text(p.peer_id);
 
     if (p.cmd == wire::CMD_UDP_ACK) {
-        // A connect request we already answered (a resend that outlived the
-        // de-duplication) gets no second connection.
-        for (auto& [id, c] : conns_) {
-            if (c->role_ == udpx_conn::kRoleAccepted && c->remote_id_ == p.sender_id &&
-                same_address(c->peer_, src) && c->State() != STATE_CLOSE)
-                return;
-        }
-        const uint16_t id = NewConnId();
-        if (id == 0) return;
-        auto conn = std::make_unique<udpx_conn>(*this, host_);
-        log_line(host_.Log(), L"begin accept task_id: %d, id: %ls, %ls:%d<<", int(p.task_id),
-                to_wide(peer_id).c_str(), dotted(src).c_str(), int(ntohs(src.sin_port)));
-        conn->local_id_ = id;
-        conn->remote_id_ = p.sender_id;
-        conn->task_id_ = p.task_id;
-        conn->remote_peer_id_ = peer_id;
-        conn->state_ = NAT_STATE_CONNECTING;
-        conn->role_ = udpx_conn::kRoleAccepted;
-        conn->peer_ = src;
-        conn->last_recv_ms_ = now;
-        udpx_conn* c = conn.get();
-        conns_.emplace(id, std::move(conn));
-        conn_count_ = conns_.size();
-        c->SendControl(wire::CMD_UDP_ACK_RES);
+        OnConnectRequest(p, src, now);
         return;
     }
 
@@ -343,6 +394,7 @@ void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
         if (c->role_ != udpx_conn::kRoleAccepted || c->remote_id_ != p.sender_id ||
             !same_address(c->PeerAddress(), src) || c->State() == STATE_CLOSE)
             return;
+        OnConfirmed(c);
         if (cb.accept && c->MoveState(NAT_STATE_CONNECTING, NAT_STATE_CONNECTED)) {
             c->last_recv_ms_ = now;
             c->last_keep_sent_ms_ = now;
@@ -375,6 +427,85 @@ void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
     }
 }
 
+void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now)
+{
+    const accept_key key{src.sin_addr.s_addr, src.sin_port, p.sender_id};
+    std::vector<uint16_t> superseded;
+    for (auto [it, end] = accepted_.equal_range(key); it != end; ++it) {
+        udpx_conn* old = conns_.at(it->second).get();
+        // A resend of a request already answered (the de-duplication list
+        // may have let go of it) opens nothing new.
+        if (old->accept_nonce_ == p.nonce && old->State() != STATE_CLOSE) {
+            OnRepeatedRequest(p, src, now);
+            return;
+        }
+        // A fresh request from the same sender replaces its unanswered one;
+        // a confirmed link stays until the new one is confirmed too.
+        if (!old->Confirmed() && !old->Reported()) superseded.push_back(it->second);
+    }
+    for (uint16_t id : superseded) EraseConn(id, now);
+    auto from_source = half_open_sources_.find(src.sin_addr.s_addr);
+    if (from_source != half_open_sources_.end() && from_source->second.links >= kHalfOpenPerSource) return;
+    if (half_open_order_.size() >= kHalfOpenPerTask) EraseConn(half_open_order_.begin()->second, now);
+
+    const uint16_t id = NewConnId();
+    if (id == 0) return;
+    const std::string peer_id = id_text(p.peer_id);
+    auto conn = std::make_unique<udpx_conn>(*this, host_);
+    log_line(host_.Log(), L"begin accept task_id: %d, id: %ls, %ls:%d<<", int(p.task_id), to_wide(peer_id).c_str(),
+             dotted(src).c_str(), int(ntohs(src.sin_port)));
+    conn->local_id_ = id;
+    conn->remote_id_ = p.sender_id;
+    conn->task_id_ = p.task_id;
+    conn->remote_peer_id_ = peer_id;
+    conn->state_ = NAT_STATE_CONNECTING;
+    conn->role_ = udpx_conn::kRoleAccepted;
+    conn->peer_ = src;
+    conn->last_recv_ms_ = now;
+    conn->confirmed_ = false;
+    conn->accept_nonce_ = p.nonce;
+    udpx_conn* c = conn.get();
+    conns_.emplace(id, std::move(conn));
+    conn_count_ = conns_.size();
+    accepted_.emplace(key, id);
+    EnterHalfOpen(c);
+    c->SendControl(wire::CMD_UDP_ACK_RES);
+}
+
+void task_mgr::OnRepeatedRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now)
+{
+    for (auto [it, end] = accepted_.equal_range({src.sin_addr.s_addr, src.sin_port, p.sender_id}); it != end; ++it) {
+        udpx_conn* c = conns_.at(it->second).get();
+        if (c->accept_nonce_ == p.nonce && !c->Confirmed() && c->State() != STATE_CLOSE) c->AnswerRepeat(now);
+    }
+}
+
+void task_mgr::OnConfirmed(udpx_conn* c)
+{
+    if (c->Confirmed()) return;
+    {
+        mini_lock lock(c->mutex_);
+        c->confirmed_ = true;
+    }
+    LeaveHalfOpen(c);
+    const sockaddr_in peer = c->PeerAddress();
+    std::vector<uint16_t> older;
+    for (auto [it, end] = accepted_.equal_range({peer.sin_addr.s_addr, peer.sin_port, c->remote_id_}); it != end; ++it)
+        if (it->second != c->local_id_) older.push_back(it->second);
+    const int64_t now = host_.Clock().NowMs();
+    const conn_callbacks cb = host_.Callbacks();
+    for (uint16_t id : older) {
+        udpx_conn* old = FindConn(id);
+        // Nobody holds an unreported link: free it. The holder of a
+        // reported one hears that the peer went away and deletes it.
+        if (!old->Reported()) {
+            EraseConn(id, now);
+        } else if (old->MoveToClosed() && cb.event) {
+            cb.event(udpx_conn::ToHandle(old), NAT_EVENT_REMOTE_CLOSE, old->UserData());
+        }
+    }
+}
+
 void task_mgr::PumpAll(int64_t now_ms)
 {
     for (auto& [id, c] : conns_) c->Pump(now_ms);
@@ -384,19 +515,18 @@ void task_mgr::CheckTimers(int64_t now_ms)
 {
     for (auto it = conns_.begin(); it != conns_.end();) {
         udpx_conn* c = it->second.get();
+        const uint16_t id = it->first;
+        ++it;
         c->CheckTimers(now_ms);
+        if (c->State() == STATE_CLOSE) LeaveHalfOpen(c);
         // An accepted link that closed before anyone was told of it (no
         // accept callback, or the handshake never finished) would wait for
-        // a nat_delete that nobody can send: free it here, so requests
-        // that never complete cannot pile up.
+        // a nat_delete that nobody can send: free it here, once its answers
+        // are no longer resent, so requests that never complete cannot
+        // pile up.
         if (c->Role() == udpx_conn::kRoleAccepted && !c->Reported() && c->State() == STATE_CLOSE &&
-            !c->HasPendingControl()) {
-            quarantine_[it->first] = now_ms + kIdQuarantineMs;
-            it = conns_.erase(it);
-            conn_count_ = conns_.size();
-        } else {
-            ++it;
-        }
+            (!c->Confirmed() || !c->HasPendingControl()))
+            EraseConn(id, now_ms);
     }
 }
 

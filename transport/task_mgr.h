@@ -63,6 +63,16 @@ public:
     // A deleted connection's id is not handed out again for this long, so
     // late packets of the old link never reach a new one.
     static constexpr int64_t kIdQuarantineMs = 120000;
+    // Accepted links whose peer has not answered our 102 yet (half-open):
+    // at most this many from one source address (more requests from it go
+    // unanswered) and in one task (the oldest gives way to a new one, so a
+    // flood of forged requests cannot shut genuine peers out for long).
+    static constexpr size_t kHalfOpenPerSource = 16;
+    static constexpr size_t kHalfOpenPerTask = 1024;
+    // Resends of answers to one unconfirmed source address: a burst of
+    // this many, then one more per refill period.
+    static constexpr int kSourceResendBurst = 2;
+    static constexpr int64_t kSourceResendRefillMs = 5000;
 
     task_mgr(task_host& host, int32_t task_id);
     ~task_mgr() override;
@@ -83,6 +93,11 @@ public:
     uint16_t NewConnId();
     // base + a number from 0 to 1000, from this task's seeded generator.
     uint16_t NextNonce(uint16_t base);
+
+    // One resend to an unconfirmed source address, when its budget allows.
+    // Task thread.
+    bool TakeResendBudget(uint32_t ip, int64_t now_ms);
+    size_t HalfOpenCount() const { return half_open_order_.size(); }
 
     int32_t TaskId() const { return task_id_; }
     size_t ConnCount() const { return conn_count_.load(); }
@@ -108,6 +123,19 @@ private:
     // False when the record goes back to the pool.
     bool OnPacket(packet_record* rec);
     void OnControl(const wire::peer_packet& p, const sockaddr_in& src);
+    void OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now_ms);
+    // A repeat of a request whose link is still waiting for its 103.
+    void OnRepeatedRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now_ms);
+    // The accepted link `c` was confirmed by its peer: it leaves the
+    // half-open set, and older links of the same sender (a peer that
+    // restarted with the same address and connection id) are closed.
+    void OnConfirmed(udpx_conn* c);
+    void EnterHalfOpen(udpx_conn* c);
+    void LeaveHalfOpen(udpx_conn* c);
+    // Frees a connection and its bookkeeping; its id is kept from reuse for
+    // a while when a peer may still send to it.
+    void EraseConn(uint16_t id, int64_t now_ms);
+    void Quarantine(uint16_t id, int64_t now_ms);
     // True the first time this control packet is seen from this source.
     bool FirstSight(const wire::peer_packet& p, const sockaddr_in& src, int64_t now_ms);
     void PumpAll(int64_t now_ms);
@@ -131,6 +159,23 @@ private:
     std::atomic<size_t> conn_count_{0};
     uint16_t id_counter_ = 0;
     std::map<uint16_t, int64_t> quarantine_;  // id -> free again at
+    std::deque<std::pair<int64_t, uint16_t>> quarantine_order_;
+    // Accepted links by (source address, port, sender's connection id).
+    struct accept_key {
+        uint32_t ip;
+        uint16_t port;
+        uint16_t sender_id;
+        auto operator<=>(const accept_key&) const = default;
+    };
+    std::multimap<accept_key, uint16_t> accepted_;
+    struct half_open_source {
+        size_t links = 0;
+        int tokens = kSourceResendBurst;
+        int64_t stamp_ms = 0;
+    };
+    std::map<uint32_t, half_open_source> half_open_sources_;
+    std::map<uint64_t, uint16_t> half_open_order_;  // serial -> id, oldest first
+    uint64_t half_open_serial_ = 0;
     mini_mutex nonce_mutex_;  // nat_close draws a nonce on the caller's thread
     uint32_t seed_counter_;
     std::minstd_rand rng_;

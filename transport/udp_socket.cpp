@@ -49,6 +49,7 @@ public:
     }
 
     uint16_t LocalPort() const override { return port_; }
+    int Handle() const override { return fd_; }
 
     int SendTo(const void* data, int len, const sockaddr_in& to) override
     {

@@ -394,6 +394,12 @@ int udpx::SendDatagram(const void* data, int len, const sockaddr_in& to)
     return n;
 }
 
+int udpx::SocketHandle()
+{
+    datagram_socket* s = live_socket_.load();
+    return s ? s->Handle() : -1;
+}
+
 int udpx::RequestPeerList()
 {
     mini_lock lock(link_mutex_);

@@ -86,6 +86,7 @@ public:
     conn_callbacks Callbacks() override;
     void LocalPeerId(uint8_t out[20]) override;
     int32_t SilenceLimit() override { return silence_limit_.load(); }
+    int SocketHandle() override;
 
     // ---- server_link_host ------------------------------------------------------
     void GetNatInfo(uint8_t out[43]) override;

@@ -99,10 +99,11 @@ int udpx_conn::SendTo(const void* data, int len)
     const sockaddr_in to = PeerAddress();
     const int r = host_.SendDatagram(data, len, to);
     if (r < 1) {
+        const int32_t code = last_socket_error();
         char ip[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
-        log_line(host_.Log(), L"sendto error, socket:%d, code:%d, text:%ls, IP:%ls:%d<<", task_id_,
-                int(last_socket_error()), L"", to_wide(ip).c_str(), int(ntohs(to.sin_port)));
+        log_line(host_.Log(), L"sendto error, socket:%d, code:%d, text:%ls, IP:%ls:%d<<", host_.SocketHandle(),
+                 int(code), to_wide(socket_error_text(code)).c_str(), to_wide(ip).c_str(), int(ntohs(to.sin_port)));
     }
     return r;
 }
@@ -143,15 +144,30 @@ void udpx_conn::ResendPending(int64_t now_ms)
 {
     mini_lock lock(mutex_);
     if (!pending_) return;
-    if (pending_->send_count > kControlMaxSends) {
+    if (!confirmed_ && state_.load() == STATE_CLOSE) {
         pending_.reset();
         return;
     }
+    if (confirmed_ && pending_->send_count > kControlMaxSends) {
+        pending_.reset();
+        return;
+    }
+    // An unconfirmed answer is kept after its resends, for AnswerRepeat.
+    if (!confirmed_ && pending_->send_count > kUnconfirmedResends) return;
     if (now_ms - pending_->last_send_ms >= kControlResendMs) {
+        if (!confirmed_ && !task_.TakeResendBudget(peer_.sin_addr.s_addr, now_ms)) return;
         ++pending_->send_count;
         pending_->last_send_ms = now_ms;
         SendTo(pending_->packet, wire::kControlLen);
     }
+}
+
+void udpx_conn::AnswerRepeat(int64_t now_ms)
+{
+    mini_lock lock(mutex_);
+    if (!pending_ || now_ms - pending_->last_send_ms < kControlResendMs) return;
+    pending_->last_send_ms = now_ms;
+    SendTo(pending_->packet, wire::kControlLen);
 }
 
 void udpx_conn::CheckTimers(int64_t now_ms)

@@ -28,6 +28,13 @@ public:
     static constexpr int64_t kKeepAliveMs = 3000;
     static constexpr int64_t kControlResendMs = 1000;
     static constexpr int kControlMaxSends = 10;
+    // An accepted link whose peer has not yet shown that it asked (no 103)
+    // gets its answer resent at most this often, and only within its
+    // source's budget (task_mgr::TakeResendBudget): a forged request must
+    // not draw a stream of datagrams at an address that never asked. A
+    // peer that really asked repeats its request, and each repeat is
+    // answered (AnswerRepeat), one datagram for one.
+    static constexpr int kUnconfirmedResends = 2;
 
     udpx_conn(task_mgr& task, task_host& host);
     ~udpx_conn();
@@ -63,6 +70,9 @@ public:
     // One datagram to the peer.
     int SendTo(const void* data, int len);
     void ResendPending(int64_t now_ms);
+    // The peer asked again (a repeated 101): its answer goes out once more,
+    // at most once per resend interval.
+    void AnswerRepeat(int64_t now_ms);
     void CheckTimers(int64_t now_ms);
     // A checked data (106) or acknowledgement (107) packet; true when the
     // record was kept.
@@ -87,6 +97,8 @@ public:
     // report); a link nobody was told of is the task thread's to free.
     bool Reported() const { return reported_; }
     void MarkReported() { reported_ = true; }
+    // False for an accepted link until its peer's 103 arrives.
+    bool Confirmed() const { return confirmed_; }
 
 private:
     friend class task_mgr;
@@ -111,6 +123,12 @@ private:
     int64_t last_keep_sent_ms_ = 0;
     std::atomic<int64_t> last_recv_ms_{0};
     bool reported_ = false;
+    // Task thread: see kUnconfirmedResends; the nonce of the request that
+    // opened an accepted link; its place among the task's half-open links
+    // (0: not half-open).
+    bool confirmed_ = true;
+    uint16_t accept_nonce_ = 0;
+    uint64_t half_open_serial_ = 0;
     // Guards the pending control packet and the peer address, which
     // nat_close uses from the caller's thread.
     mini_mutex mutex_;

@@ -124,15 +124,28 @@ void set_transport(nat_transport* transport) { g_transport = transport; }
 
 void CNatMgr::OnAccept(void* connection, const char* remote_id, int32_t code)
 {
+    OnAccept(connection, remote_id, code, library());
+}
+
+void CNatMgr::OnAccept(void* connection, const char* remote_id, int32_t code, peer_transport& t)
+{
     auto context = current_context();
-    if (!context) return;
     const std::wstring id = to_wide(remote_id ? remote_id : "");
     if (code == 6) context_log(L"ID : %ls timeout, error code: %d<", id.c_str(), code);
     if (code != 0) {
         context_log(L"ID : %ls failure, error code: %d<", id.c_str(), code);
+        // Nobody else will ever delete it: left, every request that never
+        // completes would hold its link for good.
+        if (connection) t.Delete(connection);
         return;
     }
-    peer_transport& t = library();
+    if (!context) {
+        if (connection) {
+            t.Close(connection);
+            t.Delete(connection);
+        }
+        return;
+    }
     socket_ptr<CHandShakeSocket> s(new CHandShakeSocket(context.get(), context->Log(), &t));
     s->SetAttached(true);
     s->SetHandle(connection);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+class peer_transport;
+
 class CNatMgr {
 public:
     // Reads BindIP from "config/Harnfold.ini" beside the program (the first
@@ -26,6 +28,10 @@ public:
     // The transport's accept callback: a connection opened by a peer gets a
     // handshake reader, parked with the context until it names a task.
     static void OnAccept(void* connection, const char* remote_id, int32_t code);
+    // The same over the given transport. A connection that failed (any
+    // code but 0), or that no context is there to take, is closed and
+    // deleted: the transport keeps it until then.
+    static void OnAccept(void* connection, const char* remote_id, int32_t code, peer_transport& transport);
 };
 
 // Texts of the transport's error and event codes, in the ANSI code page.

@@ -22,10 +22,11 @@ public:
     int SendDatagram(const void* data, int len, const sockaddr_in& to) override;
     packet_pool& Pool() override { return pool_; }
     transport_clock& Clock() override { return clock_; }
-    mini_log* Log() override { return nullptr; }
+    mini_log* Log() override { return log; }
     conn_callbacks Callbacks() override { return callbacks; }
     void LocalPeerId(uint8_t out[20]) override;
     int32_t SilenceLimit() override { return silence_limit; }
+    int SocketHandle() override { return socket_->Handle(); }
 
     // Hands every datagram that is due to `task` (as the transport thread
     // would); the count handed over.
@@ -35,6 +36,7 @@ public:
 
     conn_callbacks callbacks;
     int32_t silence_limit = 15;
+    mini_log* log = nullptr;
     void* owner = nullptr;  // for callbacks to find their context
     std::atomic<uint64_t> datagrams_sent{0};  // counted on every sending thread
 

@@ -2,6 +2,7 @@
 // gets back, the peer table, its expiry, and the faults it must survive.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 #include "support/udp_probe.h"
+#include "support/hex.h"
 #include "transport/nat_ser.h"
 #include "transport/nat_server.h"
 
@@ -101,22 +103,73 @@ TEST_F(server_fixture, AnswersEachRequestFromTheAddressItsTestNeeds) {
     EXPECT_EQ(ev, (std::vector<std::string>{"login alpha", "info alpha 0", "keep alpha 0 0"}));
 }
 
+using wire_test::hex;
+
+// The port of a loopback endpoint as hex text, network order.
+std::string port_hex(rdv::endpoint e) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04x", ntohs(e.port));
+    return buf;
+}
+
+// What the server takes and answers, against byte images written out by
+// hand rather than by the encoder under test (only the loopback ports the
+// sockets were given are filled in).
+TEST_F(server_fixture, RepliesMatchTheirByteImages) {
+    udp_probe p;
+    const std::string id = "616c706861" + std::string(30, '0');  // "alpha"
+    const std::string head_zero = std::string(40, '0');
+    const std::string seen = "7f000001" + port_hex(p.self());
+    // Login from 192.0.2.2:6881 (as the client names itself), flag byte 7.
+    p.send(a1, hex("00" + id + "00000000 00 07 c0000202 1ae1 00000000 00000000"));
+    auto d = p.receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes, hex("00" + head_zero + "00000000 00 00" + seen + "0c000000 00000000" + "7f000002" +
+                            port_hex(a2) + "7f000001" + port_hex(a3)));
+    // Tests 2, 3 and 4 each from their address.
+    struct row {
+        const char* cmd;
+        rdv::endpoint to, from;
+        std::string addr;
+    } rows[] = {
+        {"02", a1, a2, std::string(12, '0')},
+        {"03", a2, a2, seen},
+        {"04", a1, a3, seen},
+    };
+    for (const auto& r : rows) {
+        p.send(r.to, hex(std::string(r.cmd) + id + "00000000 00 00 c0000202 1ae1 00000000 00000000"));
+        d = p.receive();
+        ASSERT_TRUE(d) << r.cmd;
+        EXPECT_EQ(d->from, r.from) << r.cmd;
+        EXPECT_EQ(d->bytes, hex(std::string(r.cmd) + head_zero + "00000000 00 00" + r.addr + "00000000 00000000 00"))
+            << r.cmd;
+    }
+    // Keep-alive reporting style 5 and a UPnP mapping.
+    p.send(a1, hex("6c" + id + "00000000 05 00 c0000202 1ae1 00000000 01000000"));
+    d = p.receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes, hex("6c" + std::string(82, '0')));
+    // The peer list: one record in the peer-list layout.
+    p.send(a1, hex("6d" + std::string(80, '0')));
+    d = p.receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes, hex("6d" + head_zero + "00000000 00 00 00000000 0000 2f000000 00000000 01000000" +
+                            "05 c0000202 1ae1" + seen + id + "00 07 0000000000000000"));
+    EXPECT_EQ(events(), (std::vector<std::string>{"login alpha", "info alpha 7", "keep alpha 1 5"}));
+}
+
 TEST_F(server_fixture, PeerTableFollowsLoginsKeepAlivesAndIds) {
     udp_probe p1, p2("127.0.0.2");
     ask(p1, rdv::CMD_LOGIN, "one", a1);
     ask(p1, rdv::CMD_LOGIN, "one", a1);
     EXPECT_EQ(server->PeerCount(), 1) << "a second login from the same address refreshes";
-    // The same id from another address replaces the first record.
-    ask(p2, rdv::CMD_LOGIN, "one", a1);
-    EXPECT_EQ(server->PeerCount(), 1);
-    // The keep-alive of the replaced address is not answered.
-    p1.request(a1, rdv::CMD_KEEP, "one", 2);
+    // A keep-alive stores the style, which the list then shows; one naming
+    // another id refreshes nothing.
+    ask(p1, rdv::CMD_KEEP, "one", a1, 4, 1);
+    p1.request(a1, rdv::CMD_KEEP, "other", 2);
     EXPECT_FALSE(p1.receive(300));
-    // A keep-alive stores the style, which the list then shows.
-    ask(p2, rdv::CMD_KEEP, "one", a1, 4, 1);
-    udp_probe p3;
-    ask(p3, rdv::CMD_LOGIN, "three", a1);
-    auto list = ask(p3, rdv::CMD_GET_PEER_LIST, "", a1);
+    ask(p2, rdv::CMD_LOGIN, "two", a1);
+    auto list = ask(p2, rdv::CMD_GET_PEER_LIST, "", a1);
     auto r = rdv::parse_reply(list.bytes.data(), list.bytes.size());
     ASSERT_TRUE(r);
     ASSERT_EQ(r->list_count, 2);
@@ -126,14 +179,79 @@ TEST_F(server_fixture, PeerTableFollowsLoginsKeepAlivesAndIds) {
         if (std::memcmp(rec.peer_id.data(), "one", 3) == 0) {
             saw_one = true;
             EXPECT_EQ(rec.style, 4);
-            EXPECT_EQ(rec.observed, p2.self());
-            EXPECT_EQ(rec.local, p2.self());
+            EXPECT_EQ(rec.observed, p1.self());
+            EXPECT_EQ(rec.local, p1.self());
         }
     }
     EXPECT_TRUE(saw_one);
     const auto ev = events();
     EXPECT_NE(std::find(ev.begin(), ev.end(), "keep one 1 4"), ev.end());
-    EXPECT_EQ(std::count(ev.begin(), ev.end(), "login one"), 5) << "3 logins + 2 replaced records";
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "login one"), 2);
+}
+
+TEST_F(server_fixture, LiveIdStaysWithItsAddressUntilItExpires) {
+    udp_probe owner, other("127.0.0.2");
+    ask(owner, rdv::CMD_LOGIN, "one", a1);
+    // Another address naming the live id is not answered and changes
+    // nothing, however often it tries; nor does a new id from the owner's
+    // address.
+    for (int i = 0; i < 3; ++i) other.request(a1, rdv::CMD_LOGIN, "one");
+    owner.request(a1, rdv::CMD_LOGIN, "usurper");
+    EXPECT_FALSE(other.receive(300));
+    EXPECT_FALSE(owner.receive(100));
+    clock.Advance(10'000);
+    ask(owner, rdv::CMD_KEEP, "one", a1, 2);  // still its own
+    EXPECT_EQ(server->PeerCount(), 1);
+    const auto before = events();
+    EXPECT_EQ(std::count(before.begin(), before.end(), "login one"), 1) << "nothing was replaced";
+
+    // Once the owner has been silent for the expiry time, the id moves.
+    clock.Advance(16'000);
+    ask(other, rdv::CMD_LOGIN, "one", a1);
+    EXPECT_EQ(server->PeerCount(), 1);
+    owner.request(a1, rdv::CMD_KEEP, "one", 2);
+    EXPECT_FALSE(owner.receive(300)) << "the old address no longer holds the id";
+    const auto ev = events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "login one"), 3) << "2 logins + the expired record";
+    EXPECT_NE(log_text(dir).find("login refused, id: one, id in use<<"), std::string::npos);
+}
+
+TEST_F(server_fixture, RecordsAreBoundedPerAddressAndInTotal) {
+    server->Stop();
+    server = std::make_unique<nat_server>(
+        std::array<nat_server::address, 3>{{{"127.0.0.1", 0}, {"127.0.0.2", 0}, {"127.0.0.1", 0}}},
+        dir.wide("natserver.log"), &clock, peer_table_limits{.total = 6, .per_address = 3});
+    ASSERT_EQ(server->Run(), 0);
+    server->SetCallbacks(on_info, on_login, on_keep);
+    a1 = server->BoundAddress(0);
+
+    // One address: three records, then no answer.
+    std::vector<std::unique_ptr<udp_probe>> same;
+    for (int i = 0; i < 5; ++i) {
+        same.push_back(std::make_unique<udp_probe>());
+        same.back()->request(a1, rdv::CMD_LOGIN, "same" + std::to_string(i));
+        EXPECT_EQ(bool(same.back()->receive(i < 3 ? 10000 : 300)), i < 3) << i;
+    }
+    EXPECT_EQ(server->PeerCount(), 3);
+    // The three that followed up with a keep-alive hold their places; a full
+    // table lets the oldest login that never did give way to a new one.
+    for (int i = 0; i < 3; ++i) ask(*same[i], rdv::CMD_KEEP, "same" + std::to_string(i), a1);
+    std::vector<std::unique_ptr<udp_probe>> many;
+    for (int i = 0; i < 5; ++i) {
+        many.push_back(std::make_unique<udp_probe>("127.0.1." + std::to_string(i + 1)));
+        ask(*many.back(), rdv::CMD_LOGIN, "many" + std::to_string(i), a1);
+    }
+    EXPECT_EQ(server->PeerCount(), 6);
+    const auto ev = events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "login many0"), 2) << "its login and its removal";
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "login many1"), 2);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "login same0"), 1);
+    // Full of confirmed records: a new login waits.
+    for (int i = 2; i < 5; ++i) ask(*many[i], rdv::CMD_KEEP, "many" + std::to_string(i), a1);
+    udp_probe late("127.0.2.1");
+    late.request(a1, rdv::CMD_LOGIN, "late");
+    EXPECT_FALSE(late.receive(300));
+    EXPECT_EQ(server->PeerCount(), 6);
 }
 
 TEST_F(server_fixture, ListIsCutAtTwentyTwoPeers) {
@@ -150,10 +268,20 @@ TEST_F(server_fixture, ListIsCutAtTwentyTwoPeers) {
     EXPECT_EQ(r->list_count, 22);
 }
 
-TEST_F(server_fixture, EmptyListIsFortyFiveBytes) {
-    udp_probe p;
-    auto list = ask(p, rdv::CMD_GET_PEER_LIST, "", a1);
-    EXPECT_EQ(list.bytes.size(), 45u);
+TEST_F(server_fixture, PeerListGoesOnlyToAPeerLoggedInFromThatAddress) {
+    udp_probe member, stranger;
+    ask(member, rdv::CMD_LOGIN, "member", a1);
+    stranger.request(a1, rdv::CMD_GET_PEER_LIST, "");
+    EXPECT_FALSE(stranger.receive(300)) << "the list went to an address that never logged in";
+    auto list = ask(member, rdv::CMD_GET_PEER_LIST, "", a1);
+    EXPECT_EQ(list.bytes.size(), 45u + 43u);
+    // A few lists a second per address, however many are asked for.
+    for (int i = 0; i < 10; ++i) member.request(a1, rdv::CMD_GET_PEER_LIST, "");
+    int answered = 0;
+    while (member.receive(300)) ++answered;
+    EXPECT_EQ(answered, peer_table_limits{}.lists_burst - 1);
+    clock.Advance(1000);
+    ask(member, rdv::CMD_GET_PEER_LIST, "", a1);
 }
 
 TEST_F(server_fixture, SilentPeersExpire) {
@@ -209,13 +337,15 @@ TEST(PeerTable, KeysOnTheAddressPortPairNotTheirSum) {
     kavo_test::sandbox dir{"rdv"};
     nat_server server({{{"127.0.0.1", 0}, {"127.0.0.1", 0}, {"127.0.0.1", 0}}}, dir.wide("l.log"));
     peer_table table(&server);
-    rdv::head h;
+    rdv::head h1, h2;
+    h1.peer_id[0] = 'a';
+    h2.peer_id[0] = 'b';
     // Two endpoints whose address and port add up to the same number.
-    table.OnLogin({1000, 50}, h, 0);
-    table.OnLogin({1001, 49}, h, 0);
+    table.OnLogin({1000, 50}, h1, 0);
+    table.OnLogin({1001, 49}, h2, 0);
     EXPECT_EQ(table.Count(), 2);
-    EXPECT_TRUE(table.OnKeep({1001, 49}, 3, 1));
-    EXPECT_FALSE(table.OnKeep({1002, 48}, 3, 1));
+    EXPECT_TRUE(table.OnKeep({1001, 49}, h2.peer_id, 3, 1));
+    EXPECT_FALSE(table.OnKeep({1002, 48}, h2.peer_id, 3, 1));
 }
 
 TEST(NatServer, RunFailsWhenAnAddressCannotBeBound) {

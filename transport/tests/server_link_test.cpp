@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "support/hex.h"
 #include "transport/fenwrit.h"
 #include "transport/server_link.h"
 
@@ -20,7 +22,9 @@ class fake_host : public server_link_host {
 public:
     int SendDatagram(const void* data, int len, const sockaddr_in& to) override {
         EXPECT_EQ(len, 41);
-        out.push_back({rdv::endpoint::from(to), rdv::head::read(static_cast<const uint8_t*>(data))});
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        out.push_back({rdv::endpoint::from(to), rdv::head::read(bytes)});
+        raw.emplace_back(bytes, bytes + len);
         return len;
     }
     void GetNatInfo(uint8_t info[43]) override {
@@ -52,6 +56,7 @@ public:
     uint8_t style = 0;
     bool upnp = false;
     std::vector<sent> out;
+    std::vector<std::vector<uint8_t>> raw;
     std::vector<std::vector<uint8_t>> lists;
 };
 
@@ -77,6 +82,55 @@ struct link_fixture : ::testing::Test {
         }
     }
 };
+
+using wire_test::hex;
+
+// What the client sends and takes, against byte images written out by hand
+// rather than by the encoder under test.
+TEST_F(link_fixture, RequestsAndRepliesMatchTheirByteImages) {
+    const std::string id = "706565722d69642d303132333435363738396162";  // "peer-id-0123456789ab"
+    const std::string local = "c0000202 1ae1";                          // 192.0.2.2:6881
+    link.SendCurrentRequest();
+    ASSERT_EQ(host.raw.size(), 1u);
+    EXPECT_EQ(host.raw[0], hex("00" + id + "00000000 00 00" + local + "00000000 00000000"));
+
+    // Login reply: seen as 198.51.100.1:40000; addresses 2 and 3 are
+    // 203.0.113.11:8001 and 203.0.113.10:8002.
+    const auto reply = hex("00" + std::string(40, '0') + "00000000 00 00 c6336401 9c40 0c000000 00000000" +
+                           "cb00710b 1f41 cb00710a 1f42");
+    ASSERT_EQ(reply.size(), 53u);
+    deliver(reply);
+    EXPECT_EQ(host.pub, kPublic);
+    ASSERT_EQ(host.raw.size(), 2u);
+    EXPECT_EQ(host.out[1].to, kServer1);
+    EXPECT_EQ(host.raw[1], hex("02" + id + "00000000 00 00" + local + "00000000 00000000"));
+    // Test 3 goes to the address 2 the reply named.
+    seconds(5);
+    ASSERT_EQ(host.out.back().h.cmd, rdv::CMD_TEST3);
+    EXPECT_EQ(host.out.back().to, kServer2);
+    deliver(hex("03" + std::string(40, '0') + "00000000 00 00 c6336401 9c40 00000000 00000000 00"));
+    ASSERT_EQ(host.out.back().h.cmd, rdv::CMD_TEST4) << "same port: test 4 follows";
+    deliver(hex("04" + std::string(40, '0') + "00000000 00 00 c6336401 9c40 00000000 00000000 00"));
+    ASSERT_EQ(host.style, RESTRICTED_CONE_NAT);
+
+    // Keep-alive with the style and the UPnP flag.
+    host.upnp = true;
+    seconds(4);
+    EXPECT_EQ(host.raw.back(), hex("6c" + id + "00000000 04 00" + local + "00000000 01000000"));
+
+    // Peer list: the request is all zero but its command; the reply's
+    // payload reaches the callback as it arrived.
+    link.SendPeerListRequest();
+    EXPECT_EQ(host.raw.back(), hex("6d" + std::string(80, '0')));
+    const std::string record = "05 c0000203 1ae2 cb00710c 9c41" + std::string("6f74686572") + std::string(30, '0') +
+                               "00 07 0000000000000000";
+    const auto list = hex("6d" + std::string(40, '0') + "00000000 00 00 00000000 0000 2f000000 00000000" +
+                          "01000000" + record);
+    ASSERT_EQ(list.size(), 45u + 43u);
+    deliver(list);
+    ASSERT_EQ(host.lists.size(), 1u);
+    EXPECT_EQ(host.lists[0], std::vector<uint8_t>(list.begin() + 41, list.end()));
+}
 
 TEST_F(link_fixture, LoginCarriesTheLocalRecordAndEqualAddressesMeanNoNat) {
     link.SendCurrentRequest();

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/mini_log.h"
 #include "support/recorder.h"
+#include "support/hex.h"
+#include "tests/support/sandbox.h"
 #include "transport/socket_error.h"
 #include "transport/task_mgr.h"
 #include "transport/testing/fake_host.h"
@@ -90,6 +93,18 @@ std::vector<uint8_t> keep_packet(uint16_t sender, uint16_t receiver)
     return b;
 }
 
+// A connect command of task kTask to ip:port.
+std::unique_ptr<task_command> connect_command(const std::string& ip, uint16_t port, const std::string& peer_id = "")
+{
+    auto cmd = std::make_unique<task_command>();
+    cmd->kind = task_command::kConnect;
+    cmd->task_id = kTask;
+    cmd->remote_ip = ip;
+    cmd->remote_port = port;
+    cmd->remote_peer_id = peer_id;
+    return cmd;
+}
+
 size_t count_cmd(const std::vector<datagram>& ds, uint8_t cmd)
 {
     size_t n = 0;
@@ -141,15 +156,9 @@ protected:
     // 102 (and, when `finish`, 104) was answered.
     udpx_conn* ConnectToRaw(raw_peer& peer, uint16_t raw_id, bool finish = true)
     {
-        auto cmd = std::make_unique<task_command>();
-        cmd->kind = task_command::kConnect;
-        cmd->task_id = kTask;
         char ip[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &peer.addr_.sin_addr, ip, sizeof ip);
-        cmd->remote_ip = ip;
-        cmd->remote_port = ntohs(peer.addr_.sin_port);
-        cmd->remote_peer_id = "given-id";
-        task.PushCommand(std::move(cmd));
+        task.PushCommand(connect_command(ip, ntohs(peer.addr_.sin_port), "given-id"));
         Step();
         auto got = peer.Read();
         EXPECT_EQ(count_cmd(got, wire::CMD_UDP_ACK), 1u);
@@ -321,12 +330,7 @@ TEST_F(task_fixture, AcceptWithoutCallbackStaysConnectingAndTimesOutSilently)
 
 TEST_F(task_fixture, ControlPacketIsResentEverySecondAtMostTenTimes)
 {
-    auto cmd = std::make_unique<task_command>();
-    cmd->kind = task_command::kConnect;
-    cmd->task_id = kTask;
-    cmd->remote_ip = "192.0.2.200";  // nobody answers
-    cmd->remote_port = 9;
-    task.PushCommand(std::move(cmd));
+    task.PushCommand(connect_command("192.0.2.200", 9));  // nobody answers
     raw_peer sink(net, "192.0.2.200");
     (void)sink;
     Step();
@@ -336,6 +340,220 @@ TEST_F(task_fixture, ControlPacketIsResentEverySecondAtMostTenTimes)
     EXPECT_EQ(host.datagrams_sent.load(), 1u);
     Advance(14000);
     EXPECT_EQ(host.datagrams_sent.load(), 11u) << "one send and ten resends";
+}
+
+// ---- forged and repeated connect requests --------------------------------------
+
+TEST_F(task_fixture, HalfOpenLinksAreBoundedPerSourceAndPerTaskAndFreedWhenFailed)
+{
+    // One source asking again and again gets only so many answers.
+    for (uint16_t sender = 1; sender <= 40; ++sender)
+        peer.Send(control(wire::CMD_UDP_ACK, sender, 0, 1500), host.Address());
+    Step();
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_RES), task_mgr::kHalfOpenPerSource);
+    EXPECT_EQ(task.ConnCount(), task_mgr::kHalfOpenPerSource);
+
+    // Many sources: the oldest requests give way, the table stays bounded.
+    std::vector<std::unique_ptr<raw_peer>> flood;
+    for (int i = 0; i < 1200; ++i) {
+        const std::string ip = "198.51.100." + std::to_string(1 + i / 12);
+        flood.push_back(std::make_unique<raw_peer>(net, ip.c_str()));
+        flood.back()->Send(control(wire::CMD_UDP_ACK, 9, 0, uint16_t(1000 + i % 1000)), host.Address());
+        if (i % 100 == 99) Step();
+    }
+    Step();
+    EXPECT_EQ(task.HalfOpenCount(), task_mgr::kHalfOpenPerTask);
+    EXPECT_EQ(task.ConnCount(), task_mgr::kHalfOpenPerTask);
+
+    // A genuine peer still gets through, and every request that never
+    // completed is reported failed and, once deleted, gone.
+    raw_peer genuine(net, "203.0.113.5");
+    udpx_conn* c = AcceptFromRaw(genuine, 77);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
+    Advance(udpx_conn::kHandshakeTimeoutMs + 100);
+    EXPECT_EQ(task.HalfOpenCount(), 0u);
+    size_t failed = 0;
+    for (const auto& r : Reports()) {
+        if (r.kind != 'a' || r.code != NAT_CONNECT_TIMEOUT) continue;
+        ++failed;
+        auto del = std::make_unique<task_command>();
+        del->kind = task_command::kDelete;
+        del->conn_id = udpx_conn::FromHandle(r.conn)->LocalId();
+        task.PushCommand(std::move(del));
+    }
+    EXPECT_EQ(failed, task_mgr::kHalfOpenPerTask - 1);
+    Step();
+    EXPECT_EQ(task.ConnCount(), 1u);
+    EXPECT_EQ(task.FindConn(c->LocalId()), c);
+}
+
+TEST_F(task_fixture, AnswersToAnUnconfirmedSourceAreResentWithinItsBudget)
+{
+    // A forged request naming an address that never asked: the answer and
+    // two resends, where a confirmed peer would get ten.
+    raw_peer victim(net, "192.0.2.77");
+    victim.Send(control(wire::CMD_UDP_ACK, 5, 0, 1500), host.Address());
+    Step();
+    Advance(20000);
+    EXPECT_EQ(count_cmd(victim.Read(), wire::CMD_UDP_ACK_RES), 1u + udpx_conn::kUnconfirmedResends);
+
+    // Many requests in its name: one answer each, and resends only as the
+    // source's budget refills.
+    raw_peer other(net, "192.0.2.78");
+    for (uint16_t sender = 1; sender <= 40; ++sender)
+        other.Send(control(wire::CMD_UDP_ACK, sender, 0, 1500), host.Address());
+    Step();
+    Advance(20000);
+    const size_t answers = task_mgr::kHalfOpenPerSource;
+    const size_t resends = task_mgr::kSourceResendBurst + udpx_conn::kHandshakeTimeoutMs / task_mgr::kSourceResendRefillMs;
+    EXPECT_LE(count_cmd(other.Read(), wire::CMD_UDP_ACK_RES), answers + resends);
+
+    // A peer that answered is confirmed: what we send it next is resent as
+    // often as ever.
+    host.callbacks.accept = nullptr;  // no report: the 104 is all that is sent
+    peer.Send(control(wire::CMD_UDP_ACK, 40, 0, 1500), host.Address());
+    Step();
+    const auto res = peer.Read().at(0).parsed();
+    peer.Send(control(wire::CMD_UDP_ACK_ACCEPT, 40, res.sender_id, 3500), host.Address());
+    Step();
+    Advance(20000);
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_ACCEPT_RES), 1u + udpx_conn::kControlMaxSends);
+}
+
+TEST_F(task_fixture, APeerThatAsksAgainIsAnsweredAgainOneForOne)
+{
+    // Say every answer is lost on the way: after its few resends the host
+    // falls silent ...
+    const auto req = control(wire::CMD_UDP_ACK, 40, 0, 1500);
+    peer.Send(req, host.Address());
+    Step();
+    Advance(5000);
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_RES), 1u + udpx_conn::kUnconfirmedResends);
+    // ... but a peer that really asked asks again, and is answered again:
+    // at most once a second, however often it asks.
+    for (int i = 0; i < 20; ++i) {
+        peer.Send(req, host.Address());
+        Advance(100);
+    }
+    const auto got = peer.Read();
+    ASSERT_EQ(count_cmd(got, wire::CMD_UDP_ACK_RES), 2u);
+    const auto res = got.back().parsed();
+    peer.Send(control(wire::CMD_UDP_ACK_ACCEPT, 40, res.sender_id, 3500), host.Address());
+    Step();
+    udpx_conn* c = task.FindConn(res.sender_id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
+    EXPECT_EQ(task.ConnCount(), 1u);
+}
+
+TEST_F(task_fixture, RestartedPeerReplacesItsOldLinkOnceTheNewOneIsConfirmed)
+{
+    udpx_conn* old = AcceptFromRaw(peer, 1, 1500);
+    ASSERT_NE(old, nullptr);
+    // The peer restarts: same address, port and connection id, a new nonce;
+    // its old link's keep-alives (or forged ones) still arrive.
+    peer.Send(keep_packet(1, old->LocalId()), host.Address());
+    peer.Send(control(wire::CMD_UDP_ACK, 1, 0, 1777), host.Address());
+    Step();
+    auto got = peer.Read();
+    ASSERT_EQ(count_cmd(got, wire::CMD_UDP_ACK_RES), 1u) << "the new request is answered at once";
+    const auto res = got.back().parsed();
+    EXPECT_NE(res.sender_id, old->LocalId());
+    EXPECT_EQ(old->State(), NAT_STATE_CONNECTED) << "a request alone does not end a live link";
+
+    peer.Send(control(wire::CMD_UDP_ACK_ACCEPT, 1, res.sender_id, 3600), host.Address());
+    Step();
+    udpx_conn* fresh = task.FindConn(res.sender_id);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->State(), NAT_STATE_CONNECTED);
+    EXPECT_EQ(old->State(), STATE_CLOSE);
+    EXPECT_EQ(Record(old).events, std::vector<int>{NAT_EVENT_REMOTE_CLOSE});
+    const auto reps = Reports();
+    ASSERT_EQ(reps.size(), 2u);
+    EXPECT_EQ(reps[1].conn, udpx_conn::ToHandle(fresh));
+    EXPECT_EQ(reps[1].code, NAT_CONNECT_OK);
+
+    // A resent copy of the new request opens nothing more.
+    peer.Send(control(wire::CMD_UDP_ACK, 1, 0, 1777), host.Address());
+    Step();
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_RES), 0u);
+}
+
+// ---- byte images ------------------------------------------------------------
+
+using wire_test::hex;
+
+// The packets a task sends and takes, against byte images written out by
+// hand rather than by the encoder under test.
+TEST_F(task_fixture, PacketsMatchTheirByteImages)
+{
+    const std::string host_id = "686f73742d70656572" + std::string(22, '0');  // "host-peer", 20 bytes
+    const std::string raw_id = "7261772d70656572" + std::string(24, '0');     // "raw-peer"
+    task.PushCommand(connect_command("192.0.2.9", ntohs(peer.addr_.sin_port)));
+    Step();
+    // Everything but the nonce (bytes 11-12) is fixed.
+    auto nonce_free = [](std::vector<uint8_t> b) {
+        EXPECT_EQ(b.size(), 33u);
+        if (b.size() >= 13) b[11] = b[12] = 0;
+        return b;
+    };
+    auto got = peer.Read();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(nonce_free(got[0].bytes), hex("65 07000000 1400 0100 0000 0000" + host_id));
+    const uint16_t nonce = uint16_t(got[0].bytes[11] | got[0].bytes[12] << 8);
+    EXPECT_TRUE(nonce >= 1000 && nonce <= 2000) << nonce;
+
+    // 102 from the raw peer (its id 40, nonce 2500): the host answers 103.
+    peer.Send(hex("66 07000000 1400 2800 0100 c409" + raw_id), host.Address());
+    Step();
+    got = peer.Read();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(nonce_free(got[0].bytes), hex("67 07000000 1400 0100 2800 0000" + host_id));
+    peer.Send(hex("68 07000000 1400 2800 0100 9411" + raw_id), host.Address());
+    Step();
+    udpx_conn* c = task.FindConn(1);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->State(), NAT_STATE_CONNECTED);
+
+    // Data out, its acknowledgement in; data in, its acknowledgement out.
+    ASSERT_EQ(nat_send(udpx_conn::ToHandle(c), "abc", 3, 0), 3);
+    Step();
+    got = peer.Read();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, hex("6a 07000000 0300 2800 01000000 616263"));
+    peer.Send(hex("6b 07000000 0000 0100 01000000"), host.Address());
+    peer.Send(hex("6a 07000000 0200 0100 01000000 6869"), host.Address());
+    Step();
+    EXPECT_EQ(c->Sender().InFlight(), 0u);
+    EXPECT_EQ(Record(c).data, "hi");
+    got = peer.Read();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, hex("6b 07000000 0000 2800 01000000"));
+
+    // Keep-alives both ways (the 103 is still being resent meanwhile).
+    auto only = [](const std::vector<datagram>& ds, uint8_t cmd) {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& d : ds)
+            if (d.cmd() == cmd) out.push_back(d.bytes);
+        return out;
+    };
+    Advance(udpx_conn::kKeepAliveMs);
+    const auto keeps = only(peer.Read(), wire::CMD_KEEP);
+    ASSERT_EQ(keeps.size(), 1u);
+    EXPECT_EQ(keeps[0], hex("6c 07000000 0000 0100 2800 0000"));
+    Advance(10000);
+    peer.Send(hex("6c 07000000 0000 2800 0100 0000"), host.Address());
+    Step();
+    Advance(10000);
+    EXPECT_EQ(c->State(), NAT_STATE_CONNECTED) << "the keep-alive was not taken";
+
+    // Close: 105 with the host's ids.
+    nat_close(udpx_conn::ToHandle(c));
+    Step();
+    const auto closes = only(peer.Read(), wire::CMD_UDP_CLOSE);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(nonce_free(closes[0]), hex("69 07000000 1400 0100 2800 0000" + host_id));
 }
 
 // ---- timers -----------------------------------------------------------------
@@ -393,7 +611,7 @@ TEST_F(task_fixture, DataBeyondTheWindowOrFromElsewhereIsDroppedUnacknowledged)
     raw_peer stranger(net, "192.0.2.66");
     stranger.Send(data_packet(id, 1, "forged"), host.Address());
     peer.Send(data_packet(id, 1 + recv_window::kWindow, "too far"), host.Address());
-    peer.Send(data_packet(id, 0xFFFFFFF0u, "far future"), host.Address());
+    peer.Send(data_packet(id, 0x7FFFFFF0u, "far future"), host.Address());
     peer.Send(data_packet(id, recv_window::kWindow, "last held"), host.Address());
     Step();
     EXPECT_TRUE(stranger.Read().empty());
@@ -422,6 +640,40 @@ TEST_F(task_fixture, MalformedPeerPacketsAreDropped)
     EXPECT_TRUE(peer.Read().empty());
     EXPECT_EQ(Record(c).data_reports, 0);
     EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
+}
+
+TEST_F(task_fixture, SequenceNumbersRunOnAcrossTheWrap)
+{
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    const uint16_t id = c->LocalId();
+    // Receiving: 0 and 1 arrive before 0xFFFFFFFF; all three are delivered
+    // in order once it comes.
+    c->Receiver().StartAt(0xFFFFFFFFu);
+    peer.Send(data_packet(id, 0, "zero."), host.Address());
+    peer.Send(data_packet(id, 1, "one."), host.Address());
+    Step();
+    EXPECT_EQ(Record(c).data, "");
+    peer.Send(data_packet(id, 0xFFFFFFFFu, "last."), host.Address());
+    peer.Send(data_packet(id, 0xFFFFFFFEu, "older repeat"), host.Address());
+    Step();
+    EXPECT_EQ(Record(c).data, "last.zero.one.");
+    EXPECT_EQ(c->Receiver().Expected(), 2u);
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_DATA_SEQ), 4u);
+
+    // Sending: the packets after 0xFFFFFFFF are numbered 0 and 1 and are
+    // freed by their acknowledgements.
+    c->Sender().StartAt(0xFFFFFFFFu);
+    const std::string bytes(3 * wire::kMaxPayload, 's');
+    ASSERT_EQ(nat_send(udpx_conn::ToHandle(c), bytes.data(), int(bytes.size()), 0), int(bytes.size()));
+    Step();
+    std::vector<uint32_t> seqs;
+    for (auto& d : peer.Read())
+        if (d.cmd() == wire::CMD_UDP_DATA) seqs.push_back(d.parsed().seq);
+    EXPECT_EQ(seqs, (std::vector<uint32_t>{0xFFFFFFFFu, 0, 1}));
+    for (uint32_t seq : seqs) peer.Send(ack_packet(id, seq), host.Address());
+    Step();
+    EXPECT_EQ(c->Sender().InFlight(), 0u);
 }
 
 // ---- sending ----------------------------------------------------------------------
@@ -570,14 +822,7 @@ TEST_F(task_fixture, CloseFromAnotherThreadWhileTheTaskThreadResends)
     // nat_close replaces the pending control packet that the task thread's
     // resend pass reads; the sanitizers see any overlap.
     ASSERT_TRUE(task.Start());
-    for (int round = 0; round < 50; ++round) {
-        auto cmd = std::make_unique<task_command>();
-        cmd->kind = task_command::kConnect;
-        cmd->task_id = kTask;
-        cmd->remote_ip = "192.0.2.9";
-        cmd->remote_port = ntohs(peer.addr_.sin_port);
-        task.PushCommand(std::move(cmd));
-    }
+    for (int round = 0; round < 50; ++round) task.PushCommand(connect_command("192.0.2.9", ntohs(peer.addr_.sin_port)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (task.ConnCount() < 50 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -634,6 +879,39 @@ TEST_F(task_fixture, ConnectionIdAfterRestartWithEmptyTableIsTwo)
     uint16_t id = 0;
     while (id < 65531) id = task.NewConnId();
     EXPECT_EQ(task.NewConnId(), 2);
+}
+
+// ---- send errors -------------------------------------------------------------------
+
+// A socket whose every send fails as on an unreachable network.
+class failing_socket final : public datagram_socket {
+public:
+    int Bind(uint32_t, uint16_t) override { return 0; }
+    uint16_t LocalPort() const override { return 4000; }
+    int SendTo(const void*, int, const sockaddr_in&) override
+    {
+        set_last_socket_error(kWsaENetUnreach);
+        return -1;
+    }
+    int RecvFrom(void*, int, sockaddr_in*, int) override { return 0; }
+    void Shutdown() override {}
+    int Handle() const override { return 42; }
+};
+
+TEST(SendErrors, AreLoggedWithTheSocketCodeTextAndPeer)
+{
+    kavo_test::sandbox dir{"sendto"};
+    manual_transport_clock clock;
+    fake_host host{clock, std::make_unique<failing_socket>(), "192.0.2.1", "host-peer"};
+    mini_log log(dir.wide("fenwrit.log"), true);
+    host.log = &log;
+    task_mgr task{host, kTask};
+    task.PushCommand(connect_command("198.51.100.7", 6881));
+    task.RunPass(true);
+    const std::string text = kavo_test::read_file(dir / "fenwrit.log");
+    EXPECT_NE(text.find("sendto error, socket:42, code:10051, text:Network is unreachable, IP:198.51.100.7:6881<<"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

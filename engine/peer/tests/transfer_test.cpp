@@ -104,8 +104,9 @@ TEST_F(Transfer, BufferingCountsTheBytesThatArriveAtThePlaybackPosition)
 
 TEST_F(Transfer, KilledAgainAndAgainItResumesAndNeverClaimsAPieceItLacks)
 {
-    // Slowed down, so that twenty kills come long before the end.
-    leecher.emplace(c.dir, "slow-leecher", "127.0.0.3", "-KV0001-leecher-0001", "MaxDownloadRate=250000\n");
+    // Slowed down, so that twenty kills come long before the end (each
+    // restart is let in again at once, so every round downloads).
+    leecher.emplace(c.dir, "slow-leecher", "127.0.0.3", "-KV0001-leecher-0001", "MaxDownloadRate=100000\n");
     const pid_t s = RunSeeder();
     std::mt19937 rng(20261212);
     CDecodeFile t;

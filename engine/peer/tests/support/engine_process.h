@@ -33,6 +33,35 @@ inline uint16_t free_udp_port(const char* ip) {
     return ntohs(a.sin_port);
 }
 
+// Starts args[0] with these arguments and this environment, whose `env`
+// entries ("NAME=value") replace the same names; both output streams are
+// appended to `out`. -1 when it could not start.
+inline pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const std::string& out) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const size_t own = env.size();
+    for (char** e = environ; *e; ++e) {
+        bool replaced = false;
+        for (size_t i = 0; i < own && !replaced; ++i) {
+            const size_t name = env[i].find('=') + 1;
+            replaced = std::strncmp(*e, env[i].c_str(), name) == 0;
+        }
+        if (!replaced) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
 // One engine host in `folder`/`name`/: the program `program` copied to
 // bin/, "config/Harnfold.ini" beside it with the bind address and
 // `settings` (lines of the engine's section), and its registry store with
@@ -62,23 +91,7 @@ struct host {
         args.insert(args.begin(), root + "bin/brannock_task");
         args.insert(args.end(), {"--local-port", std::to_string(port)});
         if (!prefix.empty()) args.insert(args.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c", prefix, "sh"});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env{"KAVO_REGISTRY_ROOT=" + root + "registry"};
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "KAVO_REGISTRY_ROOT=", 19) != 0) env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        return pid;
+        return spawn(std::move(args), {"KAVO_REGISTRY_ROOT=" + root + "registry"}, out);
     }
 };
 
