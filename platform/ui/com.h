@@ -13,7 +13,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ui/export.h"
 #include "platform/ui/window.h"
+
+KAVO_UI_BEGIN_EXPORTS
 
 struct GUID {
     uint32_t Data1;
@@ -264,3 +267,5 @@ HRESULT CoGetClassObject(const CLSID& rclsid, DWORD dwClsContext, void* pvReserv
 void CoFreeUnusedLibraries();
 // Whether CoCreateInstance holds the library at this path loaded (for tests).
 bool CoIsLibraryLoaded(const std::string& path);
+
+KAVO_UI_END_EXPORTS
