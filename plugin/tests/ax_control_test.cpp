@@ -17,6 +17,7 @@
 #include "media_client/tests/support/fake_play_server.h"
 #include "media_client/tests/support/shell.h"
 #include "platform/fs/fs.h"
+#include "plugin/activex/web_player_wnd.h"
 #include "support/ax_support.h"
 #include "tests/support/sandbox.h"
 
@@ -194,6 +195,14 @@ TEST_F(PlayerControl, AnAddressBeforeTheFirstSizingWaitsAndOpensThen) {
     EXPECT_EQ(rc.right, 640);
     EXPECT_EQ(rc.bottom, 480);
     EXPECT_NE(GetWindow(own, GW_CHILD), nullptr);
+    // Its own surface (under the video window) is its background colour.
+    InvalidateRect(own, nullptr, TRUE);
+    pump();
+    int width = 0, height = 0;
+    const std::vector<uint32_t> pixels = kavo::ui::CopyWindowPixels(own, &width, &height);
+    ASSERT_EQ(pixels.size(), static_cast<size_t>(width) * height);
+    ASSERT_GT(pixels.size(), 0u);
+    EXPECT_EQ(pixels[pixels.size() / 2], CWebPlayerWnd::kBackColor);
 
     // A page's host never writes the settings, whatever it does with the control.
     size(300, 200);
