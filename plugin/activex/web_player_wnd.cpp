@@ -37,7 +37,7 @@ void ModuleUnlock() { --g_module_locks; }
 CWebPlayerWnd::CWebPlayerWnd() {
     ModuleLock();
     m_bHostedByPlayer = hosted_by_player();
-    m_pLog = new mini_log(control_log_path(), true);
+    m_pLog = std::make_unique<mini_log>(control_log_path(), true);
     Log(L"start...<<");
     WriteOcxInit(0);
 }
@@ -46,7 +46,6 @@ CWebPlayerWnd::~CWebPlayerWnd() {
     // A host that releases without deactivating: the window goes first, so
     // that its teardown (WM_DESTROY) still finds this object whole.
     if (m_hWnd != nullptr && ::IsWindow(m_hWnd)) ::DestroyWindow(m_hWnd);
-    delete m_pLog;
     ModuleUnlock();
 }
 
@@ -377,8 +376,8 @@ LRESULT CWebPlayerWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
 
 void CWebPlayerWnd::OnCreate() {
     // A control activated again after a deactivation logs to a fresh file.
-    if (m_pLog == nullptr) m_pLog = new mini_log(control_log_path(), false);
-    m_pVideoWnd = new CDuiMainWnd(m_hWnd, m_pLog);
+    if (m_pLog == nullptr) m_pLog = std::make_unique<mini_log>(control_log_path(), false);
+    m_pVideoWnd = std::make_unique<CDuiMainWnd>(m_hWnd, m_pLog.get());
     m_pCtrlPanel = m_pVideoWnd->GetCtrlPanel();
     OpenPending();
 }
@@ -402,13 +401,11 @@ void CWebPlayerWnd::OnDestroy() {
             ::DestroyWindow(m_pVideoWnd->GetHWND());
         // The panel went with the video window: nothing may reach it now.
         m_pCtrlPanel = nullptr;
-        delete m_pVideoWnd;
-        m_pVideoWnd = nullptr;
+        m_pVideoWnd.reset();
         Log(L"delete video window<<");
     }
     Log(L"delete com window boject: %lx<<", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
-    delete m_pLog;
-    m_pLog = nullptr;
+    m_pLog.reset();
     m_pCtrlPanel = nullptr;
     // Until it is activated again the control is as before its first size.
     m_nInit = 0;

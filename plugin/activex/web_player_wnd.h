@@ -105,9 +105,9 @@ private:
     void Log(const wchar_t* format, ...);
 
     // The video window (owned), its panel (not owned), the log (owned).
-    CDuiMainWnd* m_pVideoWnd = nullptr;
+    std::unique_ptr<CDuiMainWnd> m_pVideoWnd;
     CPlayCtrlPanel* m_pCtrlPanel = nullptr;
-    mini_log* m_pLog = nullptr;
+    std::unique_ptr<mini_log> m_pLog;
     int32_t m_nInit = 0;
     // The delayed request.
     std::wstring m_strUrl;
