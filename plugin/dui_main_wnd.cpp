@@ -12,6 +12,7 @@
 #include "plugin/video_menu.h"
 #include "ui_toolkit/ini_file.h"
 #include "ui_toolkit/language.h"
+#include "ui_toolkit/menu_wnd.h"
 
 using namespace DuiLib;
 
@@ -168,6 +169,16 @@ LRESULT CDuiMainWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
 }
 
 void CDuiMainWnd::OnDestroy() {
+    // Menus opened here close with the window: the window system makes
+    // them owned by the host's top-level window, which outlives the player.
+    if (m_hWnd != nullptr) {
+        std::vector<HWND> menus;
+        for (auto* r : context_menu_observer().Receivers())
+            if (auto* menu = dynamic_cast<CMenuWnd*>(r); menu != nullptr && menu->GetCommandTarget() == m_hWnd)
+                menus.push_back(menu->GetHWND());
+        for (HWND menu : menus)
+            if (::IsWindow(menu)) ::DestroyWindow(menu);
+    }
     if (caption_ != nullptr) {
         log_line(log_, L"delete panel window<<");
         if (caption_->GetHWND() != nullptr && ::IsWindow(caption_->GetHWND())) ::DestroyWindow(caption_->GetHWND());
