@@ -175,7 +175,17 @@ public:
                LR"(<Control height="20" /><ActiveX name="player" clsid="{5D0C2A71-3B8E-4F6A-9C14-7E2B90A1C3D5}" />)"
                LR"(</VerticalLayout></Window>)";
     }
+    void Notify(TNotifyUI& msg) override {
+        // What a host finds of its control when it attaches to it.
+        if (msg.sType == DUI_MSGTYPE_WINDOWINIT && state() != nullptr) {
+            at_init_activations = state()->activations;
+            at_init_width = state()->rect.right - state()->rect.left;
+        }
+        WindowImplBase::Notify(msg);
+    }
     CPaintManagerUI& pm() { return m_PaintManager; }
+    int at_init_activations = -1;
+    int at_init_width = -1;
 };
 
 TEST_F(CreateByClassId, TheElementHostsTheControlInAChildWindowAtItsPlace) {
@@ -190,6 +200,9 @@ TEST_F(CreateByClassId, TheElementHostsTheControlInAChildWindowAtItsPlace) {
     test_control_state* s = state();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->activations, 1);
+    // At "windowinit" the control is there with the element's size.
+    EXPECT_EQ(w->at_init_activations, 1);
+    EXPECT_EQ(w->at_init_width, 400);
     HWND host = ax->GetHostWindow();
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(s->parent, host);
