@@ -16,7 +16,9 @@ namespace {
 
 std::atomic<long> g_module_locks{0};
 
-std::wstring from_bstr(BSTR s) { return s != nullptr ? std::wstring(s, SysStringLen(s)) : std::wstring(); }
+// Up to the first NUL, as the panel takes addresses: a host that passes a
+// plain wide string instead of a BSTR has no length prefix to trust.
+std::wstring from_bstr(BSTR s) { return s != nullptr ? std::wstring(s) : std::wstring(); }
 
 bool hosted_by_player() { return kavo::plugin::HostProgramName() == L"MORVID.EXE"; }
 

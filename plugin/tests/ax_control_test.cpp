@@ -230,6 +230,12 @@ TEST_F(PlayerControl, FunctionTableAndScriptByNameGiveTheSameAnswers) {
     SysFreeString(one);
     SysFreeString(two);
 
+    // A host that passes a plain wide string, not a BSTR: read to its end,
+    // never before its start.
+    std::wstring plain = page_address(L"Plain text");
+    EXPECT_EQ(entry(p_, 7, plain.data()), S_OK);
+    EXPECT_EQ(name_by_table(p_), L"Plain text");
+
     struct row {
         const wchar_t* name;
         int entry;
