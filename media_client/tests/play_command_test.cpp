@@ -183,6 +183,17 @@ TEST_F(PlayCommand, AServiceThatDiesIsAnErrorAndLeavesNothingRunning) {
     EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
 }
 
+// Stopped by SIGTERM (or Ctrl-C), a play still stops the service it
+// started, and says how it ended.
+TEST_F(PlayCommand, ASignalledPlayStopsTheServiceItStarted) {
+    const run_result out = sh("$PLAY $CLIP > out.txt 2>&1 & kp=$!; " + wait_for("out.txt", "^position") +
+                              "kill -TERM $kp; wait $kp; echo \"status $?\"; cat out.txt");
+    EXPECT_TRUE(has(out.output, "status 143")) << out.output;
+    EXPECT_TRUE(has(out.output, "stopped by SIGTERM\n")) << out.output;
+    EXPECT_TRUE(has(out.output, "that this play started")) << out.output;
+    EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+}
+
 // The service plays one resource at a time. A second play while one runs
 // is refused with a message naming the first, which plays on to its end
 // untouched; the service the first started is stopped once it ends.

@@ -106,7 +106,9 @@ std::string usage_text() {
            "took it: 0 as a local file, 2 as a torrent task, -1 not at all.\n"
            "\n"
            "Exit status: 0 when the play ended well, 1 when it failed (the message\n"
-           "says why), 2 for a wrong command line or a seek past the end.\n"
+           "says why), 2 for a wrong command line or a seek past the end, 130 or\n"
+           "143 when Ctrl-C or SIGTERM stopped it (a service it started is stopped\n"
+           "then too).\n"
            "\n"
            "Examples:\n"
            "  " +
@@ -583,6 +585,12 @@ const char* state_name(int32_t s) {
 
 }  // namespace
 
+// Ctrl-C or SIGTERM: the play ends at its next half second, and a service
+// it started is stopped as at any other end.
+std::atomic<int> g_signal{0};
+
+void on_stop_signal(int sig) { g_signal = sig; }
+
 int main(int argc, char** argv) {
     if (const char* name = std::getenv("KAVO_PLAY_NAME"); name != nullptr && *name != '\0') g_prog = name;
     options o;
@@ -622,6 +630,11 @@ int main(int argc, char** argv) {
     if (o.snapshot_asked)
         o.snapshot = std::filesystem::absolute(o.snapshot).string();
 
+    struct sigaction stop_action {};
+    stop_action.sa_handler = on_stop_signal;
+    sigemptyset(&stop_action.sa_mask);
+    ::sigaction(SIGINT, &stop_action, nullptr);
+    ::sigaction(SIGTERM, &stop_action, nullptr);
     bool snapshot_temporary = false;
     std::unique_ptr<Display, display_closer> dpy;
     uintptr_t window = 0x6b610001;  // a headless window of our own
@@ -746,9 +759,11 @@ int main(int argc, char** argv) {
         // printing a burst of stale lines.
         tick_start = std::max(tick_start, clock::now() - std::chrono::milliseconds(100));
         std::this_thread::sleep_until(tick_start + std::chrono::milliseconds(500));
+        if (g_signal != 0) break;
         show_picture();
         tick_start += std::chrono::seconds(1);
         std::this_thread::sleep_until(tick_start);
+        if (g_signal != 0) break;
         int32_t pos = 0, dur = 0;
         const bool timed = media_get_time(&pos, &dur) == 0;
         orrisk_stats st{};
@@ -855,6 +870,11 @@ int main(int argc, char** argv) {
                 XEvent e;
                 XNextEvent(dpy.get(), &e);
             }
+    }
+    if (g_signal != 0) {
+        // As a shell reports a process ended by that signal.
+        rc = 128 + g_signal;
+        std::printf("stopped by %s\n", g_signal == SIGINT ? "Ctrl-C (SIGINT)" : "SIGTERM");
     }
     if (!o.snapshot.empty() && rc == 0) {
         const std::string why = save_png(o.snapshot);
