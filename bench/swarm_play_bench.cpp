@@ -165,7 +165,8 @@ figures measure() {
                                     quote(clip) + " --seeders 4 -- sh -c " +
                                     quote("DISPLAY= KAVO_SOUND_SINK=wav:/dev/null " + quote(install + "/kavo_play") +
                                           " \"$KAVO_DEMO_ADDRESS\" --timing --seek " + std::to_string(kSeekSeconds) +
-                                          " --seconds " + std::to_string(kClipSeconds - kSeekSeconds + 15)) +
+                                          " --seconds " + std::to_string(kClipSeconds - kSeekSeconds + 15) +
+                                          " --snapshot " + quote((dir / "last.png").string())) +
                                     " 2>&1",
                                 &st);
     long long first = -1, seek = -1;

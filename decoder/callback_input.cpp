@@ -13,9 +13,31 @@ int64_t callback_input::size() {
     return total;
 }
 
+namespace {
+
+// Clears the waiting flag whichever way a read ends.
+class waiting_scope {
+public:
+    explicit waiting_scope(std::atomic<bool>* flag) : flag_(flag) {}
+    ~waiting_scope() {
+        if (flag_) flag_->store(false);
+    }
+    waiting_scope(const waiting_scope&) = delete;
+    waiting_scope& operator=(const waiting_scope&) = delete;
+    void waiting() {
+        if (flag_) flag_->store(true);
+    }
+
+private:
+    std::atomic<bool>* flag_;
+};
+
+}  // namespace
+
 int callback_input::read(uint8_t* buffer, int count) {
     if (count <= 0)
         return 0;
+    waiting_scope scope(waiting_);
     for (;;) {
         if (stop_.raised())
             return stopped;
@@ -44,6 +66,7 @@ int callback_input::read(uint8_t* buffer, int count) {
             failure_ = "the service no longer has this resource (it was stopped, or another play replaced it)";
             return failed;
         }
+        scope.waiting();
         if (stop_.sleep_for(retry_pause_))
             return stopped;
     }

@@ -6,6 +6,7 @@
 #include "decoder/abort_signal.h"
 #include "decoder/trelk.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -49,6 +50,9 @@ public:
     int64_t position() const { return pos_; }
     // Why the last read answered `failed`, in words for the user.
     const std::string& failure() const { return failure_; }
+    // Set while a read waits for bytes the owner does not have yet, so a
+    // player can say it is buffering rather than playing.
+    void report_waiting(std::atomic<bool>* flag) { waiting_ = flag; }
 
 private:
     stream_callbacks cb_;
@@ -56,6 +60,7 @@ private:
     std::chrono::milliseconds retry_pause_;
     bool starts_late_ = false;
     bool size_known_ = false;
+    std::atomic<bool>* waiting_ = nullptr;
     int64_t pos_ = 0;
     std::string failure_;
 };

@@ -114,7 +114,9 @@ public:
           clock_(steady_ms),
           packet_(av_packet_alloc()),
           frame_(av_frame_alloc()),
-          pending_(av_frame_alloc()) {}
+          pending_(av_frame_alloc()) {
+        input_.report_waiting(&s_.waiting_data_);
+    }
 
     void run() {
         if (!open()) {
@@ -746,6 +748,7 @@ void session::stats(orrisk_stats& out) const {
     out.sound_rate = rate_;
     out.ended_early = ended_early_ ? 1 : 0;
     out.seek_landed_ms = seek_landed_ms_;
+    out.waiting_data = waiting_data_ ? 1 : 0;
 }
 
 }  // namespace kavo::orrisk

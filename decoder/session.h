@@ -84,6 +84,7 @@ private:
     std::atomic<int32_t> sound_number_{-1};
     std::atomic<bool> ended_early_{false};
     std::atomic<int64_t> seek_landed_ms_{-1};
+    std::atomic<bool> waiting_data_{false};
     mutable std::mutex reason_lock_;
     std::string reason_;
     picture_copy picture_;

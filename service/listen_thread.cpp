@@ -117,6 +117,53 @@ size_t listen_thread::connection_count() {
     return connections_.size();
 }
 
+size_t listen_thread::LiveCount() {
+    std::lock_guard hold(list_mutex_);
+    size_t n = 0;
+    for (const auto& c : connections_)
+        if (!c->Evicted()) ++n;
+    return n;
+}
+
+bool listen_thread::MakeRoom() {
+    // With this client added, one slot must still be free for the next.
+    const size_t keep = kMaxConnections - 1;
+    if (LiveCount() < keep) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const auto timeout = idle_timeout_.load();
+    std::lock_guard hold(list_mutex_);
+    size_t live = 0;
+    // A connection that never asked anything goes before one that did.
+    peer_socket* longest = nullptr;
+    std::chrono::milliseconds longest_idle{-1};
+    bool longest_served = true;
+    for (auto& c : connections_) {
+        if (c->Evicted()) continue;
+        const auto idle = c->IdleFor(now);
+        if (idle && *idle >= timeout) {
+            log_->Write(L"closed a connection idle for %d s: slots run short<<",
+                        static_cast<int>(idle->count() / 1000));
+            c->Evict();
+            continue;
+        }
+        ++live;
+        if (!idle) continue;
+        const bool served = c->Served();
+        if (longest == nullptr || (longest_served && !served) || (longest_served == served && *idle > longest_idle)) {
+            longest_idle = *idle;
+            longest = c.get();
+            longest_served = served;
+        }
+    }
+    if (live >= keep && longest != nullptr) {
+        log_->Write(L"closed the connection idle longest (%d ms, %ls) to keep a slot free<<",
+                    static_cast<int>(longest_idle.count()), longest_served ? L"served" : L"never asked");
+        longest->Evict();
+        --live;
+    }
+    return live < kMaxConnections;
+}
+
 void listen_thread::ReleaseFinished() {
     std::list<std::unique_ptr<peer_socket>> done;
     {
@@ -203,7 +250,7 @@ int listen_thread::OnThreadProc() {
             ::close(client);
             continue;
         }
-        if (connection_count() >= kMaxConnections) {
+        if (!MakeRoom()) {
             log_->Write(L"too many connections: %d, refused<<", static_cast<int>(kMaxConnections));
             ::close(client);
             continue;

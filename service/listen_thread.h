@@ -26,9 +26,14 @@ inline constexpr const char* kStopEventName = "Global\\F95CBA8A-CB20-433c-B293-1
 inline constexpr uint16_t kPlayPort = 9000;
 // Clients served at once. Each holds a thread and may hold a 2 MiB read
 // buffer; the real clients keep one connection each, so a local program
-// opening connections without end is refused instead of exhausting the
-// service.
+// opening connections without end cannot exhaust the service.
 inline constexpr size_t kMaxConnections = 64;
+// One slot is kept free for a new client: when a new one would take the
+// last, connections idle longer than kIdleTimeout are closed, or, when
+// none is, the one idle longest. Idle connections are left alone while
+// slots are plentiful: the desktop player keeps one open for its whole
+// run and does not connect again.
+inline constexpr std::chrono::milliseconds kIdleTimeout{60000};
 // A connection that has not sent a whole request this long after it was
 // accepted is closed, so silent connections cannot hold every slot.
 inline constexpr std::chrono::milliseconds kFirstRequestTimeout{10000};
@@ -56,12 +61,19 @@ public:
     uint16_t port() const { return port_.load(); }
     // Connections not yet released (the listening thread's view).
     size_t connection_count();
+    // How long an idle connection is kept once slots run short (for tests).
+    void SetIdleTimeout(std::chrono::milliseconds t) { idle_timeout_ = t; }
     // How long a new connection may take to send its first whole request
     // before it is closed (10 s unless changed; for tests).
     void SetFirstRequestTimeout(std::chrono::milliseconds t) { first_request_timeout_ = t; }
 
 private:
     void ReleaseFinished();
+    // Connections still serving (not closed to make room).
+    size_t LiveCount();
+    // Before a new client is added: closes idle connections until a slot
+    // stays free after it. False when every slot is busy.
+    bool MakeRoom();
     void CloseListenSocket();
 
     std::wstring program_dir_;
@@ -71,6 +83,7 @@ private:
     int listen_socket_ = -1;
     std::atomic<uint16_t> port_{0};
     std::atomic<std::chrono::milliseconds> first_request_timeout_{kFirstRequestTimeout};
+    std::atomic<std::chrono::milliseconds> idle_timeout_{kIdleTimeout};
     std::mutex list_mutex_;
     std::list<std::unique_ptr<peer_socket>> connections_;
     std::unique_ptr<mini_log> log_;

@@ -199,9 +199,22 @@ int peer_socket::OnThreadProc() {
 }
 
 void peer_socket::Feed(const void* data, int length) {
+    busy_ = true;
     input_.Write(data, length);
     while (connection_->IsOpen() && dispatch()) {
     }
+    idle_since_ = std::chrono::steady_clock::now();
+    busy_ = false;
+}
+
+std::optional<std::chrono::milliseconds> peer_socket::IdleFor(std::chrono::steady_clock::time_point now) const {
+    if (busy_ || finished_ || evicted_) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - idle_since_.load());
+}
+
+void peer_socket::Evict() {
+    evicted_ = true;
+    connection_->Interrupt();
 }
 
 bool peer_socket::dispatch() {

@@ -5,6 +5,7 @@
 // recorder in a test or a fuzzer.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -93,6 +94,16 @@ public:
 
     // True once the receive loop has ended; the object may then be deleted.
     bool Finished() const { return finished_.load(); }
+    // How long the connection has waited for its client: since it was
+    // accepted or since its last request was answered. Nothing while a
+    // request is being handled or once the loop has ended.
+    std::optional<std::chrono::milliseconds> IdleFor(std::chrono::steady_clock::time_point now) const;
+    // From another thread: closes the connection to make room for another
+    // client; its thread then ends as after a client's close.
+    void Evict();
+    bool Evicted() const { return evicted_.load(); }
+    // True once a whole request was handled.
+    bool Served() const { return served_.load(); }
     play_connection& connection() { return *connection_; }
 
 private:
@@ -115,6 +126,9 @@ private:
     std::unique_ptr<char[]> read_buffer_;  // kPlayReadMax bytes
     mini_stream input_;
     std::atomic<bool> finished_{false};
-    bool served_ = false;  // a whole request was handled
+    std::atomic<bool> evicted_{false};
+    std::atomic<bool> busy_{false};  // a request is being handled
+    std::atomic<std::chrono::steady_clock::time_point> idle_since_{std::chrono::steady_clock::now()};
+    std::atomic<bool> served_{false};  // a whole request was handled
     std::chrono::milliseconds first_request_timeout_{10000};
 };

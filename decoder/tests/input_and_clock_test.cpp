@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -73,11 +74,14 @@ TEST_P(ReadAnswers, ResultAndRetries) {
     owner.answers = c.answers;
     abort_signal stop;
     callback_input in(owner.callbacks(), stop, 1ms);
+    std::atomic<bool> waiting{false};
+    in.report_waiting(&waiting);
     if (c.start > 0) {
         ASSERT_EQ(in.seek(c.start, 0), c.start);
     }
     uint8_t buf[16];
     EXPECT_EQ(in.read(buf, sizeof buf), c.want);
+    EXPECT_FALSE(waiting.load()) << "a read that ended still says it waits for data";
     EXPECT_GE(owner.reads, c.min_reads);
     if (c.want > 0) {
         EXPECT_EQ(in.position(), c.start + c.want);
@@ -117,21 +121,27 @@ TEST(Input, ALateStarterIsWaitedForUntilItsSizeIsKnown) {
     EXPECT_EQ(in.read(buf, sizeof buf), callback_input::failed);
 }
 
+// A read that waits for data says so while it waits (the player shows
+// "buffering"), and no longer once it has ended, however it ended.
 TEST(Input, StopEndsAReadThatWaitsForData) {
     scripted_owner owner;
     owner.size = 100;
     owner.answers.assign(1000000, -1);
     abort_signal stop;
+    std::atomic<bool> waiting{false};
     callback_input in(owner.callbacks(), stop, 5ms);
+    in.report_waiting(&waiting);
     int result = 0;
     std::thread reader([&] {
         uint8_t buf[8];
         result = in.read(buf, sizeof buf);
     });
-    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 2000 && !waiting.load(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(waiting.load());
     stop.raise();
     reader.join();
     EXPECT_EQ(result, callback_input::stopped);
+    EXPECT_FALSE(waiting.load());
     // Once stopped, the owner is not asked again.
     const int reads = owner.reads;
     uint8_t buf[8];

@@ -44,9 +44,10 @@ protected:
     run_result play(const std::string& args, const fs::path& wav, const std::string& display = "") {
         std::string inner = "ip link set lo up; cd " + sh_quote(install_.string()) +
                             "; ./quorra >/dev/null 2>&1 & svc=$!; sleep 1; "
-                            "KAVO_SOUND_SINK=" + sh_quote("wav:" + wav.string()) +
-                            " DISPLAY=" + sh_quote(display) + " ./kavo_play " +
-                            sh_quote(clip_.string()) + " " + args +
+                            "TMPDIR=" +
+                            sh_quote(clips::clip_dir().string()) +
+                            " KAVO_SOUND_SINK=" + sh_quote("wav:" + wav.string()) + " DISPLAY=" + sh_quote(display) +
+                            " ./kavo_play " + sh_quote(clip_.string()) + " " + args +
                             "; rc=$?; kill $svc; wait $svc 2>/dev/null; exit $rc";
         return run("unshare -n sh -c " + sh_quote(inner) + " 2>&1");
     }

@@ -42,15 +42,17 @@ protected:
         fs::create_directories(work_);
     }
 
-    // Runs `script` (sh) in a fresh network namespace, in the work folder,
-    // with $PLAY naming kavo_play and $CLIP the clip; at its end it prints
-    // how many services still run there. Bounded by a time-out.
+    // Runs `script` (sh) in a fresh network namespace, in the work folder
+    // (also its $TMPDIR), with $PLAY naming kavo_play and $CLIP the clip;
+    // at its end it prints how many services still run there. Bounded by a
+    // time-out.
     run_result sh(const std::string& script) {
-        const std::string inner = "ip link set lo up; cd " + quote(work_.string()) +
-                                  "; export KAVO_SOUND_SINK=null PLAY=" + quote((install_ / "kavo_play").string()) +
-                                  " CLIP=" + quote(clip_.string()) + "; " + script +
-                                  "; rc=$?; echo \"services left: $(grep -c \"@kavo/$(id -u)/F95CBA8A\" /proc/net/unix)\"; "
-                                  "exit $rc";
+        const std::string inner =
+            "ip link set lo up; cd " + quote(work_.string()) +
+            "; mkdir -p tmp; export TMPDIR=$PWD/tmp KAVO_SOUND_SINK=null PLAY=" +
+            quote((install_ / "kavo_play").string()) + " CLIP=" + quote(clip_.string()) + "; " + script +
+            "; rc=$?; echo \"services left: $(grep -c \"@kavo/$(id -u)/F95CBA8A\" /proc/net/unix)\"; "
+            "exit $rc";
         return shell::run("timeout 120 unshare -n sh -c " + quote(inner) + " 2>&1");
     }
 
@@ -61,6 +63,17 @@ protected:
     }
 
     static bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
+
+    // sh text: waits (at most `tenths` tenths of a second) until `file`
+    // holds a line matching `pattern` (grep).
+    static std::string wait_for(const std::string& file, const std::string& pattern, int tenths = 300) {
+        return "for i in $(seq " + std::to_string(tenths) + "); do grep -q " + quote(pattern) + " " + file +
+               " && break; sleep 0.1; done; ";
+    }
+    // sh text: sets $pid to the service the play writing `file` named.
+    static std::string service_pid(const std::string& file) {
+        return "pid=$(sed -n 's/.*quorra (pid \\([0-9]*\\)).*/\\1/p' " + file + " | head -n 1); ";
+    }
 
     fs::path install_, clip_, work_;
 };
@@ -91,14 +104,19 @@ TEST_F(PlayCommand, EachFailureEndsWithItsReason) {
         {"random bytes", random.string(), 1,
          "kavo_play: " + random.string() + ": cannot play it: Invalid data found when processing input"},
         {"empty file", empty.string(), 1, "kavo_play: " + empty.string() + ": cannot play it: the stream is empty"},
-        {"truncated file", truncated.string(), 1,
-         "kavo_play: " + truncated.string() + ": the stream ended early, at "},
-        {"malformed seek", "--seek abc $CLIP", 2, "kavo_play: --seek needs a whole number of seconds, 0 or more, not \"abc\""},
-        {"negative seek", "$CLIP --seek -5", 2, "kavo_play: --seek needs a whole number of seconds, 0 or more, not \"-5\""},
+        {"truncated file", truncated.string(), 1, "kavo_play: " + truncated.string() + ": the stream ended early, at "},
+        {"malformed seek", "--seek abc $CLIP", 2,
+         "kavo_play: --seek needs a whole number of seconds, 0 or more, not \"abc\""},
+        {"negative seek", "$CLIP --seek -5", 2,
+         "kavo_play: --seek needs a whole number of seconds, 0 or more, not \"-5\""},
         {"zero seconds", "$CLIP --seconds 0", 2, "kavo_play: --seconds needs a whole number of seconds, 1 or more"},
         {"unknown option", "$CLIP --loud", 2, "kavo_play: unknown option --loud"},
+        // Nothing lies past the end: refused, not a play that "ended well".
+        {"seek past the end", "$CLIP --seek 99999", 2, ": --seek 99999 is past the end: the video is 6.0 s long"},
+        {"seek to the very end", "$CLIP --seek 6", 2, ": --seek 6 is past the end: the video is 6.0 s long"},
         {"no file", "--seconds 1", 2, "kavo_play: FILE is missing"},
         {"help", "-h", 0, "usage: kavo_play FILE"},
+        {"help says what the status fields mean", "--help", 0, "buffering (the"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -133,6 +151,20 @@ TEST_F(PlayCommand, OptionsInAnyOrderAndSnapshotsWhereTheCallerIs) {
     EXPECT_TRUE(has(out.output, "started the service quorra (pid ")) << out.output;
     EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
 
+    // Off screen without --snapshot: a new file in $TMPDIR, named in the
+    // output, never a file in the caller's folder.
+    out = sh("unset DISPLAY; $PLAY $CLIP --seconds 2");
+    EXPECT_EQ(out.status, 0) << out.output;
+    const size_t at = out.output.find("snapshot " + (work_ / "tmp" / "kavo_play-").string());
+    ASSERT_NE(at, std::string::npos) << out.output;
+    const std::string shot = out.output.substr(at + 9, out.output.find('\n', at) - at - 9);
+    EXPECT_TRUE(shot.ends_with(".png")) << shot;
+    EXPECT_GT(fs::file_size(shot), 0u) << shot;
+    EXPECT_FALSE(fs::exists(work_ / "kavo_play.png"));
+    // A play that fails leaves no empty snapshot file behind.
+    sh("unset DISPLAY; $PLAY " + file("bad.mp4", "not a video").string());
+    EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "tmp"), fs::directory_iterator{}), 1);
+
     out = sh("$PLAY $CLIP --snapshot nowhere/shot.png --seconds 2");
     EXPECT_EQ(out.status, 1) << out.output;
     EXPECT_TRUE(has(out.output, "cannot save the snapshot " + (work_ / "nowhere/shot.png").string() +
@@ -143,30 +175,93 @@ TEST_F(PlayCommand, OptionsInAnyOrderAndSnapshotsWhereTheCallerIs) {
 // The service killed during the play is an error, and the media client's
 // restart of it does not outlive the command.
 TEST_F(PlayCommand, AServiceThatDiesIsAnErrorAndLeavesNothingRunning) {
-    const run_result out = sh(
-        "$PLAY $CLIP > out.txt 2>&1 & kp=$!; "
-        "for i in $(seq 200); do grep -q 'started the service' out.txt && break; sleep 0.1; done; "
-        "pid=$(sed -n 's/.*quorra (pid \\([0-9]*\\)).*/\\1/p' out.txt | head -n 1); "
-        "sleep 2; kill -9 $pid; wait $kp; rc=$?; cat out.txt; (exit $rc)");
+    const run_result out =
+        sh("$PLAY $CLIP > out.txt 2>&1 & kp=$!; " + wait_for("out.txt", "started the service", 200) +
+           service_pid("out.txt") + "sleep 2; kill -9 $pid; wait $kp; rc=$?; cat out.txt; (exit $rc)");
     EXPECT_EQ(out.status, 1) << out.output;
     EXPECT_TRUE(has(out.output, ") ended during the play")) << out.output;
     EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
 }
 
-// The service plays one resource at a time: a second play ends the first
-// with a message instead of freezing it. A service that ran already is
-// used, said so, and left running.
-TEST_F(PlayCommand, ASecondPlayEndsTheFirstWithAMessage) {
-    const run_result out = sh(
-        "$PLAY $CLIP > first.txt 2>&1 & kp=$!; "
-        "for i in $(seq 200); do grep -q '^position' first.txt && break; sleep 0.1; done; "
-        "$PLAY $CLIP --seconds 1 > second.txt 2>&1; "
-        "wait $kp; rc=$?; cat first.txt second.txt; (exit $rc)");
-    EXPECT_EQ(out.status, 1) << out.output;
-    EXPECT_TRUE(has(out.output, "the service no longer has this resource (it was stopped, or another play replaced it)"))
-        << out.output;
-    EXPECT_TRUE(has(out.output, "using the service quorra already running (pid ")) << out.output;
+// Stopped by SIGTERM (or Ctrl-C), a play still stops the service it
+// started, and says how it ended.
+TEST_F(PlayCommand, ASignalledPlayStopsTheServiceItStarted) {
+    const run_result out = sh("$PLAY $CLIP > out.txt 2>&1 & kp=$!; " + wait_for("out.txt", "^position") +
+                              "kill -TERM $kp; wait $kp; echo \"status $?\"; cat out.txt");
+    EXPECT_TRUE(has(out.output, "status 143")) << out.output;
+    EXPECT_TRUE(has(out.output, "stopped by SIGTERM\n")) << out.output;
+    EXPECT_TRUE(has(out.output, "that this play started")) << out.output;
     EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+}
+
+// The service plays one resource at a time. A second play while one runs
+// is refused with a message naming the first, which plays on to its end
+// untouched; the service the first started is stopped once it ends.
+TEST_F(PlayCommand, ASecondPlayIsRefusedAndTheFirstPlaysOn) {
+    const run_result out =
+        sh("$PLAY $CLIP --seconds 5 > first.txt 2>&1 & kp=$!; " + wait_for("first.txt", "^position") +
+           "$PLAY $CLIP --seconds 1 > second.txt 2>&1; echo \"second status $?\"; "
+           "wait $kp; rc=$?; cat first.txt second.txt; (exit $rc)");
+    EXPECT_EQ(out.status, 0) << out.output;
+    EXPECT_TRUE(has(out.output, "second status 1")) << out.output;
+    EXPECT_TRUE(has(out.output, "kavo_play: " + clip_.string() + ": another play (pid ")) << out.output;
+    EXPECT_TRUE(has(out.output,
+                    ", playing " + clip_.string() + ") uses the service quorra, which plays one resource at a time"))
+        << out.output;
+    EXPECT_FALSE(has(out.output, "no longer has this resource")) << out.output;
+    EXPECT_FALSE(has(out.output, "ended during the play")) << out.output;
+    EXPECT_TRUE(has(out.output, "position 4 s / duration 6 s, playing")) << out.output;
+    EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+}
+
+// A play stops the service it started only when no other client is
+// connected to it; one it found running it leaves alone.
+TEST_F(PlayCommand, AServiceAnotherClientUsesIsLeftRunning) {
+    if (std::system("command -v python3 >/dev/null") != 0) KAVO_SKIP_OR_FAIL("no python3 for the other client");
+    // The other client asks is_init once, then holds its connection.
+    const std::string client =
+        "python3 -c \"\nimport socket, struct, time\n"
+        "for i in range(100):\n    try:\n        s = socket.create_connection(('127.0.0.1', 9000)); break\n"
+        "    except OSError: time.sleep(0.1)\n"
+        "s.sendall(struct.pack('<iiqdi41s', 0x2007, 0, 0, 0.0, 0, b'0' * 40))\n"
+        "s.recv(69)\nprint('client served', flush=True)\ntime.sleep(60)\n\"";
+    const run_result out =
+        sh("$PLAY $CLIP --seconds 4 > play.txt 2>&1 & kp=$!; " + wait_for("play.txt", "^position") + client +
+           " > client.txt & cp=$!; " + wait_for("client.txt", "served", 100) +
+           "wait $kp; rc=$?; cat play.txt client.txt; "
+           "echo \"services after the play: $(grep -c \"@kavo/$(id -u)/F95CBA8A\" /proc/net/unix)\"; "
+           "kill $cp; wait $cp; " +
+           service_pid("play.txt") +
+           "kill $pid; for i in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done; (exit $rc)");
+    EXPECT_EQ(out.status, 0) << out.output;
+    EXPECT_TRUE(has(out.output, "client served")) << out.output;
+    EXPECT_TRUE(has(out.output, ") running: 1 other client is connected to it")) << out.output;
+    EXPECT_TRUE(has(out.output, "services after the play: 1")) << out.output;
+    EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+}
+
+// scripts/play, the command a user types: a real --help (its options and
+// the status line's fields), and messages that name it.
+TEST_F(PlayCommand, ScriptsPlayHelpAndMessagesNameIt) {
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    const std::string script = quote((fs::path(src) / "scripts" / "play").string());
+    const std::string env = "KAVO_PLAY_INSTALL=" + quote(install_.string()) + " ";
+    run_result out = shell::run(env + script + " --help 2>&1");
+    EXPECT_EQ(out.status, 0) << out.output;
+    for (const char* text : {"--swarm FILE", "--seek S", "--snapshot PNG", "--timing", "installing needs root or sudo",
+                             "Logs: build/release-play/install/log/", "service state", "buffering (the",
+                             "rate                bytes downloaded in the last second"})
+        EXPECT_TRUE(has(out.output, text)) << text << "\n" << out.output;
+    out = sh(env + script + " $CLIP --seek abc");
+    EXPECT_EQ(out.status, 2) << out.output;
+    EXPECT_TRUE(has(out.output,
+                    "scripts/play: --seek needs a whole number of seconds, 0 or more, not \"abc\"\n"
+                    "(scripts/play --help says more)"))
+        << out.output;
+    out = sh(env + script + " a.mp4 b.mp4");
+    EXPECT_EQ(out.status, 2) << out.output;
+    EXPECT_TRUE(has(out.output, "scripts/play: one FILE only")) << out.output;
 }
 
 // Port 9000 taken by another program: the service moves on along its
@@ -215,6 +310,10 @@ TEST_F(PlayCommand, SoundOnlyWithASeekStillReportsEverySecond) {
         ++lines;
     EXPECT_EQ(lines, 4) << out.output;
     EXPECT_TRUE(has(out.output, "seek to 3 s landed at ")) << out.output;
+    // A local file: all of it is there and nothing moves.
+    const std::string size = std::to_string(fs::file_size(sound));
+    EXPECT_TRUE(has(out.output, "rate 0 B/s, downloaded " + size + " of " + size + " bytes\n")) << out.output;
+    EXPECT_FALSE(has(out.output, "buffering")) << out.output;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -97,44 +98,83 @@ TEST_F(ListenThreadTest, ClientsVanishingMidReplyDoNotEndTheHost) {
     EXPECT_EQ(h->pos, 8 * 1024 * 1024);
 }
 
-TEST_F(ListenThreadTest, RefusesClientsBeyondItsCapAndServesAgainOnceOneLeaves) {
-    // The held ones stay silent for the whole test.
+// One process of the same user held every slot with connections it had
+// asked one thing on and then left idle: every other client was locked
+// out. A slot is kept free: a new client closes the connection idle
+// longest (a client that keeps asking keeps its own), and is served.
+TEST_F(ListenThreadTest, IdleConnectionsGiveWayToANewClient) {
     service_->SetFirstRequestTimeout(std::chrono::minutes(5));
     std::vector<std::unique_ptr<client>> held;
-    for (size_t i = 0; i < kMaxConnections; ++i) {
+    auto served_once = [&](client& c) {
+        if (!c.Send(request(0x2007, "id"))) return false;
+        auto h = c.RecvHead();
+        return h && h->value == 0;
+    };
+    for (size_t i = 0; i + 1 < kMaxConnections; ++i) {
         held.push_back(std::make_unique<client>());
         ASSERT_TRUE(held.back()->Connect(service_->port()));
-        // One at a time: a burst would overflow the short listen backlog
-        // and wait out the kernel's connect retries.
-        ASSERT_TRUE(
-            kavo_test::wait_until("one more client held", [&] { return service_->connection_count() == i + 1; }));
+        ASSERT_TRUE(served_once(*held.back()));
     }
+    ASSERT_TRUE(kavo_test::wait_until("every client held",
+                                      [&] { return service_->connection_count() == kMaxConnections - 1; }));
+    // The first keeps asking: the second is now the one idle longest.
+    ASSERT_TRUE(served_once(*held[0]));
 
-    // One more is closed at once, unanswered, and costs no thread.
-    client extra;
-    ASSERT_TRUE(extra.Connect(service_->port()));
-    ASSERT_TRUE(extra.Send(request(0x2007, "id")));
-    EXPECT_TRUE(extra.ClosedWithoutReply());
-    EXPECT_EQ(service_->connection_count(), kMaxConnections);
-    EXPECT_TRUE(play_test::has_line(play_test::log_messages(dir_ + "log/quorra.log"),
-                                    "too many connections: " + std::to_string(kMaxConnections) + ", refused<<"));
+    client newcomer;
+    ASSERT_TRUE(newcomer.Connect(service_->port()));
+    EXPECT_TRUE(served_once(newcomer)) << "a new client was locked out";
+    EXPECT_TRUE(held[1]->ClosedWithoutReply()) << "the connection idle longest was kept";
+    EXPECT_TRUE(served_once(*held[0])) << "a client that kept asking lost its connection";
+    EXPECT_TRUE(served_once(*held[2]));
+    const auto lines = play_test::log_messages(dir_ + "log/quorra.log");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("closed the connection idle longest (") && l.ends_with(", served) to keep a slot free<<");
+    }));
 
-    // The ones held are still served.
-    ASSERT_TRUE(held.front()->Send(request(0x2007, "id")));
-    auto h = held.front()->RecvHead();
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->value, 0);
+    // However many come, each is served and the slots stay bounded.
+    std::vector<std::unique_ptr<client>> more;
+    for (int i = 0; i < 20; ++i) {
+        more.push_back(std::make_unique<client>());
+        ASSERT_TRUE(more.back()->Connect(service_->port()));
+        EXPECT_TRUE(served_once(*more.back())) << "client " << i << " was locked out";
+    }
+    EXPECT_TRUE(kavo_test::wait_until("the closed ones released",
+                                      [&] { return service_->connection_count() <= kMaxConnections - 1; }))
+        << service_->connection_count() << " connections kept";
+    EXPECT_FALSE(play_test::has_line(play_test::log_messages(dir_ + "log/quorra.log"),
+                                     "too many connections: " + std::to_string(kMaxConnections) + ", refused<<"));
+}
 
-    // Once one leaves and is released, a new client gets in.
-    held.back()->Close();
-    ASSERT_TRUE(
-        kavo_test::wait_until("a client slot freed", [&] { return service_->connection_count() < kMaxConnections; }));
-    client next;
-    ASSERT_TRUE(next.Connect(service_->port()));
-    ASSERT_TRUE(next.Send(request(0x2007, "id")));
-    h = next.RecvHead();
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->value, 0);
+// Once slots run short, every connection idle past the idle time-out goes
+// at once, not one per newcomer; while slots are plentiful idle ones stay
+// (the desktop player keeps one open for its whole run).
+TEST_F(ListenThreadTest, ConnectionsIdlePastTheTimeOutGoWhenSlotsRunShort) {
+    service_->SetIdleTimeout(std::chrono::milliseconds(300));
+    std::vector<std::unique_ptr<client>> idle;
+    for (size_t i = 0; i + 2 < kMaxConnections; ++i) {
+        idle.push_back(std::make_unique<client>());
+        ASSERT_TRUE(idle.back()->Connect(service_->port()));
+        ASSERT_TRUE(idle.back()->Send(request(0x2007, "id")));
+        ASSERT_TRUE(idle.back()->RecvHead());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Plenty of slots yet: nothing is closed.
+    client one;
+    ASSERT_TRUE(one.Connect(service_->port()));
+    ASSERT_TRUE(one.Send(request(0x2007, "id")));
+    ASSERT_TRUE(one.RecvHead());
+    ASSERT_TRUE(idle.front()->Send(request(0x2007, "id")));
+    ASSERT_TRUE(idle.front()->RecvHead()) << "an idle connection was closed while slots were free";
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+
+    // The last free slot is wanted: all idle past the time-out go.
+    client last;
+    ASSERT_TRUE(last.Connect(service_->port()));
+    ASSERT_TRUE(last.Send(request(0x2007, "id")));
+    EXPECT_TRUE(last.RecvHead());
+    for (size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->ClosedWithoutReply()) << "idle client " << i;
+    EXPECT_TRUE(kavo_test::wait_until("the idle ones released", [&] { return service_->connection_count() <= 3; }))
+        << service_->connection_count() << " connections kept";
 }
 
 // The attack as it was found: connections that never send anything held

@@ -44,7 +44,19 @@ protected:
         EXPECT_EQ(p.ticks.back().position, clip_.seconds) << out;
         EXPECT_EQ(p.ticks.back().service_state, 9) << out;
         EXPECT_EQ(p.ticks.back().downloaded, size_) << out;
-        for (size_t i = 1; i < p.ticks.size(); ++i) EXPECT_GE(p.ticks[i].position, p.ticks[i - 1].position) << out;
+        for (size_t i = 1; i < p.ticks.size(); ++i) {
+            EXPECT_GE(p.ticks[i].position, p.ticks[i - 1].position) << out;
+            // Once everything is in, nothing moves: the rate says 0.
+            if (p.ticks[i - 1].downloaded == size_) {
+                EXPECT_EQ(p.ticks[i].rate, 0) << out;
+            }
+            EXPECT_GE(p.ticks[i].downloaded, p.ticks[i - 1].downloaded) << out;
+        }
+        // The bytes shown are real while the video plays, not 0.
+        bool counted_while_playing = false;
+        for (const auto& t : p.ticks)
+            if (t.state == "playing" && t.downloaded > 0) counted_while_playing = true;
+        EXPECT_TRUE(counted_while_playing) << out;
         int looked = 0;
         EXPECT_EQ(p.wrong_pictures(clip_.seconds, 0, looked), "") << out;
         EXPECT_GE(looked, clip_.seconds / 2) << "too few pictures were read back\n" << out;
@@ -116,6 +128,11 @@ TEST_F(SwarmPlay, SeekingForwardIntoAPartNotDownloadedShowsThatSecond) {
         }
     ASSERT_NE(first, nullptr) << r.output;
     EXPECT_LT(first->ms, (seek_to + 2) * 1000LL) << r.output;
+    // While the picture waited for the sought part, the status said so.
+    bool buffering = false;
+    for (const auto& t : p.ticks)
+        if (t.line < first->line && t.state == "buffering") buffering = true;
+    EXPECT_TRUE(buffering) << r.output;
     int looked = 0;
     EXPECT_EQ(p.wrong_pictures(clip_.seconds, first->line, looked), "") << r.output;
     EXPECT_GT(looked, 0) << r.output;
@@ -170,6 +187,45 @@ TEST_F(SwarmPlay, StopEventMidDownloadThenRestartResumesFromDisk) {
     int looked = 0;
     EXPECT_EQ(again.wrong_pictures(clip_.seconds, 0, looked), "") << r.output;
     EXPECT_GT(looked, 0) << r.output;
+}
+
+// Run without a command, the network stays up until it is signalled;
+// SIGTERM (as a service manager or `kill` sends it) stops everything it
+// started, down to its own sleep.
+TEST_F(SwarmPlay, DemoNetStoppedBySigtermLeavesNothingBehind) {
+    const std::string work = net_.dir() / "sigterm";
+    const std::string out = net_.dir() / "sigterm.out";
+    const std::string script = std::string(std::getenv("KAVO_SOURCE_DIR")) + "/scripts/demo-net";
+    const auto r = shell::run("setsid " + shell::quote(script) + " --install " + shell::quote(net_.install().string()) +
+                              " --work " + shell::quote(work) + " --torrent " + shell::quote(torrent_) + " --data " +
+                              shell::quote(clip_.path.string()) + " --seeders 1 > " + shell::quote(out) +
+                              " 2>&1 & p=$!; "
+                              "for i in $(seq 1200); do grep -q 'stops the network' " +
+                              shell::quote(out) +
+                              " && break; "
+                              "kill -0 $p 2>/dev/null || break; sleep 0.1; done; "
+                              "kill -TERM $p; wait $p; echo \"status $?\"; sleep 0.5; "
+                              "echo \"left: $(ps -o pid=,args= -s $p | tr '\\n' ';')\"; "
+                              // Whatever is left was started by this test: it is ended here.
+                              "for q in $(ps -o pid= -s $p); do kill -KILL $q; done; true");
+    const std::string log = kavo_test::read_file(out);
+    EXPECT_NE(log.find("stops the network"), std::string::npos) << log << r.output;
+    EXPECT_NE(r.output.find("status 143"), std::string::npos) << r.output << log;
+    EXPECT_NE(r.output.find("left: \n"), std::string::npos) << r.output << log;
+}
+
+// A torrent that names no tracker: the seeders could never be found, so
+// the network says what is missing instead of starting.
+TEST_F(SwarmPlay, DemoNetSaysWhenTheTorrentNamesNoTracker) {
+    const std::string bare = net_.dir() / "bare.torrent";
+    const auto made = shell::run(shell::quote((net_.install() / "kavo_maketorrent").string()) + " " +
+                                 shell::quote(clip_.path.string()) + " " + shell::quote(bare));
+    ASSERT_EQ(made.status, 0) << made.output;
+    const auto r = net_.run(bare, clip_.path, {"--seeders", "1"}, "echo came up");
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("names no tracker (no announce address)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("--announce http://127.0.0.1:6969/announce"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("came up"), std::string::npos) << r.output;
 }
 
 // The newcomer's command: scripts/play --swarm FILE makes the torrent,

@@ -1,16 +1,17 @@
-// kavo_play FILE [--seconds N] [--seek S] [--snapshot PNG]
+// kavo_play FILE [--seconds N] [--seek S] [--snapshot PNG] [--timing]
 // Plays FILE through palvane (and so through the service and the decoder)
 // as the plug-in does: in an X window when DISPLAY is set, else off screen,
-// saving the last picture as a PNG. Prints position, duration, play
-// state, download rate and downloaded bytes once a second, and twice a
-// second the colour at the centre of the picture as the decoder drew it
-// and, in a window, as the display shows it; ends at the end of the clip
-// or after N seconds.
+// saving the last picture as a PNG. Prints a status line once a second
+// and, twice a second, the colour at the centre of the picture as the
+// decoder drew it and, in a window, as the display shows it; ends at the
+// end of the clip or after N seconds. --help says what each field means.
 //
 // Every failure ends it with a message naming the file and the reason and
-// exit status 1 (2 for a usage error): a file that cannot be opened, a
-// stream the decoder refuses or that ends early, a service that goes away
-// or drops the resource. A service it had to start is stopped at the end.
+// exit status 1 (2 for a wrong command line): a file that cannot be
+// opened, a stream the decoder refuses or that ends early, a service that
+// goes away or drops the resource, another play using the service. A
+// service it had to start is stopped at the end unless another client
+// still uses it.
 #include "media_client/palvane.h"
 #include "decoder/orrisk_probe.h"
 #include "platform/ipc/named_object.h"
@@ -24,7 +25,9 @@ extern "C" {
 #include <X11/Xutil.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,28 +35,88 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: kavo_play FILE [--seconds N] [--seek S] [--snapshot PNG] [--timing]\n"
-    "  FILE            a media file (or a qvtp:// address)\n"
-    "  --seconds N     stop after N seconds (default: at the end)\n"
-    "  --seek S        seek to S seconds once playing\n"
-    "  --snapshot PNG  save the last picture as PNG (relative to the current folder)\n"
-    "  --timing        at the end, print how long the first picture and the first\n"
-    "                  picture after the seek took, and the stalls while playing\n"
-    "  -h, --help      this text\n";
+// The command's name in messages: the wrapper's when one runs us.
+std::string g_prog = "kavo_play";
+
+std::string usage_text() {
+    const std::string& p = g_prog;
+    return "usage: " + p +
+           " FILE [--seconds N] [--seek S] [--snapshot PNG] [--timing]\n"
+           "Plays FILE through the service quorra, the media client palvane and the\n"
+           "decoder: in a window when DISPLAY is set, else off screen.\n"
+           "\n"
+           "  FILE            a media file, or a qvtp:// resource address\n"
+           "  --seconds N     stop after N seconds (default: at the end of the video)\n"
+           "  --seek S        once playing, seek to second S; a seek past the end is\n"
+           "                  refused. The line \"seek to S s landed at T ms\" says where\n"
+           "                  the picture went on (a seek lands on the key frame at or\n"
+           "                  before S)\n"
+           "  --snapshot PNG  save the last picture as PNG (relative to the current\n"
+           "                  folder). Off screen without this option the picture goes\n"
+           "                  to a new file kavo_play-XXXXXX.png in $TMPDIR (default /tmp)\n"
+           "  --timing        at the end, print how long the first picture and the\n"
+           "                  first picture after the seek took, and the stalls\n"
+           "  -h, --help      this text\n"
+           "\n"
+           "The service quorra is started when none runs and stopped at the end, unless\n"
+           "another client still uses it; one that ran already is used and left\n"
+           "running. It plays one resource at a time: while another play uses it, a\n"
+           "second one is refused with a message naming the first.\n"
+           "\n"
+           "Once a second a status line, for example:\n"
+           "  position 3 s / duration 10 s, playing, service state 0, error 0,\n"
+           "  rate 0 B/s, downloaded 1048576 of 1048576 bytes\n"
+           "  position, duration  seconds as the decoder shows them (-1 while unknown)\n"
+           "  playing             the decoder's state: opening, playing, buffering (the\n"
+           "                      picture waits for data not downloaded yet), ended,\n"
+           "                      failed; \"(paused)\" when paused\n"
+           "  service state       the service's state of the resource: 0 for a local\n"
+           "                      file; for an address 1 asking the gate, 2 no gate\n"
+           "                      answered, 3 the gate does not know it, 4 the gate's\n"
+           "                      reply was unreadable, 5 the gate answered, 7 no\n"
+           "                      torrent could be fetched, 9 downloading, 16 the\n"
+           "                      torrent could not be opened; -1 when the service did\n"
+           "                      not answer the question\n"
+           "  error               the media client's connection: 0 fine, 1 a send to the\n"
+           "                      service failed, 2 waiting for a reply failed, 3 the\n"
+           "                      service could not be reached, 4 no reply within 5 s\n"
+           "  rate                bytes downloaded in the last second (0 when nothing\n"
+           "                      arrives; always 0 for a local file)\n"
+           "  downloaded          bytes of the resource the service has, of its size\n"
+           "Twice a second \"picture T ms centre R G B\": the media time of the picture\n"
+           "on screen and the colour at its centre as the decoder drew it; in a window\n"
+           "also \"window T ms centre R G B\", that point as the display shows it.\n"
+           "At the start \"opened FILE (service style N: ...)\" says how the service\n"
+           "took it: 0 as a local file, 2 as a torrent task, -1 not at all.\n"
+           "\n"
+           "Exit status: 0 when the play ended well, 1 when it failed (the message\n"
+           "says why), 2 for a wrong command line or a seek past the end, 130 or\n"
+           "143 when Ctrl-C or SIGTERM stopped it (a service it started is stopped\n"
+           "then too).\n"
+           "\n"
+           "Examples:\n"
+           "  " +
+           p +
+           " film.mp4\n"
+           "  " +
+           p + " film.mp4 --seek 30 --seconds 10 --snapshot at30.png\n";
+}
 
 struct options {
     std::string file;
@@ -175,8 +238,59 @@ bool service_alive(pid_t pid) {
     return false;
 }
 
+// The socket inodes a process holds (readable for our own user's).
+std::set<unsigned long> socket_inodes(pid_t pid) {
+    std::set<unsigned long> out;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        char link[64] = {};
+        const ssize_t n = ::readlink(e.path().c_str(), link, sizeof link - 1);
+        unsigned long inode = 0;
+        if (n > 0 && std::sscanf(link, "socket:[%lu]", &inode) == 1) out.insert(inode);
+    }
+    return out;
+}
+
+// Clients connected to the play server of service `pid`: its accepted
+// connections that are still open at both ends.
+int service_clients(pid_t pid) {
+    const std::set<unsigned long> mine = socket_inodes(pid);
+    struct entry {
+        unsigned local_port;
+        unsigned state;
+        unsigned long inode;
+    };
+    std::vector<entry> entries;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+        unsigned slot = 0, local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &slot, &local_ip,
+                        &local_port, &remote_ip, &remote_port, &state, &inode) == 7 &&
+            mine.count(inode) != 0)
+            entries.push_back({local_port, state, inode});
+    }
+    // The play server's port: the one it listens on along its sequence.
+    std::set<unsigned> play_ports;
+    for (const entry& e : entries) {
+        constexpr unsigned kListen = 0x0A;
+        for (unsigned i = 0; i < 100 && e.state == kListen; ++i)
+            if (e.local_port == 9000 + i * (i + 1) / 2) play_ports.insert(e.local_port);
+    }
+    int clients = 0;
+    for (const entry& e : entries) {
+        constexpr unsigned kEstablished = 0x01;
+        if (e.state == kEstablished && play_ports.count(e.local_port) != 0) ++clients;
+    }
+    return clients;
+}
+
 // Stops services that this run started (asked by their stop event, then
-// ended), leaving the one that ran before it.
+// ended), leaving the one that ran before it, and one that another client
+// still uses.
 void stop_started_services(pid_t kept) {
     std::vector<pid_t> started;
     for (pid_t p : services())
@@ -184,6 +298,15 @@ void stop_started_services(pid_t kept) {
             started.push_back(p);
     if (started.empty())
         return;
+    // Our own connection is closed by now; its end on the service's side
+    // no longer counts as open.
+    for (pid_t p : started) {
+        if (const int others = service_clients(p); others > 0) {
+            std::printf("left the service quorra (pid %d) running: %d other client%s connected to it\n",
+                        static_cast<int>(p), others, others == 1 ? " is" : "s are");
+            return;
+        }
+    }
     kavo::platform::named_event::Set("Global\\F95CBA8A-CB20-433c-B293-1FAC18E0CDE9");
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     for (pid_t p : started) {
@@ -193,6 +316,78 @@ void stop_started_services(pid_t kept) {
             ::kill(p, SIGKILL);
         std::printf("stopped the service quorra (pid %d) that this play started\n", static_cast<int>(p));
     }
+}
+
+// Held while this play runs: one play at a time per user and network
+// namespace (the service's scope), since the service plays one resource at
+// a time and a second play would silently take the first one's. An
+// abstract socket, so it goes with the process however that ends.
+class play_lock {
+public:
+    // Null when another play holds it; `holder` then names that process.
+    static std::unique_ptr<play_lock> Take(pid_t& holder) {
+        holder = 0;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string name = "kavo/" + std::to_string(::geteuid()) + "/kavo_play";
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::unique_ptr<play_lock>(new play_lock(-1));  // no lock rather than no play
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 16) == 0)
+            return std::unique_ptr<play_lock>(new play_lock(fd));
+        const bool taken = errno == EADDRINUSE;
+        ::close(fd);
+        if (!taken) return std::unique_ptr<play_lock>(new play_lock(-1));
+        // The holder's process: the listener's credentials, given to whoever
+        // connects.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe >= 0) {
+            ucred cred{};
+            socklen_t cl = sizeof cred;
+            if (::connect(probe, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0)
+                holder = cred.pid;
+            ::close(probe);
+        }
+        return nullptr;
+    }
+    ~play_lock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    play_lock(const play_lock&) = delete;
+    play_lock& operator=(const play_lock&) = delete;
+
+private:
+    explicit play_lock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// What process `pid` plays: its first argument that is no option (or
+// option value), from its command line.
+std::string played_by(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--seconds" || args[i] == "--seek" || args[i] == "--snapshot") {
+            ++i;
+            continue;
+        }
+        if (!args[i].empty() && args[i][0] != '-') return args[i];
+    }
+    return {};
+}
+
+// A new file for a snapshot nobody asked a place for: never over a file
+// of the caller's.
+std::string temporary_snapshot() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kavo_play-XXXXXX.png";
+    const int fd = ::mkstemps(path.data(), 4);
+    if (fd < 0) return {};
+    ::close(fd);
+    return path;
 }
 
 std::wstring widen(const std::string& s) {
@@ -390,28 +585,57 @@ const char* state_name(int32_t s) {
 
 }  // namespace
 
+// Ctrl-C or SIGTERM: the play ends at its next half second, and a service
+// it started is stopped as at any other end.
+std::atomic<int> g_signal{0};
+
+void on_stop_signal(int sig) { g_signal = sig; }
+
 int main(int argc, char** argv) {
+    if (const char* name = std::getenv("KAVO_PLAY_NAME"); name != nullptr && *name != '\0') g_prog = name;
     options o;
     if (const std::string error = parse(argc, argv, o); !error.empty()) {
-        std::fprintf(stderr, "kavo_play: %s\n%s", error.c_str(), kUsage);
+        std::fprintf(stderr, "%s: %s\n(%s --help says more)\n", g_prog.c_str(), error.c_str(), g_prog.c_str());
         return 2;
     }
     if (o.help) {
-        std::printf("%s", kUsage);
+        std::printf("%s", usage_text().c_str());
         return 0;
     }
     std::setlocale(LC_ALL, "");
     const std::string shown = o.file;
     if (!is_address(o.file)) {
         if (const std::string why = check_local_file(o.file); !why.empty()) {
-            std::fprintf(stderr, "kavo_play: cannot play %s: %s\n", shown.c_str(), why.c_str());
+            std::fprintf(stderr, "%s: cannot play %s: %s\n", g_prog.c_str(), shown.c_str(), why.c_str());
             return 1;
         }
+    }
+    pid_t holder = 0;
+    const std::unique_ptr<play_lock> lock = play_lock::Take(holder);
+    if (!lock) {
+        std::string who = "another play";
+        if (holder > 0) {
+            who += " (pid " + std::to_string(holder);
+            if (const std::string what = played_by(holder); !what.empty()) who += ", playing " + what;
+            who += ")";
+        }
+        std::fprintf(stderr,
+                     "%s: %s: %s uses the service quorra, which plays one resource at a time; "
+                     "wait until it ends, or end it%s\n",
+                     g_prog.c_str(), shown.c_str(), who.c_str(),
+                     holder > 0 ? (" (kill " + std::to_string(holder) + ")").c_str() : "");
+        return 1;
     }
     // Paths are the caller's: relative to where the command was run.
     if (o.snapshot_asked)
         o.snapshot = std::filesystem::absolute(o.snapshot).string();
 
+    struct sigaction stop_action {};
+    stop_action.sa_handler = on_stop_signal;
+    sigemptyset(&stop_action.sa_mask);
+    ::sigaction(SIGINT, &stop_action, nullptr);
+    ::sigaction(SIGTERM, &stop_action, nullptr);
+    bool snapshot_temporary = false;
     std::unique_ptr<Display, display_closer> dpy;
     uintptr_t window = 0x6b610001;  // a headless window of our own
     if (const char* d = std::getenv("DISPLAY"); d != nullptr && *d != '\0')
@@ -434,7 +658,8 @@ int main(int argc, char** argv) {
         XSync(dpy.get(), False);
         window = w;
     } else if (o.snapshot.empty()) {
-        o.snapshot = std::filesystem::absolute("kavo_play.png").string();
+        o.snapshot = temporary_snapshot();
+        snapshot_temporary = !o.snapshot.empty();
     }
 
     // The service: one already running is used (and left running); one
@@ -451,20 +676,24 @@ int main(int argc, char** argv) {
         const std::vector<pid_t> now = services();
         if (!now.empty()) {
             service = now.front();
-            std::printf("started the service quorra (pid %d); it is stopped when the play ends\n",
-                        static_cast<int>(service));
+            std::printf(
+                "started the service quorra (pid %d); it is stopped when the play ends, "
+                "unless another client uses it then\n",
+                static_cast<int>(service));
         }
     }
     int rc = 0;
     std::string failure;
+    bool snapshot_written = false;
     play_timer timer;
     auto finish = [&] {
         if (o.timing) timer.stop_and_print();
         media_close();
         media_deinit();
         stop_started_services(kept);
-        if (!failure.empty())
-            std::fprintf(stderr, "kavo_play: %s: %s\n", shown.c_str(), failure.c_str());
+        // A temporary snapshot that was never written goes again.
+        if (snapshot_temporary && !snapshot_written && !o.snapshot.empty()) ::unlink(o.snapshot.c_str());
+        if (!failure.empty()) std::fprintf(stderr, "%s: %s: %s\n", g_prog.c_str(), shown.c_str(), failure.c_str());
         std::fflush(stdout);
         return rc;
     };
@@ -477,7 +706,10 @@ int main(int argc, char** argv) {
     if (o.timing) timer.start();
     media_open(widen(o.file).c_str(), reinterpret_cast<void*>(window), 0, 0, 0, 0);
     const int32_t style = media_res_style();
-    std::printf("opened %s (service style %d)\n", shown.c_str(), style);
+    std::printf("opened %s (service style %d: %s)\n", shown.c_str(), style,
+                style == 0   ? "the service plays it as a local file"
+                : style == 2 ? "the service plays it as a torrent task"
+                             : "the service did not take it");
     std::fflush(stdout);
     if (style < 0) {
         rc = 1;
@@ -490,6 +722,9 @@ int main(int argc, char** argv) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     auto tick_start = start;
+    int64_t last_have = -1;
+    clock::time_point last_have_at = start;
+    int64_t last_frames = -1, last_frame_ms = -1;
     bool sought = o.seek < 0, seek_reported = o.seek < 0;
     // The picture on screen: its media time and the colour at its centre,
     // as the decoder drew it and, in a window, as the display shows it.
@@ -524,20 +759,44 @@ int main(int argc, char** argv) {
         // printing a burst of stale lines.
         tick_start = std::max(tick_start, clock::now() - std::chrono::milliseconds(100));
         std::this_thread::sleep_until(tick_start + std::chrono::milliseconds(500));
+        if (g_signal != 0) break;
         show_picture();
         tick_start += std::chrono::seconds(1);
         std::this_thread::sleep_until(tick_start);
+        if (g_signal != 0) break;
         int32_t pos = 0, dur = 0;
         const bool timed = media_get_time(&pos, &dur) == 0;
         orrisk_stats st{};
         orrisk_probe_stats(&st);
         const int32_t service_state = media_get_play_state();
+        const int64_t have = media_download_size();
+        const int64_t size = media_size();
+        // The rate is what arrived since the last line: 0 when nothing
+        // moves (the service's own measure decays slowly after the end).
+        const auto now = clock::now();
+        double rate = 0;
+        if (style != 0 && last_have < 0) {
+            // No second of our own yet: the service's measure.
+            rate = std::max(media_download_rate(), 0.0);
+        } else if (style != 0 && have >= last_have) {
+            const double seconds = std::chrono::duration<double>(now - last_have_at).count();
+            if (seconds > 0) rate = static_cast<double>(have - last_have) / seconds;
+        }
+        last_have = have;
+        last_have_at = now;
+        // Playing, but the picture stood still since the last line while
+        // the decoder waits for bytes the service does not have yet.
+        const bool still = st.frames_drawn == last_frames && st.last_frame_ms == last_frame_ms;
+        last_frames = st.frames_drawn;
+        last_frame_ms = st.last_frame_ms;
+        const bool buffering = st.state == orrisk_playing && !st.paused && st.waiting_data != 0 && still;
+        const std::string of = size > 0 ? " of " + std::to_string(size) : std::string();
         std::printf(
             "position %d s / duration %d s, %s%s, service state %d, error %d, "
-            "rate %.0f B/s, downloaded %lld bytes\n",
-            timed ? pos : -1, timed ? dur : -1, state_name(st.state), media_is_pause() ? " (paused)" : "",
-            service_state, media_get_local_error_code(), media_download_rate(),
-            static_cast<long long>(media_download_size()));
+            "rate %.0f B/s, downloaded %lld%s bytes\n",
+            timed ? pos : -1, timed ? dur : -1, buffering ? "buffering" : state_name(st.state),
+            media_is_pause() ? " (paused)" : "", service_state, media_get_local_error_code(), rate,
+            static_cast<long long>(have), of.c_str());
         std::fflush(stdout);
         show_picture();
         if (!service_alive(service)) {
@@ -569,15 +828,32 @@ int main(int argc, char** argv) {
             if (tick >= 60) {
                 rc = 1;
                 failure = "nothing could be played within 60 s";
+                if (service_state == 9 && have <= 0)
+                    failure +=
+                        ": the torrent task runs but no peer or web seed sent anything (are there "
+                        "seeders, and does the torrent name a tracker they announce to?)";
                 break;
             }
         }
         if (!sought && st.state == orrisk_playing) {
+            if (st.duration_ms > 0 && int64_t{o.seek} * 1000 >= st.duration_ms) {
+                // Nothing is there to show: a seek there would end the play
+                // at once and look like a success.
+                rc = 2;
+                char length[32];
+                std::snprintf(length, sizeof length, "%.1f", static_cast<double>(st.duration_ms) / 1000);
+                failure = "--seek " + std::to_string(o.seek) + " is past the end: the video is " + length + " s long";
+                break;
+            }
             if (o.timing) timer.seek_asked();
             media_seek(o.seek);
             sought = true;
         } else if (!seek_reported && st.seeks > 0) {
-            std::printf("seek to %d s landed at %lld ms\n", o.seek, static_cast<long long>(st.seek_landed_ms));
+            const long long landed = st.seek_landed_ms;
+            std::printf("seek to %d s landed at %lld ms%s\n", o.seek, landed,
+                        landed >= 0 && landed + 50 < int64_t{o.seek} * 1000
+                            ? " (the key frame before it: the picture goes on from there)"
+                            : "");
             seek_reported = true;
         }
         if (st.state == orrisk_ended) {
@@ -595,9 +871,15 @@ int main(int argc, char** argv) {
                 XNextEvent(dpy.get(), &e);
             }
     }
+    if (g_signal != 0) {
+        // As a shell reports a process ended by that signal.
+        rc = 128 + g_signal;
+        std::printf("stopped by %s\n", g_signal == SIGINT ? "Ctrl-C (SIGINT)" : "SIGTERM");
+    }
     if (!o.snapshot.empty() && rc == 0) {
         const std::string why = save_png(o.snapshot);
         if (why.empty()) {
+            snapshot_written = true;
             std::printf("snapshot %s\n", o.snapshot.c_str());
         } else if (o.snapshot_asked || why != "no picture was shown") {
             rc = 1;

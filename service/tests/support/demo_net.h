@@ -178,9 +178,9 @@ public:
         work_ = box_ / ("work" + std::to_string(++runs_));
         std::string cmd = "KAVO_DEMO_PLAY=" + shell::quote((install_ / "kavo_play").string()) +
                           " KAVO_DEMO_NET=" + shell::quote(script_.string()) +
-                          " DISPLAY= " + shell::quote(script_.string()) + " --install " +
-                          shell::quote(install_.string()) + " --work " + shell::quote(work()) + " --torrent " +
-                          shell::quote(torrent) + " --data " + shell::quote(data.string());
+                          " DISPLAY= TMPDIR=" + shell::quote(box_.str()) + " " + shell::quote(script_.string()) +
+                          " --install " + shell::quote(install_.string()) + " --work " + shell::quote(work()) +
+                          " --torrent " + shell::quote(torrent) + " --data " + shell::quote(data.string());
         for (const auto& a : args) cmd += " " + shell::quote(a);
         cmd += " -- sh -c " + shell::quote(command) + " 2>&1";
         return shell::run(cmd);

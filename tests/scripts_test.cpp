@@ -1,0 +1,121 @@
+// scripts/deps as a new user meets it, with apt and dpkg stood in by stubs
+// on a PATH of their own: it installs only what is missing, says what and
+// why before it does, and with --check installs nothing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct run_result {
+    int status = -1;
+    std::string output;
+};
+
+run_result run(const std::string& cmd) {
+    run_result r;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    if (!p) return r;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p.get()) != nullptr) r.output += buf;
+    const int st = pclose(p.release());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class Deps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* src = std::getenv("KAVO_SOURCE_DIR");
+        ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
+        script_ = fs::path(src) / "scripts" / "deps";
+        bin_ = box_.path() / "bin";
+        fs::create_directories(bin_);
+        // Only these tools and the stubs: no sudo, no real apt.
+        for (const char* tool : {"bash", "grep", "sed", "tee", "chmod", "rm", "cat"}) {
+            const run_result where = run(std::string("command -v ") + tool);
+            ASSERT_EQ(where.status, 0) << tool;
+            fs::create_symlink(where.output.substr(0, where.output.find('\n')), bin_ / tool);
+        }
+        stub("dpkg-query",
+             "for a; do p=$a; done\n"
+             "case \" $STUB_MISSING \" in *\" $p \"*) exit 1 ;; esac\n"
+             "printf 'install ok installed'\n");
+        stub("apt-get", "echo \"apt-get $*\" >> \"$STUB_LOG\"\n");
+        stub("id", "[ \"$1\" = -u ] && echo \"${STUB_UID:-0}\"\n");
+    }
+
+    void stub(const std::string& name, const std::string& body) {
+        ASSERT_TRUE(kavo_test::write_file(bin_ / name, "#!" + (bin_ / "bash").string() + "\n" + body));
+        fs::permissions(bin_ / name, fs::perms::owner_all);
+    }
+
+    // scripts/deps `args` with `missing` packages not installed, as user `uid`.
+    run_result deps(const std::string& args, const std::string& missing = "", int uid = 0) {
+        return run("env -i PATH=" + quote(bin_.string()) + " STUB_LOG=" + quote(log()) +
+                   " STUB_MISSING=" + quote(missing) + " STUB_UID=" + std::to_string(uid) + " " +
+                   quote((bin_ / "bash").string()) + " " + quote(script_.string()) + " " + args + " 2>&1");
+    }
+    std::string log() const { return box_ / "apt.log"; }
+    std::string apt_calls() const { return kavo_test::read_file(log()); }
+
+    kavo_test::sandbox box_{"deps"};
+    fs::path script_, bin_;
+};
+
+TEST_F(Deps, InstallsOnlyWhatIsMissingAndSaysWhy) {
+    struct row {
+        const char* name;
+        std::string args, missing;
+        int uid;
+        int status;
+        std::string says;  // in the output ("" for no output at all)
+        std::string apt;   // the apt-get calls made
+    };
+    const row rows[] = {
+        {"everything present installs nothing, silently", "", "", 0, 0, "", ""},
+        {"check with everything present", "--check", "", 0, 0,
+         "nothing to install: every package of play demo test is installed\n", ""},
+        {"check lists what is missing and why, installs nothing", "--check play", "ffmpeg cmake", 0, 1,
+         "missing to build kavo and play: cmake ffmpeg\n", ""},
+        {"a group asks only for its own packages", "test", "ffmpeg", 0, 0, "", ""},
+        {"servers are named before they are installed", "--check demo", "nginx-light", 0, 1,
+         "of these, nginx-light set up system services", ""},
+        {"the missing one alone is installed", "play", "ffmpeg", 0, 0,
+         "missing to build kavo and play: ffmpeg\ninstalling with apt-get: ffmpeg\n",
+         "apt-get update -qq\napt-get install -y -qq --no-install-recommends ffmpeg\n"},
+        {"not root and no sudo: says so, installs nothing", "play", "ffmpeg", 1000, 1,
+         "installing needs root, and sudo is not installed: run scripts/deps as root", ""},
+        {"an unknown group is a usage error", "plya", "", 0, 2, "unknown group or option \"plya\"", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove(log());
+        const run_result out = deps(r.args, r.missing, r.uid);
+        EXPECT_EQ(out.status, r.status) << out.output;
+        if (r.says.empty()) {
+            EXPECT_EQ(out.output, "");
+        } else {
+            EXPECT_NE(out.output.find(r.says), std::string::npos) << out.output;
+        }
+        EXPECT_EQ(apt_calls(), r.apt);
+    }
+}
+
+}  // namespace
