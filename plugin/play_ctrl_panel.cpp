@@ -346,7 +346,10 @@ void CPlayCtrlPanel::StopPlay() {
 
 void CPlayCtrlPanel::PlayPause() {
     if (!Alive() || !media_is_init()) return;
-    const int32_t state = media_pause(media_is_pause() != 1 ? 1 : 0);
+    media_pause(media_is_pause() != 1 ? 1 : 0);
+    // The state as the client has it now: decoders answer the call itself
+    // differently (the new state, or 0 for done).
+    const int32_t state = media_is_pause() != 0 ? 1 : 0;
     if (state == 0) {
         Show(btn_play_, false);
         Show(btn_pause_, true);
@@ -367,7 +370,10 @@ void CPlayCtrlPanel::CloseAd() { ad_.reset(); }
 
 void CPlayCtrlPanel::ToggleMute() {
     if (!Alive()) return;
-    const int32_t result = media_mute(media_is_mute() != 1 ? 1 : 0);
+    const int32_t wanted = media_is_mute() != 1 ? 1 : 0;
+    // The state as the client has it now (decoders answer the call itself
+    // differently); without a client the choice is kept for the next open.
+    const int32_t result = media_mute(wanted) < 0 ? wanted : (media_is_mute() != 0 ? 1 : 0);
     settings_->WriteInt(system_ini::kSystem, system_ini::kMute, result);
     ShowMuteState(result);
 }

@@ -533,3 +533,28 @@ TEST_F(Panel, ClosingShutsTheMediaClientDown) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two players in one page share the process's media client: closing one
+// leaves the client to the other.
+TEST_F(Panel, TwoPlayersShareTheMediaClient) {
+    HWND host2 = CreateWindowExW(0, L"PanelTestHost", L"second", WS_POPUP | WS_VISIBLE, 700, 20, 320, 240, nullptr,
+                                 nullptr, nullptr, nullptr);
+    auto second = std::make_unique<CDuiMainWnd>(host2, nullptr);
+    ASSERT_EQ(second->CreateVideoWindow(), 0);
+    second->GetCtrlPanel()->Play_Open(kAddrB, L"", L"", 0, 0, 0);
+    DestroyWindow(second->GetHWND());
+    second.reset();
+    DestroyWindow(host2);
+    player_env::pump();
+    EXPECT_EQ(fake_media::state().init_calls, 1);
+    EXPECT_EQ(fake_media::state().deinit_calls, 0);
+    open(kAddrA);
+    EXPECT_EQ(fake_media::count("dead"), 0);
+    EXPECT_EQ(fake_media::state().opened_url, kAddrA);
+    env_->close();
+    EXPECT_EQ(fake_media::state().deinit_calls, 1);
+}
+
+}  // namespace
