@@ -231,6 +231,25 @@ TEST_F(Windows, MenuInAPageAndInTheDesktopPlayer) {
     DestroyWindow(desk);
 }
 
+// The language of the settings names the file the texts come from; a name
+// that is not a plain file name falls back to the Chinese texts.
+TEST_F(Windows, MenuTextsFollowTheLanguageSetting) {
+    const struct {
+        const wchar_t* language;
+        const wchar_t* app_play;
+    } rows[] = {{L"English", L"Play in kavo player"},
+                {L"ChineseSimplified", L"用 kavo 播放器播放"},
+                {L"../language/English", L"用 kavo 播放器播放"}};
+    for (const auto& r : rows) {
+        CIniFile(env_->settings_path()).WriteString(L"system", L"language", r.language);
+        CMenuWnd* menu = right_click_menu();
+        ASSERT_NE(menu, nullptr);
+        EXPECT_EQ(menu->GetManager()->FindControl(L"app_play")->GetText().str(), r.app_play);
+        DestroyWindow(menu->GetHWND());
+        player_env::pump();
+    }
+}
+
 TEST_F(Windows, MenuCommands) {
     HWND desk = env_->make_notify_window();
     panel()->SetNotifyWindow(desk);
