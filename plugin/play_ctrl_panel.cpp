@@ -107,6 +107,9 @@ LRESULT CPlayCtrlPanel::Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam) {
         case WM_DESTROY:
             OnDestroy();
             break;
+        case WM_SIZE:
+            FitControlsToWidth(LOWORD(static_cast<uintptr_t>(lParam)));
+            break;
         case WM_KEYDOWN:
             OnKeyDown(wParam);
             break;
@@ -191,6 +194,17 @@ void CPlayCtrlPanel::Enable(CControlUI* c, bool enable) {
 }
 
 int32_t CPlayCtrlPanel::GetHeight() const { return skin_height_; }
+
+void CPlayCtrlPanel::FitControlsToWidth(int width) {
+    // A small host keeps the playback buttons and full screen in sight:
+    // the maker's link and then the volume slider give way first.
+    static const struct {
+        const wchar_t* name;
+        int below;
+    } optional[] = {{L"web_url", 560}, {L"sliderVol", 440}};
+    for (const auto& o : optional)
+        if (CControlUI* c = pm_.FindControl(o.name)) c->SetVisible(width >= o.below);
+}
 
 void CPlayCtrlPanel::PlaceAlongHostBottom() {
     RECT rc{};

@@ -117,6 +117,24 @@ TEST_F(Windows, VideoAbovePanelInTheHost) {
     EXPECT_EQ(orphan.GetCtrlPanel(), nullptr);
 }
 
+// However narrow the host, the playback buttons and full screen stay in the
+// panel; what gives way is the maker's link and then the volume slider.
+TEST_F(Windows, NarrowHostsKeepThePlaybackButtons) {
+    for (int width : {640, 520, 400}) {
+        MoveWindow(env_->host(), 20, 20, width, 300, TRUE);
+        video()->FitToHost();
+        video()->PlacePanel();
+        player_env::pump();
+        for (const wchar_t* name : {L"btnPlay", L"btnStop", L"btnFastForward", L"btnOpenMini", L"btnScreenFull"}) {
+            const RECT r = panel()->FindControl(name)->GetPos();
+            EXPECT_GT(r.right, r.left) << width;
+            EXPECT_LE(r.right, width) << width << " " << std::string(name, name + wcslen(name));
+        }
+        EXPECT_EQ(panel()->FindControl(L"web_url")->IsVisible(), width >= 560) << width;
+        EXPECT_EQ(panel()->FindControl(L"sliderVol")->IsVisible(), width >= 440) << width;
+    }
+}
+
 TEST_F(Windows, CaptionBarNearTheTop) {
     panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
     CTopFloatPanel* bar = video()->GetCaptionBar();
