@@ -558,3 +558,48 @@ TEST_F(Panel, TwoPlayersShareTheMediaClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// An owner may still call the panel between the destruction of its window
+// and its own clean-up: every call is then a no-op that reaches neither a
+// freed play object nor the shut media client.
+TEST_F(Panel, CallsAfterTheWindowIsGoneDoNothing) {
+    open(kAddrA);
+    panel()->AddUrl(kAddrB);
+    DestroyWindow(panel()->GetHWND());
+    player_env::pump();
+    ASSERT_EQ(fake_media::state().calls.back(), "deinit");
+    const size_t calls = fake_media::state().calls.size();
+    const struct {
+        const char* what;
+        std::function<void(CPlayCtrlPanel*)> call;
+    } rows[] = {
+        {"Play_Open", [](CPlayCtrlPanel* p) { p->Play_Open(kAddrC, L"http://ad", L"", 5, 0, 0); }},
+        {"AddUrl", [](CPlayCtrlPanel* p) { p->AddUrl(kAddrC); }},
+        {"PlayPause", [](CPlayCtrlPanel* p) { p->PlayPause(); }},
+        {"StopPlay", [](CPlayCtrlPanel* p) { p->StopPlay(); }},
+        {"Step", [](CPlayCtrlPanel* p) { p->Step(1); }},
+        {"ToggleMute", [](CPlayCtrlPanel* p) { p->ToggleMute(); }},
+        {"OnKeyDown", [](CPlayCtrlPanel* p) { p->OnKeyDown(VK_SPACE); }},
+        {"EnterFullScreen", [](CPlayCtrlPanel* p) { p->EnterFullScreen(); }},
+        {"LeaveFullScreen", [](CPlayCtrlPanel* p) { p->LeaveFullScreen(); }},
+        {"queries",
+         [](CPlayCtrlPanel* p) {
+             EXPECT_EQ(p->IsPause(), 0);
+             EXPECT_EQ(p->IsBuffing(), 0);
+             EXPECT_FALSE(p->IsFullScreen());
+             EXPECT_EQ(p->FindControl(L"btnPlay"), nullptr);
+         }},
+    };
+    for (const auto& r : rows) {
+        r.call(panel());
+        EXPECT_EQ(fake_media::state().calls.size(), calls) << r.what;
+    }
+    EXPECT_EQ(panel()->GetListCount(), 1);
+    EXPECT_EQ(panel()->PopNextUrl(), kAddrB);
+    run_for(3000);
+    EXPECT_EQ(fake_media::count("dead"), 0);
+}
+
+}  // namespace
