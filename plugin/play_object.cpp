@@ -20,7 +20,8 @@ int g_clients = 0;
 CPlayObject::CPlayObject(HWND video, HWND timer_window, mini_log* log, const std::wstring& cache_path)
     : video_(video), timer_window_(timer_window), log_(log) {
     if (g_clients++ == 0) media_init();
-    media_path(cache_path.c_str());
+    // Without a setting the service keeps its own cache folder.
+    if (!cache_path.empty()) media_path(cache_path.c_str());
 }
 
 CPlayObject::~CPlayObject() { Shutdown(); }

@@ -175,6 +175,9 @@ int32_t task_manager::GetPlayState(const std::wstring& id) {
 }
 
 void task_manager::SetCachePath(const std::wstring& dir) {
+    // A client without a setting of its own sends an empty text; taking it
+    // would make every later download folder fail to be created.
+    if (dir.empty()) return;
     std::lock_guard hold(cache_mutex_);
     cache_dir_ = dir;
 }

@@ -218,6 +218,12 @@ TEST_F(PeerSocketTest, PayloadCommandsCarryTheirTextsWhole) {
     ASSERT_EQ(conn_->sends.size(), 2u);
     EXPECT_EQ(conn_->sends[0], std::string(69, '\0'));
     EXPECT_EQ(conn_->sends[1], std::string(69, '\0'));
+
+    // An empty cache folder is answered but keeps the folder there is.
+    conn_->sends.clear();
+    Feed(request(0x2013, {}, text_payload("")));
+    ASSERT_EQ(conn_->sends.size(), 1u);
+    EXPECT_EQ(manager_->GetCachePath(), L"/srv/cache/");
 }
 
 TEST_F(PeerSocketTest, FramingHandlesBatchesAndSplitHeads) {
