@@ -44,9 +44,9 @@ TEST(NpEntryPoints, FillsTheInstanceEntriesAndClearsJavaClass) {
     ASSERT_EQ(Library().get_entry_points(&f), NPERR_NO_ERROR);
     EXPECT_EQ(f.size, sizeof f);
     EXPECT_EQ(f.version, 27);
-    for (void* entry : {(void*)f.newp, (void*)f.destroy, (void*)f.setwindow, (void*)f.newstream,
-                        (void*)f.destroystream, (void*)f.asfile, (void*)f.writeready, (void*)f.write, (void*)f.print,
-                        (void*)f.event, (void*)f.urlnotify, (void*)f.getvalue, (void*)f.setvalue}) {
+    for (void* entry : {(void*)f.newp, (void*)f.destroy, (void*)f.setwindow, (void*)f.newstream, (void*)f.destroystream,
+                        (void*)f.asfile, (void*)f.writeready, (void*)f.write, (void*)f.print, (void*)f.event,
+                        (void*)f.urlnotify, (void*)f.getvalue, (void*)f.setvalue}) {
         EXPECT_NE(entry, nullptr);
         EXPECT_NE(entry, kMarker);
     }

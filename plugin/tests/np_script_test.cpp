@@ -5,9 +5,9 @@
 
 #include <unistd.h>
 
+#include <pwd.h>
 #include <atomic>
 #include <cstdlib>
-#include <pwd.h>
 
 #include "np_host_fixture.h"
 #include "platform/ui/shell/shell.h"
@@ -29,8 +29,8 @@ protected:
 
 TEST_F(NpScript, EveryMethodFailsBeforeTheFirstWindow) {
     ASSERT_NE(page_.Object(), nullptr);
-    for (const char* line : {"IsInit", "IsInstalled", "GetVersion", "IsPlaying", "IsPause", "IsBuffing",
-                             "IsFullScreen", "GetListCount", "Play", "Stop", "FullScreen", "ClearList",
+    for (const char* line : {"IsInit", "IsInstalled", "GetVersion", "IsPlaying", "IsPause", "IsBuffing", "IsFullScreen",
+                             "GetListCount", "Play", "Stop", "FullScreen", "ClearList",
                              "OpenURL \"qvtp://1|0123456789abcdef0123456789abcdef01234567|a\"", "AddUrl \"x\""})
         EXPECT_EQ(page_.Run(line), "error") << line;
     // The object asked for before the window keeps no panel until asked again.
@@ -77,11 +77,11 @@ TEST_F(NpScript, WrongArgumentsFailWithoutEffect) {
              "OpenURL 5",
              "OpenURL " + a + ", " + a,
              "OpenURL null",
-             "OpenURLEx " + a + ", \"\", \"\", 0, 0",                  // five
-             "OpenURLEx " + a + ", 7, \"\", 0, 0, 0",                  // a number second
-             "OpenURLEx " + a + ", \"\", 7, 0, 0, 0",                  // a number third
-             "OpenURLEx " + a + ", \"\", \"\", \"0\", 0, 0",           // a string fourth
-             "OpenURLEx " + a + ", \"\", \"\", 0, 0, 0, 0",            // seven
+             "OpenURLEx " + a + ", \"\", \"\", 0, 0",         // five
+             "OpenURLEx " + a + ", 7, \"\", 0, 0, 0",         // a number second
+             "OpenURLEx " + a + ", \"\", 7, 0, 0, 0",         // a number third
+             "OpenURLEx " + a + ", \"\", \"\", \"0\", 0, 0",  // a string fourth
+             "OpenURLEx " + a + ", \"\", \"\", 0, 0, 0, 0",   // seven
              "OpenURLEx " + a + ", \"\", \"\", 0, true, 0",
              "AddUrl",
              "AddUrl 12",
@@ -115,9 +115,9 @@ TEST_F(NpScript, PageScriptCannotOpenLocalFiles) {
     kavo_test::sandbox box("np-local");
     ASSERT_TRUE(kavo_test::write_file(box / "clip.mp4", "not really a clip"));
     const std::string file = "\"" + (box / "clip.mp4") + "\"";
-    for (const std::string& line : {"OpenURL " + file, "OpenURL \"file://" + (box / "clip.mp4") + "\"",
-                                    "OpenURLEx " + file + ", \"\", \"\", 0, 0, 0", "AddUrl " + file,
-                                    std::string("OpenURL \"/etc/passwd\"")})
+    for (const std::string& line :
+         {"OpenURL " + file, "OpenURL \"file://" + (box / "clip.mp4") + "\"",
+          "OpenURLEx " + file + ", \"\", \"\", 0, 0, 0", "AddUrl " + file, std::string("OpenURL \"/etc/passwd\"")})
         EXPECT_EQ(page_.Run(line), "error") << line;
     EXPECT_EQ(page_.Run("IsPlaying"), "0");
     EXPECT_EQ(page_.Run("GetListCount"), "0");

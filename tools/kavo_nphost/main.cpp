@@ -162,7 +162,8 @@ public:
     host(nph::plugin_library& lib, HWND window, int width, int height)
         : lib_(lib), window_(window), width_(width), height_(height), instance_(lib) {
         if (kavo::ui::HasDisplay()) readback_ = XOpenDisplay(std::getenv("DISPLAY"));
-        probe_ = reinterpret_cast<void (*)(orrisk_stats*)>(::dlsym(RTLD_DEFAULT, "orrisk_probe_stats"));
+        // The decoder the plug-in loaded (through the media client).
+        probe_ = reinterpret_cast<void (*)(orrisk_stats*)>(lib.Symbol("orrisk_probe_stats"));
     }
     ~host() {
         if (object_ != nullptr) lib_calls_release();

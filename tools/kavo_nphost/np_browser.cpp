@@ -446,6 +446,8 @@ bool plugin_library::Load(const std::string& path, std::string* error) {
     return true;
 }
 
+void* plugin_library::Symbol(const char* name) const { return handle_ != nullptr ? ::dlsym(handle_, name) : nullptr; }
+
 NPError plugin_library::Initialize(const NPNetscapeFuncs* host) {
     funcs_ = NPPluginFuncs{};
     funcs_.size = sizeof(NPPluginFuncs);

@@ -74,6 +74,8 @@ public:
     NP_GetPluginVersionFunc plugin_version = nullptr;
 
     const NPPluginFuncs& funcs() const { return funcs_; }
+    // A symbol of the library or of the libraries it loaded (null if none).
+    void* Symbol(const char* name) const;
 
 private:
     void* handle_ = nullptr;
