@@ -327,6 +327,11 @@ bool ScriptablePluginObject::SetProperty(NPIdentifier name, const NPVariant* val
     if (value == nullptr || !IsString(*value) || identifier_name(name).view() != "Name") return false;
     CopyUtf8Bounded(m_name, sizeof m_name, value->value.stringValue.UTF8Characters,
                     value->value.stringValue.UTF8Length);
-    std::snprintf(m_status, sizeof m_status, "Name set. Value = %s", m_name);
+    // "Name set. Value = %s" with the name, cut to the status text's bytes.
+    static constexpr char kPrefix[] = "Name set. Value = ";
+    static_assert(sizeof kPrefix < kTextBytes);
+    std::memcpy(m_status, kPrefix, sizeof kPrefix - 1);
+    CopyUtf8Bounded(m_status + sizeof kPrefix - 1, sizeof m_status - (sizeof kPrefix - 1), m_name,
+                    std::strlen(m_name));
     return true;
 }

@@ -12,7 +12,7 @@ namespace {
 using np_test::Library;
 using np_test::nph::BrowserFuncs;
 
-void* const kMarker = reinterpret_cast<void*>(0x5a5a5a5a);
+void* const kMarker = reinterpret_cast<void*>(uintptr_t{0x5a5a5a5a5a5a5a5a});
 
 TEST(NpEntryPoints, RefusesMissingAndShortPluginTables) {
     EXPECT_EQ(Library().get_entry_points(nullptr), NPERR_INVALID_FUNCTABLE_ERROR);
@@ -33,7 +33,9 @@ TEST(NpEntryPoints, RefusesMissingAndShortPluginTables) {
         NPPluginFuncs f{};
         f.size = static_cast<uint16_t>(r.size);
         EXPECT_EQ(Library().get_entry_points(&f), r.expected) << "size " << r.size;
-        if (r.expected != NPERR_NO_ERROR) EXPECT_EQ(f.newp, nullptr) << "a refused table stays untouched";
+        if (r.expected != NPERR_NO_ERROR) {
+            EXPECT_EQ(f.newp, nullptr) << "a refused table stays untouched";
+        }
     }
 }
 

@@ -1,10 +1,16 @@
 #pragma once
 // The plug-in library as a browser loads it (dlopen, the host's table of
 // kavo_nphost's browser side), with one instance in a headless window of
-// this process's window layer, for the NPAPI tests.
+// this process's window layer, for the NPAPI tests. The plug-in's media
+// client finds a stand-in play server at once (KAVO_PLAY_PORT) instead of
+// trying for its service for many seconds at every panel.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+
+#include "service/play_head.h"
+#include "support/fake_play_server.h"
 
 #include "platform/ui/window.h"
 #include "tests/support/sandbox.h"
@@ -14,9 +20,21 @@ namespace np_test {
 
 namespace nph = kavo::nphost;
 
+// Answers as a service without resources: the probe of a fresh connection
+// (a size request for nothing gets position -1), every other request 0.
+inline fake_server::server& PlayServer() {
+    static auto* server = new fake_server::server([](const fake_server::request& r) {
+        PLAY_HEAD h;
+        if (r.head.fun == static_cast<int32_t>(play_cmd::size)) h.pos = -1;
+        return fake_server::answer(h);
+    });
+    return *server;
+}
+
 // The library, loaded once for the test program (a plug-in stays loaded).
 inline nph::plugin_library& Library() {
     static nph::plugin_library* lib = [] {
+        ::setenv("KAVO_PLAY_PORT", std::to_string(PlayServer().port()).c_str(), 1);
         auto* l = new nph::plugin_library;
         std::string error;
         if (!l->Load(NPMORVID_SO_PATH, &error)) ADD_FAILURE() << error;

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <pwd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "np_host_fixture.h"
 #include "platform/ui/shell/shell.h"
@@ -72,7 +75,7 @@ TEST_F(NpScript, MethodsAnswerOnceThePanelExists) {
 TEST_F(NpScript, WrongArgumentsFailWithoutEffect) {
     Open();
     const std::string a = "\"" + kAddress + "\"";
-    for (const std::string& line : {
+    for (const std::string& line : std::vector<std::string>{
              std::string("OpenURL"),
              "OpenURL 5",
              "OpenURL " + a + ", " + a,
