@@ -43,6 +43,11 @@
 #include "platform/ui/window.h"
 #include "tools/kavo_nphost/np_browser.h"
 
+// fontconfig keeps its caches to the end on purpose: no leak of ours.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 namespace nph = kavo::nphost;
