@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -305,7 +304,7 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
 
 bool ScriptablePluginObject::InvokeDefault(const NPVariant* /*args*/, uint32_t /*argCount*/, NPVariant* result) {
     if (result == nullptr) return false;
-    MessageBoxW(m_pOwner != nullptr ? m_hWnd : nullptr, L"InvokeDefault", L"ok", MB_OK);
+    MessageBoxW(m_hWnd, L"InvokeDefault", L"ok", MB_OK);
     return StringResult("default method return val", result);
 }
 
@@ -331,7 +330,6 @@ bool ScriptablePluginObject::SetProperty(NPIdentifier name, const NPVariant* val
     static constexpr char kPrefix[] = "Name set. Value = ";
     static_assert(sizeof kPrefix < kTextBytes);
     std::memcpy(m_status, kPrefix, sizeof kPrefix - 1);
-    CopyUtf8Bounded(m_status + sizeof kPrefix - 1, sizeof m_status - (sizeof kPrefix - 1), m_name,
-                    std::strlen(m_name));
+    CopyUtf8Bounded(m_status + sizeof kPrefix - 1, sizeof m_status - (sizeof kPrefix - 1), m_name, std::strlen(m_name));
     return true;
 }

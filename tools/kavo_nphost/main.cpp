@@ -171,7 +171,7 @@ public:
         probe_ = reinterpret_cast<void (*)(orrisk_stats*)>(lib.Symbol("orrisk_probe_stats"));
     }
     ~host() {
-        if (object_ != nullptr) lib_calls_release();
+        if (object_ != nullptr) ReleaseObject();
         if (readback_ != nullptr) XCloseDisplay(readback_);
     }
 
@@ -239,7 +239,7 @@ public:
     }
 
 private:
-    void lib_calls_release() {
+    void ReleaseObject() {
         nph::BrowserFuncs().releaseobject(object_);
         object_ = nullptr;
     }
