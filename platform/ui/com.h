@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/ui/export.h"
 #include "platform/ui/window.h"
+
+KAVO_UI_BEGIN_EXPORTS
 
 struct GUID {
     uint32_t Data1;
@@ -50,3 +53,4 @@ protected:
 };
 extern const IID IID_IInPlaceControl;
 
+KAVO_UI_END_EXPORTS

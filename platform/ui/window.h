@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/export.h"
+
+KAVO_UI_BEGIN_EXPORTS
+
 struct HWND__;
 typedef HWND__* HWND;
 typedef void* HINSTANCE;
@@ -388,3 +392,5 @@ std::vector<monitor> Monitors();
 bool AcceptProcessPosts(HWND hwnd);
 
 }  // namespace kavo::ui
+
+KAVO_UI_END_EXPORTS

@@ -8,6 +8,9 @@
 
 #include "platform/ui/com.h"
 #include "platform/ui/duilib/UIControl.h"
+#include "platform/ui/export.h"
+
+KAVO_UI_BEGIN_EXPORTS
 
 namespace DuiLib {
 
@@ -159,3 +162,5 @@ protected:
 };
 
 }  // namespace DuiLib
+
+KAVO_UI_END_EXPORTS

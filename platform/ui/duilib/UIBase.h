@@ -3,6 +3,9 @@
 // handle, WindowImplBase builds a dialog from a skin file.
 #include "platform/ui/duilib/UIDlgBuilder.h"
 #include "platform/ui/duilib/UIManager.h"
+#include "platform/ui/export.h"
+
+KAVO_UI_BEGIN_EXPORTS
 
 namespace DuiLib {
 
@@ -103,3 +106,5 @@ protected:
 };
 
 }  // namespace DuiLib
+
+KAVO_UI_END_EXPORTS

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "platform/ui/duilib/UIControl.h"
+#include "platform/ui/export.h"
+
+KAVO_UI_BEGIN_EXPORTS
 
 namespace DuiLib {
 
@@ -141,3 +144,5 @@ protected:
 };
 
 }  // namespace DuiLib
+
+KAVO_UI_END_EXPORTS

@@ -4,6 +4,9 @@
 #include <map>
 
 #include "platform/ui/duilib/UIDefine.h"
+#include "platform/ui/export.h"
+
+KAVO_UI_BEGIN_EXPORTS
 
 namespace DuiLib {
 
@@ -142,3 +145,5 @@ protected:
 };
 
 }  // namespace DuiLib
+
+KAVO_UI_END_EXPORTS

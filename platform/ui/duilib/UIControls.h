@@ -2,6 +2,9 @@
 // Basic controls: labels, texts, buttons, options, check boxes, progress
 // bars and sliders, single-line edits.
 #include "platform/ui/duilib/UIControl.h"
+#include "platform/ui/export.h"
+
+KAVO_UI_BEGIN_EXPORTS
 
 namespace DuiLib {
 
@@ -253,3 +256,5 @@ public:
 };
 
 }  // namespace DuiLib
+
+KAVO_UI_END_EXPORTS

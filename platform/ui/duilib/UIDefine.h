@@ -6,7 +6,10 @@
 #include <cstdarg>
 #include <string>
 
+#include "platform/ui/export.h"
 #include "platform/ui/window.h"
+
+KAVO_UI_BEGIN_EXPORTS
 
 typedef const wchar_t* LPCTSTR;
 typedef wchar_t* LPTSTR;
@@ -223,3 +226,5 @@ RECT ParseRect(LPCTSTR text);
 bool ParseBool(LPCTSTR text);
 
 }  // namespace DuiLib
+
+KAVO_UI_END_EXPORTS

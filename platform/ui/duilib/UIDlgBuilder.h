@@ -1,8 +1,11 @@
 #pragma once
 // Builds a control tree from a layout: a skin file under the resource path
 // or an inline layout text (one that starts with '<').
-#include "platform/ui/duilib/UIMarkup.h"
 #include "platform/ui/duilib/UIManager.h"
+#include "platform/ui/duilib/UIMarkup.h"
+#include "platform/ui/export.h"
+
+KAVO_UI_BEGIN_EXPORTS
 
 namespace DuiLib {
 
@@ -28,3 +31,5 @@ private:
 CControlUI* CreateBuiltinControl(const std::wstring& cls);
 
 }  // namespace DuiLib
+
+KAVO_UI_END_EXPORTS

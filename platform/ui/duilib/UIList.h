@@ -3,6 +3,9 @@
 // selection, activation, a text callback for the text elements, and the
 // item kinds the windows use.
 #include "platform/ui/duilib/UIContainer.h"
+#include "platform/ui/export.h"
+
+KAVO_UI_BEGIN_EXPORTS
 
 namespace DuiLib {
 
@@ -213,3 +216,5 @@ public:
 };
 
 }  // namespace DuiLib
+
+KAVO_UI_END_EXPORTS

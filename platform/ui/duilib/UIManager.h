@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "platform/ui/duilib/UIControl.h"
+#include "platform/ui/export.h"
+
+KAVO_UI_BEGIN_EXPORTS
 
 typedef struct _PangoFontDescription PangoFontDescription;
 
@@ -200,3 +203,5 @@ private:
 };
 
 }  // namespace DuiLib
+
+KAVO_UI_END_EXPORTS

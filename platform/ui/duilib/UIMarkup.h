@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/export.h"
+
+KAVO_UI_BEGIN_EXPORTS
+
 namespace DuiLib {
 
 struct CMarkupNode {
@@ -33,3 +37,5 @@ private:
 };
 
 }  // namespace DuiLib
+
+KAVO_UI_END_EXPORTS

@@ -3,6 +3,9 @@
 #include <vector>
 
 #include "platform/ui/duilib/UIManager.h"
+#include "platform/ui/export.h"
+
+KAVO_UI_BEGIN_EXPORTS
 
 namespace DuiLib {
 
@@ -38,3 +41,5 @@ std::string ToUtf8(const std::wstring& s);
 std::wstring FromUtf8(const std::string& s);
 
 }  // namespace DuiLib
+
+KAVO_UI_END_EXPORTS

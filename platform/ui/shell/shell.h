@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/export.h"
 #include "platform/ui/window.h"
+
+KAVO_UI_BEGIN_EXPORTS
 
 #ifndef MAX_PATH
 #define MAX_PATH 260
@@ -128,3 +131,5 @@ HWND TrayIconWindow(HWND owner, UINT id);
 bool TrayIconDocked(HWND owner, UINT id);
 
 }  // namespace kavo::ui
+
+KAVO_UI_END_EXPORTS
