@@ -193,12 +193,13 @@ public:
         return true;
     }
 
-    // Runs the window's messages until `done` holds or `seconds` passed;
-    // false when the window was closed.
-    bool Pump(double seconds, const std::function<bool()>& done = {}) {
+    // Runs the window's messages until `done` holds or `seconds` passed,
+    // looking at both every `tick_ms` at least; false when the window was
+    // closed. The tick wakes the host: short only where timing counts.
+    bool Pump(double seconds, const std::function<bool()>& done = {}, UINT tick_ms = 100) {
         const auto end = clock_type::now() +
                          std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
-        SetTimer(window_, kTickTimer, 10, nullptr);
+        SetTimer(window_, kTickTimer, tick_ms, nullptr);
         MSG msg;
         // What is queued runs first, also with no time to wait.
         while (!g_closed && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -289,11 +290,14 @@ private:
             double s = 60;
             in >> s;
             if (probe_ == nullptr) return fail("the decoder's probe is not loaded");
-            const bool drawn = Pump(s, [&] {
-                orrisk_stats st{};
-                probe_(&st);
-                return st.frames_drawn > 0;
-            });
+            const bool drawn = Pump(
+                s,
+                [&] {
+                    orrisk_stats st{};
+                    probe_(&st);
+                    return st.frames_drawn > 0;
+                },
+                5);
             orrisk_stats st{};
             probe_(&st);
             if (!drawn || st.frames_drawn == 0) return fail("no picture within " + std::to_string(s) + " s");
@@ -438,7 +442,9 @@ int main(int argc, char** argv) {
             bool ended = false;
             while (!g_closed && !ended) {
                 std::optional<std::string> line;
-                h.Pump(3600, [&] { return (line = input.Take(&ended)).has_value() || ended; });
+                // The reader's post wakes the loop for each line.
+                h.Pump(
+                    3600, [&] { return (line = input.Take(&ended)).has_value() || ended; }, 1000);
                 if (line && !h.Run(*line)) rc = 1;
             }
         }
