@@ -107,6 +107,9 @@ LRESULT CPlayCtrlPanel::Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam) {
         case WM_DESTROY:
             OnDestroy();
             break;
+        case WM_SIZE:
+            FitControlsToWidth(LOWORD(static_cast<uintptr_t>(lParam)));
+            break;
         case WM_KEYDOWN:
             OnKeyDown(wParam);
             break;
@@ -191,6 +194,17 @@ void CPlayCtrlPanel::Enable(CControlUI* c, bool enable) {
 }
 
 int32_t CPlayCtrlPanel::GetHeight() const { return skin_height_; }
+
+void CPlayCtrlPanel::FitControlsToWidth(int width) {
+    // A small host keeps the playback buttons and full screen in sight:
+    // the maker's link and then the volume slider give way first.
+    static const struct {
+        const wchar_t* name;
+        int below;
+    } optional[] = {{L"web_url", 560}, {L"sliderVol", 440}};
+    for (const auto& o : optional)
+        if (CControlUI* c = pm_.FindControl(o.name)) c->SetVisible(width >= o.below);
+}
 
 void CPlayCtrlPanel::PlaceAlongHostBottom() {
     RECT rc{};
@@ -346,7 +360,10 @@ void CPlayCtrlPanel::StopPlay() {
 
 void CPlayCtrlPanel::PlayPause() {
     if (!Alive() || !media_is_init()) return;
-    const int32_t state = media_pause(media_is_pause() != 1 ? 1 : 0);
+    media_pause(media_is_pause() != 1 ? 1 : 0);
+    // The state as the client has it now: decoders answer the call itself
+    // differently (the new state, or 0 for done).
+    const int32_t state = media_is_pause() != 0 ? 1 : 0;
     if (state == 0) {
         Show(btn_play_, false);
         Show(btn_pause_, true);
@@ -367,7 +384,10 @@ void CPlayCtrlPanel::CloseAd() { ad_.reset(); }
 
 void CPlayCtrlPanel::ToggleMute() {
     if (!Alive()) return;
-    const int32_t result = media_mute(media_is_mute() != 1 ? 1 : 0);
+    const int32_t wanted = media_is_mute() != 1 ? 1 : 0;
+    // The state as the client has it now (decoders answer the call itself
+    // differently); without a client the choice is kept for the next open.
+    const int32_t result = media_mute(wanted) < 0 ? wanted : (media_is_mute() != 0 ? 1 : 0);
     settings_->WriteInt(system_ini::kSystem, system_ini::kMute, result);
     ShowMuteState(result);
 }

@@ -151,6 +151,7 @@ private:
     void CloseAd();
     void NotifyHost(WPARAM code);
     void PlaceAlongHostBottom();
+    void FitControlsToWidth(int width);
     void OnDestroy();
     bool Alive() const { return play_ != nullptr; }
     static void Show(DuiLib::CControlUI* c, bool show);

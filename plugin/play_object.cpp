@@ -7,9 +7,19 @@
 #include "foundation/text.h"
 #include "media_client/palvane.h"
 
+namespace {
+
+// The media client is one per process, and a page may hold several
+// players: it starts with the first play object and ends with the last, so
+// closing one player does not end the client under the others. The user-
+// interface thread is the only one that counts.
+int g_clients = 0;
+
+}  // namespace
+
 CPlayObject::CPlayObject(HWND video, HWND timer_window, mini_log* log, const std::wstring& cache_path)
     : video_(video), timer_window_(timer_window), log_(log) {
-    media_init();
+    if (g_clients++ == 0) media_init();
     media_path(cache_path.c_str());
 }
 
@@ -33,7 +43,7 @@ void CPlayObject::Close() {
 void CPlayObject::Shutdown() {
     if (shut_) return;
     Close();
-    media_deinit();
+    if (--g_clients == 0) media_deinit();
     shut_ = true;
 }
 

@@ -15,7 +15,8 @@ public:
     static constexpr UINT_PTR kPollTimer = 1000;
     static constexpr UINT kPollMs = 1000;
 
-    // media_init, then media_path with the cache folder of the settings.
+    // media_init (for the first play object of the process), then
+    // media_path with the cache folder of the settings.
     CPlayObject(HWND video, HWND timer_window, mini_log* log, const std::wstring& cache_path);
     // Shuts the client down when Shutdown has not run yet.
     ~CPlayObject();
@@ -26,7 +27,8 @@ public:
     void Open(const std::wstring& url, int32_t start_paused, int32_t down, int32_t mute);
     // Poll timer killed, media_close.
     void Close();
-    // Close, then media_deinit; every later call is a no-op.
+    // Close, then media_deinit when no other play object uses the client;
+    // every later call is a no-op.
     void Shutdown();
     bool IsShut() const { return shut_; }
     void ArmPoll();

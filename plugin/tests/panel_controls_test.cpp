@@ -533,3 +533,73 @@ TEST_F(Panel, ClosingShutsTheMediaClientDown) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two players in one page share the process's media client: closing one
+// leaves the client to the other.
+TEST_F(Panel, TwoPlayersShareTheMediaClient) {
+    HWND host2 = CreateWindowExW(0, L"PanelTestHost", L"second", WS_POPUP | WS_VISIBLE, 700, 20, 320, 240, nullptr,
+                                 nullptr, nullptr, nullptr);
+    auto second = std::make_unique<CDuiMainWnd>(host2, nullptr);
+    ASSERT_EQ(second->CreateVideoWindow(), 0);
+    second->GetCtrlPanel()->Play_Open(kAddrB, L"", L"", 0, 0, 0);
+    DestroyWindow(second->GetHWND());
+    second.reset();
+    DestroyWindow(host2);
+    player_env::pump();
+    EXPECT_EQ(fake_media::state().init_calls, 1);
+    EXPECT_EQ(fake_media::state().deinit_calls, 0);
+    open(kAddrA);
+    EXPECT_EQ(fake_media::count("dead"), 0);
+    EXPECT_EQ(fake_media::state().opened_url, kAddrA);
+    env_->close();
+    EXPECT_EQ(fake_media::state().deinit_calls, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// An owner may still call the panel between the destruction of its window
+// and its own clean-up: every call is then a no-op that reaches neither a
+// freed play object nor the shut media client.
+TEST_F(Panel, CallsAfterTheWindowIsGoneDoNothing) {
+    open(kAddrA);
+    panel()->AddUrl(kAddrB);
+    DestroyWindow(panel()->GetHWND());
+    player_env::pump();
+    ASSERT_EQ(fake_media::state().calls.back(), "deinit");
+    const size_t calls = fake_media::state().calls.size();
+    const struct {
+        const char* what;
+        std::function<void(CPlayCtrlPanel*)> call;
+    } rows[] = {
+        {"Play_Open", [](CPlayCtrlPanel* p) { p->Play_Open(kAddrC, L"http://ad", L"", 5, 0, 0); }},
+        {"AddUrl", [](CPlayCtrlPanel* p) { p->AddUrl(kAddrC); }},
+        {"PlayPause", [](CPlayCtrlPanel* p) { p->PlayPause(); }},
+        {"StopPlay", [](CPlayCtrlPanel* p) { p->StopPlay(); }},
+        {"Step", [](CPlayCtrlPanel* p) { p->Step(1); }},
+        {"ToggleMute", [](CPlayCtrlPanel* p) { p->ToggleMute(); }},
+        {"OnKeyDown", [](CPlayCtrlPanel* p) { p->OnKeyDown(VK_SPACE); }},
+        {"EnterFullScreen", [](CPlayCtrlPanel* p) { p->EnterFullScreen(); }},
+        {"LeaveFullScreen", [](CPlayCtrlPanel* p) { p->LeaveFullScreen(); }},
+        {"queries",
+         [](CPlayCtrlPanel* p) {
+             EXPECT_EQ(p->IsPause(), 0);
+             EXPECT_EQ(p->IsBuffing(), 0);
+             EXPECT_FALSE(p->IsFullScreen());
+             EXPECT_EQ(p->FindControl(L"btnPlay"), nullptr);
+         }},
+    };
+    for (const auto& r : rows) {
+        r.call(panel());
+        EXPECT_EQ(fake_media::state().calls.size(), calls) << r.what;
+    }
+    EXPECT_EQ(panel()->GetListCount(), 1);
+    EXPECT_EQ(panel()->PopNextUrl(), kAddrB);
+    run_for(3000);
+    EXPECT_EQ(fake_media::count("dead"), 0);
+}
+
+}  // namespace

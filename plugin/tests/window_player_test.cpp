@@ -117,6 +117,24 @@ TEST_F(Windows, VideoAbovePanelInTheHost) {
     EXPECT_EQ(orphan.GetCtrlPanel(), nullptr);
 }
 
+// However narrow the host, the playback buttons and full screen stay in the
+// panel; what gives way is the maker's link and then the volume slider.
+TEST_F(Windows, NarrowHostsKeepThePlaybackButtons) {
+    for (int width : {640, 520, 400}) {
+        MoveWindow(env_->host(), 20, 20, width, 300, TRUE);
+        video()->FitToHost();
+        video()->PlacePanel();
+        player_env::pump();
+        for (const wchar_t* name : {L"btnPlay", L"btnStop", L"btnFastForward", L"btnOpenMini", L"btnScreenFull"}) {
+            const RECT r = panel()->FindControl(name)->GetPos();
+            EXPECT_GT(r.right, r.left) << width;
+            EXPECT_LE(r.right, width) << width << " " << std::string(name, name + wcslen(name));
+        }
+        EXPECT_EQ(panel()->FindControl(L"web_url")->IsVisible(), width >= 560) << width;
+        EXPECT_EQ(panel()->FindControl(L"sliderVol")->IsVisible(), width >= 440) << width;
+    }
+}
+
 TEST_F(Windows, CaptionBarNearTheTop) {
     panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
     CTopFloatPanel* bar = video()->GetCaptionBar();
@@ -229,6 +247,25 @@ TEST_F(Windows, MenuInAPageAndInTheDesktopPlayer) {
         EXPECT_TRUE(item_shown(inside, host_item));
     DestroyWindow(inside->GetHWND());
     DestroyWindow(desk);
+}
+
+// The language of the settings names the file the texts come from; a name
+// that is not a plain file name falls back to the Chinese texts.
+TEST_F(Windows, MenuTextsFollowTheLanguageSetting) {
+    const struct {
+        const wchar_t* language;
+        const wchar_t* app_play;
+    } rows[] = {{L"English", L"Play in kavo player"},
+                {L"ChineseSimplified", L"用 kavo 播放器播放"},
+                {L"../language/English", L"用 kavo 播放器播放"}};
+    for (const auto& r : rows) {
+        CIniFile(env_->settings_path()).WriteString(L"system", L"language", r.language);
+        CMenuWnd* menu = right_click_menu();
+        ASSERT_NE(menu, nullptr);
+        EXPECT_EQ(menu->GetManager()->FindControl(L"app_play")->GetText().str(), r.app_play);
+        DestroyWindow(menu->GetHWND());
+        player_env::pump();
+    }
 }
 
 TEST_F(Windows, MenuCommands) {

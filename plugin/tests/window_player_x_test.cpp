@@ -261,6 +261,7 @@ TEST_F(OnX, DoubleClickFullScreenCoversTheScreenAndComesBack) {
     XQueryTree(x_, HandleToId(video()->GetHWND()), &root, &parent, &children, &n);
     if (children) XFree(children);
     EXPECT_EQ(parent, DefaultRootWindow(x_));
+    EXPECT_TRUE(attributes(video()->GetHWND()).override_redirect) << "a window manager would frame it";
     EXPECT_EQ(panel()->FindControl(L"btnScreenNormal")->IsVisible(), true);
 
     double_click_at(POINT{sw / 2, sh / 3});

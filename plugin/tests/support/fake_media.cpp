@@ -106,14 +106,14 @@ int32_t media_pause(int32_t pause) {
     S().paused = pause;
     return S().paused;
 }
-int32_t media_is_pause(void) { return S().initialised ? S().paused : -1; }
+int32_t media_is_pause(void) { return S().initialised ? S().paused : 0; }
 int32_t media_mute(int32_t on) {
     record("mute " + std::to_string(on));
     if (!S().initialised) return -1;
     S().muted = on;
     return S().muted;
 }
-int32_t media_is_mute(void) { return S().initialised ? S().muted : -1; }
+int32_t media_is_mute(void) { return S().initialised ? S().muted : 0; }
 int32_t media_volume(int32_t volume) {
     record("volume " + std::to_string(volume));
     if (!S().initialised) return -1;
