@@ -165,7 +165,7 @@ LRESULT HostProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
 class host {
 public:
     host(nph::plugin_library& lib, HWND window, int width, int height)
-        : lib_(lib), window_(window), width_(width), height_(height), instance_(lib) {
+        : window_(window), width_(width), height_(height), instance_(lib) {
         if (kavo::ui::HasDisplay()) readback_ = XOpenDisplay(std::getenv("DISPLAY"));
         // The decoder the plug-in loaded (through the media client).
         probe_ = reinterpret_cast<void (*)(orrisk_stats*)>(lib.Symbol("orrisk_probe_stats"));
@@ -365,7 +365,6 @@ private:
         return fail("no such host command");
     }
 
-    nph::plugin_library& lib_;
     HWND window_;
     int width_, height_;
     nph::instance instance_;
