@@ -114,8 +114,10 @@ TEST_F(NpScript, OpenAndQueuePageAddresses) {
 // A page may not reach the user's files: an existing file is refused by
 // every opening method, as are other schemes.
 TEST_F(NpScript, PageScriptCannotOpenLocalFiles) {
+    // The folder leaves the environment alone: the media client's thread
+    // reads it when it starts the service.
+    kavo_test::sandbox box("np-local", kavo_test::sandbox::registry::shared);
     Open();
-    kavo_test::sandbox box("np-local");
     ASSERT_TRUE(kavo_test::write_file(box / "clip.mp4", "not really a clip"));
     const std::string file = "\"" + (box / "clip.mp4") + "\"";
     for (const std::string& line :
