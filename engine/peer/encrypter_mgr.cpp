@@ -10,6 +10,7 @@
 #include "engine/data/data_mgr_iface.h"
 #include "engine/peer/config_ini.h"
 #include "engine/peer/connect_mgr.h"
+#include "engine/peer/download.h"
 #include "engine/peer/en_connection.h"
 #include "engine/peer/peer_task_iface.h"
 #include "foundation/mini_log.h"
@@ -123,6 +124,10 @@ void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, cons
         Log(L"start_connection error : the peer ip is invalid");
         return;
     }
+    if (CDownloadMgr* dm = m_pTask->DownloadMgr(); dm && dm->Banned({a.s_addr, port})) {
+        Log(L"%s:%d sent bad data, not dialled<", ansi.c_str(), port);
+        return;
+    }
     if (IsSelf(a.s_addr, port)) {
         Log(L"%s connect to self, the peer is left at the server by last run", ansi.c_str());
         return;
@@ -161,9 +166,14 @@ CEnConnection* CEncrypterMgr::Connection_Made(nat_handle h, const std::array<uin
     }
     CConnectMgr* cm = m_pTask->ConnectMgr();
     const bool full = cm && static_cast<int64_t>(cm->ConnectionCount()) >= m_nMaxConnections;
-    if (full || peer_id == own) {
-        Log(full ? L"Connection_Made Close a connected peers, because of too may connections"
-                 : L"Connection_Made Close, the peer is this task itself");
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    CDownloadMgr* dm = m_pTask->DownloadMgr();
+    const bool banned = dm && t.GetRemoteName(h, &ip, &port) == 0 && dm->Banned({ip, ntohs(port)});
+    if (full || banned || peer_id == own) {
+        Log(full     ? L"Connection_Made Close a connected peers, because of too may connections"
+            : banned ? L"Connection_Made Close, the peer sent bad data"
+                     : L"Connection_Made Close, the peer is this task itself");
         t.SetData(h, nullptr);
         t.Close(h);
         t.Delete(h);
@@ -242,6 +252,15 @@ void CEncrypterMgr::CloseAll()
     mini_lock lock(m_pTask->TaskDataLock());
     for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnections)) c->Close();
     for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnecting)) c->Close();
+}
+
+bool CEncrypterMgr::ChargeReceive(int64_t delta)
+{
+    // Rises come under the task data lock; releases may come from a
+    // connection's destructor: the count itself is atomic.
+    if (delta > 0 && m_lReceiveCharged.load() + delta > m_lReceiveBudget) return false;
+    m_lReceiveCharged += delta;
+    return true;
 }
 
 size_t CEncrypterMgr::ConnectedCount()

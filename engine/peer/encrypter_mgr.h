@@ -5,6 +5,7 @@
 // closed connections once a second. The lists own their connections and
 // are guarded by the task data lock (transport reports change them too).
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,6 +54,14 @@ public:
     void SweepStep();
     void CloseAll();
 
+    // Bytes of partly received messages held by the task's connections,
+    // bounded in total. Adds `delta`; false (nothing added) when a rise
+    // would pass the bound.
+    static constexpr int64_t kReceiveBudget = 32 << 20;
+    bool ChargeReceive(int64_t delta);
+    void SetReceiveBudget(int64_t bytes) { m_lReceiveBudget = bytes; }
+    int64_t ReceiveCharged() const { return m_lReceiveCharged.load(); }
+
     size_t ConnectedCount();
     size_t ConnectingCount();
     size_t ClosedCount();
@@ -77,4 +86,6 @@ private:
     int32_t m_nKeepaliveInterval = 120;
     int64_t m_tLastKeepalive = 0;
     std::vector<uint32_t> m_vLocalAddrs;
+    std::atomic<int64_t> m_lReceiveCharged{0};
+    int64_t m_lReceiveBudget = kReceiveBudget;
 };

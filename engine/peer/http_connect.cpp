@@ -428,6 +428,10 @@ bool CHttpConnect::WriteBlock()
     m_vBlocks.pop_front();
     const int32_t code =
         w->Piece_Came_In(b.piece, reinterpret_cast<const uint8_t*>(b.data.data()), b.begin, b.length);
+    // Web-seed blocks count in who sent what of a piece, so a failed check
+    // is not pinned on the peers that sent the rest.
+    if (CDownloadMgr* dm = m_pTask->DownloadMgr())
+        dm->NoteBlock(b.piece, b.begin, reinterpret_cast<const uint8_t*>(b.data.data()), b.length, code, peer_key{});
     if (code != 0) {
         Log(L"write data error: %d, index: %d, begin: %d, length: %d, size: %d, File: %ls", code, b.piece, b.begin,
             b.length, static_cast<int>(b.data.size()), m_strCurrentFile.c_str());

@@ -258,4 +258,42 @@ TEST(PeerConnection, AMessageLongerThanTheLimitCloses)
     EXPECT_NE(s.Log().find("FORMAT_ERR, 1001 > 1000"), std::string::npos);
 }
 
+TEST(PeerConnection, PartlyReceivedMessagesAreBoundedPerMessageAndPerTask)
+{
+    content c;
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+    s.em.SetReceiveBudget(250000);
+    std::vector<std::unique_ptr<raw_peer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<raw_peer>(net, "10.0.0." + std::to_string(10 + i), 7000));
+        ASSERT_TRUE(peers.back()->Dial("10.0.0.1", 7000));
+        settle(net, {&s});
+        peers.back()->SendHandshake(s.InfoHash(), make_id(static_cast<char>('a' + i)));
+        settle(net, {&s});
+    }
+    ASSERT_EQ(s.cm.ConnectionCount(), 4u);
+    // An 8 MiB piece cannot be: closed as soon as the id is read.
+    peers[0]->SendBytes(raw_peer::U32(8u << 20) + "\x07" + std::string(200000, 'x'));
+    // A piece of the longest block, all but its last byte: held, within the
+    // task's budget once, not twice.
+    for (size_t i : {1u, 2u}) peers[i]->SendBytes(raw_peer::U32(9 + kMaxBlockLength) + "\x07" + std::string(130000, 'x'));
+    settle(net, {&s});
+    EXPECT_EQ(peers[0]->closed_event, kNatEventRemoteClose);
+    EXPECT_NE(s.Log().find("FORMAT_ERR, 8388608 > 131081"), std::string::npos);
+    EXPECT_EQ(peers[1]->closed_event, 0);
+    EXPECT_EQ(peers[2]->closed_event, kNatEventRemoteClose);
+    EXPECT_NE(s.Log().find("receive buffers of the task full"), std::string::npos);
+    EXPECT_LE(s.em.ReceiveCharged(), 250000);
+    // Small messages still pass, and a closed connection gives its share back.
+    peers[3]->SendMessage("\x02");
+    settle(net, {&s});
+    EXPECT_EQ(peers[3]->closed_event, 0);
+    seconds(net, {&s}, 1);
+    EXPECT_EQ(s.cm.ConnectionCount(), 2u);
+    peers[1]->SendBytes(std::string(1080, 'x'));
+    settle(net, {&s});
+    EXPECT_EQ(s.em.ReceiveCharged(), 0);
+}
+
 }  // namespace

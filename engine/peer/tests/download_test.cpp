@@ -2,6 +2,10 @@
 // pipeline, discarded blocks, choke handling and the download cap.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
+#include "engine/peer/piece_blame.h"
 #include "support/peer_task.h"
 #include "support/raw_peer.h"
 #include "support/swarm_content.h"
@@ -190,6 +194,101 @@ TEST(Download, EndGameAsksEveryPeerAndCancelsTheCopies)
     EXPECT_TRUE(leech.Complete());
     EXPECT_EQ(a.closed_event, kNatEventRemoteClose);
     EXPECT_EQ(b.closed_event, kNatEventRemoteClose);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that answers every request with random bytes, beside an honest
+// seed: it is found out, closed and refused, and the pieces come from the
+// seed.
+TEST(Download, PeerSendingWrongBytesIsClosedAndRefusedAndTheSeedFinishes)
+{
+    content c(12 * content::kPieceLength - 500);
+    fake_network net;
+    peer_task seed(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.2", .seed = true});
+    peer_task leech(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1", .backlog = 5});
+    raw_peer bad(net, "10.0.0.9", 7000);
+    leech.em.start_connection(L"10.0.0.9", 7000, {}, true);
+    settle(net, {&leech});
+    bad.SendHandshake(leech.InfoHash(), make_id('x'));
+    bad.SendMessage(bitfield_all(c.pieces()));
+    bad.SendMessage("\x01");
+    settle(net, {&leech});
+    leech.Dial(seed);
+    std::mt19937 rng(5);
+    size_t answered = 0;
+    for (int s = 0; s < 300 && !leech.Complete(); ++s) {
+        const auto reqs = bad.OfId(kMsgRequest);
+        for (; answered < reqs.size(); ++answered) {
+            const auto* p = reinterpret_cast<const uint8_t*>(reqs[answered].data());
+            std::string junk(get_u32_be(p + 9), '\0');
+            for (char& ch : junk) ch = static_cast<char>(rng());
+            bad.SendMessage("\x07" + reqs[answered].substr(1, 8) + junk);
+        }
+        seconds(net, {&leech, &seed}, 1);
+    }
+    ASSERT_TRUE(leech.Complete());
+    EXPECT_GT(answered, 0u) << "the bad peer was never asked";
+    EXPECT_EQ(bad.closed_event, kNatEventRemoteClose);
+    EXPECT_NE(leech.Log().find("sent bad data again, closed and refused"), std::string::npos);
+    // Refused when dialled again.
+    seconds(net, {&leech, &seed}, 1);
+    leech.em.start_connection(L"10.0.0.9", 7000, {}, true);
+    EXPECT_EQ(leech.em.ConnectingCount(), 0u);
+    EXPECT_NE(leech.Log().find("10.0.0.9:7000 sent bad data, not dialled"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Blame for a failed piece, by who sent what. Pieces of two blocks; the
+// good block bytes are "AAAA" and "BBBB".
+TEST(PieceBlame, OnlyTheSenderOfWrongBytesIsStruck)
+{
+    const peer_key a{1, 1}, b{2, 2}, web{};
+    const std::string good = "AAAABBBB";
+    const auto read = [&](int32_t begin, int32_t len, uint8_t* out) {
+        std::copy_n(good.data() + begin, len, out);
+        return true;
+    };
+    const auto put = [](piece_blame& p, peer_key k, int32_t begin, const char* bytes) {
+        p.Block(0, begin, reinterpret_cast<const uint8_t*>(bytes), 4, k);
+    };
+    struct row {
+        const char* name;
+        std::function<void(piece_blame&)> failed_attempt;  // blocks of the attempt that fails
+        std::vector<peer_key> struck_at_failure;
+        std::vector<peer_key> struck_at_pass;
+    };
+    const std::vector<row> rows = {
+        {"one sender of both", [&](piece_blame& p) { put(p, a, 0, "xxxx"); put(p, a, 4, "yyyy"); }, {a}, {}},
+        {"mixed, a wrong", [&](piece_blame& p) { put(p, a, 0, "xxxx"); put(p, b, 4, "BBBB"); }, {}, {a}},
+        {"restarted block replaced", [&](piece_blame& p) { put(p, b, 0, "xxxx"); put(p, a, 0, "xxxx"); put(p, a, 4, "yyyy"); }, {a}, {}},
+        {"web seed wrong", [&](piece_blame& p) { put(p, web, 0, "xxxx"); put(p, b, 4, "BBBB"); }, {}, {web}},
+    };
+    for (const auto& r : rows) {
+        piece_blame p;
+        r.failed_attempt(p);
+        EXPECT_EQ(p.Failed(0), r.struck_at_failure) << r.name;
+        // The senders of the failed attempt are kept from the piece.
+        EXPECT_TRUE(p.Excluded(0, r.struck_at_failure.empty() ? r.struck_at_pass[0] : r.struck_at_failure[0]))
+            << r.name;
+        put(p, b, 0, "AAAA");
+        put(p, b, 4, "BBBB");
+        EXPECT_EQ(p.Passed(0, read), r.struck_at_pass) << r.name;
+        EXPECT_FALSE(p.Excluded(0, a)) << r.name;
+    }
+    // Two proofs refuse a peer; a web seed is never refused here.
+    piece_blame p;
+    EXPECT_FALSE(p.Strike(a));
+    EXPECT_FALSE(p.Banned(a));
+    EXPECT_TRUE(p.Strike(a));
+    EXPECT_TRUE(p.Banned(a));
+    EXPECT_FALSE(p.Banned(b));
+    EXPECT_FALSE(p.Strike(web) || p.Strike(web));
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ std::string frame(const std::string& body)
     return f + body;
 }
 
+std::string u32(uint32_t v)
+{
+    std::string s(4, '\0');
+    put_u32_be(reinterpret_cast<uint8_t*>(s.data()), v);
+    return s;
+}
+
 void feed(wire_reader& r, const std::string& s) { r.Append(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 TEST(WireReader, HandshakeSplitAnywhereReadsTheSame)
@@ -105,6 +112,35 @@ TEST(WireReader, FrameLengthLimit)
     }
 }
 
+TEST(WireReader, AMessageIsBoundedByItsRealSizeOnceItsIdIsRead)
+{
+    struct row {
+        uint8_t id;
+        int32_t pieces;
+        uint32_t length;
+        bool fails;
+    };
+    const uint32_t piece_most = 9 + kMaxBlockLength;
+    const std::vector<row> rows = {
+        {kMsgChoke, 1000, 16, false},  // short malformed ones reach their own checks
+        {kMsgChoke, 1000, 17, true},
+        {kMsgHave, 1000, 8u << 20, true},
+        {kMsgRequest, 1000, 17, true},
+        {kMsgBitfield, 1000, 126, false},
+        {kMsgBitfield, 1000, 127, true},
+        {kMsgBitfield, 0, 8u << 20, false},  // piece count unknown: the frame limit only
+        {kMsgPiece, 1000, piece_most, false},
+        {kMsgPiece, 1000, piece_most + 1, true},
+        {20, 1000, 17, true},
+    };
+    for (const auto& row : rows) {
+        wire_reader r(8u << 20, wire_reader::kLength, kHash, row.pieces);
+        feed(r, u32(row.length) + std::string(1, static_cast<char>(row.id)));
+        EXPECT_EQ(r.Next(), row.fails ? wire_reader::kFail : wire_reader::kNeedMore) << int{row.id} << " " << row.length;
+        if (row.fails) EXPECT_EQ(r.FailValue(), int64_t{row.length});
+    }
+}
+
 TEST(WireReader, KeepAlivesBetweenMessages)
 {
     wire_reader r(100, wire_reader::kLength, kHash);
@@ -115,13 +151,6 @@ TEST(WireReader, KeepAlivesBetweenMessages)
     EXPECT_EQ(r.Next(), wire_reader::kMessage);
     EXPECT_EQ(r.Body()[0], 0);
     EXPECT_EQ(r.Next(), wire_reader::kNeedMore);
-}
-
-std::string u32(uint32_t v)
-{
-    std::string s(4, '\0');
-    put_u32_be(reinterpret_cast<uint8_t*>(s.data()), v);
-    return s;
 }
 
 TEST(CheckMessage, TableOfCases)
