@@ -50,6 +50,7 @@ public:
     uint32_t Ip() const { return m_lIp; }  // network order
     const std::wstring& Address() const { return m_strIp; }
     uint16_t Port() const { return m_uPort; }
+    int64_t m_tConnected = 0;    // task clock when the transport connected
     uint8_t m_cConnectKind = 0;  // 2: a transport connection was requested or accepted
     uint8_t m_cOrigin = 0;       // 1: this side dialled; 2: the peer did
 

@@ -200,6 +200,7 @@ void CEncrypterMgr::ConnectReport(CEnConnection* c, bool connected)
     mini_lock lock(m_pTask->TaskDataLock());
     const bool was_connecting = std::erase(m_vConnecting, c) > 0;
     if (connected) {
+        c->m_tConnected = m_pTask->Data().Clock().Now();
         if (std::find(m_vConnections.begin(), m_vConnections.end(), c) == m_vConnections.end())
             m_vConnections.push_back(c);
     } else if (std::find(m_vClosed.begin(), m_vClosed.end(), c) == m_vClosed.end()) {
@@ -233,6 +234,17 @@ void CEncrypterMgr::SweepStep()
     KAVO_CHECK_OWNER(m_owner);
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
+    // A peer that connected but never sent its handshake is let go; it is
+    // deleted with the closed ones of the next step.
+    const int64_t now = m_pTask->Data().Clock().Now();
+    for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnections)) {
+        if (c->HandshakeComplete() || c->Closing()) continue;
+        if (now < c->m_tConnected) c->m_tConnected = now;  // the clock went back
+        if (now - c->m_tConnected > kHandshakeTimeout) {
+            Log(L"IP:%ls Port:%d, handshake not finished in time, close<", c->Address().c_str(), c->Port());
+            c->Close();
+        }
+    }
     // Deleting a connection closes it, which reports back into AddClosed:
     // the list is taken first so that report finds it listed.
     std::vector<CEnConnection*> closed = m_vClosed;

@@ -50,6 +50,9 @@ public:
     // From the connection's close report: false when it was listed already.
     bool AddClosed(CEnConnection* c);
 
+    // Seconds a connection this side opened has for the remote handshake.
+    static constexpr int64_t kHandshakeTimeout = 30;
+
     void KeepAliveStep();
     void SweepStep();
     void CloseAll();

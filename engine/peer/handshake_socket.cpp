@@ -47,6 +47,17 @@ void CHandShakeSocket::Fail()
     Close();
 }
 
+void CHandShakeSocket::Expire()
+{
+    {
+        mini_lock lock(m_lock);
+        // Offered to a task that never took it over counts as late too.
+        if (m_pTaken || m_bFinished) return;
+    }
+    Log(L"Handshake not finished in time: %hs:%d<", m_strIp.c_str(), m_uPort);
+    Fail();
+}
+
 void CHandShakeSocket::OnClose(int)
 {
     Log(L"void CHandShakeSocket::OnClose<");

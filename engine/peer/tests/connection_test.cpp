@@ -3,6 +3,7 @@
 // keep-alives, protocol breakers, and whole transfers between tasks.
 #include <gtest/gtest.h>
 
+#include "engine/peer/context_thread.h"
 #include "support/peer_task.h"
 #include "support/raw_peer.h"
 #include "support/swarm_content.h"
@@ -294,6 +295,69 @@ TEST(PeerConnection, PartlyReceivedMessagesAreBoundedPerMessageAndPerTask)
     peers[1]->SendBytes(std::string(1080, 'x'));
     settle(net, {&s});
     EXPECT_EQ(s.em.ReceiveCharged(), 0);
+}
+
+TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo)
+{
+    content c;
+    fake_network net;
+    // A peer we dialled sends 48 of the 68 bytes and nothing more.
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1"});
+    raw_peer r(net, "10.0.0.9", 7000);
+    s.em.start_connection(L"10.0.0.9", 7000, {}, true);
+    settle(net, {&s});
+    const auto h = build_handshake(s.InfoHash().data(), make_id('r').data());
+    r.SendBytes(std::string(reinterpret_cast<const char*>(h.data()), 48));
+    seconds(net, {&s}, 30);
+    EXPECT_EQ(r.closed_event, 0);
+    seconds(net, {&s}, 2);
+    EXPECT_EQ(r.closed_event, kNatEventRemoteClose);
+    EXPECT_NE(s.Log().find("handshake not finished in time"), std::string::npos);
+    EXPECT_EQ(s.em.ConnectedCount(), 0u);
+
+    // Peers that dial the engine park with the context until their
+    // handshake names a task: at most 16 from one address, none for ever.
+    context_thread ctx;
+    // A task of the hash is registered (never reached: no handshake ends).
+    const std::wstring hex = s.data.torrent.GetHexInfoHash();
+    ctx.RegisterTask(hex, reinterpret_cast<CDownloadThread*>(&s));
+    fake_transport t(net, "10.0.0.2", 7000);
+    std::vector<socket_ptr<CHandShakeSocket>> unused;
+    t.on_accept = [&](nat_handle nh) {
+        socket_ptr<CHandShakeSocket> sh(new CHandShakeSocket(&ctx, nullptr, &t));
+        sh->SetAttached(true);
+        sh->SetHandle(nh);
+        t.SetData(nh, sh->UserKey());
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        t.GetRemoteName(nh, &ip, &port);
+        in_addr a{};
+        a.s_addr = ip;
+        sh->SetPeerAddress(inet_ntoa(a), ntohs(port));
+        ctx.AddIncomingSocket(std::move(sh));
+    };
+    std::vector<std::unique_ptr<raw_peer>> many;
+    for (int i = 0; i < 20; ++i) {
+        many.push_back(std::make_unique<raw_peer>(net, i < 18 ? "10.0.0.7" : "10.0.0.8", static_cast<uint16_t>(8000 + i)));
+        ASSERT_TRUE(many.back()->Dial("10.0.0.2", 7000));
+        net.Pump();
+        many.back()->SendBytes(std::string(reinterpret_cast<const char*>(h.data()), 48));
+    }
+    while (net.Pump() > 0) {
+    }
+    EXPECT_EQ(ctx.IncomingCount(), 18u);  // 16 of the first address, both of the other
+    int refused = 0;
+    for (auto& p : many) refused += p->closed_event == kNatEventRemoteClose;
+    EXPECT_EQ(refused, 2);
+    ctx.SweepIncoming(context_thread::IncomingClock() + context_thread::kHandshakeTimeout - 1);
+    EXPECT_EQ(ctx.IncomingCount(), 18u);
+    ctx.SweepIncoming(context_thread::IncomingClock() + context_thread::kHandshakeTimeout + 1);
+    while (net.Pump() > 0) {
+    }
+    ctx.SweepIncoming();
+    EXPECT_EQ(ctx.IncomingCount(), 0u);
+    for (auto& p : many) EXPECT_EQ(p->closed_event, kNatEventRemoteClose);
+    ctx.OnTaskExit(hex, reinterpret_cast<CDownloadThread*>(&s));
 }
 
 }  // namespace
