@@ -132,6 +132,13 @@ void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, cons
         Log(L"%s connect to self, the peer is left at the server by last run", ansi.c_str());
         return;
     }
+    if (dial && m_vConnecting.size() >= kMaxDialsInFlight) {
+        for (const auto& q : m_vDialQueue)
+            if (q.port == port && q.ip == ip) return;
+        if (m_vDialQueue.size() >= kMaxDialQueue) m_vDialQueue.erase(m_vDialQueue.begin());
+        m_vDialQueue.push_back({ip, port, peer_id});
+        return;
+    }
     auto* c = new CEnConnection(m_pTask, m_lMaxLength, nullptr, nullptr, 0, 0);
     c->m_cOrigin = 1;
     c->SetAddress(ip, port);
@@ -256,6 +263,12 @@ void CEncrypterMgr::SweepStep()
         CAsyncSocketEx::Destroy(c);
     }
     m_vClosed.clear();
+    // Waiting dials go out as attempts end.
+    while (!m_vDialQueue.empty() && m_vConnecting.size() < kMaxDialsInFlight) {
+        const queued_dial q = m_vDialQueue.front();
+        m_vDialQueue.erase(m_vDialQueue.begin());
+        start_connection(q.ip, q.port, q.peer_id, true);
+    }
 }
 
 void CEncrypterMgr::CloseAll()

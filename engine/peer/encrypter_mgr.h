@@ -35,6 +35,12 @@ public:
     // Tests set the address list directly (network order).
     void SetLocalAddresses(std::vector<uint32_t> addrs) { m_vLocalAddrs = std::move(addrs); }
 
+    // Connection attempts in flight at once; more wait in a queue of at
+    // most kMaxDialQueue (the oldest dropped), dialled by the sweep.
+    static constexpr size_t kMaxDialsInFlight = 32;
+    static constexpr size_t kMaxDialQueue = 1000;
+    size_t DialQueueLength() const { return m_vDialQueue.size(); }
+
     // Dials a peer (or, without the dial flag, parks a connection object).
     // `peer_id` all zero: the peer is known by address and port only.
     void start_connection(const std::wstring& ip, uint16_t port, const std::array<uint8_t, 20>& peer_id,
@@ -89,6 +95,12 @@ private:
     int32_t m_nKeepaliveInterval = 120;
     int64_t m_tLastKeepalive = 0;
     std::vector<uint32_t> m_vLocalAddrs;
+    struct queued_dial {
+        std::wstring ip;
+        uint16_t port;
+        std::array<uint8_t, 20> peer_id;
+    };
+    std::vector<queued_dial> m_vDialQueue;
     std::atomic<int64_t> m_lReceiveCharged{0};
     int64_t m_lReceiveBudget = kReceiveBudget;
 };
