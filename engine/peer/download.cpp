@@ -425,6 +425,18 @@ void CDownloadMgr::RequestMoreAll()
     for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) d->_Request_More(pick);
 }
 
+void CDownloadMgr::BlocksReturned(const std::vector<int32_t>& pieces)
+{
+    // The end game asks only for blocks out with peers: these were out with
+    // a web seed, so it starts over once they are asked for.
+    if (m_bEndGame) CancelEndGame();
+    std::vector<int32_t> pick;
+    for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) {
+        d->CheckInterest(pieces);
+        d->_Request_More(pick);
+    }
+}
+
 void CDownloadMgr::CancelEndGame()
 {
     m_bEndGame = false;

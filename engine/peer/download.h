@@ -99,6 +99,9 @@ public:
     void Remove(CDownload* d);
     void Make_EndGame();
     void RequestMoreAll();
+    // Blocks of these pieces became requestable again (a web seed gave them
+    // back): every peer that has one declares interest and asks.
+    void BlocksReturned(const std::vector<int32_t>& pieces);
     void CancelEndGame();
     // A block handed to the storage wrapper and the wrapper's answer: who
     // sent what is remembered, and a peer proven to have sent wrong bytes

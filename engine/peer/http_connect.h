@@ -45,6 +45,13 @@ public:
 
     // Blocks asked for at once on one connection.
     static constexpr size_t kPipelineDepth = 16;
+    // The slowest a seed may send the block at the front of its requests
+    // (bytes a second); the block has at least the time-out, and a seed
+    // that misses its deadline gives every block back to the peers and
+    // waits 120 s, doubled at every further miss up to an hour.
+    static constexpr int32_t kMinBlockRate = 1024;
+    static constexpr int64_t kMaxBackoff = 3600;
+    int64_t BlockDeadline(int32_t length) const;
 
     // A block taken from the storage wrapper: its file ranges, all asked
     // for when it was taken, answered in that order.
@@ -103,6 +110,9 @@ public:
     std::wstring m_strCurrentFile;
     int32_t m_nNumber;
     bool m_bRetired = false;
+    int64_t m_tFrontDeadline = 0;  // when the front block must be in
+    int32_t m_nMisses = 0;         // deadlines missed in a row
+    int64_t m_tRetryAt = 0;        // no reconnect before this
 
 private:
     void Log(const wchar_t* format, ...);

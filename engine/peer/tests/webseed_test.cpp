@@ -308,7 +308,10 @@ TEST(WebSeed, AFailedWriteHandsTheBlockBackOnce)
     for (int32_t p = 0; p < 2; ++p) EXPECT_EQ(s.t.data.wrapper->ActiveRequests(p), 0);
 }
 
-TEST(WebSeed, StalledReplyIsReconnectedAfter70Seconds)
+// A reply that stops half-way holds its blocks until the front one's
+// deadline (16 s for 16380 bytes); then all go back, and the seed is asked
+// again only after 120 s.
+TEST(WebSeed, StalledReplyHandsItsBlocksBackAtTheDeadline)
 {
     single_file f(2 * kPiece);
     int n = 0;
@@ -320,20 +323,64 @@ TEST(WebSeed, StalledReplyIsReconnectedAfter70Seconds)
         return scripted_http_server::reply{http_reply(body, "", 206), 0, 0, 0, false};
     });
     seed_fixture s(f.torrent, f.bytes, f.files, 1);
+    const int32_t blocks = s.t.data.wrapper->BlocksNotRequested();
     ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
     s.Run(10000, [&] { return server.requests().size() == 1; });
     s.Run(300);
-    for (int i = 0; i < 70; ++i) s.Second();
-    EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(s.t.Log().find("ReConnect"), std::string::npos);
+    for (int i = 0; i < 16; ++i) s.Second();
+    EXPECT_EQ(s.t.data.wrapper->BlocksNotRequested(), 0);
     s.Second();
+    EXPECT_NE(s.t.Log().find("missed its deadline"), std::string::npos);
+    EXPECT_EQ(s.t.data.wrapper->BlocksNotRequested(), blocks);
+    for (int i = 0; i < 119; ++i) s.Second();
+    EXPECT_EQ(s.t.Log().find("begin reconnect"), std::string::npos);
+    s.Second();
+    EXPECT_NE(s.t.Log().find("begin reconnect"), std::string::npos);
     s.Run(30000, [&] { return s.t.Complete(); });
-    EXPECT_NE(s.t.Log().find("ReConnect"), std::string::npos);
     ASSERT_TRUE(s.t.Complete());
-    // The stalled block was handed back and asked for again.
+    // The stalled block was asked for again.
     const auto reqs = server.requests();
     const auto first = range_of(unframe(reqs[0]));
     EXPECT_TRUE(std::any_of(reqs.begin() + 1, reqs.end(), [&](const std::string& r) { return range_of(unframe(r)) == first; }));
+}
+
+// A seed that accepts and never answers, or trickles, keeps no block past
+// its deadline: the blocks go to a peer that has them, and the seed waits
+// longer after every miss.
+TEST(WebSeed, ASilentOrTricklingSeedLosesItsBlocksToAPeer)
+{
+    struct row {
+        const char* name;
+        scripted_http_server::reply answer;
+    };
+    const std::vector<row> rows = {
+        {"never answers", {"", 0, 0, 0, false, true}},
+        {"trickles", {http_reply(std::string(16380, 'x'), "", 206), 0, 1, 50, false, true}},
+    };
+    single_file f(8 * kPiece);
+    for (const row& r : rows) {
+        scripted_http_server server([&](const std::string&) { return r.answer; });
+        seed_fixture s(f.torrent, f.bytes, f.files, 2);
+        ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
+        s.Run(10000, [&] { return s.t.data.wrapper->BlocksNotRequested() == 0; });
+        ASSERT_EQ(s.t.data.wrapper->BlocksNotRequested(), 0) << r.name;
+        peer_task seed(s.net, f.torrent, f.bytes, f.files, 'S', {.ip = "10.0.0.2", .seed = true});
+        s.t.Dial(seed);
+        settle(s.net, {&s.t, &seed});
+        int elapsed = 0;
+        for (; elapsed < 60 && !s.t.Complete(); ++elapsed) {
+            s.Second();
+            settle(s.net, {&s.t, &seed});
+        }
+        ASSERT_TRUE(s.t.Complete()) << r.name;
+        EXPECT_LE(elapsed, 20) << r.name;
+        EXPECT_EQ(kavo_test::read_file(s.t.data.path_of("movie.mp4")), f.bytes) << r.name;
+        EXPECT_NE(s.t.Log().find("missed its deadline, handed back, misses: 1"), std::string::npos) << r.name;
+        for (const auto& c : s.mgr->Connections()) {
+            EXPECT_TRUE(c->m_bClosed) << r.name;
+            EXPECT_GE(c->m_tRetryAt - c->m_tClose, 120) << r.name;
+        }
+    }
 }
 
 // One connection keeps several blocks asked for at once. A fault on the
@@ -363,7 +410,7 @@ TEST(WebSeed, PipelinedBlocksGoBackOnceOnAFault)
          [](const std::string& body, int64_t, int64_t, const std::string&) {
              return scripted_http_server::reply{http_reply(body, "", 206).substr(0, 5000), 0, 0, 0, false, true};
          },
-         "ReConnect"},
+         "missed its deadline"},
         {"reset losing the outstanding",
          [](const std::string& body, int64_t, int64_t, const std::string&) {
              return scripted_http_server::reply{http_reply(body, "", 206).substr(0, 5000), 0, 0, 0, true};
@@ -385,7 +432,7 @@ TEST(WebSeed, PipelinedBlocksGoBackOnceOnAFault)
         ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
         s.Run(10000, [&] { return s.t.data.wrapper->BlocksNotRequested() < blocks - 1; });
         ASSERT_GT(blocks - s.t.data.wrapper->BlocksNotRequested(), 1) << r.name << ": not pipelined";
-        // Dealt with at once, or by the stall rule after 70 s of silence;
+        // Dealt with at once, or at the front block's deadline;
         // checked before the reconnected connection asks again.
         for (int i = 0; i < 75 && s.t.Log().find(r.handled) == std::string::npos; ++i) {
             s.Run(20);
