@@ -206,6 +206,79 @@ TEST(WebSeed, TorrentRequestsServeOnlyHashNamedFilesOfTheSeedsFolder)
     }
 }
 
+// The server reads nothing outside its root, whatever the path says, and
+// idle half-requests from one address neither hold it for long nor lock
+// out anyone else.
+TEST(WebSeed, ServerStaysBeneathItsRootAndHalfRequestsTimeOut)
+{
+    kavo_test::sandbox root{"webseed"};
+    std::filesystem::create_directories(root.path() / "data");
+    kavo_test::write_file(root / "data/movie.mp4", "video bytes");
+    kavo_test::write_file(root / "data/other.mp4", "more bytes");
+    kavo_test::write_file(root / "secret", "not to be served");
+    std::filesystem::create_symlink(root.path() / "secret", root.path() / "data/out");
+    child_process server({KAVO_WEBSEED_SERVER, "--root", root / "data", "--max-seconds", "60", "--idle-seconds", "2",
+                          "--head-seconds", "1"});
+    const std::string line = server.FirstLine();
+    ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(13)));
+    const std::string secret = (root.path() / "secret").string();
+    struct row {
+        std::string path, status;
+    } rows[] = {
+        {"/movie.mp4", "HTTP/1.1 206 Partial Content"},
+        {"/x|" + secret + "|v", "HTTP/1.1 404 Not Found"},
+        {"/x%7c" + secret + "%7cv", "HTTP/1.1 404 Not Found"},
+        {"/x|../secret|v", "HTTP/1.1 404 Not Found"},
+        {"/../secret", "HTTP/1.1 404 Not Found"},
+        {secret, "HTTP/1.1 404 Not Found"},
+        {"/out", "HTTP/1.1 404 Not Found"},
+        {"/x|out|v", "HTTP/1.1 404 Not Found"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        const auto [status, body] = ask_once(port, r.path);
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(body.find("not to be served"), std::string::npos);
+    }
+    // 300 half-requests from one address.
+    std::vector<int> half;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connect_loopback(port, 5);
+        if (fd < 0) continue;
+        (void)::send(fd, "GET /movie.mp4 HTTP/1.1\r\n", 25, MSG_NOSIGNAL);
+        half.push_back(fd);
+    }
+    // Another address is served at once.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{5, 0};
+    ::setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /movie.mp4 HTTP/1.1\r\n\r\n";
+    (void)::send(other, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[512];
+    const ssize_t n = ::recv(other, buf, sizeof buf, 0);
+    ::close(other);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 206", 0), 0u);
+    // The half-requests are cut off after the head time; the first address
+    // is served again.
+    for (int fd : half) {
+        const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+        // Closed (reset, for those refused with their bytes unread), not
+        // left waiting for the receive time-out.
+        EXPECT_TRUE(k == 0 || (k < 0 && errno == ECONNRESET)) << k << " " << errno;
+        ::close(fd);
+    }
+    EXPECT_EQ(ask_once(port, "/movie.mp4").first, "HTTP/1.1 206 Partial Content");
+}
+
 TEST(WebSeed, ResetsAndSlowServersStillComplete)
 {
     single_file f(12 * kPiece + 5);
