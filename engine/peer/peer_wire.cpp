@@ -150,6 +150,8 @@ bool Bitfield_To_Booleans(std::span<const uint8_t> bytes, int32_t piece_count, s
 {
     const int64_t slack = int64_t{8} * static_cast<int64_t>(bytes.size()) - piece_count;
     if (piece_count < 0 || slack < 0 || slack >= 8) return false;
+    // Spare bits set say the sender counts pieces otherwise: refused.
+    if (slack > 0 && (bytes.back() & ((1u << slack) - 1)) != 0) return false;
     out.assign(static_cast<size_t>(piece_count), false);
     for (int32_t i = 0; i < piece_count; ++i) out[static_cast<size_t>(i)] = bytes[static_cast<size_t>(i / 8)] >> (7 - i % 8) & 1;
     return true;
@@ -189,6 +191,8 @@ msg_check check_message(std::span<const uint8_t> body, int32_t piece_count, bool
         if (L != 13) return req ? msg_check::kRequestLength : msg_check::kCancelLength;
         if (!index_ok(&body[1])) return req ? msg_check::kRequestIndex : msg_check::kCancelIndex;
         out.begin = static_cast<int32_t>(get_u32_be(&body[5]));
+        // A length of 2^31 or more reads negative: no block is that long.
+        if (get_u32_be(&body[9]) >= 0x80000000u) return req ? msg_check::kRequestLength : msg_check::kCancelLength;
         out.length = static_cast<int32_t>(get_u32_be(&body[9]));
         return msg_check::kOk;
     }

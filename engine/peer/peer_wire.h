@@ -127,6 +127,7 @@ msg_check check_message(std::span<const uint8_t> body, int32_t piece_count, bool
 // The log line of a failed check (its texts are the system's own).
 const wchar_t* msg_check_text(msg_check c);
 
-// Accepts when 0 <= 8 x bytes - pieces < 8; the trailing bits are not read.
+// Accepts when 0 <= 8 x bytes - pieces < 8 and the spare bits of the last
+// byte are zero.
 bool Bitfield_To_Booleans(std::span<const uint8_t> bytes, int32_t piece_count, std::vector<bool>& out);
 std::vector<uint8_t> Booleans_To_Bitfield(const std::vector<bool>& flags);

@@ -220,6 +220,8 @@ TEST(PeerConnection, ProtocolBreakersAreDisconnected)
         {"negative have", {"\x04" + raw_peer::U32(0x80000000u)}, "HAVE Index > m_lNumPieces"},
         {"bitfield after have", {"\x04" + raw_peer::U32(1), std::string("\x05\xff\xc0", 3)}, "pEConnection->Close()"},
         {"short bitfield", {std::string("\x05\xff", 2)}, "Bitfield_To_Booleans error"},
+        {"bitfield with spare bits set", {std::string("\x05\xff\xe0", 3)}, "Bitfield_To_Booleans error"},
+        {"request of 2^31 bytes", {"\x02", raw_peer::Request(6, 1, 0, INT32_MIN)}, "REQUEST len error"},
         {"choke with a byte", {std::string("\x00\x00", 2)}, "length != 1, length = 2"},
         {"piece without block", {"\x07" + raw_peer::U32(1) + raw_peer::U32(0)}, "PIECE pCon->Close()"},
         {"request without interest", {raw_peer::Request(6, 1, 0, 100)}, "Got_Request, !m_bInterested"},

@@ -172,13 +172,16 @@ TEST(CheckMessage, TableOfCases)
         {"\x04" + u32(0xFFFFFFFF), true, msg_check::kHaveIndex},
         {"\x04" + u32(1) + "x", true, msg_check::kHaveLength},
         {"\x05" "\xff\xf0", false, msg_check::kOk},
-        {"\x05" "\xff\xff", false, msg_check::kOk},  // trailing bits not read
+        {"\x05" "\xff\xff", false, msg_check::kBitfieldSize},  // spare bits set
+        {"\x05" "\xff\xf8", false, msg_check::kBitfieldSize},
         {"\x05" "\xff", false, msg_check::kBitfieldSize},
         {"\x05" "\xff\xff\xff", false, msg_check::kBitfieldSize},
         {"\x05" "\xff\xf0", true, msg_check::kBitfieldNotFirst},
         {req, true, msg_check::kOk},
         {req + "x", true, msg_check::kRequestLength},
         {"\x06" + u32(12) + u32(0) + u32(1), true, msg_check::kRequestIndex},
+        {"\x06" + u32(1) + u32(0) + u32(0x80000000u), true, msg_check::kRequestLength},
+        {"\x08" + u32(1) + u32(0) + u32(0xFFFFFFFFu), true, msg_check::kCancelLength},
         {"\x07" + u32(1) + u32(0), true, msg_check::kPieceLength},
         {"\x07" + u32(1) + u32(0) + "b", true, msg_check::kOk},
         {"\x07" + u32(99) + u32(0) + "b", true, msg_check::kPieceIndex},
