@@ -406,5 +406,9 @@ void CStorageWrapper::DebugInfo()
 bool CStorageWrapper::SaveState()
 {
     if (!m_vHave) return false;
+    // Pieces held in memory go to disk too (and stay in memory), so the
+    // state names every checked piece and a crash loses none of them.
+    if (CPieceCache* cache = m_pOwner->PieceCache())
+        if (!cache->WriteDoneKeep()) Log(L"write of pieces held in memory failed<");
     return m_state.Save(m_pOwner->PieceCache(), HaveBits(), m_pStorage);
 }
