@@ -612,6 +612,10 @@ bool CHttpConnectMgr::AddServerUrl(const std::wstring& given)
     upper_wide(host);
     if (std::find(m_vHosts.begin(), m_vHosts.end(), host) != m_vHosts.end()) return true;
     if (host.size() < 4) return false;
+    if (m_vHosts.size() >= kMaxHosts) {
+        if (m_pLog) m_pLog->Write(L"too many web seeds, %ls not added", url.c_str());
+        return false;
+    }
     m_vHosts.push_back(host);
     return StartHttpConnection(url);
 }

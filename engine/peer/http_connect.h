@@ -137,6 +137,9 @@ public:
     CHttpConnectMgr(const CHttpConnectMgr&) = delete;
     CHttpConnectMgr& operator=(const CHttpConnectMgr&) = delete;
 
+    // Server hosts a task takes seeds from; each holds up to HttpMaxCount
+    // connections (descriptors). Further hosts are refused.
+    static constexpr size_t kMaxHosts = 8;
     bool AddServerUrl(const std::wstring& url);
     bool StartHttpConnection(const std::wstring& url);
     void CheckConnections();

@@ -612,6 +612,21 @@ TEST(WebSeed, HeadInPiecesAndAClosingReply)
     EXPECT_TRUE(s.t.Complete());
 }
 
+// A task named thousands of seed hosts takes only a few, so their
+// connections cannot use up the process's descriptors.
+TEST(WebSeed, SeedHostsPerTaskAreBounded)
+{
+    single_file f(3 * kPiece);
+    seed_fixture s(f.torrent, f.bytes, f.files, 5);
+    size_t added = 0;
+    for (int i = 0; i < 300; ++i)
+        added += s.mgr->AddServerUrl(L"http://127.0." + std::to_wstring(i / 200 + 1) + L"." + std::to_wstring(i % 200 + 1) +
+                                     L":9/movie.mp4");
+    EXPECT_EQ(added, CHttpConnectMgr::kMaxHosts);
+    EXPECT_EQ(s.mgr->ConnectionCount(), CHttpConnectMgr::kMaxHosts * 5);
+    EXPECT_NE(s.t.Log().find("too many web seeds"), std::string::npos);
+}
+
 TEST(WebSeed, RateLimitStopsAndReleasesOneConnectionPerSecond)
 {
     single_file f(3 * kPiece);
