@@ -317,7 +317,9 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
             d->m_bInterested)
             d->SendNotInterested();
     }
-    if (reqs.empty()) {
+    // Only the torrent's last block ends it: blocks out with a web seed are
+    // not in the end game's list, and the seeds may yet be needed for them.
+    if (reqs.empty() && w->m_lAmountLeft.load() == 0) {
         for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
             if (d->m_lHave < m_lNumPieces) continue;
             Log(L"Got_Piece_End Close");

@@ -170,7 +170,7 @@ bool CHttpConnect::CanTakeMore() const
 
 void CHttpConnect::RequestMore(std::vector<int32_t> candidates)
 {
-    // Topped up once half the pipeline is answered: the requests go out
+    // Topped up once half the blocks allowed are answered: the requests go out
     // together, in one send.
     if (!m_bConnected || m_bStopped || m_vBlocks.size() > kPipelineDepth / 2) return;
     if (candidates.empty())

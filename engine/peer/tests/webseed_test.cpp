@@ -401,7 +401,7 @@ TEST(WebSeed, StalledReplyHandsItsBlocksBackAtTheDeadline)
     s.Run(10000, [&] { return server.requests().size() == 1; });
     s.Run(300);
     for (int i = 0; i < 16; ++i) s.Second();
-    EXPECT_EQ(s.t.data.wrapper->BlocksNotRequested(), 0);
+    EXPECT_EQ(s.t.data.wrapper->BlocksNotRequested(), blocks - 1);
     s.Second();
     EXPECT_NE(s.t.Log().find("missed its deadline"), std::string::npos);
     EXPECT_EQ(s.t.data.wrapper->BlocksNotRequested(), blocks);
@@ -435,8 +435,9 @@ TEST(WebSeed, ASilentOrTricklingSeedLosesItsBlocksToAPeer)
         scripted_http_server server([&](const std::string&) { return r.answer; });
         seed_fixture s(f.torrent, f.bytes, f.files, 2);
         ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
-        s.Run(10000, [&] { return s.t.data.wrapper->BlocksNotRequested() == 0; });
-        ASSERT_EQ(s.t.data.wrapper->BlocksNotRequested(), 0) << r.name;
+        const int32_t blocks = s.t.data.wrapper->BlocksNotRequested();
+        s.Run(10000, [&] { return s.t.data.wrapper->BlocksNotRequested() == blocks - 2; });
+        ASSERT_EQ(s.t.data.wrapper->BlocksNotRequested(), blocks - 2) << r.name << ": a block per connection";
         peer_task seed(s.net, f.torrent, f.bytes, f.files, 'S', {.ip = "10.0.0.2", .seed = true});
         s.t.Dial(seed);
         settle(s.net, {&s.t, &seed});
@@ -456,13 +457,13 @@ TEST(WebSeed, ASilentOrTricklingSeedLosesItsBlocksToAPeer)
     }
 }
 
-// One connection keeps several blocks asked for at once. A fault on the
+// One connection keeps one block asked for at a time. A fault on the
 // first reply (another range than asked, silence, or the connection gone)
-// must hand every outstanding block back exactly once: all of them
-// requestable again, none still counted as asked, and the download then
-// completes byte-identical (a block handed back twice pushes another out
-// of the lists, and the download never completes).
-TEST(WebSeed, PipelinedBlocksGoBackOnceOnAFault)
+// must hand the outstanding block back exactly once: requestable again,
+// no longer counted as asked, and the download then completes
+// byte-identical (a block handed back twice pushes another out of the
+// lists, and the download never completes).
+TEST(WebSeed, TheOutstandingBlockGoesBackOnceOnAFault)
 {
     struct row {
         const char* name;
@@ -503,8 +504,8 @@ TEST(WebSeed, PipelinedBlocksGoBackOnceOnAFault)
         seed_fixture s(f.torrent, f.bytes, f.files, 1);
         const int32_t blocks = s.t.data.wrapper->BlocksNotRequested();
         ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
-        s.Run(10000, [&] { return s.t.data.wrapper->BlocksNotRequested() < blocks - 1; });
-        ASSERT_GT(blocks - s.t.data.wrapper->BlocksNotRequested(), 1) << r.name << ": not pipelined";
+        s.Run(10000, [&] { return s.t.data.wrapper->BlocksNotRequested() < blocks; });
+        ASSERT_EQ(blocks - s.t.data.wrapper->BlocksNotRequested(), 1) << r.name << ": one block at a time";
         // Dealt with at once, or at the front block's deadline;
         // checked before the reconnected connection asks again.
         for (int i = 0; i < 75 && s.t.Log().find(r.handled) == std::string::npos; ++i) {
