@@ -362,4 +362,48 @@ TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo)
     ctx.OnTaskExit(hex, reinterpret_cast<CDownloadThread*>(&s));
 }
 
+// What a task sends, byte for byte: its handshake, its bitfield, an
+// unchoke and a block as a seed; interest and a request as a leech.
+TEST(PeerConnection, MessagesGoOutAsTheirByteImages)
+{
+    content c;  // 10 pieces
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+    raw_peer r(net, "10.0.0.9", 7000);
+    ASSERT_TRUE(r.Dial("10.0.0.1", 7000));
+    settle(net, {&s});
+    r.SendHandshake(s.InfoHash(), make_id('r'));
+    settle(net, {&s});
+    const auto hash = s.InfoHash();
+    const std::string hs = std::string("\x13") + "BitTorrent protocol" + std::string(8, '\0') +
+                           std::string(hash.begin(), hash.end()) + "-KV0001-test-peer-SS";
+    ASSERT_GE(r.received.size(), 68u);
+    EXPECT_EQ(r.received.substr(0, 68), hs);
+    // All 10 pieces, then the unchoke a peer that is not interested gets.
+    EXPECT_EQ(r.received.substr(68), std::string("\0\0\0\x03\x05\xff\xc0"
+                                                 "\0\0\0\x01\x01",
+                                                 12));
+    r.received.resize(68);
+    r.SendMessage("\x02");
+    r.SendMessage(raw_peer::Request(kMsgRequest, 1, 16, 4));
+    settle(net, {&s});
+    EXPECT_EQ(r.received.substr(68), std::string("\0\0\0\x0d\x07\0\0\0\x01\0\0\0\x10", 13) +
+                                         c.bytes.substr(content::kPieceLength + 16, 4));
+
+    peer_task l(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.2", .backlog = 1});
+    raw_peer seed(net, "10.0.0.8", 7000);
+    l.em.start_connection(L"10.0.0.8", 7000, {}, true);
+    settle(net, {&l});
+    seed.SendHandshake(l.InfoHash(), make_id('q'));
+    seed.SendMessage(std::string("\x05\x00\x40", 3));  // piece 9 only
+    seed.SendMessage("\x01");
+    settle(net, {&l});
+    ASSERT_GE(seed.received.size(), 68u);
+    // Unchoked, then interest and the request.
+    EXPECT_EQ(seed.received.substr(68), std::string("\0\0\0\x01\x01"
+                                                    "\0\0\0\x01\x02"
+                                                    "\0\0\0\x0d\x06\0\0\0\x09\0\0\0\0\0\0\x3f\xfc",
+                                                    27));
+}
+
 }  // namespace

@@ -33,6 +33,56 @@ std::string u32(uint32_t v)
 
 void feed(wire_reader& r, const std::string& s) { r.Append(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
+// The handshake and the frames written out byte by byte, read and built.
+TEST(WireImage, HandshakeAndMessagesMatchTheirByteImages)
+{
+    const std::string hs(
+        "\x13"
+        "BitTorrent protocol"
+        "\0\0\0\0\0\0\0\0"
+        "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14"
+        "peer\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0",
+        68);
+    EXPECT_EQ(handshake(), hs);
+    const std::string frames(
+        "\0\0\0\0"                                                  // keep-alive
+        "\0\0\0\x01\x02"                                           // interested
+        "\0\0\0\x05\x04\0\0\x01\x02"                               // have 258
+        "\0\0\0\x03\x05\xa5\x80"                                   // bitfield of 9 pieces
+        "\0\0\0\x0d\x06\0\0\0\x01\0\0\x40\0\0\0\x3f\xfc"         // request 1, 16384, 16380
+        "\0\0\0\x0b\x07\0\0\0\x02\0\0\0\x10\xab\xcd"             // piece 2 at 16: two bytes
+        "\0\0\0\x0d\x08\0\0\0\x01\0\0\x40\0\0\0\x3f\xfc",        // cancel
+        4 + 5 + 9 + 7 + 17 + 15 + 17);
+    wire_reader r(1 << 20, wire_reader::kNameLength, kHash, 300);
+    feed(r, hs + frames);
+    ASSERT_EQ(r.Next(), wire_reader::kGotPeerId);
+    EXPECT_EQ(r.PeerId(), kId);
+    ASSERT_EQ(r.Next(), wire_reader::kKeepAlive);
+    struct want {
+        uint8_t id;
+        int32_t index, begin, length;
+        size_t block;
+    };
+    const want wants[] = {{kMsgInterested, 0, 0, 0, 0}, {kMsgHave, 258, 0, 0, 0},   {kMsgBitfield, 0, 0, 0, 0},
+                          {kMsgRequest, 1, 16384, 16380, 0}, {kMsgPiece, 2, 16, 0, 2}, {kMsgCancel, 1, 16384, 16380, 0}};
+    for (const want& w : wants) {
+        ASSERT_EQ(r.Next(), wire_reader::kMessage) << int{w.id};
+        peer_message m;
+        ASSERT_EQ(check_message(r.Body(), w.id == kMsgBitfield ? 9 : 300, w.id != kMsgBitfield, m), msg_check::kOk)
+            << int{w.id};
+        EXPECT_EQ(m.id, w.id);
+        EXPECT_EQ(m.index, w.index);
+        EXPECT_EQ(m.begin, w.begin);
+        EXPECT_EQ(m.length, w.length);
+        EXPECT_EQ(m.block.size(), w.block);
+        if (w.id == kMsgBitfield)
+            EXPECT_EQ(m.have, (std::vector<bool>{true, false, true, false, false, true, false, true, true}));
+    }
+    EXPECT_EQ(r.Next(), wire_reader::kNeedMore);
+    EXPECT_EQ(Booleans_To_Bitfield({true, false, true, false, false, true, false, true, true}),
+              (std::vector<uint8_t>{0xa5, 0x80}));
+}
+
 TEST(WireReader, HandshakeSplitAnywhereReadsTheSame)
 {
     const std::string bytes = handshake() + frame("\x02");
