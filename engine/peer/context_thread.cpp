@@ -183,14 +183,12 @@ void context_thread::AddIncomingSocket(socket_ptr<CHandShakeSocket> connection)
     // Let go outside the lock: its close reports back.
 }
 
-void context_thread::TakeOverIncoming(uint64_t key, CEncrypterMgr& mgr)
+CEnConnection* context_thread::TakeOverIncoming(uint64_t key, CEncrypterMgr& mgr)
 {
     mini_lock lock(m_incomingLock);
     for (const auto& c : m_vIncoming)
-        if (c->Key() == key) {
-            c->TakeOver(mgr);
-            return;
-        }
+        if (c->Key() == key) return c->TakeOver(mgr);
+    return nullptr;
 }
 
 void context_thread::SweepIncoming() { SweepIncoming(IncomingClock()); }

@@ -17,6 +17,7 @@
 class CConfigIni;
 class CDownloadThread;
 class CEncrypterMgr;
+class CEnConnection;
 class mini_log;
 
 inline constexpr uint32_t kEngineMsg = 1888;
@@ -82,7 +83,8 @@ public:
     void AddIncomingSocket(socket_ptr<CHandShakeSocket> connection);
     // On a task thread for {1888, 4, key}, under its data lock: the parked
     // connection of that key (if still parked) is taken over by `mgr`.
-    void TakeOverIncoming(uint64_t key, CEncrypterMgr& mgr);
+    // The connection made of it, or null.
+    CEnConnection* TakeOverIncoming(uint64_t key, CEncrypterMgr& mgr);
     // Deletes the finished incoming connections (once a second on the thread).
     // Those past the handshake deadline are closed first.
     void SweepIncoming();

@@ -52,7 +52,8 @@ public:
     // connection becomes a CEnConnection of `mgr` with every byte that
     // followed the handshake; this object gives up its handle and is marked
     // finished. Lock order: task data lock, then this reader's lock.
-    void TakeOver(CEncrypterMgr& mgr);
+    // The new connection, or null when none was made.
+    CEnConnection* TakeOver(CEncrypterMgr& mgr);
 
     void SetPeerAddress(std::string ip, uint16_t port)
     {
