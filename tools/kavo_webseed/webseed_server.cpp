@@ -22,7 +22,7 @@
 // (absolute names, "..", and links leading out are refused).
 // A connection has --idle-seconds (default 60) for the first byte of a
 // request and --head-seconds (default 10) from there for the whole head;
-// at most 16 connections from one address are served at once.
+// at most 64 connections from one address are served at once.
 // Prints "listening on PORT" once it accepts, and ends by itself after
 // --max-seconds (default 3600).
 #include <arpa/inet.h>
@@ -67,7 +67,7 @@ struct options {
     int head_seconds = 10;
 };
 
-constexpr int kMaxPerAddress = 16;
+constexpr int kMaxPerAddress = 64;
 
 options g_opt;
 std::atomic<bool> g_running{true};

@@ -196,6 +196,53 @@ TEST(Download, EndGameAsksEveryPeerAndCancelsTheCopies)
     EXPECT_EQ(b.closed_event, kNatEventRemoteClose);
 }
 
+// In the end game a piece that fails its check is asked for again at once,
+// from the peers that did not send it while one of them has it.
+TEST(Download, EndGamePieceThatFailsIsAskedAgainFromTheOtherPeer)
+{
+    content c(2 * content::kPieceLength);  // 2 pieces, 6 blocks
+    fake_network net;
+    peer_task leech(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1", .backlog = 10});
+    raw_peer a(net, "10.0.0.8", 7000), b(net, "10.0.0.9", 7000);
+    for (raw_peer* p : {&a, &b}) {
+        leech.em.start_connection(to_wide(p == &a ? "10.0.0.8" : "10.0.0.9"), 7000, {}, true);
+        settle(net, {&leech});
+        p->SendHandshake(leech.InfoHash(), make_id(p == &a ? 'a' : 'b'));
+        p->SendMessage(bitfield_all(c.pieces()));
+        p->SendMessage("\x01");
+        settle(net, {&leech});
+    }
+    ASSERT_TRUE(leech.dm.m_bEndGame);
+    const auto block = [&](int32_t piece, int32_t begin, int32_t len, bool good) {
+        std::string bytes = c.bytes.substr(static_cast<size_t>(piece) * content::kPieceLength + static_cast<size_t>(begin),
+                                           static_cast<size_t>(len));
+        if (!good) bytes[0] ^= 0x55;
+        return "\x07" + raw_peer::U32(static_cast<uint32_t>(piece)) + raw_peer::U32(static_cast<uint32_t>(begin)) +
+               bytes;
+    };
+    // a sends all of piece 0, one block of it wrong.
+    for (const auto& [at, len, good] : std::vector<std::tuple<int32_t, int32_t, bool>>{
+             {0, 16380, true}, {16380, 16380, false}, {32760, 8, true}})
+        a.SendMessage(block(0, at, len, good));
+    settle(net, {&leech});
+    EXPECT_FALSE(leech.data.wrapper->HasPiece(0));
+    const auto asked_for_piece0 = [](const raw_peer& p) {
+        size_t n = 0;
+        for (const auto& m : p.OfId(kMsgRequest)) n += get_u32_be(reinterpret_cast<const uint8_t*>(m.data()) + 1) == 0;
+        return n;
+    };
+    // b had been asked for piece 0's three blocks once; now again. a not.
+    EXPECT_EQ(asked_for_piece0(b), 6u);
+    EXPECT_EQ(asked_for_piece0(a), 3u);
+    for (const auto& [at, len] : std::vector<std::pair<int32_t, int32_t>>{{0, 16380}, {16380, 16380}, {32760, 8}})
+        b.SendMessage(block(0, at, len, true));
+    settle(net, {&leech});
+    EXPECT_TRUE(leech.data.wrapper->HasPiece(0));
+    // Once the piece passed, a's wrong block is pinned on it.
+    EXPECT_NE(leech.Log().find("piece 0 failed its check, bad data from 10.0.0.8:7000"), std::string::npos);
+    EXPECT_EQ(leech.Log().find("bad data from 10.0.0.9"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {

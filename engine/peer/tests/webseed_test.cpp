@@ -628,6 +628,28 @@ TEST(WebSeed, SeedHostsPerTaskAreBounded)
     EXPECT_NE(s.t.Log().find("too many web seeds"), std::string::npos);
 }
 
+// A seed whose connects all fail is retired at its tenth error (each
+// retried 120 s after the last).
+TEST(WebSeed, TenConnectErrorsRetireAConnectionThatNeverSawData)
+{
+    single_file f(3 * kPiece);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);  // nothing listens there now
+    seed_fixture s(f.torrent, f.bytes, f.files, 1);
+    ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(ntohs(a.sin_port), "/movie.mp4"))));
+    for (int i = 0; i < 1300 && s.mgr->RetiredCount() == 0; ++i) s.Second();
+    EXPECT_EQ(s.mgr->RetiredCount(), 1u);
+    EXPECT_EQ(s.mgr->ConnectionCount(), 0u);
+    EXPECT_NE(s.t.Log().find("connect error, count: 9,"), std::string::npos);
+    EXPECT_NE(s.t.Log().find("connect timeout 10, deleted"), std::string::npos);
+}
+
 TEST(WebSeed, RateLimitStopsAndReleasesOneConnectionPerSecond)
 {
     single_file f(3 * kPiece);
