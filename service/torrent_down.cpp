@@ -251,7 +251,12 @@ int torrent_down::Connect(const mini_url& url, bool blocking, std::chrono::stead
     for (int i = 0; i < kNameLookups && IsRunning() && !resolved; ++i) resolved = resolve_ipv4(host, ip);
     const int timeout =
         left_ms(deadline, blocking ? settings_.gate_connect_timeout_ms : settings_.server_connect_timeout_ms);
-    if (timeout == 0) return kTimedOut;
+    // With next to no time left (a wait may end a millisecond early) no
+    // connect is begun.
+    constexpr int kLeastConnectMs = 10;
+    if (timeout < std::min(kLeastConnectMs, blocking ? settings_.gate_connect_timeout_ms
+                                                     : settings_.server_connect_timeout_ms))
+        return kTimedOut;
     if (!resolved || sock_.Connect(ip, url.port, timeout) != tcp_client::result::ok) {
         if (log_) log_->Write(L"connect gate timeout<<");
         return kConnectFailed;

@@ -496,9 +496,9 @@ TEST_F(TorrentDown, ATricklingGateIsCutAtTheExchangeDeadline) {
 TEST_F(TorrentDown, LongListsOfSilentServersAreTriedOnlySoFar) {
     struct row {
         int phase_ms;
-        int most_connections;
+        bool phase_ends;  // the phase's deadline, not the lists, ends it
     };
-    for (const row& r : {row{60000, 32}, row{250, 3}}) {
+    for (const row& r : {row{60000, false}, row{250, true}}) {
         SCOPED_TRACE(r.phase_ms);
         server silent([](stub::conn& c, server& s) { c.Hang(s.stopping()); });
         const std::vector<std::string> many(300, to_ansi(silent.url()));
@@ -508,14 +508,26 @@ TEST_F(TorrentDown, LongListsOfSilentServersAreTriedOnlySoFar) {
         settings_.gates = {gate.url()};
         settings_.exchange_timeout_ms = 100;
         settings_.seed_phase_timeout_ms = r.phase_ms;
+        log_->Write(L"---- row");  // the row's lines follow
         Run();
         EXPECT_EQ(states(), (std::vector<int>{kSeedGateOk, kSeedNotFound}));
         EXPECT_EQ(td_->seed_servers().size(), 64u);
         EXPECT_EQ(td_->res_servers().size(), 64u);
-        // Accepts may trail the client's connects: counted once they are in.
-        kavo_test::wait_until("the accepts", [&] { return silent.connections() >= 1; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_LE(silent.connections(), r.most_connections);
+        const std::string text = log().substr(log().rfind("---- row"));
+        const auto count = [&](const std::string& what) {
+            size_t n = 0;
+            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        if (r.phase_ends) {
+            EXPECT_NE(text.find("seed phase deadline passed"), std::string::npos);
+            EXPECT_EQ(count("get from res server, error"), 0u);
+            EXPECT_LT(count("ret="), 16u);
+        } else {
+            // 16 of each list, each cut at its exchange deadline.
+            EXPECT_EQ(count("ret=-7"), 16u);
+            EXPECT_EQ(count("-7:0,get from res server, error"), 16u);
+        }
     }
 }
 
