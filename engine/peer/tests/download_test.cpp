@@ -194,6 +194,18 @@ TEST(Download, EndGameAsksEveryPeerAndCancelsTheCopies)
     EXPECT_TRUE(leech.Complete());
     EXPECT_EQ(a.closed_event, kNatEventRemoteClose);
     EXPECT_EQ(b.closed_event, kNatEventRemoteClose);
+    // A peer joining afterwards stays until its haves make it a seed too.
+    raw_peer late(net, "10.0.0.7", 7000);
+    leech.em.start_connection(L"10.0.0.7", 7000, {}, true);
+    settle(net, {&leech});
+    late.SendHandshake(leech.InfoHash(), make_id('c'));
+    late.SendMessage(std::string("\x05\x80", 2));  // piece 0 only
+    settle(net, {&leech});
+    EXPECT_EQ(late.closed_event, 0);
+    late.SendMessage("\x04" + raw_peer::U32(1));
+    settle(net, {&leech});
+    EXPECT_EQ(late.closed_event, kNatEventRemoteClose);
+    EXPECT_NE(leech.Log().find("Got_Have_End( 1 ) Close"), std::string::npos);
 }
 
 // In the end game a piece that fails its check is asked for again at once,
