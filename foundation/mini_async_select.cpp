@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,16 @@ int64_t calendar_seconds()
 }
 
 }  // namespace
+
+// A name look-up in flight: its thread fills it in and leaves; the socket
+// may give it up before that (Close), and the thread then only ends.
+struct mini_async_select::resolve_state {
+    std::string host;
+    std::mutex lock;
+    bool done = false;
+    bool found = false;
+    in_addr addr{};
+};
 
 // ---- mini_async_select ----
 
@@ -71,6 +83,7 @@ void mini_async_select::CloseSocket(bool raise_event)
         m_socket = -1;
     }
     m_addr = sockaddr_in{};
+    m_resolve.reset();
     m_connected = false;
     m_connecting = false;
     m_connect_refused_at_once = false;
@@ -80,11 +93,12 @@ void mini_async_select::CloseSocket(bool raise_event)
         OnClose(0);
 }
 
-bool mini_async_select::Connect(std::string_view ip, int port)
+bool mini_async_select::Connect(std::string_view host, int port)
 {
     m_connect_start = 0;
     m_connecting = false;
     m_connect_refused_at_once = false;
+    m_resolve.reset();
     if (m_socket < 0 || m_loop == nullptr)
         return false;
     if (port < 0 || port > 65535)
@@ -92,9 +106,72 @@ bool mini_async_select::Connect(std::string_view ip, int port)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, std::string(ip).c_str(), &addr.sin_addr) != 1)
+    const std::string text(host);
+    if (inet_pton(AF_INET, text.c_str(), &addr.sin_addr) == 1) {
+        m_addr = addr;
+        return StartConnect();
+    }
+    // A host name: no longer than DNS allows, no NUL, no spaces, and not
+    // digits and dots only (a dotted address that does not parse).
+    if (text.empty() || text.size() > 253 || text.find_first_of(std::string_view(" \t\r\n\0", 5)) != std::string::npos ||
+        text.find_first_not_of("0123456789.") == std::string::npos)
         return false;
     m_addr = addr;
+    auto state = std::make_shared<resolve_state>();
+    state->host = text;
+    try {
+        std::thread([state] {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const int r = ::getaddrinfo(state->host.c_str(), nullptr, &hints, &found);
+            std::lock_guard<std::mutex> lock(state->lock);
+            if (r == 0 && found && found->ai_addr && found->ai_family == AF_INET) {
+                state->addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+                state->found = true;
+            }
+            if (found)
+                ::freeaddrinfo(found);
+            state->done = true;
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    m_resolve = std::move(state);
+    m_connecting = true;
+    m_connect_start = m_loop->Now();
+    m_loop->Add(this);
+    return true;
+}
+
+bool mini_async_select::ResolveStep()
+{
+    bool found = false;
+    in_addr addr{};
+    {
+        std::lock_guard<std::mutex> lock(m_resolve->lock);
+        if (!m_resolve->done)
+            return false;
+        found = m_resolve->found;
+        addr = m_resolve->addr;
+    }
+    m_resolve.reset();
+    if (!found) {
+        FailConnect();
+        return true;
+    }
+    m_addr.sin_addr = addr;
+    const int64_t start = m_connect_start;  // the look-up counts in the time-out
+    if (!StartConnect())
+        FailConnect();
+    else if (m_connecting)
+        m_connect_start = start;
+    return true;
+}
+
+bool mini_async_select::StartConnect()
+{
     if (!set_blocking(m_socket, false))
         return false;
 
@@ -216,9 +293,11 @@ int mini_select_loop::SelectStep()
     entries.reserve(m_snapshot.size());
     size_t reads = 0, writes = 0;
     bool refused_at_once = false;
+    bool resolving = false;
     for (mini_async_select* s : m_snapshot) {
         entry e{s, s->m_socket, s->m_connecting, -1};
-        if (e.fd >= 0 && (s->m_connected || s->m_connecting) && !s->m_connect_refused_at_once) {
+        resolving |= s->m_resolve != nullptr;
+        if (e.fd >= 0 && (s->m_connected || s->m_connecting) && !s->m_connect_refused_at_once && !s->m_resolve) {
             short events = 0;
             if (reads < kMaxWatched) {
                 events |= POLLIN;
@@ -238,8 +317,9 @@ int mini_select_loop::SelectStep()
     }
 
     int ready = 0;
+    const int wait_ms = refused_at_once ? 0 : resolving ? std::min(m_wait_ms, kResolvePollMs) : m_wait_ms;
     if (!fds.empty()) {
-        ready = ::poll(fds.data(), fds.size(), refused_at_once ? 0 : m_wait_ms);
+        ready = ::poll(fds.data(), fds.size(), wait_ms);
         if (ready < 0 && errno == EINTR)
             ready = 0;
     } else if (!refused_at_once) {
@@ -251,6 +331,12 @@ int mini_select_loop::SelectStep()
         if (!IsLive(e.socket, e.fd))
             continue;
         mini_async_select* s = e.socket;
+        if (s->m_resolve) {
+            // A finished look-up connects now; a refusal at once is
+            // reported by the next step.
+            s->ResolveStep();
+            continue;
+        }
         if (s->m_connect_refused_at_once) {
             s->FailConnect();
             continue;
@@ -282,6 +368,7 @@ int mini_select_loop::SelectStep()
             continue;
         mini_async_select* s = e.socket;
         if (s->m_connecting && now - s->m_connect_start > kConnectTimeoutSeconds) {
+            s->m_resolve.reset();  // a look-up still running is given up
             s->FailConnect();
             break;
         }

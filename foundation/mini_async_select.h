@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -28,10 +29,12 @@ public:
     // Unregisters; closes the socket, raising OnClose(0) when it was
     // connected.
     virtual void Close();
-    // Starts a connect to a dotted IPv4 address (no name resolution). False
-    // without a socket, a loop, or with an address or port that does not
-    // parse; otherwise true and the outcome comes as OnConnect.
-    [[nodiscard]] virtual bool Connect(std::string_view ip, int port);
+    // Starts a connect to a dotted IPv4 address or a host name. A name is
+    // looked up on a thread of its own while the loop runs on; the look-up
+    // and the connect together have the loop's connect time-out. False
+    // without a socket, a loop, or with a host or port that cannot be;
+    // otherwise true and the outcome comes as OnConnect.
+    [[nodiscard]] virtual bool Connect(std::string_view host, int port);
     // The platform calls on the socket, results unchanged (-1 without one
     // or for a negative length).
     // Sending never raises SIGPIPE.
@@ -50,6 +53,8 @@ public:
     bool IsConnected() const { return m_connected; }
     // A connect was started and its outcome not reported yet.
     bool IsConnecting() const { return m_connecting; }
+    // Its host name is still being looked up.
+    bool IsResolving() const { return m_resolve != nullptr; }
     const sockaddr_in& RemoteAddress() const { return m_addr; }
 
 protected:
@@ -65,7 +70,14 @@ private:
     // Reports a failed connect once; the socket is not watched afterwards.
     void FailConnect();
     void MarkConnected();
+    // Connects to m_addr; false when the platform refused at once.
+    bool StartConnect();
+    // A finished look-up goes on to the connect (or fails it); true when
+    // it was finished.
+    bool ResolveStep();
 
+    struct resolve_state;
+    std::shared_ptr<resolve_state> m_resolve;  // shared with the look-up's thread
     bool m_connecting = false;
     bool m_connect_refused_at_once = false;  // reported by the next step
 };
@@ -78,6 +90,8 @@ public:
     static constexpr int64_t kConnectTimeoutSeconds = 15;
     static constexpr int kDefaultWaitMs = 3000;
     static constexpr int kIdleSleepMs = 10;
+    // The longest a step waits while a name is being looked up.
+    static constexpr int kResolvePollMs = 20;
 
     explicit mini_select_loop(clock_fn clock = {});
     // Sockets still registered lose their pointer to this loop.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -232,13 +233,30 @@ std::wstring torrent_down::BuildUrl(std::wstring_view address, std::wstring_view
     return scheme + L"://" + host + L":" + std::to_wstring(port) + L"/" + rest;
 }
 
-int torrent_down::Connect(const mini_url& url, bool blocking) {
+namespace {
+// Milliseconds left until `deadline` (rounded up, so a wait of that long
+// ends past it), at most `cap`; 0 once it has passed.
+int left_ms(std::chrono::steady_clock::time_point deadline, int cap) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return 0;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+    return static_cast<int>(std::clamp<int64_t>((us + 999) / 1000, 1, cap));
+}
+}  // namespace
+
+int torrent_down::Connect(const mini_url& url, bool blocking, std::chrono::steady_clock::time_point deadline) {
     const std::string host = to_ansi(url.GetHost());
     uint32_t ip = 0;
     bool resolved = false;
     for (int i = 0; i < kNameLookups && IsRunning() && !resolved; ++i) resolved = resolve_ipv4(host, ip);
     const int timeout =
-        blocking ? settings_.gate_connect_timeout_ms : settings_.server_connect_timeout_ms;
+        left_ms(deadline, blocking ? settings_.gate_connect_timeout_ms : settings_.server_connect_timeout_ms);
+    // With next to no time left (a wait may end a millisecond early) no
+    // connect is begun.
+    constexpr int kLeastConnectMs = 10;
+    if (timeout < std::min(kLeastConnectMs, blocking ? settings_.gate_connect_timeout_ms
+                                                     : settings_.server_connect_timeout_ms))
+        return kTimedOut;
     if (!resolved || sock_.Connect(ip, url.port, timeout) != tcp_client::result::ok) {
         if (log_) log_->Write(L"connect gate timeout<<");
         return kConnectFailed;
@@ -246,9 +264,12 @@ int torrent_down::Connect(const mini_url& url, bool blocking) {
     return kOk;
 }
 
-int torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status, bool blocking) {
+int torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status, bool blocking,
+                      std::chrono::steady_clock::time_point deadline) {
     if (!url_.Parse(url_text)) return kBadUrl;
-    if (int r = Connect(url_, blocking); r != kOk) return r;
+    deadline = std::min(deadline, std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(settings_.exchange_timeout_ms));
+    if (int r = Connect(url_, blocking, deadline); r != kOk) return r;
     if (!IsRunning()) return kStopped;
 
     mini_httpreq req;
@@ -265,7 +286,7 @@ int torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status
     }
     const std::string text = req.BuildRequest(std::string_view("GET"), std::string_view("HTTP"), res_server_flag_);
     size_t sent = 0;
-    if (sock_.SendAll(text, settings_.io_timeout_ms, &sent) != tcp_client::result::ok) {
+    if (sock_.SendAll(text, std::max(left_ms(deadline, settings_.io_timeout_ms), 1), &sent) != tcp_client::result::ok) {
         if (log_) {
             const int code = sock_.LastError();
             log_->Write(L"send, data len: %d, send len: %d, code:%d,%ls<<", static_cast<int>(text.size()),
@@ -281,8 +302,14 @@ int torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status
     std::string chunk;
     while (reader.state() == http_reply_reader::step::need_more) {
         chunk.clear();
-        const auto r = sock_.RecvSome(chunk, reader.Want(), settings_.io_timeout_ms);
+        const int wait = left_ms(deadline, settings_.io_timeout_ms);
+        const auto r = wait == 0 ? tcp_client::result::timed_out : sock_.RecvSome(chunk, reader.Want(), wait);
         if (!IsRunning()) return kStopped;
+        if (r == tcp_client::result::timed_out && wait < settings_.io_timeout_ms) {
+            if (log_) log_->Write(L"exchange deadline passed, %d bytes received<<", static_cast<int>(reader.received()));
+            status = 0;
+            return kTimedOut;
+        }
         if (r != tcp_client::result::ok) {
             if (reader.received() == 0 && log_) {
                 const int code = sock_.LastError();
@@ -320,16 +347,18 @@ bool torrent_down::ParseGateReply(std::string_view text, bool* is_dict) {
         if (const auto* reses = dict.FindList("reses")) {
             for (const auto& item : reses->Items()) {
                 if (!item->IsDicti()) continue;
+                if (res_servers_.size() >= settings_.max_listed) break;
                 if (const auto* s = static_cast<const CAtomDicti&>(*item).FindString("resvr")) {
                     res_servers_.push_back(s->GetValue());
                     ++servers;
                 }
             }
         }
-        const auto strings = [](const CAtomList* list, std::vector<std::string>& out) {
+        const auto strings = [this](const CAtomList* list, std::vector<std::string>& out) {
             int n = 0;
             if (!list) return n;
             for (const auto& item : list->Items()) {
+                if (out.size() >= settings_.max_listed) break;
                 if (!item->IsString()) continue;
                 out.push_back(static_cast<const CAtomString&>(*item).GetValue());
                 ++n;
@@ -361,7 +390,7 @@ bool torrent_down::GatePhase() {
             sock_.Close();
             body.Reset();
             int status = 0;
-            const int r = Get(url, body, status, true);
+            const int r = Get(url, body, status, true, deadline);
             if (r == kOk) {
                 ok = true;
             } else if (status > 0) {
@@ -436,9 +465,15 @@ void torrent_down::SeedPhase() {
         return true;
     };
 
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.seed_phase_timeout_ms);
+    const auto first = [this](std::vector<std::string> v) {
+        if (v.size() > settings_.max_tried) v.resize(settings_.max_tried);
+        return v;
+    };
     if (have_hash) {
-        for (const auto& server : seed_servers()) {
-            if (!IsRunning()) return;
+        for (const auto& server : first(seed_servers())) {
+            if (!IsRunning() || std::chrono::steady_clock::now() >= deadline) break;
             mini_url parsed;
             if (!parsed.Parse(wide(server))) continue;
             const std::wstring url = L"http://" + parsed.GetHost() + L":" + std::to_wstring(parsed.port) +
@@ -446,7 +481,7 @@ void torrent_down::SeedPhase() {
             mini_stream body;
             int status = 0;
             sock_.Close();
-            const int r = Get(url, body, status, false);
+            const int r = Get(url, body, status, false, deadline);
             if (r != kOk) {
                 if (log_) log_->Write(L"ret=%d, http_code=%d", r, status);
                 continue;
@@ -455,8 +490,12 @@ void torrent_down::SeedPhase() {
         }
     }
 
-    for (const auto& server_text : have_hash ? res_servers() : std::vector<std::string>{}) {
+    for (const auto& server_text : have_hash ? first(res_servers()) : std::vector<std::string>{}) {
         if (!IsRunning()) return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (log_) log_->Write(L"seed phase deadline passed<<");
+            break;
+        }
         std::wstring server = wide(server_text);
         if (server.find(L"://") == std::wstring::npos) server = L"qvtp://" + server;
         const std::wstring url = BuildUrl(address_, server) + L"?seed=1";
@@ -464,7 +503,7 @@ void torrent_down::SeedPhase() {
         mini_stream body;
         int status = 0;
         sock_.Close();
-        const int r = Get(url, body, status, false);
+        const int r = Get(url, body, status, false, deadline);
         if (r != kOk) {
             if (log_) log_->Write(L"%d:%d,get from res server, error, %ls<<", r, status, url.c_str());
             continue;

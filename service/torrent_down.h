@@ -4,6 +4,7 @@
 // and seed servers, and fetches the torrent from the seed cache, a seed
 // server or a resource server. Runs once on its own thread and reports its
 // progress through a callback with the task states.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -44,6 +45,14 @@ struct torrent_down_settings {
     int server_connect_timeout_ms = 3000;
     int io_timeout_ms = 10000;
     int gate_phase_timeout_ms = 60000;
+    // One exchange (connect, request, whole reply) ends by this time
+    // whatever the server trickles; the seed phase as a whole too.
+    int exchange_timeout_ms = 20000;
+    int seed_phase_timeout_ms = 60000;
+    // Names kept from one gate reply per list, and seed and resource
+    // servers tried per list.
+    size_t max_listed = 64;
+    size_t max_tried = 16;
     // Folder of the seed cache ("<hash>.dat"), ending in '/'.
     std::wstring seed_dir;
     // Folder of the fallback file when the cache folder cannot be written.
@@ -82,6 +91,7 @@ public:
         kBadReply = -4,
         kBodyBroken = -5,
         kStopped = -6,
+        kTimedOut = -7,  // the exchange passed its deadline
     };
 
     torrent_down(mini_log* log, std::wstring_view address);
@@ -100,8 +110,11 @@ public:
     int ExitInstance() override;
 
     // One HTTP GET. `blocking` picks the gate connect time-out, otherwise
-    // the server one. See the result codes above.
-    int Get(std::wstring_view url, mini_stream& body, int& status, bool blocking);
+    // the server one. It ends by the exchange time-out, or by `deadline`
+    // when that comes first (kTimedOut; no status then). See the result
+    // codes above.
+    int Get(std::wstring_view url, mini_stream& body, int& status, bool blocking,
+            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     static std::wstring BuildUrl(std::wstring_view address, std::wstring_view server);
 
     const std::wstring& address() const { return address_; }
@@ -126,7 +139,7 @@ private:
     // Writes the body to the cache file (through a temporary file and a
     // rename); the path it was written to.
     std::wstring SaveSeed(std::string_view body);
-    int Connect(const mini_url& url, bool blocking);
+    int Connect(const mini_url& url, bool blocking, std::chrono::steady_clock::time_point deadline);
 
     mini_log* log_;
     std::wstring address_;

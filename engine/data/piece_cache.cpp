@@ -155,6 +155,28 @@ void CPieceCache::GetDonePieces(std::vector<int32_t>& out)
     for (const auto& [piece, block] : m_mFinished) out.push_back(piece);
 }
 
+void CPieceCache::GetMemoryOnlyPieces(std::vector<int32_t>& out)
+{
+    mini_lock lock(m_lock);
+    out.clear();
+    for (const auto& [piece, block] : m_mFinished)
+        if (!m_sOnDisk.count(piece)) out.push_back(piece);
+}
+
+bool CPieceCache::WriteDoneKeep()
+{
+    mini_lock lock(m_lock);
+    bool all = true;
+    for (const auto& [piece, block] : m_mFinished) {
+        if (m_sOnDisk.count(piece)) continue;
+        if (WriteOut(piece, block))
+            m_sOnDisk.insert(piece);
+        else
+            all = false;
+    }
+    return all;
+}
+
 bool CPieceCache::FlushDone()
 {
     // Held across the writes: a reader that finds a piece gone from memory
@@ -162,7 +184,7 @@ bool CPieceCache::FlushDone()
     mini_lock lock(m_lock);
     bool all = true;
     for (auto it = m_mFinished.begin(); it != m_mFinished.end();) {
-        if (!WriteOut(it->first, it->second)) {
+        if (!m_sOnDisk.erase(it->first) && !WriteOut(it->first, it->second)) {
             all = false;
             ++it;
             continue;

@@ -9,6 +9,7 @@
 // the storage never calls into the cache while it holds its lock.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <vector>
 
@@ -42,8 +43,14 @@ public:
     // pieces) or write it to disk and free its block. False when the write
     // failed; the block is then dropped and the piece must be fetched again.
     bool PieceDone(int32_t piece);
-    // Pieces held finished only in memory, ascending.
+    // Pieces held finished in memory, ascending.
     void GetDonePieces(std::vector<int32_t>& out);
+    // Of those, the ones not yet written to disk as well.
+    void GetMemoryOnlyPieces(std::vector<int32_t>& out);
+    // Writes every finished piece not on disk yet to disk, keeping it in
+    // memory for the readers: what a crash would otherwise lose. False
+    // when a write failed (that piece stays memory-only).
+    [[nodiscard]] bool WriteDoneKeep();
     // Writes every finished piece to disk. A piece whose write fails stays
     // in memory (and so is never claimed as on disk); false then.
     [[nodiscard]] bool FlushDone();
@@ -71,6 +78,7 @@ private:
     std::vector<uint8_t*> m_vFree;
     std::map<int32_t, uint8_t*> m_mCollecting;
     std::map<int32_t, uint8_t*> m_mFinished;
+    std::set<int32_t> m_sOnDisk;  // finished pieces also written to disk
     int32_t m_nBlockSize = 0;
     int32_t m_nBlockCount = 0;
     uint32_t m_nCacheSize = 0;

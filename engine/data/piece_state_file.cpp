@@ -146,7 +146,7 @@ bool CPieceStateFile::Save(CPieceCache* cache, const std::vector<bool>& have, CS
     for (size_t i = 0; i < have.size(); ++i) pieces[i] = have[i] ? 1 : 0;
     if (cache) {
         std::vector<int32_t> in_memory;
-        cache->GetDonePieces(in_memory);
+        cache->GetMemoryOnlyPieces(in_memory);
         for (int32_t p : in_memory)
             if (p >= 0 && static_cast<size_t>(p) < pieces.size()) pieces[static_cast<size_t>(p)] = 0;
     }

@@ -13,6 +13,7 @@
 #include "foundation/mini_mutex.h"
 
 enum task_status : int32_t {
+    kStatusStoreFailed = -2,  // the data cannot be stored: the task stopped
     kStatusCreated = 0,
     kStatusAllocating = 1,
     kStatusChecking = 2,

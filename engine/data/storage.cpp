@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 
@@ -222,6 +223,8 @@ unique_fd CStorage::OpenFile(const std::wstring& path, bool write)
         fd = unique_fd(m_io.Open(fs_name(name), O_RDWR | O_CREAT, 0644));
     }
     if (!fd) {
+        m_nOpenError = errno;
+        m_strOpenFailed = name;
         if (m_bAddExt)
             Log(L"40 OpenFile Error: %ls", name.c_str());
         else
@@ -256,6 +259,25 @@ void CStorage::CloseFile(const std::wstring& path)
         if (size >= 0) m_mSizeOnDisk[path] = size;
     }
     m_mOpen.erase(it);
+}
+
+bool CStorage::CannotStore(std::wstring* path, std::string* why)
+{
+    mini_lock lock(m_lock);
+    switch (m_nOpenError) {
+    case ENAMETOOLONG:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+        if (path) *path = m_strOpenFailed;
+        if (why) *why = std::strerror(m_nOpenError);
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool CStorage::Write(const uint8_t* data, int64_t position, int64_t length)

@@ -66,6 +66,10 @@ public:
 
     // Both fail unless every byte of the range was written or read.
     [[nodiscard]] bool Write(const uint8_t* data, int64_t position, int64_t length);
+    // A data file could not be opened for a reason no retry mends (its
+    // name too long for the file system, no permission, a read-only file
+    // system, a path through a non-folder): the file, and the error text.
+    bool CannotStore(std::wstring* path = nullptr, std::string* why = nullptr);
     bool Read(uint8_t* buffer, int64_t position, int64_t length);
 
     // The player's sequential read; see read_result.
@@ -115,4 +119,6 @@ private:
     int32_t m_nPieceLength = 0;
     storage_io& m_io;
     mini_mutex m_lock;
+    int m_nOpenError = 0;  // errno of the last failed open
+    std::wstring m_strOpenFailed;
 };

@@ -201,11 +201,13 @@ void CStorageWrapper::MarkHad(int32_t piece)
 
 bool CStorageWrapper::Do_I_have_requests(int32_t piece)
 {
+    if (m_bStoreFailed) return false;
     return piece >= 0 && piece < m_nPieceCount && !m_vInactive[static_cast<size_t>(piece)].empty();
 }
 
 bool CStorageWrapper::NewRequest(int32_t piece, int32_t& begin, int32_t& length)
 {
+    if (m_bStoreFailed) return false;
     if (piece < 0 || piece >= m_nPieceCount || HasPiece(piece)) return false;
     auto& list = m_vInactive[static_cast<size_t>(piece)];
     if (list.empty()) return false;
@@ -293,8 +295,10 @@ int32_t CStorageWrapper::DiskPath(int32_t piece, const uint8_t* data, int32_t be
     if (m_vActive[static_cast<size_t>(piece)] < 1) return result(kDiskNotRequested);
     if (begin < 0) return result(kDiskBadBegin);
     if (!m_pStorage || !m_pStorage->Write(data, int64_t{piece} * m_nPieceLength + begin, length)) {
-        // Not stored, so still wanted: the block can be asked for again.
+        // Not stored, so still wanted: the block can be asked for again,
+        // unless it never can be stored.
         RequestLost(begin, piece, length);
+        CheckStoreFailed();
         return result(kDiskWriteFailed);
     }
     const int32_t active = --m_vActive[static_cast<size_t>(piece)];
@@ -325,6 +329,7 @@ bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache)
     // Had only once the bytes are stored (or held until the final flush).
     if (from_cache && !cache->PieceDone(piece)) {
         FailPiece(piece, false);
+        CheckStoreFailed();
         m_lastFailure = kDiskWriteFailed;
         return false;
     }
@@ -333,6 +338,16 @@ bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache)
     if (m_lNeededLeft <= 0 || m_lAmountLeft <= 0) RunFinished();
     SetState(piece, kPieceComplete);
     return true;
+}
+
+void CStorageWrapper::CheckStoreFailed()
+{
+    std::wstring path;
+    std::string why;
+    if (m_bStoreFailed || !m_pStorage || !m_pStorage->CannotStore(&path, &why)) return;
+    m_bStoreFailed = true;
+    Log(L"cannot store the data, the task stops: %ls: %hs<<", path.c_str(), why.c_str());
+    if (CStaticsMgr* s = m_pOwner->Statics()) s->SetStatus(kStatusStoreFailed);
 }
 
 void CStorageWrapper::FailPiece(int32_t piece, bool bad_data)
@@ -391,5 +406,9 @@ void CStorageWrapper::DebugInfo()
 bool CStorageWrapper::SaveState()
 {
     if (!m_vHave) return false;
+    // Pieces held in memory go to disk too (and stay in memory), so the
+    // state names every checked piece and a crash loses none of them.
+    if (CPieceCache* cache = m_pOwner->PieceCache())
+        if (!cache->WriteDoneKeep()) Log(L"write of pieces held in memory failed<");
     return m_state.Save(m_pOwner->PieceCache(), HaveBits(), m_pStorage);
 }

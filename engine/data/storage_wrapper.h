@@ -72,6 +72,9 @@ public:
     // nothing was written (no file kept, files not checked yet, or a failure).
     [[nodiscard]] bool SaveState();
 
+    // True once the data was found impossible to store: nothing is asked
+    // for any more.
+    bool StoreFailed() const { return m_bStoreFailed; }
     bool HasPiece(int32_t piece) const
     {
         return piece >= 0 && piece < m_nPieceCount && m_vHave[static_cast<size_t>(piece)].load();
@@ -99,6 +102,9 @@ private:
     int32_t DiskPath(int32_t piece, const uint8_t* data, int32_t begin, int32_t length, const wchar_t* text);
     void RunFinished();
     void SetState(int32_t piece, uint8_t state);
+    // After a failed write: a storage that can never take the data stops
+    // the task's requesting, once, with its status and a log line.
+    void CheckStoreFailed();
     void Log(const wchar_t* format, ...);
 
     IDataMgr* m_pOwner;
@@ -119,6 +125,7 @@ private:
     int32_t m_nBlocksNotRequested = 0;
     bool m_bUnNeededPending = true;
     bool m_bFinished = false;
+    bool m_bStoreFailed = false;
     int32_t m_lastFailure = kCameOk;  // why the last piece check failed
     CPieceStateFile m_state;
 };

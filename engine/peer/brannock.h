@@ -43,7 +43,11 @@ enum {
 // thread (disk allocation, file check, download folder) answers
 // BT_STATUS_START_FAILED for good: without it a host polling IsInit could
 // only wait forever.
+// BT_STATUS_STORE_FAILED: a data file cannot be written for a reason no
+// retry mends (its name too long for the file system, no permission); the
+// task asks for nothing more and says so in its log.
 enum {
+    BT_STATUS_STORE_FAILED = -2,
     BT_STATUS_START_FAILED = -1,
     BT_STATUS_CREATED = 0,
     BT_STATUS_ALLOCATING = 1,

@@ -159,29 +159,47 @@ size_t context_thread::TaskCount()
     return m_mTaskList.size();
 }
 
+int64_t context_thread::IncomingClock()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void context_thread::AddIncomingSocket(socket_ptr<CHandShakeSocket> connection)
 {
     if (!connection) return;
-    mini_lock lock(m_incomingLock);
-    if (m_bIncomingClosed) return;  // the context is going: the connection goes too
-    m_vIncoming.push_back(std::move(connection));
+    {
+        mini_lock lock(m_incomingLock);
+        if (m_bIncomingClosed) return;  // the context is going: the connection goes too
+        size_t same = 0;
+        for (const auto& c : m_vIncoming) same += !c->Finished() && c->PeerIp() == connection->PeerIp();
+        if (same < kMaxPendingPerSource && m_vIncoming.size() < kMaxPending) {
+            connection->SetParked(IncomingClock());
+            m_vIncoming.push_back(std::move(connection));
+            return;
+        }
+    }
+    LogLine(L"too many handshakes pending from %hs, refused<", connection->PeerIp().c_str());
+    // Let go outside the lock: its close reports back.
 }
 
-void context_thread::TakeOverIncoming(uint64_t key, CEncrypterMgr& mgr)
+CEnConnection* context_thread::TakeOverIncoming(uint64_t key, CEncrypterMgr& mgr)
 {
     mini_lock lock(m_incomingLock);
     for (const auto& c : m_vIncoming)
-        if (c->Key() == key) {
-            c->TakeOver(mgr);
-            return;
-        }
+        if (c->Key() == key) return c->TakeOver(mgr);
+    return nullptr;
 }
 
-void context_thread::SweepIncoming()
+void context_thread::SweepIncoming() { SweepIncoming(IncomingClock()); }
+
+void context_thread::SweepIncoming(int64_t now)
 {
     std::vector<socket_ptr<CHandShakeSocket>> finished;
     {
         mini_lock lock(m_incomingLock);
+        for (auto& c : m_vIncoming)
+            if (!c->Finished() && now - c->Parked() > kHandshakeTimeout) c->Expire();
         for (auto& c : m_vIncoming)
             if (c->Finished()) finished.push_back(std::move(c));
         std::erase(m_vIncoming, nullptr);

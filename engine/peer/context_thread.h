@@ -17,6 +17,7 @@
 class CConfigIni;
 class CDownloadThread;
 class CEncrypterMgr;
+class CEnConnection;
 class mini_log;
 
 inline constexpr uint32_t kEngineMsg = 1888;
@@ -72,12 +73,22 @@ public:
 
     // An accepted connection whose handshake is still to be read; owned
     // here until it is finished (failed, closed, or taken over by a task).
+    // At most kMaxPendingPerSource from one address and kMaxPending in all
+    // are parked; one more is let go at once.
+    static constexpr size_t kMaxPendingPerSource = 16;
+    static constexpr size_t kMaxPending = 4096;
+    // Seconds a parked connection has for its handshake.
+    static constexpr int64_t kHandshakeTimeout = 30;
+    static int64_t IncomingClock();
     void AddIncomingSocket(socket_ptr<CHandShakeSocket> connection);
     // On a task thread for {1888, 4, key}, under its data lock: the parked
     // connection of that key (if still parked) is taken over by `mgr`.
-    void TakeOverIncoming(uint64_t key, CEncrypterMgr& mgr);
+    // The connection made of it, or null.
+    CEnConnection* TakeOverIncoming(uint64_t key, CEncrypterMgr& mgr);
     // Deletes the finished incoming connections (once a second on the thread).
+    // Those past the handshake deadline are closed first.
     void SweepIncoming();
+    void SweepIncoming(int64_t now);
     size_t IncomingCount();
 
     // The engine configuration's ReportIP; empty before the thread started.

@@ -1,5 +1,7 @@
 #include "engine/peer/download.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdarg>
 
@@ -96,7 +98,7 @@ void CDownload::_Request_More(std::vector<int32_t>& pick)
     std::vector<int32_t> exhausted;
     bool full = false;
     for (int32_t piece : pick) {
-        if (!PeerHas(piece)) continue;
+        if (!PeerHas(piece) || !MayAsk(piece)) continue;
         while (!w->IsUnNeededIndex(piece) && w->Do_I_have_requests(piece)) {
             int32_t begin = 0, length = 0;
             if (!w->NewRequest(piece, begin, length)) break;
@@ -185,7 +187,7 @@ void CDownload::SendEndGameRequests(int32_t only_piece, bool need_unchoked)
     shuffle_with(m_pMgr->m_vRequests, m_pTask->Random());
     for (const auto& r : std::vector<block_request>(m_pMgr->m_vRequests)) {
         if (only_piece >= 0 && r.index != only_piece) continue;
-        if (!PeerHas(r.index)) continue;
+        if (!PeerHas(r.index) || !MayAsk(r.index)) continue;
         if (!m_bInterested) SendInterested();
         m_pConnection->Send_Request(r.index, r.begin, r.length);
     }
@@ -248,8 +250,9 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
         picker->Remove(index);
         // The wrapper owns the block from here on, whatever the result: it
         // hands a block whose write failed back itself.
-        w->Piece_Came_In(index, block, begin, length);
+        const int32_t code = w->Piece_Came_In(index, block, begin, length);
         if (CRateMeasure* t = data.TimeLeft()) t->DataCameIn(length);
+        m_pMgr->NoteBlock(index, begin, block, length, code, Key());
     };
 
     if (!m_bEndgame) {
@@ -290,7 +293,7 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
             reqs.push_back({index, b, l});
         }
         for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
-            if (d->m_bChoked || !d->PeerHas(index)) continue;
+            if (d->m_bChoked || !d->PeerHas(index) || !d->MayAsk(index)) continue;
             shuffle_with(again, m_pTask->Random());
             for (const auto& r : again) {
                 if (!d->m_bInterested) d->SendInterested();
@@ -314,7 +317,9 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
             d->m_bInterested)
             d->SendNotInterested();
     }
-    if (reqs.empty()) {
+    // Only the torrent's last block ends it: blocks out with a web seed are
+    // not in the end game's list, and the seeds may yet be needed for them.
+    if (reqs.empty() && w->m_lAmountLeft.load() == 0) {
         for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
             if (d->m_lHave < m_lNumPieces) continue;
             Log(L"Got_Piece_End Close");
@@ -346,7 +351,7 @@ void CDownload::Make_EndGameFlush()
     shuffle_with(m_pMgr->m_vRequests, m_pTask->Random());
     for (const auto& r : std::vector<block_request>(m_pMgr->m_vRequests)) {
         if (std::find(m_vActiveRequests.begin(), m_vActiveRequests.end(), r) != m_vActiveRequests.end()) continue;
-        if (!PeerHas(r.index)) continue;
+        if (!PeerHas(r.index) || !MayAsk(r.index)) continue;
         if (!m_bInterested) SendInterested();
         m_pConnection->Send_Request(r.index, r.begin, r.length);
     }
@@ -359,6 +364,16 @@ void CDownload::Disconnected()
     for (int32_t i = 0; i < m_lNumPieces; ++i)
         if (m_vHave[static_cast<size_t>(i)]) picker->LostHave(i);
     if (!m_bEndgame) GiveBackRequests();
+}
+
+bool CDownload::MayAsk(int32_t piece) const
+{
+    const piece_blame& b = m_pMgr->m_Blame;
+    if (!b.Excluded(piece, Key())) return true;
+    for (const CDownload* d : m_pMgr->m_vDownloads)
+        if (d != this && d->PeerHas(piece) && !b.Excluded(piece, d->Key()) && !d->m_pConnection->m_pConnection->Closing())
+            return false;
+    return true;
 }
 
 void CDownload::TakeNewHave(std::vector<int32_t>& pieces)
@@ -412,6 +427,18 @@ void CDownloadMgr::RequestMoreAll()
     for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) d->_Request_More(pick);
 }
 
+void CDownloadMgr::BlocksReturned(const std::vector<int32_t>& pieces)
+{
+    // The end game asks only for blocks out with peers: these were out with
+    // a web seed, so it starts over once they are asked for.
+    if (m_bEndGame) CancelEndGame();
+    std::vector<int32_t> pick;
+    for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) {
+        d->CheckInterest(pieces);
+        d->_Request_More(pick);
+    }
+}
+
 void CDownloadMgr::CancelEndGame()
 {
     m_bEndGame = false;
@@ -421,5 +448,29 @@ void CDownloadMgr::CancelEndGame()
     for (CDownload* d : m_vDownloads) {
         d->m_bEndgame = false;
         d->m_vActiveRequests.clear();
+    }
+}
+
+void CDownloadMgr::NoteBlock(int32_t index, int32_t begin, const uint8_t* block, int32_t length, int32_t code,
+                             peer_key from)
+{
+    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
+    const bool failed = code == CStorageWrapper::kDiskCheckFailed || code == CStorageWrapper::kCacheCheckFailed;
+    if (code != CStorageWrapper::kCameOk && !failed) return;
+    m_Blame.Block(index, begin, block, length, from);
+    std::vector<peer_key> wrong;
+    if (failed)
+        wrong = m_Blame.Failed(index);
+    else if (w->HasPiece(index))
+        wrong = m_Blame.Passed(index, [w, index](int32_t b, int32_t l, uint8_t* out) { return w->GetPiece(index, b, out, l); });
+    mini_log* log = m_pTask->Data().TaskLog();
+    for (const peer_key& k : wrong) {
+        in_addr a{};
+        a.s_addr = k.ip;
+        if (log) log->Write(L"piece %d failed its check, bad data from %s:%d<", index, inet_ntoa(a), k.port);
+        if (!m_Blame.Strike(k)) continue;
+        if (log) log->Write(L"%s:%d sent bad data again, closed and refused<", inet_ntoa(a), k.port);
+        for (CDownload* d : std::vector<CDownload*>(m_vDownloads))
+            if (d->Key() == k) d->m_pConnection->m_pConnection->Close();
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/data/measure.h"
+#include "engine/peer/piece_blame.h"
 
 class CConnection;
 class CDownloadMgr;
@@ -40,6 +41,10 @@ public:
     void DebugDump();
 
     bool IsSnubbed(int64_t now);
+    peer_key Key() const { return {m_lAddr, m_sPort}; }
+    // False while the peer sent part of a failed attempt at the piece and
+    // another connected peer has it.
+    bool MayAsk(int32_t piece) const;
     bool PeerHas(int32_t index) const
     {
         return index >= 0 && index < static_cast<int32_t>(m_vHave.size()) && m_vHave[static_cast<size_t>(index)];
@@ -94,7 +99,18 @@ public:
     void Remove(CDownload* d);
     void Make_EndGame();
     void RequestMoreAll();
+    // Blocks of these pieces became requestable again (a web seed gave them
+    // back): every peer that has one declares interest and asks.
+    void BlocksReturned(const std::vector<int32_t>& pieces);
     void CancelEndGame();
+    // A block handed to the storage wrapper and the wrapper's answer: who
+    // sent what is remembered, and a peer proven to have sent wrong bytes
+    // of a piece that failed its check is struck; at the limit its
+    // connections close and it is refused for the task.
+    void NoteBlock(int32_t index, int32_t begin, const uint8_t* block, int32_t length, int32_t code, peer_key from);
+    bool Banned(peer_key k) const { return m_Blame.Banned(k); }
+
+    piece_blame m_Blame;
 
     std::vector<CDownload*> m_vDownloads;  // owned by the peer records
     std::vector<block_request> m_vRequests;

@@ -1,3 +1,4 @@
+#include "engine/peer/en_connection.h"
 #include "engine/peer/download_thread.h"
 
 #include <chrono>
@@ -203,7 +204,10 @@ void CDownloadThread::TrackerPeers()
     if (!t || !e) return;
     std::vector<std::unique_ptr<CPeerInfo>> peers;
     t->TakePeers(peers);
-    if (mini_log* log = d.TaskLog()) log->Write(L"get ip %d from tracker server, now connecting<", static_cast<int>(peers.size()));
+    if (mini_log* log = d.TaskLog()) {
+        log->Write(L"get ip %d from tracker server, now connecting<", static_cast<int>(peers.size()));
+        log->Write(L"m_connections.size() = %d<<", ConnectionCount());
+    }
     for (const auto& p : peers) e->start_connection(p->ip, p->port, p->peer_id, p->dial != 0);
 }
 
@@ -240,8 +244,9 @@ int CDownloadThread::OnMessage(uint32_t msg_id, int32_t command, intptr_t param)
         mini_lock lock(d.DataLock());
         CEncrypterMgr* e = d.EncrypterMgr();
         if (context && e) {
-            context->TakeOverIncoming(static_cast<uint64_t>(param), *e);
-            if (mini_log* log = d.TaskLog()) log->Write(L"accept handshake ok<<");
+            if (CEnConnection* c = context->TakeOverIncoming(static_cast<uint64_t>(param), *e))
+                if (mini_log* log = d.TaskLog())
+                    log->Write(L"accept handshake ok, %ls:%d<<", c->Address().c_str(), c->Port());
         }
         break;
     }
@@ -374,10 +379,18 @@ void CDownloadThread::AddHttpSeed(const std::wstring& url)
     Post(kEngineMsg, kCmdAddHttpSeed, 0);
 }
 
+int CDownloadThread::ConnectionCount()
+{
+    CDataMgr& d = *m_pDataMgr;
+    mini_lock lock(d.DataLock());
+    return d.ConnectMgr() ? static_cast<int>(d.ConnectMgr()->ConnectionCount()) : 0;
+}
+
 void CDownloadThread::HttpStop()
 {
     CDataMgr& d = *m_pDataMgr;
     mini_lock lock(d.DataLock());
+    if (mini_log* log = d.TaskLog()) log->Write(L"m_connections.size() = %d<<", ConnectionCount());
     if (CHttpConnectMgr* h = d.HttpConnectMgr()) h->HttpStop();
 }
 
@@ -385,6 +398,7 @@ void CDownloadThread::HttpStart()
 {
     CDataMgr& d = *m_pDataMgr;
     mini_lock lock(d.DataLock());
+    if (mini_log* log = d.TaskLog()) log->Write(L"m_connections.size() = %d<<", ConnectionCount());
     if (CHttpConnectMgr* h = d.HttpConnectMgr()) h->HttpStart();
 }
 

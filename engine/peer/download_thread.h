@@ -63,6 +63,8 @@ public:
     void AddHttpSeed(const std::wstring& url);
     void HttpStop();
     void HttpStart();
+    // Peer connections whose handshake completed.
+    int ConnectionCount();
     bool HttpState();
     int32_t HttpPeerCount();
     void OnFinished();

@@ -21,20 +21,31 @@ CEnConnection::CEnConnection(IPeerTask* task, uint32_t max_length, const uint8_t
       m_pLog(task->Data().TaskLog()),
       m_bLocallyInitiated(peer_id == nullptr),
       m_bHandshakeComplete(peer_id != nullptr),
-      m_lMaxLength(max_length)
+      m_lMaxLength(max_length),
+      m_pEm(task->EncrypterMgr())
 {
     const auto hash = task->InfoHash();
     m_pReader = std::make_unique<wire_reader>(max_length, peer_id ? read_state : wire_reader::kNameLength,
-                                              std::span<const uint8_t, 20>(hash));
+                                              std::span<const uint8_t, 20>(hash), task->PieceCount());
     if (peer_id) {
         std::memcpy(m_PeerId.data(), peer_id, 20);
         if (bytes && count > 0) m_pReader->Append(bytes, static_cast<size_t>(count));
     }
 }
 
+bool CEnConnection::Charge(size_t bytes)
+{
+    CEncrypterMgr* em = m_pEm;
+    if (!em) return true;
+    const bool ok = em->ChargeReceive(static_cast<int64_t>(bytes) - static_cast<int64_t>(m_nCharged));
+    if (ok) m_nCharged = bytes;
+    return ok;
+}
+
 CEnConnection::~CEnConnection()
 {
     m_bDeleting = true;
+    if (m_pEm) m_pEm->ChargeReceive(-static_cast<int64_t>(m_nCharged));
     if (m_bHandshakeComplete) Log(L"delete connect object: %x<", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
     if (m_bAttached && m_hConn && m_pTransport) {
         nat_handle h = m_hConn;
@@ -124,6 +135,17 @@ void CEnConnection::Data_Came_In(const uint8_t* data, int length)
     mini_lock lock(m_pTask->TaskDataLock());
     if (m_bClosing) return;
     if (data && length > 0) m_pReader->Append(data, static_cast<size_t>(length));
+    // What waits for the rest of a message counts against the task's
+    // receive budget; over it, this connection goes.
+    struct recharge {
+        CEnConnection* c;
+        ~recharge() { c->Charge(c->m_bClosing ? 0 : c->m_pReader->Buffered()); }
+    } after{this};
+    if (!Charge(m_pReader->Buffered())) {
+        Log(L"IP:%ls Port:%d, receive buffers of the task full, close<", m_strIp.c_str(), m_uPort);
+        Close();
+        return;
+    }
     // A closed connection is not read further: nothing a peer sends after
     // breaking the protocol is acted on.
     while (!m_bClosing) {
@@ -144,7 +166,7 @@ void CEnConnection::Data_Came_In(const uint8_t* data, int length)
                 break;
             case wire_reader::kTooLong:
                 Log(L"CEnConnection::Read_Len: FORMAT_ERR, %lld > %u", static_cast<long long>(m_pReader->FailValue()),
-                    m_lMaxLength);
+                    m_pReader->FailLimit());
                 break;
             default:
                 break;

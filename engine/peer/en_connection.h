@@ -10,6 +10,7 @@
 #include "engine/peer/async_socket_ex.h"
 #include "engine/peer/peer_wire.h"
 
+class CEncrypterMgr;
 class IPeerTask;
 class mini_log;
 
@@ -49,11 +50,15 @@ public:
     uint32_t Ip() const { return m_lIp; }  // network order
     const std::wstring& Address() const { return m_strIp; }
     uint16_t Port() const { return m_uPort; }
+    int64_t m_tConnected = 0;    // task clock when the transport connected
     uint8_t m_cConnectKind = 0;  // 2: a transport connection was requested or accepted
     uint8_t m_cOrigin = 0;       // 1: this side dialled; 2: the peer did
 
 private:
     void Log(const wchar_t* format, ...);
+    // Sets this connection's share of the task's receive budget; false
+    // (nothing changed) when a rise does not fit.
+    bool Charge(size_t bytes);
 
     IPeerTask* m_pTask;
     mini_log* m_pLog;
@@ -66,6 +71,8 @@ private:
     std::vector<uint8_t> m_vSend;
     size_t m_nSendPos = 0;
     uint32_t m_lMaxLength;
+    CEncrypterMgr* m_pEm;  // outlives its connections
+    size_t m_nCharged = 0;
     uint32_t m_lIp = 0;
     std::wstring m_strIp;
     uint16_t m_uPort = 0;

@@ -10,6 +10,7 @@
 #include "engine/data/data_mgr_iface.h"
 #include "engine/peer/config_ini.h"
 #include "engine/peer/connect_mgr.h"
+#include "engine/peer/download.h"
 #include "engine/peer/en_connection.h"
 #include "engine/peer/peer_task_iface.h"
 #include "foundation/mini_log.h"
@@ -123,8 +124,19 @@ void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, cons
         Log(L"start_connection error : the peer ip is invalid");
         return;
     }
+    if (CDownloadMgr* dm = m_pTask->DownloadMgr(); dm && dm->Banned({a.s_addr, port})) {
+        Log(L"%s:%d sent bad data, not dialled<", ansi.c_str(), port);
+        return;
+    }
     if (IsSelf(a.s_addr, port)) {
         Log(L"%s connect to self, the peer is left at the server by last run", ansi.c_str());
+        return;
+    }
+    if (dial && m_vConnecting.size() >= kMaxDialsInFlight) {
+        for (const auto& q : m_vDialQueue)
+            if (q.port == port && q.ip == ip) return;
+        if (m_vDialQueue.size() >= kMaxDialQueue) m_vDialQueue.erase(m_vDialQueue.begin());
+        m_vDialQueue.push_back({ip, port, peer_id});
         return;
     }
     auto* c = new CEnConnection(m_pTask, m_lMaxLength, nullptr, nullptr, 0, 0);
@@ -161,9 +173,14 @@ CEnConnection* CEncrypterMgr::Connection_Made(nat_handle h, const std::array<uin
     }
     CConnectMgr* cm = m_pTask->ConnectMgr();
     const bool full = cm && static_cast<int64_t>(cm->ConnectionCount()) >= m_nMaxConnections;
-    if (full || peer_id == own) {
-        Log(full ? L"Connection_Made Close a connected peers, because of too may connections"
-                 : L"Connection_Made Close, the peer is this task itself");
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    CDownloadMgr* dm = m_pTask->DownloadMgr();
+    const bool banned = dm && t.GetRemoteName(h, &ip, &port) == 0 && dm->Banned({ip, ntohs(port)});
+    if (full || banned || peer_id == own) {
+        Log(full     ? L"Connection_Made Close a connected peers, because of too may connections"
+            : banned ? L"Connection_Made Close, the peer sent bad data"
+                     : L"Connection_Made Close, the peer is this task itself");
         t.SetData(h, nullptr);
         t.Close(h);
         t.Delete(h);
@@ -190,6 +207,7 @@ void CEncrypterMgr::ConnectReport(CEnConnection* c, bool connected)
     mini_lock lock(m_pTask->TaskDataLock());
     const bool was_connecting = std::erase(m_vConnecting, c) > 0;
     if (connected) {
+        c->m_tConnected = m_pTask->Data().Clock().Now();
         if (std::find(m_vConnections.begin(), m_vConnections.end(), c) == m_vConnections.end())
             m_vConnections.push_back(c);
     } else if (std::find(m_vClosed.begin(), m_vClosed.end(), c) == m_vClosed.end()) {
@@ -223,6 +241,17 @@ void CEncrypterMgr::SweepStep()
     KAVO_CHECK_OWNER(m_owner);
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
+    // A peer that connected but never sent its handshake is let go; it is
+    // deleted with the closed ones of the next step.
+    const int64_t now = m_pTask->Data().Clock().Now();
+    for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnections)) {
+        if (c->HandshakeComplete() || c->Closing()) continue;
+        if (now < c->m_tConnected) c->m_tConnected = now;  // the clock went back
+        if (now - c->m_tConnected > kHandshakeTimeout) {
+            Log(L"IP:%ls Port:%d, handshake not finished in time, close<", c->Address().c_str(), c->Port());
+            c->Close();
+        }
+    }
     // Deleting a connection closes it, which reports back into AddClosed:
     // the list is taken first so that report finds it listed.
     std::vector<CEnConnection*> closed = m_vClosed;
@@ -234,6 +263,12 @@ void CEncrypterMgr::SweepStep()
         CAsyncSocketEx::Destroy(c);
     }
     m_vClosed.clear();
+    // Waiting dials go out as attempts end.
+    while (!m_vDialQueue.empty() && m_vConnecting.size() < kMaxDialsInFlight) {
+        const queued_dial q = m_vDialQueue.front();
+        m_vDialQueue.erase(m_vDialQueue.begin());
+        start_connection(q.ip, q.port, q.peer_id, true);
+    }
 }
 
 void CEncrypterMgr::CloseAll()
@@ -242,6 +277,15 @@ void CEncrypterMgr::CloseAll()
     mini_lock lock(m_pTask->TaskDataLock());
     for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnections)) c->Close();
     for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnecting)) c->Close();
+}
+
+bool CEncrypterMgr::ChargeReceive(int64_t delta)
+{
+    // Rises come under the task data lock; releases may come from a
+    // connection's destructor: the count itself is atomic.
+    if (delta > 0 && m_lReceiveCharged.load() + delta > m_lReceiveBudget) return false;
+    m_lReceiveCharged += delta;
+    return true;
 }
 
 size_t CEncrypterMgr::ConnectedCount()

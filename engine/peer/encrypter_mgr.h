@@ -5,6 +5,7 @@
 // closed connections once a second. The lists own their connections and
 // are guarded by the task data lock (transport reports change them too).
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ public:
     // Tests set the address list directly (network order).
     void SetLocalAddresses(std::vector<uint32_t> addrs) { m_vLocalAddrs = std::move(addrs); }
 
+    // Connection attempts in flight at once; more wait in a queue of at
+    // most kMaxDialQueue (the oldest dropped), dialled by the sweep.
+    static constexpr size_t kMaxDialsInFlight = 32;
+    static constexpr size_t kMaxDialQueue = 1000;
+    size_t DialQueueLength() const { return m_vDialQueue.size(); }
+
     // Dials a peer (or, without the dial flag, parks a connection object).
     // `peer_id` all zero: the peer is known by address and port only.
     void start_connection(const std::wstring& ip, uint16_t port, const std::array<uint8_t, 20>& peer_id,
@@ -49,9 +56,20 @@ public:
     // From the connection's close report: false when it was listed already.
     bool AddClosed(CEnConnection* c);
 
+    // Seconds a connection this side opened has for the remote handshake.
+    static constexpr int64_t kHandshakeTimeout = 30;
+
     void KeepAliveStep();
     void SweepStep();
     void CloseAll();
+
+    // Bytes of partly received messages held by the task's connections,
+    // bounded in total. Adds `delta`; false (nothing added) when a rise
+    // would pass the bound.
+    static constexpr int64_t kReceiveBudget = 32 << 20;
+    bool ChargeReceive(int64_t delta);
+    void SetReceiveBudget(int64_t bytes) { m_lReceiveBudget = bytes; }
+    int64_t ReceiveCharged() const { return m_lReceiveCharged.load(); }
 
     size_t ConnectedCount();
     size_t ConnectingCount();
@@ -77,4 +95,12 @@ private:
     int32_t m_nKeepaliveInterval = 120;
     int64_t m_tLastKeepalive = 0;
     std::vector<uint32_t> m_vLocalAddrs;
+    struct queued_dial {
+        std::wstring ip;
+        uint16_t port;
+        std::array<uint8_t, 20> peer_id;
+    };
+    std::vector<queued_dial> m_vDialQueue;
+    std::atomic<int64_t> m_lReceiveCharged{0};
+    int64_t m_lReceiveBudget = kReceiveBudget;
 };

@@ -47,6 +47,17 @@ void CHandShakeSocket::Fail()
     Close();
 }
 
+void CHandShakeSocket::Expire()
+{
+    {
+        mini_lock lock(m_lock);
+        // Offered to a task that never took it over counts as late too.
+        if (m_pTaken || m_bFinished) return;
+    }
+    Log(L"Handshake not finished in time: %hs:%d<", m_strIp.c_str(), m_uPort);
+    Fail();
+}
+
 void CHandShakeSocket::OnClose(int)
 {
     Log(L"void CHandShakeSocket::OnClose<");
@@ -170,12 +181,12 @@ void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
     Fail();
 }
 
-void CHandShakeSocket::TakeOver(CEncrypterMgr& mgr)
+CEnConnection* CHandShakeSocket::TakeOver(CEncrypterMgr& mgr)
 {
     mini_lock lock(m_lock);
     if (m_bFinished || !m_hConn || m_nState != kTakenState) {
         m_bFinished = true;
-        return;
+        return nullptr;
     }
     std::vector<uint8_t> bytes;
     bytes.swap(m_vBuffer);
@@ -184,4 +195,5 @@ void CHandShakeSocket::TakeOver(CEncrypterMgr& mgr)
     CEnConnection* c = mgr.Connection_Made(h, m_PeerId, bytes.data(), static_cast<int>(bytes.size()), kTakenState);
     if (c) m_pTaken = c->UserKey();
     m_bFinished = true;
+    return c;
 }

@@ -52,13 +52,20 @@ public:
     // connection becomes a CEnConnection of `mgr` with every byte that
     // followed the handshake; this object gives up its handle and is marked
     // finished. Lock order: task data lock, then this reader's lock.
-    void TakeOver(CEncrypterMgr& mgr);
+    // The new connection, or null when none was made.
+    CEnConnection* TakeOver(CEncrypterMgr& mgr);
 
     void SetPeerAddress(std::string ip, uint16_t port)
     {
         m_strIp = std::move(ip);
         m_uPort = port;
     }
+    const std::string& PeerIp() const { return m_strIp; }
+    // When the context parked it (seconds of the context's clock).
+    void SetParked(int64_t t) { m_tParked = t; }
+    int64_t Parked() const { return m_tParked; }
+    // Closes the connection unless a task took it (the handshake deadline).
+    void Expire();
     bool Finished() const { return m_bFinished.load(); }
     int ReadState()
     {
@@ -81,5 +88,6 @@ private:
     std::string m_strHash;  // hex info hash of the remote handshake
     std::array<uint8_t, 20> m_PeerId{};
     void* m_pTaken = nullptr;  // key of the connection that took over
+    int64_t m_tParked = 0;
     mini_mutex m_lock;  // the buffer and state: the transport adds, the task thread takes
 };

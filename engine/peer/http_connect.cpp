@@ -170,7 +170,7 @@ bool CHttpConnect::CanTakeMore() const
 
 void CHttpConnect::RequestMore(std::vector<int32_t> candidates)
 {
-    // Topped up once half the pipeline is answered: the requests go out
+    // Topped up once half the blocks allowed are answered: the requests go out
     // together, in one send.
     if (!m_bConnected || m_bStopped || m_vBlocks.size() > kPipelineDepth / 2) return;
     if (candidates.empty())
@@ -209,6 +209,7 @@ bool CHttpConnect::RequestBlock(std::vector<int32_t>& candidates, std::vector<in
         return false;
     }
     if (m_vBlocks.empty()) {
+        m_tFrontDeadline = Now() + BlockDeadline(b.length);
         // Nothing was asked for: the next bytes are a fresh reply.
         m_Reply.Reset();
         m_bHeaderPending = true;
@@ -426,8 +427,15 @@ bool CHttpConnect::WriteBlock()
     // makes the whole piece requestable again.
     const block b = std::move(m_vBlocks.front());
     m_vBlocks.pop_front();
+    // In by its deadline: the next block's time starts now.
+    m_nMisses = 0;
+    if (!m_vBlocks.empty()) m_tFrontDeadline = Now() + BlockDeadline(m_vBlocks.front().length);
     const int32_t code =
         w->Piece_Came_In(b.piece, reinterpret_cast<const uint8_t*>(b.data.data()), b.begin, b.length);
+    // Web-seed blocks count in who sent what of a piece, so a failed check
+    // is not pinned on the peers that sent the rest.
+    if (CDownloadMgr* dm = m_pTask->DownloadMgr())
+        dm->NoteBlock(b.piece, b.begin, reinterpret_cast<const uint8_t*>(b.data.data()), b.length, code, peer_key{});
     if (code != 0) {
         Log(L"write data error: %d, index: %d, begin: %d, length: %d, size: %d, File: %ls", code, b.piece, b.begin,
             b.length, static_cast<int>(b.data.size()), m_strCurrentFile.c_str());
@@ -446,14 +454,24 @@ bool CHttpConnect::WriteBlock()
     return true;
 }
 
+int64_t CHttpConnect::BlockDeadline(int32_t length) const
+{
+    return std::max<int64_t>(m_nTimeOut, (int64_t{length} + kMinBlockRate - 1) / kMinBlockRate);
+}
+
 void CHttpConnect::ClearRequest()
 {
     const bool returned = !m_vBlocks.empty();
+    std::vector<int32_t> pieces;
     if (CStorageWrapper* w = m_pTask->Data().StorageWrapper())
         for (const block& b : m_vBlocks) {
             Log(L"ClearRequest, index: %d, begin: %d, length: %d", b.piece, b.begin, b.length);
             w->RequestLost(b.begin, b.piece, b.length);
+            if (std::find(pieces.begin(), pieces.end(), b.piece) == pieces.end()) pieces.push_back(b.piece);
         }
+    // The peers hear of the blocks first: a seed that lost them may be slow.
+    if (!pieces.empty())
+        if (CDownloadMgr* dm = m_pTask->DownloadMgr()) dm->BlocksReturned(pieces);
     m_vBlocks.clear();
     m_Out.clear();
     m_Head.clear();
@@ -500,7 +518,26 @@ void CHttpConnect::CheckStall()
     const int64_t now = Now();
     m_tTmpTime = now;
     const int64_t n = now - m_tLastRcv;
+    // A seed that never answers, or trickles, holds its blocks no longer
+    // than their deadline.
+    if (m_bConnected && !m_vBlocks.empty() && now > m_tFrontDeadline) {
+        const block& b = m_vBlocks.front();
+        ++m_nMisses;
+        Log(L"block index: %d, begin: %d, length: %d missed its deadline, handed back, misses: %d", b.piece, b.begin,
+            b.length, m_nMisses);
+        Close();
+        m_bConnected = false;
+        {
+            mini_lock lock(m_pTask->TaskDataLock());
+            ClearRequest();
+        }
+        m_bClosed = true;
+        m_tClose = now;
+        m_tRetryAt = now + std::min<int64_t>(int64_t{120} << std::min(m_nMisses - 1, 5), kMaxBackoff);
+        return;
+    }
     if (m_tLastRcv > 0 && n < m_nTimeOut) return;
+    if (now < m_tRetryAt) return;  // backing off after a missed deadline
     if (m_tLastRcv > 0 && n > 70) {
         Log(L"m_tTmpTime = %d, m_tLastRcv = %d, n = %d, time: %d", static_cast<int>(m_tTmpTime),
             static_cast<int>(m_tLastRcv), static_cast<int>(n), static_cast<int>(now));
@@ -575,6 +612,10 @@ bool CHttpConnectMgr::AddServerUrl(const std::wstring& given)
     upper_wide(host);
     if (std::find(m_vHosts.begin(), m_vHosts.end(), host) != m_vHosts.end()) return true;
     if (host.size() < 4) return false;
+    if (m_vHosts.size() >= kMaxHosts) {
+        if (m_pLog) m_pLog->Write(L"too many web seeds, %ls not added", url.c_str());
+        return false;
+    }
     m_vHosts.push_back(host);
     return StartHttpConnection(url);
 }

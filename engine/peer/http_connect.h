@@ -2,9 +2,8 @@
 // HTTP web seeds of a task: for every server host a few CHttpConnect
 // connections on the task thread's select loop, each fetching blocks with
 // ranged requests wrapped in the "video" frame, exactly as a peer download
-// would take blocks from the storage wrapper. A connection keeps a few
-// blocks asked for at once (their requests pipelined on the one
-// connection), so the server never waits for the next request.
+// would take blocks from the storage wrapper. A connection keeps one block
+// asked for at a time.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -44,7 +43,14 @@ public:
     void OnSend(int code) override;
 
     // Blocks asked for at once on one connection.
-    static constexpr size_t kPipelineDepth = 16;
+    static constexpr size_t kPipelineDepth = 1;
+    // The slowest a seed may send the block at the front of its requests
+    // (bytes a second); the block has at least the time-out, and a seed
+    // that misses its deadline gives every block back to the peers and
+    // waits 120 s, doubled at every further miss up to an hour.
+    static constexpr int32_t kMinBlockRate = 1024;
+    static constexpr int64_t kMaxBackoff = 3600;
+    int64_t BlockDeadline(int32_t length) const;
 
     // A block taken from the storage wrapper: its file ranges, all asked
     // for when it was taken, answered in that order.
@@ -56,8 +62,8 @@ public:
     };
 
     void OnData(const uint8_t* bytes, int count);
-    // Once half the pipeline is free, takes blocks until it is full or
-    // nothing is left to ask, and sends their requests at once.
+    // Once no more than half the blocks allowed are out, takes blocks until
+    // the limit or nothing is left to ask, and sends their requests at once.
     void RequestMore(std::vector<int32_t> candidates);
     // Takes one block from the first candidate piece that has one and asks
     // for it; false when none was taken. Adds the pieces that ran out of
@@ -74,7 +80,7 @@ public:
     void ReConnect();
     // Stopped by the manager (stop or rate limit).
     void Stop();
-    // Connected, not stopped, with half the pipeline or more free.
+    // Connected, not stopped, with no more than half the blocks allowed out.
     bool CanTakeMore() const;
 
     std::wstring m_strUrl, m_strHost, m_strPath, m_strExtra, m_strScheme;
@@ -103,6 +109,9 @@ public:
     std::wstring m_strCurrentFile;
     int32_t m_nNumber;
     bool m_bRetired = false;
+    int64_t m_tFrontDeadline = 0;  // when the front block must be in
+    int32_t m_nMisses = 0;         // deadlines missed in a row
+    int64_t m_tRetryAt = 0;        // no reconnect before this
 
 private:
     void Log(const wchar_t* format, ...);
@@ -127,6 +136,9 @@ public:
     CHttpConnectMgr(const CHttpConnectMgr&) = delete;
     CHttpConnectMgr& operator=(const CHttpConnectMgr&) = delete;
 
+    // Server hosts a task takes seeds from; each holds up to HttpMaxCount
+    // connections (descriptors). Further hosts are refused.
+    static constexpr size_t kMaxHosts = 8;
     bool AddServerUrl(const std::wstring& url);
     bool StartHttpConnection(const std::wstring& url);
     void CheckConnections();

@@ -98,7 +98,8 @@ tracker_reply parse_tracker_reply(std::string_view body, std::wstring_view encod
             return out;
         }
         const std::string_view p = peers->View();
-        for (size_t at = 0; at + 6 <= p.size(); at += 6) {
+        out.listed = p.size() / 6;
+        for (size_t at = 0; at + 6 <= p.size() && out.peers.size() < kMaxPeersPerReply; at += 6) {
             uint32_t ip;
             std::memcpy(&ip, p.data() + at, 4);
             CPeerInfo info;
@@ -110,7 +111,9 @@ tracker_reply parse_tracker_reply(std::string_view body, std::wstring_view encod
     }
     const CAtomList* list = d.FindList("peers");
     if (!list) return out;
+    out.listed = list->Items().size();
     for (const auto& item : list->Items()) {
+        if (out.peers.size() >= kMaxPeersPerReply) break;
         const auto& peer = static_cast<const CAtomDicti&>(*item);
         if (!peer.Find("nat")) continue;
         const CAtomString* ip = peer.FindString("ip");
@@ -219,6 +222,7 @@ bool CHttpTracker::AnnounceIfDue(const std::wstring& host, uint16_t port)
     m_Status.since_last = elapsed;
     // An exchange that is still within its time is left to finish.
     if (InExchange()) return true;
+    m_nRedirects = 0;
     if (m_bStartedPending && elapsed > m_nRetryInterval) {
         m_Status.last_announce = Now();
         Close();
@@ -339,8 +343,19 @@ bool CHttpTracker::ParseHeader()
     const int head = m_Reply.Parse(m_Stream.data(), m_Stream.length());
     const int status = head > 0 ? m_Reply.GetStatus() : 0;
     if (status == 200) {
+        m_nRedirects = 0;
         m_Stream.Consume(head);
         return true;
+    }
+    if (status == 302 && ++m_nRedirects > kMaxRedirects) {
+        // A tracker sending us round in circles is asked again only after
+        // the interval.
+        Log(L"Idx = %d, too many redirects, next announce after %d s", m_nIndex, m_nInterval);
+        m_nRedirects = 0;
+        m_bStartedPending = 0;
+        m_Status.last_announce = Now();
+        Close();
+        return false;
     }
     if (status == 302) {
         const std::wstring location = m_Reply.GetHeader(L"LOCATION");
@@ -413,6 +428,8 @@ bool CHttpTracker::ParseReply()
         Log(L"last = %d", m_nLast);
     }
     if (!compact) Log(L"get %d peers<", static_cast<int>(r.peers.size()));
+    if (r.listed > r.peers.size())
+        Log(L"Idx = %d, %d peers listed, %d taken", m_nIndex, static_cast<int>(r.listed), static_cast<int>(r.peers.size()));
     for (const auto& p : r.peers) {
         if (compact) Log(L"bCompact peer ip: %ls, Port: %d<", p.ip.c_str(), p.port);
         const bool zero = std::all_of(p.peer_id.begin(), p.peer_id.end(), [](uint8_t b) { return b == 0; });
@@ -495,6 +512,7 @@ void CTrackerMgr::AddPeer(const std::wstring& ip, uint16_t port, const uint8_t* 
     p->port = port;
     if (peer_id) std::memcpy(p->peer_id.data(), peer_id, 20);
     p->dial = dial;
+    if (m_vPeers.size() >= kMaxKeptPeers) m_vPeers.erase(m_vPeers.begin());
     m_vPeers.push_back(std::move(p));
 }
 

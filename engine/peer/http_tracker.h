@@ -29,6 +29,9 @@ struct CPeerInfo {
 // Largest tracker reply body taken, before and after inflating; a bigger
 // one ends the exchange.
 inline constexpr size_t kMaxTrackerBody = 512 * 1024;
+// Peers taken from one reply: what the announce asks for (numwant). The
+// rest of a longer list is not read.
+inline constexpr size_t kMaxPeersPerReply = 200;
 
 // What a tracker reply body says.
 struct tracker_reply {
@@ -48,7 +51,8 @@ struct tracker_reply {
     std::string tracker_id;
     bool has_tracker_id = false;
     int64_t last = -1;
-    std::vector<CPeerInfo> peers;
+    std::vector<CPeerInfo> peers;  // at most kMaxPeersPerReply
+    size_t listed = 0;             // peer records the reply held
 };
 
 // Decodes a reply body as the content encoding says ("gzip", "deflate" or
@@ -76,6 +80,9 @@ public:
     // An exchange still open this long after its connect began is ended;
     // the connect itself times out after 15 seconds in the select loop.
     static constexpr int64_t kExchangeTimeoutSeconds = 30;
+    // Redirects followed in one announce; one more ends the announce and
+    // the next waits for the re-request interval.
+    static constexpr int32_t kMaxRedirects = 5;
 
     CHttpTracker(IPeerTask* task, CTrackerMgr* mgr, std::wstring url);
     ~CHttpTracker() override = default;
@@ -108,6 +115,7 @@ public:
     int32_t m_nIndex = -1;
     tracker_status m_Status;
     std::wstring m_strLocation;  // a redirect's target for the next request
+    int32_t m_nRedirects = 0;    // followed in the current announce
 
 private:
     void Log(const wchar_t* format, ...);
@@ -130,6 +138,8 @@ public:
     void InitTrackers();
     void StartTrackers();
     void StopTrackers();
+    // Peers kept until the task thread takes them; past this the oldest go.
+    static constexpr size_t kMaxKeptPeers = 1000;
     void AddPeer(const std::wstring& ip, uint16_t port, const uint8_t* peer_id, uint8_t dial);
     void TakePeers(std::vector<std::unique_ptr<CPeerInfo>>& out);
 

@@ -1,5 +1,6 @@
 #include "engine/peer/peer_wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 void put_u32_be(uint8_t* p, uint32_t v)
@@ -25,8 +26,9 @@ std::array<uint8_t, kHandshakeSize> build_handshake(const uint8_t* info_hash20, 
     return h;
 }
 
-wire_reader::wire_reader(uint32_t max_length, int start_state, std::span<const uint8_t, 20> info_hash)
-    : state_(start_state), max_length_(max_length)
+wire_reader::wire_reader(uint32_t max_length, int start_state, std::span<const uint8_t, 20> info_hash,
+                         int32_t piece_count)
+    : state_(start_state), max_length_(max_length), piece_count_(piece_count)
 {
     std::memcpy(info_hash_.data(), info_hash.data(), 20);
 }
@@ -40,7 +42,24 @@ void wire_reader::Append(const uint8_t* data, size_t length)
         pos_ = 0;
     }
     body_ = {};
+    // A large message read earlier leaves no large buffer behind.
+    if (buffer_.capacity() > 65536 && buffer_.size() + length < buffer_.capacity() / 4) buffer_.shrink_to_fit();
     if (data && length) buffer_.insert(buffer_.end(), data, data + length);
+}
+
+uint32_t wire_reader::MaxBodyFor(uint8_t id, int32_t piece_count, uint32_t max_length)
+{
+    constexpr uint32_t kSlack = 16;
+    uint32_t real = kSlack;
+    switch (id) {
+    case kMsgBitfield:
+        if (piece_count <= 0) return max_length;
+        real = 1 + (static_cast<uint32_t>(piece_count) + 7) / 8;
+        break;
+    case kMsgPiece: real = 9 + kMaxBlockLength; break;
+    default: break;  // every other message is at most 13 bytes
+    }
+    return std::min(max_length, std::max(real, kSlack));
 }
 
 bool wire_reader::Take(size_t n, const uint8_t*& out)
@@ -100,11 +119,21 @@ wire_reader::event wire_reader::Next()
             if (length_ > max_length_) {
                 failure_ = kTooLong;
                 fail_value_ = length_;
+                fail_limit_ = max_length_;
                 return kFail;
             }
             state_ = kBody;
             break;
         case kBody:
+            if (length_ > 0 && Buffered() > 0) {
+                const uint32_t most = MaxBodyFor(buffer_[pos_], piece_count_, max_length_);
+                if (length_ > most) {
+                    failure_ = kTooLong;
+                    fail_value_ = length_;
+                    fail_limit_ = most;
+                    return kFail;
+                }
+            }
             if (!Take(length_, p)) return kNeedMore;
             state_ = kLength;
             if (length_ == 0) return kKeepAlive;
@@ -121,6 +150,8 @@ bool Bitfield_To_Booleans(std::span<const uint8_t> bytes, int32_t piece_count, s
 {
     const int64_t slack = int64_t{8} * static_cast<int64_t>(bytes.size()) - piece_count;
     if (piece_count < 0 || slack < 0 || slack >= 8) return false;
+    // Spare bits set say the sender counts pieces otherwise: refused.
+    if (slack > 0 && (bytes.back() & ((1u << slack) - 1)) != 0) return false;
     out.assign(static_cast<size_t>(piece_count), false);
     for (int32_t i = 0; i < piece_count; ++i) out[static_cast<size_t>(i)] = bytes[static_cast<size_t>(i / 8)] >> (7 - i % 8) & 1;
     return true;
@@ -160,6 +191,8 @@ msg_check check_message(std::span<const uint8_t> body, int32_t piece_count, bool
         if (L != 13) return req ? msg_check::kRequestLength : msg_check::kCancelLength;
         if (!index_ok(&body[1])) return req ? msg_check::kRequestIndex : msg_check::kCancelIndex;
         out.begin = static_cast<int32_t>(get_u32_be(&body[5]));
+        // A length of 2^31 or more reads negative: no block is that long.
+        if (get_u32_be(&body[9]) >= 0x80000000u) return req ? msg_check::kRequestLength : msg_check::kCancelLength;
         out.length = static_cast<int32_t>(get_u32_be(&body[9]));
         return msg_check::kOk;
     }

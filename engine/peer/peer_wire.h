@@ -11,6 +11,9 @@
 inline constexpr char kProtocolName[] = "BitTorrent protocol";
 inline constexpr int kProtocolNameLength = 19;
 inline constexpr int kHandshakeSize = 68;
+// The longest block any side asks for or serves; a piece message carries
+// one block behind its 9 header bytes.
+inline constexpr uint32_t kMaxBlockLength = 131072;
 
 enum peer_msg_id : uint8_t {
     kMsgChoke = 0,
@@ -50,7 +53,12 @@ public:
         kTooLong,  // FailValue(): the length read
     };
 
-    wire_reader(uint32_t max_length, int start_state, std::span<const uint8_t, 20> info_hash);
+    // `piece_count` bounds a bitfield (0: only `max_length` does). Every
+    // message but a piece is bounded by its real size as soon as its id is
+    // read, a piece by 9 + kMaxBlockLength, so an announced length holds no
+    // more than the message can be.
+    wire_reader(uint32_t max_length, int start_state, std::span<const uint8_t, 20> info_hash,
+                int32_t piece_count = 0);
 
     void Append(const uint8_t* data, size_t length);
     // The next event from the buffered bytes.
@@ -59,9 +67,14 @@ public:
     int State() const { return state_; }
     failure Failure() const { return failure_; }
     int64_t FailValue() const { return fail_value_; }
+    // kTooLong: the bound the length broke.
+    uint32_t FailLimit() const { return fail_limit_; }
     const std::array<uint8_t, 20>& PeerId() const { return peer_id_; }
     std::span<const uint8_t> Body() const { return body_; }
     size_t Buffered() const { return buffer_.size() - pos_; }
+    // The longest body a message of this id may have. Short malformed
+    // messages stay readable so their own checks report them.
+    static uint32_t MaxBodyFor(uint8_t id, int32_t piece_count, uint32_t max_length);
 
 private:
     bool Take(size_t n, const uint8_t*& out);
@@ -70,12 +83,14 @@ private:
     size_t pos_ = 0;
     int state_;
     uint32_t max_length_;
+    int32_t piece_count_;
     uint32_t length_ = 0;
     std::array<uint8_t, 20> info_hash_{};
     std::array<uint8_t, 20> peer_id_{};
     std::span<const uint8_t> body_;
     failure failure_ = kNone;
     int64_t fail_value_ = 0;
+    uint32_t fail_limit_ = 0;
 };
 
 // One message after its checks.
@@ -112,6 +127,7 @@ msg_check check_message(std::span<const uint8_t> body, int32_t piece_count, bool
 // The log line of a failed check (its texts are the system's own).
 const wchar_t* msg_check_text(msg_check c);
 
-// Accepts when 0 <= 8 x bytes - pieces < 8; the trailing bits are not read.
+// Accepts when 0 <= 8 x bytes - pieces < 8 and the spare bits of the last
+// byte are zero.
 bool Bitfield_To_Booleans(std::span<const uint8_t> bytes, int32_t piece_count, std::vector<bool>& out);
 std::vector<uint8_t> Booleans_To_Bitfield(const std::vector<bool>& flags);

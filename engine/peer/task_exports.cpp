@@ -13,6 +13,7 @@
 #include "engine/data/statics_mgr.h"
 #include "engine/data/storage_wrapper.h"
 #include "engine/data/video_buffer.h"
+#include "engine/peer/connect_mgr.h"
 #include "engine/peer/brannock.h"
 #include "engine/peer/config_ini.h"
 #include "engine/peer/context_thread.h"
@@ -508,8 +509,10 @@ int32_t BT_Task_GetPieceSize(BT_TASK_HANDLE h)
 void BT_Task_PrintLog(BT_TASK_HANDLE h)
 {
     with_started(h, 0, [](CDataMgr& d) {
+        mini_lock lock(d.DataLock());
         if (CStorageWrapper* w = d.StorageWrapper()) w->DebugInfo();
-        if (mini_log* log = d.TaskLog()) log->Write(L"CConnectMgr: m_connections.size() = %d", 0);
+        // The count, then each record's download side.
+        if (CConnectMgr* cm = d.ConnectMgr()) cm->DebugDump();
         return 0;
     });
 }

@@ -1,20 +1,31 @@
 #include "foundation/mini_async_select.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 
 namespace {
@@ -283,7 +294,7 @@ TEST_F(SelectLoop, ConnectRefusesBadArguments)
     const row rows[] = {
         {false, true, "127.0.0.1", 80},    // no socket
         {true, false, "127.0.0.1", 80},    // no loop
-        {true, true, "localhost", 80},     // names are not resolved
+        {true, true, "bad host", 80},
         {true, true, "127.0.0.256", 80},
         {true, true, "", 80},
         {true, true, "127.0.0.1", 65536},
@@ -428,6 +439,112 @@ TEST_F(SelectLoop, SocketNumberedPastTheSelectSetLimitWorks)
         EXPECT_TRUE(step_until([&] { return c->received == "far"; }));
     }
     ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Host names are looked up off the loop, through the system's resolver: a
+// child process in network and mount namespaces of its own runs dnsmasq on
+// its loopback as the only name server and checks three names: one that
+// resolves to a listener, one the server does not know, and one whose
+// look-up gets no answer (dnsmasq forwards it to a socket that never
+// replies), which the loop's connect time-out ends long before the
+// resolver would give up. The child reports by its exit code.
+int resolve_child(const std::string& dir)
+{
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return 10;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return 11;
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+        ifr.ifr_flags |= IFF_UP;
+        up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+        ::close(fd);
+        if (!up)
+            return 12;
+    }
+    const std::string conf = dir + "/resolv.conf";
+    {
+        std::ofstream out(conf);
+        out << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    }
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return 13;
+    // The upstream of the slow name: it takes queries and never answers.
+    fd_owner mute(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in m = loopback(5454);
+    if (::bind(mute.get(), reinterpret_cast<sockaddr*>(&m), sizeof m) != 0)
+        return 14;
+    const pid_t dns = ::fork();
+    if (dns == 0) {
+        ::execl("/usr/sbin/dnsmasq", "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--user=root",
+                "--group=root", "--pid-file=", "--address=/seed.kavo.test/127.0.0.1",
+                "--server=/slow.kavo.test/127.0.0.1#5454", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int code = 0;
+    {
+        int64_t now = 1'000'000;
+        mini_select_loop loop([&now] { return now; });
+        loop.SetWaitTimeout(20);
+        listener l(8);
+        // The outcome, and the steps (each moving the loop's clock by
+        // `advance` seconds) it took.
+        const auto run = [&](const char* host, int64_t advance, int& steps) {
+            recorder r(loop);
+            if (!r.Create() || !r.Connect(host, l.port) || !r.IsResolving())
+                return -100;
+            for (steps = 0; steps < 1000 && r.connects.empty(); ++steps) {
+                loop.SelectStep();
+                now += advance;
+            }
+            return r.connects.size() == 1 ? r.connects[0] : -200;
+        };
+        int steps = 0;
+        // dnsmasq may need a moment before it answers.
+        int first = -1;
+        for (int attempt = 0; attempt < 50 && first != 0; ++attempt) {
+            first = run("seed.kavo.test", 0, steps);
+            if (first != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (first != 0)
+            code = 20;
+        else if (l.accept_one().get() < 0)
+            code = 21;
+        else if (run("unknown.kavo.test", 0, steps) != -1)
+            code = 22;
+        else if (run("slow.kavo.test", 1, steps) != -1 || steps <= mini_select_loop::kConnectTimeoutSeconds ||
+                 steps > mini_select_loop::kConnectTimeoutSeconds + 5)
+            code = 23;
+    }
+    ::kill(dns, SIGTERM);
+    ::waitpid(dns, nullptr, 0);
+    return code;
+}
+
+TEST(SelectLoopNames, ANameIsLookedUpOffTheLoopWithABoundedWait)
+{
+    if (::access("/usr/sbin/dnsmasq", X_OK) != 0)
+        KAVO_SKIP_OR_FAIL("dnsmasq not installed");
+    kavo_test::sandbox dir{"resolve"};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(resolve_child(dir.path().string()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    if (code >= 10 && code <= 14)
+        KAVO_SKIP_OR_FAIL("no network and mount namespaces here");
+    // 20: a known name did not connect; 21: nothing reached the listener;
+    // 22: an unknown name did not fail; 23: a look-up without answer did
+    // not end with the connect time-out.
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -87,6 +87,24 @@ TEST_F(HttpReq, WebSeedRequestTravelsInVideoFrame) {
     EXPECT_EQ(res.Parse(frame), mini_httpres::kFrameBadProtocol);
 }
 
+// The frame's bytes written out: "video", the text's length as 4 bytes
+// big-endian, the request in base64.
+TEST_F(HttpReq, VideoFrameMatchesItsByteImage) {
+    mini_httpreq req;
+    for (const wchar_t* key : {L"Host", L"Accept", L"Connection", L"User-Agent"}) req.RemoveHeader(key);
+    req.SetPath(L"/a");
+    req.SetHeader(L"Range", L"bytes=0-9");
+    const std::string image("video\x00\x00\x00\x34R0VUIC9hIFFWVFAvMS4xDQpSYW5nZTogYnl0ZXM9MC05DQoNCg==", 61);
+    EXPECT_EQ(req.BuildRequest(L"GET", L"QVTP", true), image);
+    std::vector<uint8_t> out(64);
+    size_t consumed = 0;
+    const int n = video_frame_decode(out.size(), out.data(), reinterpret_cast<const uint8_t*>(image.data()),
+                                     image.size(), &consumed);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(consumed, image.size());
+    EXPECT_EQ(std::string(out.begin(), out.begin() + n), "GET /a QVTP/1.1\r\nRange: bytes=0-9\r\n\r\n");
+}
+
 TEST_F(HttpReq, FramedTextRoundTripsThroughReplyParser) {
     // A server answering in kind builds its reply with the same request
     // builder: method slot "HTTP/1.1", path slot the status.

@@ -470,6 +470,67 @@ TEST_F(TorrentDown, GatePhaseEndsAtItsDeadline) {
     EXPECT_EQ(silent.connections(), 1);
 }
 
+// A gate that trickles its reply is cut at the exchange deadline, and the
+// gate phase goes on as for a gate that never answered.
+TEST_F(TorrentDown, ATricklingGateIsCutAtTheExchangeDeadline) {
+    server trickle([](stub::conn& c, server& s) {
+        c.ReadRequest();
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+        for (int i = 0; i < 2000 && !s.stopping(); ++i) {
+            c.Send("d");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    settings_.gates = {trickle.url()};
+    settings_.tries_per_gate = 2;
+    settings_.exchange_timeout_ms = 300;
+    Run();
+    EXPECT_EQ(states(), std::vector<int>{kSeedGateLoginFailed});
+    EXPECT_NE(log().find("exchange deadline passed"), std::string::npos) << log();
+    EXPECT_EQ(trickle.connections(), 2);
+}
+
+// A gate naming hundreds of servers that never answer: a bounded number
+// of names is kept, the first few of each list are tried, each within the
+// exchange deadline and all within the seed phase's.
+TEST_F(TorrentDown, LongListsOfSilentServersAreTriedOnlySoFar) {
+    struct row {
+        int phase_ms;
+        bool phase_ends;  // the phase's deadline, not the lists, ends it
+    };
+    for (const row& r : {row{60000, false}, row{250, true}}) {
+        SCOPED_TRACE(r.phase_ms);
+        server silent([](stub::conn& c, server& s) { c.Hang(s.stopping()); });
+        const std::vector<std::string> many(300, to_ansi(silent.url()));
+        const std::vector<std::string> many_res(300, loop_host(silent));
+        states_.clear();
+        server gate(stub::reply_with(stub::http_reply(200, gate_reply(many_res, many))));
+        settings_.gates = {gate.url()};
+        settings_.exchange_timeout_ms = 100;
+        settings_.seed_phase_timeout_ms = r.phase_ms;
+        log_->Write(L"---- row");  // the row's lines follow
+        Run();
+        EXPECT_EQ(states(), (std::vector<int>{kSeedGateOk, kSeedNotFound}));
+        EXPECT_EQ(td_->seed_servers().size(), 64u);
+        EXPECT_EQ(td_->res_servers().size(), 64u);
+        const std::string text = log().substr(log().rfind("---- row"));
+        const auto count = [&](const std::string& what) {
+            size_t n = 0;
+            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        if (r.phase_ends) {
+            EXPECT_NE(text.find("seed phase deadline passed"), std::string::npos);
+            EXPECT_EQ(count("get from res server, error"), 0u);
+            EXPECT_LT(count("ret="), 16u);
+        } else {
+            // 16 of each list, each cut at its exchange deadline.
+            EXPECT_EQ(count("ret=-7"), 16u);
+            EXPECT_EQ(count("-7:0,get from res server, error"), 16u);
+        }
+    }
+}
+
 TEST(TorrentCheck, AcceptsOnlyAWellFormedTorrentOfTheAskedHash) {
     const auto t = stub::make_torrent("movie");
     const auto unsafe = stub::make_torrent("..");

@@ -133,6 +133,7 @@ int main(int argc, char** argv)
     bool buffering = false;
     int32_t last_buffered = -1;
     auto last_print = start - std::chrono::seconds(1);
+    bool diagnosed = false;
     while (elapsed() < seconds) {
         bool reading = out != nullptr && read_end < total;
         if (reading) {
@@ -156,6 +157,11 @@ int main(int argc, char** argv)
             }
         }
         const int32_t status = BT_Task_GetStatus(t);
+        // The task's diagnostics go to its log once, when a first peer is in.
+        if (!diagnosed && BT_Task_GetTotalPeerCount(t) > 0) {
+            BT_Task_PrintLog(t);
+            diagnosed = true;
+        }
         // A peer that was not up yet is asked again while none is connected.
         if (status != BT_STATUS_COMPLETE && BT_Task_GetTotalPeerCount(t) == 0 &&
             std::chrono::steady_clock::now() - last_dial > std::chrono::seconds(3)) {

@@ -18,13 +18,22 @@
 // resource server is asked when no seed server had it: with --seeds it is
 // answered with DIR/<hash>.torrent (the path's second field) whole, or 404;
 // without --seeds always 404, never with the data file.
+// Nothing outside the root is served: every file is opened beneath it
+// (absolute names, "..", and links leading out are refused).
+// A connection has --idle-seconds (default 60) for the first byte of a
+// request and --head-seconds (default 10) from there for the whole head;
+// at most 64 connections from one address are served at once.
 // Prints "listening on PORT" once it accepts, and ends by itself after
 // --max-seconds (default 3600).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +42,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,14 +63,19 @@ struct options {
     int64_t rate = 0;
     int max_seconds = 3600;
     std::string seeds;
+    int idle_seconds = 60;
+    int head_seconds = 10;
 };
+
+constexpr int kMaxPerAddress = 64;
 
 options g_opt;
 std::atomic<bool> g_running{true};
 std::atomic<int> g_active{0};
+std::mutex g_sources_lock;
+std::map<uint32_t, int> g_sources;  // connections served per address
 
-std::string percent_decode(const std::string& s)
-{
+std::string percent_decode(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
@@ -73,32 +89,62 @@ std::string percent_decode(const std::string& s)
     return out;
 }
 
-// The file a request path names, or empty.
-fs::path resolve(const std::string& raw_path)
-{
+int g_root_fd = -1;
+
+struct fd_holder {
+    int fd = -1;
+    explicit fd_holder(int f = -1) : fd(f) {}
+    fd_holder(fd_holder&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    fd_holder& operator=(fd_holder&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~fd_holder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens a regular file named relative to the root, never outside it: the
+// kernel resolves the name beneath the root (absolute names, "..", and
+// links out fail). Where it cannot, absolute names, ".." parts and links
+// are refused here.
+fd_holder open_beneath(const std::string& name) {
+    if (name.empty()) return fd_holder{};
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, g_root_fd, name.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) {
+        if (name.front() == '/' || ("/" + name + "/").find("/../") != std::string::npos) return fd_holder{};
+        fd = ::openat(g_root_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    fd_holder f(fd);
+    struct stat st {};
+    if (f.fd >= 0 && (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))) return fd_holder{};
+    return f;
+}
+
+// The file a request path names, open, or none.
+fd_holder resolve(const std::string& raw_path) {
     std::string p = percent_decode(raw_path);
     const size_t q = p.find('?');
     if (q != std::string::npos) p.resize(q);
     while (!p.empty() && p.front() == '/') p.erase(0, 1);
     while (!p.empty() && p.back() == '/') p.pop_back();
-    if (p.find("..") != std::string::npos) return {};
-    const fs::path root(g_opt.root);
     if (p.find('|') != std::string::npos) {
         const size_t a = p.find('|');
         const size_t b = p.find('|', a + 1);
         const std::string field = p.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-        if (!field.empty() && fs::is_regular_file(root / field)) return root / field;
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(root))
-            if (e.is_regular_file()) files.push_back(e.path());
-        return files.size() == 1 ? files[0] : fs::path();
+        if (fd_holder f = open_beneath(field); f.fd >= 0) return f;
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(g_opt.root))
+            if (e.is_regular_file()) files.push_back(e.path().filename().string());
+        return files.size() == 1 ? open_beneath(files[0]) : fd_holder{};
     }
-    if (!p.empty() && fs::is_regular_file(root / p)) return root / p;
-    return {};
+    return open_beneath(p);
 }
 
-bool send_all(int fd, const char* data, size_t n)
-{
+bool send_all(int fd, const char* data, size_t n) {
     while (n > 0) {
         const ssize_t k = ::send(fd, data, n, MSG_NOSIGNAL);
         if (k <= 0) return false;
@@ -133,11 +179,14 @@ bool send_torrent(int fd, const std::string& proto, const std::string& raw_path)
     return send_all(fd, r.data(), r.size());
 }
 
-// Reads one request head (plain or framed); empty on end or error.
-std::string read_request(int fd, std::string& pending)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-    while (g_running && std::chrono::steady_clock::now() < deadline) {
+// Reads one request head (plain or framed); empty on end, error, or when
+// the request does not begin within the idle time or its head is not
+// whole within the head time.
+std::string read_request(int fd, std::string& pending) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::seconds(pending.empty() ? g_opt.idle_seconds : g_opt.head_seconds);
+    bool begun = !pending.empty();
+    while (g_running && clock::now() < deadline) {
         if (pending.size() >= 9 && pending.compare(0, 5, "video") == 0) {
             const auto* b = reinterpret_cast<const uint8_t*>(pending.data() + 5);
             const size_t len = size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3];
@@ -162,12 +211,15 @@ std::string read_request(int fd, std::string& pending)
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return {};
         pending.append(buf, static_cast<size_t>(n));
+        if (!begun) {
+            begun = true;
+            deadline = std::min(deadline, clock::now() + std::chrono::seconds(g_opt.head_seconds));
+        }
     }
     return {};
 }
 
-void serve(int fd)
-{
+void serve(int fd) {
     std::string pending;
     int64_t body_sent = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -185,10 +237,10 @@ void serve(int fd)
             if (!send_torrent(fd, proto, path)) break;
             continue;
         }
-        const fs::path file = resolve(path);
-        std::error_code ec;
-        const int64_t size = file.empty() ? -1 : static_cast<int64_t>(fs::file_size(file, ec));
-        if (size < 0 || ec) {
+        const fd_holder file = resolve(path);
+        struct stat st {};
+        const int64_t size = file.fd < 0 || ::fstat(file.fd, &st) != 0 ? -1 : static_cast<int64_t>(st.st_size);
+        if (size < 0) {
             const std::string r = proto + " 404 Not Found\r\nContent-Length: 0\r\n\r\n";
             if (!send_all(fd, r.data(), r.size())) break;
             continue;
@@ -215,8 +267,12 @@ void serve(int fd)
         // The head goes out with the first body bytes: a head sent alone
         // would hold the body behind the client's delayed acknowledgement.
         std::string pending_head = r;
-        std::ifstream in(file, std::ios::binary);
-        in.seekg(first);
+        int64_t at = first;
+        const auto read_at = [&](char* out, int64_t want) {
+            const ssize_t got = ::pread(file.fd, out, static_cast<size_t>(want), at);
+            if (got > 0) at += got;
+            return got == want;
+        };
         std::vector<char> buf(65536);
         int64_t left = n;
         while (left > 0 && g_running) {
@@ -225,10 +281,7 @@ void serve(int fd)
             if (g_opt.reset_after >= 0 && body_sent + want > g_opt.reset_after) {
                 want = g_opt.reset_after - body_sent;
                 if (!pending_head.empty()) send_all(fd, pending_head.data(), pending_head.size());
-                if (want > 0) {
-                    in.read(buf.data(), want);
-                    send_all(fd, buf.data(), static_cast<size_t>(want));
-                }
+                if (want > 0 && read_at(buf.data(), want)) send_all(fd, buf.data(), static_cast<size_t>(want));
                 linger l{1, 0};  // a reset, not an orderly close
                 setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
                 return;
@@ -238,7 +291,7 @@ void serve(int fd)
                 while (g_running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 return;
             }
-            in.read(buf.data(), want);
+            if (!read_at(buf.data(), want)) return;
             if (!pending_head.empty()) {
                 pending_head.append(buf.data(), static_cast<size_t>(want));
                 if (!send_all(fd, pending_head.data(), pending_head.size())) return;
@@ -258,19 +311,29 @@ void serve(int fd)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--root") g_opt.root = v;
-        else if (k == "--bind") g_opt.bind = v;
-        else if (k == "--port") g_opt.port = std::stoi(v);
-        else if (k == "--stall-after") g_opt.stall_after = std::stoll(v);
-        else if (k == "--reset-after") g_opt.reset_after = std::stoll(v);
-        else if (k == "--rate") g_opt.rate = std::stoll(v);
-        else if (k == "--max-seconds") g_opt.max_seconds = std::stoi(v);
+        if (k == "--root")
+            g_opt.root = v;
+        else if (k == "--bind")
+            g_opt.bind = v;
+        else if (k == "--port")
+            g_opt.port = std::stoi(v);
+        else if (k == "--stall-after")
+            g_opt.stall_after = std::stoll(v);
+        else if (k == "--reset-after")
+            g_opt.reset_after = std::stoll(v);
+        else if (k == "--rate")
+            g_opt.rate = std::stoll(v);
+        else if (k == "--max-seconds")
+            g_opt.max_seconds = std::stoi(v);
         else if (k == "--seeds")
             g_opt.seeds = v;
+        else if (k == "--idle-seconds")
+            g_opt.idle_seconds = std::stoi(v);
+        else if (k == "--head-seconds")
+            g_opt.head_seconds = std::stoi(v);
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;
@@ -278,6 +341,11 @@ int main(int argc, char** argv)
     }
     if (g_opt.root.empty() || !fs::is_directory(g_opt.root)) {
         std::fprintf(stderr, "usage: kavo_webseed --root DIR [--bind IP] [--port N] ...\n");
+        return 2;
+    }
+    g_root_fd = ::open(g_opt.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (g_root_fd < 0) {
+        std::perror("kavo_webseed: root");
         return 2;
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -299,19 +367,31 @@ int main(int argc, char** argv)
     while (std::chrono::steady_clock::now() < end) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
-        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
         if (c < 0) continue;
-        // Bounded: a client opening connections without end is refused.
-        if (g_active.load() >= 256) {
-            ::close(c);
-            continue;
+        // Bounded: a client opening connections without end is refused,
+        // and one address cannot take every slot.
+        const uint32_t source = from.sin_addr.s_addr;
+        {
+            std::lock_guard<std::mutex> lock(g_sources_lock);
+            if (g_active.load() >= 256 || g_sources[source] >= kMaxPerAddress) {
+                ::close(c);
+                continue;
+            }
+            ++g_sources[source];
         }
         int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ++g_active;
-        std::thread([c] {
+        std::thread([c, source] {
             serve(c);
             ::close(c);
+            {
+                std::lock_guard<std::mutex> lock(g_sources_lock);
+                if (--g_sources[source] == 0) g_sources.erase(source);
+            }
             --g_active;
         }).detach();
     }

@@ -74,16 +74,18 @@ protected:
     bool trusted = false;
 };
 
-TEST(ResumeStreaming, ASavedStateRestoresExactlyThePiecesOnDisk)
+// Pieces held in memory while streaming are written out (and kept) before
+// the state is saved, so a crash right after a save loses none of them.
+TEST(ResumeStreaming, ACrashAfterASaveKeepsEveryCheckedPiece)
 {
-    kavo_test::sandbox d;
+    kavo_test::sandbox d, crashed;
     faulty_io io;
     const std::string all = random_bytes(14 * 16384 - 5, 3);
     const std::string bytes = make_torrent({{"a", all.substr(0, 20000)}, {"b", all.substr(20000)}}, 16384);
     {
         task::options o;
         o.cache_mib = 1;
-        o.seq_picker = true;  // the last ten pieces stay in memory only
+        o.seq_picker = true;  // the last ten pieces stay in memory
         task t(d, bytes, o, io);
         ASSERT_TRUE(t.check());
         for (int32_t p : {0, 12, 13}) ASSERT_EQ(t.deliver(p, all), 0);
@@ -91,16 +93,22 @@ TEST(ResumeStreaming, ASavedStateRestoresExactlyThePiecesOnDisk)
         EXPECT_FALSE(fs::exists(d / "state/task.dat.part"));
         std::vector<int32_t> in_memory;
         t.cache->GetDonePieces(in_memory);
-        EXPECT_EQ(in_memory, (std::vector<int32_t>{12, 13}));
-    }  // the wrapper saves once more as the task ends
+        EXPECT_EQ(in_memory, (std::vector<int32_t>{12, 13}));  // still served from memory
+        // The process dies here: what is on disk now is all there is.
+        fs::copy(d.path(), crashed.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
 
     io.fail_reads = true;  // resuming reads no data at all
-    task again(d, bytes, {}, io);
+    task again(crashed, bytes, {}, io);
     ASSERT_TRUE(again.check());
     EXPECT_TRUE(again.wrapper->StateFile().Trusted());
     std::vector<bool> expected(14, false);
-    expected[0] = true;
+    expected[0] = expected[12] = expected[13] = true;
     EXPECT_EQ(again.wrapper->HaveBits(), expected);
+    io.fail_reads = false;
+    std::string back(16384, '\0');
+    ASSERT_TRUE(again.wrapper->GetPiece(12, 0, reinterpret_cast<uint8_t*>(back.data()), 16384));
+    EXPECT_TRUE(back == all.substr(12 * 16384, 16384));
 }
 
 TEST_F(Resume, AMismatchedOrDamagedStateIsRefusedAndTheDataHashed)

@@ -119,6 +119,36 @@ TEST(WrapperDownload, AFailedHashMakesThePieceWhollyRequestableAgain)
     }
 }
 
+// A data file whose name the file system refuses can never be written:
+// the task stops asking, once, with its status and a log line, rather
+// than fetching the blocks again for ever.
+TEST(WrapperDownload, AFileThatCannotBeCreatedStopsTheTask)
+{
+    for (uint32_t cache_mib : {0u, 1u}) {
+        kavo_test::sandbox d;
+        faulty_io io;
+        const std::string a = random_bytes(80000, 6);
+        task::options o;
+        o.cache_mib = cache_mib;
+        task t(d, make_torrent({{std::string(300, 'n'), a}}, 40000), o, io);
+        ASSERT_TRUE(t.check());
+        ASSERT_EQ(t.statics->m_nStatus, kStatusDownloading);
+        const int32_t code = t.deliver(0, a);
+        EXPECT_EQ(code, CStorageWrapper::kDiskWriteFailed) << cache_mib;
+        EXPECT_TRUE(t.wrapper->StoreFailed()) << cache_mib;
+        EXPECT_EQ(t.statics->m_nStatus, kStatusStoreFailed) << cache_mib;
+        int32_t b, l;
+        EXPECT_FALSE(t.wrapper->Do_I_have_requests(0));
+        EXPECT_FALSE(t.wrapper->Do_I_have_requests(1));
+        EXPECT_FALSE(t.wrapper->NewRequest(1, b, l));
+        const std::string log = read_file(d / "log/task.log");
+        const size_t at = log.find("cannot store the data, the task stops");
+        ASSERT_NE(at, std::string::npos) << cache_mib;
+        EXPECT_NE(log.find("File name too long", at), std::string::npos) << cache_mib;
+        EXPECT_EQ(log.find("cannot store the data", at + 1), std::string::npos) << "logged once";
+    }
+}
+
 // A block that is not stored whole leaves its piece not had, on both paths,
 // and is fetched again instead of being waited for forever.
 TEST(WrapperDownload, AShortWriteLeavesThePieceNotHad)

@@ -3,6 +3,7 @@
 // keep-alives, protocol breakers, and whole transfers between tasks.
 #include <gtest/gtest.h>
 
+#include "engine/peer/context_thread.h"
 #include "support/peer_task.h"
 #include "support/raw_peer.h"
 #include "support/swarm_content.h"
@@ -219,6 +220,8 @@ TEST(PeerConnection, ProtocolBreakersAreDisconnected)
         {"negative have", {"\x04" + raw_peer::U32(0x80000000u)}, "HAVE Index > m_lNumPieces"},
         {"bitfield after have", {"\x04" + raw_peer::U32(1), std::string("\x05\xff\xc0", 3)}, "pEConnection->Close()"},
         {"short bitfield", {std::string("\x05\xff", 2)}, "Bitfield_To_Booleans error"},
+        {"bitfield with spare bits set", {std::string("\x05\xff\xe0", 3)}, "Bitfield_To_Booleans error"},
+        {"request of 2^31 bytes", {"\x02", raw_peer::Request(6, 1, 0, INT32_MIN)}, "REQUEST len error"},
         {"choke with a byte", {std::string("\x00\x00", 2)}, "length != 1, length = 2"},
         {"piece without block", {"\x07" + raw_peer::U32(1) + raw_peer::U32(0)}, "PIECE pCon->Close()"},
         {"request without interest", {raw_peer::Request(6, 1, 0, 100)}, "Got_Request, !m_bInterested"},
@@ -256,6 +259,151 @@ TEST(PeerConnection, AMessageLongerThanTheLimitCloses)
     settle(net, {&s});
     EXPECT_EQ(r.closed_event, kNatEventRemoteClose);
     EXPECT_NE(s.Log().find("FORMAT_ERR, 1001 > 1000"), std::string::npos);
+}
+
+TEST(PeerConnection, PartlyReceivedMessagesAreBoundedPerMessageAndPerTask)
+{
+    content c;
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+    s.em.SetReceiveBudget(250000);
+    std::vector<std::unique_ptr<raw_peer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<raw_peer>(net, "10.0.0." + std::to_string(10 + i), 7000));
+        ASSERT_TRUE(peers.back()->Dial("10.0.0.1", 7000));
+        settle(net, {&s});
+        peers.back()->SendHandshake(s.InfoHash(), make_id(static_cast<char>('a' + i)));
+        settle(net, {&s});
+    }
+    ASSERT_EQ(s.cm.ConnectionCount(), 4u);
+    // An 8 MiB piece cannot be: closed as soon as the id is read.
+    peers[0]->SendBytes(raw_peer::U32(8u << 20) + "\x07" + std::string(200000, 'x'));
+    // A piece of the longest block, all but its last byte: held, within the
+    // task's budget once, not twice.
+    for (size_t i : {1u, 2u}) peers[i]->SendBytes(raw_peer::U32(9 + kMaxBlockLength) + "\x07" + std::string(130000, 'x'));
+    settle(net, {&s});
+    EXPECT_EQ(peers[0]->closed_event, kNatEventRemoteClose);
+    EXPECT_NE(s.Log().find("FORMAT_ERR, 8388608 > 131081"), std::string::npos);
+    EXPECT_EQ(peers[1]->closed_event, 0);
+    EXPECT_EQ(peers[2]->closed_event, kNatEventRemoteClose);
+    EXPECT_NE(s.Log().find("receive buffers of the task full"), std::string::npos);
+    EXPECT_LE(s.em.ReceiveCharged(), 250000);
+    // Small messages still pass, and a closed connection gives its share back.
+    peers[3]->SendMessage("\x02");
+    settle(net, {&s});
+    EXPECT_EQ(peers[3]->closed_event, 0);
+    seconds(net, {&s}, 1);
+    EXPECT_EQ(s.cm.ConnectionCount(), 2u);
+    peers[1]->SendBytes(std::string(1080, 'x'));
+    settle(net, {&s});
+    EXPECT_EQ(s.em.ReceiveCharged(), 0);
+}
+
+TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo)
+{
+    content c;
+    fake_network net;
+    // A peer we dialled sends 48 of the 68 bytes and nothing more.
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1"});
+    raw_peer r(net, "10.0.0.9", 7000);
+    s.em.start_connection(L"10.0.0.9", 7000, {}, true);
+    settle(net, {&s});
+    const auto h = build_handshake(s.InfoHash().data(), make_id('r').data());
+    r.SendBytes(std::string(reinterpret_cast<const char*>(h.data()), 48));
+    seconds(net, {&s}, 30);
+    EXPECT_EQ(r.closed_event, 0);
+    seconds(net, {&s}, 2);
+    EXPECT_EQ(r.closed_event, kNatEventRemoteClose);
+    EXPECT_NE(s.Log().find("handshake not finished in time"), std::string::npos);
+    EXPECT_EQ(s.em.ConnectedCount(), 0u);
+
+    // Peers that dial the engine park with the context until their
+    // handshake names a task: at most 16 from one address, none for ever.
+    context_thread ctx;
+    // A task of the hash is registered (never reached: no handshake ends).
+    const std::wstring hex = s.data.torrent.GetHexInfoHash();
+    ctx.RegisterTask(hex, reinterpret_cast<CDownloadThread*>(&s));
+    fake_transport t(net, "10.0.0.2", 7000);
+    std::vector<socket_ptr<CHandShakeSocket>> unused;
+    t.on_accept = [&](nat_handle nh) {
+        socket_ptr<CHandShakeSocket> sh(new CHandShakeSocket(&ctx, nullptr, &t));
+        sh->SetAttached(true);
+        sh->SetHandle(nh);
+        t.SetData(nh, sh->UserKey());
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        t.GetRemoteName(nh, &ip, &port);
+        in_addr a{};
+        a.s_addr = ip;
+        sh->SetPeerAddress(inet_ntoa(a), ntohs(port));
+        ctx.AddIncomingSocket(std::move(sh));
+    };
+    std::vector<std::unique_ptr<raw_peer>> many;
+    for (int i = 0; i < 20; ++i) {
+        many.push_back(std::make_unique<raw_peer>(net, i < 18 ? "10.0.0.7" : "10.0.0.8", static_cast<uint16_t>(8000 + i)));
+        ASSERT_TRUE(many.back()->Dial("10.0.0.2", 7000));
+        net.Pump();
+        many.back()->SendBytes(std::string(reinterpret_cast<const char*>(h.data()), 48));
+    }
+    while (net.Pump() > 0) {
+    }
+    EXPECT_EQ(ctx.IncomingCount(), 18u);  // 16 of the first address, both of the other
+    int refused = 0;
+    for (auto& p : many) refused += p->closed_event == kNatEventRemoteClose;
+    EXPECT_EQ(refused, 2);
+    ctx.SweepIncoming(context_thread::IncomingClock() + context_thread::kHandshakeTimeout - 1);
+    EXPECT_EQ(ctx.IncomingCount(), 18u);
+    ctx.SweepIncoming(context_thread::IncomingClock() + context_thread::kHandshakeTimeout + 1);
+    while (net.Pump() > 0) {
+    }
+    ctx.SweepIncoming();
+    EXPECT_EQ(ctx.IncomingCount(), 0u);
+    for (auto& p : many) EXPECT_EQ(p->closed_event, kNatEventRemoteClose);
+    ctx.OnTaskExit(hex, reinterpret_cast<CDownloadThread*>(&s));
+}
+
+// What a task sends, byte for byte: its handshake, its bitfield, an
+// unchoke and a block as a seed; interest and a request as a leech.
+TEST(PeerConnection, MessagesGoOutAsTheirByteImages)
+{
+    content c;  // 10 pieces
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+    raw_peer r(net, "10.0.0.9", 7000);
+    ASSERT_TRUE(r.Dial("10.0.0.1", 7000));
+    settle(net, {&s});
+    r.SendHandshake(s.InfoHash(), make_id('r'));
+    settle(net, {&s});
+    const auto hash = s.InfoHash();
+    const std::string hs = std::string("\x13") + "BitTorrent protocol" + std::string(8, '\0') +
+                           std::string(hash.begin(), hash.end()) + "-KV0001-test-peer-SS";
+    ASSERT_GE(r.received.size(), 68u);
+    EXPECT_EQ(r.received.substr(0, 68), hs);
+    // All 10 pieces, then the unchoke a peer that is not interested gets.
+    EXPECT_EQ(r.received.substr(68), std::string("\0\0\0\x03\x05\xff\xc0"
+                                                 "\0\0\0\x01\x01",
+                                                 12));
+    r.received.resize(68);
+    r.SendMessage("\x02");
+    r.SendMessage(raw_peer::Request(kMsgRequest, 1, 16, 4));
+    settle(net, {&s});
+    EXPECT_EQ(r.received.substr(68), std::string("\0\0\0\x0d\x07\0\0\0\x01\0\0\0\x10", 13) +
+                                         c.bytes.substr(content::kPieceLength + 16, 4));
+
+    peer_task l(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.2", .backlog = 1});
+    raw_peer seed(net, "10.0.0.8", 7000);
+    l.em.start_connection(L"10.0.0.8", 7000, {}, true);
+    settle(net, {&l});
+    seed.SendHandshake(l.InfoHash(), make_id('q'));
+    seed.SendMessage(std::string("\x05\x00\x40", 3));  // piece 9 only
+    seed.SendMessage("\x01");
+    settle(net, {&l});
+    ASSERT_GE(seed.received.size(), 68u);
+    // Unchoked, then interest and the request.
+    EXPECT_EQ(seed.received.substr(68), std::string("\0\0\0\x01\x01"
+                                                    "\0\0\0\x01\x02"
+                                                    "\0\0\0\x0d\x06\0\0\0\x09\0\0\0\0\0\0\x3f\xfc",
+                                                    27));
 }
 
 }  // namespace

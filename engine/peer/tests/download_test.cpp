@@ -2,6 +2,10 @@
 // pipeline, discarded blocks, choke handling and the download cap.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
+#include "engine/peer/piece_blame.h"
 #include "support/peer_task.h"
 #include "support/raw_peer.h"
 #include "support/swarm_content.h"
@@ -190,6 +194,160 @@ TEST(Download, EndGameAsksEveryPeerAndCancelsTheCopies)
     EXPECT_TRUE(leech.Complete());
     EXPECT_EQ(a.closed_event, kNatEventRemoteClose);
     EXPECT_EQ(b.closed_event, kNatEventRemoteClose);
+    // A peer joining afterwards stays until its haves make it a seed too.
+    raw_peer late(net, "10.0.0.7", 7000);
+    leech.em.start_connection(L"10.0.0.7", 7000, {}, true);
+    settle(net, {&leech});
+    late.SendHandshake(leech.InfoHash(), make_id('c'));
+    late.SendMessage(std::string("\x05\x80", 2));  // piece 0 only
+    settle(net, {&leech});
+    EXPECT_EQ(late.closed_event, 0);
+    late.SendMessage("\x04" + raw_peer::U32(1));
+    settle(net, {&leech});
+    EXPECT_EQ(late.closed_event, kNatEventRemoteClose);
+    EXPECT_NE(leech.Log().find("Got_Have_End( 1 ) Close"), std::string::npos);
+}
+
+// In the end game a piece that fails its check is asked for again at once,
+// from the peers that did not send it while one of them has it.
+TEST(Download, EndGamePieceThatFailsIsAskedAgainFromTheOtherPeer)
+{
+    content c(2 * content::kPieceLength);  // 2 pieces, 6 blocks
+    fake_network net;
+    peer_task leech(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1", .backlog = 10});
+    raw_peer a(net, "10.0.0.8", 7000), b(net, "10.0.0.9", 7000);
+    for (raw_peer* p : {&a, &b}) {
+        leech.em.start_connection(to_wide(p == &a ? "10.0.0.8" : "10.0.0.9"), 7000, {}, true);
+        settle(net, {&leech});
+        p->SendHandshake(leech.InfoHash(), make_id(p == &a ? 'a' : 'b'));
+        p->SendMessage(bitfield_all(c.pieces()));
+        p->SendMessage("\x01");
+        settle(net, {&leech});
+    }
+    ASSERT_TRUE(leech.dm.m_bEndGame);
+    const auto block = [&](int32_t piece, int32_t begin, int32_t len, bool good) {
+        std::string bytes = c.bytes.substr(static_cast<size_t>(piece) * content::kPieceLength + static_cast<size_t>(begin),
+                                           static_cast<size_t>(len));
+        if (!good) bytes[0] ^= 0x55;
+        return "\x07" + raw_peer::U32(static_cast<uint32_t>(piece)) + raw_peer::U32(static_cast<uint32_t>(begin)) +
+               bytes;
+    };
+    // a sends all of piece 0, one block of it wrong.
+    for (const auto& [at, len, good] : std::vector<std::tuple<int32_t, int32_t, bool>>{
+             {0, 16380, true}, {16380, 16380, false}, {32760, 8, true}})
+        a.SendMessage(block(0, at, len, good));
+    settle(net, {&leech});
+    EXPECT_FALSE(leech.data.wrapper->HasPiece(0));
+    const auto asked_for_piece0 = [](const raw_peer& p) {
+        size_t n = 0;
+        for (const auto& m : p.OfId(kMsgRequest)) n += get_u32_be(reinterpret_cast<const uint8_t*>(m.data()) + 1) == 0;
+        return n;
+    };
+    // b had been asked for piece 0's three blocks once; now again. a not.
+    EXPECT_EQ(asked_for_piece0(b), 6u);
+    EXPECT_EQ(asked_for_piece0(a), 3u);
+    for (const auto& [at, len] : std::vector<std::pair<int32_t, int32_t>>{{0, 16380}, {16380, 16380}, {32760, 8}})
+        b.SendMessage(block(0, at, len, true));
+    settle(net, {&leech});
+    EXPECT_TRUE(leech.data.wrapper->HasPiece(0));
+    // Once the piece passed, a's wrong block is pinned on it.
+    EXPECT_NE(leech.Log().find("piece 0 failed its check, bad data from 10.0.0.8:7000"), std::string::npos);
+    EXPECT_EQ(leech.Log().find("bad data from 10.0.0.9"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that answers every request with random bytes, beside an honest
+// seed: it is found out, closed and refused, and the pieces come from the
+// seed.
+TEST(Download, PeerSendingWrongBytesIsClosedAndRefusedAndTheSeedFinishes)
+{
+    content c(12 * content::kPieceLength - 500);
+    fake_network net;
+    peer_task seed(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.2", .seed = true});
+    peer_task leech(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1", .backlog = 5});
+    raw_peer bad(net, "10.0.0.9", 7000);
+    leech.em.start_connection(L"10.0.0.9", 7000, {}, true);
+    settle(net, {&leech});
+    bad.SendHandshake(leech.InfoHash(), make_id('x'));
+    bad.SendMessage(bitfield_all(c.pieces()));
+    bad.SendMessage("\x01");
+    settle(net, {&leech});
+    leech.Dial(seed);
+    std::mt19937 rng(5);
+    size_t answered = 0;
+    for (int s = 0; s < 300 && !leech.Complete(); ++s) {
+        const auto reqs = bad.OfId(kMsgRequest);
+        for (; answered < reqs.size(); ++answered) {
+            const auto* p = reinterpret_cast<const uint8_t*>(reqs[answered].data());
+            std::string junk(get_u32_be(p + 9), '\0');
+            for (char& ch : junk) ch = static_cast<char>(rng());
+            bad.SendMessage("\x07" + reqs[answered].substr(1, 8) + junk);
+        }
+        seconds(net, {&leech, &seed}, 1);
+    }
+    ASSERT_TRUE(leech.Complete());
+    EXPECT_GT(answered, 0u) << "the bad peer was never asked";
+    EXPECT_EQ(bad.closed_event, kNatEventRemoteClose);
+    EXPECT_NE(leech.Log().find("sent bad data again, closed and refused"), std::string::npos);
+    // Refused when dialled again.
+    seconds(net, {&leech, &seed}, 1);
+    leech.em.start_connection(L"10.0.0.9", 7000, {}, true);
+    EXPECT_EQ(leech.em.ConnectingCount(), 0u);
+    EXPECT_NE(leech.Log().find("10.0.0.9:7000 sent bad data, not dialled"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Blame for a failed piece, by who sent what. Pieces of two blocks; the
+// good block bytes are "AAAA" and "BBBB".
+TEST(PieceBlame, OnlyTheSenderOfWrongBytesIsStruck)
+{
+    const peer_key a{1, 1}, b{2, 2}, web{};
+    const std::string good = "AAAABBBB";
+    const auto read = [&](int32_t begin, int32_t len, uint8_t* out) {
+        std::copy_n(good.data() + begin, len, out);
+        return true;
+    };
+    const auto put = [](piece_blame& p, peer_key k, int32_t begin, const char* bytes) {
+        p.Block(0, begin, reinterpret_cast<const uint8_t*>(bytes), 4, k);
+    };
+    struct row {
+        const char* name;
+        std::function<void(piece_blame&)> failed_attempt;  // blocks of the attempt that fails
+        std::vector<peer_key> struck_at_failure;
+        std::vector<peer_key> struck_at_pass;
+    };
+    const std::vector<row> rows = {
+        {"one sender of both", [&](piece_blame& p) { put(p, a, 0, "xxxx"); put(p, a, 4, "yyyy"); }, {a}, {}},
+        {"mixed, a wrong", [&](piece_blame& p) { put(p, a, 0, "xxxx"); put(p, b, 4, "BBBB"); }, {}, {a}},
+        {"restarted block replaced", [&](piece_blame& p) { put(p, b, 0, "xxxx"); put(p, a, 0, "xxxx"); put(p, a, 4, "yyyy"); }, {a}, {}},
+        {"web seed wrong", [&](piece_blame& p) { put(p, web, 0, "xxxx"); put(p, b, 4, "BBBB"); }, {}, {web}},
+    };
+    for (const auto& r : rows) {
+        piece_blame p;
+        r.failed_attempt(p);
+        EXPECT_EQ(p.Failed(0), r.struck_at_failure) << r.name;
+        // The senders of the failed attempt are kept from the piece.
+        EXPECT_TRUE(p.Excluded(0, r.struck_at_failure.empty() ? r.struck_at_pass[0] : r.struck_at_failure[0]))
+            << r.name;
+        put(p, b, 0, "AAAA");
+        put(p, b, 4, "BBBB");
+        EXPECT_EQ(p.Passed(0, read), r.struck_at_pass) << r.name;
+        EXPECT_FALSE(p.Excluded(0, a)) << r.name;
+    }
+    // Two proofs refuse a peer; a web seed is never refused here.
+    piece_blame p;
+    EXPECT_FALSE(p.Strike(a));
+    EXPECT_FALSE(p.Banned(a));
+    EXPECT_TRUE(p.Strike(a));
+    EXPECT_TRUE(p.Banned(a));
+    EXPECT_FALSE(p.Banned(b));
+    EXPECT_FALSE(p.Strike(web) || p.Strike(web));
 }
 
 }  // namespace

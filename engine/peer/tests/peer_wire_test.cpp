@@ -24,7 +24,64 @@ std::string frame(const std::string& body)
     return f + body;
 }
 
+std::string u32(uint32_t v)
+{
+    std::string s(4, '\0');
+    put_u32_be(reinterpret_cast<uint8_t*>(s.data()), v);
+    return s;
+}
+
 void feed(wire_reader& r, const std::string& s) { r.Append(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+// The handshake and the frames written out byte by byte, read and built.
+TEST(WireImage, HandshakeAndMessagesMatchTheirByteImages)
+{
+    const std::string hs(
+        "\x13"
+        "BitTorrent protocol"
+        "\0\0\0\0\0\0\0\0"
+        "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14"
+        "peer\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0",
+        68);
+    EXPECT_EQ(handshake(), hs);
+    const std::string frames(
+        "\0\0\0\0"                                                  // keep-alive
+        "\0\0\0\x01\x02"                                           // interested
+        "\0\0\0\x05\x04\0\0\x01\x02"                               // have 258
+        "\0\0\0\x03\x05\xa5\x80"                                   // bitfield of 9 pieces
+        "\0\0\0\x0d\x06\0\0\0\x01\0\0\x40\0\0\0\x3f\xfc"         // request 1, 16384, 16380
+        "\0\0\0\x0b\x07\0\0\0\x02\0\0\0\x10\xab\xcd"             // piece 2 at 16: two bytes
+        "\0\0\0\x0d\x08\0\0\0\x01\0\0\x40\0\0\0\x3f\xfc",        // cancel
+        4 + 5 + 9 + 7 + 17 + 15 + 17);
+    wire_reader r(1 << 20, wire_reader::kNameLength, kHash, 300);
+    feed(r, hs + frames);
+    ASSERT_EQ(r.Next(), wire_reader::kGotPeerId);
+    EXPECT_EQ(r.PeerId(), kId);
+    ASSERT_EQ(r.Next(), wire_reader::kKeepAlive);
+    struct want {
+        uint8_t id;
+        int32_t index, begin, length;
+        size_t block;
+    };
+    const want wants[] = {{kMsgInterested, 0, 0, 0, 0}, {kMsgHave, 258, 0, 0, 0},   {kMsgBitfield, 0, 0, 0, 0},
+                          {kMsgRequest, 1, 16384, 16380, 0}, {kMsgPiece, 2, 16, 0, 2}, {kMsgCancel, 1, 16384, 16380, 0}};
+    for (const want& w : wants) {
+        ASSERT_EQ(r.Next(), wire_reader::kMessage) << int{w.id};
+        peer_message m;
+        ASSERT_EQ(check_message(r.Body(), w.id == kMsgBitfield ? 9 : 300, w.id != kMsgBitfield, m), msg_check::kOk)
+            << int{w.id};
+        EXPECT_EQ(m.id, w.id);
+        EXPECT_EQ(m.index, w.index);
+        EXPECT_EQ(m.begin, w.begin);
+        EXPECT_EQ(m.length, w.length);
+        EXPECT_EQ(m.block.size(), w.block);
+        if (w.id == kMsgBitfield)
+            EXPECT_EQ(m.have, (std::vector<bool>{true, false, true, false, false, true, false, true, true}));
+    }
+    EXPECT_EQ(r.Next(), wire_reader::kNeedMore);
+    EXPECT_EQ(Booleans_To_Bitfield({true, false, true, false, false, true, false, true, true}),
+              (std::vector<uint8_t>{0xa5, 0x80}));
+}
 
 TEST(WireReader, HandshakeSplitAnywhereReadsTheSame)
 {
@@ -105,6 +162,35 @@ TEST(WireReader, FrameLengthLimit)
     }
 }
 
+TEST(WireReader, AMessageIsBoundedByItsRealSizeOnceItsIdIsRead)
+{
+    struct row {
+        uint8_t id;
+        int32_t pieces;
+        uint32_t length;
+        bool fails;
+    };
+    const uint32_t piece_most = 9 + kMaxBlockLength;
+    const std::vector<row> rows = {
+        {kMsgChoke, 1000, 16, false},  // short malformed ones reach their own checks
+        {kMsgChoke, 1000, 17, true},
+        {kMsgHave, 1000, 8u << 20, true},
+        {kMsgRequest, 1000, 17, true},
+        {kMsgBitfield, 1000, 126, false},
+        {kMsgBitfield, 1000, 127, true},
+        {kMsgBitfield, 0, 8u << 20, false},  // piece count unknown: the frame limit only
+        {kMsgPiece, 1000, piece_most, false},
+        {kMsgPiece, 1000, piece_most + 1, true},
+        {20, 1000, 17, true},
+    };
+    for (const auto& row : rows) {
+        wire_reader r(8u << 20, wire_reader::kLength, kHash, row.pieces);
+        feed(r, u32(row.length) + std::string(1, static_cast<char>(row.id)));
+        EXPECT_EQ(r.Next(), row.fails ? wire_reader::kFail : wire_reader::kNeedMore) << int{row.id} << " " << row.length;
+        if (row.fails) EXPECT_EQ(r.FailValue(), int64_t{row.length});
+    }
+}
+
 TEST(WireReader, KeepAlivesBetweenMessages)
 {
     wire_reader r(100, wire_reader::kLength, kHash);
@@ -115,13 +201,6 @@ TEST(WireReader, KeepAlivesBetweenMessages)
     EXPECT_EQ(r.Next(), wire_reader::kMessage);
     EXPECT_EQ(r.Body()[0], 0);
     EXPECT_EQ(r.Next(), wire_reader::kNeedMore);
-}
-
-std::string u32(uint32_t v)
-{
-    std::string s(4, '\0');
-    put_u32_be(reinterpret_cast<uint8_t*>(s.data()), v);
-    return s;
 }
 
 TEST(CheckMessage, TableOfCases)
@@ -143,13 +222,16 @@ TEST(CheckMessage, TableOfCases)
         {"\x04" + u32(0xFFFFFFFF), true, msg_check::kHaveIndex},
         {"\x04" + u32(1) + "x", true, msg_check::kHaveLength},
         {"\x05" "\xff\xf0", false, msg_check::kOk},
-        {"\x05" "\xff\xff", false, msg_check::kOk},  // trailing bits not read
+        {"\x05" "\xff\xff", false, msg_check::kBitfieldSize},  // spare bits set
+        {"\x05" "\xff\xf8", false, msg_check::kBitfieldSize},
         {"\x05" "\xff", false, msg_check::kBitfieldSize},
         {"\x05" "\xff\xff\xff", false, msg_check::kBitfieldSize},
         {"\x05" "\xff\xf0", true, msg_check::kBitfieldNotFirst},
         {req, true, msg_check::kOk},
         {req + "x", true, msg_check::kRequestLength},
         {"\x06" + u32(12) + u32(0) + u32(1), true, msg_check::kRequestIndex},
+        {"\x06" + u32(1) + u32(0) + u32(0x80000000u), true, msg_check::kRequestLength},
+        {"\x08" + u32(1) + u32(0) + u32(0xFFFFFFFFu), true, msg_check::kCancelLength},
         {"\x07" + u32(1) + u32(0), true, msg_check::kPieceLength},
         {"\x07" + u32(1) + u32(0) + "b", true, msg_check::kOk},
         {"\x07" + u32(99) + u32(0) + "b", true, msg_check::kPieceIndex},

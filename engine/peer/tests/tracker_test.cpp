@@ -304,6 +304,55 @@ TEST(Tracker, RedirectIsFollowedAndOversizedRepliesAreRefused)
     EXPECT_FALSE(big.Tracker().InExchange());
 }
 
+TEST(Tracker, ARedirectLoopIsFollowedFiveTimesThenWaitsForTheInterval)
+{
+    uint16_t port = 0;
+    tracker_fixture f([&](const std::string&) {
+        return scripted_http_server::reply{
+            http_reply("", "Location: http://127.0.0.1:" + std::to_string(port) + "/announce\r\n", 302)};
+    });
+    port = f.server->port();
+    f.t.data.config->m_nRerequestTrackerInterval = 300;
+    f.mgr = std::make_unique<CTrackerMgr>(&f.t);
+    f.mgr->InitTrackers();
+    ASSERT_TRUE(f.RunUntil([&] { return f.t.Log().find("too many redirects") != std::string::npos; }));
+    f.RunUntil([] { return false; }, 1);
+    EXPECT_EQ(f.server->requests().size(), 1u + CHttpTracker::kMaxRedirects);
+    for (int i = 0; i < 290; ++i) f.Second();
+    EXPECT_EQ(f.server->requests().size(), 1u + CHttpTracker::kMaxRedirects);
+    for (int i = 0; i < 11; ++i) f.Second();
+    ASSERT_TRUE(f.RunUntil([&] { return f.server->requests().size() > 1u + CHttpTracker::kMaxRedirects; }));
+}
+
+TEST(Tracker, AHugePeerListIsBoundedFromReplyToDial)
+{
+    std::string many;
+    for (int i = 0; i < 87000; ++i)
+        many += std::string{10, static_cast<char>(100 + (i >> 16)), static_cast<char>(i >> 8), static_cast<char>(i), 0x1B, 0x58};
+    tracker_fixture f([&](const std::string&) { return scripted_http_server::reply{http_reply("d5:peers" + bstr(many) + "e")}; });
+    f.mgr->InitTrackers();
+    ASSERT_TRUE(f.RunUntil([&] { return f.t.tracker_posts == 1; }));
+    EXPECT_NE(f.t.Log().find("87000 peers listed, 200 taken"), std::string::npos);
+    auto peers = f.Peers();
+    ASSERT_EQ(peers.size(), kMaxPeersPerReply);
+    // What waits for the task thread is bounded too, the oldest dropped.
+    for (int i = 0; i < 1500; ++i) f.mgr->AddPeer(L"10.9.0." + std::to_wstring(i % 250), static_cast<uint16_t>(i), nullptr, 1);
+    auto kept = f.Peers();
+    ASSERT_EQ(kept.size(), CTrackerMgr::kMaxKeptPeers);
+    EXPECT_EQ(kept.front()->port, 500);
+    // Dials go out a few at a time, the rest as attempts end.
+    for (const auto& p : peers) f.t.em.start_connection(p->ip, p->port, p->peer_id, true);
+    EXPECT_EQ(f.t.transport.connects, static_cast<int>(CEncrypterMgr::kMaxDialsInFlight));
+    EXPECT_EQ(f.t.em.DialQueueLength(), kMaxPeersPerReply - CEncrypterMgr::kMaxDialsInFlight);
+    for (int s = 0; s < 20 && f.t.em.DialQueueLength() > 0; ++s) {
+        settle(f.net, {&f.t});
+        EXPECT_LE(f.t.em.ConnectingCount(), CEncrypterMgr::kMaxDialsInFlight);
+        seconds(f.net, {&f.t}, 1);
+    }
+    settle(f.net, {&f.t});
+    EXPECT_EQ(f.t.transport.connects, static_cast<int>(kMaxPeersPerReply));
+}
+
 TEST(TrackerReply, ParseTable)
 {
     struct row {

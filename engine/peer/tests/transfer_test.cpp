@@ -100,6 +100,11 @@ TEST_F(Transfer, BufferingCountsTheBytesThatArriveAtThePlaybackPosition)
     }
     EXPECT_GT(rising, 0) << "the buffered count never rose";
     EXPECT_TRUE(read_file(c.dir.dir() + "played.bin") == c.content.substr(3 * 1024 * 1024)) << "played bytes differ";
+    // The seeder's log names the peer it accepted, and its diagnostics
+    // (written once a peer is in) count it.
+    const std::string log = read_file(seeder.root + "task.log");
+    EXPECT_NE(log.find("accept handshake ok, 127.0.0.3:"), std::string::npos) << Logs();
+    EXPECT_NE(log.find("CConnectMgr: m_connections.size() = 1"), std::string::npos) << Logs();
 }
 
 TEST_F(Transfer, KilledAgainAndAgainItResumesAndNeverClaimsAPieceItLacks)

@@ -75,6 +75,30 @@ TEST(Upload, BlocksAreReadFromStorageAndCancelRemovesQueued)
     EXPECT_EQ(f.seed.cm.ConnectionCount(), 1u);
 }
 
+// A peer keeping more than 2048 requests waiting is not behaving like a
+// peer: it is dropped rather than let grow the queue.
+TEST(Upload, MoreThan2048QueuedRequestsClose)
+{
+    seed_with_remotes f(1);
+    f.seed.data.config->m_nMaxUploadRate = 1;  // paused after the first block
+    f.r[0]->SendMessage("\x02");
+    std::string burst;
+    for (int i = 0; i < 2049; ++i) {
+        std::string frame(4, '\0');
+        const std::string body = raw_peer::Request(kMsgRequest, i % 10, 0, 100);
+        put_u32_be(reinterpret_cast<uint8_t*>(frame.data()), static_cast<uint32_t>(body.size()));
+        burst += frame + body;
+    }
+    f.r[0]->SendBytes(burst);
+    settle(f.net, {&f.seed});
+    EXPECT_TRUE(f.seed.cm.UploadPaused());
+    EXPECT_EQ(f.r[0]->closed_event, 0) << "2048 waiting are allowed";
+    f.r[0]->SendMessage(raw_peer::Request(kMsgRequest, 1, 0, 100));
+    settle(f.net, {&f.seed});
+    EXPECT_EQ(f.r[0]->closed_event, kNatEventRemoteClose);
+    EXPECT_NE(f.seed.Log().find("too many queued requests, close"), std::string::npos);
+}
+
 TEST(Upload, RequestsWhileChokedAreDropped)
 {
     seed_with_remotes f(3, 1);

@@ -206,6 +206,79 @@ TEST(WebSeed, TorrentRequestsServeOnlyHashNamedFilesOfTheSeedsFolder)
     }
 }
 
+// The server reads nothing outside its root, whatever the path says, and
+// idle half-requests from one address neither hold it for long nor lock
+// out anyone else.
+TEST(WebSeed, ServerStaysBeneathItsRootAndHalfRequestsTimeOut)
+{
+    kavo_test::sandbox root{"webseed"};
+    std::filesystem::create_directories(root.path() / "data");
+    kavo_test::write_file(root / "data/movie.mp4", "video bytes");
+    kavo_test::write_file(root / "data/other.mp4", "more bytes");
+    kavo_test::write_file(root / "secret", "not to be served");
+    std::filesystem::create_symlink(root.path() / "secret", root.path() / "data/out");
+    child_process server({KAVO_WEBSEED_SERVER, "--root", root / "data", "--max-seconds", "60", "--idle-seconds", "2",
+                          "--head-seconds", "1"});
+    const std::string line = server.FirstLine();
+    ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(13)));
+    const std::string secret = (root.path() / "secret").string();
+    struct row {
+        std::string path, status;
+    } rows[] = {
+        {"/movie.mp4", "HTTP/1.1 206 Partial Content"},
+        {"/x|" + secret + "|v", "HTTP/1.1 404 Not Found"},
+        {"/x%7c" + secret + "%7cv", "HTTP/1.1 404 Not Found"},
+        {"/x|../secret|v", "HTTP/1.1 404 Not Found"},
+        {"/../secret", "HTTP/1.1 404 Not Found"},
+        {secret, "HTTP/1.1 404 Not Found"},
+        {"/out", "HTTP/1.1 404 Not Found"},
+        {"/x|out|v", "HTTP/1.1 404 Not Found"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        const auto [status, body] = ask_once(port, r.path);
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(body.find("not to be served"), std::string::npos);
+    }
+    // 300 half-requests from one address.
+    std::vector<int> half;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connect_loopback(port, 5);
+        if (fd < 0) continue;
+        (void)::send(fd, "GET /movie.mp4 HTTP/1.1\r\n", 25, MSG_NOSIGNAL);
+        half.push_back(fd);
+    }
+    // Another address is served at once.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{5, 0};
+    ::setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /movie.mp4 HTTP/1.1\r\n\r\n";
+    (void)::send(other, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[512];
+    const ssize_t n = ::recv(other, buf, sizeof buf, 0);
+    ::close(other);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 206", 0), 0u);
+    // The half-requests are cut off after the head time; the first address
+    // is served again.
+    for (int fd : half) {
+        const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+        // Closed (reset, for those refused with their bytes unread), not
+        // left waiting for the receive time-out.
+        EXPECT_TRUE(k == 0 || (k < 0 && errno == ECONNRESET)) << k << " " << errno;
+        ::close(fd);
+    }
+    EXPECT_EQ(ask_once(port, "/movie.mp4").first, "HTTP/1.1 206 Partial Content");
+}
+
 TEST(WebSeed, ResetsAndSlowServersStillComplete)
 {
     single_file f(12 * kPiece + 5);
@@ -308,7 +381,10 @@ TEST(WebSeed, AFailedWriteHandsTheBlockBackOnce)
     for (int32_t p = 0; p < 2; ++p) EXPECT_EQ(s.t.data.wrapper->ActiveRequests(p), 0);
 }
 
-TEST(WebSeed, StalledReplyIsReconnectedAfter70Seconds)
+// A reply that stops half-way holds its blocks until the front one's
+// deadline (16 s for 16380 bytes); then all go back, and the seed is asked
+// again only after 120 s.
+TEST(WebSeed, StalledReplyHandsItsBlocksBackAtTheDeadline)
 {
     single_file f(2 * kPiece);
     int n = 0;
@@ -320,29 +396,74 @@ TEST(WebSeed, StalledReplyIsReconnectedAfter70Seconds)
         return scripted_http_server::reply{http_reply(body, "", 206), 0, 0, 0, false};
     });
     seed_fixture s(f.torrent, f.bytes, f.files, 1);
+    const int32_t blocks = s.t.data.wrapper->BlocksNotRequested();
     ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
     s.Run(10000, [&] { return server.requests().size() == 1; });
     s.Run(300);
-    for (int i = 0; i < 70; ++i) s.Second();
-    EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(s.t.Log().find("ReConnect"), std::string::npos);
+    for (int i = 0; i < 16; ++i) s.Second();
+    EXPECT_EQ(s.t.data.wrapper->BlocksNotRequested(), blocks - 1);
     s.Second();
+    EXPECT_NE(s.t.Log().find("missed its deadline"), std::string::npos);
+    EXPECT_EQ(s.t.data.wrapper->BlocksNotRequested(), blocks);
+    for (int i = 0; i < 119; ++i) s.Second();
+    EXPECT_EQ(s.t.Log().find("begin reconnect"), std::string::npos);
+    s.Second();
+    EXPECT_NE(s.t.Log().find("begin reconnect"), std::string::npos);
     s.Run(30000, [&] { return s.t.Complete(); });
-    EXPECT_NE(s.t.Log().find("ReConnect"), std::string::npos);
     ASSERT_TRUE(s.t.Complete());
-    // The stalled block was handed back and asked for again.
+    // The stalled block was asked for again.
     const auto reqs = server.requests();
     const auto first = range_of(unframe(reqs[0]));
     EXPECT_TRUE(std::any_of(reqs.begin() + 1, reqs.end(), [&](const std::string& r) { return range_of(unframe(r)) == first; }));
 }
 
-// One connection keeps several blocks asked for at once. A fault on the
+// A seed that accepts and never answers, or trickles, keeps no block past
+// its deadline: the blocks go to a peer that has them, and the seed waits
+// longer after every miss.
+TEST(WebSeed, ASilentOrTricklingSeedLosesItsBlocksToAPeer)
+{
+    struct row {
+        const char* name;
+        scripted_http_server::reply answer;
+    };
+    const std::vector<row> rows = {
+        {"never answers", {"", 0, 0, 0, false, true}},
+        {"trickles", {http_reply(std::string(16380, 'x'), "", 206), 0, 1, 50, false, true}},
+    };
+    single_file f(8 * kPiece);
+    for (const row& r : rows) {
+        scripted_http_server server([&](const std::string&) { return r.answer; });
+        seed_fixture s(f.torrent, f.bytes, f.files, 2);
+        ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
+        const int32_t blocks = s.t.data.wrapper->BlocksNotRequested();
+        s.Run(10000, [&] { return s.t.data.wrapper->BlocksNotRequested() == blocks - 2; });
+        ASSERT_EQ(s.t.data.wrapper->BlocksNotRequested(), blocks - 2) << r.name << ": a block per connection";
+        peer_task seed(s.net, f.torrent, f.bytes, f.files, 'S', {.ip = "10.0.0.2", .seed = true});
+        s.t.Dial(seed);
+        settle(s.net, {&s.t, &seed});
+        int elapsed = 0;
+        for (; elapsed < 60 && !s.t.Complete(); ++elapsed) {
+            s.Second();
+            settle(s.net, {&s.t, &seed});
+        }
+        ASSERT_TRUE(s.t.Complete()) << r.name;
+        EXPECT_LE(elapsed, 20) << r.name;
+        EXPECT_EQ(kavo_test::read_file(s.t.data.path_of("movie.mp4")), f.bytes) << r.name;
+        EXPECT_NE(s.t.Log().find("missed its deadline, handed back, misses: 1"), std::string::npos) << r.name;
+        for (const auto& c : s.mgr->Connections()) {
+            EXPECT_TRUE(c->m_bClosed) << r.name;
+            EXPECT_GE(c->m_tRetryAt - c->m_tClose, 120) << r.name;
+        }
+    }
+}
+
+// One connection keeps one block asked for at a time. A fault on the
 // first reply (another range than asked, silence, or the connection gone)
-// must hand every outstanding block back exactly once: all of them
-// requestable again, none still counted as asked, and the download then
-// completes byte-identical (a block handed back twice pushes another out
-// of the lists, and the download never completes).
-TEST(WebSeed, PipelinedBlocksGoBackOnceOnAFault)
+// must hand the outstanding block back exactly once: requestable again,
+// no longer counted as asked, and the download then completes
+// byte-identical (a block handed back twice pushes another out of the
+// lists, and the download never completes).
+TEST(WebSeed, TheOutstandingBlockGoesBackOnceOnAFault)
 {
     struct row {
         const char* name;
@@ -363,7 +484,7 @@ TEST(WebSeed, PipelinedBlocksGoBackOnceOnAFault)
          [](const std::string& body, int64_t, int64_t, const std::string&) {
              return scripted_http_server::reply{http_reply(body, "", 206).substr(0, 5000), 0, 0, 0, false, true};
          },
-         "ReConnect"},
+         "missed its deadline"},
         {"reset losing the outstanding",
          [](const std::string& body, int64_t, int64_t, const std::string&) {
              return scripted_http_server::reply{http_reply(body, "", 206).substr(0, 5000), 0, 0, 0, true};
@@ -383,9 +504,9 @@ TEST(WebSeed, PipelinedBlocksGoBackOnceOnAFault)
         seed_fixture s(f.torrent, f.bytes, f.files, 1);
         const int32_t blocks = s.t.data.wrapper->BlocksNotRequested();
         ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
-        s.Run(10000, [&] { return s.t.data.wrapper->BlocksNotRequested() < blocks - 1; });
-        ASSERT_GT(blocks - s.t.data.wrapper->BlocksNotRequested(), 1) << r.name << ": not pipelined";
-        // Dealt with at once, or by the stall rule after 70 s of silence;
+        s.Run(10000, [&] { return s.t.data.wrapper->BlocksNotRequested() < blocks; });
+        ASSERT_EQ(blocks - s.t.data.wrapper->BlocksNotRequested(), 1) << r.name << ": one block at a time";
+        // Dealt with at once, or at the front block's deadline;
         // checked before the reconnected connection asks again.
         for (int i = 0; i < 75 && s.t.Log().find(r.handled) == std::string::npos; ++i) {
             s.Run(20);
@@ -490,6 +611,43 @@ TEST(WebSeed, HeadInPiecesAndAClosingReply)
     for (int i = 0; i < 125 && !s.t.Complete(); ++i) s.Second();
     s.Run(30000, [&] { return s.t.Complete(); });
     EXPECT_TRUE(s.t.Complete());
+}
+
+// A task named thousands of seed hosts takes only a few, so their
+// connections cannot use up the process's descriptors.
+TEST(WebSeed, SeedHostsPerTaskAreBounded)
+{
+    single_file f(3 * kPiece);
+    seed_fixture s(f.torrent, f.bytes, f.files, 5);
+    size_t added = 0;
+    for (int i = 0; i < 300; ++i)
+        added += s.mgr->AddServerUrl(L"http://127.0." + std::to_wstring(i / 200 + 1) + L"." + std::to_wstring(i % 200 + 1) +
+                                     L":9/movie.mp4");
+    EXPECT_EQ(added, CHttpConnectMgr::kMaxHosts);
+    EXPECT_EQ(s.mgr->ConnectionCount(), CHttpConnectMgr::kMaxHosts * 5);
+    EXPECT_NE(s.t.Log().find("too many web seeds"), std::string::npos);
+}
+
+// A seed whose connects all fail is retired at its tenth error (each
+// retried 120 s after the last).
+TEST(WebSeed, TenConnectErrorsRetireAConnectionThatNeverSawData)
+{
+    single_file f(3 * kPiece);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);  // nothing listens there now
+    seed_fixture s(f.torrent, f.bytes, f.files, 1);
+    ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(ntohs(a.sin_port), "/movie.mp4"))));
+    for (int i = 0; i < 1300 && s.mgr->RetiredCount() == 0; ++i) s.Second();
+    EXPECT_EQ(s.mgr->RetiredCount(), 1u);
+    EXPECT_EQ(s.mgr->ConnectionCount(), 0u);
+    EXPECT_NE(s.t.Log().find("connect error, count: 9,"), std::string::npos);
+    EXPECT_NE(s.t.Log().find("connect timeout 10, deleted"), std::string::npos);
 }
 
 TEST(WebSeed, RateLimitStopsAndReleasesOneConnectionPerSecond)
