@@ -242,6 +242,8 @@ int left_ms(std::chrono::steady_clock::time_point deadline, int cap) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
     return static_cast<int>(std::clamp<int64_t>((us + 999) / 1000, 1, cap));
 }
+// Less time than this left is no time for a connect.
+constexpr int kLeastConnectMs = 10;
 }  // namespace
 
 int torrent_down::Connect(const mini_url& url, bool blocking, std::chrono::steady_clock::time_point deadline) {
@@ -253,7 +255,6 @@ int torrent_down::Connect(const mini_url& url, bool blocking, std::chrono::stead
         left_ms(deadline, blocking ? settings_.gate_connect_timeout_ms : settings_.server_connect_timeout_ms);
     // With next to no time left (a wait may end a millisecond early) no
     // connect is begun.
-    constexpr int kLeastConnectMs = 10;
     if (timeout < std::min(kLeastConnectMs, blocking ? settings_.gate_connect_timeout_ms
                                                      : settings_.server_connect_timeout_ms))
         return kTimedOut;
@@ -467,13 +468,18 @@ void torrent_down::SeedPhase() {
 
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.seed_phase_timeout_ms);
+    // The phase is over once no exchange could begin any more: the servers
+    // after that would each fail at once without being asked.
+    const auto phase_over = [&deadline] {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeastConnectMs) >= deadline;
+    };
     const auto first = [this](std::vector<std::string> v) {
         if (v.size() > settings_.max_tried) v.resize(settings_.max_tried);
         return v;
     };
     if (have_hash) {
         for (const auto& server : first(seed_servers())) {
-            if (!IsRunning() || std::chrono::steady_clock::now() >= deadline) break;
+            if (!IsRunning() || phase_over()) break;
             mini_url parsed;
             if (!parsed.Parse(wide(server))) continue;
             const std::wstring url = L"http://" + parsed.GetHost() + L":" + std::to_wstring(parsed.port) +
@@ -492,7 +498,7 @@ void torrent_down::SeedPhase() {
 
     for (const auto& server_text : have_hash ? first(res_servers()) : std::vector<std::string>{}) {
         if (!IsRunning()) return;
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (phase_over()) {
             if (log_) log_->Write(L"seed phase deadline passed<<");
             break;
         }
