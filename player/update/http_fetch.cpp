@@ -1,0 +1,359 @@
+#include "player/update/http_fetch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "foundation/mini_httpreq.h"
+#include "foundation/mini_httpres.h"
+#include "foundation/text.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kSlice{100};
+
+// Lookups run on a thread of their own that the caller can walk away from:
+// getaddrinfo has no time limit and cannot be cancelled.
+struct lookup {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+    uint32_t addr = 0;
+};
+
+// "bytes START-END/TOTAL" (TOTAL may be "*"); false when it does not read so.
+bool parse_content_range(const std::wstring& text, int64_t* start, int64_t* end, int64_t* total) {
+    std::wstring t = text;
+    trim_wide(t);
+    if (t.rfind(L"bytes ", 0) != 0) return false;
+    long long s = 0, e = 0, n = -1;
+    wchar_t star = 0;
+    if (std::swscanf(t.c_str() + 6, L"%lld-%lld/%lld", &s, &e, &n) == 3) {
+    } else if (std::swscanf(t.c_str() + 6, L"%lld-%lld/%lc", &s, &e, &star) == 3 && star == L'*') {
+        n = -1;
+    } else {
+        return false;
+    }
+    if (s < 0 || e < s || (n >= 0 && e >= n)) return false;
+    *start = s;
+    *end = e;
+    *total = n;
+    return true;
+}
+
+// Bytes outside printable ASCII in the query part of a request line.
+std::string encode_extra(const std::string& extra) {
+    std::string out;
+    for (unsigned char c : extra) {
+        if (c <= 0x20 || c >= 0x7f) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+struct http_fetch::attempt_state {
+    int64_t known_total = -1;  // the whole body's size once a reply told it
+};
+
+bool resolve_ipv4(const std::string& host, int tries, std::chrono::milliseconds limit, const std::atomic<bool>* running,
+                  uint32_t* addr_be) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {
+        *addr_be = a.s_addr;
+        return true;
+    }
+    if (host.empty()) return false;
+    const auto end = clock_type::now() + limit;
+    for (int i = 0; i < tries; ++i) {
+        auto state = std::make_shared<lookup>();
+        std::thread([state, host] {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* res = nullptr;
+            const bool ok = ::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res;
+            uint32_t addr = ok ? reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr : 0;
+            if (res) ::freeaddrinfo(res);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->done = true;
+            state->ok = ok;
+            state->addr = addr;
+            state->cv.notify_all();
+        }).detach();
+        std::unique_lock<std::mutex> lock(state->mutex);
+        while (!state->done) {
+            if ((running && !running->load()) || clock_type::now() >= end) return false;
+            state->cv.wait_for(lock, kSlice);
+        }
+        if (state->ok) {
+            *addr_be = state->addr;
+            return true;
+        }
+    }
+    return false;
+}
+
+http_fetch::~http_fetch() { CloseSocket(); }
+
+void http_fetch::CloseSocket() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+}
+
+std::wstring http_fetch::ResultName(int32_t code) {
+    static const wchar_t* const names[] = {
+        L"MINI_HTTP_DOWN_OK",  L"MINI_HTTP_CONNECT_ERR", L"MINI_HTTP_SEND_ERR", L"MINI_HTTP_RECV_ERR",
+        L"MINI_HTTP_CODE_ERR", L"MINI_HTTP_SELECT_ERR",  L"MINI_HTTP_TIME_OUT", L"MINI_HTTP_HEADER_ERR",
+        L"MINI_HTTP_SIZE_ERR", L"MINI_HTTP_EXIT",
+    };
+    if (code < 0 || code >= static_cast<int32_t>(std::size(names))) return {};
+    return names[code];
+}
+
+int http_fetch::Get(const std::atomic<bool>* running, std::wstring_view address, mini_stream& out, int time_limit) {
+    std::string body;
+    const int rc = Get(running, address, body, time_limit);
+    if (rc == 0 && out.Write(body.data(), static_cast<int>(body.size())) < 0) {
+        result_ = MINI_HTTP_SIZE_ERR;
+        return -1;
+    }
+    return rc;
+}
+
+int http_fetch::Get(const std::atomic<bool>* running, std::wstring_view address, std::string& out, int time_limit) {
+    stop_flag_ = running;
+    time_limit_ = std::max(time_limit, 1);
+    result_ = MINI_HTTP_DOWN_OK;
+    attempts_ = 0;
+    CloseSocket();
+    address_text_.assign(address);
+    address_text_.erase(std::remove(address_text_.begin(), address_text_.end(), L'#'), address_text_.end());
+    if (!address_.Parse(address_text_)) return -1;
+
+    std::string body;  // the bytes held so far, kept across attempts
+    attempt_state st;
+    auto pause = options_.first_pause;
+    for (;;) {
+        if (Stopped()) {
+            result_ = MINI_HTTP_EXIT;
+            return -1;
+        }
+        ++attempts_;
+        const bool ok = Attempt(body, st);
+        CloseSocket();
+        if (ok) {
+            out += body;
+            return 0;
+        }
+        if (result_ == MINI_HTTP_CONNECT_ERR || result_ == MINI_HTTP_CODE_ERR || result_ == MINI_HTTP_EXIT) return -1;
+        if (attempts_ >= options_.max_attempts) return -1;
+        if (!Pause(pause)) {
+            result_ = MINI_HTTP_EXIT;
+            return -1;
+        }
+        pause = std::min(pause * 2, options_.max_pause);
+    }
+}
+
+bool http_fetch::Pause(std::chrono::milliseconds how_long) {
+    const auto end = clock_type::now() + how_long;
+    for (;;) {
+        if (Stopped()) return false;
+        const auto now = clock_type::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<clock_type::duration>(end - now, kSlice));
+    }
+}
+
+int http_fetch::Connect(const std::string& host, uint16_t port) {
+    uint32_t addr = 0;
+    if (!resolve_ipv4(host, 6, options_.connect_limit, stop_flag_, &addr)) return -1;
+    CloseSocket();
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (socket_ < 0) return -2;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addr;
+    if (::connect(socket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+    if (errno != EINPROGRESS) {
+        CloseSocket();
+        return -3;
+    }
+    const auto end = clock_type::now() + options_.connect_limit;
+    for (;;) {
+        pollfd p{socket_, POLLOUT, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(kSlice.count()));
+        if (n > 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return 0;
+            break;
+        }
+        if (n < 0 && errno != EINTR) break;
+        if (Stopped() || clock_type::now() >= end) break;
+    }
+    CloseSocket();
+    return -3;
+}
+
+int http_fetch::WaitReadable(clock_type::time_point attempt_end) {
+    const auto end = std::min(clock_type::now() + std::chrono::seconds(time_limit_), attempt_end);
+    for (;;) {
+        if (Stopped()) {
+            result_ = MINI_HTTP_EXIT;
+            return -1;
+        }
+        const auto now = clock_type::now();
+        if (now >= end) {
+            result_ = MINI_HTTP_TIME_OUT;
+            return 0;
+        }
+        const auto wait = std::min<clock_type::duration>(end - now, kSlice);
+        pollfd p{socket_, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+        if (n > 0) return 1;
+        if (n < 0 && errno != EINTR) {
+            result_ = MINI_HTTP_SELECT_ERR;
+            return -1;
+        }
+    }
+}
+
+bool http_fetch::Attempt(std::string& body, attempt_state& st) {
+    const auto attempt_end = clock_type::now() + options_.attempt_limit;
+    const std::string host = wide_to_utf8(address_.GetHost());
+
+    // Connection.
+    bool connected = false;
+    for (int i = 0; i < options_.connect_tries && !connected; ++i) {
+        connected = Connect(host, address_.port) == 0;
+        if (!connected && Stopped()) {
+            result_ = MINI_HTTP_EXIT;
+            return false;
+        }
+    }
+    if (!connected) {
+        result_ = MINI_HTTP_CONNECT_ERR;
+        return false;
+    }
+
+    // Request.
+    const int64_t offset = static_cast<int64_t>(body.size());
+    mini_httpreq req;
+    std::wstring host_header = address_.GetHost();
+    if (address_.port != 80) host_header += L":" + std::to_wstring(address_.port);
+    req.SetHeader(L"Host", host_header);
+    const std::string path = wide_to_utf8(address_.get_path());
+    req.SetPath(utf8_to_wide(url_encode(path.data(), path.size()) + encode_extra(wide_to_utf8(address_.get_extra()))));
+    if (offset != 0) req.SetHeader(L"Range", L"bytes=" + std::to_wstring(offset) + L"-");
+    const std::string request = req.BuildRequest(std::string_view("GET"), std::string_view("HTTP"), false);
+    const ssize_t sent = ::send(socket_, request.data(), request.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(request.size())) {
+        result_ = MINI_HTTP_SEND_ERR;
+        return false;
+    }
+
+    // Head: gathered over as many receives as it takes, up to kMaxHead bytes.
+    std::string head;
+    size_t head_len = 0;
+    char buf[16384];
+    for (;;) {
+        if (WaitReadable(attempt_end) <= 0) return false;
+        const ssize_t n = ::recv(socket_, buf, kMaxHead - head.size(), 0);
+        if (n <= 0) {
+            result_ = MINI_HTTP_RECV_ERR;
+            return false;
+        }
+        head.append(buf, static_cast<size_t>(n));
+        const size_t pos = head.find("\r\n\r\n");
+        if (pos != std::string::npos) {
+            head_len = pos + 4;
+            break;
+        }
+        if (head.size() >= kMaxHead) {
+            result_ = MINI_HTTP_HEADER_ERR;
+            return false;
+        }
+    }
+    mini_httpres res;
+    if (res.Parse(head.data(), static_cast<int>(head_len)) < 1 || head.rfind("HTTP", 0) != 0) {
+        result_ = MINI_HTTP_HEADER_ERR;
+        return false;
+    }
+    const int status = res.GetStatus();
+    if (status != 200 && status != 206) {
+        result_ = MINI_HTTP_CODE_ERR;
+        return false;
+    }
+    const int64_t length = res.GetContentLength();
+    if (length < 1 || length > options_.max_size) {
+        result_ = MINI_HTTP_SIZE_ERR;
+        return false;
+    }
+    if (status == 200) {
+        // The whole body: whatever was held is not a prefix of it.
+        body.clear();
+        st.known_total = length;
+    } else {
+        int64_t start = 0, end = 0, total = 0;
+        const bool fits = offset > 0 && parse_content_range(res.GetHeader(L"CONTENT-RANGE"), &start, &end, &total) &&
+                          start == offset && end - start + 1 == length && (total < 0 || end + 1 == total) &&
+                          (st.known_total < 0 || total == st.known_total) && end + 1 <= options_.max_size;
+        if (!fits) {
+            body.clear();
+            st.known_total = -1;
+            result_ = MINI_HTTP_HEADER_ERR;
+            return false;
+        }
+    }
+    const int64_t want = offset * (status == 206) + length;
+    if (Stopped()) {
+        result_ = MINI_HTTP_EXIT;
+        return false;
+    }
+    const size_t extra =
+        std::min<size_t>(head.size() - head_len, static_cast<size_t>(want - static_cast<int64_t>(body.size())));
+    body.append(head, head_len, extra);
+
+    // Body.
+    while (static_cast<int64_t>(body.size()) < want) {
+        if (options_.progress) options_.progress(static_cast<int64_t>(body.size()), want);
+        if (Stopped()) {
+            result_ = MINI_HTTP_EXIT;
+            return false;
+        }
+        if (WaitReadable(attempt_end) <= 0) return false;
+        const size_t room = std::min<size_t>(sizeof buf, static_cast<size_t>(want - static_cast<int64_t>(body.size())));
+        const ssize_t n = ::recv(socket_, buf, room, 0);
+        if (n <= 0) {
+            result_ = MINI_HTTP_RECV_ERR;
+            return false;
+        }
+        body.append(buf, static_cast<size_t>(n));
+    }
+    if (options_.progress) options_.progress(want, want);
+    result_ = MINI_HTTP_DOWN_OK;
+    return true;
+}

@@ -1,0 +1,45 @@
+#include "player/update/pending_update.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/fs/fs.h"
+#include "platform/process/process.h"
+#include "player/temp_file.h"
+#include "player/update/update_config.h"
+#include "player/update/update_package.h"
+#include "ui_toolkit/ini_file.h"
+
+bool RunPendingUpdate(const std::wstring& app_dir) {
+    namespace upd = kavo::update;
+    const std::string dir = kavo::platform::fs_name(app_dir);
+    const std::string folder = dir + std::string(upd::kPendingFolder);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return false;
+    CIniFile ini(upd::SystemIniPath(app_dir));
+    upd::package pkg;
+    if (upd::CheckPackageFolder(dir, folder, ini.GetString(system_ini::kSystem, system_ini::kVersion, L""), L"",
+                                &pkg) != upd::package_status::ok) {
+        // Nothing in it may ever be installed: drop it so every later start is a normal one.
+        std::filesystem::remove_all(folder, ec);
+        return false;
+    }
+    const std::string updater = dir + std::string(upd::kUpdaterName);
+    struct stat st {};
+    if (::stat(updater.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const std::wstring temp = MakeTempFileName();
+    if (temp.empty()) return false;
+    const std::string copy = kavo::platform::fs_name(temp);
+    std::filesystem::copy_file(updater, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec || ::chmod(copy.c_str(), 0700) != 0 || ::stat(copy.c_str(), &st) != 0) {
+        RemoveTempFile(temp);
+        return false;
+    }
+    if (kavo::platform::spawn_process(copy, {"-overlay", dir}) <= 0) {
+        RemoveTempFile(temp);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,138 @@
+// Package archives and signatures: what the updater may unpack.
+#include "player/update/update_package.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstring>
+#include <memory>
+
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using namespace kavo::update;
+
+// One ustar member: header block and padded data.
+std::string member(const std::string& name, std::string_view data, char type = '0', const char* mode = "0000644") {
+    char h[512] = {};
+    std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
+    std::memcpy(h + 100, mode, 8);
+    std::snprintf(h + 124, 12, "%011zo", data.size());
+    h[156] = type;
+    std::memcpy(h + 257, "ustar", 6);
+    std::memcpy(h + 263, "00", 2);
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h + 148, 8, "%06o", sum);
+    std::string out(h, 512);
+    out += data;
+    out.append((512 - data.size() % 512) % 512, '\0');
+    return out;
+}
+
+std::string archive(std::initializer_list<std::string> members) {
+    std::string out;
+    for (const auto& m : members) out += m;
+    return out + std::string(1024, '\0');
+}
+
+TEST(UpdatePackageTest, ArchiveTakesOnlyPlainMembersWithSafePaths) {
+    const struct {
+        const char* name;
+        std::string tar;
+        bool ok;
+    } cases[] = {
+        {"files and folders",
+         archive({member("PACKAGE_VERSION", "2.0.2\n"), member("./skin/", "", '5'), member("skin/a.xml", "<a/>")}),
+         true},
+        {"parent folder", archive({member("../evil", "x")}), false},
+        {"parent inside", archive({member("skin/../../evil", "x")}), false},
+        {"absolute", archive({member("/etc/evil", "x")}), false},
+        {"symbolic link", archive({member("morvid", "", '2')}), false},
+        {"hard link", archive({member("morvid", "", '1')}), false},
+        {"cut in the data", archive({member("a", std::string(1000, 'a'))}).substr(0, 700), false},
+        {"no end blocks", member("a", "x"), false},
+    };
+    for (const auto& c : cases) {
+        std::vector<package_member> out;
+        EXPECT_EQ(ParseArchive(c.tar, &out), c.ok) << c.name;
+    }
+    std::string bad_sum = archive({member("a", "x")});
+    bad_sum[0] = 'b';
+    std::vector<package_member> out;
+    EXPECT_FALSE(ParseArchive(bad_sum, &out));
+
+    ASSERT_TRUE(
+        ParseArchive(archive({member("./skin/", "", '5'), member("skin/a.xml", "<a/>", '0', "0004755")}), &out));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].path, "skin");
+    EXPECT_TRUE(out[0].directory);
+    EXPECT_EQ(out[1].path, "skin/a.xml");
+    EXPECT_EQ(out[1].data, "<a/>");
+    EXPECT_EQ(out[1].mode, 0755u);  // no set-id bits from a package
+}
+
+// A fresh Ed25519 key: its PEM public half and a signer.
+struct key_pair {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
+    key_pair() { key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }
+    std::string public_pem() const {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+        PEM_write_bio_PUBKEY(bio.get(), key.get());
+        char* p = nullptr;
+        const long n = BIO_get_mem_data(bio.get(), &p);
+        return std::string(p, static_cast<size_t>(n));
+    }
+    std::string sign(std::string_view data) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
+        std::string sig(64, '\0');
+        size_t len = sig.size();
+        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        return sig;
+    }
+};
+
+TEST(UpdatePackageTest, CheckPackageNeedsTheKeyAVersionAndANewerOne) {
+    kavo_test::sandbox box("update-package");
+    const key_pair k, other;
+    const std::string good = archive({member("PACKAGE_VERSION", "2.0.2\n"), member("morvid", "new")});
+    const std::string no_version = archive({member("morvid", "new")});
+    const std::string bad_version = archive({member("PACKAGE_VERSION", "2.0.2; x"), member("morvid", "new")});
+    const std::string twice = archive({member("PACKAGE_VERSION", "2.0.2"), member("PACKAGE_VERSION", "9.0")});
+    package pkg;
+    EXPECT_EQ(CheckPackage(box.dir(), good, k.sign(good), L"2.0.1", L"", &pkg), package_status::no_key);
+    ASSERT_TRUE(kavo_test::write_file(box / "update_key.pub", k.public_pem()));
+    const struct {
+        const char* name;
+        std::string tar, sig;
+        std::wstring installed, want;
+        package_status expect;
+    } cases[] = {
+        {"good", good, k.sign(good), L"2.0.1", L"", package_status::ok},
+        {"good, the version asked for", good, k.sign(good), L"2.0.1", L"2.0.2", package_status::ok},
+        {"nothing installed", good, k.sign(good), L"", L"", package_status::ok},
+        {"another version than asked", good, k.sign(good), L"2.0.1", L"2.0.3", package_status::not_newer},
+        {"same as installed", good, k.sign(good), L"2.0.2", L"", package_status::not_newer},
+        {"older than installed", good, k.sign(good), L"3.0", L"", package_status::not_newer},
+        {"other key", good, other.sign(good), L"2.0.1", L"", package_status::bad_signature},
+        {"empty signature", good, "", L"2.0.1", L"", package_status::bad_signature},
+        {"truncated", good.substr(0, 512), k.sign(good), L"2.0.1", L"", package_status::bad_signature},
+        {"no version member", no_version, k.sign(no_version), L"2.0.1", L"", package_status::bad_version},
+        {"no version text", bad_version, k.sign(bad_version), L"2.0.1", L"", package_status::bad_version},
+        {"version member twice", twice, k.sign(twice), L"2.0.1", L"", package_status::bad_archive},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CheckPackage(box.dir(), c.tar, c.sig, c.installed, c.want, &pkg), c.expect) << c.name;
+    }
+    ASSERT_EQ(CheckPackage(box.dir(), good, k.sign(good), L"2.0.1", L"", &pkg), package_status::ok);
+    EXPECT_EQ(pkg.version, L"2.0.2");
+    ASSERT_EQ(pkg.members.size(), 1u);
+    EXPECT_EQ(pkg.members[0].path, "morvid");
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#pragma once
+// Update packages: a ustar archive of the files to install, relative to the
+// application directory, plus a detached Ed25519 signature (64 raw bytes)
+// of the whole archive, made with the update key's private half. The
+// archive's first member, "PACKAGE_VERSION", holds the package's version
+// text; it is not installed. Members are regular files and directories
+// only, with relative paths without "..".
+//
+// A downloaded update waits in "<app_dir>morvupdate/" as "package.tar" and
+// "package.tar.sig". It is installed only when the signature verifies
+// against "<app_dir>update_key.pub" (a PEM public key) and its version is
+// newer than the installed one ([system] ver).
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavo::update {
+
+inline constexpr std::string_view kPackageFile = "package.tar";
+inline constexpr std::string_view kSignatureFile = "package.tar.sig";
+inline constexpr std::string_view kVersionMember = "PACKAGE_VERSION";
+// Largest archive accepted.
+inline constexpr size_t kMaxPackageBytes = 512u << 20;
+
+struct package_member {
+    std::string path;  // relative, '/'-separated, no trailing '/'
+    bool directory = false;
+    mode_t mode = 0644;
+    std::string data;
+};
+
+struct package {
+    std::wstring version;
+    std::vector<package_member> members;  // without PACKAGE_VERSION
+};
+
+enum class package_status {
+    ok,
+    missing,           // no archive
+    unsigned_package,  // no signature file
+    no_key,            // no readable Ed25519 public key
+    bad_signature,     // the signature does not verify (tampered, truncated, other key)
+    bad_archive,       // unreadable archive, a member of another kind, or an unsafe path
+    bad_version,       // no version member, or it is no version
+    not_newer,         // not newer than the installed version (or not the one asked for)
+};
+const char* PackageStatusText(package_status s);
+
+// True when `sig` is a valid Ed25519 signature of `data` under the PEM
+// public key in `key_pem`.
+bool VerifySignature(std::string_view data, std::string_view sig, std::string_view key_pem);
+
+// Reads a ustar archive; false on anything but regular files and folders
+// with safe relative paths, on a bad header checksum, or on a cut archive.
+bool ParseArchive(std::string_view tar, std::vector<package_member>* out);
+
+// Checks a package's archive and signature with the key of `app_dir` and
+// reads it. With `want_version` not empty the package must be that version;
+// `installed` is the installed version (empty: none).
+package_status CheckPackage(const std::string& app_dir, std::string_view tar, std::string_view sig,
+                            const std::wstring& installed, const std::wstring& want_version, package* out);
+
+// The same for the files in `folder` (package.tar and package.tar.sig).
+package_status CheckPackageFolder(const std::string& app_dir, const std::string& folder, const std::wstring& installed,
+                                  const std::wstring& want_version, package* out);
+
+}  // namespace kavo::update

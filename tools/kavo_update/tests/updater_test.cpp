@@ -1,0 +1,359 @@
+// The updater stand-in end to end: packages made by tools/make_update_package,
+// served by a real nginx in a private network namespace, downloaded with
+// "-down", handed over by the player's RunPendingUpdate and installed with
+// "-overlay". The player is a stand-in program (the desktop player does not
+// exist yet): it takes the player's single-instance object and notes
+// "started VERSION PID" in log/player.log, VERSION being the
+// player_version.txt installed beside it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "platform/ipc/named_object.h"
+#include "player/update/pending_update.h"
+#include "support/local_servers.h"
+#include "support/netns.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
+#include "ui_toolkit/ini_file.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kInstanceObject = "{22B0DD16-7DCE-448c-A19D-95EA420907FB}";
+
+std::string source_dir() {
+    const char* s = std::getenv("KAVO_SOURCE_DIR");
+    return s ? s : "";
+}
+
+// Every file below `dir` with its content, but the log and a pending update.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), dir).string();
+        if (rel == "log" || rel.starts_with("morvupdate")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        files[rel] = it->is_regular_file() ? kavo_test::read_file(it->path()) : "<dir>";
+    }
+    return files;
+}
+
+class UpdaterTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        netns_ = play_test::enter_private_netns();
+        // Players the updater starts outlive it; they come to us to be reaped.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    void SetUp() override {
+        if (!netns_) KAVO_SKIP_OR_FAIL("no private network namespace (needs root or a user namespace)");
+        if (local_servers::seed_server::program().empty()) KAVO_SKIP_OR_FAIL("nginx is not installed");
+        if (::system("command -v openssl >/dev/null && command -v tar >/dev/null") != 0)
+            KAVO_SKIP_OR_FAIL("openssl or tar is not installed");
+        nginx_ = std::make_unique<local_servers::seed_server>(box_ / "web");
+        ASSERT_TRUE(nginx_->Start(8080)) << nginx_->error();
+        fs::create_directories(box_.path() / "web" / "morvpack");
+        fs::create_directories(box_.path() / "keys");
+        // The installed player, version 2.0.1.
+        make_release(app(), "2.0.1", "old lib");
+        fs::copy_file(KAVO_UPDATER_PROGRAM, app() / "update");
+        ASSERT_TRUE(kavo_test::write_file(app() / "config/system.ini", "[system]\nver=2.0.1\n"));
+        make_key("k.pem");
+        fs::copy_file(box_.path() / "keys/k.pem.pub", app() / "update_key.pub");
+        ::unsetenv("KAVO_UPDATE_START_MS");
+    }
+    void TearDown() override {
+        TearDownPlayers();
+        if (nginx_) nginx_->Stop();
+    }
+    // Players started by the updaters: ends and reaps each one, and forgets them.
+    void TearDownPlayers() {
+        for (pid_t pid : player_pids()) {
+            ::kill(pid, SIGKILL);
+            EXPECT_TRUE(kavo_test::wait_until("a player to be reaped", [&] {
+                const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+                return r == pid || (r < 0 && ::kill(pid, 0) != 0);
+            }));
+        }
+        fs::remove(app() / "log/player.log");
+    }
+
+    fs::path app() const { return box_.path() / "app"; }
+    std::string app_dir() const { return app().string() + "/"; }
+
+    // A release folder: the stand-in player as morvid, its version, a library file.
+    void make_release(const fs::path& dir, const std::string& version, const std::string& lib) {
+        fs::create_directories(dir / "plugins");
+        fs::copy_file(KAVO_TEST_PLAYER, dir / "morvid", fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(kavo_test::write_file(dir / "player_version.txt", version + "\n"));
+        ASSERT_TRUE(kavo_test::write_file(dir / "plugins/lib.txt", lib));
+    }
+    void make_key(const std::string& name) {
+        const std::string cmd = "openssl genpkey -algorithm ed25519 -out '" + (box_ / "keys") + "/" + name +
+                                "' 2>/dev/null && openssl pkey -in '" + (box_ / "keys") + "/" + name +
+                                "' -pubout -out '" + (box_ / "keys") + "/" + name + ".pub'";
+        ASSERT_EQ(::system(cmd.c_str()), 0);
+    }
+    // tools/make_update_package of `release` into the server's /morvpack/.
+    void package(const fs::path& release, const std::string& version, const std::string& key = "k.pem") {
+        const std::string cmd = "'" + source_dir() + "/tools/make_update_package' --install '" + release.string() +
+                                "' --version " + version + " --key '" + (box_ / "keys") + "/" + key + "' --out '" +
+                                (box_ / "web/morvpack") + "' >/dev/null";
+        ASSERT_EQ(::system(cmd.c_str()), 0) << cmd;
+    }
+    fs::path served(const std::string& version) const {
+        return box_.path() / "web/morvpack" / ("morvid-" + version + ".tar");
+    }
+
+    // Runs the updater with `args` to its end (output into updater.out); its exit status.
+    int updater(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{KAVO_UPDATER_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (box_ / "updater.out").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        const int r = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (r != 0) return -1;
+        int status = -1;
+        if (!kavo_test::wait_until(
+                "the updater to end", [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000ms)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // "started VERSION PID" lines of log/player.log.
+    std::vector<std::string> player_starts() const {
+        std::istringstream in(kavo_test::read_file(app() / "log/player.log"));
+        std::vector<std::string> versions;
+        for (std::string word, version, pid; in >> word >> version >> pid;) versions.push_back(version);
+        return versions;
+    }
+    std::vector<pid_t> player_pids() const {
+        std::istringstream in(kavo_test::read_file(app() / "log/player.log"));
+        std::vector<pid_t> pids;
+        for (std::string word, version; in >> word >> version;) {
+            pid_t pid = 0;
+            in >> pid;
+            pids.push_back(pid);
+        }
+        return pids;
+    }
+    std::wstring installed() const {
+        return CIniFile((app() / "config/system.ini").wstring()).GetString(L"system", L"ver", L"");
+    }
+    std::string update_log() const { return kavo_test::read_file(app() / "log/update.log"); }
+
+    static inline bool netns_ = false;
+    kavo_test::sandbox box_{"updater"};
+    std::unique_ptr<local_servers::seed_server> nginx_;
+};
+
+TEST_F(UpdaterTest, SignedPackageIsDownloadedInstalledAndTheNewPlayerStarts) {
+    make_release(box_.path() / "release", "2.0.2", "new lib");
+    ASSERT_TRUE(kavo_test::write_file(box_.path() / "release/plugins/added.txt", "added"));
+    package(box_.path() / "release", "2.0.2");
+
+    ASSERT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 0) << update_log();
+    EXPECT_TRUE(fs::exists(app() / "morvupdate/package.tar"));
+    EXPECT_EQ(installed(), L"2.0.1");  // nothing installed by a download
+
+    // The player's next start hands over to the updater and ends.
+    ASSERT_TRUE(RunPendingUpdate(app().wstring() + L"/"));
+    ASSERT_TRUE(kavo_test::wait_until("the new player to start", [&] { return !player_starts().empty(); }));
+    EXPECT_EQ(player_starts(), std::vector<std::string>{"2.0.2"});
+    ASSERT_TRUE(kavo_test::wait_until("the update to be recorded", [&] { return installed() == L"2.0.2"; }))
+        << update_log();
+    EXPECT_EQ(kavo_test::read_file(app() / "plugins/lib.txt"), "new lib");
+    EXPECT_EQ(kavo_test::read_file(app() / "plugins/added.txt"), "added");
+    EXPECT_FALSE(fs::exists(app() / "PACKAGE_VERSION"));
+    // Nothing of the swap is left behind.
+    for (const auto& [path, content] : snapshot(app())) {
+        EXPECT_FALSE(path.ends_with(".kavo-old") || path.ends_with(".kavo-new")) << path;
+    }
+    EXPECT_FALSE(fs::exists(app() / "morvupdate"));
+    EXPECT_FALSE(fs::exists(app() / "morvupdate.applying"));
+    EXPECT_NE(kavo_test::read_file(app() / "config/system.ini").find("ver=2.0.2"), std::string::npos);
+}
+
+struct refused_case {
+    const char* name;
+    std::function<void(UpdaterTest&)> make;  // leaves morvid-2.0.2.tar(.sig) on the server
+};
+
+TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
+    auto release = [](UpdaterTest& t, const std::string& version) {
+        t.make_release(t.box_.path() / ("release-" + version), version, "new lib");
+        t.package(t.box_.path() / ("release-" + version), version);
+    };
+    const std::vector<refused_case> cases = {
+        {"tampered",
+         [&](UpdaterTest& t) {
+             release(t, "2.0.2");
+             std::string tar = kavo_test::read_file(t.served("2.0.2"));
+             const size_t at = tar.find("new lib");
+             tar.replace(at, 7, "bad lib");
+             ASSERT_TRUE(kavo_test::write_file(t.served("2.0.2"), tar));
+         }},
+        {"unsigned",
+         [&](UpdaterTest& t) {
+             release(t, "2.0.2");
+             fs::remove(t.served("2.0.2").string() + ".sig");
+         }},
+        {"truncated",
+         [&](UpdaterTest& t) {
+             release(t, "2.0.2");
+             const std::string tar = kavo_test::read_file(t.served("2.0.2"));
+             ASSERT_TRUE(kavo_test::write_file(t.served("2.0.2"), tar.substr(0, tar.size() / 2)));
+         }},
+        {"signed with another key",
+         [&](UpdaterTest& t) {
+             t.make_key("other.pem");
+             t.make_release(t.box_.path() / "release-other", "2.0.2", "new lib");
+             t.package(t.box_.path() / "release-other", "2.0.2", "other.pem");
+         }},
+        {"older, under a newer name",
+         [&](UpdaterTest& t) {
+             release(t, "2.0.0");
+             fs::rename(t.served("2.0.0"), t.served("2.0.2"));
+             fs::rename(t.served("2.0.0").string() + ".sig", t.served("2.0.2").string() + ".sig");
+         }},
+    };
+    const auto before = snapshot(app());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(box_.path() / "web/morvpack");
+        fs::create_directories(box_.path() / "web/morvpack");
+        c.make(*this);
+        // Refused by the download...
+        EXPECT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 1);
+        EXPECT_FALSE(fs::exists(app() / "morvupdate"));
+        // ... and, left in morvupdate by other means, by the player's start and by the install.
+        for (const bool by_player : {true, false}) {
+            fs::create_directories(app() / "morvupdate");
+            if (fs::exists(served("2.0.2")))
+                fs::copy_file(served("2.0.2"), app() / "morvupdate/package.tar", fs::copy_options::overwrite_existing);
+            if (fs::exists(served("2.0.2").string() + ".sig"))
+                fs::copy_file(served("2.0.2").string() + ".sig", app() / "morvupdate/package.tar.sig",
+                              fs::copy_options::overwrite_existing);
+            if (by_player) {
+                EXPECT_FALSE(RunPendingUpdate(app().wstring() + L"/"));
+            } else {
+                EXPECT_EQ(updater({"-overlay", app_dir()}), 1);
+                // The old player is started instead.
+                EXPECT_TRUE(kavo_test::wait_until("the old player to start", [&] { return !player_starts().empty(); }));
+                EXPECT_EQ(player_starts(), std::vector<std::string>{"2.0.1"});
+                TearDownPlayers();
+            }
+            EXPECT_FALSE(fs::exists(app() / "morvupdate"));
+            EXPECT_FALSE(fs::exists(app() / "morvupdate.applying"));
+            EXPECT_EQ(snapshot(app()), before);
+        }
+    }
+}
+
+TEST_F(UpdaterTest, PlayerThatDoesNotStartGetsTheOldFilesBack) {
+    const struct {
+        const char* name;
+        const char* morvid;  // the new release's player
+    } cases[] = {
+        {"exits at once", "#!/bin/sh\nexit 3\n"},
+        {"never takes its instance object", "#!/bin/sh\nexec sleep 30\n"},
+    };
+    ::setenv("KAVO_UPDATE_START_MS", "1500", 1);
+    const auto before = snapshot(app());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(box_.path() / "web/morvpack");
+        fs::create_directories(box_.path() / "web/morvpack");
+        const fs::path release = box_.path() / "broken";
+        fs::remove_all(release);
+        make_release(release, "2.0.2", "new lib");
+        ASSERT_TRUE(kavo_test::write_file(release / "morvid", c.morvid));
+        ::chmod((release / "morvid").c_str(), 0755);
+        package(release, "2.0.2");
+        ASSERT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 0) << update_log();
+
+        EXPECT_EQ(updater({"-overlay", app_dir()}), 1);
+        EXPECT_NE(update_log().find("did not start; the old files are back"), std::string::npos) << update_log();
+        EXPECT_EQ(snapshot(app()), before);
+        EXPECT_EQ(installed(), L"2.0.1");
+        EXPECT_TRUE(kavo_test::wait_until("the old player to start", [&] { return !player_starts().empty(); }));
+        EXPECT_EQ(player_starts(), std::vector<std::string>{"2.0.1"});
+        TearDownPlayers();
+    }
+}
+
+TEST_F(UpdaterTest, InstallWaitsWhileAPlayerRuns) {
+    make_release(box_.path() / "release", "2.0.2", "new lib");
+    package(box_.path() / "release", "2.0.2");
+    ASSERT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 0) << update_log();
+    const auto before = snapshot(app());
+    {
+        auto running = kavo::platform::named_event::Create(kInstanceObject, false);
+        ASSERT_NE(running, nullptr);
+        EXPECT_EQ(updater({"-overlay", app_dir()}), 1);
+    }
+    EXPECT_TRUE(fs::exists(app() / "morvupdate/package.tar"));
+    EXPECT_EQ(snapshot(app()), before);
+    EXPECT_TRUE(player_starts().empty());
+}
+
+TEST_F(UpdaterTest, ShowDownloadsWithAWindowAndStartsThePlayer) {
+    make_release(box_.path() / "release", "2.0.2", "new lib");
+    package(box_.path() / "release", "2.0.2");
+    // On the test display when there is one, headless otherwise.
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    if (display)
+        ::setenv("DISPLAY", display, 1);
+    else
+        ::unsetenv("DISPLAY");
+    EXPECT_EQ(updater({"-down", app_dir(), "2.0.2", "-show"}), 0) << update_log();
+    EXPECT_TRUE(fs::exists(app() / "morvupdate/package.tar"));
+    // The player quit for the update; the updater starts it again (the stand-in does not install).
+    EXPECT_TRUE(kavo_test::wait_until("the player to start", [&] { return !player_starts().empty(); }));
+}
+
+TEST_F(UpdaterTest, WrongCommandLinesAreRefused) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {},
+             {"-down", app_dir(), "2.0.2"},
+             {"-down", app_dir(), "2.0.2\n", "-hide"},
+             {"-down", app_dir(), "2.0.2;x", "-hide"},
+             {"-down", "relative/", "2.0.2", "-hide"},
+             {"-down", app_dir(), "2.0.2", "-quiet"},
+             {"-overlay"},
+         }) {
+        EXPECT_EQ(updater(args), 2) << args.size();
+    }
+    EXPECT_FALSE(fs::exists(app() / "morvupdate"));
+}
+
+}  // namespace

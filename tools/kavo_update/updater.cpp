@@ -1,0 +1,287 @@
+#include "tools/kavo_update/updater.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "foundation/mini_log.h"
+#include "platform/fs/fs.h"
+#include "platform/ipc/named_object.h"
+#include "player/update/http_fetch.h"
+#include "player/update/update_config.h"
+#include "player/update/update_package.h"
+#include "ui_toolkit/ini_file.h"
+
+extern char** environ;
+
+namespace kavo::updater {
+
+namespace fs = std::filesystem;
+namespace upd = kavo::update;
+using kavo::platform::from_fs_name;
+using kavo::platform::fs_name;
+
+namespace {
+
+constexpr const char* kNewSuffix = ".kavo-new";
+constexpr const char* kOldSuffix = ".kavo-old";
+
+std::unique_ptr<mini_log> open_log(const std::string& dir) {
+    return std::make_unique<mini_log>(from_fs_name(dir + "log/update.log"), false);
+}
+
+std::wstring installed_version(const std::string& dir) {
+    CIniFile ini(upd::SystemIniPath(from_fs_name(dir)));
+    return ini.GetString(system_ini::kSystem, system_ini::kVersion, L"");
+}
+
+// Writes a file whole and flushes it to the disk.
+bool write_synced(const std::string& path, std::string_view bytes, mode_t mode) {
+    kavo::platform::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
+}
+
+void sync_dir(const std::string& dir) {
+    kavo::platform::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+}
+
+// Starts a program with no arguments; its pid or -1.
+pid_t start_program(const std::string& path) {
+    std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+// Waits for the player to have started: its single-instance object exists
+// while the process still runs.
+bool player_started(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // ended first
+        if (kavo::platform::named_object_exists(kPlayerInstanceObject)) {
+            // Still running once the object is there: not one that handed over and left.
+            return ::waitpid(pid, &status, WNOHANG) == 0;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::chrono::milliseconds start_limit() {
+    const char* env = std::getenv("KAVO_UPDATE_START_MS");
+    if (env && *env) {
+        char* end = nullptr;
+        const long v = std::strtol(env, &end, 10);
+        if (end && *end == '\0' && v > 0 && v <= 600000) return std::chrono::milliseconds(v);
+    }
+    return std::chrono::milliseconds(20000);
+}
+
+// Starts the installed player and does not wait for it.
+void restart_player(const std::string& dir, mini_log& log) {
+    const std::string player = dir + kPlayerProgram;
+    if (::access(player.c_str(), X_OK) != 0) return;
+    if (start_program(player) < 0) log.Write(L"update: the player did not start again");
+}
+
+}  // namespace
+
+int Download(const std::string& dir, const std::wstring& version, bool show) {
+    auto log = open_log(dir);
+    const std::wstring app = from_fs_name(dir);
+    const std::wstring installed = installed_version(dir);
+    log->Write(L"update: download %ls (installed %ls)", version.c_str(), installed.c_str());
+    if (!upd::IsNewerVersion(version, installed)) {
+        log->Write(L"update: %ls is not newer than the installed version; nothing to do", version.c_str());
+        return 1;
+    }
+    std::atomic<bool> running{true};
+    progress_state progress;
+    auto work = [&]() -> int {
+        http_fetch::options o;
+        o.max_size = static_cast<int64_t>(upd::kMaxPackageBytes);
+        o.attempt_limit = std::chrono::minutes(30);
+        o.progress = [&](int64_t have, int64_t total) {
+            progress.have = have;
+            progress.total = total;
+        };
+        std::string tar, sig;
+        http_fetch fetch(o);
+        const std::wstring address = upd::PackageAddress(app, version);
+        if (fetch.Get(&running, address, tar, 15) != 0) {
+            log->Write(L"update: fetch of %ls failed, code: %d, txt:%ls", address.c_str(), fetch.result(),
+                       http_fetch::ResultName(fetch.result()).c_str());
+            return 1;
+        }
+        http_fetch sig_fetch;
+        if (sig_fetch.Get(&running, address + L".sig", sig, 15) != 0) {
+            log->Write(L"update: fetch of the signature failed, code: %d, txt:%ls", sig_fetch.result(),
+                       http_fetch::ResultName(sig_fetch.result()).c_str());
+            return 1;
+        }
+        upd::package pkg;
+        const auto status = upd::CheckPackage(dir, tar, sig, installed, version, &pkg);
+        if (status != upd::package_status::ok) {
+            log->Write(L"update: package %ls refused: %s", version.c_str(), upd::PackageStatusText(status));
+            return 1;
+        }
+        // Made whole beside, then renamed into place.
+        std::string staging = dir + std::string(upd::kPendingFolder) + ".part.XXXXXX";
+        if (!::mkdtemp(staging.data())) {
+            log->Write(L"update: cannot make a folder in %s", dir.c_str());
+            return 1;
+        }
+        std::error_code ec;
+        if (!write_synced(staging + "/" + std::string(upd::kPackageFile), tar, 0600) ||
+            !write_synced(staging + "/" + std::string(upd::kSignatureFile), sig, 0600)) {
+            fs::remove_all(staging, ec);
+            log->Write(L"update: cannot write the package into %s", staging.c_str());
+            return 1;
+        }
+        const std::string pending = dir + std::string(upd::kPendingFolder);
+        if (fs::exists(pending, ec)) {
+            std::string old = pending + ".old.XXXXXX";
+            if (::mkdtemp(old.data()) && ::rename(pending.c_str(), (old + "/x").c_str()) == 0) fs::remove_all(old, ec);
+        }
+        if (::rename(staging.c_str(), pending.c_str()) != 0) {
+            fs::remove_all(staging, ec);
+            log->Write(L"update: cannot move the package into %s", pending.c_str());
+            return 1;
+        }
+        sync_dir(dir);
+        log->Write(L"update: %ls downloaded, installed at the next start", version.c_str());
+        return 0;
+    };
+    const int rc = show ? RunWithProgressWindow(L"Sarvello", progress, running, work) : work();
+    if (rc == 0 && show) restart_player(dir, *log);
+    return rc;
+}
+
+int Overlay(const std::string& dir) {
+    auto log = open_log(dir);
+    const std::string pending = dir + std::string(upd::kPendingFolder);
+    const std::string claimed = pending + ".applying";
+    std::error_code ec;
+    if (kavo::platform::named_object_exists(kPlayerInstanceObject)) {
+        log->Write(L"update: a player runs; the update waits for the next start");
+        return 1;
+    }
+    fs::remove_all(claimed, ec);
+    if (::rename(pending.c_str(), claimed.c_str()) != 0) {
+        log->Write(L"update: nothing to install in %s", pending.c_str());
+        restart_player(dir, *log);
+        return 1;
+    }
+    upd::package pkg;
+    const auto status = upd::CheckPackageFolder(dir, claimed, installed_version(dir), L"", &pkg);
+    if (status != upd::package_status::ok) {
+        log->Write(L"update: package refused: %s", upd::PackageStatusText(status));
+        fs::remove_all(claimed, ec);
+        restart_player(dir, *log);
+        return 1;
+    }
+    log->Write(L"update: installing %ls", pkg.version.c_str());
+
+    // 1. Every new file beside its target.
+    std::vector<std::string> files;
+    bool ok = true;
+    for (const auto& m : pkg.members) {
+        const std::string target = dir + m.path;
+        if (m.directory) {
+            fs::create_directories(target, ec);
+            ok = ok && fs::is_directory(target, ec);
+            continue;
+        }
+        fs::create_directories(fs::path(target).parent_path(), ec);
+        if (!write_synced(target + kNewSuffix, m.data, m.mode)) {
+            log->Write(L"update: cannot write %s", (target + kNewSuffix).c_str());
+            ok = false;
+            break;
+        }
+        files.push_back(target);
+    }
+    // 2. Old files aside, new ones into place.
+    struct swapped {
+        std::string target;
+        bool had_old;
+    };
+    std::vector<swapped> done;
+    auto roll_back = [&] {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            if (it->had_old)
+                ::rename((it->target + kOldSuffix).c_str(), it->target.c_str());
+            else
+                ::unlink(it->target.c_str());
+        }
+        for (const auto& f : files) ::unlink((f + kNewSuffix).c_str());
+        sync_dir(dir);
+    };
+    for (size_t i = 0; ok && i < files.size(); ++i) {
+        const std::string& t = files[i];
+        struct stat st {};
+        const bool had_old = ::lstat(t.c_str(), &st) == 0;
+        if (had_old && ::rename(t.c_str(), (t + kOldSuffix).c_str()) != 0) {
+            ok = false;
+            break;
+        }
+        if (::rename((t + kNewSuffix).c_str(), t.c_str()) != 0) {
+            if (had_old) ::rename((t + kOldSuffix).c_str(), t.c_str());
+            ok = false;
+            break;
+        }
+        done.push_back({t, had_old});
+    }
+    sync_dir(dir);
+    if (!ok) {
+        roll_back();
+        fs::remove_all(claimed, ec);
+        log->Write(L"update: install of %ls failed; the old files are back", pkg.version.c_str());
+        restart_player(dir, *log);
+        return 1;
+    }
+    // 3. The new player must start; else the old files come back.
+    const std::string player = dir + kPlayerProgram;
+    const pid_t pid = start_program(player);
+    if (pid < 0 || !player_started(pid, start_limit())) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        roll_back();
+        fs::remove_all(claimed, ec);
+        log->Write(L"update: the player of %ls did not start; the old files are back", pkg.version.c_str());
+        restart_player(dir, *log);
+        return 1;
+    }
+    for (const auto& s : done)
+        if (s.had_old) ::unlink((s.target + kOldSuffix).c_str());
+    CIniFile ini(upd::SystemIniPath(from_fs_name(dir)));
+    if (!ini.WriteString(system_ini::kSystem, system_ini::kVersion, pkg.version))
+        log->Write(L"update: [system] ver not written");
+    fs::remove_all(claimed, ec);
+    log->Write(L"update: %ls installed and started", pkg.version.c_str());
+    return 0;
+}
+
+}  // namespace kavo::updater
