@@ -45,7 +45,7 @@ command_line ParseCommandLine(const std::vector<std::wstring>& args) {
 std::wstring ReadShareAddress(const void* block) {
     const auto* p = static_cast<const uint8_t*>(block);
     std::u16string text;
-    for (size_t i = 0; i < kShareWindowOffset / 2; ++i) {
+    for (size_t i = 0; i < kMaxForwardedChars; ++i) {
         const char16_t c = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
         if (c == 0) break;
         text += c;
