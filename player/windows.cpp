@@ -486,8 +486,11 @@ void CMainFrameWnd::Notify(TNotifyUI& msg) {
     }
     if (msg.sType == L"itemactivate") {
         auto* list = dynamic_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist"));
-        if (list_view_ && list)
-            if (res_record* r = list_view_->GetRow(list->GetCurSelActivate())) OpenUrl(r->res_addr);
+        if (!list_view_ || !list) return;
+        // The library names the activated row through the sender only.
+        if (auto* item = msg.pSender ? static_cast<IListItemUI*>(msg.pSender->GetInterface(L"ListItem")) : nullptr)
+            list->SetCurSelActivate(item->GetIndex());
+        if (res_record* r = list_view_->GetRow(list->GetCurSelActivate())) OpenUrl(r->res_addr);
         return;
     }
 }
@@ -533,8 +536,9 @@ LRESULT CMainFrameWnd::OnDestroy(UINT m, WPARAM w, LPARAM l, BOOL& bHandled) {
 void CMainFrameWnd::OnMenuCommand(const std::wstring& name) {
     auto* list = dynamic_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist"));
     if (name == L"list_play") {
+        // The row the menu was opened on (a right click selects it).
         if (list_view_ && list)
-            if (res_record* r = list_view_->GetRow(list->GetCurSelActivate())) OpenUrl(r->res_addr);
+            if (res_record* r = list_view_->GetRow(list->GetCurSel())) OpenUrl(r->res_addr);
     } else if (name == L"list_del_file") {
         DeleteRowFile();
     } else if (name == L"list_file_path") {

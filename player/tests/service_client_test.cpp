@@ -1,12 +1,6 @@
 // The service link against a scripted play server on loopback.
 #include "player/service_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,75 +9,14 @@
 
 #include "foundation/bencode.h"
 #include "service/play_head.h"
+#include "support/scripted_server.h"
 #include "tests/support/sandbox.h"
 
 namespace {
 
 using morvid::res_rows;
 
-// A play server that answers each request head with what `reply` gives
-// (bytes, sent in the pieces listed), one client at a time.
-class scripted_server {
-public:
-    using reply_fn = std::function<std::vector<std::string>(const PLAY_HEAD&)>;
-    explicit scripted_server(reply_fn reply, uint16_t port = 0) : reply_(std::move(reply)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~scripted_server() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-    int requests() const { return requests_; }
-
-private:
-    void Run() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            for (;;) {
-                char head[kPlayHeadSize];
-                size_t got = 0;
-                while (got < sizeof head && !stop_) {
-                    pollfd q{c, POLLIN, 0};
-                    if (::poll(&q, 1, 50) <= 0) continue;
-                    const ssize_t n = ::recv(c, head + got, sizeof head - got, 0);
-                    if (n <= 0) break;
-                    got += static_cast<size_t>(n);
-                }
-                if (got < sizeof head) break;
-                ++requests_;
-                for (const std::string& piece : reply_(PLAY_HEAD::Parse(head))) {
-                    ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-            }
-            ::close(c);
-        }
-    }
-    reply_fn reply_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
-    std::thread thread_;
-};
+using morvid_test::scripted_server;
 
 std::string row(const std::string& id, const std::string& file, const std::string& size, int64_t play_pos) {
     return "d4:file" + std::to_string(file.size()) + ":" + file + "8:filepath5:/dl/a9:down_size1:58:play_posi" +
