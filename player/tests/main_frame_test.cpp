@@ -10,6 +10,7 @@
 
 #include "foundation/text.h"
 #include "platform/ui/duilib/UIlib.h"
+#include "platform/ui/shell/shell.h"
 #include "player/start_up.h"
 #include "player/windows.h"
 #include "service/tests/support/netns.h"
@@ -18,6 +19,7 @@
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 #include "ui_toolkit/menu_logic.h"
+#include "ui_toolkit/menu_wnd.h"
 
 namespace {
 
@@ -266,6 +268,46 @@ TEST_F(MainFrame, TheCloseDialogDecidesWhenShowCloseIsOne) {
     ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
     EXPECT_EQ(ini_->GetCloseStyle(), 2);
     EXPECT_EQ(ini_->GetShowClose(), 2);
+}
+
+TEST_F(MainFrame, TheTrayMenuOpensUpwardAndADoubleClickShowsTheWindow) {
+    Open();
+    HWND tray = kavo::ui::TrayIconWindow(hwnd(), 1);
+    ASSERT_NE(tray, nullptr);
+    kavo::ui::SetHeadlessCursorPos(700, 500);
+    PostMessageW(tray, WM_RBUTTONUP, 0, 0);
+    DuiLib::CMenuWnd* menu = nullptr;
+    ASSERT_TRUE(pump_until("the tray menu", [&] { return (menu = DuiLib::CMenuWnd::FromHandle(GetActiveWindow())); }));
+    RECT rc{};
+    GetWindowRect(menu->GetHWND(), &rc);
+    EXPECT_EQ(rc.bottom, 500);  // its bottom at the cursor
+    EXPECT_EQ(rc.left, 700);
+    EXPECT_NE(menu->GetManager()->FindControl(L"exit_play"), nullptr);
+    PostMessageW(menu->GetHWND(), WM_CLOSE, 0, 0);
+    pump();
+
+    ShowWindow(hwnd(), SW_HIDE);
+    PostMessageW(tray, WM_LBUTTONDBLCLK, 0, 0);
+    ASSERT_TRUE(pump_until("the window shown", [&] { return IsWindowVisible(hwnd()) != FALSE; }));
+    // "exit_play" of that menu ends the player.
+    Menu(L"exit_play");
+    ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
+}
+
+TEST_F(MainFrame, TheWindowTakesItsSizeFromTheMonitorItIsOn) {
+    const std::pair<int, SIZE> cases[] = {{1280, {968, 600}}, {1281, {1040, 557}}, {1367, {1224, 760}}};
+    for (const auto& [width, size] : cases) {
+        kavo::ui::SetHeadlessMonitors({{{0, 0, width, 900}, {0, 0, width, 870}}});
+        Open();
+        RECT rc{};
+        GetWindowRect(hwnd(), &rc);
+        EXPECT_EQ(rc.right - rc.left, size.cx) << width;
+        EXPECT_EQ(rc.bottom - rc.top, size.cy) << width;
+        DestroyWindow(hwnd());
+        pump();
+        frame_.reset();
+    }
+    kavo::ui::SetHeadlessMonitors({{{0, 0, 1280, 720}, {0, 0, 1280, 720}}});
 }
 
 TEST(FrameSize, FollowsTheMonitorWidth) {
