@@ -1,6 +1,7 @@
-#include "support/scripted_server.h"
+#include "support/fake_player.h"
 
 #include "platform/ui/duilib/UIActiveX.h"
+#include "support/scripted_server.h"
 
 namespace morvid_test {
 
@@ -9,87 +10,16 @@ fake_player_log& player_log() {
     return log;
 }
 
-namespace {
-
-class fake_player final : public IWebPlayerWnd, public IInPlaceControl {
-public:
-    HRESULT QueryInterface(const IID& riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IWebPlayerWnd || riid == IID_IDispatch)
-            *ppv = static_cast<IWebPlayerWnd*>(this);
-        else if (riid == IID_IInPlaceControl)
-            *ppv = static_cast<IInPlaceControl*>(this);
-        else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT GetTypeInfoCount(UINT* n) override {
-        *n = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(const IID&, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, const IID&, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT OpenURL(BSTR url) override {
-        player_log().opened.push_back(url ? url : L"");
-        return S_OK;
-    }
-    HRESULT Play() override { return S_OK; }
-    HRESULT Stop() override { return S_OK; }
-    HRESULT FullScreen() override { return S_OK; }
-    HRESULT IsFullScreen(LONG* r) override { return zero(r); }
-    HRESULT IsPause(LONG* r) override { return zero(r); }
-    HRESULT IsBuffing(LONG* r) override { return zero(r); }
-    HRESULT IsPlaying(LONG* r) override { return zero(r); }
-    HRESULT IsInstalled(VARIANT_BOOL* v) override {
-        *v = VARIANT_TRUE;
-        return S_OK;
-    }
-    HRESULT GetVersion(LONG* r) override { return zero(r); }
-    HRESULT OpenURLEx(BSTR url, BSTR, BSTR, LONG, LONG, LONG) override { return OpenURL(url); }
-    HRESULT IsInit(LONG* r) override { return zero(r); }
-    HRESULT AddUrl(BSTR) override { return S_OK; }
-    HRESULT ClearList() override { return S_OK; }
-    HRESULT GetListCount(LONG* r) override { return zero(r); }
-    HRESULT SetMode(LONG val) override {
-        player_log().mode = val;
-        ++player_log().set_mode_calls;
-        return S_OK;
-    }
-    HRESULT GetCurName(BSTR* val) override {
-        *val = SysAllocString(L"clip.mp4");
-        return S_OK;
-    }
-    HRESULT InPlaceActivate(HWND parent, const RECT*) override {
-        player_log().host = parent;
-        return S_OK;
-    }
-    HRESULT SetObjectRects(const RECT*) override { return S_OK; }
-    HRESULT InPlaceDeactivate() override { return S_OK; }
-
-private:
-    static HRESULT zero(LONG* r) {
-        *r = 0;
-        return S_OK;
-    }
-    ULONG refs_ = 0;
-};
-
-}  // namespace
-
 void RegisterFakePlayer() {
     DuiLib::RegisterControlClass(CLSID_WebPlayerWnd, [] {
-        auto* p = new fake_player;
+        fake_player_hooks hooks;
+        hooks.open = [](const std::wstring& url) { player_log().opened.push_back(url); };
+        hooks.mode = [](LONG val) {
+            player_log().mode = val;
+            ++player_log().set_mode_calls;
+        };
+        hooks.activate = [](HWND parent) { player_log().host = parent; };
+        auto* p = new fake_player(std::move(hooks));
         p->AddRef();
         return static_cast<IUnknown*>(static_cast<IWebPlayerWnd*>(p));
     });

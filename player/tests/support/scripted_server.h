@@ -100,7 +100,7 @@ inline std::string res_row(const std::string& id, const std::string& file, const
            s(addr) + "9:res_stylei0e4:size3:1007:task_id" + s(id) + "8:viewname0:e";
 }
 
-// What the fake control was asked.
+// What the in-process fake control was asked.
 struct fake_player_log {
     std::vector<std::wstring> opened;
     LONG mode = 0;
