@@ -125,6 +125,10 @@ public:
     static const wchar_t* MakerPage();
     // Makes the advertisement windows (null: none; the default).
     static void SetAdWindowFactory(ad_window_factory factory);
+    // Deletes the panel, or, while one of its own messages is still being
+    // handled further up the stack (a click that opened a modal dialog in
+    // which the host closed the player), once that message is done.
+    void Release();
 
     void Notify(DuiLib::TNotifyUI& msg) override;
 
@@ -134,6 +138,7 @@ protected:
     LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
 
 private:
+    LRESULT Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam);
     void FindControls();
     void OnTimer(UINT_PTR id);
     void OnPoll();
@@ -200,6 +205,8 @@ private:
     HWND notify_wnd_ = nullptr;
     bool destroyed_ = false;
     int32_t skin_height_ = 48;
+    int message_depth_ = 0;
+    bool delete_when_idle_ = false;
     // Cleared when the panel object goes: code that ran a nested message
     // loop (the open-file dialog) checks it before touching the panel again.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
