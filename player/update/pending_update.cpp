@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -16,11 +17,19 @@ bool RunPendingUpdate(const std::wstring& app_dir) {
     namespace upd = kavo::update;
     const std::string dir = kavo::platform::fs_name(app_dir);
     const std::string folder = dir + std::string(upd::kPendingFolder);
+    // Started by the updater: whatever is still pending waits for a later start.
+    const std::string started_by_updater(upd::kStartedByUpdaterVariable);
+    if (std::getenv(started_by_updater.c_str())) {
+        ::unsetenv(started_by_updater.c_str());
+        return false;
+    }
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) return false;
+    const bool cut_short = std::filesystem::is_directory(folder + ".applying", ec);
+    if (!std::filesystem::is_directory(folder, ec) && !cut_short) return false;
     CIniFile ini(upd::SystemIniPath(app_dir));
     upd::package pkg;
-    if (upd::CheckPackageFolder(dir, folder, ini.GetString(system_ini::kSystem, system_ini::kVersion, L""), L"",
+    if (!cut_short &&
+        upd::CheckPackageFolder(dir, folder, ini.GetString(system_ini::kSystem, system_ini::kVersion, L""), L"",
                                 &pkg) != upd::package_status::ok) {
         // Nothing in it may ever be installed: drop it so every later start is a normal one.
         std::filesystem::remove_all(folder, ec);

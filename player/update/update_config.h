@@ -24,6 +24,10 @@ inline constexpr size_t kMaxVersionChars = 32;
 inline constexpr std::string_view kPendingFolder = "morvupdate";
 // The updater program beside the player.
 inline constexpr std::string_view kUpdaterName = "update";
+// Set (to 1) in the environment of a player the updater starts: that start
+// never hands over to the updater again (RunPendingUpdate), whatever it
+// left behind, so the two cannot start each other for ever.
+inline constexpr std::string_view kStartedByUpdaterVariable = "KAVO_UPDATER_STARTED";
 // The public key packages are checked against, beside the player.
 inline constexpr std::string_view kPublicKeyName = "update_key.pub";
 

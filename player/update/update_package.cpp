@@ -75,6 +75,8 @@ bool safe_path(std::string& path) {
     while (path.rfind("./", 0) == 0) path.erase(0, 2);
     while (!path.empty() && path.back() == '/') path.pop_back();
     if (path.empty() || path.front() == '/') return false;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return false;  // names go into the install journal one per line
     size_t start = 0;
     for (;;) {
         const size_t slash = path.find('/', start);

@@ -36,6 +36,9 @@ namespace {
 
 constexpr const char* kNewSuffix = ".kavo-new";
 constexpr const char* kOldSuffix = ".kavo-old";
+// In the claimed folder while files are being swapped: "1 PATH" for a file
+// that had an old version, "0 PATH" for one new to the install.
+constexpr const char* kJournal = "journal";
 
 std::unique_ptr<mini_log> open_log(const std::string& dir) {
     return std::make_unique<mini_log>(from_fs_name(dir + "log/update.log"), false);
@@ -64,11 +67,40 @@ void sync_dir(const std::string& dir) {
     if (fd) ::fsync(fd.get());
 }
 
-// Starts a program with no arguments; its pid or -1.
+// Makes the missing folders of `dir` (below `root`), noting each one made.
+bool make_dirs_noted(const std::string& root, const std::string& rel, std::vector<std::string>& made) {
+    std::string path = root;
+    size_t start = 0;
+    while (start <= rel.size()) {
+        const size_t slash = rel.find('/', start);
+        path += rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (::mkdir(path.c_str(), 0755) != 0) return false;
+            made.push_back(path);
+        } else if (!S_ISDIR(st.st_mode)) {
+            return false;
+        }
+        if (slash == std::string::npos) break;
+        path += '/';
+        start = slash + 1;
+    }
+    return true;
+}
+
+// Starts a program with no arguments; its pid or -1. The player learns from
+// its environment that the updater started it, so that a pending update the
+// updater could not clear never sends it back here (update_config.h).
 pid_t start_program(const std::string& path) {
     std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+    std::string mark = std::string(upd::kStartedByUpdaterVariable) + "=1";
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind(upd::kStartedByUpdaterVariable, 0) != 0) env.push_back(*e);
+    env.push_back(mark.data());
+    env.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
     return pid;
 }
 
@@ -96,6 +128,34 @@ std::chrono::milliseconds start_limit() {
         if (end && *end == '\0' && v > 0 && v <= 600000) return std::chrono::milliseconds(v);
     }
     return std::chrono::milliseconds(20000);
+}
+
+// Undoes an install that was cut short (its journal is still there), then
+// removes the claimed folder.
+void recover(const std::string& claimed, mini_log& log) {
+    std::string journal;
+    if (kavo::platform::read_file(claimed + "/" + kJournal, journal)) {
+        size_t start = 0;
+        while (start < journal.size()) {
+            size_t end = journal.find('\n', start);
+            if (end == std::string::npos) end = journal.size();
+            const std::string line = journal.substr(start, end - start);
+            start = end + 1;
+            if (line.size() < 3 || line[1] != ' ' || line[2] != '/') continue;
+            const std::string target = line.substr(2);
+            if (line[0] == '1') {
+                struct stat st {};
+                if (::lstat((target + kOldSuffix).c_str(), &st) == 0)
+                    ::rename((target + kOldSuffix).c_str(), target.c_str());
+            } else {
+                ::unlink(target.c_str());
+            }
+            ::unlink((target + kNewSuffix).c_str());
+        }
+        log.Write(L"update: an install cut short was undone");
+    }
+    std::error_code ec;
+    fs::remove_all(claimed, ec);
 }
 
 // Starts the installed player and does not wait for it.
@@ -187,7 +247,7 @@ int Overlay(const std::string& dir) {
         log->Write(L"update: a player runs; the update waits for the next start");
         return 1;
     }
-    fs::remove_all(claimed, ec);
+    recover(claimed, *log);
     if (::rename(pending.c_str(), claimed.c_str()) != 0) {
         log->Write(L"update: nothing to install in %s", pending.c_str());
         restart_player(dir, *log);
@@ -205,27 +265,41 @@ int Overlay(const std::string& dir) {
 
     // 1. Every new file beside its target.
     std::vector<std::string> files;
+    std::vector<std::string> made_dirs;
     bool ok = true;
     for (const auto& m : pkg.members) {
-        const std::string target = dir + m.path;
-        if (m.directory) {
-            fs::create_directories(target, ec);
-            ok = ok && fs::is_directory(target, ec);
-            continue;
+        const size_t slash = m.path.rfind('/');
+        const std::string folder = m.directory ? m.path : (slash == std::string::npos ? "" : m.path.substr(0, slash));
+        if (!folder.empty() && !make_dirs_noted(dir, folder, made_dirs)) {
+            log->Write(L"update: cannot make the folder %s", (dir + folder).c_str());
+            ok = false;
+            break;
         }
-        fs::create_directories(fs::path(target).parent_path(), ec);
+        if (m.directory) continue;
+        const std::string target = dir + m.path;
         if (!write_synced(target + kNewSuffix, m.data, m.mode)) {
             log->Write(L"update: cannot write %s", (target + kNewSuffix).c_str());
+            ::unlink((target + kNewSuffix).c_str());
             ok = false;
             break;
         }
         files.push_back(target);
     }
-    // 2. Old files aside, new ones into place.
+    // 2. Old files aside, new ones into place, after a journal of what is
+    // about to change, so that an install cut short is undone at the next start.
     struct swapped {
         std::string target;
         bool had_old;
     };
+    std::vector<swapped> plan;
+    std::string journal;
+    for (const auto& t : files) {
+        struct stat st {};
+        plan.push_back({t, ::lstat(t.c_str(), &st) == 0});
+        journal += (plan.back().had_old ? "1 " : "0 ") + t + "\n";
+    }
+    const std::string journal_path = claimed + "/" + kJournal;
+    if (ok && !write_synced(journal_path, journal, 0600)) ok = false;
     std::vector<swapped> done;
     auto roll_back = [&] {
         for (auto it = done.rbegin(); it != done.rend(); ++it) {
@@ -235,22 +309,21 @@ int Overlay(const std::string& dir) {
                 ::unlink(it->target.c_str());
         }
         for (const auto& f : files) ::unlink((f + kNewSuffix).c_str());
+        for (auto it = made_dirs.rbegin(); it != made_dirs.rend(); ++it) ::rmdir(it->c_str());
         sync_dir(dir);
     };
-    for (size_t i = 0; ok && i < files.size(); ++i) {
-        const std::string& t = files[i];
-        struct stat st {};
-        const bool had_old = ::lstat(t.c_str(), &st) == 0;
-        if (had_old && ::rename(t.c_str(), (t + kOldSuffix).c_str()) != 0) {
+    for (size_t i = 0; ok && i < plan.size(); ++i) {
+        const std::string& t = plan[i].target;
+        if (plan[i].had_old && ::rename(t.c_str(), (t + kOldSuffix).c_str()) != 0) {
             ok = false;
             break;
         }
         if (::rename((t + kNewSuffix).c_str(), t.c_str()) != 0) {
-            if (had_old) ::rename((t + kOldSuffix).c_str(), t.c_str());
+            if (plan[i].had_old) ::rename((t + kOldSuffix).c_str(), t.c_str());
             ok = false;
             break;
         }
-        done.push_back({t, had_old});
+        done.push_back(plan[i]);
     }
     sync_dir(dir);
     if (!ok) {
@@ -274,6 +347,9 @@ int Overlay(const std::string& dir) {
         restart_player(dir, *log);
         return 1;
     }
+    // Committed: from here on nothing is undone.
+    ::unlink(journal_path.c_str());
+    sync_dir(claimed);
     for (const auto& s : done)
         if (s.had_old) ::unlink((s.target + kOldSuffix).c_str());
     CIniFile ini(upd::SystemIniPath(from_fs_name(dir)));

@@ -179,6 +179,7 @@ public:
 TEST_F(UpdaterTest, SignedPackageIsDownloadedInstalledAndTheNewPlayerStarts) {
     make_release(box_.path() / "release", "2.0.2", "new lib");
     ASSERT_TRUE(kavo_test::write_file(box_.path() / "release/plugins/added.txt", "added"));
+    ASSERT_TRUE(kavo_test::write_file(box_.path() / "release/skins/new/a.xml", "<a/>"));
     package(box_.path() / "release", "2.0.2");
 
     ASSERT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 0) << update_log();
@@ -193,6 +194,7 @@ TEST_F(UpdaterTest, SignedPackageIsDownloadedInstalledAndTheNewPlayerStarts) {
         << update_log();
     EXPECT_EQ(kavo_test::read_file(app() / "plugins/lib.txt"), "new lib");
     EXPECT_EQ(kavo_test::read_file(app() / "plugins/added.txt"), "added");
+    EXPECT_EQ(kavo_test::read_file(app() / "skins/new/a.xml"), "<a/>");
     EXPECT_FALSE(fs::exists(app() / "PACKAGE_VERSION"));
     // Nothing of the swap is left behind.
     for (const auto& [path, content] : snapshot(app())) {
@@ -297,6 +299,7 @@ TEST_F(UpdaterTest, PlayerThatDoesNotStartGetsTheOldFilesBack) {
         fs::remove_all(release);
         make_release(release, "2.0.2", "new lib");
         ASSERT_TRUE(kavo_test::write_file(release / "morvid", c.morvid));
+        ASSERT_TRUE(kavo_test::write_file(release / "skins/new/a.xml", "<a/>"));  // folders new to the install
         ::chmod((release / "morvid").c_str(), 0755);
         package(release, "2.0.2");
         ASSERT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 0) << update_log();
@@ -309,6 +312,47 @@ TEST_F(UpdaterTest, PlayerThatDoesNotStartGetsTheOldFilesBack) {
         EXPECT_EQ(player_starts(), std::vector<std::string>{"2.0.1"});
         TearDownPlayers();
     }
+}
+
+TEST_F(UpdaterTest, InstallCutShortIsUndoneAtTheNextStart) {
+    make_release(box_.path() / "release", "2.0.2", "new lib");
+    package(box_.path() / "release", "2.0.2");
+    ASSERT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 0) << update_log();
+    const auto before = snapshot(app());
+    // As an updater leaves it when it dies in the middle of the swap: the
+    // package claimed with its journal, one old file set aside and the new
+    // one in place, one file new to the install in place, one still beside.
+    fs::rename(app() / "morvupdate", app() / "morvupdate.applying");
+    const std::string lib = (app() / "plugins/lib.txt").string(), added = (app() / "plugins/added.txt").string(),
+                      version = (app() / "player_version.txt").string();
+    ASSERT_TRUE(kavo_test::write_file(app() / "morvupdate.applying/journal",
+                                      "1 " + lib + "\n0 " + added + "\n1 " + version + "\n"));
+    fs::rename(lib, lib + ".kavo-old");
+    ASSERT_TRUE(kavo_test::write_file(lib, "new lib"));
+    ASSERT_TRUE(kavo_test::write_file(added, "added"));
+    ASSERT_TRUE(kavo_test::write_file(version + ".kavo-new", "2.0.2\n"));
+
+    ASSERT_TRUE(RunPendingUpdate(app().wstring() + L"/"));
+    ASSERT_TRUE(kavo_test::wait_until("the old player to start", [&] { return !player_starts().empty(); }));
+    EXPECT_EQ(player_starts(), std::vector<std::string>{"2.0.1"});
+    EXPECT_EQ(snapshot(app()), before);
+    EXPECT_FALSE(fs::exists(app() / "morvupdate.applying"));
+    EXPECT_NE(update_log().find("an install cut short was undone"), std::string::npos) << update_log();
+}
+
+TEST_F(UpdaterTest, PlayerStartedByTheUpdaterNeverHandsOverAgain) {
+    make_release(box_.path() / "release", "2.0.2", "new lib");
+    package(box_.path() / "release", "2.0.2");
+    ASSERT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 0) << update_log();
+    ::setenv("KAVO_UPDATER_STARTED", "1", 1);
+    EXPECT_FALSE(RunPendingUpdate(app().wstring() + L"/"));
+    EXPECT_EQ(std::getenv("KAVO_UPDATER_STARTED"), nullptr);
+    EXPECT_TRUE(fs::exists(app() / "morvupdate/package.tar"));  // it waits for a later start
+    EXPECT_TRUE(RunPendingUpdate(app().wstring() + L"/"));
+    ASSERT_TRUE(kavo_test::wait_until("the new player to start", [&] { return !player_starts().empty(); }));
+    EXPECT_EQ(player_starts(), std::vector<std::string>{"2.0.2"});
+    // The updater's last step: only then may the player be ended.
+    EXPECT_TRUE(kavo_test::wait_until("the update to be recorded", [&] { return installed() == L"2.0.2"; }));
 }
 
 TEST_F(UpdaterTest, InstallWaitsWhileAPlayerRuns) {
