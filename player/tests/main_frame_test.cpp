@@ -310,6 +310,19 @@ TEST_F(MainFrame, TheWindowTakesItsSizeFromTheMonitorItIsOn) {
     kavo::ui::SetHeadlessMonitors({{{0, 0, 1280, 720}, {0, 0, 1280, 720}}});
 }
 
+TEST_F(MainFrame, Code13WithoutACheckedVersionStartsNothing) {
+    kavo_test::write_file(box_ / "update", "#!/bin/sh\ntouch \"$(dirname \"$0\")/update_ran\"\n");
+    fs::permissions(box_ / "update", fs::perms::owner_all);
+    Open();
+    PostMessageW(hwnd(), morvid::kFrameMessage, morvid::kCodeUpdate, 0);
+    pump_until("the message handled", [] { return true; });
+    pump();
+    EXPECT_TRUE(IsWindow(hwnd()));
+    EXPECT_FALSE(fs::exists(box_ / "update_ran"));
+    EXPECT_FALSE(fs::exists(box_ / "config/system.ini") &&
+                 !ini_->GetString(system_ini::kSystem, system_ini::kNewVersion, L"").empty());
+}
+
 TEST(FrameSize, FollowsTheMonitorWidth) {
     const std::pair<int, SIZE> cases[] = {
         {1024, {775, 470}}, {1280, {968, 600}}, {1281, {1040, 557}}, {1366, {1040, 557}}, {1367, {1224, 760}}};
