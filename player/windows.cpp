@@ -100,8 +100,11 @@ LPCTSTR COnlineListView::GetItemText(CControlUI*, int iItem, int iSubItem) {
     else if (iSubItem == 1)
         cell_ = L" ";
     else if (iSubItem == 2 && r->size > 0) {
-        // Readable progress beside the name: downloaded of total.
-        cell_ = format_size(r->down_size) + L" / " + format_size(r->size);
+        // Readable progress beside the name: the size, and how much of it
+        // is here while the download runs.
+        cell_ = format_size(r->size);
+        if (r->down_size >= 0 && r->down_size < r->size)
+            cell_ = std::to_wstring(r->down_size * 100 / r->size) + L"% · " + cell_;
     }
     return cell_.c_str();
 }
