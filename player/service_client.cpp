@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -125,9 +126,18 @@ void service_client::StartService() {
         if (log_) log_->Write(L"run quorra.exe error, code: %d", errno ? errno : ENOENT);
         return;
     }
-    for (int i = 0; i < settings_.ready_checks && !kavo::platform::named_object_exists(kReadyEventName); ++i) {
-        if (log_) log_->Write(L"wait...<<");
-        std::this_thread::sleep_for(settings_.ready_delay);
+    // The service is usually ready in a fraction of a check's period: look
+    // often, within the same bound of ready_checks periods, and log once a period.
+    const auto step = std::min<std::chrono::milliseconds>(settings_.ready_delay, std::chrono::milliseconds(20));
+    const auto bound = settings_.ready_delay * settings_.ready_checks;
+    std::chrono::milliseconds waited{0}, logged{-settings_.ready_delay};
+    while (waited < bound && !kavo::platform::named_object_exists(kReadyEventName)) {
+        if (log_ && waited - logged >= settings_.ready_delay) {
+            log_->Write(L"wait...<<");
+            logged = waited;
+        }
+        std::this_thread::sleep_for(step);
+        waited += step;
     }
     if (log_) log_->Write(L"end run service...");
 }

@@ -655,6 +655,8 @@ void CMainFrameWnd::OnFrameCommand(WPARAM code) {
         case kCodeForwarded:
             ::PostMessageW(GetHWND(), kFrameMessage, kCodeShow, 0);
             SetTimer(GetHWND(), kOcxInitTimer, kOcxInitInterval, nullptr);
+            // A control that is ready already need not wait for the first tick.
+            OnOcxInitTimer();
             break;
         case kCodeReloadList:
             ReloadList();
