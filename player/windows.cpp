@@ -489,11 +489,8 @@ void CMainFrameWnd::Notify(TNotifyUI& msg) {
     }
     if (msg.sType == L"itemactivate") {
         auto* list = dynamic_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist"));
-        if (!list_view_ || !list) return;
-        // The library names the activated row through the sender only.
-        if (auto* item = msg.pSender ? static_cast<IListItemUI*>(msg.pSender->GetInterface(L"ListItem")) : nullptr)
-            list->SetCurSelActivate(item->GetIndex());
-        if (res_record* r = list_view_->GetRow(list->GetCurSelActivate())) OpenUrl(r->res_addr);
+        if (list_view_ && list)
+            if (res_record* r = list_view_->GetRow(list->GetCurSelActivate())) OpenUrl(r->res_addr);
         return;
     }
 }

@@ -121,7 +121,7 @@ protected:
     std::vector<std::wstring> boxes_;
     std::mutex mu_;
     std::vector<std::string> deleted_;
-    bool confirm_delete_ = true;
+    std::atomic<bool> confirm_delete_{true};
 };
 
 TEST_F(MainFrame, TheListFillsFromTheServiceAndReloadsOnCode11) {
@@ -155,6 +155,13 @@ TEST_F(MainFrame, ListPlayOpensTheSelectedRowsAddress) {
     Menu(L"list_play");
     ASSERT_EQ(player_log().opened.size(), 1u);
     EXPECT_EQ(player_log().opened[0], L"qvtp://x|b");
+    // A double click on a row plays it too.
+    const RECT r = list()->GetItemAt(0)->GetPos();
+    DWORD t = GetTickCount();
+    for (UINT m : {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDOWN, WM_LBUTTONUP})
+        kavo::ui::PostMouseInput(hwnd(), m, r.left + 5, r.top + 5, t += 10);
+    ASSERT_TRUE(pump_until("the activated row played", [] { return player_log().opened.size() == 2; }));
+    EXPECT_EQ(player_log().opened[1], L"qvtp://x|a");
 }
 
 TEST_F(MainFrame, ListDelFileRemovesTheRowOnlyWhenTheFileIsGoneAndTheServiceAgreed) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -88,14 +90,17 @@ TEST(ServiceClient, ASilentServiceIsNoReplyAndNoConfirmation) {
 }
 
 TEST(ServiceClient, DeleteIsConfirmedOnlyByTheServicesReply) {
+    std::mutex mu;
     std::string asked;
     scripted_server server([&](const PLAY_HEAD& h) {
+        std::lock_guard<std::mutex> hold(mu);
         asked = std::string(h.Id());
         return std::vector<std::string>{std::string(kPlayHeadSize, '\0')};
     });
     morvid::service_client client(nullptr, quick(server.port()));
     client.ConnectService();
     EXPECT_EQ(client.DeleteRes(L"0123456789abcdef0123456789abcdef01234567"), 0);
+    std::lock_guard<std::mutex> hold(mu);
     EXPECT_EQ(asked, "0123456789abcdef0123456789abcdef01234567");
 }
 
