@@ -1,0 +1,128 @@
+// The installed player on the test suite's X server, with the real player
+// control, media client, decoder and service, in a network namespace of the
+// test's own: `morvid -url:FILE` shows the clip's picture in its window.
+// The window is found through the player's shared block (its handle is
+// the X window id); its pixels are read back with XGetImage.
+#include <gtest/gtest.h>
+// X's headers after gtest's: they define None.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/text.h"
+#include "platform/ipc/named_object.h"
+#include "player/install.h"
+#include "player/start_up.h"
+#include "player/windows.h"
+#include "service/tests/support/netns.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// The share of the window's pixels that show the test pattern's colours.
+double colourful_share(Display* d, Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
+    XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (img == nullptr) return 0;
+    long hits = 0, total = 0;
+    for (int y = 0; y < a.height; y += 4)
+        for (int x = 0; x < a.width; x += 4) {
+            const unsigned long p = XGetPixel(img, x, y);
+            const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            ++total;
+            if (std::max({r, g, b}) - std::min({r, g, b}) > 80) ++hits;
+        }
+    XDestroyImage(img);
+    return total ? static_cast<double>(hits) / total : 0;
+}
+
+TEST(PlayOnX, AFileGivenAtTheFirstStartIsPlayedInTheWindow) {
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    const char* install = std::getenv("KAVO_INSTALL_DIR");
+    if (install == nullptr || !fs::exists(fs::path(install) / "morvid") ||
+        !fs::exists(fs::path(install) / "libnpmorvid.so"))
+        KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no install with morvid and its control");
+    if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
+
+    kavo_test::sandbox box("morvid-x");
+    const fs::path app = box.path() / "app";
+    fs::create_directories(app / "config");
+    for (const auto& e : fs::directory_iterator(install)) {
+        const std::string name = e.path().filename();
+        if (name == "morvid" || name == "quorra" || name == "kavo_regsvr" || name.rfind("lib", 0) == 0 ||
+            name == "skin" || name == "language")
+            fs::copy(e.path(), app / name, fs::copy_options::recursive);
+    }
+    std::ofstream(app / "config/system.ini") << "[system]\nupdate_sytle=3\nshow_close=2\nclose_sytle=2\n";
+    const std::string clip = box / "pattern clip.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=640x360:r=25:d=20 -c:v libx264 "
+                           "-pix_fmt yuv420p '" +
+                           clip + "'")
+                              .c_str()),
+              0);
+
+    ::setenv("DISPLAY", display, 1);
+    const pid_t player = spawn({(app / "morvid").string(), "-url:" + clip});
+    ASSERT_GT(player, 0);
+    Display* d = XOpenDisplay(display);
+    ASSERT_NE(d, nullptr);
+    Window window = 0;
+    const bool shown = kavo_test::wait_until(
+        "the clip's picture in the player's window",
+        [&] {
+            if (window == 0) {
+                auto share =
+                    kavo::platform::shared_mapping::Open(morvid::kInstanceShareName, morvid::kInstanceShareSize);
+                uint32_t id = 0;
+                if (share) std::memcpy(&id, static_cast<uint8_t*>(share->data()) + morvid::kShareWindowOffset, 4);
+                window = id;
+                return false;
+            }
+            return colourful_share(d, window) > 0.2;
+        },
+        std::chrono::milliseconds(60000), std::chrono::milliseconds(50));
+    EXPECT_TRUE(shown);
+    XCloseDisplay(d);
+
+    // The service ends on its stop event; the player is ended and reaped.
+    kavo::platform::named_event::Set(morvid::kServiceStopEvent);
+    ::kill(player, SIGKILL);
+    ::waitpid(player, nullptr, 0);
+    EXPECT_TRUE(kavo_test::wait_until("the service to end", [&] {
+        return morvid::ProcessesIn(utf8_to_wide(app.string() + "/"), L"quorra").empty();
+    }));
+    morvid::KillProcessesIn(utf8_to_wide(app.string() + "/"), L"quorra");
+}
+
+}  // namespace
