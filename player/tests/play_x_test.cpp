@@ -1,6 +1,7 @@
 // The installed player on the test suite's X server, with the real player
 // control, media client, decoder and service, in a network namespace of the
-// test's own: `morvid -url:FILE` shows the clip's picture in its window.
+// test's own: `morvid -url:FILE` shows the clip's picture in its window,
+// and a second `morvid -url:FILE2` brings FILE2 into that window.
 // The window is found through the player's shared block (its handle is
 // the X window id); its pixels are read back with XGetImage.
 #include <gtest/gtest.h>
@@ -48,8 +49,9 @@ pid_t spawn(const std::vector<std::string>& args) {
     return pid;
 }
 
-// The share of the window's pixels that show the test pattern's colours.
-double colourful_share(Display* d, Window w) {
+// The share of the window's pixels that `match` accepts.
+template <class Match>
+double share_of(Display* d, Window w, Match match) {
     XWindowAttributes a{};
     if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
     XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
@@ -60,13 +62,16 @@ double colourful_share(Display* d, Window w) {
             const unsigned long p = XGetPixel(img, x, y);
             const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
             ++total;
-            if (std::max({r, g, b}) - std::min({r, g, b}) > 80) ++hits;
+            if (match(r, g, b)) ++hits;
         }
     XDestroyImage(img);
     return total ? static_cast<double>(hits) / total : 0;
 }
 
-TEST(PlayOnX, AFileGivenAtTheFirstStartIsPlayedInTheWindow) {
+bool colourful(int r, int g, int b) { return std::max({r, g, b}) - std::min({r, g, b}) > 80; }
+bool red(int r, int g, int b) { return r > 180 && g < 90 && b < 90; }
+
+TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
     const char* display = std::getenv("KAVO_TEST_DISPLAY");
     if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
     const char* install = std::getenv("KAVO_INSTALL_DIR");
@@ -86,11 +91,13 @@ TEST(PlayOnX, AFileGivenAtTheFirstStartIsPlayedInTheWindow) {
     }
     std::ofstream(app / "config/system.ini") << "[system]\nupdate_sytle=3\nshow_close=2\nclose_sytle=2\n";
     const std::string clip = box / "pattern clip.mp4";
-    ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=640x360:r=25:d=20 -c:v libx264 "
-                           "-pix_fmt yuv420p '" +
-                           clip + "'")
-                              .c_str()),
-              0);
+    const std::string red_clip = box / "red.mp4";
+    for (const auto& [source, file] :
+         {std::pair{"testsrc2=s=640x360:r=25:d=20", clip}, std::pair{"color=c=red:s=640x360:r=25:d=20", red_clip}}) {
+        const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + std::string(source) +
+                                " -c:v libx264 -pix_fmt yuv420p '" + file + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
 
     ::setenv("DISPLAY", display, 1);
     const pid_t player = spawn({(app / "morvid").string(), "-url:" + clip});
@@ -109,10 +116,20 @@ TEST(PlayOnX, AFileGivenAtTheFirstStartIsPlayedInTheWindow) {
                 window = id;
                 return false;
             }
-            return colourful_share(d, window) > 0.2;
+            return share_of(d, window, colourful) > 0.2;
         },
         std::chrono::milliseconds(60000), std::chrono::milliseconds(50));
     EXPECT_TRUE(shown);
+
+    // A second start hands its file to the running player and ends.
+    const pid_t second = spawn({(app / "morvid").string(), "-url:" + red_clip});
+    int status = -1;
+    EXPECT_TRUE(kavo_test::wait_until("the second start to end",
+                                      [&] { return ::waitpid(second, &status, WNOHANG) == second; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(kavo_test::wait_until(
+        "the second file's picture in the same window", [&] { return share_of(d, window, red) > 0.2; },
+        std::chrono::milliseconds(60000), std::chrono::milliseconds(50)));
     XCloseDisplay(d);
 
     // The service ends on its stop event; the player is ended and reaped.
