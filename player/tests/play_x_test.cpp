@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,13 +53,22 @@ pid_t spawn(const std::vector<std::string>& args) {
 // The share of the window's pixels that `match` accepts.
 template <class Match>
 double share_of(Display* d, Window w, Match match) {
+    // Read from the root window, over the part of the window on the screen:
+    // a window partly off the screen (or gone) is no error then.
     XWindowAttributes a{};
     if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
-    XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    int x0 = 0, y0 = 0;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x0, &y0, &child);
+    const int x1 = std::min(x0 + a.width, DisplayWidth(d, 0)), y1 = std::min(y0 + a.height, DisplayHeight(d, 0));
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    if (x1 <= x0 || y1 <= y0) return 0;
+    XImage* img = XGetImage(d, DefaultRootWindow(d), x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
     if (img == nullptr) return 0;
     long hits = 0, total = 0;
-    for (int y = 0; y < a.height; y += 4)
-        for (int x = 0; x < a.width; x += 4) {
+    for (int y = 0; y < y1 - y0; y += 4)
+        for (int x = 0; x < x1 - x0; x += 4) {
             const unsigned long p = XGetPixel(img, x, y);
             const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
             ++total;
@@ -67,6 +77,9 @@ double share_of(Display* d, Window w, Match match) {
     XDestroyImage(img);
     return total ? static_cast<double>(hits) / total : 0;
 }
+
+// A window that goes away between two requests is no reason to end the test.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
 bool colourful(int r, int g, int b) { return std::max({r, g, b}) - std::min({r, g, b}) > 80; }
 bool red(int r, int g, int b) { return r > 180 && g < 90 && b < 90; }
@@ -100,26 +113,43 @@ TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
     }
 
     ::setenv("DISPLAY", display, 1);
-    const pid_t player = spawn({(app / "morvid").string(), "-url:" + clip});
-    ASSERT_GT(player, 0);
+    // Ended and reaped whichever way the test leaves.
+    struct ended_at_exit {
+        pid_t pid;
+        void end() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ~ended_at_exit() { end(); }
+    } player{spawn({(app / "morvid").string(), "-url:" + clip})};
+    ASSERT_GT(player.pid, 0);
     Display* d = XOpenDisplay(display);
     ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
     Window window = 0;
     const bool shown = kavo_test::wait_until(
         "the clip's picture in the player's window",
         [&] {
-            if (window == 0) {
-                auto share =
-                    kavo::platform::shared_mapping::Open(morvid::kInstanceShareName, morvid::kInstanceShareSize);
-                uint32_t id = 0;
-                if (share) std::memcpy(&id, static_cast<uint8_t*>(share->data()) + morvid::kShareWindowOffset, 4);
-                window = id;
-                return false;
+            // The block may be one a killed player of an earlier namespace
+            // left (namespace ids are reused): only our player's counts.
+            auto share = kavo::platform::shared_mapping::Open(morvid::kInstanceShareName, morvid::kInstanceShareSize);
+            uint32_t id = 0, pid = 0;
+            if (share) {
+                std::memcpy(&id, static_cast<uint8_t*>(share->data()) + morvid::kShareWindowOffset, 4);
+                std::memcpy(&pid, static_cast<uint8_t*>(share->data()) + morvid::kSharePidOffset, 4);
             }
+            if (id == 0 || pid != static_cast<uint32_t>(player.pid)) return false;
+            window = id;
             return share_of(d, window, colourful) > 0.2;
         },
         std::chrono::milliseconds(60000), std::chrono::milliseconds(50));
-    EXPECT_TRUE(shown);
+    if (!shown) {
+        XWindowAttributes a{};
+        const bool known = window != 0 && XGetWindowAttributes(d, window, &a);
+        ADD_FAILURE() << "window " << window << (known ? "" : " unknown") << ", map state " << a.map_state << ", "
+                      << a.width << "x" << a.height << "+" << a.x << "+" << a.y << ", colourful share "
+                      << share_of(d, window, colourful);
+    }
 
     // A second start hands its file to the running player and ends.
     const pid_t second = spawn({(app / "morvid").string(), "-url:" + red_clip});
@@ -132,14 +162,17 @@ TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
         std::chrono::milliseconds(60000), std::chrono::milliseconds(50)));
     XCloseDisplay(d);
 
-    // The service ends on its stop event; the player is ended and reaped.
+    // The player is ended and reaped first (so nothing of it reacts to the
+    // service's end), then the service ends on its stop event.
+    player.end();
     kavo::platform::named_event::Set(morvid::kServiceStopEvent);
-    ::kill(player, SIGKILL);
-    ::waitpid(player, nullptr, 0);
     EXPECT_TRUE(kavo_test::wait_until("the service to end", [&] {
         return morvid::ProcessesIn(utf8_to_wide(app.string() + "/"), L"quorra").empty();
     }));
-    morvid::KillProcessesIn(utf8_to_wide(app.string() + "/"), L"quorra");
+    // Whatever of this install still runs (nothing, when all went well) goes too.
+    for (const wchar_t* name : {L"morvid", L"quorra"}) morvid::KillProcessesIn(utf8_to_wide(app.string() + "/"), name);
+    // A killed player leaves its shared block behind.
+    ::shm_unlink(kavo::platform::shared_mapping::shm_name(morvid::kInstanceShareName).c_str());
 }
 
 }  // namespace

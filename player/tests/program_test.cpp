@@ -5,6 +5,7 @@
 // service is a scripted play server and a process named "quorra".
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <fstream>
 
 #include "foundation/text.h"
+#include "platform/ipc/named_object.h"
 #include "platform/registry/store.h"
 #include "player/install.h"
+#include "player/start_up.h"
 #include "service/tests/support/netns.h"
 #include "support/scripted_server.h"
 #include "tests/support/sandbox.h"
@@ -94,6 +97,8 @@ protected:
                 ::waitpid(p, nullptr, 0);
             }
         }
+        // A killed player leaves its shared block behind.
+        ::shm_unlink(kavo::platform::shared_mapping::shm_name(morvid::kInstanceShareName).c_str());
         ::unsetenv("MORVID_TEST_OPEN_LOG");
         ::unsetenv("KAVO_PLAY_PORT");
     }
