@@ -26,6 +26,13 @@ using shell::run;
 using run_result = shell::result;
 std::string sh_quote(const std::string& s) { return shell::quote(s); }
 
+// The media client starts a hidden desktop player from the install when
+// none runs: it is ended with the namespace's other programs.
+std::string end_players() {
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    return src ? sh_quote(std::string(src) + "/scripts/end-desktop-players") + " ." : std::string("true");
+}
+
 class EndToEnd : public ::testing::TestWithParam<clips::container> {
 protected:
     void SetUp() override {
@@ -48,7 +55,7 @@ protected:
                             sh_quote(clips::clip_dir().string()) +
                             " KAVO_SOUND_SINK=" + sh_quote("wav:" + wav.string()) + " DISPLAY=" + sh_quote(display) +
                             " ./kavo_play " + sh_quote(clip_.string()) + " " + args +
-                            "; rc=$?; kill $svc; wait $svc 2>/dev/null; exit $rc";
+                            "; rc=$?; kill $svc; wait $svc 2>/dev/null; " + end_players() + "; exit $rc";
         return run("unshare -n sh -c " + sh_quote(inner) + " 2>&1");
     }
 

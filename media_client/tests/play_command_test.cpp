@@ -26,6 +26,14 @@ namespace fs = std::filesystem;
 using shell::quote;
 using run_result = shell::result;
 
+// The media client starts a hidden desktop player from the install when
+// none runs: it is ended with the namespace's other programs.
+std::string end_players(const fs::path& install) {
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    return src ? quote(std::string(src) + "/scripts/end-desktop-players") + " " + quote(install.string())
+               : std::string("true");
+}
+
 class PlayCommand : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -51,8 +59,8 @@ protected:
             "ip link set lo up; cd " + quote(work_.string()) +
             "; mkdir -p tmp; export TMPDIR=$PWD/tmp KAVO_SOUND_SINK=null PLAY=" +
             quote((install_ / "kavo_play").string()) + " CLIP=" + quote(clip_.string()) + "; " + script +
-            "; rc=$?; echo \"services left: $(grep -c \"@kavo/$(id -u)/F95CBA8A\" /proc/net/unix)\"; "
-            "exit $rc";
+            "; rc=$?; echo \"services left: $(grep -c \"@kavo/$(id -u)/F95CBA8A\" /proc/net/unix)\"; " +
+            end_players(install_) + "; exit $rc";
         return shell::run("timeout 120 unshare -n sh -c " + quote(inner) + " 2>&1");
     }
 

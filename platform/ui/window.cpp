@@ -1660,6 +1660,18 @@ BOOL SetForegroundWindow(HWND hwnd) {
         while (w->parent != 0) w = find_id(w->parent);
         g_foreground = w->id;
         if (g_dpy != nullptr && w->xwin != 0 && (w->style & WS_VISIBLE)) {
+            // A window manager activates on request (_NET_ACTIVE_WINDOW, as a
+            // pager asks, so focus-stealing rules do not refuse it); without
+            // one the raise and focus below do it.
+            Atom active = XInternAtom(g_dpy, "_NET_ACTIVE_WINDOW", False);
+            XEvent e{};
+            e.xclient.type = ClientMessage;
+            e.xclient.window = w->xwin;
+            e.xclient.message_type = active;
+            e.xclient.format = 32;
+            e.xclient.data.l[0] = 2;  // source: a pager
+            e.xclient.data.l[1] = CurrentTime;
+            XSendEvent(g_dpy, DefaultRootWindow(g_dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
             XRaiseWindow(g_dpy, w->xwin);
             XSetInputFocus(g_dpy, w->xwin, RevertToParent, CurrentTime);
             XFlush(g_dpy);

@@ -69,7 +69,14 @@ bool CListUI::Add(CControlUI* pControl) {
     // Header parts go to the header.
     if (pControl->GetInterface(L"ListHeader") != nullptr) {
         if (m_pHeader != pControl && m_pHeader->GetCount() == 0) {
-            CVerticalLayoutUI::Remove(m_pHeader);
+            // By its place among our own children: the list's GetItemIndex
+            // and RemoveAt speak of its rows, so Remove would not find it
+            // and the empty header would stay as a stretching child.
+            auto it = std::find(m_items.begin(), m_items.end(), m_pHeader);
+            if (it != m_items.end()) {
+                m_items.erase(it);
+                delete m_pHeader;
+            }
             m_pHeader = static_cast<CListHeaderUI*>(pControl);
             return CVerticalLayoutUI::AddAt(pControl, 0);
         }

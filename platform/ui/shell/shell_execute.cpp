@@ -1,7 +1,15 @@
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cwctype>
 #include <filesystem>
 
@@ -54,6 +62,8 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& line) {
 
 }  // namespace kavo::ui
 
+extern char** environ;
+
 namespace {
 
 std::wstring unquote(std::wstring s) {
@@ -68,6 +78,39 @@ bool executable(const std::string& p) {
 }
 
 HINSTANCE result(int code) { return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(code)); }
+
+// Asks the desktop's file manager to show `path` selected in its folder
+// (org.freedesktop.FileManager1 ShowItems on the session bus). False when
+// there is no session bus, no file manager answers within two seconds, or
+// dbus-send is missing.
+bool show_in_file_manager(const std::string& path) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || !executable("/usr/bin/dbus-send")) return false;
+    std::string uri = "file://";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) uri += static_cast<char>(c);
+        else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            uri += hex;
+        }
+    }
+    const std::string items = "array:string:" + uri;
+    const char* argv[] = {"/usr/bin/dbus-send", "--session", "--print-reply", "--reply-timeout=2000",
+                          "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                          "org.freedesktop.FileManager1.ShowItems", items.c_str(), "string:", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 HINSTANCE open_with_desktop(const std::string& what) {
     for (const char* opener : {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open"}) {
@@ -99,6 +142,7 @@ HINSTANCE ShellExecuteW(HWND, const wchar_t*, const wchar_t* file, const wchar_t
         std::error_code ec;
         std::filesystem::path folder = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
         if (!std::filesystem::is_directory(folder, ec)) return result(2);
+        if (std::filesystem::exists(p, ec) && show_in_file_manager(p.string())) return result(42);
         return open_with_desktop(folder.string());
     }
     if (lower.find(L"://") != std::wstring::npos) return open_with_desktop(DuiLib::ToUtf8(f));

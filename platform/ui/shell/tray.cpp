@@ -3,6 +3,7 @@
 // and turns mouse input on it into the owner's callback message.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <cairo.h>
 
 #include <algorithm>
@@ -117,6 +118,13 @@ bool dock(HWND window) {
     Window tray = XGetSelectionOwner(dpy, XInternAtom(dpy, sel.c_str(), False));
     if (tray == None) return false;
     Window w = HandleToId(window);
+    // Embedders size the icon from its size hints: without them a GTK tray
+    // gives it a width of one pixel.
+    XSizeHints hints{};
+    hints.flags = PSize | PMinSize | PBaseSize;
+    hints.width = hints.min_width = hints.base_width = 22;
+    hints.height = hints.min_height = hints.base_height = 22;
+    XSetWMNormalHints(dpy, w, &hints);
     // XEmbed: protocol version 0, mapped by the embedder.
     long info[2] = {0, 1};
     Atom xembed_info = XInternAtom(dpy, "_XEMBED_INFO", False);

@@ -316,6 +316,23 @@ TEST_F(Library, ListSelectionActivationAndTextCallback) {
     pump();
 }
 
+TEST_F(Library, AListWithASkinHeaderPlacesItsRowsRightBelowIt) {
+    TestWnd* w = open(LR"(<Window size="300,300"><List name="list"><ListHeader height="24">)"
+                      LR"(<Label name="c0" width="200" /><Label name="c1" width="100" /></ListHeader></List></Window>)");
+    ASSERT_NE(w, nullptr);
+    auto* list = static_cast<CListUI*>(w->pm().FindControl(L"list"));
+    Rows rows;
+    list->SetTextCallback(&rows);
+    list->Add(new CListTextElementUI);
+    pump();
+    const RECT header = list->GetHeader()->GetPos();
+    EXPECT_EQ(header.bottom - header.top, 24);
+    EXPECT_EQ(list->GetItemAt(0)->GetPos().top, header.bottom);
+    EXPECT_EQ(list->GetHeader()->GetCount(), 2);
+    w->Close();
+    pump();
+}
+
 class AdHandler : public CWebBrowserEventHandler {
 public:
     void NewWindow3(CWebBrowserUI* b, bool& cancel, DWORD, LPCTSTR, LPCTSTR url) override {

@@ -36,7 +36,7 @@ TEST(TrayOnX, IconDocksInTheSystemTrayAndReportsClicks) {
 
     std::string display_env = std::string("DISPLAY=") + name;
     char* envp[] = {display_env.data(), nullptr};
-    const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+    const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                           "--heighttype", "pixel", "--height", "28", "--SetDockType", "false", nullptr};
     pid_t tray = -1;
     ASSERT_EQ(posix_spawn(&tray, "/usr/bin/trayer", nullptr, nullptr, const_cast<char**>(argv), envp), 0);
@@ -74,7 +74,9 @@ TEST(TrayOnX, IconDocksInTheSystemTrayAndReportsClicks) {
         if (!XQueryTree(x, icon, &root, &parent, &kids, &n)) return false;
         if (kids) XFree(kids);
         XWindowAttributes a;
-        return parent != root && XGetWindowAttributes(x, icon, &a) && a.map_state == IsViewable;
+        // The tray sizes it from its hints: an icon, not a one-pixel sliver.
+        return parent != root && XGetWindowAttributes(x, icon, &a) && a.map_state == IsViewable && a.width >= 16 &&
+               a.height >= 16;
     };
     ASSERT_TRUE(kavo_test::wait_until("the tray to embed and map the icon", [&] {
         MSG m;

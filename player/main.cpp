@@ -1,0 +1,62 @@
+// morvid: the desktop player. One argument at most is acted on:
+//   -install | -uninstall     the installer's duties, then the program ends
+//   -url:ADDRESS              play ADDRESS (a local file or a qvtp:// address);
+//                             a running player is handed the address instead
+//   -hide                     start hidden (the media client starts it so)
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "foundation/file.h"
+#include "foundation/text.h"
+#include "platform/ui/duilib/UIlib.h"
+#include "player/install.h"
+#include "player/start_up.h"
+#include "player/update/pending_update.h"
+#include "player/windows.h"
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    const std::wstring app_dir = morvid::AppDir();
+    std::vector<std::wstring> args;
+    for (int i = 1; i < argc; ++i) args.push_back(utf8_to_wide(argv[i]));
+    const morvid::command_line cmd = morvid::ParseCommandLine(args);
+    using action = morvid::command_line::action;
+    if (cmd.what == action::uninstall) {
+        morvid::Uninstall(app_dir);
+        return 0;
+    }
+    if (cmd.what == action::install) {
+        morvid::InstallPlugin(app_dir);
+        return 0;
+    }
+    if (is_directory(app_dir + L"morvupdate") && RunPendingUpdate(app_dir)) return 0;
+    morvid::RegisterPlayerControl(app_dir);
+
+    std::unique_ptr<morvid::single_instance> instance;
+    if (morvid::single_instance::CheckSingleInstance(cmd.address, &instance)) return 0;
+
+    DuiLib::CPaintManagerUI::SetResourcePath(morvid::SkinDir().c_str());
+    morvid::CMainFrameWnd::options o;
+    o.app_dir = app_dir;
+    o.service = morvid::service_client::settings::Defaults(app_dir);
+    o.quit_on_destroy = true;
+    std::wstring whole;
+    for (size_t i = 0; i < args.size(); ++i) whole += (i ? L" " : L"") + args[i];
+    auto frame = std::make_unique<morvid::CMainFrameWnd>(whole, o);
+    HWND hwnd = frame->Create(nullptr, morvid::kAppTitle, WS_VISIBLE | WS_OVERLAPPEDWINDOW, WS_EX_WINDOWEDGE);
+    if (hwnd == nullptr) return 0;
+    frame->CenterWindow();
+    kavo::ui::AcceptProcessPosts(hwnd);
+    instance->Publish(hwnd);
+    // A first start with an address plays it once the control is ready, as
+    // a forwarded one would be.
+    if (cmd.what == action::url) instance->ForwardToSelf(hwnd, cmd.address);
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0)) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+    frame.reset();
+    return 0;
+}

@@ -1,0 +1,276 @@
+#include "player/service_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <thread>
+
+#include "foundation/bencode.h"
+#include "foundation/sha1.h"
+#include "foundation/text.h"
+#include "platform/fs/fs.h"
+#include "platform/ipc/named_object.h"
+#include "platform/process/process.h"
+#include "service/play_head.h"
+
+namespace morvid {
+
+namespace {
+
+constexpr const char* kReadyEventName = "773FAE7F-DB20-48f9-A9BC-BE3709717FCE";
+
+std::wstring error_text(int code) { return utf8_to_wide(std::strerror(code)); }
+
+std::wstring text_of(const CAtomDicti& d, const char* key) {
+    const CAtom* a = d.Find(key);
+    return a ? utf8_to_wide(a->ToText()) : std::wstring();
+}
+
+int64_t integer_of(const CAtomDicti& d, const char* key) {
+    const CAtom* a = d.Find(key);
+    if (a == nullptr) return 0;
+    if (a->GetKind() == atom_kind::Long) return static_cast<const CAtomLong*>(a)->GetValue();
+    if (a->GetKind() == atom_kind::Int) return static_cast<const CAtomInt*>(a)->GetValue();
+    return 0;
+}
+
+// A process of this user in this network namespace: another namespace's
+// service is not reachable on our loopback.
+bool ours(pid_t pid) {
+    struct stat self {
+    }, other{}, proc{};
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (::stat(base.c_str(), &proc) != 0 || proc.st_uid != ::geteuid()) return false;
+    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat((base + "/ns/net").c_str(), &other) != 0) return true;
+    return self.st_ino == other.st_ino && self.st_dev == other.st_dev;
+}
+
+}  // namespace
+
+int64_t ParseSize(const std::wstring& text) {
+    size_t i = 0;
+    while (i < text.size() && std::iswspace(text[i])) ++i;
+    bool neg = false;
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) neg = text[i++] == L'-';
+    uint64_t v = 0;
+    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i)
+        v = v * 10 + static_cast<uint64_t>(text[i] - L'0');
+    return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+bool ParseResList(const std::string& payload, res_rows& rows) {
+    std::unique_ptr<CAtom> value = bencode_decode(payload);
+    if (!value || value->GetKind() != atom_kind::List) return false;
+    for (const auto& item : static_cast<const CAtomList&>(*value).Items()) {
+        if (!item || item->GetKind() != atom_kind::Dicti) continue;
+        const auto& d = static_cast<const CAtomDicti&>(*item);
+        auto r = std::make_unique<res_record>();
+        r->task_id = text_of(d, "task_id");
+        r->res_addr = text_of(d, "res_addr");
+        r->file = text_of(d, "file");
+        r->viewname = text_of(d, "viewname");
+        r->refurl = text_of(d, "refurl");
+        r->filepath = text_of(d, "filepath");
+        r->size = ParseSize(text_of(d, "size"));
+        r->down_size = ParseSize(text_of(d, "down_size"));
+        r->play_pos = static_cast<int32_t>(static_cast<uint32_t>(integer_of(d, "play_pos")));
+        r->res_style = static_cast<int32_t>(static_cast<uint32_t>(integer_of(d, "res_style")));
+        rows.push_back(std::move(r));
+    }
+    return true;
+}
+
+service_client::settings service_client::settings::Defaults(const std::wstring& app_dir) {
+    settings s;
+    s.app_dir = app_dir;
+    if (const char* v = std::getenv("KAVO_PLAY_PORT"); v && *v) {
+        char* end = nullptr;
+        const long p = std::strtol(v, &end, 10);
+        if (*end == '\0' && p > 0 && p < 65536) s.port = static_cast<uint16_t>(p);
+    }
+    return s;
+}
+
+service_client::service_client(mini_log* log, settings s) : log_(log), settings_(std::move(s)) {}
+
+service_client::~service_client() { Close(); }
+
+void service_client::Close() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+}
+
+bool service_client::ServiceRunning() const {
+    for (pid_t pid : kavo::platform::find_processes("quorra"))
+        if (ours(pid)) return true;
+    return false;
+}
+
+void service_client::StartService() {
+    if (log_) log_->Write(L"begin run service...");
+    const std::wstring path = settings_.app_dir + L"quorra";
+    const std::string ansi = to_ansi(path);
+    const auto digest = sha1_of({reinterpret_cast<const uint8_t*>(ansi.data()), ansi.size()});
+    const std::string token = hash_to_hex(digest.data());
+    errno = 0;
+    if (kavo::platform::spawn_process(kavo::platform::fs_name(path), {token}) < 0) {
+        if (log_) log_->Write(L"run quorra.exe error, code: %d", errno ? errno : ENOENT);
+        return;
+    }
+    // The service is usually ready in a fraction of a check's period: look
+    // often, within the same bound of ready_checks periods, and log once a period.
+    const auto step = std::min<std::chrono::milliseconds>(settings_.ready_delay, std::chrono::milliseconds(20));
+    const auto bound = settings_.ready_delay * settings_.ready_checks;
+    std::chrono::milliseconds waited{0}, logged{-settings_.ready_delay};
+    while (waited < bound && !kavo::platform::named_object_exists(kReadyEventName)) {
+        if (log_ && waited - logged >= settings_.ready_delay) {
+            log_->Write(L"wait...<<");
+            logged = waited;
+        }
+        std::this_thread::sleep_for(step);
+        waited += step;
+    }
+    if (log_) log_->Write(L"end run service...");
+}
+
+int service_client::TryConnect(int tries) {
+    if (settings_.start_service && !ServiceRunning()) StartService();
+    for (int i = 0; i < tries; ++i) {
+        if (i > 0) std::this_thread::sleep_for(settings_.connect_delay);
+        if (log_) log_->Write(L"begin connecte services....<<");
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            if (log_) log_->Write(L"connect socket error");
+            return -1;
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(settings_.port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            socket_ = fd;
+            if (log_) log_->Write(L"connected services ok<<");
+            return 0;
+        }
+        ::close(fd);
+        if (log_) log_->Write(L"connected services error<<");
+    }
+    return 0;
+}
+
+int service_client::ConnectService() {
+    mini_lock hold(lock_);
+    if (socket_ >= 0) return 0;
+    return TryConnect(settings_.connect_tries);
+}
+
+bool service_client::EnsureConnected(const wchar_t* request) {
+    if (socket_ >= 0) return true;
+    TryConnect(settings_.reconnect_tries);
+    if (socket_ >= 0) return true;
+    if (log_) log_->Write(L"%ls, not connect<<", request);
+    return false;
+}
+
+bool service_client::SendHead(int32_t fun, const std::string& id, int* sent) {
+    PLAY_HEAD head;
+    head.fun = fun;
+    head.SetId(id);
+    std::memset(buf_, 0, sizeof buf_);
+    head.Store(buf_);
+    const ssize_t n = ::send(socket_, buf_, kPlayHeadSize, MSG_NOSIGNAL);
+    if (n <= 0 && log_) log_->Write(L"send error, %d, %ls<<", errno, error_text(errno).c_str());
+    *sent = static_cast<int>(n);
+    return n == kPlayHeadSize;
+}
+
+int service_client::ReceiveStep() {
+    pollfd p{socket_, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, static_cast<int>(settings_.reply_timeout.count()));
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+        Close();
+        if (log_) log_->Write(L"recv_data timeout...<<");
+        return -1;
+    }
+    if (r < 0) {
+        const int e = errno;
+        Close();
+        if (log_) log_->Write(L"recv_data select error, %d, %ls...<<", e, error_text(e).c_str());
+        return -1;
+    }
+    const ssize_t n = ::recv(socket_, buf_, sizeof buf_, 0);
+    return static_cast<int>(n);
+}
+
+int service_client::GetResList(res_rows& rows) {
+    mini_lock hold(lock_);
+    if (!EnsureConnected(L"get_res_list")) return -1;
+    int sent = 0;
+    if (!SendHead(static_cast<int32_t>(play_cmd::get_res_list), {}, &sent)) {
+        if (log_) log_->Write(L"get_res_list send_data error, len: %d<<", sent);
+        Close();
+        return -1;
+    }
+    int n = ReceiveStep();
+    if (n < kPlayHeadSize) {
+        if (log_) log_->Write(L"get_res_list recv_data error, len: %d<<", n);
+        Close();
+        return -1;
+    }
+    const PLAY_HEAD reply = PLAY_HEAD::Parse(buf_);
+    if (reply.datalen < 0 || reply.datalen > kPlayPayloadMax * 64) {
+        Close();
+        return -1;
+    }
+    const size_t want = static_cast<size_t>(reply.datalen);
+    std::string payload(reinterpret_cast<const char*>(buf_) + kPlayHeadSize, static_cast<size_t>(n - kPlayHeadSize));
+    while (payload.size() < want) {
+        n = ReceiveStep();
+        if (n < 1) {
+            if (log_) log_->Write(L"get_res_list recv_data error, len: %d<<", n);
+            Close();
+            return -1;
+        }
+        payload.append(reinterpret_cast<const char*>(buf_), static_cast<size_t>(n));
+    }
+    if (want < 1) return 0;
+    payload.resize(want);
+    ParseResList(payload, rows);
+    return 0;
+}
+
+int service_client::DeleteRes(const std::wstring& task_id) {
+    mini_lock hold(lock_);
+    if (!EnsureConnected(L"delete_res")) return -1;
+    int sent = 0;
+    if (!SendHead(static_cast<int32_t>(play_cmd::delete_res), to_ansi(task_id), &sent)) {
+        if (log_) log_->Write(L"delete_res send_data error, len: %d<<", sent);
+        Close();
+        return -1;
+    }
+    // The reply is one head; a short or late one is no confirmation.
+    size_t got = 0;
+    while (got < static_cast<size_t>(kPlayHeadSize)) {
+        const int n = ReceiveStep();
+        if (n < 1) {
+            Close();
+            return -1;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace morvid

@@ -1,0 +1,89 @@
+#pragma once
+// The desktop player's link to the play server of the download service:
+// the resource list (0x2016) and the removal of one resource (0x2017) of
+// the local play protocol. It starts the service when none runs. A failed
+// request closes the link; the next request connects again (starting the
+// service when it is gone), with a bounded wait, so a service restarted
+// while the player runs is found again.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/mini_log.h"
+#include "foundation/mini_mutex.h"
+
+namespace morvid {
+
+// One row of the resource list, as the service keeps it.
+struct res_record {
+    std::wstring task_id;
+    std::wstring res_addr;  // what is played
+    std::wstring file;      // the file name inside the folder
+    std::wstring viewname;  // the name shown
+    std::wstring refurl;
+    std::wstring filepath;  // the folder the file lies in
+    int64_t size = 0;
+    int64_t down_size = 0;
+    int32_t play_pos = 0;
+    int32_t res_style = -1;
+};
+using res_rows = std::vector<std::unique_ptr<res_record>>;
+
+// Fills `rows` from the payload of a get_res_list reply (a bencoded list of
+// dictionaries); records are appended. False when it does not decode.
+bool ParseResList(const std::string& payload, res_rows& rows);
+// A decimal number as the service writes sizes: leading spaces and a sign,
+// digits up to the first other character; 0 without digits.
+int64_t ParseSize(const std::wstring& text);
+
+class service_client {
+public:
+    struct settings {
+        std::wstring app_dir;     // where "quorra" lies, ending in '/'
+        uint16_t port = 9000;     // KAVO_PLAY_PORT when set
+        int connect_tries = 20;   // at start
+        int reconnect_tries = 4;  // at a later request
+        std::chrono::milliseconds connect_delay{500};
+        int ready_checks = 11;
+        std::chrono::milliseconds ready_delay{1000};
+        std::chrono::milliseconds reply_timeout{5000};
+        bool start_service = true;  // tests that bring their own server say false
+        static settings Defaults(const std::wstring& app_dir);
+    };
+
+    service_client(mini_log* log, settings s);
+    ~service_client();
+    service_client(const service_client&) = delete;
+    service_client& operator=(const service_client&) = delete;
+
+    // Starts the service when it does not run, then tries to connect
+    // (connect_tries, connect_delay apart). 0, or -1 when no socket can be made.
+    int ConnectService();
+    // Starts "quorra" and waits (bounded) for its ready event.
+    void StartService();
+    // Appends the service's rows to `rows`: 0 when the service answered,
+    // -1 when it could not be reached or the exchange failed.
+    int GetResList(res_rows& rows);
+    // 0 only when the service confirmed the removal; else -1.
+    int DeleteRes(const std::wstring& task_id);
+    bool IsConnected() const { return socket_ >= 0; }
+
+private:
+    int TryConnect(int tries);
+    bool EnsureConnected(const wchar_t* request);
+    bool SendHead(int32_t fun, const std::string& id, int* sent);
+    // Waits for readable data (reply_timeout) and receives up to 1024 bytes into buf_.
+    int ReceiveStep();
+    void Close();
+    bool ServiceRunning() const;
+
+    mini_log* log_;
+    settings settings_;
+    mini_mutex lock_;
+    int socket_ = -1;
+    uint8_t buf_[1024]{};
+};
+
+}  // namespace morvid

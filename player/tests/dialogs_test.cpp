@@ -1,0 +1,170 @@
+// The four dialogs: the address check, the key names, the settings
+// dialog's key capture and options, the about dialog's version.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "foundation/text.h"
+#include "platform/ui/duilib/UIlib.h"
+#include "platform/ui/shell/shell.h"
+#include "player/windows.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
+#include "ui_toolkit/hot_key.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CheckAddress, WantsTheSchemeANameAndFortyCharactersBetweenTheBars) {
+    const std::wstring forty(40, L'a');
+    const std::pair<std::wstring, bool> cases[] = {
+        {L"qvtp://n|" + forty + L"|x", true},
+        {L"QVTP://Name|" + forty + L"|", true},
+        {L"qvtp://|" + forty + L"|x", false},
+        {L"qvtp://n|" + std::wstring(39, L'a') + L"|x", false},
+        {L"qvtp://n|" + std::wstring(41, L'a') + L"|x", false},
+        {L"qvtp://n|" + forty, false},
+        {L"http://n|" + forty + L"|x", false},
+        {L"/home/user/film.mp4", false},
+        {L"", false},
+    };
+    for (const auto& [text, ok] : cases) EXPECT_EQ(morvid::COpenFileWnd::CheckAddress(text), ok) << wide_to_utf8(text);
+}
+
+TEST(HotKeyText, NamesKeysAndModifiers) {
+    struct row {
+        int vk;
+        bool ctrl, shift, alt;
+        const wchar_t* text;
+    };
+    const row rows[] = {
+        {83, true, true, false, L"CTRL + SHIFT + S"},
+        {65, false, false, false, L""},  // a letter alone is no hot key
+        {37, false, false, false, L"←"},
+        {40, false, false, false, L"↓"},
+        {32, false, false, false, L"SPACE"},
+        {13, false, false, false, L"ENTER"},
+        {17, true, false, false, L"CTRL + 无"},
+        {112, false, false, true, L"ALT + F1"},
+        {123, true, false, false, L"CTRL + F12"},
+        {48, false, true, false, L"SHIFT + 0"},
+        {220, true, false, false, L"CTRL + \""},
+        {8, true, false, false, L"CTRL + 无"},
+        {33, false, false, false, L"PAGE UP"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(morvid::HotKeyText(r.vk, r.ctrl, r.shift, r.alt), r.text) << r.vk;
+}
+
+void pump() {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+}
+
+class Dialogs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kavo::ui::SelectDisplay(nullptr);
+        fs::copy(MORVID_BUILD_DIR "language", box_ / "language", fs::copy_options::recursive);
+        fs::create_directories(box_ / "config");
+        DuiLib::CPaintManagerUI::SetResourcePath(utf8_to_wide(MORVID_BUILD_DIR "skin/default/").c_str());
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.lpszClassName = L"DialogOwner";
+        RegisterClassW(&wc);
+        owner_ = CreateWindowExW(0, L"DialogOwner", L"owner", WS_VISIBLE, 0, 0, 100, 100, nullptr, nullptr, nullptr,
+                                 nullptr);
+    }
+    void TearDown() override {
+        DestroyWindow(owner_);
+        kavo::ui::SetDialogHook(nullptr);
+        pump();
+    }
+    UINT Run(DuiLib::WindowImplBase& d, std::function<void(DuiLib::CPaintManagerUI&)> act) {
+        EXPECT_NE(d.Create(owner_, L"dialog", WS_POPUP | WS_VISIBLE | WS_CAPTION, WS_EX_WINDOWEDGE), nullptr);
+        // The dialog lays out once shown and drawn ("windowinit").
+        for (int i = 0; i < 20; ++i) pump();
+        act(*d.GetPaintManager());
+        return d.ShowModal();
+    }
+    CLanguage& lang() { return morvid::PlayerLanguage(box_.wide()); }
+    kavo_test::sandbox box_;
+    HWND owner_ = nullptr;
+};
+
+TEST_F(Dialogs, SettingsCapturesCtrlShiftSIntoTheStopFieldAndSavesOnOk) {
+    morvid::CSettingsWnd dlg(lang(), box_.wide());
+    const UINT r = Run(dlg, [&](DuiLib::CPaintManagerUI& pm) {
+        auto* stop = pm.FindControl(L"stopedit");
+        ASSERT_NE(stop, nullptr);
+        // The hot keys are on their own page: the option shows it.
+        dynamic_cast<DuiLib::COptionUI*>(pm.FindControl(L"hotkey"))->Selected(true);
+        EXPECT_EQ(dynamic_cast<DuiLib::CTabLayoutUI*>(pm.FindControl(L"tabs"))->GetCurSel(), 1);
+        pm.SetFocus(stop);
+        ASSERT_EQ(pm.GetFocus(), stop);
+        kavo::ui::SetKeyDown(VK_CONTROL, true);
+        kavo::ui::SetKeyDown(VK_SHIFT, true);
+        SendMessageW(dlg.GetHWND(), WM_KEYDOWN, 'S', 0);
+        kavo::ui::SetKeyDown(VK_CONTROL, false);
+        kavo::ui::SetKeyDown(VK_SHIFT, false);
+        EXPECT_EQ(stop->GetText().str(), L"CTRL + SHIFT + S");
+        // Update style 2 and "ask when closing" off.
+        dynamic_cast<DuiLib::COptionUI*>(pm.FindControl(L"RadioButton2"))->Selected(true);
+        dynamic_cast<DuiLib::COptionUI*>(pm.FindControl(L"close_check"))->Selected(false);
+        pm.SendNotify(pm.FindControl(L"okbtn"), L"click", 0, 0, true);
+    });
+    EXPECT_EQ(r, 1u);
+    CHotKey saved(0, box_.wide("config/HotKey.dat"), CHotKey::at_path);
+    EXPECT_EQ(saved.GetActionByKey(6, 83), L"stop_label");
+    CSystemIniFile ini(box_.wide("config/system.ini"));
+    EXPECT_EQ(ini.GetUpdateStyle(), 2);
+    EXPECT_EQ(ini.GetShowClose(), 2);
+}
+
+TEST_F(Dialogs, SettingsCancelledKeepsTheKeysAsTheyWere) {
+    morvid::CSettingsWnd dlg(lang(), box_.wide());
+    Run(dlg, [&](DuiLib::CPaintManagerUI& pm) {
+        dynamic_cast<DuiLib::COptionUI*>(pm.FindControl(L"hotkey"))->Selected(true);
+        pm.SetFocus(pm.FindControl(L"stopedit"));
+        kavo::ui::SetKeyDown(VK_CONTROL, true);
+        SendMessageW(dlg.GetHWND(), WM_KEYDOWN, 'Q', 0);
+        kavo::ui::SetKeyDown(VK_CONTROL, false);
+        pm.SendNotify(pm.FindControl(L"cancelbtn"), L"click", 0, 0, true);
+    });
+    CHotKey saved(0, box_.wide("config/HotKey.dat"), CHotKey::at_path);
+    EXPECT_EQ(saved.GetActionByKey(2, 'Q'), L"");
+}
+
+TEST_F(Dialogs, AboutShowsTheVersion) {
+    morvid::CAboutWnd dlg(lang());
+    Run(dlg, [&](DuiLib::CPaintManagerUI& pm) {
+        EXPECT_EQ(pm.FindControl(L"about_lab")->GetText().str(), L"版本：2.0.1");
+        EXPECT_EQ(pm.FindControl(L"urlbtn")->GetText().str(), morvid::kMakerAddress);
+        pm.SendNotify(pm.FindControl(L"okbtn"), L"click", 0, 0, true);
+    });
+}
+
+TEST_F(Dialogs, TheAddressDialogRefusesABadAddressWithItsMessageAndTakesAGoodOne) {
+    int boxes = 0;
+    kavo::ui::SetDialogHook([&](HWND box, DuiLib::CPaintManagerUI&) {
+        ++boxes;
+        PostMessageW(box, WM_CLOSE, 0, 0);
+    });
+    morvid::COpenFileWnd dlg(lang());
+    const std::wstring good = L"qvtp://clip|" + std::wstring(40, L'A') + L"|Clip";
+    const UINT r = Run(dlg, [&](DuiLib::CPaintManagerUI& pm) {
+        auto* edit = pm.FindControl(L"selfnameedit");
+        edit->SetText(L"qvtp://clip|short|x");
+        pm.SendNotify(pm.FindControl(L"okbtn"), L"click");  // refused: a box, the dialog stays
+        EXPECT_EQ(boxes, 1);
+        edit->SetText(good.c_str());
+        pm.SendNotify(pm.FindControl(L"okbtn"), L"click", 0, 0, true);
+    });
+    EXPECT_EQ(r, 1u);
+    EXPECT_EQ(dlg.Address(), good);  // as typed, not lower-cased
+}
+
+}  // namespace

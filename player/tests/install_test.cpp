@@ -1,0 +1,147 @@
+// Deleting folders, ending the system's processes, install and uninstall
+// in a temporary install folder and registry store.
+#include "player/install.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "foundation/text.h"
+#include "platform/registry/store.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = kavo::platform::registry;
+
+TEST(DeleteTree, RemovesLinksButNeverWhatTheyPointAt) {
+    kavo_test::sandbox box;
+    kavo_test::write_file(box / "outside/keep.txt", "mine");
+    kavo_test::write_file(box / "tree/a.txt", "a");
+    kavo_test::write_file(box / "tree/sub/b.txt", "b");
+    fs::create_directory_symlink(box / "outside", box / "tree/sub/link_dir");
+    fs::create_symlink(box / "outside/keep.txt", box / "tree/link_file");
+    morvid::DeleteTree(box.wide("tree"), true);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(box / "tree")));
+    EXPECT_EQ(kavo_test::read_file(box / "outside/keep.txt"), "mine");
+}
+
+TEST(DeleteTree, LeavesDotFoldersAndSoTheRoot) {
+    kavo_test::sandbox box;
+    kavo_test::write_file(box / "tree/.hidden/x", "x");
+    kavo_test::write_file(box / "tree/sub/y", "y");
+    morvid::DeleteTree(L"  " + box.wide("tree") + L"  ", true);  // trimmed, no trailing '/'
+    EXPECT_TRUE(fs::exists(box / "tree/.hidden/x"));
+    EXPECT_FALSE(fs::exists(box / "tree/sub"));
+}
+
+// A copy of a long sleeper named as one of the system's programs.
+pid_t start_copy(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool ended(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+TEST(KillProcessesIn, EndsOnlyTheProgramsOfThatFolder) {
+    kavo_test::sandbox box;
+    const pid_t inside = start_copy(box / "app/quorra");
+    const pid_t elsewhere = start_copy(box / "other/quorra");
+    ASSERT_TRUE(kavo_test::wait_until("both copies run", [&] {
+        return morvid::ProcessesIn(box.wide("app/"), L"quorra").size() == 1 &&
+               morvid::ProcessesIn(box.wide("other/"), L"quorra").size() == 1;
+    }));
+    EXPECT_EQ(morvid::KillProcessesIn(box.wide("app/"), L"quorra"), 1);
+    EXPECT_TRUE(kavo_test::wait_until("the copy inside ends", [&] { return ended(inside); }));
+    EXPECT_FALSE(ended(elsewhere));
+    ::kill(elsewhere, SIGKILL);
+    ::waitpid(elsewhere, nullptr, 0);
+}
+
+TEST(KillProcessesIn, NeverTheCallingProcess) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::wstring dir = utf8_to_wide(self.substr(0, self.rfind('/') + 1));
+    const std::wstring name = utf8_to_wide(self.substr(self.rfind('/') + 1));
+    EXPECT_TRUE(morvid::ProcessesIn(dir, name).empty());
+    EXPECT_EQ(morvid::KillProcessesIn(dir, name), 0);
+}
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = box_.dir() + "kavo/";
+        fs::create_directories(app_);
+#ifdef BRANNOCK_LIBRARY
+        fs::copy_file(BRANNOCK_LIBRARY, app_ + "libbrannock.so");
+#endif
+    }
+    std::wstring app() const { return utf8_to_wide(app_); }
+    kavo_test::sandbox box_;
+    std::string app_;
+};
+
+TEST_F(Install, WritesThePluginKeysAndTheFirewallRule) {
+    morvid::InstallPlugin(app());
+    const std::wstring key = L"SOFTWARE\\MozillaPlugins\\@kavo.example/kavo";
+    auto path = reg::get_value(reg::hive::local_machine, key, L"Path");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->text, app() + L"libnpmorvid.so");
+    auto version = reg::get_value(reg::hive::local_machine, key, L"Version");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->text, L"2.0.0.1");
+    EXPECT_TRUE(reg::key_exists(reg::hive::local_machine, key + L"\\MimeTypes\\application/kavo-plugin"));
+#ifdef BRANNOCK_LIBRARY
+    const auto apps =
+        reg::value_names(reg::hive::local_machine,
+                         L"SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\"
+                         L"StandardProfile\\AuthorizedApplications\\List");
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0], app() + L"morvider");
+#endif
+}
+
+TEST_F(Install, RemovesTheOldFolderOnlyWhenItHoldsTheOldProgram) {
+    // A folder of that name that is not the old program's stays.
+    kavo_test::write_file(box_ / "kestane/notes.txt", "the user's");
+    morvid::InstallPlugin(app());
+    EXPECT_TRUE(fs::exists(box_ / "kestane/notes.txt"));
+    kavo_test::write_file(box_ / "kestane/kestane", "old program");
+    morvid::InstallPlugin(app());
+    EXPECT_FALSE(fs::exists(box_ / "kestane"));
+}
+
+TEST_F(Install, UninstallRemovesWhatTheInstallPutThereAndKeepsTheUsers) {
+    for (const char* f : {"morvid", "quorra", "libpalvane.so", "skin/default/Main_Form.xml",
+                          "language/morvid/English.xml", "config/system.ini", "log/morvapp.log", "downloads/film.mp4"})
+        kavo_test::write_file(app_ + f, "x");
+    morvid::InstallPlugin(app());
+    morvid::Uninstall(app());
+    for (const char* gone : {"morvid", "quorra", "libpalvane.so", "skin", "language"})
+        EXPECT_FALSE(fs::exists(app_ + gone)) << gone;
+    for (const char* kept : {"config/system.ini", "log/morvapp.log", "downloads/film.mp4"})
+        EXPECT_TRUE(fs::exists(app_ + kept)) << kept;
+    EXPECT_FALSE(reg::key_exists(reg::hive::local_machine, L"SOFTWARE\\MozillaPlugins\\@kavo.example/kavo"));
+}
+
+TEST_F(Install, UninstallOfAnEmptyInstallRemovesTheFolder) {
+    kavo_test::write_file(app_ + "morvid", "x");
+    morvid::Uninstall(app());
+    EXPECT_FALSE(fs::exists(app_));
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+// The main window, headless, with a recording player control and a
+// scripted play server: the resource list and its menu, the codes of
+// message 2028, the forwarded address, the close rule and the size table.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "foundation/text.h"
+#include "platform/ui/duilib/UIlib.h"
+#include "platform/ui/shell/shell.h"
+#include "player/start_up.h"
+#include "player/windows.h"
+#include "service/tests/support/netns.h"
+#include "support/scripted_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
+#include "ui_toolkit/menu_logic.h"
+#include "ui_toolkit/menu_wnd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvid_test::list_reply;
+using morvid_test::player_log;
+using morvid_test::res_row;
+using morvid_test::scripted_server;
+
+void pump() {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+}
+
+template <class Pred>
+bool pump_until(const char* what, Pred done) {
+    return kavo_test::wait_until(what, [&] {
+        pump();
+        return done();
+    });
+}
+
+class MainFrame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
+        kavo::ui::SelectDisplay(nullptr);
+        morvid_test::RegisterFakePlayer();
+        player_log() = {};
+        fs::copy(MORVID_BUILD_DIR "language", box_ / "language", fs::copy_options::recursive);
+        DuiLib::CPaintManagerUI::SetResourcePath(utf8_to_wide(MORVID_BUILD_DIR "skin/default/").c_str());
+        ini_ = std::make_unique<CSystemIniFile>(box_.wide("config/system.ini"));
+        fs::create_directories(box_ / "config");
+        ini_->SetShowClose(2);
+        ini_->SetCloseStyle(1);
+        ini_->SetUpdateStyle(3);
+    }
+    void TearDown() override {
+        if (frame_ && IsWindow(frame_->GetHWND())) DestroyWindow(frame_->GetHWND());
+        pump();
+        frame_.reset();
+        server_.reset();
+        instance_.reset();
+    }
+    void Serve(std::function<std::string()> list) {
+        server_ = std::make_unique<scripted_server>([list, this](const PLAY_HEAD& h) {
+            std::lock_guard<std::mutex> hold(mu_);
+            if (h.fun == static_cast<int32_t>(play_cmd::delete_res)) {
+                deleted_.push_back(std::string(h.Id()));
+                if (!confirm_delete_) return std::vector<std::string>{};
+                return std::vector<std::string>{std::string(kPlayHeadSize, '\0')};
+            }
+            return std::vector<std::string>{list_reply(list())};
+        });
+    }
+    void Open(const std::wstring& command_line = L"") {
+        morvid::CMainFrameWnd::options o;
+        o.app_dir = box_.wide();
+        o.service.app_dir = o.app_dir;
+        o.service.port = server_ ? server_->port() : 1;
+        o.service.start_service = false;
+        o.service.connect_tries = 2;
+        o.service.reconnect_tries = 1;
+        o.service.connect_delay = std::chrono::milliseconds(10);
+        o.service.reply_timeout = std::chrono::milliseconds(500);
+        o.check_updates = false;
+        o.quit_checks = 2;
+        o.quit_delay = std::chrono::milliseconds(10);
+        frame_ = std::make_unique<morvid::CMainFrameWnd>(command_line, o);
+        ASSERT_NE(frame_->Create(nullptr, morvid::kAppTitle, WS_VISIBLE | WS_OVERLAPPEDWINDOW, WS_EX_WINDOWEDGE),
+                  nullptr);
+        frame_->SetMessageBoxHook([this](const std::wstring& text) {
+            boxes_.push_back(text);
+            return IDOK;
+        });
+        // A hidden window lays out (and so attaches its control) when first shown.
+        if (command_line != L"-hide") {
+            ASSERT_TRUE(pump_until("the player control attached", [] { return player_log().set_mode_calls > 0; }));
+        }
+    }
+    HWND hwnd() { return frame_->GetHWND(); }
+    DuiLib::CListUI* list() { return dynamic_cast<DuiLib::CListUI*>(frame_->Manager().FindControl(L"resourcelist")); }
+    void Menu(const wchar_t* name) {
+        SendMessageW(hwnd(), kMenuCommand, reinterpret_cast<WPARAM>(name), reinterpret_cast<LPARAM>(L""));
+    }
+    std::vector<std::string> deleted() {
+        std::lock_guard<std::mutex> hold(mu_);
+        return deleted_;
+    }
+
+    kavo_test::sandbox box_;
+    std::unique_ptr<CSystemIniFile> ini_;
+    std::unique_ptr<scripted_server> server_;
+    std::unique_ptr<morvid::CMainFrameWnd> frame_;
+    std::unique_ptr<morvid::single_instance> instance_;
+    std::vector<std::wstring> boxes_;
+    std::mutex mu_;
+    std::vector<std::string> deleted_;
+    std::atomic<bool> confirm_delete_{true};
+};
+
+TEST_F(MainFrame, TheListFillsFromTheServiceAndReloadsOnCode11) {
+    std::atomic<int> rows{1};
+    Serve([&] {
+        std::string p = "l";
+        for (int i = 0; i < rows; ++i)
+            p += res_row("id" + std::to_string(i), "f" + std::to_string(i) + ".mp4", "/d", "a");
+        return p + "e";
+    });
+    Open();
+    EXPECT_EQ(player_log().mode, static_cast<LONG>(reinterpret_cast<uintptr_t>(hwnd())));
+    ASSERT_EQ(list()->GetCount(), 1);
+    rows = 3;
+    PostMessageW(hwnd(), morvid::kFrameMessage, morvid::kCodeReloadList, 0);
+    ASSERT_TRUE(pump_until("the reload", [&] { return list()->GetCount() == 3; }));
+    EXPECT_EQ(frame_->ListView()->GetRow(2)->file, L"f2.mp4");
+    EXPECT_EQ(frame_->ListView()->GetRow(3), nullptr);
+    // The service gone: a reload empties the list.
+    server_.reset();
+    PostMessageW(hwnd(), morvid::kFrameMessage, morvid::kCodeReloadList, 0);
+    ASSERT_TRUE(pump_until("the empty list", [&] { return list()->GetCount() == 0; }));
+}
+
+TEST_F(MainFrame, ListPlayOpensTheSelectedRowsAddress) {
+    Serve([] {
+        return "l" + res_row("a", "a.mp4", "/d", "qvtp://x|a") + res_row("b", "b.mp4", "/d", "qvtp://x|b") + "e";
+    });
+    Open();
+    list()->SelectItem(1);
+    Menu(L"list_play");
+    ASSERT_EQ(player_log().opened.size(), 1u);
+    EXPECT_EQ(player_log().opened[0], L"qvtp://x|b");
+    // A double click on a row plays it too.
+    const RECT r = list()->GetItemAt(0)->GetPos();
+    DWORD t = GetTickCount();
+    for (UINT m : {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDOWN, WM_LBUTTONUP})
+        kavo::ui::PostMouseInput(hwnd(), m, r.left + 5, r.top + 5, t += 10);
+    ASSERT_TRUE(pump_until("the activated row played", [] { return player_log().opened.size() == 2; }));
+    EXPECT_EQ(player_log().opened[1], L"qvtp://x|a");
+}
+
+TEST_F(MainFrame, ListDelFileRemovesTheRowOnlyWhenTheFileIsGoneAndTheServiceAgreed) {
+    const std::string cache = box_ / "cache";
+    fs::create_directories(cache);
+    ini_->SetCachePath(utf8_to_wide(cache));  // no trailing separator: joined with one
+    kavo_test::write_file(box_ / "cache/one.mp4", "x");
+    kavo_test::write_file(box_ / "cacheone.mp4", "beside the folder");
+    Serve([&] { return "l" + res_row("id1", "one.mp4", "", "a") + res_row("id2", "../escape.mp4", "", "b") + "e"; });
+    Open();
+    ASSERT_EQ(list()->GetCount(), 2);
+
+    // A name that leaves the folder is refused; the row stays.
+    list()->SelectItem(1);
+    Menu(L"list_del_file");
+    EXPECT_EQ(list()->GetCount(), 2);
+    EXPECT_EQ(boxes_.size(), 1u);
+
+    // The service does not confirm: the file is gone but the row stays.
+    confirm_delete_ = false;
+    list()->SelectItem(0);
+    Menu(L"list_del_file");
+    EXPECT_FALSE(fs::exists(box_ / "cache/one.mp4"));
+    EXPECT_TRUE(fs::exists(box_ / "cacheone.mp4"));
+    EXPECT_EQ(list()->GetCount(), 2);
+
+    // Asked again, the file is absent already and the service agrees.
+    confirm_delete_ = true;
+    list()->SelectItem(0);
+    Menu(L"list_del_file");
+    EXPECT_EQ(list()->GetCount(), 1);
+    EXPECT_EQ(frame_->ListView()->GetRow(0)->task_id, L"id2");
+    EXPECT_EQ(deleted().back(), "id1");
+}
+
+TEST_F(MainFrame, AFileThatCannotBeDeletedKeepsItsRow) {
+    fs::create_directories(box_ / "dl/locked.mp4");  // a folder where the file should be
+    Serve([&] { return "l" + res_row("id1", "locked.mp4", box_ / "dl", "a") + "e"; });
+    Open();
+    list()->SelectItem(0);
+    Menu(L"list_del_file");
+    EXPECT_EQ(list()->GetCount(), 1);
+    EXPECT_TRUE(deleted().empty());
+    EXPECT_EQ(boxes_.size(), 1u);
+}
+
+TEST_F(MainFrame, ListFilePathNamesTheFileForTheFileManager) {
+    Serve([&] { return "l" + res_row("id1", "one.mp4", "/films", "a") + "e"; });
+    Open();
+    list()->SelectItem(0);
+    Menu(L"list_file_path");
+    EXPECT_EQ(frame_->ExplorerParams(), L"/n,/select, \"/films/one.mp4\"");
+}
+
+TEST_F(MainFrame, AForwardedAddressWaitsForTheControlThenPlaysOnce) {
+    ASSERT_FALSE(morvid::single_instance::CheckSingleInstance(L"", &instance_));
+    Open();
+    instance_->Publish(hwnd());
+    ini_->WriteInt(system_ini::kApp, system_ini::kOcxInit, 0);
+    instance_->ForwardToSelf(hwnd(), L"/films/My Clip.mp4");
+    // Several timer periods with the control not ready: nothing is opened.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < until) pump();
+    EXPECT_TRUE(player_log().opened.empty());
+    ini_->WriteInt(system_ini::kApp, system_ini::kOcxInit, 1);
+    ASSERT_TRUE(pump_until("the forwarded address played", [] { return !player_log().opened.empty(); }));
+    const auto again = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    while (std::chrono::steady_clock::now() < again) pump();
+    ASSERT_EQ(player_log().opened.size(), 1u);
+    EXPECT_EQ(player_log().opened[0], L"/films/My Clip.mp4");
+}
+
+TEST_F(MainFrame, HideStartsHiddenAndCloseFollowsTheSettings) {
+    Open(L"-hide");
+    ASSERT_TRUE(pump_until("hidden", [&] { return !IsWindowVisible(hwnd()); }));
+    EXPECT_EQ(player_log().set_mode_calls, 0);
+    ShowWindow(hwnd(), SW_SHOW);
+    ASSERT_TRUE(pump_until("the player control attached", [] { return player_log().set_mode_calls > 0; }));
+    // show_close 2, close_sytle 1: hidden, no dialog.
+    auto* close = frame_->Manager().FindControl(L"closebtn");
+    ASSERT_NE(close, nullptr);
+    frame_->Manager().SendNotify(close, L"click");
+    EXPECT_FALSE(IsWindowVisible(hwnd()));
+    EXPECT_TRUE(IsWindow(hwnd()));
+    // close_sytle 2: the player ends.
+    ini_->SetCloseStyle(2);
+    frame_->Manager().SendNotify(close, L"click");
+    ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
+}
+
+TEST_F(MainFrame, TheCloseDialogDecidesWhenShowCloseIsOne) {
+    ini_->SetShowClose(1);
+    Open();
+    auto* close = frame_->Manager().FindControl(L"closebtn");
+    // Cancelled: nothing happens.
+    frame_->SetDialogHook([](DuiLib::WindowImplBase& d) {
+        auto* pm = dynamic_cast<morvid::CCloseWindow&>(d).GetPaintManager();
+        (void)pm;
+        PostMessageW(d.GetHWND(), WM_CLOSE, 0, 0);
+    });
+    frame_->Manager().SendNotify(close, L"click");
+    EXPECT_TRUE(IsWindowVisible(hwnd()));
+    // Confirmed with "quit" and "do not ask again".
+    frame_->SetDialogHook([](DuiLib::WindowImplBase& d) {
+        auto* pm = d.GetPaintManager();
+        dynamic_cast<DuiLib::COptionUI*>(pm->FindControl(L"button2"))->Selected(true);
+        dynamic_cast<DuiLib::COptionUI*>(pm->FindControl(L"button3"))->Selected(true);
+        pm->SendNotify(pm->FindControl(L"okbtn"), L"click", 0, 0, true);
+    });
+    frame_->Manager().SendNotify(close, L"click");
+    ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
+    EXPECT_EQ(ini_->GetCloseStyle(), 2);
+    EXPECT_EQ(ini_->GetShowClose(), 2);
+}
+
+TEST_F(MainFrame, TheTrayMenuOpensUpwardAndADoubleClickShowsTheWindow) {
+    Open();
+    HWND tray = kavo::ui::TrayIconWindow(hwnd(), 1);
+    ASSERT_NE(tray, nullptr);
+    kavo::ui::SetHeadlessCursorPos(700, 500);
+    PostMessageW(tray, WM_RBUTTONUP, 0, 0);
+    DuiLib::CMenuWnd* menu = nullptr;
+    ASSERT_TRUE(pump_until("the tray menu", [&] { return (menu = DuiLib::CMenuWnd::FromHandle(GetActiveWindow())); }));
+    RECT rc{};
+    GetWindowRect(menu->GetHWND(), &rc);
+    EXPECT_EQ(rc.bottom, 500);  // its bottom at the cursor
+    EXPECT_EQ(rc.left, 700);
+    EXPECT_NE(menu->GetManager()->FindControl(L"exit_play"), nullptr);
+    PostMessageW(menu->GetHWND(), WM_CLOSE, 0, 0);
+    pump();
+
+    ShowWindow(hwnd(), SW_HIDE);
+    PostMessageW(tray, WM_LBUTTONDBLCLK, 0, 0);
+    ASSERT_TRUE(pump_until("the window shown", [&] { return IsWindowVisible(hwnd()) != FALSE; }));
+    // "exit_play" of that menu ends the player.
+    Menu(L"exit_play");
+    ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
+}
+
+TEST_F(MainFrame, TheWindowTakesItsSizeFromTheMonitorItIsOn) {
+    const std::pair<int, SIZE> cases[] = {{1280, {968, 600}}, {1281, {1040, 557}}, {1367, {1224, 760}}};
+    for (const auto& [width, size] : cases) {
+        kavo::ui::SetHeadlessMonitors({{{0, 0, width, 900}, {0, 0, width, 870}}});
+        Open();
+        RECT rc{};
+        GetWindowRect(hwnd(), &rc);
+        EXPECT_EQ(rc.right - rc.left, size.cx) << width;
+        EXPECT_EQ(rc.bottom - rc.top, size.cy) << width;
+        DestroyWindow(hwnd());
+        pump();
+        frame_.reset();
+    }
+    kavo::ui::SetHeadlessMonitors({{{0, 0, 1280, 720}, {0, 0, 1280, 720}}});
+}
+
+TEST_F(MainFrame, Code13WithoutACheckedVersionStartsNothing) {
+    kavo_test::write_file(box_ / "update", "#!/bin/sh\ntouch \"$(dirname \"$0\")/update_ran\"\n");
+    fs::permissions(box_ / "update", fs::perms::owner_all);
+    Open();
+    PostMessageW(hwnd(), morvid::kFrameMessage, morvid::kCodeUpdate, 0);
+    pump_until("the message handled", [] { return true; });
+    pump();
+    EXPECT_TRUE(IsWindow(hwnd()));
+    EXPECT_FALSE(fs::exists(box_ / "update_ran"));
+    EXPECT_FALSE(fs::exists(box_ / "config/system.ini") &&
+                 !ini_->GetString(system_ini::kSystem, system_ini::kNewVersion, L"").empty());
+}
+
+TEST(FrameSize, FollowsTheMonitorWidth) {
+    const std::pair<int, SIZE> cases[] = {
+        {1024, {775, 470}}, {1280, {968, 600}}, {1281, {1040, 557}}, {1366, {1040, 557}}, {1367, {1224, 760}}};
+    for (const auto& [width, size] : cases) {
+        const SIZE s = morvid::FrameSizeForMonitor(width);
+        EXPECT_EQ(s.cx, size.cx) << width;
+        EXPECT_EQ(s.cy, size.cy) << width;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The installed player on the test suite's X server, with the real player
+// control, media client, decoder and service, in a network namespace of the
+// test's own: `morvid -url:FILE` shows the clip's picture in its window,
+// and a second `morvid -url:FILE2` brings FILE2 into that window.
+// The window is found through the player's shared block (its handle is
+// the X window id); its pixels are read back with XGetImage.
+#include <gtest/gtest.h>
+// X's headers after gtest's: they define None.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/text.h"
+#include "platform/ipc/named_object.h"
+#include "player/install.h"
+#include "player/start_up.h"
+#include "player/windows.h"
+#include "service/tests/support/netns.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// The share of the window's pixels that `match` accepts.
+template <class Match>
+double share_of(Display* d, Window w, Match match) {
+    // Read from the root window, over the part of the window on the screen:
+    // a window partly off the screen (or gone) is no error then.
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
+    int x0 = 0, y0 = 0;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x0, &y0, &child);
+    const int x1 = std::min(x0 + a.width, DisplayWidth(d, 0)), y1 = std::min(y0 + a.height, DisplayHeight(d, 0));
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    if (x1 <= x0 || y1 <= y0) return 0;
+    XImage* img = XGetImage(d, DefaultRootWindow(d), x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
+    if (img == nullptr) return 0;
+    long hits = 0, total = 0;
+    for (int y = 0; y < y1 - y0; y += 4)
+        for (int x = 0; x < x1 - x0; x += 4) {
+            const unsigned long p = XGetPixel(img, x, y);
+            const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            ++total;
+            if (match(r, g, b)) ++hits;
+        }
+    XDestroyImage(img);
+    return total ? static_cast<double>(hits) / total : 0;
+}
+
+// A window that goes away between two requests is no reason to end the test.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+bool colourful(int r, int g, int b) { return std::max({r, g, b}) - std::min({r, g, b}) > 80; }
+bool red(int r, int g, int b) { return r > 180 && g < 90 && b < 90; }
+
+TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    const char* install = std::getenv("KAVO_INSTALL_DIR");
+    if (install == nullptr || !fs::exists(fs::path(install) / "morvid") ||
+        !fs::exists(fs::path(install) / "libnpmorvid.so"))
+        KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no install with morvid and its control");
+    if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
+
+    kavo_test::sandbox box("morvid-x");
+    const fs::path app = box.path() / "app";
+    fs::create_directories(app / "config");
+    for (const auto& e : fs::directory_iterator(install)) {
+        const std::string name = e.path().filename();
+        if (name == "morvid" || name == "quorra" || name == "kavo_regsvr" || name.rfind("lib", 0) == 0 ||
+            name == "skin" || name == "language")
+            fs::copy(e.path(), app / name, fs::copy_options::recursive);
+    }
+    std::ofstream(app / "config/system.ini") << "[system]\nupdate_sytle=3\nshow_close=2\nclose_sytle=2\n";
+    const std::string clip = box / "pattern clip.mp4";
+    const std::string red_clip = box / "red.mp4";
+    for (const auto& [source, file] :
+         {std::pair{"testsrc2=s=640x360:r=25:d=20", clip}, std::pair{"color=c=red:s=640x360:r=25:d=20", red_clip}}) {
+        const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + std::string(source) +
+                                " -c:v libx264 -pix_fmt yuv420p '" + file + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    ::setenv("DISPLAY", display, 1);
+    // Ended and reaped whichever way the test leaves.
+    struct ended_at_exit {
+        pid_t pid;
+        void end() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ~ended_at_exit() { end(); }
+    } player{spawn({(app / "morvid").string(), "-url:" + clip})};
+    ASSERT_GT(player.pid, 0);
+    Display* d = XOpenDisplay(display);
+    ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    Window window = 0;
+    const bool shown = kavo_test::wait_until(
+        "the clip's picture in the player's window",
+        [&] {
+            // The block may be one a killed player of an earlier namespace
+            // left (namespace ids are reused): only our player's counts.
+            auto share = kavo::platform::shared_mapping::Open(morvid::kInstanceShareName, morvid::kInstanceShareSize);
+            uint32_t id = 0, pid = 0;
+            if (share) {
+                std::memcpy(&id, static_cast<uint8_t*>(share->data()) + morvid::kShareWindowOffset, 4);
+                std::memcpy(&pid, static_cast<uint8_t*>(share->data()) + morvid::kSharePidOffset, 4);
+            }
+            if (id == 0 || pid != static_cast<uint32_t>(player.pid)) return false;
+            window = id;
+            return share_of(d, window, colourful) > 0.2;
+        },
+        std::chrono::milliseconds(60000), std::chrono::milliseconds(50));
+    if (!shown) {
+        XWindowAttributes a{};
+        const bool known = window != 0 && XGetWindowAttributes(d, window, &a);
+        ADD_FAILURE() << "window " << window << (known ? "" : " unknown") << ", map state " << a.map_state << ", "
+                      << a.width << "x" << a.height << "+" << a.x << "+" << a.y << ", colourful share "
+                      << share_of(d, window, colourful);
+    }
+
+    // A second start hands its file to the running player and ends.
+    const pid_t second = spawn({(app / "morvid").string(), "-url:" + red_clip});
+    int status = -1;
+    EXPECT_TRUE(kavo_test::wait_until("the second start to end",
+                                      [&] { return ::waitpid(second, &status, WNOHANG) == second; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(kavo_test::wait_until(
+        "the second file's picture in the same window", [&] { return share_of(d, window, red) > 0.2; },
+        std::chrono::milliseconds(60000), std::chrono::milliseconds(50)));
+    XCloseDisplay(d);
+
+    // The player is ended and reaped first (so nothing of it reacts to the
+    // service's end), then the service ends on its stop event.
+    player.end();
+    kavo::platform::named_event::Set(morvid::kServiceStopEvent);
+    EXPECT_TRUE(kavo_test::wait_until("the service to end", [&] {
+        return morvid::ProcessesIn(utf8_to_wide(app.string() + "/"), L"quorra").empty();
+    }));
+    // Whatever of this install still runs (nothing, when all went well) goes too.
+    for (const wchar_t* name : {L"morvid", L"quorra"}) morvid::KillProcessesIn(utf8_to_wide(app.string() + "/"), name);
+    // A killed player leaves its shared block behind.
+    ::shm_unlink(kavo::platform::shared_mapping::shm_name(morvid::kInstanceShareName).c_str());
+}
+
+}  // namespace

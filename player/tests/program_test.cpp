@@ -1,0 +1,156 @@
+// The morvid program itself, in a temporary install folder and registry
+// store, in a network namespace of the test's own: a first start plays its
+// address, later starts hand theirs over and end, -install and -uninstall.
+// The player control is a recording stand-in registered by class id; the
+// service is a scripted play server and a process named "quorra".
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/text.h"
+#include "platform/ipc/named_object.h"
+#include "platform/registry/store.h"
+#include "player/install.h"
+#include "player/start_up.h"
+#include "service/tests/support/netns.h"
+#include "support/scripted_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
+#include "ui_toolkit/ini_file.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = kavo::platform::registry;
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// The wait status once the process has ended (reaped), or -1 after the wait.
+int wait_end(pid_t pid) {
+    int status = 0;
+    const bool done = kavo_test::wait_until(
+        "the process to end", [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kavo_test::default_deadline,
+        std::chrono::milliseconds(20));
+    return done ? status : -1;
+}
+
+// The exit code, or -1 when it did not exit by itself in time.
+int wait_exit(pid_t pid) {
+    const int status = wait_end(pid);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool killed(int status) { return status >= 0 && WIFSIGNALED(status); }
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
+        app_ = box_.dir() + "app/";
+        fs::create_directories(app_ + "config");
+        fs::copy_file(MORVID_PROGRAM, app_ + "morvid");
+        fs::copy(MORVID_BUILD_DIR "skin", app_ + "skin", fs::copy_options::recursive);
+        fs::copy(MORVID_BUILD_DIR "language", app_ + "language", fs::copy_options::recursive);
+        CSystemIniFile ini(utf8_to_wide(app_ + "config/system.ini"));
+        ini.SetUpdateStyle(3);
+        ini.SetShowClose(2);
+        ini.SetCloseStyle(2);
+        ASSERT_TRUE(reg::set_value(reg::hive::classes_root,
+                                   L"CLSID\\{1357E826-5027-4526-B284-5A942BAAB77B}\\InprocServer32",
+                                   {L"", reg::value_type::string, utf8_to_wide(FAKE_CONTROL_LIBRARY), 0, {}}));
+        server_ = std::make_unique<morvid_test::scripted_server>(
+            [](const PLAY_HEAD&) { return std::vector<std::string>{morvid_test::list_reply("le")}; });
+        ::setenv("KAVO_PLAY_PORT", std::to_string(server_->port()).c_str(), 1);
+        ::unsetenv("DISPLAY");
+        open_log_ = box_ / "opened.txt";
+        ::setenv("MORVID_TEST_OPEN_LOG", open_log_.c_str(), 1);
+        // The service as the player sees it: a process of that name.
+        fs::copy_file("/bin/sleep", app_ + "quorra");
+        service_ = spawn(app_ + "quorra", {"60"});
+    }
+    void TearDown() override {
+        for (pid_t p : {player_, service_}) {
+            if (p > 0) {
+                ::kill(p, SIGKILL);
+                ::waitpid(p, nullptr, 0);
+            }
+        }
+        // A killed player leaves its shared block behind.
+        ::shm_unlink(kavo::platform::shared_mapping::shm_name(morvid::kInstanceShareName).c_str());
+        ::unsetenv("MORVID_TEST_OPEN_LOG");
+        ::unsetenv("KAVO_PLAY_PORT");
+    }
+    std::vector<std::string> opened() {
+        std::vector<std::string> lines;
+        std::ifstream in(open_log_);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    kavo_test::sandbox box_;
+    std::string app_, open_log_;
+    std::unique_ptr<morvid_test::scripted_server> server_;
+    pid_t service_ = -1, player_ = -1;
+};
+
+TEST_F(Program, AFirstStartPlaysItsAddressAndLaterStartsHandTheirsOver) {
+    const std::string first = box_.dir() + "My Films/Clip One.MP4";
+    player_ = spawn(app_ + "morvid", {"-url:" + first});
+    ASSERT_TRUE(kavo_test::wait_until("the first address played", [&] { return opened().size() == 1; }));
+    EXPECT_EQ(opened()[0], first);
+
+    const std::string twenty_one = "/media/clip-0001.mp4x";
+    ASSERT_EQ(twenty_one.size(), 21u);
+    EXPECT_EQ(wait_exit(spawn(app_ + "morvid", {"-URL:" + twenty_one})), 0);
+    ASSERT_TRUE(kavo_test::wait_until("the forwarded address played", [&] { return opened().size() == 2; }));
+    EXPECT_EQ(opened()[1], twenty_one);
+
+    // Twenty characters only show the running player.
+    EXPECT_EQ(wait_exit(spawn(app_ + "morvid", {"-url:" + twenty_one.substr(0, 20)})), 0);
+    // A long address arrives cut to 1000 characters.
+    const std::string long_one = "/" + std::string(1199, 'L');
+    EXPECT_EQ(wait_exit(spawn(app_ + "morvid", {"-url:" + long_one})), 0);
+    ASSERT_TRUE(kavo_test::wait_until("the long address played", [&] { return opened().size() == 3; }));
+    EXPECT_EQ(opened()[2], long_one.substr(0, 1000));
+}
+
+TEST_F(Program, InstallAndUninstallDoTheirDutyAndEnd) {
+    EXPECT_EQ(wait_exit(spawn(app_ + "morvid", {"-INSTALL"})), 0);
+    auto path = reg::get_value(reg::hive::local_machine, L"SOFTWARE\\MozillaPlugins\\@kavo.example/kavo", L"Path");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->text, utf8_to_wide(app_ + "libnpmorvid.so"));
+    // A running player and the service of this install are ended; the settings stay.
+    player_ = spawn(app_ + "morvid", {});
+    ASSERT_TRUE(kavo_test::wait_until("the player runs",
+                                      [&] { return morvid::ProcessesIn(utf8_to_wide(app_), L"morvid").size() == 1; }));
+    EXPECT_EQ(wait_exit(spawn(app_ + "morvid", {"-uninstall"})), 0);
+    EXPECT_TRUE(killed(wait_end(player_)));
+    EXPECT_TRUE(killed(wait_end(service_)));
+    player_ = service_ = -1;
+    EXPECT_FALSE(fs::exists(app_ + "morvid"));
+    EXPECT_FALSE(fs::exists(app_ + "skin"));
+    EXPECT_TRUE(fs::exists(app_ + "config/system.ini"));
+}
+
+}  // namespace

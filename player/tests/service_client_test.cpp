@@ -1,0 +1,141 @@
+// The service link against a scripted play server on loopback.
+#include "player/service_client.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "foundation/bencode.h"
+#include "service/play_head.h"
+#include "support/scripted_server.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using morvid::res_rows;
+
+using morvid_test::scripted_server;
+
+std::string row(const std::string& id, const std::string& file, const std::string& size, int64_t play_pos) {
+    return "d4:file" + std::to_string(file.size()) + ":" + file + "8:filepath5:/dl/a9:down_size1:58:play_posi" +
+           std::to_string(play_pos) + "e6:refurl0:8:res_addr6:qvtp:/9:res_stylei2e4:size" +
+           std::to_string(size.size()) + ":" + size + "7:task_id" + std::to_string(id.size()) + ":" + id +
+           "8:viewname0:e";
+}
+
+std::string reply(const std::string& payload) {
+    PLAY_HEAD h;
+    h.fun = static_cast<int32_t>(play_cmd::get_res_list);
+    h.datalen = static_cast<int32_t>(payload.size());
+    return h.Bytes() + payload;
+}
+
+morvid::service_client::settings quick(uint16_t port) {
+    morvid::service_client::settings s;
+    s.port = port;
+    s.start_service = false;
+    s.connect_tries = 3;
+    s.reconnect_tries = 2;
+    s.connect_delay = std::chrono::milliseconds(20);
+    s.reply_timeout = std::chrono::milliseconds(500);
+    return s;
+}
+
+TEST(ServiceClient, AReplyInPiecesYieldsEveryRowInOrderAfterTheOnesThere) {
+    const std::string payload =
+        "l" + row("aa", "one.mp4", "1234xyz", 7) + row("bb", "two.mp4", "", 0x100000005LL) + "e";
+    const std::string bytes = reply(payload);
+    scripted_server server([&](const PLAY_HEAD&) {
+        return std::vector<std::string>{bytes.substr(0, 80), bytes.substr(80, 40), bytes.substr(120)};
+    });
+    mini_log* no_log = nullptr;
+    morvid::service_client client(no_log, quick(server.port()));
+    ASSERT_EQ(client.ConnectService(), 0);
+    res_rows rows;
+    rows.push_back(std::make_unique<morvid::res_record>());
+    ASSERT_EQ(client.GetResList(rows), 0);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1]->task_id, L"aa");
+    EXPECT_EQ(rows[1]->file, L"one.mp4");
+    EXPECT_EQ(rows[1]->filepath, L"/dl/a");
+    EXPECT_EQ(rows[1]->size, 1234);  // digits up to the first letter
+    EXPECT_EQ(rows[1]->play_pos, 7);
+    EXPECT_EQ(rows[1]->res_style, 2);
+    EXPECT_EQ(rows[2]->task_id, L"bb");
+    EXPECT_EQ(rows[2]->size, 0);
+    EXPECT_EQ(rows[2]->play_pos, 5);  // low 32 bits
+}
+
+TEST(ServiceClient, AnEmptyPayloadAddsNothing) {
+    scripted_server server([&](const PLAY_HEAD&) { return std::vector<std::string>{reply("")}; });
+    morvid::service_client client(nullptr, quick(server.port()));
+    client.ConnectService();
+    res_rows rows;
+    EXPECT_EQ(client.GetResList(rows), 0);
+    EXPECT_TRUE(rows.empty());
+}
+
+TEST(ServiceClient, ASilentServiceIsNoReplyAndNoConfirmation) {
+    scripted_server server([&](const PLAY_HEAD&) { return std::vector<std::string>{}; });
+    morvid::service_client client(nullptr, quick(server.port()));
+    client.ConnectService();
+    res_rows rows;
+    EXPECT_EQ(client.GetResList(rows), -1);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(client.DeleteRes(L"aa"), -1);
+}
+
+TEST(ServiceClient, DeleteIsConfirmedOnlyByTheServicesReply) {
+    std::mutex mu;
+    std::string asked;
+    scripted_server server([&](const PLAY_HEAD& h) {
+        std::lock_guard<std::mutex> hold(mu);
+        asked = std::string(h.Id());
+        return std::vector<std::string>{std::string(kPlayHeadSize, '\0')};
+    });
+    morvid::service_client client(nullptr, quick(server.port()));
+    client.ConnectService();
+    EXPECT_EQ(client.DeleteRes(L"0123456789abcdef0123456789abcdef01234567"), 0);
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(asked, "0123456789abcdef0123456789abcdef01234567");
+}
+
+TEST(ServiceClient, ReconnectsAtTheNextRequestOnceTheServiceIsBack) {
+    uint16_t port = 0;
+    {
+        scripted_server first([&](const PLAY_HEAD&) { return std::vector<std::string>{}; });
+        port = first.port();
+    }
+    // Nobody listens: the request fails, having tried a bounded number of times.
+    morvid::service_client client(nullptr, quick(port));
+    client.ConnectService();
+    res_rows rows;
+    EXPECT_EQ(client.GetResList(rows), -1);
+    EXPECT_FALSE(client.IsConnected());
+    // The service comes back on its port: the next request reaches it.
+    scripted_server again(
+        [&](const PLAY_HEAD&) { return std::vector<std::string>{reply("l" + row("cc", "c", "1", 0) + "e")}; }, port);
+    EXPECT_EQ(client.GetResList(rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->task_id, L"cc");
+}
+
+TEST(ParseSize, ReadsLeadingDigits) {
+    const std::pair<const wchar_t*, int64_t> cases[] = {
+        {L"", 0},
+        {L"12", 12},
+        {L"  -7", -7},
+        {L"+8", 8},
+        {L"12ab3", 12},
+        {L"ab", 0},
+        {L"9007199254740993", 9007199254740993LL},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(morvid::ParseSize(text), want) << std::string(text, text + wcslen(text));
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+#include "support/fake_player.h"
+
+#include "platform/ui/duilib/UIActiveX.h"
+#include "support/scripted_server.h"
+
+namespace morvid_test {
+
+fake_player_log& player_log() {
+    static fake_player_log log;
+    return log;
+}
+
+void RegisterFakePlayer() {
+    DuiLib::RegisterControlClass(CLSID_WebPlayerWnd, [] {
+        fake_player_hooks hooks;
+        hooks.open = [](const std::wstring& url) { player_log().opened.push_back(url); };
+        hooks.mode = [](LONG val) {
+            player_log().mode = val;
+            ++player_log().set_mode_calls;
+        };
+        hooks.activate = [](HWND parent) { player_log().host = parent; };
+        auto* p = new fake_player(std::move(hooks));
+        p->AddRef();
+        return static_cast<IUnknown*>(static_cast<IWebPlayerWnd*>(p));
+    });
+}
+
+}  // namespace morvid_test

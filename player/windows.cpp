@@ -1,0 +1,707 @@
+#include "player/windows.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <cwctype>
+#include <thread>
+
+#include "foundation/file.h"
+#include "foundation/text.h"
+#include "platform/fs/fs.h"
+#include "platform/ipc/named_object.h"
+#include "platform/process/process.h"
+#include "platform/ui/shell/shell.h"
+#include "player/install.h"
+#include "player/start_up.h"
+#include "player/update/update_run.h"
+#include "player/update/update_thread.h"
+#include "plugin/activex/iweb_player_wnd.h"
+
+namespace morvid {
+
+using namespace DuiLib;
+
+CLanguage& PlayerLanguage(const std::wstring& app_dir) {
+    static std::unique_ptr<CLanguage> lang;
+    static std::wstring loaded_from;
+    CSystemIniFile ini(app_dir + L"config/system.ini");
+    std::wstring name = ini.GetString(system_ini::kSystem, L"language", L"ChineseSimplified");
+    if (name.find(L'/') != std::wstring::npos || name.find(L"..") != std::wstring::npos) name = L"ChineseSimplified";
+    const std::wstring path = app_dir + L"language/morvid/" + name + L".xml";
+    if (!lang || loaded_from != path) {
+        lang = std::make_unique<CLanguage>(path);
+        loaded_from = path;
+    }
+    return *lang;
+}
+
+SIZE FrameSizeForMonitor(int width) {
+    if (width <= 1024) return {775, 470};
+    if (width <= 1280) return {968, 600};
+    if (width <= 1366) return {1040, 557};
+    return {1224, 760};
+}
+
+std::wstring RowFilePath(const res_record& row, const std::wstring& cache_path) {
+    const std::wstring& name = row.file;
+    if (name.empty() || name == L"." || name == L".." || name.find(L'/') != std::wstring::npos ||
+        name.find(L'\\') != std::wstring::npos)
+        return {};
+    std::wstring folder = row.filepath.empty() ? cache_path : row.filepath;
+    if (folder.empty()) return {};
+    if (folder.back() != L'/') folder += L'/';
+    return folder + name;
+}
+
+std::wstring HotKeyText(int vk, bool ctrl, bool shift, bool alt) {
+    std::wstring prefix;
+    if (ctrl) prefix += L"CTRL + ";
+    if (shift) prefix += L"SHIFT + ";
+    if (alt) prefix += L"ALT + ";
+    std::wstring name;
+    wchar_t buf[16];
+    if (vk >= 112 && vk <= 123) {
+        std::swprintf(buf, 16, L"F%d", vk - 111);
+        name = buf;
+    } else if (vk >= 48 && vk <= 57) {
+        name = std::wstring(1, static_cast<wchar_t>(vk));
+    } else if (vk >= 65 && vk <= 90) {
+        name = std::wstring(1, static_cast<wchar_t>(vk));
+    } else {
+        static const std::pair<int, const wchar_t*> table[] = {
+            {13, L"enter"},  {27, L"esc"}, {32, L"Space"}, {33, L"Page Up"}, {34, L"Page Down"}, {35, L"end"},
+            {36, L"home"},   {37, L"←"},   {38, L"↑"},     {39, L"→"},       {40, L"↓"},         {45, L"insert"},
+            {46, L"delete"}, {186, L";"},  {187, L"="},    {188, L","},      {189, L"-"},        {190, L"."},
+            {191, L"/"},     {192, L"`"},  {219, L"["},    {220, L"\""},     {221, L"]"},        {222, L"'"},
+        };
+        name = L"无";
+        for (const auto& [code, text] : table)
+            if (code == vk) name = text;
+    }
+    if (vk != 8)
+        for (auto& c : name) c = static_cast<wchar_t>(std::towupper(c));
+    if (!prefix.empty()) return prefix + name;
+    const bool alone_ok = vk == 13 || vk == 27 || (vk >= 32 && vk <= 40) || vk == 45 || vk == 46;
+    return alone_ok ? name : std::wstring();
+}
+
+// --- list view ------------------------------------------------------------------------
+
+COnlineListView::COnlineListView(CListUI* list) : list_(list) { list_->SetTextCallback(this); }
+
+LPCTSTR COnlineListView::GetItemText(CControlUI*, int iItem, int iSubItem) {
+    const res_record* r = GetRow(iItem);
+    cell_.clear();
+    if (r == nullptr) return cell_.c_str();
+    if (iSubItem == 0)
+        cell_ = r->viewname.empty() ? r->file : r->viewname;
+    else if (iSubItem == 1)
+        cell_ = L" ";
+    else if (iSubItem == 2 && r->size > 0) {
+        // Readable progress beside the name: the size, and how much of it
+        // is here while the download runs.
+        cell_ = format_size(r->size);
+        if (r->down_size >= 0 && r->down_size < r->size)
+            cell_ = std::to_wstring(r->down_size * 100 / r->size) + L"% · " + cell_;
+    }
+    return cell_.c_str();
+}
+
+void COnlineListView::Fill() {
+    for (size_t i = static_cast<size_t>(list_->GetCount()); i < rows_.size(); ++i) {
+        auto* e = new CListTextElementUI;
+        e->SetText(rows_[i]->file.c_str());
+        list_->Add(e);
+    }
+}
+
+void COnlineListView::Clear() {
+    for (size_t i = 0; i < rows_.size() && list_->GetCount() > 0; ++i) list_->RemoveAt(0);
+    rows_.clear();
+}
+
+void COnlineListView::RemoveRow(int index) {
+    if (GetRow(index) == nullptr) return;
+    rows_.erase(rows_.begin() + index);
+    list_->RemoveAt(index);
+}
+
+res_record* COnlineListView::GetRow(int index) const {
+    if (index < 0 || static_cast<size_t>(index) >= rows_.size()) return nullptr;
+    return rows_[static_cast<size_t>(index)].get();
+}
+
+// --- tray -----------------------------------------------------------------------------
+
+tray_icon::tray_icon(HWND window, const std::wstring& icon_file) : window_(window) {
+    icon_ = LoadIconFromPng(kavo::platform::fs_name(icon_file).c_str());
+    NOTIFYICONDATAW d{};
+    d.cbSize = 952;
+    d.hWnd = window_;
+    d.uID = 1;
+    d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_STATE;
+    d.uCallbackMessage = kTrayMessage;
+    d.hIcon = icon_;
+    std::wcsncpy(d.szTip, kAppTitle, 127);
+    Shell_NotifyIconW(NIM_ADD, &d);
+}
+
+tray_icon::~tray_icon() {
+    NOTIFYICONDATAW d{};
+    d.cbSize = 952;
+    d.hWnd = window_;
+    d.uID = 1;
+    Shell_NotifyIconW(NIM_DELETE, &d);
+    if (icon_) DestroyIcon(icon_);
+}
+
+void tray_icon::OnTrayMessage(LPARAM mouse_message) {
+    if (mouse_message == WM_RBUTTONUP) {
+        POINT pt{};
+        GetCursorPos(&pt);
+        auto* menu = new CListMenu(window_);
+        menu->Init(nullptr, L"web/trayicon.xml", L"xml", pt, true);
+    } else if (mouse_message == WM_LBUTTONDBLCLK) {
+        ShowWindow(window_, SW_SHOW);
+        SetForegroundWindow(window_);
+    }
+}
+
+// --- dialogs --------------------------------------------------------------------------
+
+bool COpenFileWnd::CheckAddress(const std::wstring& text) {
+    std::wstring s = text;
+    for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
+    if (s.compare(0, 7, L"qvtp://") != 0) return false;
+    const std::wstring rest = s.substr(7);
+    const size_t bar = rest.find(L'|');
+    if (bar == std::wstring::npos || bar < 1) return false;
+    const std::wstring after = rest.substr(bar + 1);
+    const size_t bar2 = after.find(L'|');
+    return bar2 != std::wstring::npos && bar2 == 40;
+}
+
+void COpenFileWnd::InitWindow() {
+    edit_ = m_PaintManager.FindControl(L"selfnameedit");
+    lang_.ApplyToWindow(m_PaintManager, L"openurl_form");
+}
+
+void COpenFileWnd::Notify(TNotifyUI& msg) {
+    if (msg.sType == L"click") {
+        const std::wstring name = msg.pSender ? msg.pSender->GetName().str() : std::wstring();
+        if (name == L"okbtn") {
+            if (edit_ == nullptr) return;
+            address_ = edit_->GetText().str();
+            if (CheckAddress(address_)) {
+                Close(1);
+                return;
+            }
+            MessageBoxW(GetHWND(), lang_.GetText(L"misc", L"1002").c_str(), lang_.GetText(L"misc", L"1003").c_str(),
+                        MB_ICONINFORMATION);
+        } else if (name == L"cancelbtn" || name == L"closebtn") {
+            Close(0);
+        }
+        return;
+    }
+    WindowImplBase::Notify(msg);
+}
+
+namespace {
+
+struct key_field {
+    const wchar_t* edit;
+    const wchar_t* action;
+};
+constexpr key_field kKeyFields[] = {
+    {L"playedit", L"paly_label"},
+    {L"stopedit", L"stop_label"},
+    {L"fastedit", L"fast_label"},
+    {L"rewindedit", L"rewind_label"},
+    {L"fullscreenedit", L"fullscreen_label"},
+    {L"simpleedit", L"simple_label"},
+    {L"addvolumeedit", L"addvolume_label"},
+    {L"reducevolumeedit", L"reducevolume_label"},
+    {L"muteedit", L"mute_label"},
+    {L"SwitchingSubtitlesEdit", L"SwitchingSubtitles_label"},
+    {L"frontfileedit", L"frontfile_label"},
+    {L"nextfileedit", L"nextfile_label"},
+};
+constexpr UINT_PTR kKeyFieldTag = 100;
+
+template <class T>
+T* find_as(CPaintManagerUI& pm, const wchar_t* name) {
+    return dynamic_cast<T*>(pm.FindControl(name));
+}
+
+}  // namespace
+
+CSettingsWnd::CSettingsWnd(CLanguage& lang, const std::wstring& app_dir)
+    : lang_(lang),
+      ini_(app_dir + L"config/system.ini"),
+      hotkeys_(std::make_unique<CHotKey>(0, app_dir + L"config/HotKey.dat", CHotKey::at_path)) {}
+
+CSettingsWnd::~CSettingsWnd() = default;
+
+void CSettingsWnd::InitWindow() {
+    cache_edit_ = m_PaintManager.FindControl(L"savepathedit");
+    for (const auto& f : kKeyFields) {
+        CControlUI* c = m_PaintManager.FindControl(f.edit);
+        if (c != nullptr) {
+            c->SetUserData(f.action);
+            c->SetTag(kKeyFieldTag);
+        }
+        key_edits_.push_back(c);
+    }
+    lang_.ApplyToWindow(m_PaintManager, L"setup_form");
+}
+
+void CSettingsWnd::OnWindowInit() {
+    if (cache_edit_) cache_edit_->SetText(ini_.GetCachePath().c_str());
+    for (size_t i = 0; i < key_edits_.size(); ++i)
+        if (key_edits_[i]) key_edits_[i]->SetText(hotkeys_->GetKeyText(kKeyFields[i].action).c_str());
+    const int style = ini_.GetUpdateStyle();
+    const wchar_t* radio = style == 2 ? L"RadioButton2" : style == 3 ? L"RadioButton3" : L"RadioButton1";
+    if (auto* o = find_as<COptionUI>(m_PaintManager, radio)) o->Selected(true);
+    if (auto* c = find_as<COptionUI>(m_PaintManager, L"close_check")) c->Selected(ini_.GetShowClose() == 1);
+}
+
+void CSettingsWnd::BrowseCacheFolder() {
+    BROWSEINFOW bi{};
+    wchar_t display[MAX_PATH] = {};
+    const std::wstring title = lang_.GetText(L"misc", L"1001");
+    bi.hwndOwner = GetHWND();
+    bi.pszDisplayName = display;
+    bi.lpszTitle = title.c_str();
+    bi.ulFlags = BIF_RETURNFSANCESTORS;
+    PIDLIST_ABSOLUTE pidl = SHBrowseForFolderW(&bi);
+    if (pidl == nullptr) return;
+    wchar_t path[MAX_PATH] = {};
+    const bool ok = SHGetPathFromIDListW(pidl, path);
+    CoTaskMemFree(pidl);
+    if (!ok || !is_directory(path)) return;
+    const std::wstring dir = normalize_dir(path);
+    if (cache_edit_) cache_edit_->SetText(dir.c_str());
+    ini_.SetCachePath(dir);
+}
+
+void CSettingsWnd::OnOk() {
+    int style = 1;
+    if (auto* o = find_as<COptionUI>(m_PaintManager, L"RadioButton1"); o && o->IsSelected())
+        style = 1;
+    else if (auto* o2 = find_as<COptionUI>(m_PaintManager, L"RadioButton2"); o2 && o2->IsSelected())
+        style = 2;
+    else if (auto* o3 = find_as<COptionUI>(m_PaintManager, L"RadioButton3"); o3 && o3->IsSelected())
+        style = 3;
+    ini_.SetUpdateStyle(style);
+    auto* check = find_as<COptionUI>(m_PaintManager, L"close_check");
+    ini_.SetShowClose(check && check->IsSelected() ? 1 : 2);
+    if (modified_) hotkeys_->Save();
+    Close(1);
+}
+
+void CSettingsWnd::Notify(TNotifyUI& msg) {
+    const std::wstring name = msg.pSender ? msg.pSender->GetName().str() : std::wstring();
+    if (msg.sType == L"windowinit") {
+        OnWindowInit();
+    } else if (msg.sType == L"click") {
+        if (name == L"browserbtn")
+            BrowseCacheFolder();
+        else if (name == L"okbtn")
+            OnOk();
+        else if (name == L"cancelbtn" || name == L"closebtn")
+            Close(1);
+        return;
+    } else if (msg.sType == L"selectchanged") {
+        const int page = name == L"common" ? 0 : name == L"hotkey" ? 1 : name == L"update" ? 2 : -1;
+        auto* tabs = find_as<CTabLayoutUI>(m_PaintManager, L"tabs");
+        if (page >= 0 && tabs && tabs->GetCurSel() != page) tabs->SelectItem(page);
+        return;
+    }
+    WindowImplBase::Notify(msg);
+}
+
+LRESULT CSettingsWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
+    const LRESULT r = WindowImplBase::HandleMessage(uMsg, wParam, lParam);
+    if (uMsg != WM_KEYDOWN && uMsg != WM_SYSKEYDOWN) return r;
+    CControlUI* focus = m_PaintManager.GetFocus();
+    if (focus == nullptr || std::wstring(focus->GetClass()) != L"RichEditUI" || focus->GetTag() != kKeyFieldTag)
+        return r;
+    modified_ = true;
+    const int vk = static_cast<int>(wParam);
+    const std::wstring text =
+        HotKeyText(vk, GetKeyState(VK_CONTROL) < 0, GetKeyState(VK_SHIFT) < 0, GetKeyState(VK_MENU) < 0);
+    focus->SetText(text.c_str());
+    hotkeys_->SetKey(focus->GetUserData().str(), text, vk);
+    return r;
+}
+
+void CAboutWnd::InitWindow() {
+    lang_.ApplyToWindow(m_PaintManager, L"about_form");
+    if (auto* b = m_PaintManager.FindControl(L"urlbtn")) b->SetText(kMakerAddress);
+    if (auto* l = m_PaintManager.FindControl(L"about_lab"))
+        l->SetText((std::wstring(L"版本：") + kVersionText).c_str());
+}
+
+void CAboutWnd::Notify(TNotifyUI& msg) {
+    if (msg.sType == L"click") {
+        const std::wstring name = msg.pSender ? msg.pSender->GetName().str() : std::wstring();
+        if (name == L"urlbtn")
+            ShellExecuteW(nullptr, L"Open", msg.pSender->GetText().str().c_str(), nullptr, nullptr, 5);
+        else if (name == L"okbtn" || name == L"cancelbtn" || name == L"closebtn")
+            Close(1);
+        return;
+    }
+    WindowImplBase::Notify(msg);
+}
+
+void CCloseWindow::InitWindow() {
+    lang_.ApplyToWindow(m_PaintManager, L"close_form");
+    const wchar_t* pick = ini_.GetCloseStyle() == 1 ? L"button1" : L"button2";
+    if (auto* o = find_as<COptionUI>(m_PaintManager, pick)) o->Selected(true);
+    if (auto* c = find_as<COptionUI>(m_PaintManager, L"button3")) c->Selected(ini_.GetShowClose() != 1);
+}
+
+void CCloseWindow::Notify(TNotifyUI& msg) {
+    if (msg.sType == L"click") {
+        const std::wstring name = msg.pSender ? msg.pSender->GetName().str() : std::wstring();
+        if (name == L"okbtn") {
+            confirmed_ = 1;
+            auto* b1 = find_as<COptionUI>(m_PaintManager, L"button1");
+            ini_.SetCloseStyle(b1 && b1->IsSelected() ? 1 : 2);
+            auto* b3 = find_as<COptionUI>(m_PaintManager, L"button3");
+            ini_.SetShowClose(b3 && b3->IsSelected() ? 2 : 1);
+            Close(1);
+        } else if (name == L"closebtn" || name == L"cancelbtn") {
+            Close(1);
+        }
+        return;
+    }
+    WindowImplBase::Notify(msg);
+}
+
+// --- main window ----------------------------------------------------------------------
+
+CMainFrameWnd::CMainFrameWnd(std::wstring command_line, options o)
+    : options_(std::move(o)),
+      log_(std::make_unique<mini_log>(options_.app_dir + L"log/morvapp.log", true)),
+      lang_(PlayerLanguage(options_.app_dir)),
+      ini_(options_.app_dir + L"config/system.ini"),
+      command_line_(std::move(command_line)) {
+    log_->Write(L"start app...");
+    service_ = std::make_unique<service_client>(log_.get(), options_.service);
+    service_->ConnectService();
+}
+
+CMainFrameWnd::~CMainFrameWnd() {
+    update_.reset();
+    service_.reset();
+}
+
+CControlUI* CMainFrameWnd::CreateControl(LPCTSTR) { return nullptr; }
+
+void CMainFrameWnd::InitWindow() { InitFrame(); }
+
+void CMainFrameWnd::InitFrame() {
+    tray_ = std::make_unique<tray_icon>(GetHWND(), options_.app_dir + L"skin/default/web/icons/morvid_tray.png");
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(GetHWND(), MONITOR_DEFAULTTONEAREST), &mi);
+    const SIZE size = FrameSizeForMonitor(mi.rcMonitor.right - mi.rcMonitor.left);
+    SetWindowPos(GetHWND(), nullptr, 0, 0, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    CenterWindow();
+    caption_ = m_PaintManager.FindControl(L"caption_label");
+    if (auto* list = dynamic_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist")))
+        list_view_ = std::make_unique<COnlineListView>(list);
+    lang_.ApplyToWindow(m_PaintManager, L"main_form");
+    if (list_view_) {
+        service_->GetResList(list_view_->Rows());
+        list_view_->Fill();
+    }
+    if (command_line_ == L"-hide") ::PostMessageW(GetHWND(), kFrameMessage, kCodeHide, 0);
+    if (options_.check_updates && ini_.GetUpdateStyle() != 3) {
+        update_thread::settings s;
+        s.app_dir = options_.app_dir;
+        update_ = std::make_unique<update_thread>(log_.get(), GetHWND(), s);
+    }
+}
+
+void CMainFrameWnd::AttachPlayer() {
+    auto* ax = dynamic_cast<CActiveXUI*>(m_PaintManager.FindControl(L"player"));
+    if (ax == nullptr) return;
+    void* p = nullptr;
+    if (FAILED(ax->GetControl(IID_IWebPlayerWnd, &p)) || p == nullptr) return;
+    player_ = static_cast<IWebPlayerWnd*>(p);
+    player_->Release();  // no reference is held: the element owns the control
+    player_->SetMode(static_cast<LONG>(reinterpret_cast<uintptr_t>(GetHWND())));
+}
+
+void CMainFrameWnd::OpenUrl(const std::wstring& url) {
+    if (player_ == nullptr) return;
+    BSTR b = SysAllocString(url.c_str());
+    player_->OpenURL(b);
+    SysFreeString(b);
+}
+
+int CMainFrameWnd::Box(const std::wstring& text, const std::wstring& caption, UINT type) {
+    last_message_ = text;
+    if (box_hook_) return box_hook_(text);
+    return MessageBoxW(GetHWND(), text.c_str(), caption.c_str(), type);
+}
+
+UINT CMainFrameWnd::ShowDialog(WindowImplBase& dialog, const wchar_t* section) {
+    const std::wstring title = lang_.GetText(section, L"caption_label");
+    if (dialog.Create(GetHWND(), title.c_str(),
+                      WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU,
+                      WS_EX_WINDOWEDGE) == nullptr)
+        return 0;
+    dialog.CenterWindow();
+    // Input the hook posts is handled by the modal loop below.
+    if (dialog_hook_) dialog_hook_(dialog);
+    return dialog.ShowModal();
+}
+
+void CMainFrameWnd::Notify(TNotifyUI& msg) {
+    const std::wstring name = msg.pSender ? msg.pSender->GetName().str() : std::wstring();
+    auto is = [&](const wchar_t* n) { return wcscasecmp(name.c_str(), n) == 0; };
+    if (msg.sType == L"click") {
+        if (is(L"closebtn"))
+            CloseRule();
+        else if (is(L"minbtn"))
+            ::ShowWindow(GetHWND(), SW_HIDE);
+        else if (is(L"maxbtn"))
+            ::SendMessageW(GetHWND(), WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+        else if (is(L"restorebtn"))
+            ::SendMessageW(GetHWND(), WM_SYSCOMMAND, SC_RESTORE, 0);
+        return;
+    }
+    if (msg.sType == L"windowinit") {
+        AttachPlayer();
+        return;
+    }
+    if (msg.sType == L"menu") {
+        POINT pt = msg.ptMouse;
+        ClientToScreen(GetHWND(), &pt);
+        auto* menu = new CListMenu(GetHWND());
+        menu->Init(nullptr, L"web/listmenu.xml", L"xml", pt);
+        return;
+    }
+    if (msg.sType == L"itemactivate") {
+        auto* list = dynamic_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist"));
+        if (list_view_ && list)
+            if (res_record* r = list_view_->GetRow(list->GetCurSelActivate())) OpenUrl(r->res_addr);
+        return;
+    }
+}
+
+LRESULT CMainFrameWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
+    if (uMsg == kMenuCommand) {
+        OnMenuCommand(wParam ? reinterpret_cast<const wchar_t*>(wParam) : L"");
+        return 0;
+    }
+    const LRESULT r = WindowImplBase::HandleMessage(uMsg, wParam, lParam);
+    switch (uMsg) {
+        case kPlayerNotifyMessage:
+            OnPlayerNotify(wParam);
+            break;
+        case kTrayMessage:
+            if (tray_) tray_->OnTrayMessage(lParam);
+            break;
+        case kFrameMessage:
+            OnFrameCommand(wParam);
+            break;
+        case WM_TIMER:
+            if (wParam == kOcxInitTimer) OnOcxInitTimer();
+            break;
+        default:
+            break;
+    }
+    return r;
+}
+
+LRESULT CMainFrameWnd::OnDestroy(UINT m, WPARAM w, LPARAM l, BOOL& bHandled) {
+    log_->Write(L"begin unInit...");
+    tray_.reset();
+    if (list_view_) {
+        log_->Write(L"begin del netlist");
+        list_view_.reset();
+        log_->Write(L"end del netlist");
+    }
+    player_ = nullptr;
+    if (options_.quit_on_destroy) PostQuitMessage(0);
+    return WindowImplBase::OnDestroy(m, w, l, bHandled);
+}
+
+void CMainFrameWnd::OnMenuCommand(const std::wstring& name) {
+    auto* list = dynamic_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist"));
+    if (name == L"list_play") {
+        // The row the menu was opened on (a right click selects it).
+        if (list_view_ && list)
+            if (res_record* r = list_view_->GetRow(list->GetCurSel())) OpenUrl(r->res_addr);
+    } else if (name == L"list_del_file") {
+        DeleteRowFile();
+    } else if (name == L"list_file_path") {
+        res_record* r = list_view_ && list ? list_view_->GetRow(list->GetCurSel()) : nullptr;
+        if (r == nullptr) return;
+        const std::wstring path = RowFilePath(*r, ini_.GetCachePath());
+        if (path.empty()) return;
+        explorer_params_ = L"/n,/select, \"" + path + L"\"";
+        ::PostMessageW(GetHWND(), kFrameMessage, kCodeExplorer, 0);
+    } else if (name == L"show_play") {
+        ::SendMessageW(GetHWND(), WM_SYSCOMMAND, SC_RESTORE, 0);
+        ::ShowWindow(GetHWND(), SW_SHOW);
+    } else if (name == L"exit_play") {
+        QuitPlayer();
+    }
+}
+
+void CMainFrameWnd::DeleteRowFile() {
+    auto* list = dynamic_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist"));
+    if (!list_view_ || !list) return;
+    const int index = list->GetCurSel();
+    res_record* r = list_view_->GetRow(index);
+    if (r == nullptr) return;
+    const std::wstring path = RowFilePath(*r, ini_.GetCachePath());
+    const std::string fs_path = kavo::platform::fs_name(path);
+    struct stat st {};
+    // The row goes only once its file is gone: deleted now, or absent already.
+    bool gone = false;
+    if (!path.empty()) {
+        if (::lstat(fs_path.c_str(), &st) != 0)
+            gone = errno == ENOENT;
+        else
+            gone = !S_ISDIR(st.st_mode) && ::unlink(fs_path.c_str()) == 0;
+    }
+    if (!gone) {
+        log_->Write(L"list_del_file: %ls not deleted<<", path.c_str());
+        Box(lang_.GetText(L"misc", L"1004"), kAppTitle, MB_ICONWARNING);
+        return;
+    }
+    if (service_->DeleteRes(r->task_id) != 0) {
+        log_->Write(L"list_del_file: the service did not confirm<<");
+        Box(lang_.GetText(L"misc", L"1005"), kAppTitle, MB_ICONWARNING);
+        return;
+    }
+    list_view_->RemoveRow(index);
+}
+
+void CMainFrameWnd::OnPlayerNotify(WPARAM code) {
+    switch (code) {
+        case 1: {
+            std::wstring name;
+            if (player_) {
+                BSTR b = nullptr;
+                player_->GetCurName(&b);
+                if (b) name = b;
+                SysFreeString(b);
+            }
+            if (caption_) caption_->SetText((std::wstring(kAppTitle) + L" - " + name).c_str());
+            break;
+        }
+        case 2:
+            if (caption_) caption_->SetText(kAppTitle);
+            break;
+        case 3: {
+            wchar_t file[520] = {};
+            OPENFILENAMEW ofn{};
+            ofn.lStructSize = sizeof ofn;
+            ofn.hwndOwner = GetHWND();
+            ofn.lpstrFilter = L"All Files(*.*)\0*.*\0\0";
+            ofn.lpstrFile = file;
+            ofn.nMaxFile = 520;
+            ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+            if (GetOpenFileNameW(&ofn)) OpenUrl(file);
+            break;
+        }
+        case 4: {
+            COpenFileWnd dlg(lang_);
+            if (ShowDialog(dlg, L"openurl_form") != 0) OpenUrl(dlg.Address());
+            break;
+        }
+        case 5: {
+            CSettingsWnd dlg(lang_, options_.app_dir);
+            ShowDialog(dlg, L"setup_form");
+            break;
+        }
+        case 7: {
+            CAboutWnd dlg(lang_);
+            ShowDialog(dlg, L"about_form");
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void CMainFrameWnd::ReloadList() {
+    if (!list_view_) return;
+    list_view_->Clear();
+    service_->GetResList(list_view_->Rows());
+    list_view_->Fill();
+}
+
+void CMainFrameWnd::OnFrameCommand(WPARAM code) {
+    switch (code) {
+        case kCodeHide:
+            ::ShowWindow(GetHWND(), SW_HIDE);
+            break;
+        case kCodeShow:
+            ::ShowWindow(GetHWND(), SW_SHOW);
+            break;
+        case kCodeForwarded:
+            ::PostMessageW(GetHWND(), kFrameMessage, kCodeShow, 0);
+            SetTimer(GetHWND(), kOcxInitTimer, kOcxInitInterval, nullptr);
+            // A control that is ready already need not wait for the first tick.
+            OnOcxInitTimer();
+            break;
+        case kCodeReloadList:
+            ReloadList();
+            break;
+        case kCodeExplorer:
+            ShellExecuteW(GetHWND(), L"open", L"explorer", explorer_params_.c_str(), nullptr, SW_SHOWNORMAL);
+            break;
+        case kCodeUpdate: {
+            // The check thread announces only a version it checked; one that is
+            // not there (no thread, nothing found) starts nothing.
+            const std::wstring version = update_ ? update_->GetVersion() : std::wstring();
+            if (version.empty()) break;
+            window_update_host host(GetHWND(), [this] { QuitPlayer(); });
+            RunUpdate(host, options_.app_dir, version, log_.get());
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void CMainFrameWnd::OnOcxInitTimer() {
+    if (ini_.GetInt(system_ini::kApp, system_ini::kOcxInit, 0) != 1) return;
+    KillTimer(GetHWND(), kOcxInitTimer);
+    auto share = kavo::platform::shared_mapping::Open(kInstanceShareName, kInstanceShareSize);
+    if (share) OpenUrl(ReadShareAddress(share->data()));
+}
+
+void CMainFrameWnd::CloseRule() {
+    if (ini_.GetShowClose() == 1) {
+        CCloseWindow dlg(lang_, options_.app_dir);
+        ShowDialog(dlg, L"about_form");
+        if (dlg.Confirmed() == 0) return;
+    }
+    if (ini_.GetCloseStyle() == 1)
+        ::ShowWindow(GetHWND(), SW_HIDE);
+    else
+        QuitPlayer();
+}
+
+void CMainFrameWnd::QuitPlayer() {
+    kavo::platform::named_event::Set(kServiceStopEvent);
+    const std::wstring dir = options_.app_dir;
+    auto running = [&] { return !ProcessesIn(dir, L"quorra").empty(); };
+    for (int i = 0; i < options_.quit_checks && running(); ++i) std::this_thread::sleep_for(options_.quit_delay);
+    // A service that did not end in time is ended; only ours, never another user's or install's.
+    KillProcessesIn(dir, L"quorra");
+    Close(1);
+}
+
+}  // namespace morvid

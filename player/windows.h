@@ -1,0 +1,249 @@
+#pragma once
+// The desktop player's windows: the main window with the player control,
+// the resource list and its menus, the tray icon and the four dialogs.
+// Everything runs on the program's user-interface thread.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/mini_log.h"
+#include "platform/ui/duilib/UIlib.h"
+#include "player/service_client.h"
+#include "ui_toolkit/hot_key.h"
+#include "ui_toolkit/ini_file.h"
+#include "ui_toolkit/language.h"
+#include "ui_toolkit/menu_wnd.h"
+
+struct IWebPlayerWnd;
+class update_thread;
+
+namespace morvid {
+
+inline constexpr UINT kPlayerNotifyMessage = 2025;
+inline constexpr UINT kTrayMessage = 2027;
+inline constexpr UINT_PTR kOcxInitTimer = 100;
+inline constexpr UINT kOcxInitInterval = 300;
+inline constexpr const wchar_t* kAppTitle = L"Sarvello";
+inline constexpr const wchar_t* kVersionText = L"2.0.1";
+inline constexpr const wchar_t* kMakerAddress = L"https://kavo.example/";
+inline constexpr const char* kServiceStopEvent = "Global\\F95CBA8A-CB20-433c-B293-1FAC18E0CDE9";
+
+// The texts of the player's windows: language/morvid/<[system] language>.xml
+// of `app_dir` (ChineseSimplified when unset).
+CLanguage& PlayerLanguage(const std::wstring& app_dir);
+
+// The window size for a monitor `width` pixels wide.
+SIZE FrameSizeForMonitor(int width);
+
+// The file a resource row names: the row's folder (or the cache folder when
+// it has none) joined with its file name. Empty when the name is empty,
+// holds a separator or is "." or "..", or when there is no folder.
+std::wstring RowFilePath(const res_record& row, const std::wstring& cache_path);
+
+// Key capture of the settings dialog: the text a hot-key field shows for a
+// key `vk` with the modifiers held.
+std::wstring HotKeyText(int vk, bool ctrl, bool shift, bool alt);
+
+class CUIListView : public DuiLib::IListCallbackUI {
+public:
+    ~CUIListView() override = default;
+};
+
+// The rows of the list "resourcelist", in the order of its elements.
+class COnlineListView : public CUIListView {
+public:
+    explicit COnlineListView(DuiLib::CListUI* list);
+    LPCTSTR GetItemText(DuiLib::CControlUI* pList, int iItem, int iSubItem) override;
+    void Fill();
+    void Clear();
+    void RemoveRow(int index);
+    res_record* GetRow(int index) const;
+    res_rows& Rows() { return rows_; }
+
+private:
+    DuiLib::CListUI* list_;
+    res_rows rows_;
+    std::wstring cell_;
+};
+
+class CListMenu : public DuiLib::CMenuWnd {
+public:
+    using DuiLib::CMenuWnd::CMenuWnd;
+    void InitWindow() override {}
+};
+
+// The notification-area icon of the main window.
+class tray_icon {
+public:
+    tray_icon(HWND window, const std::wstring& icon_file);
+    ~tray_icon();
+    tray_icon(const tray_icon&) = delete;
+    tray_icon& operator=(const tray_icon&) = delete;
+    // 517 opens the tray menu upward from the cursor; 515 shows the window.
+    void OnTrayMessage(LPARAM mouse_message);
+
+private:
+    HWND window_;
+    HICON icon_ = nullptr;
+};
+
+// The dialogs share their class name and skin folder.
+class player_dialog : public DuiLib::WindowImplBase {
+protected:
+    LPCTSTR GetWindowClassName() const override { return L"MorvGui"; }
+    DuiLib::CDuiString GetSkinFolder() override { return L""; }
+    LRESULT OnSysCommand(UINT m, WPARAM w, LPARAM l, BOOL& handled) override {
+        handled = TRUE;
+        CWindowWnd::HandleMessage(m, w, l);
+        return 0;
+    }
+    void OnFinalMessage(HWND) override {}  // the creator deletes the dialog
+};
+
+class COpenFileWnd : public player_dialog {
+public:
+    explicit COpenFileWnd(CLanguage& lang) : lang_(lang) {}
+    static bool CheckAddress(const std::wstring& text);
+    std::wstring Address() const { return address_; }
+
+protected:
+    DuiLib::CDuiString GetSkinFile() override { return L"OpenFile_Form.xml"; }
+    void InitWindow() override;
+    void Notify(DuiLib::TNotifyUI& msg) override;
+
+private:
+    CLanguage& lang_;
+    DuiLib::CControlUI* edit_ = nullptr;
+    std::wstring address_;
+};
+
+class CSettingsWnd : public player_dialog {
+public:
+    CSettingsWnd(CLanguage& lang, const std::wstring& app_dir);
+    ~CSettingsWnd() override;
+    LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
+    CHotKey& HotKeys() { return *hotkeys_; }
+
+protected:
+    DuiLib::CDuiString GetSkinFile() override { return L"Settings_Form.xml"; }
+    void InitWindow() override;
+    void Notify(DuiLib::TNotifyUI& msg) override;
+
+private:
+    void OnWindowInit();
+    void OnOk();
+    void BrowseCacheFolder();
+
+    CLanguage& lang_;
+    CSystemIniFile ini_;
+    DuiLib::CControlUI* cache_edit_ = nullptr;
+    std::vector<DuiLib::CControlUI*> key_edits_;
+    std::unique_ptr<CHotKey> hotkeys_;
+    bool modified_ = false;
+};
+
+class CAboutWnd : public player_dialog {
+public:
+    explicit CAboutWnd(CLanguage& lang) : lang_(lang) {}
+
+protected:
+    DuiLib::CDuiString GetSkinFile() override { return L"About_Form.xml"; }
+    void InitWindow() override;
+    void Notify(DuiLib::TNotifyUI& msg) override;
+
+private:
+    CLanguage& lang_;
+};
+
+class CCloseWindow : public player_dialog {
+public:
+    CCloseWindow(CLanguage& lang, const std::wstring& app_dir) : lang_(lang), ini_(app_dir + L"config/system.ini") {}
+    int Confirmed() const { return confirmed_; }
+
+protected:
+    DuiLib::CDuiString GetSkinFile() override { return L"close_window.xml"; }
+    void InitWindow() override;
+    void Notify(DuiLib::TNotifyUI& msg) override;
+
+private:
+    CLanguage& lang_;
+    CSystemIniFile ini_;
+    int confirmed_ = 0;
+};
+
+class CMainFrameWnd : public DuiLib::WindowImplBase {
+public:
+    struct options {
+        std::wstring app_dir;              // ending in '/'
+        service_client::settings service;  // the service link
+        bool check_updates = true;
+        // Stops the service and ends: tests replace the service's end.
+        int quit_checks = 21;
+        std::chrono::milliseconds quit_delay{200};
+        bool quit_on_destroy = false;  // the program's loop ends with the window
+    };
+    CMainFrameWnd(std::wstring command_line, options o);
+    ~CMainFrameWnd() override;
+
+    // Stops the service (its stop event, a bounded wait, then it is ended)
+    // and closes the window.
+    void QuitPlayer();
+
+    COnlineListView* ListView() const { return list_view_.get(); }
+    IWebPlayerWnd* Player() const { return player_; }
+    DuiLib::CPaintManagerUI& Manager() { return m_PaintManager; }
+    const std::wstring& ExplorerParams() const { return explorer_params_; }
+    CLanguage& Language() { return lang_; }
+    // Whether the service confirmed the last "list_del_file" (tests).
+    const std::wstring& LastMessage() const { return last_message_; }
+
+    // Tests: called with each modal dialog once its window exists, before
+    // its modal loop runs (input posted to it then is handled there).
+    using dialog_hook = std::function<void(DuiLib::WindowImplBase&)>;
+    void SetDialogHook(dialog_hook hook) { dialog_hook_ = std::move(hook); }
+    // Tests: message boxes answered without showing them.
+    void SetMessageBoxHook(std::function<int(const std::wstring&)> hook) { box_hook_ = std::move(hook); }
+
+protected:
+    LPCTSTR GetWindowClassName() const override { return L"MorvGui"; }
+    DuiLib::CDuiString GetSkinFolder() override { return L""; }
+    DuiLib::CDuiString GetSkinFile() override { return L"Main_Form.xml"; }
+    DuiLib::CControlUI* CreateControl(LPCTSTR pstrClass) override;
+    void InitWindow() override;
+    void Notify(DuiLib::TNotifyUI& msg) override;
+    LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
+    LRESULT OnDestroy(UINT, WPARAM, LPARAM, BOOL& bHandled) override;
+    void OnFinalMessage(HWND) override {}
+
+private:
+    void InitFrame();
+    void AttachPlayer();
+    void OpenUrl(const std::wstring& url);
+    void OnMenuCommand(const std::wstring& name);
+    void OnPlayerNotify(WPARAM code);
+    void OnFrameCommand(WPARAM code);
+    void OnOcxInitTimer();
+    void CloseRule();
+    void ReloadList();
+    void DeleteRowFile();
+    UINT ShowDialog(DuiLib::WindowImplBase& dialog, const wchar_t* section);
+    int Box(const std::wstring& text, const std::wstring& caption, UINT type);
+
+    options options_;
+    std::unique_ptr<mini_log> log_;
+    CLanguage& lang_;
+    CSystemIniFile ini_;
+    DuiLib::CControlUI* caption_ = nullptr;
+    std::wstring command_line_;
+    IWebPlayerWnd* player_ = nullptr;
+    std::unique_ptr<COnlineListView> list_view_;
+    std::unique_ptr<tray_icon> tray_;
+    std::unique_ptr<service_client> service_;
+    std::wstring explorer_params_;
+    std::unique_ptr<update_thread> update_;
+    std::wstring last_message_;
+    dialog_hook dialog_hook_;
+    std::function<int(const std::wstring&)> box_hook_;
+};
+
+}  // namespace morvid
