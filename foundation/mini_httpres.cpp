@@ -47,7 +47,46 @@ int64_t read_content_length(std::wstring_view text) {
     return value;
 }
 
+const kavo::table_category& http_reply_category() {
+    static const kavo::table_category category(
+        "http reply", {
+                          {static_cast<int>(http_reply_errc::no_data), "no data"},
+                          {static_cast<int>(http_reply_errc::too_short), "shorter than a status line"},
+                          {static_cast<int>(http_reply_errc::bad_protocol), "not an HTTP or QVTP reply"},
+                          {static_cast<int>(http_reply_errc::head_incomplete), "head incomplete"},
+                          {static_cast<int>(http_reply_errc::bad_status), "no status code"},
+                          {static_cast<int>(http_reply_errc::no_line_end), "no line end"},
+                          {static_cast<int>(http_reply_errc::frame_no_memory), "no memory for the video frame"},
+                          {static_cast<int>(http_reply_errc::frame_incomplete), "video frame incomplete"},
+                          {static_cast<int>(http_reply_errc::frame_bad_protocol), "video frame holds no reply"},
+                          {static_cast<int>(http_reply_errc::frame_head_incomplete), "head in video frame incomplete"},
+                          {static_cast<int>(http_reply_errc::frame_bad_status), "no status code in video frame"},
+                          {static_cast<int>(http_reply_errc::frame_no_line_end), "no line end in video frame"},
+                          {static_cast<int>(http_reply_errc::status_not_ok), "status is not 200"},
+                          {static_cast<int>(http_reply_errc::head_too_large), "head too large"},
+                          {static_cast<int>(http_reply_errc::body_too_large), "body too large"},
+                          {static_cast<int>(http_reply_errc::broken_off), "reply broken off"},
+                      });
+    return category;
+}
+
 }  // namespace
+
+std::error_code make_error_code(http_reply_errc e) { return {static_cast<int>(e), http_reply_category()}; }
+
+// The integer results are the codes negated; both lists must stay in step.
+static_assert(-static_cast<int>(http_reply_errc::no_data) == mini_httpres::kNoData);
+static_assert(-static_cast<int>(http_reply_errc::too_short) == mini_httpres::kTooShort);
+static_assert(-static_cast<int>(http_reply_errc::bad_protocol) == mini_httpres::kBadProtocol);
+static_assert(-static_cast<int>(http_reply_errc::head_incomplete) == mini_httpres::kHeadIncomplete);
+static_assert(-static_cast<int>(http_reply_errc::bad_status) == mini_httpres::kBadStatus);
+static_assert(-static_cast<int>(http_reply_errc::no_line_end) == mini_httpres::kNoLineEnd);
+static_assert(-static_cast<int>(http_reply_errc::frame_no_memory) == mini_httpres::kFrameNoMemory);
+static_assert(-static_cast<int>(http_reply_errc::frame_incomplete) == mini_httpres::kFrameIncomplete);
+static_assert(-static_cast<int>(http_reply_errc::frame_bad_protocol) == mini_httpres::kFrameBadProtocol);
+static_assert(-static_cast<int>(http_reply_errc::frame_head_incomplete) == mini_httpres::kFrameHeadIncomplete);
+static_assert(-static_cast<int>(http_reply_errc::frame_bad_status) == mini_httpres::kFrameBadStatus);
+static_assert(-static_cast<int>(http_reply_errc::frame_no_line_end) == mini_httpres::kFrameNoLineEnd);
 
 std::string video_frame_encode(std::string_view bytes) {
     const std::string text = base64_encode(bytes);
@@ -83,6 +122,12 @@ void mini_httpres::Reset() {
     status_ = 0;
     raw_.clear();
     content_length_ = 0;
+    error_ = {};
+}
+
+int mini_httpres::Fail(http_reply_errc e, size_t at) {
+    error_ = kavo::error(e, at);
+    return -static_cast<int>(e);
 }
 
 int mini_httpres::Parse(std::string_view data) {
@@ -91,47 +136,51 @@ int mini_httpres::Parse(std::string_view data) {
 
 int mini_httpres::Parse(const void* data, int len) {
     Reset();
-    if (data == nullptr || len < 1) return kNoData;
-    if (len < 10) return kTooShort;
+    if (data == nullptr || len < 1) return Fail(http_reply_errc::no_data, 0);
+    if (len < 10) return Fail(http_reply_errc::too_short, static_cast<size_t>(len));
     const auto* bytes = static_cast<const uint8_t*>(data);
     const std::string_view text(static_cast<const char*>(data), static_cast<size_t>(len));
     if (text.starts_with(kVideo)) return ParseVideoFrame(bytes, text.size());
-    if (!starts_with_protocol(text)) return kBadProtocol;
-    return ParseHead(text, {kHeadIncomplete, kBadStatus, kNoLineEnd});
+    if (!starts_with_protocol(text)) return Fail(http_reply_errc::bad_protocol, 0);
+    return ParseHead(
+        text, {http_reply_errc::head_incomplete, http_reply_errc::bad_status, http_reply_errc::no_line_end, false});
 }
 
 int mini_httpres::ParseVideoFrame(const uint8_t* data, size_t len) {
     const uint64_t text_len = read_u32_be(data + kVideo.size());
     // Checked before allocating, so a huge declared length costs nothing.
-    if (text_len > len - kVideoFrameHead) return kFrameIncomplete;
+    if (text_len > len - kVideoFrameHead) return Fail(http_reply_errc::frame_incomplete, len);
     std::vector<uint8_t> decoded;
     try {
         decoded.resize(text_len / 4 * 3 + 3);
     } catch (const std::bad_alloc&) {
-        return kFrameNoMemory;
+        return Fail(http_reply_errc::frame_no_memory, kVideoFrameHead);
     }
     size_t consumed = 0;
     const int n = video_frame_decode(decoded.size(), decoded.data(), data, len, &consumed);
-    if (n < 1) return kFrameIncomplete;
+    if (n < 1) return Fail(http_reply_errc::frame_incomplete, kVideoFrameHead);
     const std::string_view text(reinterpret_cast<const char*>(decoded.data()), static_cast<size_t>(n));
-    if (!starts_with_protocol(text)) return kFrameBadProtocol;
-    const int head = ParseHead(text, {kFrameHeadIncomplete, kFrameBadStatus, kFrameNoLineEnd});
+    if (!starts_with_protocol(text)) return Fail(http_reply_errc::frame_bad_protocol, kVideoFrameHead);
+    const int head = ParseHead(text, {http_reply_errc::frame_head_incomplete, http_reply_errc::frame_bad_status,
+                                      http_reply_errc::frame_no_line_end, true});
     return head < 0 ? head : static_cast<int>(consumed);
 }
 
 int mini_httpres::ParseHead(std::string_view text, const codes& c) {
     raw_.assign(text);
+    // Inside a frame an offset in the text is no offset in the given bytes.
+    const auto at = [&](size_t offset) { return c.framed ? kVideoFrameHead : offset; };
     const size_t blank = text.find(kBlankLine);
-    if (blank == std::string_view::npos) return c.head_incomplete;
+    if (blank == std::string_view::npos) return Fail(c.head_incomplete, at(text.size()));
     const size_t head_len = blank + kBlankLine.size();
     const size_t status_end = text.find(kCrLf);
-    if (status_end == std::string_view::npos) return c.no_line_end;
+    if (status_end == std::string_view::npos) return Fail(c.no_line_end, at(text.size()));
 
     // The status digits must lie on the status line.
     if (status_end > kStatusOffset) {
         status_ = read_status(text.substr(kStatusOffset, std::min(kStatusDigits, status_end - kStatusOffset)));
     }
-    if (status_ == 0) return c.bad_status;
+    if (status_ == 0) return Fail(c.bad_status, at(std::min(kStatusOffset, status_end)));
 
     // Header lines run from after the status line to the blank line; the body
     // after it is not looked at, so body bytes can never pose as headers.

@@ -8,6 +8,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "foundation/error.h"
 
 // Bytes before the base64 text of a video frame.
 inline constexpr size_t kVideoFrameHead = 9;
@@ -23,6 +26,31 @@ std::string video_frame_encode(std::string_view bytes);
 // returns the base64_decode result (-1 for malformed text).
 int video_frame_decode(size_t capacity, uint8_t* out, const uint8_t* frame, size_t frame_len,
                        size_t* consumed);
+
+// Why a reply head did not parse. Each value is the negated result of
+// mini_httpres::Parse, so a code and a result tell the same thing.
+enum class http_reply_errc {
+    no_data = 1,
+    too_short = 2,
+    bad_protocol = 3,
+    head_incomplete = 4,
+    bad_status = 5,
+    no_line_end = 6,
+    frame_no_memory = 11,
+    frame_incomplete = 12,
+    frame_bad_protocol = 13,
+    frame_head_incomplete = 16,
+    frame_bad_status = 17,
+    frame_no_line_end = 18,
+    // Found by readers of a whole reply (the parser gives none of these).
+    status_not_ok = 30,
+    head_too_large = 31,
+    body_too_large = 32,
+    broken_off = 33,
+};
+template <>
+struct std::is_error_code_enum<http_reply_errc> : std::true_type {};
+std::error_code make_error_code(http_reply_errc e);
 
 class mini_httpres {
 public:
@@ -54,6 +82,13 @@ public:
     int Parse(const void* data, int len);
     int Parse(std::string_view data);
 
+    // Why the last parse failed (no error after a success), and where: the
+    // offset in the given bytes at which it stopped. A failure at the end
+    // of the bytes (position equal to their length) may go away with more
+    // of them; one inside a video frame's text is placed at the text's
+    // start (kVideoFrameHead) or, past the frame's end, at its length.
+    const kavo::error& last_error() const { return error_; }
+
     bool HasHeader(std::wstring_view key) const;
     std::wstring GetHeader(std::wstring_view key) const;
 
@@ -65,12 +100,18 @@ public:
     const std::map<std::wstring, std::wstring, std::less<>>& headers() const { return headers_; }
 
 private:
-    struct codes { int head_incomplete, bad_status, no_line_end; };
+    struct codes {
+        http_reply_errc head_incomplete, bad_status, no_line_end;
+        bool framed;
+    };
     int ParseHead(std::string_view text, const codes& c);
     int ParseVideoFrame(const uint8_t* data, size_t len);
+    // Records the failure and gives Parse's result for it.
+    int Fail(http_reply_errc e, size_t at);
 
     std::map<std::wstring, std::wstring, std::less<>> headers_;
     int32_t status_ = 0;
     std::string raw_;
     int64_t content_length_ = 0;
+    kavo::error error_;
 };

@@ -47,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r->state() == http_reply_reader::step::need_more) std::abort();
         if (r->body().size() > kMaxBody) std::abort();
         if (r->state() == http_reply_reader::step::done && r->status() != 200) std::abort();
+        // A failure, and only a failure, carries a code.
+        if ((r->state() == http_reply_reader::step::failed) != static_cast<bool>(r->error())) std::abort();
     }
     // Without a declared length the body is whatever came with the head, so
     // only replies that declare one must agree exactly.

@@ -12,6 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n > static_cast<int>(size)) std::abort();
     if (n > 0 && (res.GetStatus() <= 0 || res.GetStatus() > 999)) std::abort();
     if (res.GetContentLength() < 0) std::abort();
+    // The code tells what the result does, and a failure lies in the input.
+    const kavo::error& e = res.last_error();
+    if (n > 0 && e) std::abort();
+    if (n < 0 && (e.code.value() != -n || e.position > size)) std::abort();
     for (const auto& [key, value] : res.headers()) {
         (void)value;
         for (const wchar_t c : key) {

@@ -27,6 +27,11 @@ public:
 
     step state() const { return state_; }
     failure why() const { return why_; }
+    // The failure as a code (none before one): for a head that did not
+    // parse, the parser's code and position; past the head cap
+    // head_too_large; then status_not_ok, body_too_large, or broken_off
+    // with the body bytes that came as its position.
+    const kavo::error& error() const { return error_; }
     bool InHead() const { return !head_done_; }
     // The reply's status once a head parsed (0 before).
     int32_t status() const { return status_; }
@@ -36,13 +41,15 @@ public:
     size_t received() const { return received_; }
 
 private:
-    step Fail(failure f);
+    step Fail(failure f, kavo::error e);
 
     size_t max_head_;
     size_t max_body_;
     bool head_done_ = false;
     step state_ = step::need_more;
     failure why_ = failure::none;
+    kavo::error error_;
+    kavo::error last_parse_;
     int32_t status_ = 0;
     uint64_t want_ = 0;
     size_t received_ = 0;

@@ -1,6 +1,7 @@
 // scripts/deps as a new user meets it, with apt and dpkg stood in by stubs
 // on a PATH of their own: it installs only what is missing, says what and
-// why before it does, and with --check installs nothing.
+// why before it does, and with --check installs nothing. scripts/style on
+// a small repository of its own: it reports the changed lines only.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -115,6 +117,89 @@ TEST_F(Deps, InstallsOnlyWhatIsMissingAndSaysWhy) {
             EXPECT_NE(out.output.find(r.says), std::string::npos) << out.output;
         }
         EXPECT_EQ(apt_calls(), r.apt);
+    }
+}
+
+// A repository with the tree's .clang-format and .clang-tidy, one file
+// committed on main (with an old line laid out against the rules), a
+// branch off it and a compile database: scripts/style looks only at what
+// the branch changed.
+class Style : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* src = std::getenv("KAVO_SOURCE_DIR");
+        ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
+        for (const char* tool : {"git", "git-clang-format", "clang-tidy"}) {
+            if (run(std::string("command -v ") + tool + " >/dev/null").status != 0) {
+                KAVO_SKIP_OR_FAIL(std::string(tool) + " is not installed (scripts/deps test)");
+            }
+        }
+        repo_ = box_.path() / "repo";
+        fs::create_directories(repo_ / "scripts");
+        fs::create_directories(repo_ / "foundation");
+        for (const char* f : {".clang-format", ".clang-tidy", "scripts/style"})
+            fs::copy_file(fs::path(src) / f, repo_ / f);
+        put("foundation/old.cpp", "int   old_layout( ) { return 1; }\n");
+        put("foundation/a.cpp", "int a() { return 1; }\n");
+        std::string entries;
+        for (const char* f : {"foundation/old.cpp", "foundation/a.cpp"}) {
+            if (!entries.empty()) entries += ",\n";
+            entries += "{\"directory\": \"" + repo_.string() + "\", \"file\": \"" + (repo_ / f).string() +
+                       "\", \"command\": \"c++ -std=c++20 -c " + f + "\"}";
+        }
+        put("build/compile_commands.json", "[\n" + entries + "\n]\n");
+        put(".gitignore", "build/\n");
+        ASSERT_EQ(git("init -q -b main && git add -A && git commit -q -m base && git checkout -q -b work").status, 0);
+    }
+
+    void put(const std::string& name, const std::string& text) {
+        ASSERT_TRUE(kavo_test::write_file(repo_ / name, text));
+    }
+    run_result git(const std::string& args) {
+        return run("cd " + quote(repo_.string()) +
+                   " && export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
+                   "GIT_COMMITTER_EMAIL=t@t && git " +
+                   args + " 2>&1");
+    }
+    run_result style() {
+        return run(quote((repo_ / "scripts/style").string()) + " --build " + quote((repo_ / "build").string()) +
+                   " 2>&1");
+    }
+
+    kavo_test::sandbox box_{"style"};
+    fs::path repo_;
+};
+
+TEST_F(Style, ReportsOnlyWhatTheChangeTouches) {
+    const struct {
+        const char* name;
+        const char* a_cpp;  // foundation/a.cpp after the change
+        bool commit;
+        int status;
+        const char* said;
+    } rows[] = {
+        {"nothing changed", nullptr, false, 0, ""},
+        {"a clean change", "int a() { return 2; }\n", false, 0, ""},
+        {"a committed clean change", "int a() { return 2; }\nint b() { return 3; }\n", true, 0, ""},
+        {"a changed line laid out badly", "int a() { return 2; }\nint   b( ) { return 3; }\n", false, 1,
+         "+int b() { return 3; }"},
+        {"the same, committed", "int a() { return 2; }\nint   b( ) { return 3; }\n", true, 1, "+int b() { return 3; }"},
+        {"a type name of no family", "int a() { return 2; }\nstruct bad_Name {};\n", false, 1,
+         "invalid case style for struct 'bad_Name'"},
+        {"the three families", "struct mini_thing {};\nstruct CThing {};\nstruct PLAY_THING {};\n", false, 0, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(git("checkout -q -f work && git reset -q --hard main").status, 0);
+        if (r.a_cpp) put("foundation/a.cpp", r.a_cpp);
+        if (r.commit) {
+            ASSERT_EQ(git("commit -q -am change").status, 0);
+        }
+        const run_result out = style();
+        EXPECT_EQ(out.status, r.status) << out.output;
+        EXPECT_NE(out.output.find(r.said), std::string::npos) << out.output;
+        // The old line nobody touched is never reported.
+        EXPECT_EQ(out.output.find("old_layout"), std::string::npos) << out.output;
     }
 }
 

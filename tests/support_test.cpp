@@ -1,12 +1,16 @@
-// The shared test support: what a sandbox leaves behind, what a timed-out
-// wait says, and when a skip turns into a failure.
+// The shared test support: what a sandbox leaves behind, which ports the
+// kernel hands out, what a timed-out wait says, and when a skip turns into
+// a failure.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/ports.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
@@ -35,6 +39,38 @@ TEST(Sandbox, OwnsItsFolderAndTheRegistryRootWhileItLives) {
     ::unsetenv("KAVO_REGISTRY_ROOT");
     { kavo_test::sandbox box; }
     EXPECT_EQ(std::getenv("KAVO_REGISTRY_ROOT"), nullptr);
+}
+
+// A listener accepts on the port it reports; the port is free again once it
+// goes, and a second one asking for that port while the first lives fails.
+TEST(Ports, ListenerHoldsItsPortAndFreePortsAreBindable) {
+    uint16_t held = 0;
+    {
+        kavo_test::loopback_listener l;
+        ASSERT_TRUE(l);
+        held = l.port();
+        ASSERT_NE(held, 0);
+        EXPECT_EQ(kavo_test::bound_port(l.fd()), held);
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = kavo_test::loopback_address(held);
+        EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(c);
+        const kavo_test::loopback_listener taken(1, held);
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(taken.fd(), -1);
+        EXPECT_EQ(taken.port(), 0);
+    }
+    EXPECT_TRUE(kavo_test::loopback_listener(1, held, true));
+    for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        const uint16_t port = kavo_test::free_port(type);
+        ASSERT_NE(port, 0);
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a = kavo_test::loopback_address(port);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << type;
+        EXPECT_EQ(kavo_test::bound_port(fd), port);
+        ::close(fd);
+    }
+    EXPECT_EQ(kavo_test::bound_port(-1), 0);
 }
 
 TEST(Wait, ReturnsOnceTheConditionHolds) {

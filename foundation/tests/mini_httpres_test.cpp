@@ -28,12 +28,16 @@ int ParseExact(mini_httpres& res, std::string_view data) {
 struct ParseCase {
     const char* name;
     std::string data;
-    int result;
+    // The failure and where it was found, or none and the head length.
+    kavo::error error;
+    int head_len = 0;
     int32_t status = 0;
     int64_t content_length = 0;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+using errc = http_reply_errc;
 
 std::vector<ParseCase> Cases() {
     const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n";
@@ -41,41 +45,48 @@ std::vector<ParseCase> Cases() {
     const std::string qvtp = "QVTP/1.1 206 Partial\r\ncontent-length:   1234  \r\n\r\n";
     std::string truncated_frame = framed_ok;
     truncated_frame.pop_back();
+    const size_t text = kVideoFrameHead;  // failures inside a frame's text are placed here
     return {
-        {"empty", "", mini_httpres::kNoData},
-        {"nine bytes", "HTTP/1.1 ", mini_httpres::kTooShort},
-        {"not a reply", "GARBAGE/1.1 200 OK\r\n\r\n", mini_httpres::kBadProtocol},
-        {"lower-case protocol", "http/1.1 200 OK\r\n\r\n", mini_httpres::kBadProtocol},
-        {"status line only", "HTTP/1.1 200 OK\r\n", mini_httpres::kHeadIncomplete},
-        {"head cut inside headers", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r", mini_httpres::kHeadIncomplete},
-        {"status not digits", "HTTP/1.1 abc OK\r\n\r\n", mini_httpres::kBadStatus},
-        {"status zero", "HTTP/1.1 000 OK\r\n\r\n", mini_httpres::kBadStatus},
-        {"status with sign", "HTTP/1.1 -20 OK\r\n\r\n", mini_httpres::kBadStatus},
-        {"status line too short", "HTTP/1.1\r\n\r\nHTTP/1.1 200", mini_httpres::kBadStatus},
-        {"plain reply", ok + "payload", static_cast<int>(ok.size()), 200, 7},
-        {"no headers", "HTTP/1.1 404\r\n\r\n", 16, 404},
-        {"QVTP reply", qvtp + "xx", static_cast<int>(qvtp.size()), 206, 1234},
-        {"framed reply", framed_ok + "payload", static_cast<int>(framed_ok.size()), 200, 7},
-        {"frame missing its last byte", truncated_frame, mini_httpres::kFrameIncomplete},
-        {"frame claims 4 GiB", Frame(0xFFFFFFFF, "SFRUUC8xLjEgMjAw"), mini_httpres::kFrameIncomplete},
-        {"frame of empty text", Frame(0, "x"), mini_httpres::kFrameIncomplete},
-        {"frame with bad base64", Frame(4, "!!!!"), mini_httpres::kFrameIncomplete},
-        {"frame text not a multiple of 4", Frame(3, "SFRU"), mini_httpres::kFrameIncomplete},
-        {"framed request, not reply", video_frame_encode("GET / HTTP/1.1\r\n\r\n"), mini_httpres::kFrameBadProtocol},
-        {"framed short text", video_frame_encode("HT"), mini_httpres::kFrameBadProtocol},
-        {"framed head incomplete", video_frame_encode("HTTP/1.1 200 OK\r\n"), mini_httpres::kFrameHeadIncomplete},
-        {"framed bad status", video_frame_encode("HTTP/1.1 xyz OK\r\n\r\n"), mini_httpres::kFrameBadStatus},
+        {"empty", "", {errc::no_data, 0}},
+        {"nine bytes", "HTTP/1.1 ", {errc::too_short, 9}},
+        {"not a reply", "GARBAGE/1.1 200 OK\r\n\r\n", {errc::bad_protocol, 0}},
+        {"lower-case protocol", "http/1.1 200 OK\r\n\r\n", {errc::bad_protocol, 0}},
+        {"status line only", "HTTP/1.1 200 OK\r\n", {errc::head_incomplete, 17}},
+        {"head cut inside headers", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r", {errc::head_incomplete, 37}},
+        {"status not digits", "HTTP/1.1 abc OK\r\n\r\n", {errc::bad_status, 9}},
+        {"status zero", "HTTP/1.1 000 OK\r\n\r\n", {errc::bad_status, 9}},
+        {"status with sign", "HTTP/1.1 -20 OK\r\n\r\n", {errc::bad_status, 9}},
+        {"status line too short", "HTTP/1.1\r\n\r\nHTTP/1.1 200", {errc::bad_status, 8}},
+        {"plain reply", ok + "payload", {}, static_cast<int>(ok.size()), 200, 7},
+        {"no headers", "HTTP/1.1 404\r\n\r\n", {}, 16, 404},
+        {"QVTP reply", qvtp + "xx", {}, static_cast<int>(qvtp.size()), 206, 1234},
+        {"framed reply", framed_ok + "payload", {}, static_cast<int>(framed_ok.size()), 200, 7},
+        {"frame missing its last byte", truncated_frame, {errc::frame_incomplete, truncated_frame.size()}},
+        {"frame claims 4 GiB", Frame(0xFFFFFFFF, "SFRUUC8xLjEgMjAw"), {errc::frame_incomplete, 25}},
+        {"frame of empty text", Frame(0, "x"), {errc::frame_incomplete, text}},
+        {"frame with bad base64", Frame(4, "!!!!"), {errc::frame_incomplete, text}},
+        {"frame text not a multiple of 4", Frame(3, "SFRU"), {errc::frame_incomplete, text}},
+        {"framed request, not reply", video_frame_encode("GET / HTTP/1.1\r\n\r\n"), {errc::frame_bad_protocol, text}},
+        {"framed short text", video_frame_encode("HT"), {errc::frame_bad_protocol, text}},
+        {"framed head incomplete", video_frame_encode("HTTP/1.1 200 OK\r\n"), {errc::frame_head_incomplete, text}},
+        {"framed bad status", video_frame_encode("HTTP/1.1 xyz OK\r\n\r\n"), {errc::frame_bad_status, text}},
     };
 }
 
 class ReplyParse : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(ReplyParse, GivesCodeStatusAndLength) {
+TEST_P(ReplyParse, GivesCodePositionStatusAndLength) {
     const ParseCase& c = GetParam();
     mini_httpres res;
     // A previous reply on the same object must leave nothing behind.
+    ASSERT_LT(res.Parse("HTTP/1.1 abc"), 0);
     ASSERT_GT(res.Parse("HTTP/1.1 302 Found\r\nContent-Length: 99\r\nLocation: http://a.test/\r\n\r\n"), 0);
-    EXPECT_EQ(ParseExact(res, c.data), c.result);
+    EXPECT_FALSE(res.last_error());
+    const int result = ParseExact(res, c.data);
+    EXPECT_EQ(res.last_error().code, c.error.code) << res.last_error().message();
+    EXPECT_EQ(res.last_error().position, c.error.position);
+    // The integer result tells the same: the code negated, or the head length.
+    EXPECT_EQ(result, c.error ? -c.error.code.value() : c.head_len);
     EXPECT_EQ(res.GetStatus(), c.status);
     EXPECT_EQ(res.GetContentLength(), c.content_length);
     EXPECT_FALSE(res.HasHeader(L"LOCATION"));
@@ -86,8 +97,38 @@ INSTANTIATE_TEST_SUITE_P(Codes, ReplyParse, ::testing::ValuesIn(Cases()));
 TEST(MiniHttpRes, NullDataIsNoData) {
     mini_httpres res;
     EXPECT_EQ(res.Parse(nullptr, 100), mini_httpres::kNoData);
+    EXPECT_EQ(res.last_error(), http_reply_errc::no_data);
     EXPECT_EQ(res.Parse("HTTP/1.1 200 OK\r\n\r\n", 0), mini_httpres::kNoData);
     EXPECT_EQ(res.Parse("HTTP/1.1 200 OK\r\n\r\n", -5), mini_httpres::kNoData);
+    EXPECT_EQ(res.last_error(), http_reply_errc::no_data);
+}
+
+// The codes keep the values callers and logs have always seen.
+TEST(MiniHttpRes, ResultsAreTheCodesNegated) {
+    const struct {
+        int result;
+        http_reply_errc code;
+    } rows[] = {
+        {-1, errc::no_data},
+        {-2, errc::too_short},
+        {-3, errc::bad_protocol},
+        {-4, errc::head_incomplete},
+        {-5, errc::bad_status},
+        {-6, errc::no_line_end},
+        {-11, errc::frame_no_memory},
+        {-12, errc::frame_incomplete},
+        {-13, errc::frame_bad_protocol},
+        {-16, errc::frame_head_incomplete},
+        {-17, errc::frame_bad_status},
+        {-18, errc::frame_no_line_end},
+    };
+    for (const auto& r : rows) {
+        const std::error_code code = r.code;
+        EXPECT_EQ(code.value(), -r.result);
+        EXPECT_STREQ(code.category().name(), "http reply");
+        EXPECT_EQ(kavo::error(r.code, 3), r.code);
+        EXPECT_NE(code.message().rfind("unknown", 0), 0u) << r.result;
+    }
 }
 
 TEST(MiniHttpRes, HeaderMapKeysTrimmedUpperCasedLastWins) {
@@ -166,8 +207,8 @@ TEST(MiniHttpRes, ContentLengthOnlyFromPlainDigits) {
 }
 
 // A caller feeds the bytes as they arrive: every prefix short of the whole
-// head is refused, the full head gives its length, and no prefix is read
-// past its end.
+// head is refused with a failure at its end, the full head gives its length,
+// and no prefix is read past its end.
 TEST(MiniHttpRes, GrowingPrefixesOfPlainAndFramedReplies) {
     const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Length: 3\r\nContent-Range: bytes 0-2/9\r\n\r\n";
     const std::string framed = video_frame_encode(head);
@@ -176,8 +217,11 @@ TEST(MiniHttpRes, GrowingPrefixesOfPlainAndFramedReplies) {
         for (size_t n = 0; n < whole.size(); ++n) {
             SCOPED_TRACE(n);
             EXPECT_LT(ParseExact(res, std::string_view(whole).substr(0, n)), 0);
+            // Short of the whole head, the parse stops at the end of what it got.
+            EXPECT_EQ(res.last_error().position, n) << res.last_error().message();
         }
         EXPECT_EQ(ParseExact(res, whole + "abc"), static_cast<int>(whole.size()));
+        EXPECT_FALSE(res.last_error());
         EXPECT_EQ(res.GetStatus(), 206);
         EXPECT_EQ(res.GetContentLength(), 3);
         EXPECT_EQ(res.GetHeader(L"CONTENT-RANGE"), L"bytes 0-2/9");

@@ -23,11 +23,12 @@
 #include "foundation/bencode.h"
 #include "media_client/service_conn.h"
 #include "platform/process/process.h"
+#include "service/tests/support/netns.h"
 #include "support/fake_play_server.h"
 #include "support/test_env.h"
+#include "tests/support/ports.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
-#include "service/tests/support/netns.h"
 
 extern char** environ;
 
@@ -572,14 +573,9 @@ TEST(ConnStartTest, AListenerThatNeverAcceptsDoesNotHoldTheConnect) {
     test_env::host host;
     test_env::owner owner;
     mini_log log(dir.wide() + L"log/palvane.log", true);
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    kavo_test::loopback_listener listener(0);
+    ASSERT_TRUE(listener);
+    sockaddr_in addr = kavo_test::loopback_address(listener.port());
     // Fill the accept queue: later SYNs are dropped.
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
@@ -588,7 +584,7 @@ TEST(ConnStartTest, AListenerThatNeverAcceptsDoesNotHoldTheConnect) {
         fillers.push_back(f);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto config = test_env::config_for(ntohs(addr.sin_port), dir);
+    auto config = test_env::config_for(listener.port(), dir);
     config.connect_tries = 3;
     std::atomic<bool> done{false};
     std::thread connecting([&] {
@@ -602,7 +598,7 @@ TEST(ConnStartTest, AListenerThatNeverAcceptsDoesNotHoldTheConnect) {
     // Let a stuck connect finish so that the test can end either way.
     const bool ended = done;
     for (int f : fillers) ::close(f);
-    ::close(listener);
+    ::close(listener.release());
     connecting.join();
     EXPECT_TRUE(ended) << "the connect still waited after 60 s";
 }

@@ -18,6 +18,7 @@
 #include "support/local_servers.h"
 #include "support/play_client.h"
 #include "support/stub_server.h"
+#include "tests/support/ports.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 
@@ -522,7 +523,7 @@ TEST_F(QuorraNetTest, TheStopEventEndsTheServiceInTheMiddleOfADownload) {
         local_servers::make_torrent("film.bin", play_test::random_bytes(8 * 1024 * 1024, 7), 32768);
     ASSERT_TRUE(play_test::write_file(dir_ + "webseed/film.bin", t.data));
     ASSERT_TRUE(seeds_->Put(t.hex_hash, t.bytes));
-    const uint16_t ws_port = local_servers::free_port();
+    const uint16_t ws_port = kavo_test::free_port();
     local_servers::child_process ws;
     // Slow on purpose (the rate is per connection): the stop must find the
     // download under way.

@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "tests/support/ports.h"
+
 namespace {
 constexpr size_t kHeadSize = kPlayHeadSize;
 }  // namespace
@@ -34,19 +36,10 @@ reply in_pieces(const std::string& bytes, size_t piece, std::chrono::millisecond
 }
 
 server::server(handler h, uint16_t port) : m_handler(std::move(h)) {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    socklen_t len = sizeof addr;
-    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_listen, 8) != 0 ||
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe(m_stop) != 0)
-        throw std::runtime_error("fake play server cannot listen");
-    m_port = ntohs(addr.sin_port);
+    kavo_test::loopback_listener listener(8, port, true);
+    if (!listener || ::pipe(m_stop) != 0) throw std::runtime_error("fake play server cannot listen");
+    m_port = listener.port();
+    m_listen = listener.release();
     m_thread = std::thread([this] { Run(); });
 }
 

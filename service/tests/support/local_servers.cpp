@@ -19,6 +19,7 @@
 #include "foundation/bencode.h"
 #include "foundation/sha1.h"
 #include "foundation/text.h"
+#include "tests/support/ports.h"
 
 extern char** environ;
 
@@ -71,18 +72,10 @@ void child_process::Stop(std::chrono::milliseconds grace) {
 
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 bool accepts(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = kavo_test::loopback_address(port);
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
@@ -98,19 +91,6 @@ bool wait_for_listener(uint16_t port, child_process* process, std::chrono::milli
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return accepts(port);
-}
-
-uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
 }
 
 seed_server::seed_server(std::string dir) : dir_(std::move(dir)) {}
@@ -129,7 +109,7 @@ bool seed_server::Start(uint16_t port) {
     const std::string script = (fs::path(src) / "scripts" / "seed-server").string();
     std::error_code ec;
     for (const char* sub : {"seeds", "logs"}) fs::create_directories(fs::path(dir_) / sub, ec);
-    port_ = port ? port : free_port();
+    port_ = port ? port : kavo_test::free_port();
     if (port_ == 0) return error_ = "no free port", false;
     const std::string d = fs::absolute(dir_).string();
     if (!process_.Start({script, d, std::to_string(port_)}, d + "/logs/stdout.log"))

@@ -50,8 +50,6 @@ private:
 // `process` (when given) ended; true when something does.
 bool wait_for_listener(uint16_t port, child_process* process,
                        std::chrono::milliseconds deadline = std::chrono::milliseconds(30000));
-// A port on 127.0.0.1 that nothing listens on right now.
-uint16_t free_port();
 
 // nginx serving `dir`/seeds/<hash>.torrent as static files: gzip off, so
 // every reply carries the file as it is with its Content-Length.

@@ -12,33 +12,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/base64.h"
 #include "foundation/bencode.h"
 #include "foundation/mini_httpres.h"
 #include "foundation/sha1.h"
 #include "foundation/text.h"
-#include "foundation/base64.h"
+#include "tests/support/ports.h"
 
 namespace stub {
-
-namespace {
-
-int listen_loopback(int backlog, uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-}  // namespace
 
 std::string conn::ReadRequest() {
     std::string in;
@@ -101,7 +82,9 @@ void conn::Hang(const std::atomic<bool>& stopping) {
 }
 
 server::server(handler h, bool backlog_only) : handler_(std::move(h)) {
-    listen_fd_ = listen_loopback(backlog_only ? 0 : 64, port_);
+    kavo_test::loopback_listener listener(backlog_only ? 0 : 64);
+    port_ = listener.port();
+    listen_fd_ = listener.release();
     if (backlog_only) return;
     acceptor_ = std::thread([this] { Loop(); });
 }
@@ -167,12 +150,7 @@ int fill_backlog(const server& s) {
     return fd;
 }
 
-uint16_t refused_port() {
-    uint16_t port = 0;
-    const int fd = listen_loopback(1, port);
-    ::close(fd);
-    return port;
-}
+uint16_t refused_port() { return kavo_test::free_port(); }
 
 std::string http_reply(int status, std::string_view body) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +

@@ -1,0 +1,18 @@
+#include "foundation/error.h"
+
+namespace kavo {
+
+std::string error::message() const {
+    std::string text = std::string(code.category().name()) + ": " + code.message();
+    if (has_position()) text += " at byte " + std::to_string(position);
+    return text;
+}
+
+std::string table_category::message(int code) const {
+    for (const auto& [value, text] : messages_) {
+        if (value == code) return text;
+    }
+    return "unknown error " + std::to_string(code);
+}
+
+}  // namespace kavo

@@ -1,0 +1,68 @@
+#pragma once
+// The error value of this tree: a std::error_code (a category, which says
+// whose list of codes it is, and a named code of that list, 0 for success)
+// plus, for parsers, the byte offset in their input where they stopped.
+//
+// A component lists its codes as an enum with 0 left for success, makes a
+// category for it with `table_category` and declares the enum an error code
+// enum, so that a code compares equal to its enumerator:
+//
+//     enum class http_reply_errc { head_incomplete = 4, ... };
+//     template <> struct std::is_error_code_enum<http_reply_errc> : std::true_type {};
+//     std::error_code make_error_code(http_reply_errc e);  // next to the enum
+//
+//     kavo::error e = res.last_error();
+//     if (e == http_reply_errc::head_incomplete) wait_for_more(e.position);
+//
+// Tests assert on these codes, never on the English of messages or logs.
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace kavo {
+
+struct error {
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+    std::error_code code;
+    // Where in the input the failure was found; npos when not a parse.
+    size_t position = npos;
+
+    error() = default;
+    error(std::error_code c, size_t at = npos) : code(c), position(at) {}
+    template <class E, std::enable_if_t<std::is_error_code_enum_v<E>, int> = 0>
+    error(E e, size_t at = npos) : code(make_error_code(e)), position(at) {}
+
+    explicit operator bool() const { return static_cast<bool>(code); }
+    bool has_position() const { return position != npos; }
+    // "<category>: <message>", and " at byte N" for a parse.
+    std::string message() const;
+
+    friend bool operator==(const error& a, const error& b) { return a.code == b.code && a.position == b.position; }
+    // Compares the code only: `e == some_errc::x` whatever the position.
+    template <class E, std::enable_if_t<std::is_error_code_enum_v<E>, int> = 0>
+    friend bool operator==(const error& a, E e) {
+        return a.code == make_error_code(e);
+    }
+};
+
+// A category whose messages come from a table of (code, text); a code not
+// in the table reads "unknown error N". Made once per enum, as a function
+// local static, and compared by address like every std::error_category.
+class table_category final : public std::error_category {
+public:
+    table_category(const char* name, std::initializer_list<std::pair<int, const char*>> messages)
+        : name_(name), messages_(messages) {}
+
+    const char* name() const noexcept override { return name_; }
+    std::string message(int code) const override;
+
+private:
+    const char* name_;
+    std::vector<std::pair<int, const char*>> messages_;
+};
+
+}  // namespace kavo
