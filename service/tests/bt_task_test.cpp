@@ -37,7 +37,8 @@ public:
         std::vector<std::string> calls;
         bool context_ok = true, run_ok = true, nat_ok = true;
         bool file_ok = true, task_ok = true, init_ok = true, execute_ok = true;
-        bool is_init = true, start_failed = false;
+        bool is_init = true;
+        task_failure failure = task_failure::none;
         int32_t read_result = 0;
         int64_t seq_pos = -1;
         int open_tasks = 0;
@@ -105,7 +106,7 @@ public:
         --s_->open_tasks;
     }
     bool TaskIsInit(task_handle) override { return s_->is_init; }
-    bool TaskStartFailed(task_handle) override { return s_->start_failed; }
+    task_failure TaskFailure(task_handle) override { return s_->failure; }
     int32_t TaskReadData(task_handle, int64_t, void* buf, int32_t len, int32_t* count) override {
         if (s_->read_result != 0) return s_->read_result;
         std::memset(buf, 'x', static_cast<size_t>(len));
@@ -384,26 +385,42 @@ TEST_F(BtTask, ADownloadFolderThatCannotBeMadeFailsTheOpen) {
     EXPECT_NE(log.find("start task error<<"), std::string::npos);
 }
 
-// An engine task whose start fails on its own thread is never initialised;
-// the state the player reads must say so instead of "running" for ever.
-TEST_F(BtTask, AnEngineStartThatFailsLaterEndsInTheFailureState) {
+// An engine task whose start fails on its own thread is never initialised,
+// and one that cannot store a data file asks for nothing more: the state
+// the player reads must say so instead of "running" for ever.
+TEST_F(BtTask, AnEngineTaskThatFailsLaterEndsInTheFailureState) {
+    using failure = bt_engine::task_failure;
+    const struct {
+        failure how;
+        bool is_init;
+        const char* line;
+    } cases[] = {
+        {failure::start, false, "init task error<<"},
+        {failure::store, true, "store task error, a data file cannot be written<<"},
+    };
     MakeManager();
-    bt_task task(log_.get(), manager_.get());
-    task.SetId(std::wstring(40, L'f'));
-    engine_->is_init = false;
-    bt_task::OnSeed(&task, SeedFile(), 8);
-    EXPECT_EQ(task.GetState(), bt_task::kRunning);  // still starting
-    engine_->start_failed = true;
-    EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
-    EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
-    char buf[4];
-    EXPECT_EQ(task.Read(buf, 4), -1);
-    EXPECT_EQ(task.GetSize(), -1);
-    task.Stop();
-    EXPECT_EQ(engine_->open_tasks, 0);
-    const std::string log = LogText();
-    EXPECT_EQ(log.find("init task error<<"), log.rfind("init task error<<")) << "logged once\n" << log;
-    EXPECT_NE(log.find("init task error<<"), std::string::npos) << log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        bt_task task(log_.get(), manager_.get());
+        task.SetId(std::wstring(40, c.is_init ? L'e' : L'f'));
+        engine_->is_init = c.is_init;
+        engine_->failure = failure::none;
+        bt_task::OnSeed(&task, SeedFile(), 8);
+        EXPECT_EQ(task.GetState(), bt_task::kRunning);  // still starting, or downloading
+        engine_->failure = c.how;
+        EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
+        EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
+        if (!c.is_init) {
+            char buf[4];
+            EXPECT_EQ(task.Read(buf, 4), -1);
+            EXPECT_EQ(task.GetSize(), -1);
+        }
+        task.Stop();
+        EXPECT_EQ(engine_->open_tasks, 0);
+        const std::string log = LogText();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.line), log.rfind(c.line)) << "logged once\n" << log;
+    }
 }
 
 TEST_F(BtTask, ReadsSeeksAndBufferInfoGoToTheEngine) {
