@@ -4,6 +4,9 @@
 #include "service/bt_task.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <condition_variable>
@@ -11,6 +14,7 @@
 #include <functional>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +23,12 @@
 #include "foundation/mini_inifile.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
+#include "platform/ipc/named_object.h"
+#include "platform/ipc/window_post.h"
 #include "service/task_manager.h"
+#include "service/tests/support/netns.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
 #include "support/stub_server.h"
 #include "tests/support/wait.h"
 
@@ -421,6 +429,46 @@ TEST_F(BtTask, AnEngineTaskThatFailsLaterEndsInTheFailureState) {
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_EQ(log.find(c.line), log.rfind(c.line)) << "logged once\n" << log;
     }
+}
+
+// A resource new to the list makes the service post message 2028 code 11
+// to the player window whose handle the player keeps in its shared block;
+// a resource already listed does not.
+TEST_F(BtTask, ANewResourceTellsThePlayerWindowToReloadItsList) {
+    // Window sockets are per network namespace: posts of tests running
+    // beside this one cannot reach its window.
+    if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");
+    namespace pf = kavo::platform;
+    const uint32_t window = 0x40000000u + static_cast<uint32_t>(::getpid());
+    auto share = pf::shared_mapping::Create("Global\\{BB1A2011-2CD4-4ee8-8E19-A69E27B566AA}", 4112);
+    ASSERT_TRUE(share);
+    std::memcpy(static_cast<char*>(share->data()) + 2048, &window, sizeof window);
+    auto receiver = pf::named_event::Create(pf::window_post_name(window), false);
+    ASSERT_TRUE(receiver);
+    // The next post within `ms`, if any.
+    const auto next_post = [&](int ms) -> std::optional<pf::window_post> {
+        pollfd p{receiver->fd(), POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return std::nullopt;
+        uint8_t buf[64];
+        const ssize_t n = ::recv(receiver->fd(), buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        return pf::decode_window_post({buf, static_cast<size_t>(n)});
+    };
+
+    MakeManager();
+    bt_task fresh(log_.get(), manager_.get());
+    fresh.SetId(std::wstring(40, L'a'));
+    ASSERT_EQ(fresh.Open(SeedFile()), 0);
+    const auto post = next_post(5000);
+    ASSERT_TRUE(post) << "no post reached the player window";
+    EXPECT_EQ(post->message, 2028u);
+    EXPECT_EQ(post->wparam, 11u);
+    EXPECT_EQ(post->lparam, 0);
+
+    bt_task again(log_.get(), manager_.get());
+    again.SetId(std::wstring(40, L'a'));
+    ASSERT_EQ(again.Open(SeedFile()), 0);
+    EXPECT_FALSE(next_post(300)) << "a listed resource was posted";
 }
 
 TEST_F(BtTask, ReadsSeeksAndBufferInfoGoToTheEngine) {
