@@ -3,7 +3,9 @@
 // answered with 87,000 compact peers (the most a reply body within the
 // 512 KiB cap can list; a 100,000-peer reply is refused whole), all on
 // loopback addresses where nothing answers. The anchor is the same task in
-// the same run with a tracker that lists no peer. Each task runs 20 s.
+// the same run with a tracker that lists no peer, and beside them a tracker
+// answering with 100,000 peers (600,000 bytes of them), which the task
+// refuses. Each task runs 20 s.
 // Prints each peak and the ratio to the anchor's (lower is better; a
 // bounded engine stays near 1).
 #include <arpa/inet.h>
@@ -24,6 +26,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/peer/brannock.h"
@@ -34,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kPeers = 87000;
+constexpr int kTooManyPeers = 100000;
 constexpr int kRunSeconds = 20;
 
 // A tracker on 127.0.0.1 that answers every request with `body`.
@@ -107,7 +111,7 @@ std::string peers_body(int count) {
 struct fixture {
     fs::path dir;
     std::string data;
-    long quiet_kib = 0, hostile_kib = 0;
+    long quiet_kib = 0, hostile_kib = 0, refused_kib = 0;
 };
 
 fixture& fx() {
@@ -166,8 +170,16 @@ void BM_TrackerListing87000Peers(benchmark::State& state) {
     }
 }
 
+void BM_TrackerListing100000Peers(benchmark::State& state) {
+    for (auto _ : state) {
+        fx().refused_kib = task_peak(state, "refused", peers_body(kTooManyPeers));
+        if (fx().refused_kib < 0) state.SkipWithError("the task did not run or never announced");
+    }
+}
+
 BENCHMARK(BM_QuietTracker)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_TrackerListing87000Peers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_TrackerListing100000Peers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
@@ -190,10 +202,16 @@ int main(int argc, char** argv) {
         std::printf(
             "\nanchor BM_QuietTracker: peak %ld KiB; ratio is a run's peak over the anchor's, lower is better\n",
             f.quiet_kib);
-    if (f.quiet_kib > 0 && f.hostile_kib > 0)
-        std::printf("%-36s %10s %10s\n%-36s %10ld %9.3fx\n%-36s %10ld %9.3fx\n", "benchmark", "peak KiB", "vs quiet",
-                    "BM_QuietTracker", f.quiet_kib, 1.0, "BM_TrackerListing87000Peers", f.hostile_kib,
-                    static_cast<double>(f.hostile_kib) / static_cast<double>(f.quiet_kib));
+    if (f.quiet_kib > 0) {
+        std::printf("%-36s %10s %10s\n%-36s %10ld %9.3fx\n", "benchmark", "peak KiB", "vs quiet", "BM_QuietTracker",
+                    f.quiet_kib, 1.0);
+        const std::pair<const char*, long> runs[] = {{"BM_TrackerListing87000Peers", f.hostile_kib},
+                                                     {"BM_TrackerListing100000Peers", f.refused_kib}};
+        for (const auto& [name, kib] : runs)
+            if (kib > 0)
+                std::printf("%-36s %10ld %9.3fx\n", name, kib,
+                            static_cast<double>(kib) / static_cast<double>(f.quiet_kib));
+    }
     benchmark::Shutdown();
     fs::remove_all(f.dir);
     return 0;

@@ -1,5 +1,7 @@
 #include "foundation/mini_async_select.h"
 
+#include "foundation/ipv4_lookup.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -41,16 +43,6 @@ int64_t calendar_seconds()
 }
 
 }  // namespace
-
-// A name look-up in flight: its thread fills it in and leaves; the socket
-// may give it up before that (Close), and the thread then only ends.
-struct mini_async_select::resolve_state {
-    std::string host;
-    std::mutex lock;
-    bool done = false;
-    bool found = false;
-    in_addr addr{};
-};
 
 // ---- mini_async_select ----
 
@@ -117,28 +109,11 @@ bool mini_async_select::Connect(std::string_view host, int port)
         text.find_first_not_of("0123456789.") == std::string::npos)
         return false;
     m_addr = addr;
-    auto state = std::make_shared<resolve_state>();
-    state->host = text;
-    try {
-        std::thread([state] {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* found = nullptr;
-            const int r = ::getaddrinfo(state->host.c_str(), nullptr, &hints, &found);
-            std::lock_guard<std::mutex> lock(state->lock);
-            if (r == 0 && found && found->ai_addr && found->ai_family == AF_INET) {
-                state->addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-                state->found = true;
-            }
-            if (found)
-                ::freeaddrinfo(found);
-            state->done = true;
-        }).detach();
-    } catch (const std::system_error&) {
+    // A socket closed or timed out drops the look-up; its thread only ends.
+    auto lookup = ipv4_lookup::Start(text);
+    if (!lookup)
         return false;
-    }
-    m_resolve = std::move(state);
+    m_resolve = std::move(lookup);
     m_connecting = true;
     m_connect_start = m_loop->Now();
     m_loop->Add(this);
@@ -149,13 +124,8 @@ bool mini_async_select::ResolveStep()
 {
     bool found = false;
     in_addr addr{};
-    {
-        std::lock_guard<std::mutex> lock(m_resolve->lock);
-        if (!m_resolve->done)
-            return false;
-        found = m_resolve->found;
-        addr = m_resolve->addr;
-    }
+    if (!m_resolve->Done(&found, &addr))
+        return false;
     m_resolve.reset();
     if (!found) {
         FailConnect();

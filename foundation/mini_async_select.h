@@ -14,6 +14,8 @@
 
 #include "foundation/mini_mutex.h"
 
+class ipv4_lookup;
+
 class mini_select_loop;
 
 class mini_async_select {
@@ -76,8 +78,7 @@ private:
     // it was finished.
     bool ResolveStep();
 
-    struct resolve_state;
-    std::shared_ptr<resolve_state> m_resolve;  // shared with the look-up's thread
+    std::shared_ptr<ipv4_lookup> m_resolve;  // shared with the look-up's thread
     bool m_connecting = false;
     bool m_connect_refused_at_once = false;  // reported by the next step
 };

@@ -60,7 +60,16 @@ public:
     bool TaskRelease(task_handle t) override { return BT_Task_Release(task(t)); }
     void TaskClose(task_handle t) override { BT_Task_Close(task(t)); }
     bool TaskIsInit(task_handle t) override { return BT_Task_IsInit(task(t)); }
-    bool TaskStartFailed(task_handle t) override { return BT_Task_GetStatus(task(t)) == BT_STATUS_START_FAILED; }
+    task_failure TaskFailure(task_handle t) override {
+        switch (BT_Task_GetStatus(task(t))) {
+            case BT_STATUS_START_FAILED:
+                return task_failure::start;
+            case BT_STATUS_STORE_FAILED:
+                return task_failure::store;
+            default:
+                return task_failure::none;
+        }
+    }
     int32_t TaskReadData(task_handle t, int64_t pos, void* buf, int32_t len, int32_t* count) override {
         return BT_Task_ReadData(task(t), pos, buf, len, count);
     }

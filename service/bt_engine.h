@@ -41,9 +41,11 @@ public:
     virtual bool TaskRelease(task_handle t) = 0;
     virtual void TaskClose(task_handle t) = 0;
     virtual bool TaskIsInit(task_handle t) = 0;
-    // True for good once the task's start failed on its own thread (it will
-    // never be initialised).
-    virtual bool TaskStartFailed(task_handle t) = 0;
+    // How a task failed for good: its start failed on its own thread (it
+    // will never be initialised), or a data file of a running task cannot
+    // be stored (it asks for nothing more).
+    enum class task_failure { none, start, store };
+    virtual task_failure TaskFailure(task_handle t) = 0;
     // 0 when all `length` bytes were copied from the playback position
     // (`*count` says how many); non-zero when they are not all there yet.
     virtual int32_t TaskReadData(task_handle t, int64_t position, void* buffer, int32_t length,

@@ -199,12 +199,18 @@ int32_t bt_task::GetState() const {
     if (state != kRunning) return state;
     std::lock_guard hold(mutex_);
     // The engine reports a start that failed on the task's thread (disk
-    // allocation, file check) only here; without it the player would wait
-    // for an initialised task forever.
-    if (!handle_ || engine_->TaskIsInit(handle_) || !engine_->TaskStartFailed(handle_)) return state;
-    if (!start_failed_logged_) {
-        start_failed_logged_ = true;
-        if (log_) log_->Write(L"init task error<<");
+    // allocation, file check), and a data file it cannot store (a name too
+    // long for the file system), only here; without it the player would
+    // wait for data that never comes.
+    if (!handle_) return state;
+    const auto failure = engine_->TaskFailure(handle_);
+    if (failure == bt_engine::task_failure::none) return state;
+    if (!failure_logged_) {
+        failure_logged_ = true;
+        if (log_)
+            log_->Write(failure == bt_engine::task_failure::start
+                            ? L"init task error<<"
+                            : L"store task error, a data file cannot be written<<");
     }
     return kOpenFailed;
 }

@@ -7,8 +7,9 @@
 // 3 resource not on the gate, 4 gate reply unreadable, 5 gate ok, 7 no seed
 // file, 8 seed file ready, 9 running, 16 open failed (also when the engine
 // did not start, when the download folder cannot be made, when the engine
-// task's thread did not start or its start failed there, and when the only
-// torrents found were ones the engine's reader refuses).
+// task's thread did not start or its start failed there, when the running
+// engine task cannot store a data file, and when the only torrents found
+// were ones the engine's reader refuses).
 //
 // Threads: OnSeed and Open run on the gate thread; every other operation
 // runs on a play connection's thread under the task manager's lock. The
@@ -40,7 +41,8 @@ public:
     int64_t Seek(int64_t position) override;
     int64_t GetSize() override;
     bool IsInit() override;
-    // 16 also once the engine task gave up its start on its own thread.
+    // 16 also once the engine task gave up its start on its own thread, or
+    // cannot store a data file.
     int32_t GetState() const override;
     int64_t GetDownloadSize() override;
     double GetDownloadRate() override;
@@ -66,7 +68,7 @@ private:
     mutable std::mutex mutex_;  // handle_, stopped_, name_, info_hash_
     bt_engine::task_handle handle_ = nullptr;
     bool stopped_ = false;
-    mutable bool start_failed_logged_ = false;
+    mutable bool failure_logged_ = false;
     std::wstring info_hash_;
     std::atomic<int64_t> total_size_{0};
 };

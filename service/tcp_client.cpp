@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "foundation/ipv4_lookup.h"
+
 namespace {
 
 bool ends_with_nocase(std::string_view text, std::string_view tail) {
@@ -156,7 +158,7 @@ tcp_client::result tcp_client::RecvSome(std::string& out, size_t cap, int timeou
     }
 }
 
-bool resolve_ipv4(const std::string& host, uint32_t& out) {
+bool resolve_ipv4(const std::string& host, uint32_t& out, int timeout_ms) {
     in_addr addr{};
     if (::inet_pton(AF_INET, host.c_str(), &addr) == 1) {
         out = ntohl(addr.s_addr);
@@ -164,12 +166,9 @@ bool resolve_ipv4(const std::string& host, uint32_t& out) {
     }
     // Reserved never to resolve: no lookup leaves the machine for them.
     if (host.empty() || ends_with_nocase(host, ".invalid") || host == "invalid") return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return false;
-    out = ntohl(reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
-    ::freeaddrinfo(list);
+    const auto lookup = ipv4_lookup::Start(host);
+    bool found = false;
+    if (!lookup || !lookup->Wait(timeout_ms, &found, &addr) || !found) return false;
+    out = ntohl(addr.s_addr);
     return true;
 }

@@ -46,5 +46,7 @@ private:
 };
 
 // Resolves a host name or dotted IPv4 text to an IPv4 address (host byte
-// order). Names under ".invalid" never resolve and cause no lookup.
-bool resolve_ipv4(const std::string& host, uint32_t& out);
+// order), waiting at most `timeout_ms` for the name servers (the look-up
+// runs on a thread of its own, left to end by itself). Names under
+// ".invalid" never resolve and cause no lookup.
+bool resolve_ipv4(const std::string& host, uint32_t& out, int timeout_ms);

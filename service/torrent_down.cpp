@@ -250,9 +250,15 @@ int torrent_down::Connect(const mini_url& url, bool blocking, std::chrono::stead
     const std::string host = to_ansi(url.GetHost());
     uint32_t ip = 0;
     bool resolved = false;
-    for (int i = 0; i < kNameLookups && IsRunning() && !resolved; ++i) resolved = resolve_ipv4(host, ip);
-    const int timeout =
-        left_ms(deadline, blocking ? settings_.gate_connect_timeout_ms : settings_.server_connect_timeout_ms);
+    const int connect_ms = blocking ? settings_.gate_connect_timeout_ms : settings_.server_connect_timeout_ms;
+    // The look-up counts in the connect's time: name servers that never
+    // answer keep this thread no longer than a server that never answers.
+    for (int i = 0; i < kNameLookups && IsRunning() && !resolved; ++i) {
+        const int wait = left_ms(deadline, connect_ms);
+        if (wait == 0) break;
+        resolved = resolve_ipv4(host, ip, wait);
+    }
+    const int timeout = left_ms(deadline, connect_ms);
     // With next to no time left (a wait may end a millisecond early) no
     // connect is begun.
     if (timeout < std::min(kLeastConnectMs, blocking ? settings_.gate_connect_timeout_ms

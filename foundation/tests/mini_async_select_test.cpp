@@ -1,4 +1,5 @@
 #include "foundation/mini_async_select.h"
+#include "foundation/ipv4_lookup.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -521,6 +522,19 @@ int resolve_child(const std::string& dir)
                  steps > mini_select_loop::kConnectTimeoutSeconds + 5)
             code = 23;
     }
+    if (code == 0) {
+        // The look-up on its own, as the threads that block on it use it:
+        // a wait for a name nobody answers ends unfinished, a known name is
+        // found.
+        bool found = true;
+        in_addr addr{};
+        const auto slow = ipv4_lookup::Start("slow.kavo.test");
+        const auto known = ipv4_lookup::Start("seed.kavo.test");
+        if (!slow || slow->Wait(300, &found, &addr))
+            code = 24;
+        else if (!known || !known->Wait(10000, &found, &addr) || !found || addr.s_addr != htonl(INADDR_LOOPBACK))
+            code = 25;
+    }
     ::kill(dns, SIGTERM);
     ::waitpid(dns, nullptr, 0);
     return code;
@@ -543,7 +557,8 @@ TEST(SelectLoopNames, ANameIsLookedUpOffTheLoopWithABoundedWait)
         KAVO_SKIP_OR_FAIL("no network and mount namespaces here");
     // 20: a known name did not connect; 21: nothing reached the listener;
     // 22: an unknown name did not fail; 23: a look-up without answer did
-    // not end with the connect time-out.
+    // not end with the connect time-out; 24: a bounded wait for a name
+    // without answer did not end unfinished; 25: a known name was not found.
     EXPECT_EQ(code, 0);
 }
 

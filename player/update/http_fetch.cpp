@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/ipv4_lookup.h"
 #include "foundation/mini_httpreq.h"
 #include "foundation/mini_httpres.h"
 #include "foundation/text.h"
@@ -27,14 +28,6 @@ constexpr std::chrono::milliseconds kSlice{100};
 
 // Lookups run on a thread of their own that the caller can walk away from:
 // getaddrinfo has no time limit and cannot be cancelled.
-struct lookup {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    bool ok = false;
-    uint32_t addr = 0;
-};
-
 // "bytes START-END/TOTAL" (TOTAL may be "*"); false when it does not read so.
 bool parse_content_range(const std::wstring& text, int64_t* start, int64_t* end, int64_t* total) {
     std::wstring t = text;
@@ -86,28 +79,14 @@ bool resolve_ipv4(const std::string& host, int tries, std::chrono::milliseconds 
     if (host.empty()) return false;
     const auto end = clock_type::now() + limit;
     for (int i = 0; i < tries; ++i) {
-        auto state = std::make_shared<lookup>();
-        std::thread([state, host] {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* res = nullptr;
-            const bool ok = ::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res;
-            uint32_t addr = ok ? reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr : 0;
-            if (res) ::freeaddrinfo(res);
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->done = true;
-            state->ok = ok;
-            state->addr = addr;
-            state->cv.notify_all();
-        }).detach();
-        std::unique_lock<std::mutex> lock(state->mutex);
-        while (!state->done) {
+        const auto lookup = ipv4_lookup::Start(host);
+        if (!lookup) return false;
+        bool found = false;
+        in_addr addr{};
+        while (!lookup->Wait(static_cast<int>(kSlice.count()), &found, &addr))
             if ((running && !running->load()) || clock_type::now() >= end) return false;
-            state->cv.wait_for(lock, kSlice);
-        }
-        if (state->ok) {
-            *addr_be = state->addr;
+        if (found) {
+            *addr_be = addr.s_addr;
             return true;
         }
     }

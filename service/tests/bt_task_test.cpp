@@ -4,6 +4,9 @@
 #include "service/bt_task.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <condition_variable>
@@ -11,6 +14,7 @@
 #include <functional>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +23,12 @@
 #include "foundation/mini_inifile.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
+#include "platform/ipc/named_object.h"
+#include "platform/ipc/window_post.h"
 #include "service/task_manager.h"
+#include "service/tests/support/netns.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
 #include "support/stub_server.h"
 #include "tests/support/wait.h"
 
@@ -37,7 +45,8 @@ public:
         std::vector<std::string> calls;
         bool context_ok = true, run_ok = true, nat_ok = true;
         bool file_ok = true, task_ok = true, init_ok = true, execute_ok = true;
-        bool is_init = true, start_failed = false;
+        bool is_init = true;
+        task_failure failure = task_failure::none;
         int32_t read_result = 0;
         int64_t seq_pos = -1;
         int open_tasks = 0;
@@ -105,7 +114,7 @@ public:
         --s_->open_tasks;
     }
     bool TaskIsInit(task_handle) override { return s_->is_init; }
-    bool TaskStartFailed(task_handle) override { return s_->start_failed; }
+    task_failure TaskFailure(task_handle) override { return s_->failure; }
     int32_t TaskReadData(task_handle, int64_t, void* buf, int32_t len, int32_t* count) override {
         if (s_->read_result != 0) return s_->read_result;
         std::memset(buf, 'x', static_cast<size_t>(len));
@@ -384,26 +393,82 @@ TEST_F(BtTask, ADownloadFolderThatCannotBeMadeFailsTheOpen) {
     EXPECT_NE(log.find("start task error<<"), std::string::npos);
 }
 
-// An engine task whose start fails on its own thread is never initialised;
-// the state the player reads must say so instead of "running" for ever.
-TEST_F(BtTask, AnEngineStartThatFailsLaterEndsInTheFailureState) {
+// An engine task whose start fails on its own thread is never initialised,
+// and one that cannot store a data file asks for nothing more: the state
+// the player reads must say so instead of "running" for ever.
+TEST_F(BtTask, AnEngineTaskThatFailsLaterEndsInTheFailureState) {
+    using failure = bt_engine::task_failure;
+    const struct {
+        failure how;
+        bool is_init;
+        const char* line;
+    } cases[] = {
+        {failure::start, false, "init task error<<"},
+        {failure::store, true, "store task error, a data file cannot be written<<"},
+    };
     MakeManager();
-    bt_task task(log_.get(), manager_.get());
-    task.SetId(std::wstring(40, L'f'));
-    engine_->is_init = false;
-    bt_task::OnSeed(&task, SeedFile(), 8);
-    EXPECT_EQ(task.GetState(), bt_task::kRunning);  // still starting
-    engine_->start_failed = true;
-    EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
-    EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
-    char buf[4];
-    EXPECT_EQ(task.Read(buf, 4), -1);
-    EXPECT_EQ(task.GetSize(), -1);
-    task.Stop();
-    EXPECT_EQ(engine_->open_tasks, 0);
-    const std::string log = LogText();
-    EXPECT_EQ(log.find("init task error<<"), log.rfind("init task error<<")) << "logged once\n" << log;
-    EXPECT_NE(log.find("init task error<<"), std::string::npos) << log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        bt_task task(log_.get(), manager_.get());
+        task.SetId(std::wstring(40, c.is_init ? L'e' : L'f'));
+        engine_->is_init = c.is_init;
+        engine_->failure = failure::none;
+        bt_task::OnSeed(&task, SeedFile(), 8);
+        EXPECT_EQ(task.GetState(), bt_task::kRunning);  // still starting, or downloading
+        engine_->failure = c.how;
+        EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
+        EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
+        if (!c.is_init) {
+            char buf[4];
+            EXPECT_EQ(task.Read(buf, 4), -1);
+            EXPECT_EQ(task.GetSize(), -1);
+        }
+        task.Stop();
+        EXPECT_EQ(engine_->open_tasks, 0);
+        const std::string log = LogText();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.line), log.rfind(c.line)) << "logged once\n" << log;
+    }
+}
+
+// A resource new to the list makes the service post message 2028 code 11
+// to the player window whose handle the player keeps in its shared block;
+// a resource already listed does not.
+TEST_F(BtTask, ANewResourceTellsThePlayerWindowToReloadItsList) {
+    // Window sockets are per network namespace: posts of tests running
+    // beside this one cannot reach its window.
+    if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");
+    namespace pf = kavo::platform;
+    const uint32_t window = 0x40000000u + static_cast<uint32_t>(::getpid());
+    auto share = pf::shared_mapping::Create("Global\\{BB1A2011-2CD4-4ee8-8E19-A69E27B566AA}", 4112);
+    ASSERT_TRUE(share);
+    std::memcpy(static_cast<char*>(share->data()) + 2048, &window, sizeof window);
+    auto receiver = pf::named_event::Create(pf::window_post_name(window), false);
+    ASSERT_TRUE(receiver);
+    // The next post within `ms`, if any.
+    const auto next_post = [&](int ms) -> std::optional<pf::window_post> {
+        pollfd p{receiver->fd(), POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return std::nullopt;
+        uint8_t buf[64];
+        const ssize_t n = ::recv(receiver->fd(), buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        return pf::decode_window_post({buf, static_cast<size_t>(n)});
+    };
+
+    MakeManager();
+    bt_task fresh(log_.get(), manager_.get());
+    fresh.SetId(std::wstring(40, L'a'));
+    ASSERT_EQ(fresh.Open(SeedFile()), 0);
+    const auto post = next_post(5000);
+    ASSERT_TRUE(post) << "no post reached the player window";
+    EXPECT_EQ(post->message, 2028u);
+    EXPECT_EQ(post->wparam, 11u);
+    EXPECT_EQ(post->lparam, 0);
+
+    bt_task again(log_.get(), manager_.get());
+    again.SetId(std::wstring(40, L'a'));
+    ASSERT_EQ(again.Open(SeedFile()), 0);
+    EXPECT_FALSE(next_post(300)) << "a listed resource was posted";
 }
 
 TEST_F(BtTask, ReadsSeeksAndBufferInfoGoToTheEngine) {

@@ -568,7 +568,7 @@ TEST(RemoteConfig, HostsAndTimeoutsComeFromTheConfigFileAndDefaultsNeverResolve)
     for (const auto& host : {defaults.gate_host, defaults.stat_host}) {
         EXPECT_TRUE(host.ends_with(L".invalid")) << to_ansi(host);
         uint32_t ip = 0;
-        EXPECT_FALSE(resolve_ipv4(to_ansi(host), ip));
+        EXPECT_FALSE(resolve_ipv4(to_ansi(host), ip, 1000));
     }
     stub::write_file(dir.dir() + "q.ini",
                      "[remote]\ngate_host=127.0.0.1\nstat_host=127.0.0.2\nio_timeout_ms=1234\n"

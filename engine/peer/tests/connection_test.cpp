@@ -362,8 +362,38 @@ TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo)
     ctx.OnTaskExit(hex, reinterpret_cast<CDownloadThread*>(&s));
 }
 
-// What a task sends, byte for byte: its handshake, its bitfield, an
-// unchoke and a block as a seed; interest and a request as a leech.
+// A connection the transport reports closed once more while it is already
+// listed for deletion (two reports of one end) is deleted once.
+TEST(PeerConnection, AConnectionReportedClosedTwiceIsDeletedOnce)
+{
+    const auto count = [](const std::string& log, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    const std::string again = "already in deletes, skip it";
+    content c;
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+    raw_peer r(net, "10.0.0.8", 7000);
+    ASSERT_TRUE(r.Dial("10.0.0.1", 7000));
+    settle(net, {&s});
+    r.SendHandshake(s.InfoHash(), make_id('r'));
+    settle(net, {&s});
+    const auto connected = s.em.Connections();
+    ASSERT_EQ(connected.size(), 1u);
+    CEnConnection* conn = connected[0];
+    socket_bridge::on_event(conn->Handle(), kNatEventRemoteClose, conn->UserKey());
+    socket_bridge::on_event(conn->Handle(), kNatEventRemoteClose, conn->UserKey());
+    EXPECT_EQ(count(s.Log(), again), 1u) << s.Log();
+    seconds(net, {&s}, 2);
+    EXPECT_TRUE(s.em.Connections().empty());
+    EXPECT_EQ(s.em.ConnectedCount(), 0u);
+}
+
+// What a task sends, byte for byte: its handshake (reserved bytes zero),
+// its bitfield, an unchoke and a block as a seed; its handshake, interest
+// and a request as a leech. The peers set every reserved bit.
 TEST(PeerConnection, MessagesGoOutAsTheirByteImages)
 {
     content c;  // 10 pieces
@@ -372,13 +402,21 @@ TEST(PeerConnection, MessagesGoOutAsTheirByteImages)
     raw_peer r(net, "10.0.0.9", 7000);
     ASSERT_TRUE(r.Dial("10.0.0.1", 7000));
     settle(net, {&s});
-    r.SendHandshake(s.InfoHash(), make_id('r'));
+    // Reserved bytes a peer sets are let be; ours go out as zeros.
+    const auto with_reserved = [](const std::array<uint8_t, 20>& hash, char tag) {
+        const auto h = build_handshake(hash.data(), make_id(tag).data());
+        std::string b(reinterpret_cast<const char*>(h.data()), h.size());
+        std::fill(b.begin() + 20, b.begin() + 28, '\xff');
+        return b;
+    };
+    r.SendBytes(with_reserved(s.InfoHash(), 'r'));
     settle(net, {&s});
-    const auto hash = s.InfoHash();
-    const std::string hs = std::string("\x13") + "BitTorrent protocol" + std::string(8, '\0') +
-                           std::string(hash.begin(), hash.end()) + "-KV0001-test-peer-SS";
+    const auto image = [](const std::array<uint8_t, 20>& hash, char tag) {
+        return std::string("\x13") + "BitTorrent protocol" + std::string(8, '\0') +
+               std::string(hash.begin(), hash.end()) + "-KV0001-test-peer-" + tag + tag;
+    };
     ASSERT_GE(r.received.size(), 68u);
-    EXPECT_EQ(r.received.substr(0, 68), hs);
+    EXPECT_EQ(r.received.substr(0, 68), image(s.InfoHash(), 'S'));
     // All 10 pieces, then the unchoke a peer that is not interested gets.
     EXPECT_EQ(r.received.substr(68), std::string("\0\0\0\x03\x05\xff\xc0"
                                                  "\0\0\0\x01\x01",
@@ -394,11 +432,12 @@ TEST(PeerConnection, MessagesGoOutAsTheirByteImages)
     raw_peer seed(net, "10.0.0.8", 7000);
     l.em.start_connection(L"10.0.0.8", 7000, {}, true);
     settle(net, {&l});
-    seed.SendHandshake(l.InfoHash(), make_id('q'));
+    seed.SendBytes(with_reserved(l.InfoHash(), 'q'));
     seed.SendMessage(std::string("\x05\x00\x40", 3));  // piece 9 only
     seed.SendMessage("\x01");
     settle(net, {&l});
     ASSERT_GE(seed.received.size(), 68u);
+    EXPECT_EQ(seed.received.substr(0, 68), image(l.InfoHash(), 'L'));
     // Unchoked, then interest and the request.
     EXPECT_EQ(seed.received.substr(68), std::string("\0\0\0\x01\x01"
                                                     "\0\0\0\x01\x02"
