@@ -1427,6 +1427,12 @@ HWND SetParent(HWND hwnd, HWND parent) {
     }
     if (g_dpy != nullptr && w->xwin != 0) {
         unsigned long xp = np != nullptr && np->xwin != 0 ? np->xwin : DefaultRootWindow(g_dpy);
+        // A popup without a caption taken to the top is placed by us alone,
+        // as one created there is (a full-screen video window): no window
+        // manager may frame or move it. Set before it reaches the root.
+        XSetWindowAttributes a{};
+        a.override_redirect = np == nullptr && (w->style & WS_CAPTION) != WS_CAPTION ? True : False;
+        XChangeWindowAttributes(g_dpy, w->xwin, CWOverrideRedirect, &a);
         XReparentWindow(g_dpy, w->xwin, xp, w->rc.left, w->rc.top);
         XFlush(g_dpy);
     }

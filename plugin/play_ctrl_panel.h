@@ -1,0 +1,214 @@
+#pragma once
+// The playback control panel: a child window along the bottom of the host
+// with the playback buttons, the two sliders and the time label, and the
+// owner of everything that plays. It checks and opens addresses, drives the
+// media client through its play object, polls it once a second, keeps a
+// queue of further addresses and a history of opened ones, runs the buffer
+// and pause advertisements and tells the notification window (message 2025)
+// about openings and stops. Host's user-interface thread only.
+//
+// Lifetime: made by the video window right after its own window and
+// destroyed with it. Once the panel's window is destroyed the media client
+// is shut down; every public call after that does nothing (queries answer
+// as idle), so an owner racing the close cannot reach a dead client.
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/duilib/UIlib.h"
+
+class mini_log;
+class CHotKey;
+class CPlayObject;
+class CDuiMainWnd;
+class CSystemIniFile;
+
+// Message to the notification window (wParam the code, lParam 0).
+constexpr UINT kPlayerNotifyMessage = 2025;
+enum player_notify_code : WPARAM {
+    kNotifyOpened = 1,
+    kNotifyStopped = 2,
+    kNotifyOpenLocalFile = 3,
+    kNotifyOpenUrl = 4,
+    kNotifySetting = 5,
+    kNotifyDownload = 6,
+    kNotifyAbout = 7,
+};
+
+// An advertisement window shown over the video (buffer or pause mode). The
+// windows themselves are made elsewhere; the panel reaches them through
+// this and a factory, and runs without advertisement when there is none.
+class IAdWindow {
+public:
+    virtual ~IAdWindow() = default;
+    // The seconds left of the buffer advertisement, for its label.
+    virtual void SetCountdown(int32_t seconds) = 0;
+    // Follows the video window (pause advertisement timer).
+    virtual void Reposition() = 0;
+};
+enum class ad_mode { buffer, pause };
+// Null result: no advertisement (creation failed).
+using ad_window_factory = std::function<std::unique_ptr<IAdWindow>(HWND video, const std::wstring& url, ad_mode mode)>;
+
+class CPlayCtrlPanel : public DuiLib::CWindowWnd, public DuiLib::INotifyUI {
+public:
+    static constexpr UINT_PTR kCountdownTimer = 1234;
+    static constexpr UINT_PTR kIdleTimer = 2213;
+    static constexpr UINT_PTR kPauseAdTimer = 15;
+    static constexpr int32_t kDefaultAdSeconds = 15;
+
+    // Creates its window at once as a child of `host` (see IsCreated).
+    CPlayCtrlPanel(HWND host, CDuiMainWnd* video, mini_log* log);
+    ~CPlayCtrlPanel() override;
+
+    // Opens an address (ignored when CheckUrl refuses it): stops what plays,
+    // sets the title, history and current address, opens the item and
+    // starts the poll, and the buffer advertisement when one is stored.
+    void Play_Open(const std::wstring& url, const std::wstring& buffer_url, const std::wstring& pause_url,
+                   int32_t ad_seconds, int32_t start_paused, int32_t down);
+    // Queues an address CheckUrl accepts; others are dropped.
+    void AddUrl(const std::wstring& url);
+    void PlayPause();
+    void StopPlay();
+    void Step(int32_t direction);  // 1 forward, 0 back
+    void ToggleMute();
+    void OnKeyDown(WPARAM vk);
+    void EnterFullScreen();
+    void LeaveFullScreen();
+    bool IsPlaying() const;  // playing flag
+    bool IsFullScreen() const;
+    int32_t IsPause() const;    // 1 when media_is_pause() != 0
+    int32_t IsBuffing() const;  // media_is_init() && play object's buffering flag
+    int32_t GetListCount() const;
+    void ClearList();
+    // Removes and answers the first queued address (empty when none).
+    std::wstring PopNextUrl();
+    const std::wstring& GetTitle() const;
+    const std::wstring& GetCurrentUrl() const;
+    void SetNotifyWindow(HWND wnd);  // SetMode
+    HWND GetNotifyWindow() const;
+    int32_t GetHeight() const;  // the skin's height of the panel
+
+    // An existing file (not a folder), or a "qvtp://" address with a first
+    // field of at least one character and a 40-character second field.
+    static bool CheckUrl(const std::wstring& url);
+    // Page script may open only network addresses (the qvtp:// rule of
+    // CheckUrl), never local files: the NPAPI script object and the ActiveX
+    // control in a page call this before Play_Open / AddUrl and refuse (script
+    // false / do nothing) when it answers false.
+    static bool CheckPageUrl(const std::wstring& url);
+
+    // --- beyond the shared contract ---
+    bool IsCreated() const { return m_hWnd != nullptr && !destroyed_; }
+    CDuiMainWnd* GetVideoWnd() const { return video_; }
+    DuiLib::CPaintManagerUI& GetPaintManager() { return pm_; }
+    // The control of the skin with that name, or null.
+    DuiLib::CControlUI* FindControl(const wchar_t* name) const;
+    const std::vector<std::wstring>& GetHistory() const { return history_; }
+    int32_t GetHistoryIndex() const { return history_index_; }
+    int32_t GetCountdown() const { return countdown_; }
+    bool HasAdWindow() const { return ad_ != nullptr; }
+    // The idle rule of full screen (timer 2213); public for the video window.
+    void OnIdleTimer();
+    // Mouse over the video window in full screen near the bottom.
+    void SetCursorNearBottom(bool near);
+    // Shows the panel over the bottom of the screen (full screen).
+    void ShowOverScreenBottom();
+    bool IsCursorHidden() const { return !cursor_shown_; }
+    // The title of an address: the file name of an existing file, else the
+    // text after the last '|' (the whole text when it has none).
+    static std::wstring TitleOf(const std::wstring& url);
+    // The maker's page "web_url" opens.
+    static const wchar_t* MakerPage();
+    // Makes the advertisement windows (null: none; the default).
+    static void SetAdWindowFactory(ad_window_factory factory);
+    // Deletes the panel, or, while one of its own messages is still being
+    // handled further up the stack (a click that opened a modal dialog in
+    // which the host closed the player), once that message is done.
+    void Release();
+
+    void Notify(DuiLib::TNotifyUI& msg) override;
+
+protected:
+    LPCTSTR GetWindowClassName() const override { return L"UIControlWnd"; }
+    UINT GetClassStyle() const override { return 2059; }
+    LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
+
+private:
+    LRESULT Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam);
+    void FindControls();
+    void OnTimer(UINT_PTR id);
+    void OnPoll();
+    void OnCountdown();
+    void OnClick(DuiLib::CControlUI* sender);
+    void OnOpenFile();
+    void OpenHistory(int32_t index);
+    void ChangeVolume(int32_t delta);
+    void ShowMuteState(int32_t mute);
+    void CloseAd();
+    void NotifyHost(WPARAM code);
+    void PlaceAlongHostBottom();
+    void FitControlsToWidth(int width);
+    void OnDestroy();
+    bool Alive() const { return play_ != nullptr; }
+    static void Show(DuiLib::CControlUI* c, bool show);
+    static void Enable(DuiLib::CControlUI* c, bool enable);
+
+    std::unique_ptr<CHotKey> hotkey_;
+    std::unique_ptr<CPlayObject> play_;
+    DuiLib::CPaintManagerUI pm_;
+    std::wstring title_;
+    std::wstring buffer_url_;
+    std::wstring pause_url_;
+    int32_t ad_seconds_ = 0;
+    std::list<std::wstring> queue_;
+    std::vector<std::wstring> history_;
+    int32_t history_index_ = -1;
+    std::wstring current_url_;
+    mini_log* log_;
+    HWND host_;
+    CDuiMainWnd* video_;
+    std::unique_ptr<CSystemIniFile> settings_;
+
+    DuiLib::CControlUI* btn_screen_full_ = nullptr;
+    DuiLib::CControlUI* btn_screen_normal_ = nullptr;
+    DuiLib::CControlUI* btn_previous_ = nullptr;
+    DuiLib::CControlUI* btn_next_ = nullptr;
+    DuiLib::CControlUI* btn_fast_backward_ = nullptr;
+    DuiLib::CControlUI* btn_fast_forward_ = nullptr;
+    DuiLib::CControlUI* btn_play_ = nullptr;
+    DuiLib::CControlUI* btn_pause_ = nullptr;
+    DuiLib::CControlUI* btn_stop_ = nullptr;
+    DuiLib::CControlUI* btn_volume_ = nullptr;
+    DuiLib::CControlUI* btn_volume_zero_ = nullptr;
+    DuiLib::CControlUI* btn_open_mini_ = nullptr;
+    DuiLib::CProgressUI* slider_play_ = nullptr;
+    DuiLib::CProgressUI* slider_vol_ = nullptr;
+    DuiLib::CControlUI* label_play_time_ = nullptr;
+    DuiLib::CControlUI* web_url_ = nullptr;
+
+    std::unique_ptr<IAdWindow> ad_;
+    bool full_screen_ = false;
+    bool playing_ = false;
+    int32_t countdown_timer_id_ = static_cast<int32_t>(kCountdownTimer);
+    int32_t countdown_ = 0;
+    // Idle rule state.
+    int32_t idle_timer_id_ = static_cast<int32_t>(kIdleTimer);
+    uint64_t last_move_ms_ = 0;
+    POINT last_point_{};
+    bool cursor_shown_ = true;
+    bool first_move_ = false;
+    bool cursor_near_bottom_ = true;
+    int32_t pause_ad_timer_id_ = static_cast<int32_t>(kPauseAdTimer);
+    HWND notify_wnd_ = nullptr;
+    bool destroyed_ = false;
+    int32_t skin_height_ = 48;
+    int message_depth_ = 0;
+    bool delete_when_idle_ = false;
+    // Cleared when the panel object goes: code that ran a nested message
+    // loop (the open-file dialog) checks it before touching the panel again.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
