@@ -37,6 +37,16 @@ using kavo::platform::utf8_encode;
 
 // --- the GTK thread ----------------------------------------------------------------------------
 
+// GTK's X error handler ends the process on any error it was not told to
+// expect. The views sit in windows another connection owns and destroys when
+// it likes, so an error about a window that is gone is normal here; every
+// other error still goes to GTK.
+XErrorHandler g_gtk_error_handler = nullptr;
+int x_error_handler(Display* d, XErrorEvent* e) {
+    if (e->error_code == BadWindow || g_gtk_error_handler == nullptr) return 0;
+    return g_gtk_error_handler(d, e);
+}
+
 class web_thread {
 public:
     // Started on first use; false if GTK cannot open the display.
@@ -53,15 +63,21 @@ public:
         return t;
     }
 
+    // Queues f for the GTK thread. Never runs it here: g_main_context_invoke
+    // would, on any thread, while the GTK thread is not in its loop.
     void invoke(std::function<void()> f) {
         auto* heap = new std::function<void()>(std::move(f));
-        g_main_context_invoke_full(
-            context_, G_PRIORITY_DEFAULT,
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
             [](gpointer p) -> gboolean {
                 (*static_cast<std::function<void()>*>(p))();
                 return G_SOURCE_REMOVE;
             },
             heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        g_source_attach(source, context_);
+        g_source_unref(source);
     }
 
     // Runs f on the GTK thread and waits for it, at most `deadline`.
@@ -108,6 +124,7 @@ private:
             int argc = 3;
             bool ok = gtk_init_check(&argc, &argv) != FALSE;
             if (ok) {
+                g_gtk_error_handler = XSetErrorHandler(x_error_handler);
                 context_ = g_main_context_default();
                 loop_ = g_main_loop_new(context_, FALSE);
                 // An own context, released on this thread before it ends: the default one
@@ -436,7 +453,12 @@ public:
         bool show = visible && rc.right > rc.left && rc.bottom > rc.top;
         if (!ensure_host(paint, rc)) return;
         MoveWindow(shared_->host, rc.left, rc.top, w, h, TRUE);
-        ShowWindow(shared_->host, show ? SW_SHOWNOACTIVATE : SW_HIDE);
+        if (show != (IsWindowVisible(shared_->host) != FALSE)) {
+            ShowWindow(shared_->host, show ? SW_SHOWNOACTIVATE : SW_HIDE);
+            // The page is part of the control's window: what else lies over that
+            // window (overlays, menus) stays over the page.
+            if (show) XLowerWindow(static_cast<Display*>(kavo::ui::XDisplay()), HandleToId(shared_->host));
+        }
         kavo::ui::FlushDisplay();
         with_view([w, h, show](gtk_view* g) {
             g->width = w;

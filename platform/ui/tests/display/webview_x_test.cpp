@@ -249,6 +249,13 @@ TEST_F(WebView, KeyboardReachesThePage) {
                        .c_str());
     ASSERT_TRUE(shows("the page", 200, 150, kGreen));
     SetForegroundWindow(w_->GetHWND());
+    // The window's own request for the keyboard comes first (another connection).
+    ASSERT_TRUE(wait("the keyboard at the window", [&] {
+        Window f;
+        int revert;
+        XGetInputFocus(other_, &f, &revert);
+        return f == HandleToId(w_->GetHWND());
+    }));
     web->SetFocus();
     pump();
     KeyCode k = XKeysymToKeycode(other_, XK_k);
