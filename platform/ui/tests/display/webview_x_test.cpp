@@ -15,9 +15,8 @@
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 // X's headers after ours: they define None.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include "tests/support/x_screen.h"
 
 using namespace DuiLib;
 
@@ -114,16 +113,7 @@ protected:
         return web;
     }
     // The screen's colour (0xRRGGBB) at client point x,y of the test window.
-    uint32_t pixel(int x, int y) {
-        int rx = 0, ry = 0;
-        Window child;
-        XTranslateCoordinates(other_, HandleToId(w_->GetHWND()), DefaultRootWindow(other_), x, y, &rx, &ry, &child);
-        XImage* img = XGetImage(other_, DefaultRootWindow(other_), rx, ry, 1, 1, AllPlanes, ZPixmap);
-        if (img == nullptr) return 0xFFFFFFFF;
-        uint32_t p = static_cast<uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
-        XDestroyImage(img);
-        return p;
-    }
+    uint32_t pixel(int x, int y) { return kavo_test::screen_rgb(other_, HandleToId(w_->GetHWND()), x, y); }
     bool shows(const char* what, int x, int y, uint32_t colour) {
         return kavo_test::wait_until(what, [&] {
             pump();
@@ -136,18 +126,7 @@ protected:
             return cond();
         });
     }
-    size_t mapped_toplevels() {
-        Window root, parent, *kids = nullptr;
-        unsigned n = 0;
-        XQueryTree(other_, DefaultRootWindow(other_), &root, &parent, &kids, &n);
-        size_t mapped = 0;
-        for (unsigned i = 0; i < n; ++i) {
-            XWindowAttributes a;
-            if (XGetWindowAttributes(other_, kids[i], &a) && a.map_state == IsViewable) ++mapped;
-        }
-        if (kids != nullptr) XFree(kids);
-        return mapped;
-    }
+    size_t mapped_toplevels() { return kavo_test::mapped_toplevels(other_); }
 
     Wnd* w_ = nullptr;
     Display* other_ = nullptr;

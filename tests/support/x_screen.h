@@ -1,0 +1,43 @@
+#pragma once
+// Reading the test X server back, through a connection of the test's own:
+// what a point of a window shows on the screen (whoever drew it, our own
+// windows or another program's embedded in them), and how many windows are
+// up at the top level (to see that no window appeared).
+//
+//     EXPECT_EQ(kavo_test::screen_rgb(dpy, HandleToId(hwnd), 10, 10), 0x00FF00u);
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kavo_test {
+
+// 0xRRGGBB at client point x,y of `window`, read from the root (so children
+// and embedded windows count); 0xFFFFFFFF off the screen.
+inline uint32_t screen_rgb(Display* d, unsigned long window, int x, int y) {
+    int rx = 0, ry = 0;
+    ::Window child;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+    XImage* img = XGetImage(d, DefaultRootWindow(d), rx, ry, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return 0xFFFFFFFF;
+    uint32_t p = static_cast<uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+}
+
+// The viewable children of the root window.
+inline size_t mapped_toplevels(Display* d) {
+    ::Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n);
+    size_t mapped = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable) ++mapped;
+    }
+    if (kids != nullptr) XFree(kids);
+    return mapped;
+}
+
+}  // namespace kavo_test
