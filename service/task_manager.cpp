@@ -175,6 +175,10 @@ int32_t task_manager::GetPlayState(const std::wstring& id) {
 }
 
 void task_manager::SetCachePath(const std::wstring& dir) {
+    // An empty text names no folder: the plug-in sends its setting as it
+    // is, empty until the user chooses one, and every torrent would then
+    // fail to make its download folder.
+    if (dir.empty()) return;
     std::lock_guard hold(cache_mutex_);
     cache_dir_ = dir;
 }

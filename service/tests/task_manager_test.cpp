@@ -119,6 +119,19 @@ TEST_F(TaskManagerTest, FilesBecomeFileTasksAndFoldersDoNot) {
     EXPECT_EQ(bare.task_count(), 0u);
 }
 
+// The plug-in sends its cache setting at start, empty until a folder is
+// chosen: that keeps the folder the service has.
+TEST_F(TaskManagerTest, EmptyCachePathKeepsTheFolder) {
+    const std::wstring first = manager_->GetCachePath();
+    EXPECT_EQ(first, W(dir_) + L"P2PCache/");
+    manager_->SetCachePath(L"");
+    EXPECT_EQ(manager_->GetCachePath(), first);
+    manager_->SetCachePath(W(dir_) + L"cache/");
+    EXPECT_EQ(manager_->GetCachePath(), W(dir_) + L"cache/");
+    manager_->SetCachePath(L"");
+    EXPECT_EQ(manager_->GetCachePath(), W(dir_) + L"cache/");
+}
+
 TEST_F(TaskManagerTest, AbsentIdsGetTheirFixedAnswers) {
     char buf[8];
     int32_t size = 7, buffered = 9;

@@ -1,0 +1,280 @@
+// The plug-in in a page against kavo_play on the same address: the time
+// from OpenURL (page script in kavo_nphost) or media_open (kavo_play) to the
+// decoder's first drawn picture, the proportional memory (PSS) of the whole
+// process while it plays, and its CPU time per second of playback. The
+// address is a 720p clip served by the local demo network (a page may open
+// network addresses only); kavo_play on the clip as a local file is shown
+// too. Each program runs afresh for every sample, after one warm-up play
+// that fills the service's cache.
+//
+// Runs as root: it starts scripts/demo-net with itself inside. Programs come
+// from $KAVO_INSTALL_DIR (scripts/bench installs the tree it builds there).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sample_clock = std::chrono::steady_clock;
+
+constexpr char kAnchor[] = "BM_kavo_play_address";
+
+struct figures {
+    std::vector<double> first_ms, pss_kb, cpu_per_s;
+};
+std::map<std::string, figures>& results() {
+    static std::map<std::string, figures> r;
+    return r;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The process's PSS in kB, from smaps_rollup.
+std::optional<double> pss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Pss:", 0) == 0) return std::stod(line.substr(4));
+    return std::nullopt;
+}
+
+// User and system CPU seconds of the process so far.
+std::optional<double> cpu_seconds(pid_t pid) {
+    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct play_run {
+    double first_ms = -1, pss = -1, cpu = -1;
+    std::string error;
+};
+
+// Starts `args` with its output in `out`; once `marker` shows there (the
+// first picture), waits a second, then measures PSS and CPU over 3 s of
+// playback; waits for it to end; reads the first picture's time after
+// `first_pattern`.
+play_run measure(const std::vector<std::string>& args, const fs::path& out, const std::string& marker,
+                 const char* first_pattern) {
+    play_run r;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        r.error = "cannot start " + args[0];
+        return r;
+    }
+    const auto limit = sample_clock::now() + 60s;
+    bool seen = false;
+    while (!seen && sample_clock::now() < limit && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        std::this_thread::sleep_for(10ms);
+        seen = read_all(out).find(marker) != std::string::npos;
+    }
+    if (seen) {
+        std::this_thread::sleep_for(1s);
+        const auto c0 = cpu_seconds(pid);
+        const auto t0 = sample_clock::now();
+        const auto pss = pss_kb(pid);
+        std::this_thread::sleep_for(3s);
+        const auto c1 = cpu_seconds(pid);
+        const std::chrono::duration<double> span = sample_clock::now() - t0;
+        if (pss) r.pss = *pss;
+        if (c0 && c1) r.cpu = (*c1 - *c0) / span.count();
+    }
+    // It ends by itself (its last figures are printed then); a stuck one
+    // is ended after a while.
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+        ended = ::waitpid(pid, nullptr, WNOHANG) != 0;
+        if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    const std::string text = read_all(out);
+    const auto at = text.find(first_pattern);
+    if (!seen || at == std::string::npos || r.pss < 0 || r.cpu < 0) {
+        r.error = "no picture within 60 s: " + text.substr(0, 2000);
+        return r;
+    }
+    r.first_ms = std::stod(text.substr(at + std::string(first_pattern).size()));
+    return r;
+}
+
+fs::path install() {
+    const char* dir = std::getenv("KAVO_INSTALL_DIR");
+    return dir != nullptr ? fs::path(dir) : fs::path();
+}
+
+play_run kavo_play(const std::string& what, const fs::path& out) {
+    // --timing prints the first picture's time when it ends.
+    return measure({(install() / "kavo_play").string(), what, "--timing", "--seconds", "10"}, out, "\npicture ",
+                   "timing: first picture after ");
+}
+
+play_run plugin(const std::string& address, const fs::path& out) {
+    return measure({(install() / "kavo_nphost").string(), "OpenURL \"" + address + "\"", ":picture 60", ":wait 8"}, out,
+                   "picture after ", "picture after ");
+}
+
+void run(benchmark::State& state, const std::string& name, const std::function<play_run(const fs::path&)>& play) {
+    const fs::path out = fs::temp_directory_path() / ("kavo-plugin-bench-" + std::to_string(::getpid()) + ".out");
+    for (auto _ : state) {
+        const play_run r = play(out);
+        if (!r.error.empty()) {
+            state.SkipWithError(r.error.c_str());
+            break;
+        }
+        state.SetIterationTime(r.first_ms / 1000.0);
+        auto& f = results()[name];
+        f.first_ms.push_back(r.first_ms);
+        f.pss_kb.push_back(r.pss);
+        f.cpu_per_s.push_back(r.cpu);
+    }
+    std::error_code ec;
+    fs::remove(out, ec);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void BM_kavo_play_address(benchmark::State& state) {
+    const std::string address = std::getenv("KAVO_DEMO_ADDRESS");
+    run(state, __func__, [&](const fs::path& out) { return kavo_play(address, out); });
+}
+
+void BM_plugin_address(benchmark::State& state) {
+    const std::string address = std::getenv("KAVO_DEMO_ADDRESS");
+    run(state, __func__, [&](const fs::path& out) { return plugin(address, out); });
+}
+
+void BM_kavo_play_local_file(benchmark::State& state) {
+    const std::string clip = std::getenv("KAVO_PLUGIN_BENCH_CLIP");
+    run(state, __func__, [&](const fs::path& out) { return kavo_play(clip, out); });
+}
+
+BENCHMARK(BM_kavo_play_address)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_plugin_address)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_kavo_play_local_file)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Outside the network: makes the clip and its torrent and starts
+// scripts/demo-net with this program inside. Its exit status; a machine
+// that cannot run it (not root, nothing installed) skips it with 0.
+int start_network(int argc, char** argv) {
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    const fs::path script =
+        src != nullptr ? fs::path(src) / "scripts/demo-net" : exe.parent_path() / "../../../scripts/demo-net";
+    if (install().empty() || !fs::exists(install() / "kavo_nphost") || !fs::exists(install() / "kavo_play")) {
+        std::printf("bench_plugin_open: skipped: KAVO_INSTALL_DIR names no folder with kavo_nphost and kavo_play\n");
+        return 0;
+    }
+    if (!fs::exists(script)) {
+        std::printf("bench_plugin_open: skipped: no scripts/demo-net at %s (set KAVO_SOURCE_DIR)\n", script.c_str());
+        return 0;
+    }
+    if (::geteuid() != 0) {
+        std::printf("bench_plugin_open: skipped: the demo network needs root\n");
+        return 0;
+    }
+    std::string tmpl = (fs::temp_directory_path() / "kavo-plugin-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+    const fs::path dir = tmpl;
+    const fs::path clip = dir / "clip720.mp4", torrent = dir / "clip720.torrent";
+    const std::string make =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=1280x720:r=25:d=20 -f lavfi -i "
+        "sine=frequency=440:duration=20 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 -c:a aac "
+        "-movflags +faststart '" +
+        clip.string() + "' && '" + (install() / "kavo_maketorrent").string() + "' '" + clip.string() + "' '" +
+        torrent.string() + "' --announce http://127.0.0.1:6969/announce >/dev/null";
+    int rc = 1;
+    if (std::system(make.c_str()) == 0) {
+        ::setenv("KAVO_PLUGIN_BENCH_CLIP", clip.c_str(), 1);
+        std::string cmd = "'" + script.string() + "' --install '" + install().string() + "' --torrent '" +
+                          torrent.string() + "' --data '" + clip.string() + "' --seeders 1 -- '" + exe.string() + "'";
+        for (int i = 1; i < argc; ++i) cmd += std::string(" '") + argv[i] + "'";
+        rc = std::system(cmd.c_str()) == 0 ? 0 : 1;
+    } else {
+        std::fprintf(stderr, "bench_plugin_open: ffmpeg or kavo_maketorrent failed\n");
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("KAVO_DEMO_ADDRESS") == nullptr) return start_network(argc, argv);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::printf("address %s, %s\n", std::getenv("KAVO_DEMO_ADDRESS"),
+                std::getenv("DISPLAY") && *std::getenv("DISPLAY") ? "drawn on the display" : "drawn off screen");
+    // Warm-up: the first play of the address fills the service's cache.
+    const fs::path out = fs::temp_directory_path() / "kavo-plugin-bench-warmup.out";
+    if (const play_run r = kavo_play(std::getenv("KAVO_DEMO_ADDRESS"), out); !r.error.empty())
+        std::printf("warm-up play failed: %s\n", r.error.c_str());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    const auto& a = results()[kAnchor];
+    std::printf(
+        "\nanchor %s: medians %.0f ms to the first picture, PSS %.0f kB, CPU %.3f s/s; each ratio is a run's median "
+        "over the anchor's, lower is better (goals for the plug-in: time <= 1.1x, PSS <= 1.2x)\n",
+        kAnchor, median(a.first_ms), median(a.pss_kb), median(a.cpu_per_s));
+    std::printf("%-28s %10s %7s %10s %7s %9s %7s\n", "benchmark", "first ms", "ratio", "PSS kB", "ratio", "CPU s/s",
+                "ratio");
+    for (const auto& [name, f] : results()) {
+        auto ratio = [](double v, double anchor) { return anchor > 0 ? v / anchor : 0.0; };
+        std::printf("%-28s %10.0f %6.2fx %10.0f %6.2fx %9.3f %6.2fx\n", name.c_str(), median(f.first_ms),
+                    ratio(median(f.first_ms), median(a.first_ms)), median(f.pss_kb),
+                    ratio(median(f.pss_kb), median(a.pss_kb)), median(f.cpu_per_s),
+                    ratio(median(f.cpu_per_s), median(a.cpu_per_s)));
+    }
+    return 0;
+}

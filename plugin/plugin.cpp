@@ -1,0 +1,101 @@
+#include "plugin/plugin.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "foundation/mini_log.h"
+#include "foundation/text.h"
+#include "plugin/dui_main_wnd.h"
+#include "plugin/npapi/npn_gate.h"
+#include "plugin/play_ctrl_panel.h"
+#include "plugin/plugin_paths.h"
+#include "plugin/scriptable_object.h"
+
+namespace {
+
+// "log/<host program's file name>-npmorvid.log" beside the library.
+std::wstring InstanceLogPath() {
+    std::string program = "unknown";
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        program = exe;
+        program = program.substr(program.rfind('/') + 1);
+    }
+    return utf8_to_wide(kavo::plugin::PluginDir() + "log/" + program + "-npmorvid.log");
+}
+
+ScriptablePluginObject* Scriptable(NPObject* obj) {
+    return static_cast<ScriptablePluginObject*>(static_cast<ScriptablePluginObjectBase*>(obj));
+}
+
+}  // namespace
+
+CPlugin::CPlugin(NPP pNPInstance)
+    : m_pNPInstance(pNPInstance), m_log(std::make_unique<mini_log>(InstanceLogPath(), true)) {
+    m_log->Write(L"start...<<");
+}
+
+CPlugin::~CPlugin() {
+    if (m_pScriptableObject != nullptr) {
+        // The host may keep its references past the instance: it must find
+        // no window or panel there.
+        Scriptable(m_pScriptableObject)->Detach();
+        NPN_ReleaseObject(m_pScriptableObject);
+        m_pScriptableObject = nullptr;
+    }
+    m_log->Write(L"end<<");
+    m_log->Write(L" ");
+}
+
+NPBool CPlugin::init(NPWindow* aWindow) {
+    m_log->Write(L"init...<<");
+    if (aWindow == nullptr || aWindow->window == nullptr) return false;
+    m_hWnd = IdToHandle(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(aWindow->window)));
+    if (m_pVideoWnd == nullptr) {
+        m_pVideoWnd = new CDuiMainWnd(m_hWnd, m_log.get());
+        if (!m_pVideoWnd->IsCreated()) m_pVideoWnd->CreateVideoWindow();
+        m_pCtrlPanel = m_pVideoWnd->GetCtrlPanel();
+        m_pVideoWnd->FitToHost();
+        m_pVideoWnd->PlacePanel();
+    }
+    m_bInitialized = true;
+    return true;
+}
+
+void CPlugin::shut() {
+    m_log->Write(L"shut...<<");
+    // Script calls from here on find no panel, whatever the host still holds.
+    m_pCtrlPanel = nullptr;
+    if (m_pScriptableObject != nullptr) Scriptable(m_pScriptableObject)->Detach();
+    if (m_pVideoWnd != nullptr) {
+        m_log->Write(L"begin delete video window<<");
+        // The host may have destroyed its window, and ours with it, already.
+        if (HWND video = m_pVideoWnd->GetHWND(); video != nullptr && IsWindow(video)) DestroyWindow(video);
+        delete m_pVideoWnd;
+        m_pVideoWnd = nullptr;
+        m_log->Write(L"delete video window<<");
+    }
+    m_log->Write(L"delete com window boject: %lx<<", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
+    m_hWnd = nullptr;
+    m_bInitialized = false;
+}
+
+NPBool CPlugin::isInitialized() { return m_bInitialized; }
+
+CPlayCtrlPanel* CPlugin::LivePanel(const CPlayCtrlPanel* panel) const {
+    if (panel == nullptr || m_pVideoWnd == nullptr || m_pVideoWnd->GetCtrlPanel() != panel) return nullptr;
+    return m_pVideoWnd->GetCtrlPanel();
+}
+
+NPObject* CPlugin::GetScriptableObject() {
+    if (m_pScriptableObject == nullptr) {
+        m_pScriptableObject = NPN_CreateObject(m_pNPInstance, ScriptablePluginObject::GetClass());
+        if (m_pScriptableObject == nullptr) return nullptr;
+    }
+    NPN_RetainObject(m_pScriptableObject);
+    Scriptable(m_pScriptableObject)->SetPlayer(this, m_hWnd, m_pCtrlPanel);
+    return m_pScriptableObject;
+}

@@ -1,0 +1,163 @@
+// The library's NPAPI exports and the instance entry points as a host meets
+// them: the checks of both function tables, what the plug-in's table
+// holds, and the answers of the NPP_* calls without an instance or object.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "np_host_fixture.h"
+
+namespace {
+
+using np_test::Library;
+using np_test::nph::BrowserFuncs;
+
+void* const kMarker = reinterpret_cast<void*>(uintptr_t{0x5a5a5a5a5a5a5a5a});
+
+TEST(NpEntryPoints, RefusesMissingAndShortPluginTables) {
+    EXPECT_EQ(Library().get_entry_points(nullptr), NPERR_INVALID_FUNCTABLE_ERROR);
+    struct row {
+        size_t size;
+        NPError expected;
+    };
+    // The table through getsiteswithdata is the least the plug-in fills.
+    const row rows[] = {
+        {0, NPERR_INVALID_FUNCTABLE_ERROR},
+        {offsetof(NPPluginFuncs, gotfocus), NPERR_INVALID_FUNCTABLE_ERROR},  // through setvalue
+        {npapi_layout::kPluginFuncsMinSize - 1, NPERR_INVALID_FUNCTABLE_ERROR},
+        {80, NPERR_INVALID_FUNCTABLE_ERROR},  // the 32-bit table's size is too short here
+        {npapi_layout::kPluginFuncsMinSize, NPERR_NO_ERROR},
+        {sizeof(NPPluginFuncs), NPERR_NO_ERROR},
+    };
+    for (const row& r : rows) {
+        NPPluginFuncs f{};
+        f.size = static_cast<uint16_t>(r.size);
+        EXPECT_EQ(Library().get_entry_points(&f), r.expected) << "size " << r.size;
+        if (r.expected != NPERR_NO_ERROR) {
+            EXPECT_EQ(f.newp, nullptr) << "a refused table stays untouched";
+        }
+    }
+}
+
+TEST(NpEntryPoints, FillsTheInstanceEntriesAndClearsJavaClass) {
+    NPPluginFuncs f;
+    std::memset(&f, 0x5a, sizeof f);
+    f.size = sizeof f;
+    ASSERT_EQ(Library().get_entry_points(&f), NPERR_NO_ERROR);
+    EXPECT_EQ(f.size, sizeof f);
+    EXPECT_EQ(f.version, 27);
+    for (void* entry : {(void*)f.newp, (void*)f.destroy, (void*)f.setwindow, (void*)f.newstream, (void*)f.destroystream,
+                        (void*)f.asfile, (void*)f.writeready, (void*)f.write, (void*)f.print, (void*)f.event,
+                        (void*)f.urlnotify, (void*)f.getvalue, (void*)f.setvalue}) {
+        EXPECT_NE(entry, nullptr);
+        EXPECT_NE(entry, kMarker);
+    }
+    EXPECT_EQ(f.javaClass, nullptr);
+    // Entries the plug-in does not have are left as the host set them.
+    EXPECT_EQ(reinterpret_cast<void*>(f.gotfocus), kMarker);
+}
+
+TEST(NpInitialize, ChecksTheHostTable) {
+    const NPNetscapeFuncs good = BrowserFuncs();
+    EXPECT_EQ(Library().initialize(nullptr, nullptr), NPERR_INVALID_FUNCTABLE_ERROR);
+    struct row {
+        const char* what;
+        uint16_t size;
+        uint16_t version;
+        NPError expected;
+    };
+    const row rows[] = {
+        {"a whole table", good.size, good.version, NPERR_NO_ERROR},
+        {"the least size", static_cast<uint16_t>(npapi_layout::kNetscapeFuncsMinSize), good.version, NPERR_NO_ERROR},
+        {"major version 1", good.size, 0x0100 | 27, NPERR_INCOMPATIBLE_VERSION_ERROR},
+        {"major version 1, short", 100, 0x0100, NPERR_INCOMPATIBLE_VERSION_ERROR},  // the version comes first
+        {"one byte short", static_cast<uint16_t>(npapi_layout::kNetscapeFuncsMinSize - 1), good.version,
+         NPERR_INVALID_FUNCTABLE_ERROR},
+        {"the 32-bit size", 224, good.version, NPERR_INVALID_FUNCTABLE_ERROR},
+        {"minor version 0", good.size, 0, NPERR_NO_ERROR},
+    };
+    for (const row& r : rows) {
+        NPNetscapeFuncs t = good;
+        t.size = r.size;
+        t.version = r.version;
+        EXPECT_EQ(Library().initialize(&t, nullptr), r.expected) << r.what;
+    }
+    EXPECT_EQ(Library().initialize(const_cast<NPNetscapeFuncs*>(&good), nullptr), NPERR_NO_ERROR);
+    EXPECT_EQ(Library().shutdown(), NPERR_NO_ERROR);
+}
+
+// Hosts on this platform hand over the plug-in's table with their own.
+TEST(NpInitialize, FillsThePluginTableWhenGivenOne) {
+    NPNetscapeFuncs host = BrowserFuncs();
+    NPPluginFuncs f{};
+    f.size = sizeof f;
+    ASSERT_EQ(Library().initialize(&host, &f), NPERR_NO_ERROR);
+    EXPECT_NE(f.newp, nullptr);
+    NPPluginFuncs shorter{};
+    shorter.size = 16;
+    EXPECT_EQ(Library().initialize(&host, &shorter), NPERR_INVALID_FUNCTABLE_ERROR);
+}
+
+TEST(NpExports, NameTheTypeAndVersion) {
+    ASSERT_NE(Library().mime_description, nullptr);
+    ASSERT_NE(Library().plugin_version, nullptr);
+    EXPECT_STREQ(Library().mime_description(), "application/kavo-plugin::kavo player plugin");
+    EXPECT_STREQ(Library().plugin_version(), "1.0.0.1");
+}
+
+TEST(NpInstance, EntriesWithoutAnInstanceOrObject) {
+    ASSERT_EQ(Library().Initialize(), NPERR_NO_ERROR);
+    const NPPluginFuncs& f = Library().funcs();
+    NPWindow window{};
+    NPStream stream{};
+    uint16_t stype = 0;
+    const char* text = nullptr;
+    EXPECT_EQ(f.newp(nullptr, nullptr, NP_EMBED, 0, nullptr, nullptr, nullptr), NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(f.destroy(nullptr, nullptr), NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(f.setwindow(nullptr, &window), NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(f.newstream(nullptr, nullptr, &stream, 0, &stype), NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(f.destroystream(nullptr, &stream, NPRES_DONE), NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(f.writeready(nullptr, &stream), NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(f.write(nullptr, &stream, 0, 10, nullptr), NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(f.getvalue(nullptr, NPPVpluginNameString, &text), NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(f.setvalue(nullptr, NPNVisOfflineBool, nullptr), NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(f.event(nullptr, nullptr), 0);
+
+    // An instance whose plug-in object is gone (or never was).
+    NPP_t bare{};
+    EXPECT_EQ(f.setwindow(&bare, &window), NPERR_GENERIC_ERROR);
+    EXPECT_EQ(f.getvalue(&bare, NPPVpluginNameString, &text), NPERR_GENERIC_ERROR);
+    EXPECT_EQ(f.destroy(&bare, nullptr), NPERR_NO_ERROR);
+    EXPECT_EQ(f.writeready(&bare, &stream), 0x0FFFFFFF);
+    EXPECT_EQ(f.write(&bare, &stream, 0, 1234, nullptr), 1234);
+    EXPECT_EQ(f.newstream(&bare, nullptr, &stream, 0, &stype), NPERR_NO_ERROR);
+}
+
+TEST(NpInstance, NamesAndUnknownVariables) {
+    np_test::page page;
+    const NPPluginFuncs& f = Library().funcs();
+    NPP npp = page.instance().npp();
+    EXPECT_EQ(f.setwindow(npp, nullptr), NPERR_GENERIC_ERROR);
+    const char* text = nullptr;
+    ASSERT_EQ(f.getvalue(npp, NPPVpluginNameString, &text), NPERR_NO_ERROR);
+    EXPECT_STREQ(text, "NPRuntimeTest");
+    ASSERT_EQ(f.getvalue(npp, NPPVpluginDescriptionString, &text), NPERR_NO_ERROR);
+    EXPECT_STREQ(text, "NPRuntime scriptability API test plugin");
+    bool flag = false;
+    EXPECT_EQ(f.getvalue(npp, NPPVpluginNeedsXEmbed, &flag), NPERR_GENERIC_ERROR);
+}
+
+// A window record without a window initialises nothing: scripts still find
+// no panel, and the next record with a window builds the player.
+TEST(NpInstance, RecordWithoutWindowWaitsForOne) {
+    np_test::host_window host(640, 400);
+    np_test::page page;
+    EXPECT_EQ(page.instance().SetWindow(0, 640, 400), NPERR_NO_ERROR);
+    ASSERT_NE(page.Object(), nullptr);
+    EXPECT_EQ(page.Run("IsInit"), "error");
+    EXPECT_EQ(page.SetWindow(host, 640, 400), NPERR_NO_ERROR);
+    ASSERT_NE(page.Object(), nullptr);
+    EXPECT_EQ(page.Run("IsInit"), "1");
+}
+
+}  // namespace
