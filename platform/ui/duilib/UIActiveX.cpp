@@ -100,8 +100,9 @@ bool CActiveXUI::DoCreateControl() {
         auto it = classes().find(m_clsid);
         if (it != classes().end()) f = it->second;
     }
-    if (!f) return false;
-    m_pUnk = f();
+    if (f) m_pUnk = f();
+    else if (FAILED(CoCreateInstance(m_clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&m_pUnk))))
+        m_pUnk = nullptr;
     if (m_pUnk == nullptr) return false;
     IInPlaceControl* ip = nullptr;
     if (m_pUnk->QueryInterface(IID_IInPlaceControl, reinterpret_cast<void**>(&ip)) == S_OK && ip != nullptr) {

@@ -15,12 +15,19 @@ KAVO_UI_BEGIN_EXPORTS
 
 namespace DuiLib {
 
-// In-process classes by class id: the host creates its control through the
-// registered factory (one reference handed to the host).
+// Classes made inside this process (tests, built-in controls): the host
+// creates such a control through its factory (one reference handed to the
+// host). Any other class id is created with CoCreateInstance from the
+// library the registry store names for it.
 typedef std::function<IUnknown*()> ControlFactory;
 void RegisterControlClass(const CLSID& clsid, ControlFactory factory);
 void UnregisterControlClass(const CLSID& clsid);
 
+// The element that hosts a control: at its first placement in a window it
+// makes a child window of the paint window at its rectangle, creates the
+// control by class id and activates it there (IInPlaceControl), moves both
+// with the element, and deactivates and releases the control and destroys
+// the child window when it is released or destroyed.
 class CActiveXUI : public CControlUI {
 public:
     CActiveXUI();

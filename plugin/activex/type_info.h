@@ -1,0 +1,42 @@
+#pragma once
+// The type information of the player control as a table: a Linux library
+// carries no type library resource, so IDispatch works from this table.
+#include <cstddef>
+#include <span>
+
+#include "plugin/activex/iweb_player_wnd.h"
+
+namespace npmorvid {
+
+enum class arg_kind { text, number };
+enum class result_kind { none, number, boolean, text };
+
+struct method_info {
+    const wchar_t* name;
+    DISPID id;
+    arg_kind args[6];
+    size_t arg_count;
+    result_kind result;
+    const wchar_t* help;
+};
+
+inline constexpr const wchar_t* kTypeLibName = L"npmorvidLib";
+inline constexpr const wchar_t* kTypeLibHelp = L"npmorvid 1.0 类型库";
+inline constexpr const wchar_t* kCoclassHelp = L"WebPlayerWnd 类";
+
+// Every method of IWebPlayerWnd in dispatch id order.
+std::span<const method_info> WebPlayerMethods();
+// The method of that name (compared without case, as scripts expect), or null.
+const method_info* FindMethod(const wchar_t* name);
+const method_info* FindMethod(DISPID id);
+
+// IDispatch::GetIDsOfNames over the table: the first name is the method;
+// argument names are not known (DISPID_UNKNOWN, DISP_E_UNKNOWNNAME).
+HRESULT GetIdsOfNames(LPOLESTR* names, UINT count, DISPID* ids);
+// IDispatch::Invoke over the table: converts the arguments, calls the
+// method through `target`'s function table and hands the result back
+// (a BSTR result belongs to the caller).
+HRESULT InvokeMethod(IWebPlayerWnd* target, DISPID id, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                     UINT* arg_err);
+
+}  // namespace npmorvid
