@@ -163,6 +163,10 @@ protected:
             {"/open.html", coloured("#00FF00", "<script>window.open('/red.html')</script>")},
             {"/open_loop.html",
              coloured("#00FF00", "<script>for (let i = 0; i < 20; ++i) window.open('/open_loop.html?' + i)</script>")},
+            {"/bridge.html",
+             "<html><body style='margin:0'><script>let ok = false; try { const x = new XMLHttpRequest();"
+             " x.open('GET', 'kavo-bridge://call/IsPlaying', false); x.send(); ok = true; } catch (e) {}"
+             " document.body.style.background = ok ? '#FF0000' : '#00FF00';</script></body></html>"},
             {"/to_file.html", coloured("#00FF00", "<script>location.href = '" + local_red() + "'</script>")},
         });
         ASSERT_TRUE(server_->ok());
@@ -320,7 +324,9 @@ TEST_F(AdWindows, OnlyWebAddressesAreShown) {
         open_with_ad(r.url, 2);
         ASSERT_TRUE(env_->panel()->HasAdWindow());
         const RECT v = client(video());
-        if (r.page) ASSERT_TRUE(shows("the web page", v.right / 2, v.bottom / 2, kGreen));
+        if (r.page) {
+            ASSERT_TRUE(shows("the web page", v.right / 2, v.bottom / 2, kGreen));
+        }
         settle(700);
         EXPECT_NE(pixel(v.right / 2, v.bottom / 2), kRed) << "a refused address was shown";
         EXPECT_EQ(ticks_to_close(), 3);
@@ -351,6 +357,14 @@ TEST_F(AdWindows, MisbehavingPagesLeavePlaybackAlone) {
         EXPECT_EQ(fake_media::calls_starting("pause").back(), "pause 0");
         env_->panel()->StopPlay();
     }
+}
+
+// The player's page bridge is not the advertisement's to reach.
+TEST_F(AdWindows, AdvertisementHasNoPageBridge) {
+    kavo::ui::SetClock(&clock_);
+    open_with_ad(server_->url("/bridge.html"), 30);
+    const RECT v = client(video());
+    ASSERT_TRUE(shows("the page's verdict", v.right / 2, v.bottom / 2, kGreen));
 }
 
 }  // namespace

@@ -83,6 +83,20 @@ public:
     virtual bool ShowContextMenu(CWebBrowserUI*, POINT) { return false; }
 };
 
+// Page script's way to the program that shows the page: given only to views
+// of the program's own pages, never to advertisements. Page script calls
+// with a synchronous request to "kavo-bridge://call/" followed by the
+// percent-encoded request, and posts messages with
+// window.webkit.messageHandlers.kavo.postMessage(text). Both reach the
+// bridge on the control's thread.
+class IPageBridge {
+public:
+    virtual ~IPageBridge() = default;
+    // The answer page script gets (its text).
+    virtual std::string Call(const std::string& request) = 0;
+    virtual void Message(const std::string& text) = 0;
+};
+
 // The engine behind a browser control. The engine reports what happens
 // through the control's On* functions.
 class IBrowserBackend {
@@ -102,6 +116,10 @@ public:
     virtual void Place(HWND /*paintWindow*/, const RECT& /*rc*/, bool /*visible*/) {}
     // Hands the keyboard to the page.
     virtual void Focus() {}
+    // Gives the pages of this control the bridge (which must outlive the
+    // control) and runs `script` at the end of each page. False when the
+    // engine has no bridge to give.
+    virtual bool SetPageBridge(IPageBridge* /*bridge*/, const std::string& /*script*/) { return false; }
 };
 
 // Records every navigation and refresh and "loads" at once: before-navigate,

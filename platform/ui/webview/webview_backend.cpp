@@ -10,6 +10,7 @@
 // the control's handler has answered, so no thread ever waits on the other
 // except at shutdown, with a deadline.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -36,6 +37,10 @@ using kavo::platform::utf8_decode;
 using kavo::platform::utf8_encode;
 
 // --- the GTK thread ----------------------------------------------------------------------------
+
+constexpr char kBridgeScheme[] = "kavo-bridge";
+constexpr char kViewKey[] = "kavo-view";
+void on_bridge_request(WebKitURISchemeRequest* request, gpointer);
 
 // GTK's X error handler ends the process on any error it was not told to
 // expect. The views sit in windows another connection owns and destroys when
@@ -130,6 +135,10 @@ private:
                 // An own context, released on this thread before it ends: the default one
                 // released by exit() on another thread aborts.
                 web_context_ = webkit_web_context_new();
+                webkit_web_context_register_uri_scheme(web_context_, kBridgeScheme, on_bridge_request, nullptr,
+                                                       nullptr);
+                webkit_security_manager_register_uri_scheme_as_cors_enabled(
+                    webkit_web_context_get_security_manager(web_context_), kBridgeScheme);
                 xdisplay_ = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
             }
             {
@@ -214,11 +223,65 @@ private:
     WebKitPolicyDecision* d_;
 };
 
+// A page's synchronous request to the bridge: the page waits until it is
+// answered, once, on the GTK thread; dropped unanswered, it fails.
+class held_request {
+public:
+    explicit held_request(WebKitURISchemeRequest* r) : r_(r) { g_object_ref(r_); }
+    held_request(const held_request&) = delete;
+    held_request& operator=(const held_request&) = delete;
+    ~held_request() { fail(); }
+    void answer(std::string text) {
+        if (r_ == nullptr) return;
+        WebKitURISchemeRequest* r = r_;
+        r_ = nullptr;
+        web_thread::get()->invoke([r, text = std::move(text)] {
+            gsize n = text.size();
+            GInputStream* in =
+                g_memory_input_stream_new_from_data(g_memdup2(text.data(), n), static_cast<gssize>(n), g_free);
+            WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(n));
+            webkit_uri_scheme_response_set_content_type(resp, "text/plain; charset=utf-8");
+            // The pages calling are of other origins (file:, http:).
+            SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
+            webkit_uri_scheme_response_set_http_headers(resp, h);
+            webkit_uri_scheme_request_finish_with_response(r, resp);
+            g_object_unref(resp);
+            g_object_unref(in);
+            g_object_unref(r);
+        });
+    }
+    void fail() {
+        if (r_ == nullptr) return;
+        WebKitURISchemeRequest* r = r_;
+        r_ = nullptr;
+        web_thread::get()->invoke([r] {
+            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "no bridge here");
+            webkit_uri_scheme_request_finish_error(r, e);
+            g_error_free(e);
+            g_object_unref(r);
+        });
+    }
+
+private:
+    WebKitURISchemeRequest* r_;
+};
+
 struct web_event {
-    enum kind_t { before_navigate, navigate_complete, document_complete, navigate_error, new_window, title } kind;
-    std::string url;
+    enum kind_t {
+        before_navigate,
+        navigate_complete,
+        document_complete,
+        navigate_error,
+        new_window,
+        title,
+        bridge_call,
+        bridge_message
+    } kind;
+    std::string url;  // or the title, the request, the message
     int status = 0;
     std::unique_ptr<held_decision> decision;
+    std::unique_ptr<held_request> request;
 };
 
 // What both threads share about one view.
@@ -244,6 +307,7 @@ struct gtk_view {
     WebKitUserContentManager* content = nullptr;
     int width = 1, height = 1;
     bool visible = false;
+    bool bridged = false;      // page script may reach the program
     std::string committed;     // the document being loaded, once it has one
     bool interrupted = false;  // its load was cut short by another
 };
@@ -332,6 +396,58 @@ void on_title(WebKitWebView* v, GParamSpec*, gpointer p) {
     e.kind = web_event::title;
     e.url = t != nullptr ? t : "";
     g->shared->post(std::move(e));
+}
+
+std::string percent_decode(const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+            out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+// Every view's requests to the bridge scheme come here; only a view given a
+// bridge has them answered.
+void on_bridge_request(WebKitURISchemeRequest* request, gpointer) {
+    WebKitWebView* v = webkit_uri_scheme_request_get_web_view(request);
+    auto* g = v != nullptr ? static_cast<gtk_view*>(g_object_get_data(G_OBJECT(v), kViewKey)) : nullptr;
+    web_event e;
+    e.kind = web_event::bridge_call;
+    e.request = std::make_unique<held_request>(request);
+    if (g == nullptr || !g->bridged) return;  // fails as the event goes
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string p = path != nullptr ? path : "";
+    // kavo-bridge://call/<request>: the host is "call", the path "/<request>".
+    e.url = percent_decode(p.empty() ? p : p.substr(1));
+    g->shared->post(std::move(e));
+}
+
+void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+    auto* g = static_cast<gtk_view*>(p);
+    if (!g->bridged) return;
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    web_event e;
+    e.kind = web_event::bridge_message;
+    e.url = text != nullptr ? text : "";
+    g_free(text);
+    g->shared->post(std::move(e));
+}
+
+void give_bridge(gtk_view* g, const std::string& script) {
+    if (g->bridged) return;
+    g->bridged = true;
+    g_signal_connect(g->content, "script-message-received::kavo", G_CALLBACK(on_bridge_message), g);
+    webkit_user_content_manager_register_script_message_handler(g->content, "kavo");
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(g->content, s);
+    webkit_user_script_unref(s);
 }
 
 Window plug_xid(gtk_view* g) {
@@ -444,6 +560,12 @@ public:
         flags_ = flags;
         with_view([flags](gtk_view* g) { apply_host_flags(g, flags); });
     }
+    bool SetPageBridge(DuiLib::IPageBridge* bridge, const std::string& script) override {
+        if (bridge_ != nullptr || bridge == nullptr) return bridge_ == bridge;
+        bridge_ = bridge;
+        with_view([script](gtk_view* g) { give_bridge(g, script); });
+        return true;
+    }
     // The page draws in its own window.
     void Paint(HDC, DuiLib::CPaintManagerUI*, const RECT&) override {}
 
@@ -512,6 +634,12 @@ public:
                 case web_event::title:
                     control_->OnTitleChange(url);
                     break;
+                case web_event::bridge_call:
+                    if (bridge_ != nullptr) e.request->answer(bridge_->Call(e.url));
+                    break;
+                case web_event::bridge_message:
+                    if (bridge_ != nullptr) bridge_->Message(e.url);
+                    break;
             }
         }
     }
@@ -565,6 +693,7 @@ private:
         g->content = webkit_user_content_manager_new();
         g->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", t->web_context(),
                                                "user-content-manager", g->content, nullptr));
+        g_object_set_data(G_OBJECT(g->view), kViewKey, g);
         WebKitSettings* s = webkit_web_view_get_settings(g->view);
         // Pages opening windows are reported to the control, which decides.
         webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
@@ -588,6 +717,8 @@ private:
     static void destroy_gtk(gtk_view* g) {
         if (g->plug != nullptr) {
             g_signal_handlers_disconnect_by_data(g->view, g);
+            g_signal_handlers_disconnect_by_data(g->content, g);
+            g_object_set_data(G_OBJECT(g->view), kViewKey, nullptr);
             // The window the plug sat in may be gone already (another program's,
             // or destroyed with its parent): X errors about it are expected.
             GdkDisplay* d = gdk_display_get_default();
@@ -609,6 +740,7 @@ private:
     gtk_view* gtk_ = nullptr;  // owned; freed on the GTK thread
     std::vector<std::function<void(gtk_view*)>> pending_;
     DuiLib::CWebBrowserUI* control_ = nullptr;
+    DuiLib::IPageBridge* bridge_ = nullptr;
     DWORD flags_ = 0;
 };
 

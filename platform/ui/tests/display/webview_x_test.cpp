@@ -5,10 +5,12 @@
 // be refused, and the keyboard reaches the page.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ui/duilib/UIlib.h"
@@ -98,7 +100,8 @@ protected:
         return std::wstring(u.begin(), u.end());
     }
     static std::string coloured(const char* colour, const std::string& body = "") {
-        return std::string("<html><body style='margin:0;background:") + colour + "'>" + body + "</body></html>";
+        return std::string("<html><head><meta charset='utf-8'></head><body style='margin:0;background:") + colour +
+               "'>" + body + "</body></html>";
     }
     // A window 400x300, blue, with the browser control inset 50,40.
     CWebBrowserUI* open(Recorder* rec) {
@@ -125,6 +128,13 @@ protected:
             pump();
             return cond();
         });
+    }
+    void settle_ms(int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     size_t mapped_toplevels() { return kavo_test::mapped_toplevels(other_); }
 
@@ -244,6 +254,51 @@ TEST_F(WebView, KeyboardReachesThePage) {
         XSync(other_, False);
         return rec.title == L"key:k";
     }));
+}
+
+// Page script reaches the program only in a control given a bridge, with
+// answers in the same call (a synchronous request).
+TEST_F(WebView, PageBridgeOnlyWhereGiven) {
+    struct bridge : IPageBridge {
+        std::string Call(const std::string& request) override {
+            calls.push_back(request);
+            return "answer:" + request;
+        }
+        void Message(const std::string& text) override { messages.push_back(text); }
+        std::vector<std::string> calls, messages;
+    };
+    const std::string page_script =
+        "<script>function call(r) { try { const x = new XMLHttpRequest();"
+        " x.open('GET', 'kavo-bridge://call/' + encodeURIComponent(r), false); x.send();"
+        " return x.responseText; } catch (e) { return 'failed'; } }"
+        " document.title = 'got ' + call('a%20b \u00e9/+?');</script>";
+    for (bool given : {true, false}) {
+        SCOPED_TRACE(given ? "with a bridge" : "without");
+        Recorder rec;
+        bridge b;
+        CWebBrowserUI* web = open(&rec);
+        ASSERT_NE(web, nullptr);
+        if (given) {
+            ASSERT_TRUE(web->GetBackend()->SetPageBridge(
+                &b, "window.webkit.messageHandlers.kavo.postMessage('ready ' + document.title)"));
+        }
+        web->Navigate2(page("bridge.html", coloured("#00FF00", page_script)).c_str());
+        ASSERT_TRUE(wait("the page's call answered", [&] { return rec.title.rfind(L"got ", 0) == 0; }));
+        if (given) {
+            EXPECT_EQ(rec.title, L"got answer:a%20b \u00e9/+?");
+            EXPECT_EQ(b.calls, (std::vector<std::string>{"a%20b \xC3\xA9/+?"}));
+            ASSERT_TRUE(wait("the page's message", [&] { return !b.messages.empty(); }));
+            EXPECT_EQ(b.messages[0], "ready got answer:a%20b \xC3\xA9/+?");
+        } else {
+            EXPECT_EQ(rec.title, L"got failed");
+            settle_ms(300);
+            EXPECT_TRUE(b.calls.empty());
+            EXPECT_TRUE(b.messages.empty());
+        }
+        w_->Close();
+        for (int i = 0; i < 20; ++i) pump();
+        w_ = nullptr;
+    }
 }
 
 }  // namespace
