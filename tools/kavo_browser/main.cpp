@@ -4,7 +4,9 @@
 // every <embed type="application/kavo-plugin"> the host creates the plug-in
 // through NPAPI in a window of its own that it keeps exactly over the
 // element's rectangle as the page scrolls and changes, and hides when the
-// element is hidden or removed. The element gets the methods and the
+// element is hidden or removed; for every <object
+// classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B"> it does the same with
+// the player control created through the COM layer by class id. The element gets the methods and the
 // properties of the plug-in's script object by name; calls return their
 // results at once (a synchronous request the host answers), so page script
 // reads `player.IsPlaying()` as a number.
@@ -25,9 +27,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/codepage/codepage.h"
+#include "platform/ui/com.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/window.h"
+#include "plugin/activex/iweb_player_wnd.h"
 #include "tools/kavo_nphost/np_browser.h"
 
 namespace {
@@ -62,6 +68,7 @@ constexpr const char* kPageScript = R"JS((() => {
     const n = Number(t);
     return Number.isNaN(n) ? t : n;
   };
+  const comArg = a => typeof a === 'string' ? 's:' + a : typeof a === 'boolean' ? 'b:' + (a ? 1 : 0) : 'n:' + a;
   const call = (id, line) => {
     const x = new XMLHttpRequest();
     x.open('GET', 'kavo-bridge://call/' + encodeURIComponent(id + ' ' + line), false);
@@ -73,18 +80,25 @@ constexpr const char* kPageScript = R"JS((() => {
   const adopt = el => {
     if (known.has(el)) return;
     const id = next++;
-    known.set(el, {id: id, last: ''});
+    const com = el.localName === 'object';
+    known.set(el, {id: id, last: '', kind: com ? 'com' : 'np'});
+    if (com) {
+      for (const m of methods) el[m] = (...args) => call(id, [m, ...args.map(comArg)].join('\t'));
+      return;
+    }
     for (const m of methods) el[m] = (...args) => call(id, m + '(' + args.map(arg).join(', ') + ')');
     for (const p of properties)
       Object.defineProperty(el, p, {get: () => call(id, p), set: v => call(id, p + ' = ' + arg(v))});
   };
   const report = () => {
-    for (const el of document.querySelectorAll('embed[type="application/kavo-plugin"]')) adopt(el);
+    for (const el of document.querySelectorAll('embed[type="application/kavo-plugin"], ' +
+                                               'object[classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B" i]'))
+      adopt(el);
     for (const [el, k] of known) {
       const r = el.getBoundingClientRect();
       const shown = el.isConnected && r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
       const text = shown ? ['place', k.id, Math.round(r.left), Math.round(r.top), Math.round(r.width),
-                            Math.round(r.height)].join(' ') : 'hide ' + k.id;
+                            Math.round(r.height), k.kind].join(' ') : 'hide ' + k.id;
       if (text !== k.last) {
         k.last = text;
         host.postMessage(text);
@@ -129,11 +143,17 @@ struct embedded {
     explicit embedded(const nph::plugin_library& lib) : instance(lib) {}
     ~embedded() {
         if (object != nullptr) nph::BrowserFuncs().releaseobject(object);
-        instance.Destroy();
+        if (instance.alive()) instance.Destroy();
+        if (control != nullptr) control->InPlaceDeactivate();
+        if (control != nullptr) control->Release();
+        if (dispatch != nullptr) dispatch->Release();
         if (window != nullptr) DestroyWindow(window);
     }
     nph::instance instance;
     NPObject* object = nullptr;
+    // An <object>: the control by class id.
+    IDispatch* dispatch = nullptr;
+    IInPlaceControl* control = nullptr;
     HWND window = nullptr;
     int width = 0, height = 0;
 };
@@ -175,6 +195,7 @@ public:
         std::string line;
         std::getline(in >> std::ws, line);
         auto it = elements_.find(id);
+        if (it != elements_.end() && it->second->dispatch != nullptr) return CallControl(it->second->dispatch, line);
         if (it == elements_.end() || it->second->object == nullptr) return "error no such plug-in";
         std::string error;
         auto outcome = nph::RunScriptLine(it->second->instance.npp(), it->second->object, line, &error);
@@ -197,8 +218,9 @@ public:
         in >> id;
         if (verb == "place") {
             int x = 0, y = 0, w = 0, h = 0;
-            in >> x >> y >> w >> h;
-            Place(id, x, y, w, h);
+            std::string kind;
+            in >> x >> y >> w >> h >> kind;
+            Place(id, x, y, w, h, kind == "com");
         } else if (verb == "hide") {
             auto it = elements_.find(id);
             if (it != elements_.end() && it->second->window != nullptr) ::ShowWindow(it->second->window, SW_HIDE);
@@ -208,7 +230,76 @@ public:
     }
 
 private:
-    void Place(int id, int x, int y, int w, int h) {
+    // "Name\tTYPE:VALUE..." (s: text, n: number, b: 0 or 1) as a method call by
+    // name on the control; the result in the text form page script reads.
+    static std::string CallControl(IDispatch* d, const std::string& line) {
+        std::vector<std::string> parts;
+        for (size_t at = 0;;) {
+            const size_t tab = line.find('\t', at);
+            parts.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        // The host's own way to the control, not the page's.
+        if (parts[0] == "SetMode") return "error SetMode is not for pages";
+        std::wstring name(parts[0].begin(), parts[0].end());
+        LPOLESTR names[] = {name.data()};
+        DISPID id = 0;
+        if (d->GetIDsOfNames(IID_NULL, names, 1, 0, &id) != S_OK) return "error no method " + parts[0];
+        std::vector<VARIANT> args(parts.size() - 1);
+        for (size_t i = 1; i < parts.size(); ++i) {
+            // Arguments go last first.
+            VARIANT& v = args[args.size() - i];
+            VariantInit(&v);
+            const std::string& p = parts[i];
+            const std::string value = p.size() >= 2 ? p.substr(2) : std::string();
+            if (p.rfind("s:", 0) == 0) {
+                v.vt = VT_BSTR;
+                v.bstrVal = SysAllocString(kavo::platform::utf8_decode(value).c_str());
+            } else if (p.rfind("b:", 0) == 0) {
+                v.vt = VT_BOOL;
+                v.boolVal = value == "1" ? VARIANT_TRUE : VARIANT_FALSE;
+            } else {
+                v.vt = VT_R8;
+                v.dblVal = std::strtod(value.c_str(), nullptr);
+                if (v.dblVal == static_cast<double>(static_cast<LONG>(v.dblVal))) {
+                    const LONG n = static_cast<LONG>(v.dblVal);
+                    v.vt = VT_I4;
+                    v.lVal = n;
+                }
+            }
+        }
+        DISPPARAMS dp{};
+        dp.rgvarg = args.empty() ? nullptr : args.data();
+        dp.cArgs = static_cast<UINT>(args.size());
+        VARIANT result;
+        VariantInit(&result);
+        const HRESULT hr = d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, nullptr, nullptr);
+        for (auto& v : args) VariantClear(&v);
+        std::string text;
+        char buf[64];
+        if (hr != S_OK) {
+            std::snprintf(buf, sizeof buf, "error 0x%08X", static_cast<unsigned>(hr));
+            text = buf;
+        } else if (result.vt == VT_I4) {
+            text = std::to_string(result.lVal);
+        } else if (result.vt == VT_BOOL) {
+            text = result.boolVal != VARIANT_FALSE ? "true" : "false";
+        } else if (result.vt == VT_BSTR) {
+            text = "\"";
+            for (char c : kavo::platform::utf8_encode(result.bstrVal != nullptr ? result.bstrVal : L"")) {
+                if (c == '"' || c == '\\') text += '\\';
+                text += c;
+            }
+            text += "\"";
+        } else {
+            text = "void";
+        }
+        VariantClear(&result);
+        return text;
+    }
+
+    void Place(int id, int x, int y, int w, int h, bool com) {
         if (page_ == nullptr) return;
         // The page's coordinates are the control's.
         const RECT pr = page_->GetPos();
@@ -220,7 +311,16 @@ private:
             e->window = CreateWindowExW(0, L"KavoEmbed", L"", WS_CHILD | WS_CLIPCHILDREN, x, y, w, h, m_hWnd, nullptr,
                                         nullptr, nullptr);
             kavo::ui::FlushDisplay();
-            if (e->window == nullptr || e->instance.New(kMime) != NPERR_NO_ERROR) {
+            bool started = e->window != nullptr;
+            if (started && com) {
+                started =
+                    CoCreateInstance(CLSID_WebPlayerWnd, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                     reinterpret_cast<void**>(&e->dispatch)) == S_OK &&
+                    e->dispatch->QueryInterface(IID_IInPlaceControl, reinterpret_cast<void**>(&e->control)) == S_OK;
+            } else if (started) {
+                started = e->instance.New(kMime) == NPERR_NO_ERROR;
+            }
+            if (!started) {
                 std::fprintf(stderr, "kavo_browser: the plug-in did not start for element %d\n", id);
                 return;
             }
@@ -228,7 +328,15 @@ private:
         ::MoveWindow(e->window, x, y, w, h, TRUE);
         ::ShowWindow(e->window, SW_SHOWNOACTIVATE);
         kavo::ui::FlushDisplay();
-        if (w != e->width || h != e->height) {
+        if (e->control != nullptr && (w != e->width || h != e->height)) {
+            const RECT rc{0, 0, w, h};
+            if (e->width == 0)
+                e->control->InPlaceActivate(e->window, &rc);
+            else
+                e->control->SetObjectRects(&rc);
+            e->width = w;
+            e->height = h;
+        } else if (w != e->width || h != e->height) {
             e->width = w;
             e->height = h;
             e->instance.SetWindow(HandleToId(e->window), static_cast<uint32_t>(w), static_cast<uint32_t>(h),

@@ -98,14 +98,31 @@ bool has_window(Display* d, Window w, int x, int y, int width, int height) {
     return found;
 }
 
+// The same page with the player as an NPAPI <embed> and as an ActiveX
+// <object> (created through the COM layer by class id, registered first).
 TEST(KavoBrowser, PluginSitsOnItsElementAndAnswersPageScript) {
     const char* display = std::getenv("KAVO_TEST_DISPLAY");
     if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
-    kavo_test::sandbox box("kavo_browser");
-    const std::string page = box / "page.html";
-    kavo_test::write_file(page, R"(<html><head><meta charset="utf-8"></head>
+    const struct {
+        const char* element;
+        const char* local;  // what page script sees when it opens a local file
+    } rows[] = {
+        {R"(<embed id="player" type="application/kavo-plugin" width="320" height="200">)", "refused"},
+        {R"(<object id="player" classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B" style="display:block;width:320px;height:200px"></object>)",
+         "ignored 0"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.element);
+        kavo_test::sandbox box("kavo_browser");  // the registry store too
+        const std::string lib = NPMORVID_SO_PATH;
+        const std::string regsvr =
+            std::string(KAVO_REGSVR_PATH) + " /s '" + lib.substr(0, lib.rfind('/')) + "/npmorvid' >/dev/null";
+        ASSERT_EQ(std::system(regsvr.c_str()), 0);
+        const std::string page = box / "page.html";
+        kavo_test::write_file(page, std::string(R"(<html><head><meta charset="utf-8"></head>
 <body style="margin:0;height:3000px">
-<div style="position:absolute;left:120px;top:300px"><embed id="player" type="application/kavo-plugin" width="320" height="200"></div>
+<div style="position:absolute;left:120px;top:300px">)") +
+                                        r.element + R"(</div>
 <script>
 const log = t => window.webkit.messageHandlers.kavo.postMessage('log ' + t);
 addEventListener('load', () => setTimeout(() => {
@@ -114,30 +131,33 @@ addEventListener('load', () => setTimeout(() => {
   log('version ' + typeof v + ' ' + (v > 0));
   const playing = p.IsPlaying();
   log('playing ' + typeof playing + ' ' + playing);
-  let local = 'opened';
-  try { p.OpenURL('/etc/hostname'); } catch (e) { local = 'refused'; }
+  let local;
+  try { local = p.OpenURL('/etc/hostname') === undefined ? 'ignored ' + p.IsPlaying() : 'opened'; }
+  catch (e) { local = 'refused'; }
   log('local ' + local);
   window.scrollTo(0, 100);
   log('scrolled');
 }, 300));
 </script></body></html>)");
-    browser b(display, "file://" + page);
-    EXPECT_EQ(b.line("placed 1 "), "placed 1 120 300 320 200") << b.seen();
-    EXPECT_EQ(b.line("page: version"), "page: version number true") << b.seen();
-    EXPECT_EQ(b.line("page: playing"), "page: playing number 0") << b.seen();
-    // The script object refuses the call, which page script sees as an exception.
-    EXPECT_EQ(b.line("page: local"), "page: local refused") << b.seen();
-    EXPECT_EQ(b.line("placed 1 "), "placed 1 120 200 320 200") << b.seen();
-    // The X server has the plug-in's window there.
-    Display* d = XOpenDisplay(display);
-    ASSERT_NE(d, nullptr);
-    bool there = false;
-    for (int i = 0; i < 100 && !there; ++i) {
-        there = has_window(d, DefaultRootWindow(d), 120, 200, 320, 200);
-        if (!there) ::usleep(50 * 1000);
+        browser b(display, "file://" + page);
+        EXPECT_EQ(b.line("placed 1 "), "placed 1 120 300 320 200") << b.seen();
+        EXPECT_EQ(b.line("page: version"), "page: version number true") << b.seen();
+        EXPECT_EQ(b.line("page: playing"), "page: playing number 0") << b.seen();
+        // The script object refuses the call (an exception to page script); the
+        // control ignores it.
+        EXPECT_EQ(b.line("page: local"), std::string("page: local ") + r.local) << b.seen();
+        EXPECT_EQ(b.line("placed 1 "), "placed 1 120 200 320 200") << b.seen();
+        // The X server has the plug-in's window there.
+        Display* d = XOpenDisplay(display);
+        ASSERT_NE(d, nullptr);
+        bool there = false;
+        for (int i = 0; i < 100 && !there; ++i) {
+            there = has_window(d, DefaultRootWindow(d), 120, 200, 320, 200);
+            if (!there) ::usleep(50 * 1000);
+        }
+        EXPECT_TRUE(there);
+        XCloseDisplay(d);
     }
-    EXPECT_TRUE(there);
-    XCloseDisplay(d);
 }
 
 }  // namespace
