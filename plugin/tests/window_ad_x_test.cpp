@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -146,6 +147,7 @@ protected:
         kavo_test::write_file(env_->box() / "red.html", coloured("#FF0000"));
         other_ = XOpenDisplay(name);
         ASSERT_NE(other_, nullptr);
+        focus_ = std::make_unique<kavo_test::focus_keeper>(other_);
         CAdWebWnd::Install();
         // The same windows, with the last one made in sight of the test.
         CPlayCtrlPanel::SetAdWindowFactory([this](HWND v, const std::wstring& url, ad_mode mode) {
@@ -176,6 +178,7 @@ protected:
         CPlayCtrlPanel::SetAdWindowFactory(nullptr);
         kavo::ui::SetClock(nullptr);
         server_.reset();
+        focus_.reset();
         if (other_ != nullptr) XCloseDisplay(other_);
     }
     HWND video() const { return env_->video()->GetHWND(); }
@@ -223,6 +226,7 @@ protected:
     std::unique_ptr<player_env> env_;
     std::unique_ptr<page_server> server_;
     Display* other_ = nullptr;
+    std::unique_ptr<kavo_test::focus_keeper> focus_;
     kavo::ui::manual_ui_clock clock_;  // outlives the windows
     CAdWebWnd* last_ = nullptr;
     int made_ = 0;

@@ -40,4 +40,28 @@ inline size_t mapped_toplevels(Display* d) {
     return mapped;
 }
 
+// Puts the keyboard focus back as it was when made: tests that move it (or
+// whose windows held it when they went) leave the server as they found it,
+// for the tests that run after them on the same server.
+class focus_keeper {
+public:
+    explicit focus_keeper(Display* d) : d_(d) { XGetInputFocus(d_, &focus_, &revert_); }
+    ~focus_keeper() {
+        // The window that had it may be gone since: then the pointer's window gets it.
+        XWindowAttributes a;
+        if (focus_ == None || focus_ == PointerRoot || !XGetWindowAttributes(d_, focus_, &a))
+            XSetInputFocus(d_, PointerRoot, RevertToPointerRoot, CurrentTime);
+        else
+            XSetInputFocus(d_, focus_, revert_, CurrentTime);
+        XSync(d_, False);
+    }
+    focus_keeper(const focus_keeper&) = delete;
+    focus_keeper& operator=(const focus_keeper&) = delete;
+
+private:
+    Display* d_;
+    ::Window focus_ = None;
+    int revert_ = RevertToPointerRoot;
+};
+
 }  // namespace kavo_test

@@ -17,7 +17,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 // X's headers after ours: they define None.
-#include <X11/Xlib.h>
+#include "tests/support/x_screen.h"
 
 namespace {
 
@@ -111,18 +111,22 @@ TEST(KavoBrowser, PluginSitsOnItsElementAndAnswersPageScript) {
         {R"(<object id="player" classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B" style="display:block;width:320px;height:200px"></object>)",
          "ignored 0"},
     };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.element);
-        kavo_test::sandbox box("kavo_browser");  // the registry store too
-        const std::string lib = NPMORVID_SO_PATH;
-        const std::string regsvr =
-            std::string(KAVO_REGSVR_PATH) + " /s '" + lib.substr(0, lib.rfind('/')) + "/npmorvid' >/dev/null";
-        ASSERT_EQ(std::system(regsvr.c_str()), 0);
-        const std::string page = box / "page.html";
-        kavo_test::write_file(page, std::string(R"(<html><head><meta charset="utf-8"></head>
+    Display* keeper_display = XOpenDisplay(display);
+    ASSERT_NE(keeper_display, nullptr);
+    {
+        kavo_test::focus_keeper focus(keeper_display);  // the browser's window takes the keyboard
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.element);
+            kavo_test::sandbox box("kavo_browser");  // the registry store too
+            const std::string lib = NPMORVID_SO_PATH;
+            const std::string regsvr =
+                std::string(KAVO_REGSVR_PATH) + " /s '" + lib.substr(0, lib.rfind('/')) + "/npmorvid' >/dev/null";
+            ASSERT_EQ(std::system(regsvr.c_str()), 0);
+            const std::string page = box / "page.html";
+            kavo_test::write_file(page, std::string(R"(<html><head><meta charset="utf-8"></head>
 <body style="margin:0;height:3000px">
 <div style="position:absolute;left:120px;top:300px">)") +
-                                        r.element + R"(</div>
+                                            r.element + R"(</div>
 <script>
 const log = t => window.webkit.messageHandlers.kavo.postMessage('log ' + t);
 addEventListener('load', () => setTimeout(() => {
@@ -139,25 +143,27 @@ addEventListener('load', () => setTimeout(() => {
   log('scrolled');
 }, 300));
 </script></body></html>)");
-        browser b(display, "file://" + page);
-        EXPECT_EQ(b.line("placed 1 "), "placed 1 120 300 320 200") << b.seen();
-        EXPECT_EQ(b.line("page: version"), "page: version number true") << b.seen();
-        EXPECT_EQ(b.line("page: playing"), "page: playing number 0") << b.seen();
-        // The script object refuses the call (an exception to page script); the
-        // control ignores it.
-        EXPECT_EQ(b.line("page: local"), std::string("page: local ") + r.local) << b.seen();
-        EXPECT_EQ(b.line("placed 1 "), "placed 1 120 200 320 200") << b.seen();
-        // The X server has the plug-in's window there.
-        Display* d = XOpenDisplay(display);
-        ASSERT_NE(d, nullptr);
-        bool there = false;
-        for (int i = 0; i < 100 && !there; ++i) {
-            there = has_window(d, DefaultRootWindow(d), 120, 200, 320, 200);
-            if (!there) ::usleep(50 * 1000);
+            browser b(display, "file://" + page);
+            EXPECT_EQ(b.line("placed 1 "), "placed 1 120 300 320 200") << b.seen();
+            EXPECT_EQ(b.line("page: version"), "page: version number true") << b.seen();
+            EXPECT_EQ(b.line("page: playing"), "page: playing number 0") << b.seen();
+            // The script object refuses the call (an exception to page script); the
+            // control ignores it.
+            EXPECT_EQ(b.line("page: local"), std::string("page: local ") + r.local) << b.seen();
+            EXPECT_EQ(b.line("placed 1 "), "placed 1 120 200 320 200") << b.seen();
+            // The X server has the plug-in's window there.
+            Display* d = XOpenDisplay(display);
+            ASSERT_NE(d, nullptr);
+            bool there = false;
+            for (int i = 0; i < 100 && !there; ++i) {
+                there = has_window(d, DefaultRootWindow(d), 120, 200, 320, 200);
+                if (!there) ::usleep(50 * 1000);
+            }
+            EXPECT_TRUE(there);
+            XCloseDisplay(d);
         }
-        EXPECT_TRUE(there);
-        XCloseDisplay(d);
     }
+    XCloseDisplay(keeper_display);
 }
 
 }  // namespace

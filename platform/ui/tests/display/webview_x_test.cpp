@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,7 @@ protected:
         ASSERT_TRUE(UseWebViewBrowserBackend(&err)) << err;
         other_ = XOpenDisplay(name);
         ASSERT_NE(other_, nullptr);
+        focus_ = std::make_unique<kavo_test::focus_keeper>(other_);
         dir_ =
             std::filesystem::temp_directory_path() / ("kavo_webview_test_" + std::to_string(getpid()) + "_" +
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -90,6 +92,7 @@ protected:
             w_->Close();
             for (int i = 0; i < 20; ++i) pump();
         }
+        focus_.reset();
         if (other_ != nullptr) XCloseDisplay(other_);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -140,6 +143,7 @@ protected:
 
     Wnd* w_ = nullptr;
     Display* other_ = nullptr;
+    std::unique_ptr<kavo_test::focus_keeper> focus_;
     std::filesystem::path dir_;
 };
 
