@@ -1,10 +1,13 @@
 #include "plugin/dui_main_wnd.h"
 
+#include <mutex>
+
 #include "foundation/mini_log.h"
 #include "media_client/palvane.h"
 #include "platform/fs/fs.h"
 #include "platform/process/process.h"
 #include "platform/ui/shell/shell.h"
+#include "plugin/ad_web_wnd.h"
 #include "plugin/play_ctrl_panel.h"
 #include "plugin/player_window.h"
 #include "plugin/plugin_paths.h"
@@ -44,6 +47,9 @@ int CDuiMainWnd::CreateVideoWindow() {
         return -1;
     }
     CPaintManagerUI::SetResourcePath(kavo::platform::from_fs_name(kavo::plugin::SkinDir()).c_str());
+    // The first player of the process sets up the advertisement windows for all.
+    static std::once_flag ads;
+    std::call_once(ads, [] { CAdWebWnd::Install(); });
     if (Create(host_, L"", WS_CHILD | WS_VISIBLE, 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT) ==
         nullptr) {
         log_line(log_, L"create video window error<<");

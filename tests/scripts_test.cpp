@@ -93,7 +93,7 @@ TEST_F(Deps, InstallsOnlyWhatIsMissingAndSaysWhy) {
     const row rows[] = {
         {"everything present installs nothing, silently", "", "", 0, 0, "", ""},
         {"check with everything present", "--check", "", 0, 0,
-         "nothing to install: every package of play demo test is installed\n", ""},
+         "nothing to install: every package of play demo page test is installed\n", ""},
         {"check lists what is missing and why, installs nothing", "--check play", "ffmpeg cmake", 0, 1,
          "missing to build kavo and play: cmake ffmpeg\n", ""},
         {"a group asks only for its own packages", "test", "ffmpeg", 0, 0, "", ""},

@@ -96,18 +96,6 @@ std::string parse(int argc, char** argv, options& o) {
     return {};
 }
 
-// The plug-in to load: the given path, the registry's, or the one beside us.
-std::string FindPlugin(const options& o) {
-    if (!o.plugin.empty()) return o.plugin;
-    if (std::string path = nph::FindPluginInRegistry(kMime); !path.empty()) return path;
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return {};
-    exe[n] = '\0';
-    const auto beside = std::filesystem::path(exe).parent_path() / "libnpmorvid.so";
-    return std::filesystem::exists(beside) ? beside.string() : std::string();
-}
-
 // Lines of standard input, read on a thread of their own and handed to the
 // window's thread.
 class stdin_lines {
@@ -386,7 +374,7 @@ int main(int argc, char** argv) {
         std::printf("%s", kUsage);
         return 0;
     }
-    const std::string path = FindPlugin(o);
+    const std::string path = nph::FindPlugin(o.plugin, kMime);
     if (path.empty()) {
         std::fprintf(stderr,
                      "kavo_nphost: no plug-in: the registry store names none for %s and there is no "

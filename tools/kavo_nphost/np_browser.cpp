@@ -1,6 +1,7 @@
 #include "tools/kavo_nphost/np_browser.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -558,6 +560,17 @@ std::optional<script_outcome> RunScriptLine(NPP npp, NPObject* object, const std
     for (const auto& a : args) raw.push_back(a.get());
     const bool ok = Invoke(npp, object, id, raw.data(), static_cast<uint32_t>(raw.size()), result.out());
     return Outcome(ok, result);
+}
+
+std::string FindPlugin(const std::string& given, const std::string& mime) {
+    if (!given.empty()) return given;
+    if (std::string path = FindPluginInRegistry(mime); !path.empty()) return path;
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return {};
+    exe[n] = '\0';
+    const auto beside = std::filesystem::path(exe).parent_path() / "libnpmorvid.so";
+    return std::filesystem::exists(beside) ? beside.string() : std::string();
 }
 
 }  // namespace kavo::nphost

@@ -90,6 +90,10 @@ private:
 // "Path"). Empty when there is none.
 std::string FindPluginInRegistry(const std::string& mime);
 
+// The plug-in a host loads: `given` when not empty, else the registry's for
+// `mime`, else libnpmorvid.so beside the running program (empty if none).
+std::string FindPlugin(const std::string& given, const std::string& mime);
+
 // One instance of a loaded plug-in.
 class instance {
 public:

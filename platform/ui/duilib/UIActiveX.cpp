@@ -1,11 +1,15 @@
 #include "platform/ui/duilib/UIActiveX.h"
 
+#include <dlfcn.h>
+
+#include <cstdlib>
 #include <cwchar>
 #include <map>
 #include <mutex>
 
 #include "platform/ui/duilib/UIManager.h"
 #include "platform/ui/duilib/UIRender.h"
+#include "platform/ui/window.h"
 
 namespace DuiLib {
 
@@ -183,6 +187,38 @@ void SetBrowserBackendFactory(std::function<std::unique_ptr<IBrowserBackend>()> 
     backend_factory() = std::move(factory);
 }
 
+bool UseWebViewBrowserBackend(std::string* error) {
+    using create_fn = IBrowserBackend* (*)();
+    static std::mutex mu;
+    static create_fn create = nullptr;
+    std::lock_guard<std::mutex> lk(mu);
+    auto fail = [&](std::string why) {
+        if (error != nullptr) *error = std::move(why);
+        return false;
+    };
+    if (create == nullptr) {
+        if (!kavo::ui::HasDisplay()) return fail("no display");
+        std::string path;
+        if (const char* env = std::getenv("KAVO_WEBVIEW_MODULE"); env != nullptr && *env != 0) {
+            path = env;
+        } else {
+            Dl_info info{};
+            if (dladdr(reinterpret_cast<void*>(&UseWebViewBrowserBackend), &info) == 0 || info.dli_fname == nullptr)
+                return fail("cannot find the UI library's own folder");
+            path = info.dli_fname;
+            path = path.substr(0, path.find_last_of('/') + 1) + "libkavo_webview.so";
+        }
+        // Never unloaded: its thread lives as long as the process.
+        void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (lib == nullptr) return fail(dlerror());
+        create = reinterpret_cast<create_fn>(dlsym(lib, "kavo_webview_new_backend"));
+        if (create == nullptr) return fail("the web engine module lacks kavo_webview_new_backend");
+    }
+    create_fn f = create;
+    SetBrowserBackendFactory([f] { return std::unique_ptr<IBrowserBackend>(f()); });
+    return true;
+}
+
 void CRecordingBrowserBackend::Navigate(const std::wstring& url) {
     m_navigations.push_back(url);
     if (m_pControl == nullptr) {
@@ -300,6 +336,31 @@ bool CWebBrowserUI::DoCreateControl() {
     // The backend draws in the library's own surface; no host window is needed.
     m_bCreated = true;
     return true;
+}
+
+void CWebBrowserUI::PlaceBackend() {
+    if (m_pManager == nullptr || m_pManager->GetPaintWindow() == nullptr) return;
+    m_pBackend->Place(m_pManager->GetPaintWindow(), m_rcItem, IsVisible());
+}
+
+void CWebBrowserUI::SetPos(RECT rc, bool bNeedInvalidate) {
+    CActiveXUI::SetPos(rc, bNeedInvalidate);
+    PlaceBackend();
+}
+
+void CWebBrowserUI::SetVisible(bool bVisible) {
+    CActiveXUI::SetVisible(bVisible);
+    PlaceBackend();
+}
+
+void CWebBrowserUI::SetInternVisible(bool bVisible) {
+    CActiveXUI::SetInternVisible(bVisible);
+    PlaceBackend();
+}
+
+void CWebBrowserUI::DoEvent(TEventUI& event) {
+    if (event.Type == UIEVENT_SETFOCUS) m_pBackend->Focus();
+    CActiveXUI::DoEvent(event);
 }
 
 void CWebBrowserUI::DoPaint(HDC hDC, const RECT& rcPaint) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/ui/com.h"
@@ -82,6 +83,20 @@ public:
     virtual bool ShowContextMenu(CWebBrowserUI*, POINT) { return false; }
 };
 
+// Page script's way to the program that shows the page: given only to views
+// of the program's own pages, never to advertisements. Page script calls
+// with a synchronous request to "kavo-bridge://call/" followed by the
+// percent-encoded request, and posts messages with
+// window.webkit.messageHandlers.kavo.postMessage(text). Both reach the
+// bridge on the control's thread.
+class IPageBridge {
+public:
+    virtual ~IPageBridge() = default;
+    // The answer page script gets (its text).
+    virtual std::string Call(const std::string& request) = 0;
+    virtual void Message(const std::string& text) = 0;
+};
+
 // The engine behind a browser control. The engine reports what happens
 // through the control's On* functions.
 class IBrowserBackend {
@@ -95,6 +110,16 @@ public:
     virtual void GoForward() = 0;
     virtual void SetHostFlags(DWORD flags) = 0;
     virtual void Paint(HDC hDC, CPaintManagerUI* manager, const RECT& rc) = 0;
+    // Engines that show the page in a window of their own keep it over `rc`
+    // (client coordinates of `paintWindow`) and shown only while `visible`.
+    // Called on the control's thread whenever its place or visibility changes.
+    virtual void Place(HWND /*paintWindow*/, const RECT& /*rc*/, bool /*visible*/) {}
+    // Hands the keyboard to the page.
+    virtual void Focus() {}
+    // Gives the pages of this control the bridge (which must outlive the
+    // control) and runs `script` at the end of each page. False when the
+    // engine has no bridge to give.
+    virtual bool SetPageBridge(IPageBridge* /*bridge*/, const std::string& /*script*/) { return false; }
 };
 
 // Records every navigation and refresh and "loads" at once: before-navigate,
@@ -124,6 +149,13 @@ private:
 
 // The factory of backends for new browser controls (default: recording).
 void SetBrowserBackendFactory(std::function<std::unique_ptr<IBrowserBackend>()> factory);
+
+// Makes new browser controls draw real pages: loads the web engine module
+// (libkavo_webview.so beside this library, or $KAVO_WEBVIEW_MODULE) once and
+// installs its backend factory. False, with the reason in `error` when given,
+// if the module cannot be loaded or there is no display; the factory is then
+// unchanged. The engine keeps one thread for the rest of the process.
+bool UseWebViewBrowserBackend(std::string* error = nullptr);
 
 class CWebBrowserUI : public CActiveXUI {
 public:
@@ -156,10 +188,15 @@ public:
 
     void DoInit() override;
     void DoPaint(HDC hDC, const RECT& rcPaint) override;
+    void DoEvent(TEventUI& event) override;
     void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
+    void SetPos(RECT rc, bool bNeedInvalidate = true) override;
+    void SetVisible(bool bVisible = true) override;
+    void SetInternVisible(bool bVisible = true) override;
 
 protected:
     bool DoCreateControl() override;
+    void PlaceBackend();
 
     std::unique_ptr<IBrowserBackend> m_pBackend;
     CWebBrowserEventHandler* m_pWebBrowserEventHandler = nullptr;

@@ -1,0 +1,374 @@
+// The advertisement windows on the test suite's X server with the web
+// engine, pages served by a small web server of the test's own on loopback:
+// what shows where is read back from the screen. The panel runs against a
+// scripted media client with a test clock.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ui/duilib/UIlib.h"
+#include "plugin/ad_web_wnd.h"
+#include "support/fake_media.h"
+#include "support/panel_env.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
+// X's headers after ours: they define None.
+#include "tests/support/x_screen.h"
+
+using namespace DuiLib;
+using panel_test::player_env;
+
+namespace {
+
+const std::wstring kAddr = L"qvtp://7|0123456789abcdef0123456789abcdef01234567|Film A";
+
+// Serves fixed pages on 127.0.0.1 from one thread. "/never" sends the head
+// of a page and then nothing until the server stops; "/redirect" redirects
+// to itself for ever.
+class page_server {
+public:
+    explicit page_server(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) return;
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~page_server() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int c : held_) ::close(c);
+        ::close(fd_);
+    }
+    std::wstring url(const std::string& path) const {
+        std::string u = "http://127.0.0.1:" + std::to_string(port_) + path;
+        return std::wstring(u.begin(), u.end());
+    }
+    int requests(const std::string& path) {
+        std::lock_guard<std::mutex> lk(mu_);
+        return counts_[path];
+    }
+    bool ok() const { return port_ != 0; }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            serve(c);
+        }
+    }
+    void serve(int c) {
+        std::string req;
+        char buf[4096];
+        // Bounded: a client that never ends its request head is dropped after a second.
+        for (int i = 0; i < 20 && req.find("\r\n\r\n") == std::string::npos; ++i) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            req.append(buf, static_cast<size_t>(n));
+        }
+        std::string path = req.substr(req.find(' ') + 1);
+        path = path.substr(0, path.find(' '));
+        std::string base = path.substr(0, path.find('?'));
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            ++counts_[base];
+        }
+        std::string out;
+        if (base == "/redirect") {
+            out = "HTTP/1.1 302 Found\r\nLocation: /redirect?" + std::to_string(++redirects_) +
+                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        } else if (base == "/never") {
+            out =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n"
+                "<html><body style='margin:0;background:#00FF00'>";
+            (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+            held_.push_back(c);
+            return;
+        } else if (auto it = pages_.find(base); it != pages_.end()) {
+            out = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\nContent-Length: " +
+                  std::to_string(it->second.size()) + "\r\nConnection: close\r\n\r\n" + it->second;
+        } else {
+            out = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        }
+        (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        ::close(c);
+    }
+
+    std::map<std::string, std::string> pages_;
+    std::map<std::string, int> counts_;
+    std::mutex mu_;
+    std::vector<int> held_;
+    int fd_ = -1;
+    int redirects_ = 0;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string coloured(const char* colour, const std::string& body = "") {
+    return std::string("<html><body style='margin:0;background:") + colour + "'>" + body + "</body></html>";
+}
+
+constexpr uint32_t kGreen = 0x00FF00, kRed = 0xFF0000;
+
+class AdWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* name = std::getenv("KAVO_TEST_DISPLAY");
+        if (name == nullptr || *name == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+        fake_media::reset();
+        env_ = std::make_unique<player_env>(name, 640, 400);
+        ASSERT_NE(env_->panel(), nullptr);
+        kavo_test::write_file(env_->box() / "red.html", coloured("#FF0000"));
+        other_ = XOpenDisplay(name);
+        ASSERT_NE(other_, nullptr);
+        focus_ = std::make_unique<kavo_test::focus_keeper>(other_);
+        CAdWebWnd::Install();
+        // The same windows, with the last one made in sight of the test.
+        CPlayCtrlPanel::SetAdWindowFactory([this](HWND v, const std::wstring& url, ad_mode mode) {
+            auto ad = CAdWebWnd::MakeAd(v, url, mode);
+            last_ = ad.get();
+            ++made_;
+            return std::unique_ptr<IAdWindow>(std::move(ad));
+        });
+        server_ = std::make_unique<page_server>(std::map<std::string, std::string>{
+            {"/green.html", coloured("#00FF00")},
+            {"/red.html", coloured("#FF0000")},
+            {"/blank_link.html", coloured("#00FF00",
+                                          "<a id=l target=_blank href='/red.html'>x</a>"
+                                          "<script>document.getElementById('l').click()</script>")},
+            {"/open.html", coloured("#00FF00", "<script>window.open('/red.html')</script>")},
+            {"/open_loop.html",
+             coloured("#00FF00", "<script>for (let i = 0; i < 20; ++i) window.open('/open_loop.html?' + i)</script>")},
+            {"/bridge.html",
+             "<html><body style='margin:0'><script>let ok = false; try { const x = new XMLHttpRequest();"
+             " x.open('GET', 'kavo-bridge://call/IsPlaying', false); x.send(); ok = true; } catch (e) {}"
+             " document.body.style.background = ok ? '#FF0000' : '#00FF00';</script></body></html>"},
+            {"/to_file.html", coloured("#00FF00", "<script>location.href = '" + local_red() + "'</script>")},
+        });
+        ASSERT_TRUE(server_->ok());
+    }
+    void TearDown() override {
+        env_.reset();
+        CPlayCtrlPanel::SetAdWindowFactory(nullptr);
+        kavo::ui::SetClock(nullptr);
+        server_.reset();
+        focus_.reset();
+        if (other_ != nullptr) XCloseDisplay(other_);
+    }
+    HWND video() const { return env_->video()->GetHWND(); }
+    std::string local_red() const { return "file://" + (env_->box() / "red.html"); }
+    // Opens the film with a buffer advertisement of `seconds`.
+    void open_with_ad(const std::wstring& ad, int seconds) {
+        fake_media::state().ad_info = "d6:ad_bufd8:showtimei" + std::to_string(seconds) + "eee";
+        env_->panel()->Play_Open(kAddr, ad, L"", seconds, 0, 0);
+    }
+    // Ticks the countdown until the advertisement closes: the ticks it took.
+    int ticks_to_close() {
+        int ticks = 0;
+        for (; ticks < 30 && env_->panel()->HasAdWindow(); ++ticks) {
+            clock_.Advance(1000);
+            player_env::pump();
+        }
+        return ticks;
+    }
+    // The screen's colour (0xRRGGBB) at client point x,y of the video window.
+    uint32_t pixel(int x, int y) { return kavo_test::screen_rgb(other_, HandleToId(video()), x, y); }
+    bool wait(const char* what, const std::function<bool()>& cond) {
+        return kavo_test::wait_until(what, [&] {
+            player_env::pump();
+            return cond();
+        });
+    }
+    bool shows(const char* what, int x, int y, uint32_t colour) {
+        return wait(what, [&] { return pixel(x, y) == colour; });
+    }
+    // Runs the messages for a while (the page's chance to do what it should not).
+    void settle(int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            player_env::pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    size_t mapped_toplevels() { return kavo_test::mapped_toplevels(other_); }
+    RECT client(HWND h) {
+        RECT r{};
+        GetClientRect(h, &r);
+        return r;
+    }
+
+    std::unique_ptr<player_env> env_;
+    std::unique_ptr<page_server> server_;
+    Display* other_ = nullptr;
+    std::unique_ptr<kavo_test::focus_keeper> focus_;
+    kavo::ui::manual_ui_clock clock_;  // outlives the windows
+    CAdWebWnd* last_ = nullptr;
+    int made_ = 0;
+};
+
+TEST_F(AdWindows, BufferAdvertisementCoversTheVideoCountsDownAndCloses) {
+    kavo::ui::SetClock(&clock_);
+    CPlayCtrlPanel* panel = env_->panel();
+    // The service's description gives the time; without one it is 15 s.
+    fake_media::state().ad_info = "d6:ad_bufd8:showtimei5eee";
+    panel->Play_Open(kAddr, server_->url("/green.html"), L"", 5, 0, 0);
+    ASSERT_TRUE(panel->HasAdWindow());
+    const RECT v = client(video());
+    // The page over the whole video, the count at its top right.
+    ASSERT_TRUE(shows("the advertisement over the video", 5, v.bottom - 5, kGreen));
+    EXPECT_EQ(pixel(v.right - 5, v.bottom - 5), kGreen);
+    EXPECT_EQ(pixel(v.right / 2, v.bottom / 2), kGreen);
+    EXPECT_NE(pixel(v.right - 5, 5), kGreen) << "no countdown over the page's top right";
+
+    std::vector<std::wstring> labels;
+    for (int tick = 0; tick < 10 && panel->HasAdWindow(); ++tick) {
+        ASSERT_NE(last_->GetStatus(), nullptr);
+        labels.push_back(last_->GetStatus()->GetLabelText());
+        clock_.Advance(1000);
+        player_env::pump();
+    }
+    EXPECT_EQ(labels, (std::vector<std::wstring>{L"05", L"04", L"03", L"02", L"01", L"00"}));
+    EXPECT_FALSE(panel->HasAdWindow());
+    ASSERT_TRUE(wait("the video back", [&] { return pixel(v.right / 2, v.bottom / 2) != kGreen; }));
+    EXPECT_EQ(fake_media::calls_starting("pause").back(), "pause 0");
+}
+
+TEST_F(AdWindows, PauseAdvertisementIsCentredAndFollowsTheVideo) {
+    kavo::ui::SetClock(&clock_);
+    const std::wstring wide = server_->url("/red.html");
+    const std::string red(wide.begin(), wide.end());
+    fake_media::state().ad_info = "d8:ad_paused3:url" + std::to_string(red.size()) + ":" + red + "ee";
+    env_->panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    env_->click(L"btnPause");
+    ASSERT_TRUE(env_->panel()->HasAdWindow());
+    // Centred, 418 x 317, a little below the middle.
+    auto expect_centred = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const RECT v = client(video());
+        const int x = (v.right - 418) / 2, y = (v.bottom - 317 + 18) / 2;
+        ASSERT_TRUE(shows("the pause advertisement", x + 3, y + 3, kRed));
+        EXPECT_EQ(pixel(x + 414, y + 313), kRed);
+        EXPECT_NE(pixel(x - 3, y + 100), kRed);
+        EXPECT_NE(pixel(x + 421, y + 100), kRed);
+        EXPECT_NE(pixel(x + 100, y + 320), kRed);
+    };
+    expect_centred("at first");
+    // The video grows; within half a second the advertisement is in the middle again.
+    SetWindowPos(env_->host(), nullptr, 0, 0, 900, 560, SWP_NOMOVE | SWP_NOZORDER);
+    env_->video()->FitToHost();
+    clock_.Advance(500);
+    player_env::pump();
+    expect_centred("after the video grew");
+    env_->click(L"btnPlay");
+    EXPECT_FALSE(env_->panel()->HasAdWindow());
+    const RECT v = client(video());
+    ASSERT_TRUE(wait("the advertisement gone", [&] { return pixel(v.right / 2, v.bottom / 2) != kRed; }));
+}
+
+TEST_F(AdWindows, NewWindowsReplaceTheAdvertisementInPlace) {
+    for (const char* page : {"/blank_link.html", "/open.html"}) {
+        SCOPED_TRACE(page);
+        kavo::ui::SetClock(&clock_);
+        const size_t toplevels = mapped_toplevels();
+        open_with_ad(server_->url(page), 30);
+        const RECT v = client(video());
+        ASSERT_TRUE(shows("the new page in the advertisement", v.right / 2, v.bottom / 2, kRed));
+        EXPECT_EQ(mapped_toplevels(), toplevels) << "another window appeared";
+        env_->panel()->StopPlay();
+        EXPECT_FALSE(env_->panel()->HasAdWindow());
+    }
+}
+
+// Advertisement addresses come from pages and from the service: only the web
+// is shown, and whatever else is asked leaves the window empty and the film
+// going.
+TEST_F(AdWindows, OnlyWebAddressesAreShown) {
+    const std::string local = local_red();
+    const std::wstring red_file(local.begin(), local.end());
+    const struct {
+        std::wstring url;
+        bool page;  // an http page is shown (it then tries to lead elsewhere)
+    } rows[] = {
+        {red_file, false},
+        {L"javascript:document.body.style.background='#FF0000'", false},
+        {L"kavo-ad:red", false},
+        {L"FILE://" + red_file.substr(7), false},
+        {server_->url("/to_file.html"), true},
+    };
+    kavo::ui::SetClock(&clock_);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.url.begin(), r.url.end()));
+        fake_media::state().calls.clear();
+        open_with_ad(r.url, 2);
+        ASSERT_TRUE(env_->panel()->HasAdWindow());
+        const RECT v = client(video());
+        if (r.page) {
+            ASSERT_TRUE(shows("the web page", v.right / 2, v.bottom / 2, kGreen));
+        }
+        settle(700);
+        EXPECT_NE(pixel(v.right / 2, v.bottom / 2), kRed) << "a refused address was shown";
+        EXPECT_EQ(ticks_to_close(), 3);
+        EXPECT_EQ(fake_media::calls_starting("pause").back(), "pause 0");
+        env_->panel()->StopPlay();
+    }
+}
+
+// A page that never finishes, redirects for ever or opens windows in a loop
+// runs on the engine's thread: the countdown goes on, the film starts, no
+// window appears.
+TEST_F(AdWindows, MisbehavingPagesLeavePlaybackAlone) {
+    kavo::ui::SetClock(&clock_);
+    const struct {
+        const char* page;
+        bool again;  // asked for again and again
+    } rows[] = {{"/never", false}, {"/redirect", true}, {"/open_loop.html", true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.page);
+        fake_media::state().calls.clear();
+        const size_t toplevels = mapped_toplevels();
+        const int before = server_->requests(r.page);
+        open_with_ad(server_->url(r.page), 2);
+        ASSERT_TRUE(wait("the page asked for", [&] { return server_->requests(r.page) > before + (r.again ? 1 : 0); }));
+        settle(500);
+        EXPECT_EQ(mapped_toplevels(), toplevels) << "another window appeared";
+        EXPECT_EQ(ticks_to_close(), 3);
+        EXPECT_EQ(fake_media::calls_starting("pause").back(), "pause 0");
+        env_->panel()->StopPlay();
+    }
+}
+
+// The player's page bridge is not the advertisement's to reach.
+TEST_F(AdWindows, AdvertisementHasNoPageBridge) {
+    kavo::ui::SetClock(&clock_);
+    open_with_ad(server_->url("/bridge.html"), 30);
+    const RECT v = client(video());
+    ASSERT_TRUE(shows("the page's verdict", v.right / 2, v.bottom / 2, kGreen));
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// kavo_browser [--plugin PATH] [--size WxH] ADDRESS
+// A page host: a window showing the web page at ADDRESS (file:// or
+// http://) on the web engine, with the system's plug-in in the page. For
+// every <embed type="application/kavo-plugin"> the host creates the plug-in
+// through NPAPI in a window of its own that it keeps exactly over the
+// element's rectangle as the page scrolls and changes, and hides when the
+// element is hidden or removed; for every <object
+// classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B"> it does the same with
+// the player control created through the COM layer by class id. The element gets the methods and the
+// properties of the plug-in's script object by name; calls return their
+// results at once (a synchronous request the host answers), so page script
+// reads `player.IsPlaying()` as a number.
+//
+// Page script can write lines to the host's standard output with
+// window.webkit.messageHandlers.kavo.postMessage("log TEXT"); the host
+// prints "page: TEXT" (demos and tests read them). The host prints
+// "placed N X Y W H" (window coordinates) whenever it moves the plug-in of
+// element N, and "hidden N" when it hides it. Exit status: 0 when the window
+// was closed, 1 when the engine or the plug-in could not start, 2 for a
+// usage error.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/codepage/codepage.h"
+#include "platform/ui/com.h"
+#include "platform/ui/duilib/UIlib.h"
+#include "platform/ui/window.h"
+#include "plugin/activex/iweb_player_wnd.h"
+#include "tools/kavo_nphost/np_browser.h"
+
+namespace {
+
+namespace nph = kavo::nphost;
+using namespace DuiLib;
+
+constexpr const char* kMime = "application/kavo-plugin";
+constexpr const char* kUsage =
+    "usage: kavo_browser [--plugin PATH] [--size WxH] ADDRESS\n"
+    "  --plugin PATH  the plug-in library (default: the one the registry store names,\n"
+    "                 else libnpmorvid.so beside this program)\n"
+    "  --size WxH     the window's size (default 1000x720)\n"
+    "  ADDRESS        the page: file://... or http://...\n";
+
+// Runs at the end of every page: finds the plug-in elements, reports where
+// they are whenever that may have changed, and gives each the script
+// object's members, each a synchronous call to the host.
+constexpr const char* kPageScript = R"JS((() => {
+  const host = window.webkit.messageHandlers.kavo;
+  const methods = ['OpenURL', 'OpenURLEx', 'Play', 'Stop', 'FullScreen', 'IsFullScreen', 'IsPause', 'IsBuffing',
+                   'IsPlaying', 'IsInstalled', 'GetVersion', 'AddUrl', 'IsInit', 'GetListCount', 'ClearList', 'Add'];
+  const properties = ['Version', 'Name'];
+  const arg = a => typeof a === 'string' ? '"' + a.replace(/\\/g, '\\\\').replace(/"/g, '\\"') + '"' : String(a);
+  const value = t => {
+    if (t === 'true') return true;
+    if (t === 'false') return false;
+    if (t === 'null') return null;
+    if (t === 'void') return undefined;
+    if (t.startsWith('"')) return JSON.parse(t);
+    if (t.startsWith('error')) throw new Error(t);
+    const n = Number(t);
+    return Number.isNaN(n) ? t : n;
+  };
+  const comArg = a => typeof a === 'string' ? 's:' + a : typeof a === 'boolean' ? 'b:' + (a ? 1 : 0) : 'n:' + a;
+  const call = (id, line) => {
+    const x = new XMLHttpRequest();
+    x.open('GET', 'kavo-bridge://call/' + encodeURIComponent(id + ' ' + line), false);
+    x.send();
+    return value(x.responseText);
+  };
+  let next = 1;
+  const known = new Map();
+  const adopt = el => {
+    if (known.has(el)) return;
+    const id = next++;
+    const com = el.localName === 'object';
+    known.set(el, {id: id, last: '', kind: com ? 'com' : 'np'});
+    if (com) {
+      for (const m of methods) el[m] = (...args) => call(id, [m, ...args.map(comArg)].join('\t'));
+      return;
+    }
+    for (const m of methods) el[m] = (...args) => call(id, m + '(' + args.map(arg).join(', ') + ')');
+    for (const p of properties)
+      Object.defineProperty(el, p, {get: () => call(id, p), set: v => call(id, p + ' = ' + arg(v))});
+  };
+  const report = () => {
+    for (const el of document.querySelectorAll('embed[type="application/kavo-plugin"], ' +
+                                               'object[classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B" i]'))
+      adopt(el);
+    for (const [el, k] of known) {
+      const r = el.getBoundingClientRect();
+      const shown = el.isConnected && r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+      const text = shown ? ['place', k.id, Math.round(r.left), Math.round(r.top), Math.round(r.width),
+                            Math.round(r.height), k.kind].join(' ') : 'hide ' + k.id;
+      if (text !== k.last) {
+        k.last = text;
+        host.postMessage(text);
+      }
+    }
+  };
+  report();
+  addEventListener('scroll', report, true);
+  addEventListener('resize', report);
+  new MutationObserver(report).observe(document, {subtree: true, childList: true, attributes: true});
+  // Layout changes no event tells of (fonts, images): a light look four times a second.
+  setInterval(report, 250);
+})();)JS";
+
+struct options {
+    std::string plugin;
+    int width = 1000;
+    int height = 720;
+    std::string address;
+};
+
+std::string parse(int argc, char** argv, options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--plugin" && i + 1 < argc) {
+            o.plugin = argv[++i];
+        } else if (a == "--size" && i + 1 < argc) {
+            if (std::sscanf(argv[++i], "%dx%d", &o.width, &o.height) != 2 || o.width < 50 || o.height < 50)
+                return "bad --size";
+        } else if (!a.empty() && a[0] != '-' && o.address.empty()) {
+            o.address = a;
+        } else {
+            return "unknown argument " + a;
+        }
+    }
+    if (o.address.empty()) return "no address";
+    return {};
+}
+
+// One plug-in element of the page: its instance in a child window of ours.
+struct embedded {
+    explicit embedded(const nph::plugin_library& lib) : instance(lib) {}
+    ~embedded() {
+        if (object != nullptr) nph::BrowserFuncs().releaseobject(object);
+        if (instance.alive()) instance.Destroy();
+        if (control != nullptr) control->InPlaceDeactivate();
+        if (control != nullptr) control->Release();
+        if (dispatch != nullptr) dispatch->Release();
+        if (window != nullptr) DestroyWindow(window);
+    }
+    nph::instance instance;
+    NPObject* object = nullptr;
+    // An <object>: the control by class id.
+    IDispatch* dispatch = nullptr;
+    IInPlaceControl* control = nullptr;
+    HWND window = nullptr;
+    int width = 0, height = 0;
+};
+
+class page_window : public WindowImplBase, public IPageBridge {
+public:
+    page_window(const nph::plugin_library& lib, std::string address) : lib_(lib), address_(std::move(address)) {}
+
+    LPCTSTR GetWindowClassName() const override { return L"KavoBrowser"; }
+    CDuiString GetSkinFolder() override { return L""; }
+    CDuiString GetSkinFile() override {
+        return L"<?xml version=\"1.0\" encoding=\"utf-8\"?><Window size=\"1000,720\">"
+               L"<VerticalLayout bkcolor=\"#FFFFFFFF\"><WebBrowser name=\"page\" /></VerticalLayout></Window>";
+    }
+    void InitWindow() override {
+        page_ = static_cast<CWebBrowserUI*>(m_PaintManager.FindControl(L"page"));
+        if (page_ == nullptr || !page_->GetBackend()->SetPageBridge(this, kPageScript)) {
+            std::fprintf(stderr, "kavo_browser: the page has no bridge to the plug-in\n");
+            return;
+        }
+        const std::wstring a(address_.begin(), address_.end());
+        page_->Navigate2(a.c_str());
+    }
+    LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override {
+        // The plug-ins end while their windows are still there.
+        if (uMsg == WM_DESTROY) elements_.clear();
+        return WindowImplBase::HandleMessage(uMsg, wParam, lParam);
+    }
+    void OnFinalMessage(HWND h) override {
+        WindowImplBase::OnFinalMessage(h);
+        PostQuitMessage(0);
+    }
+
+    // IPageBridge: "N LINE" runs a line of page script on element N's object.
+    std::string Call(const std::string& request) override {
+        std::istringstream in(request);
+        int id = 0;
+        in >> id;
+        std::string line;
+        std::getline(in >> std::ws, line);
+        auto it = elements_.find(id);
+        if (it != elements_.end() && it->second->dispatch != nullptr) return CallControl(it->second->dispatch, line);
+        if (it == elements_.end() || it->second->object == nullptr) return "error no such plug-in";
+        std::string error;
+        auto outcome = nph::RunScriptLine(it->second->instance.npp(), it->second->object, line, &error);
+        if (!outcome) return "error " + error;
+        return outcome->ok ? outcome->text : "error " + outcome->text;
+    }
+    // "place N X Y W H" (page coordinates), "hide N", "log TEXT".
+    void Message(const std::string& text) override {
+        std::istringstream in(text);
+        std::string verb;
+        int id = 0;
+        in >> verb;
+        if (verb == "log") {
+            std::string rest;
+            std::getline(in >> std::ws, rest);
+            std::printf("page: %s\n", rest.c_str());
+            std::fflush(stdout);
+            return;
+        }
+        in >> id;
+        if (verb == "place") {
+            int x = 0, y = 0, w = 0, h = 0;
+            std::string kind;
+            in >> x >> y >> w >> h >> kind;
+            Place(id, x, y, w, h, kind == "com");
+        } else if (verb == "hide") {
+            auto it = elements_.find(id);
+            if (it != elements_.end() && it->second->window != nullptr) ::ShowWindow(it->second->window, SW_HIDE);
+            std::printf("hidden %d\n", id);
+            std::fflush(stdout);
+        }
+    }
+
+private:
+    // "Name\tTYPE:VALUE..." (s: text, n: number, b: 0 or 1) as a method call by
+    // name on the control; the result in the text form page script reads.
+    static std::string CallControl(IDispatch* d, const std::string& line) {
+        std::vector<std::string> parts;
+        for (size_t at = 0;;) {
+            const size_t tab = line.find('\t', at);
+            parts.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        // The host's own way to the control, not the page's.
+        if (parts[0] == "SetMode") return "error SetMode is not for pages";
+        std::wstring name(parts[0].begin(), parts[0].end());
+        LPOLESTR names[] = {name.data()};
+        DISPID id = 0;
+        if (d->GetIDsOfNames(IID_NULL, names, 1, 0, &id) != S_OK) return "error no method " + parts[0];
+        std::vector<VARIANT> args(parts.size() - 1);
+        for (size_t i = 1; i < parts.size(); ++i) {
+            // Arguments go last first.
+            VARIANT& v = args[args.size() - i];
+            VariantInit(&v);
+            const std::string& p = parts[i];
+            const std::string value = p.size() >= 2 ? p.substr(2) : std::string();
+            if (p.rfind("s:", 0) == 0) {
+                v.vt = VT_BSTR;
+                v.bstrVal = SysAllocString(kavo::platform::utf8_decode(value).c_str());
+            } else if (p.rfind("b:", 0) == 0) {
+                v.vt = VT_BOOL;
+                v.boolVal = value == "1" ? VARIANT_TRUE : VARIANT_FALSE;
+            } else {
+                v.vt = VT_R8;
+                v.dblVal = std::strtod(value.c_str(), nullptr);
+                if (v.dblVal == static_cast<double>(static_cast<LONG>(v.dblVal))) {
+                    const LONG n = static_cast<LONG>(v.dblVal);
+                    v.vt = VT_I4;
+                    v.lVal = n;
+                }
+            }
+        }
+        DISPPARAMS dp{};
+        dp.rgvarg = args.empty() ? nullptr : args.data();
+        dp.cArgs = static_cast<UINT>(args.size());
+        VARIANT result;
+        VariantInit(&result);
+        const HRESULT hr = d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, nullptr, nullptr);
+        for (auto& v : args) VariantClear(&v);
+        std::string text;
+        char buf[64];
+        if (hr != S_OK) {
+            std::snprintf(buf, sizeof buf, "error 0x%08X", static_cast<unsigned>(hr));
+            text = buf;
+        } else if (result.vt == VT_I4) {
+            text = std::to_string(result.lVal);
+        } else if (result.vt == VT_BOOL) {
+            text = result.boolVal != VARIANT_FALSE ? "true" : "false";
+        } else if (result.vt == VT_BSTR) {
+            text = "\"";
+            for (char c : kavo::platform::utf8_encode(result.bstrVal != nullptr ? result.bstrVal : L"")) {
+                if (c == '"' || c == '\\') text += '\\';
+                text += c;
+            }
+            text += "\"";
+        } else {
+            text = "void";
+        }
+        VariantClear(&result);
+        return text;
+    }
+
+    void Place(int id, int x, int y, int w, int h, bool com) {
+        if (page_ == nullptr) return;
+        // The page's coordinates are the control's.
+        const RECT pr = page_->GetPos();
+        x += pr.left;
+        y += pr.top;
+        auto& e = elements_[id];
+        if (!e) {
+            e = std::make_unique<embedded>(lib_);
+            e->window = CreateWindowExW(0, L"KavoEmbed", L"", WS_CHILD | WS_CLIPCHILDREN, x, y, w, h, m_hWnd, nullptr,
+                                        nullptr, nullptr);
+            kavo::ui::FlushDisplay();
+            bool started = e->window != nullptr;
+            if (started && com) {
+                started =
+                    CoCreateInstance(CLSID_WebPlayerWnd, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                     reinterpret_cast<void**>(&e->dispatch)) == S_OK &&
+                    e->dispatch->QueryInterface(IID_IInPlaceControl, reinterpret_cast<void**>(&e->control)) == S_OK;
+            } else if (started) {
+                started = e->instance.New(kMime) == NPERR_NO_ERROR;
+            }
+            if (!started) {
+                std::fprintf(stderr, "kavo_browser: the plug-in did not start for element %d\n", id);
+                return;
+            }
+        }
+        ::MoveWindow(e->window, x, y, w, h, TRUE);
+        ::ShowWindow(e->window, SW_SHOWNOACTIVATE);
+        kavo::ui::FlushDisplay();
+        if (e->control != nullptr && (w != e->width || h != e->height)) {
+            const RECT rc{0, 0, w, h};
+            if (e->width == 0)
+                e->control->InPlaceActivate(e->window, &rc);
+            else
+                e->control->SetObjectRects(&rc);
+            e->width = w;
+            e->height = h;
+        } else if (w != e->width || h != e->height) {
+            e->width = w;
+            e->height = h;
+            e->instance.SetWindow(HandleToId(e->window), static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                                  kavo::ui::XDisplay());
+            if (e->object == nullptr) e->object = e->instance.ScriptableObject();
+        }
+        std::printf("placed %d %d %d %d %d\n", id, x, y, w, h);
+        std::fflush(stdout);
+    }
+
+    const nph::plugin_library& lib_;
+    std::string address_;
+    CWebBrowserUI* page_ = nullptr;
+    std::map<int, std::unique_ptr<embedded>> elements_;
+};
+
+LRESULT embed_proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    if (const std::string error = parse(argc, argv, o); !error.empty()) {
+        std::fprintf(stderr, "kavo_browser: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    if (!kavo::ui::SelectDisplay(std::getenv("DISPLAY"))) {
+        std::fprintf(stderr, "kavo_browser: no display\n");
+        return 1;
+    }
+    std::string error;
+    if (!UseWebViewBrowserBackend(&error)) {
+        std::fprintf(stderr, "kavo_browser: no web engine: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string path = nph::FindPlugin(o.plugin, kMime);
+    static nph::plugin_library lib;  // loaded for the life of the process
+    if (path.empty() || !lib.Load(path, &error) || lib.Initialize() != NPERR_NO_ERROR) {
+        std::fprintf(stderr, "kavo_browser: no plug-in%s%s\n", path.empty() ? "" : ": ", error.c_str());
+        return 1;
+    }
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = embed_proc;
+    wc.lpszClassName = L"KavoEmbed";
+    RegisterClassW(&wc);
+
+    auto w = std::make_unique<page_window>(lib, o.address);
+    if (w->Create(nullptr, L"kavo_browser", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 0, o.width, o.height) == nullptr) {
+        std::fprintf(stderr, "kavo_browser: no window\n");
+        return 1;
+    }
+    w->ShowWindow(true, true);
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+    w.reset();
+    lib.Shutdown();
+    return 0;
+}
