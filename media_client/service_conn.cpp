@@ -98,7 +98,12 @@ std::wstring error_text(int code) { return utf8_to_wide(std::strerror(code)); }
 service_conn::service_conn(conn_owner& owner, mini_log& log, conn_config config, service_host& host)
     : m_owner(owner), m_log(log), m_config(std::move(config)), m_host(host),
       m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!m_host.ProcessRunning(kDesktopPlayerName))
+    // A host that is a player of its own (the play host) asks for no
+    // hidden desktop player: it would stay behind as a client of the
+    // service after the play.
+    const char* no_player = std::getenv("KAVO_NO_DESKTOP_PLAYER");
+    const bool wanted = no_player == nullptr || std::strcmp(no_player, "1") != 0;
+    if (wanted && !m_host.ProcessRunning(kDesktopPlayerName))
         m_host.StartProcess(m_config.program_dir + kDesktopPlayerName, {"-hide"});
 }
 

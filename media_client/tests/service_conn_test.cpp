@@ -411,17 +411,26 @@ TEST(ConnStartTest, StartsTheServiceAndWaitsForItsReadyEvent) {
     }
 }
 
-TEST(ConnStartTest, StartsTheDesktopPlayerHiddenOnlyWhenAbsent) {
-    for (bool running : {true, false}) {
+TEST(ConnStartTest, StartsTheDesktopPlayerHiddenOnlyWhenAbsentAndWanted) {
+    struct row {
+        bool running;
+        const char* no_player;  // KAVO_NO_DESKTOP_PLAYER, or null for unset
+        bool starts;
+    };
+    for (const row& r : {row{true, nullptr, false}, row{false, nullptr, true}, row{false, "1", false},
+                         row{false, "0", true}}) {
+        SCOPED_TRACE(std::string(r.running ? "running" : "absent") + ", " + (r.no_player ? r.no_player : "unset"));
         kavo_test::sandbox dir;
         test_env::host host;
         test_env::owner owner;
-        host.player_running = running;
+        host.player_running = r.running;
+        if (r.no_player) setenv("KAVO_NO_DESKTOP_PLAYER", r.no_player, 1);
         mini_log log(dir.wide() + L"log/palvane.log", true);
         service_conn conn(owner, log, test_env::config_for(1, dir), host);
+        unsetenv("KAVO_NO_DESKTOP_PLAYER");
         auto starts = host.starts();
-        ASSERT_EQ(starts.size(), running ? 0u : 1u);
-        if (!running) {
+        ASSERT_EQ(starts.size(), r.starts ? 1u : 0u);
+        if (r.starts) {
             EXPECT_EQ(starts[0].path, dir.wide() + L"morvid");
             EXPECT_EQ(starts[0].args, std::vector<std::string>{"-hide"});
         }

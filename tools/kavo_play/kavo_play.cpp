@@ -603,6 +603,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::setlocale(LC_ALL, "");
+    // The play host shows the picture itself: no hidden desktop player is
+    // to be started for it (set before any thread reads the environment).
+    setenv("KAVO_NO_DESKTOP_PLAYER", "1", 1);
     const std::string shown = o.file;
     if (!is_address(o.file)) {
         if (const std::string why = check_local_file(o.file); !why.empty()) {
