@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "foundation/text.h"
@@ -73,12 +74,35 @@ TEST(KillProcessesIn, EndsOnlyTheProgramsOfThatFolder) {
     ::waitpid(elsewhere, nullptr, 0);
 }
 
-TEST(KillProcessesIn, NeverTheCallingProcess) {
+// Run in a private copy of this program (below): there the calling process
+// is the only one of its name in its folder, so nothing else is ended.
+TEST(KillProcessesIn, NeverTheCallingProcessCopy) {
+    if (std::getenv("KAVO_KILL_SELF_CHECK") == nullptr) GTEST_SKIP() << "runs only inside the copy";
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::wstring dir = utf8_to_wide(self.substr(0, self.rfind('/') + 1));
     const std::wstring name = utf8_to_wide(self.substr(self.rfind('/') + 1));
     EXPECT_TRUE(morvid::ProcessesIn(dir, name).empty());
     EXPECT_EQ(morvid::KillProcessesIn(dir, name), 0);
+}
+
+// The test program's own folder holds other runs of it (the suite runs its
+// cases side by side), so the check runs in a copy in a folder of its own.
+TEST(KillProcessesIn, NeverTheCallingProcess) {
+    kavo_test::sandbox box("kill-self");
+    const std::string copy = box / "app/morvid_self_check";
+    fs::create_directories(fs::path(copy).parent_path());
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("KAVO_KILL_SELF_CHECK", "1", 1);
+        ::execl(copy.c_str(), copy.c_str(), "--gtest_filter=KillProcessesIn.NeverTheCallingProcessCopy",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the copy was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 class Install : public ::testing::Test {
