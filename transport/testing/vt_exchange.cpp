@@ -60,6 +60,7 @@ vt_exchange_result run_vt_exchange(const vt_exchange_options& opt)
     vt_exchange_result r;
     manual_transport_clock clock;
     sim_net net(opt.seed, clock);
+    if (opt.tap) net.SetTap(opt.tap);
     fake_host ha(clock, net.MakeSocket(), "192.0.2.1", "vt-peer-a");
     fake_host hb(clock, net.MakeSocket(), "192.0.2.2", "vt-peer-b");
     side a, b;

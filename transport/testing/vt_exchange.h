@@ -27,6 +27,7 @@ struct vt_exchange_options {
     uint64_t bytes_ab = 1 << 20;
     uint64_t bytes_ba = 0;
     int64_t virtual_limit_ms = 3'600'000;  // gives up after this much virtual time
+    sim_net::tap_fn tap;                   // sees every datagram sent, handshake included
 };
 
 vt_exchange_result run_vt_exchange(const vt_exchange_options& opt);
