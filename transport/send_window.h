@@ -45,6 +45,10 @@ public:
     // An acknowledgement for seq: frees its packet. True when it was still
     // in flight. Task thread.
     bool OnAck(uint32_t seq, int64_t now_ms);
+    // The earliest tick at which Pump has work without new acknowledgements
+    // or bytes: at once when bytes wait and the window has room, else the
+    // next resend; INT64_MAX when nothing is in flight. Task thread.
+    int64_t NextDueMs(int64_t now_ms);
 
     // Makes `next` the sequence number of the next new data packet (tests
     // reach the 2^32 wrap).

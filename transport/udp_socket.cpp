@@ -6,13 +6,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "transport/datagram_socket.h"
 #include "transport/socket_error.h"
 
+int datagram_socket::SendBatch(const datagram_out* d, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (SendTo(d[i].data, d[i].len, d[i].to) < 1) return i;
+    return n;
+}
+
+int datagram_socket::RecvBatch(datagram_in* d, int n, int timeout_ms)
+{
+    int got = 0;
+    while (got < n) {
+        const int r = RecvFrom(d[got].buf, d[got].cap, &d[got].from, got == 0 ? timeout_ms : 0);
+        if (r <= 0) return got > 0 ? got : r;
+        d[got++].len = r;
+    }
+    return got;
+}
+
 namespace {
+
+// Most datagrams one sendmmsg / recvmmsg call moves.
+constexpr int kBatch = 64;
 
 class udp_socket final : public datagram_socket {
 public:
@@ -66,6 +89,85 @@ public:
             }
             set_last_socket_error(socket_error_from_errno(errno));
             return -1;
+        }
+    }
+
+    int SendBatch(const datagram_out* d, int n) override
+    {
+        int done = 0;
+        while (done < n) {
+            mmsghdr msgs[kBatch];
+            iovec iov[kBatch];
+            const int k = std::min(n - done, kBatch);
+            for (int i = 0; i < k; ++i) {
+                const datagram_out& o = d[done + i];
+                iov[i] = {const_cast<void*>(o.data), size_t(o.len)};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&o.to);
+                msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int r = ::sendmmsg(fd_, msgs, unsigned(k), MSG_NOSIGNAL);
+            if (r > 0) {
+                done += r;
+                continue;
+            }
+            // The first of the rest failed: SendTo waits for room or sets
+            // the error for it, as for a single datagram.
+            if (SendTo(d[done].data, d[done].len, d[done].to) < 1) return done;
+            ++done;
+        }
+        return n;
+    }
+
+    int RecvBatch(datagram_in* d, int n, int timeout_ms) override
+    {
+        for (;;) {
+            if (shut_.load()) {
+                set_last_socket_error(kWsaENotSock);
+                return -1;
+            }
+            mmsghdr msgs[kBatch];
+            iovec iov[kBatch];
+            const int k = std::min(n, kBatch);
+            for (int i = 0; i < k; ++i) {
+                iov[i] = {d[i].buf, size_t(d[i].cap)};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = &d[i].from;
+                msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int r = ::recvmmsg(fd_, msgs, unsigned(k), MSG_TRUNC | MSG_DONTWAIT, nullptr);
+            if (r > 0) {
+                // Empty datagrams carry nothing: squeeze them out.
+                int kept = 0;
+                for (int i = 0; i < r; ++i) {
+                    if (msgs[i].msg_len == 0) continue;
+                    if (kept != i) {
+                        std::memcpy(d[kept].buf, d[i].buf, std::min<size_t>(size_t(d[kept].cap), msgs[i].msg_len));
+                        d[kept].from = d[i].from;
+                    }
+                    d[kept++].len = int(msgs[i].msg_len);
+                }
+                if (kept > 0) return kept;
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNREFUSED) continue;
+            if (errno != EAGAIN) {
+                set_last_socket_error(socket_error_from_errno(errno));
+                return -1;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            const int pr = ::poll(&p, 1, timeout_ms);
+            if (pr == 0) return 0;
+            if (pr < 0 && errno != EINTR) {
+                set_last_socket_error(socket_error_from_errno(errno));
+                return -1;
+            }
+            if (p.revents & (POLLHUP | POLLNVAL)) shut_.store(true);
+            timeout_ms = 0;
         }
     }
 
