@@ -37,6 +37,16 @@ namespace {
 // Most datagrams one sendmmsg / recvmmsg call moves.
 constexpr int kBatch = 64;
 
+void fill_msg(mmsghdr& m, iovec& iov, void* buf, int len, const sockaddr_in* name)
+{
+    iov = {buf, size_t(len)};
+    m = {};
+    m.msg_hdr.msg_name = const_cast<sockaddr_in*>(name);
+    m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+}
+
 class udp_socket final : public datagram_socket {
 public:
     udp_socket() { fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
@@ -101,12 +111,7 @@ public:
             const int k = std::min(n - done, kBatch);
             for (int i = 0; i < k; ++i) {
                 const datagram_out& o = d[done + i];
-                iov[i] = {const_cast<void*>(o.data), size_t(o.len)};
-                msgs[i] = {};
-                msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&o.to);
-                msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
+                fill_msg(msgs[i], iov[i], const_cast<void*>(o.data), o.len, &o.to);
             }
             const int r = ::sendmmsg(fd_, msgs, unsigned(k), MSG_NOSIGNAL);
             if (r > 0) {
@@ -132,12 +137,7 @@ public:
             iovec iov[kBatch];
             const int k = std::min(n, kBatch);
             for (int i = 0; i < k; ++i) {
-                iov[i] = {d[i].buf, size_t(d[i].cap)};
-                msgs[i] = {};
-                msgs[i].msg_hdr.msg_name = &d[i].from;
-                msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
+                fill_msg(msgs[i], iov[i], d[i].buf, d[i].cap, &d[i].from);
             }
             const int r = ::recvmmsg(fd_, msgs, unsigned(k), MSG_TRUNC | MSG_DONTWAIT, nullptr);
             if (r > 0) {
