@@ -44,6 +44,7 @@ int send_window::Append(const uint8_t* data, int len)
     std::memcpy(buf_.data() + tail, data, first);
     std::memcpy(buf_.data(), data + first, n - first);
     size_ += n;
+    appended_ += n;
     CheckInvariants();
     return int(n);
 }
@@ -114,6 +115,12 @@ void send_window::StartAt(uint32_t next)
 {
     mini_lock lock(mutex_);
     last_seq_ = next - 1;
+}
+
+uint64_t send_window::Appended()
+{
+    mini_lock lock(mutex_);
+    return appended_;
 }
 
 int send_window::Window()

@@ -54,6 +54,8 @@ public:
     // reach the 2^32 wrap).
     void StartAt(uint32_t next);
 
+    // Bytes Append ever took (to tell whether a callback added any).
+    uint64_t Appended();
     int Window();
     size_t InFlight();
     size_t Buffered();
@@ -82,6 +84,7 @@ private:
     std::vector<uint8_t> buf_;
     size_t head_ = 0;
     size_t size_ = 0;
+    uint64_t appended_ = 0;
     std::map<uint32_t, in_flight> flight_;
     // No packet in flight is due for a resend before this tick, so most
     // passes skip the walk over the table.

@@ -231,7 +231,16 @@ bool udpx_conn::OnPacket(packet_record* rec, const wire::peer_packet& p)
         // Acknowledgements still free their packets after a close, so a
         // closed link stops resending what the peer already has.
         send_->OnAck(p.seq, now);
-        if (state_.load() != STATE_CLOSE) ReportSent();
+        if (state_.load() != STATE_CLOSE) {
+            const uint64_t appended = send_->Appended();
+            ReportSent();
+            // The callback topped the buffer up to full: the room the
+            // acknowledgements of this pass free in the window is used now,
+            // or a pass with many of them could send no more than one
+            // buffer's worth at its end.
+            if (send_->Appended() != appended && send_->Buffered() == size_t(send_window::kBufferSize))
+                send_->Pump(now);
+        }
         return false;
     }
     if (state_.load() == STATE_CLOSE) return false;
