@@ -506,7 +506,12 @@ void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& s
     }
     for (uint16_t id : superseded) EraseConn(id, now);
     auto from_source = half_open_sources_.find(src.sin_addr.s_addr);
-    if (from_source != half_open_sources_.end() && from_source->second.links >= kHalfOpenPerSource) return;
+    if (from_source != half_open_sources_.end() && from_source->second.links >= kHalfOpenPerSource) {
+        // Refused for now, not seen: the peer's resend of this request is
+        // taken as new once its source has room again.
+        seen_.erase({src.sin_addr.s_addr, src.sin_port, p.task_id, p.sender_id, p.nonce});
+        return;
+    }
     if (half_open_order_.size() >= kHalfOpenPerTask) EraseConn(half_open_order_.begin()->second, now);
 
     const uint16_t id = NewConnId();

@@ -388,6 +388,32 @@ TEST_F(task_fixture, HalfOpenLinksAreBoundedPerSourceAndPerTaskAndFreedWhenFaile
     EXPECT_EQ(task.FindConn(c->LocalId()), c);
 }
 
+// Many links opened at once from one address (a peer starting fifty
+// connections): requests past the source's bound go unanswered, and their
+// resends are answered once confirmed links have made room.
+TEST_F(task_fixture, RequestsRefusedForAFullSourceAreAnsweredWhenResentLater)
+{
+    const uint16_t over = uint16_t(task_mgr::kHalfOpenPerSource + 1);
+    for (uint16_t sender = 1; sender <= over; ++sender)
+        peer.Send(control(wire::CMD_UDP_ACK, sender, 0, 1500), host.Address());
+    Step();
+    auto answers = peer.Read();
+    ASSERT_EQ(count_cmd(answers, wire::CMD_UDP_ACK_RES), task_mgr::kHalfOpenPerSource);
+    const auto first = answers.front().parsed();
+    peer.Send(control(wire::CMD_UDP_ACK_ACCEPT, first.receiver_id, first.sender_id, 3500), host.Address());
+    Step();
+    EXPECT_EQ(task.HalfOpenCount(), task_mgr::kHalfOpenPerSource - 1);
+    peer.Read();
+
+    // The refused request, sent again as it was.
+    peer.Send(control(wire::CMD_UDP_ACK, over, 0, 1500), host.Address());
+    Step();
+    answers = peer.Read();
+    ASSERT_EQ(count_cmd(answers, wire::CMD_UDP_ACK_RES), 1u);
+    EXPECT_EQ(answers.back().parsed().receiver_id, over);
+    EXPECT_EQ(task.HalfOpenCount(), task_mgr::kHalfOpenPerSource);
+}
+
 TEST_F(task_fixture, AnswersToAnUnconfirmedSourceAreResentWithinItsBudget)
 {
     // A forged request naming an address that never asked: the answer and
