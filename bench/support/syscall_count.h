@@ -15,8 +15,7 @@ namespace kavo::bench {
 
 class syscall_counter {
 public:
-    syscall_counter()
-    {
+    syscall_counter() {
         for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
                                  "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
             std::ifstream in(path);
@@ -36,8 +35,7 @@ public:
             ::ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
         }
     }
-    ~syscall_counter()
-    {
+    ~syscall_counter() {
         if (fd_ >= 0) ::close(fd_);
     }
     syscall_counter(const syscall_counter&) = delete;
@@ -45,8 +43,7 @@ public:
 
     bool Valid() const { return fd_ >= 0; }
     // Calls since construction (threads that already ended included).
-    uint64_t Count() const
-    {
+    uint64_t Count() const {
         uint64_t n = 0;
         if (fd_ < 0 || ::read(fd_, &n, sizeof n) != ssize_t(sizeof n)) return 0;
         return n;
