@@ -1,5 +1,6 @@
 // The transport's throughput: one connection carrying 256 MiB over
-// loopback UDP between two engines in this process, against TCP over
+// loopback UDP between two engines in this process (MB/s, CPU and system
+// calls per MiB), against TCP over
 // loopback in the same run; the same through the seeded lossy network at
 // 1% and 5% loss with 20 ms delay each way (virtual time: the protocol's
 // own timers decide, CPU does not); and 50 connections of one task
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "bench/support/report.h"
+#include "bench/support/syscall_count.h"
 #include "transport/testing/vt_exchange.h"
 #include "transport/udpx.h"
 #include "transport/udpx_conn.h"
@@ -173,6 +175,7 @@ std::unique_ptr<udpx> make_engine(const char* id)
 struct loopback_result {
     bool ok = false;
     double seconds = 0, cpu = 0;
+    double syscalls = -1;  // -1: not counted here
     long peak_kib = 0, rss_growth_kib = 0;
     uint64_t resends = 0;
 };
@@ -187,6 +190,8 @@ loopback_result run_fenwrit_loopback(int conns, uint64_t bytes, bool both_ways, 
     auto b = make_engine("bench-b");
     g_sides = {{a.get(), &sa}, {b.get(), &sb}};
     const long rss_before = rss_kib();
+    // Opened before the engines' threads start, so it counts theirs too.
+    kavo::bench::syscall_counter calls;
     if (!a->Start() || !b->Start()) {
         *why = "an engine's transport thread did not start";
         a->Stop();
@@ -206,6 +211,7 @@ loopback_result run_fenwrit_loopback(int conns, uint64_t bytes, bool both_ways, 
         for (auto& f : sa.flows) f.to_receive = bytes;
     }
     const double cpu0 = cpu_seconds();
+    const uint64_t calls0 = calls.Count();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto& f : sa.flows) a->QueueConnect(kTask, "bench-b", "127.0.0.1", b->BoundPort(), &f);
     const auto deadline = t0 + std::chrono::seconds(900);
@@ -219,6 +225,7 @@ loopback_result run_fenwrit_loopback(int conns, uint64_t bytes, bool both_ways, 
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.cpu = cpu_seconds() - cpu0;
+    if (calls.Valid()) r.syscalls = double(calls.Count() - calls0);
     r.peak_kib = peak_rss_kib();
     r.rss_growth_kib = rss_kib() - rss_before;
     r.ok = all_in();
@@ -247,6 +254,7 @@ void BM_fenwrit_loopback(benchmark::State& state)
         }
         state.SetIterationTime(r.seconds);
         state.counters["cpu_ms_per_MiB"] = r.cpu * 1000.0 / 256.0;
+        if (r.syscalls >= 0) state.counters["syscalls_per_MiB"] = r.syscalls / 256.0;
         state.counters["resends"] = double(r.resends);
     }
     state.SetBytesProcessed(int64_t(bytes) * state.iterations());
@@ -268,6 +276,7 @@ void BM_tcp_loopback(benchmark::State& state)
         const int cfd = socket(AF_INET, SOCK_STREAM, 0);
         connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         const int sfd = accept(lfd, nullptr, nullptr);
+        kavo::bench::syscall_counter calls;  // before the writer thread starts
         const double cpu0 = cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         std::thread writer([&] {
@@ -297,6 +306,7 @@ void BM_tcp_loopback(benchmark::State& state)
         writer.join();
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.counters["cpu_ms_per_MiB"] = (cpu_seconds() - cpu0) * 1000.0 / 256.0;
+        if (calls.Valid()) state.counters["syscalls_per_MiB"] = double(calls.Count()) / 256.0;
         close(cfd);
         close(sfd);
         close(lfd);

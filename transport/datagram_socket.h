@@ -8,6 +8,21 @@
 #include <functional>
 #include <memory>
 
+// One datagram of a batch to send.
+struct datagram_out {
+    const void* data;
+    int len;
+    sockaddr_in to;
+};
+
+// One slot of a batch to receive into; RecvBatch fills len and from.
+struct datagram_in {
+    void* buf;
+    int cap;
+    int len;
+    sockaddr_in from;
+};
+
 class datagram_socket {
 public:
     virtual ~datagram_socket() = default;
@@ -24,6 +39,15 @@ public:
     // full length, its bytes cut to cap), 0 on time-out, -1 on an error or
     // once Shutdown was called. One receiving thread at a time.
     virtual int RecvFrom(void* buf, int cap, sockaddr_in* from, int timeout_ms) = 0;
+    // Sends d[0..n) in order: the count sent before the first that failed
+    // (n when all went; the last socket error set for d[count]). Safe from
+    // any thread. The default sends one at a time.
+    virtual int SendBatch(const datagram_out* d, int n);
+    // Waits at most timeout_ms for a first datagram, then takes those already
+    // waiting, up to n, each as RecvFrom would (len above cap: cut off). The
+    // count read, 0 on time-out, -1 on an error before any was read. The
+    // default reads one at a time.
+    virtual int RecvBatch(datagram_in* d, int n, int timeout_ms);
     // Wakes a blocked RecvFrom for good; later receives fail at once.
     virtual void Shutdown() = 0;
     // The descriptor for log lines; -1 when there is none.

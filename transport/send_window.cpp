@@ -44,6 +44,7 @@ int send_window::Append(const uint8_t* data, int len)
     std::memcpy(buf_.data() + tail, data, first);
     std::memcpy(buf_.data(), data + first, n - first);
     size_ += n;
+    appended_ += n;
     CheckInvariants();
     return int(n);
 }
@@ -102,10 +103,24 @@ bool send_window::OnAck(uint32_t seq, int64_t now_ms)
     return true;
 }
 
+int64_t send_window::NextDueMs(int64_t now_ms)
+{
+    mini_lock lock(mutex_);
+    if (size_ >= 1 && flight_.size() < size_t(window_)) return now_ms;
+    // Pump resends once the tick is past the check.
+    return next_resend_check_ms_ == INT64_MAX ? INT64_MAX : next_resend_check_ms_ + 1;
+}
+
 void send_window::StartAt(uint32_t next)
 {
     mini_lock lock(mutex_);
     last_seq_ = next - 1;
+}
+
+uint64_t send_window::Appended()
+{
+    mini_lock lock(mutex_);
+    return appended_;
 }
 
 int send_window::Window()

@@ -45,11 +45,17 @@ public:
     // An acknowledgement for seq: frees its packet. True when it was still
     // in flight. Task thread.
     bool OnAck(uint32_t seq, int64_t now_ms);
+    // The earliest tick at which Pump has work without new acknowledgements
+    // or bytes: at once when bytes wait and the window has room, else the
+    // next resend; INT64_MAX when nothing is in flight. Task thread.
+    int64_t NextDueMs(int64_t now_ms);
 
     // Makes `next` the sequence number of the next new data packet (tests
     // reach the 2^32 wrap).
     void StartAt(uint32_t next);
 
+    // Bytes Append ever took (to tell whether a callback added any).
+    uint64_t Appended();
     int Window();
     size_t InFlight();
     size_t Buffered();
@@ -78,6 +84,7 @@ private:
     std::vector<uint8_t> buf_;
     size_t head_ = 0;
     size_t size_ = 0;
+    uint64_t appended_ = 0;
     std::map<uint32_t, in_flight> flight_;
     // No packet in flight is due for a resend before this tick, so most
     // passes skip the walk over the table.

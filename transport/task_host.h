@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "transport/clock.h"
+#include "transport/datagram_socket.h"
 #include "transport/fenwrit.h"
 
 class mini_log;
@@ -25,6 +26,14 @@ public:
     virtual ~task_host() = default;
     // One datagram on the engine's socket: bytes sent, or -1.
     virtual int SendDatagram(const void* data, int len, const sockaddr_in& to) = 0;
+    // d[0..n) in order: the count sent before the first that failed (its
+    // error is the last socket error). The default sends one at a time.
+    virtual int SendDatagrams(const datagram_out* d, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            if (SendDatagram(d[i].data, d[i].len, d[i].to) < 1) return i;
+        return n;
+    }
     virtual packet_pool& Pool() = 0;
     virtual transport_clock& Clock() = 0;
     // May be null.

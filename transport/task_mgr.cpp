@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 
 #include "transport/log_line.h"
@@ -32,29 +33,31 @@ std::string id_text(const uint8_t* id)
     return std::string(reinterpret_cast<const char*>(id), n);
 }
 
+// The task whose pass runs on this thread, if any.
+thread_local task_mgr* t_pass_task = nullptr;
+
 }  // namespace
 
 void task_event::Set()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        // Already set: the waiter has been woken or will not wait.
-        if (set_) return;
-        set_ = true;
-    }
-    cv_.notify_all();
+    // Already set: the waiter has been woken or will not wait. Most packets
+    // of a burst find it so and cost no lock.
+    if (set_.exchange(true)) return;
+    // Taken so a waiter that saw it clear is already waiting when notified.
+    { std::lock_guard<std::mutex> lock(m_); }
+    cv_.notify_one();
 }
 
 void task_event::Reset()
 {
-    std::lock_guard<std::mutex> lock(m_);
-    set_ = false;
+    set_.store(false);
 }
 
 bool task_event::Wait(int timeout_ms)
 {
+    if (set_.load()) return true;
     std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return set_; });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return set_.load(); });
 }
 
 task_mgr::task_mgr(task_host& host, int32_t task_id)
@@ -84,15 +87,27 @@ int task_mgr::ExitInstance()
     return 0;
 }
 
+bool task_mgr::Stop()
+{
+    m_running = false;
+    event_.Set();
+    return mini_thread::Stop();
+}
+
 int task_mgr::OnThreadProc()
 {
     // The task may have been built and stepped on another thread; from now
     // on this thread runs it.
     owner_.Bind();
     log_line(host_.Log(), L"task thread start...");
+    int64_t due = host_.Clock().NowMs();
     while (IsRunning()) {
-        const bool signalled = event_.Wait(1);
+        // Packets, commands and sends wake the thread; otherwise it sleeps
+        // until the next timer of a connection is due.
+        const int64_t wait = std::clamp<int64_t>(due - host_.Clock().NowMs(), 1, kIdleWaitMs);
+        const bool signalled = event_.Wait(int(wait));
         RunPass(signalled);
+        due = NextDueMs(host_.Clock().NowMs());
     }
     // A stopped task's table is its holder's to read (or to step, or to
     // start again): whoever checks next owns it.
@@ -111,45 +126,91 @@ void task_mgr::PushCommand(std::unique_ptr<task_command> cmd)
 
 void task_mgr::PushPacket(packet_record* rec)
 {
+    PushPackets(&rec, 1);
+}
+
+void task_mgr::PushPackets(packet_record* const* recs, size_t n)
+{
+    if (n == 0) return;
     {
         mini_lock lock(packet_mutex_);
-        packets_.push_back(rec);
+        packets_.insert(packets_.end(), recs, recs + n);
     }
     event_.Set();
+}
+
+bool task_mgr::InPass() const
+{
+    return t_pass_task == this;
+}
+
+void task_mgr::QueueDatagram(const void* data, int len, const sockaddr_in& to)
+{
+    outbox& box = *outbox_;
+    if (len > outbox::kSlotBytes) {
+        FlushOutbox();
+        if (host_.SendDatagram(data, len, to) < 1) udpx_conn::LogSendFailure(host_, to);
+        return;
+    }
+    if (box.count == outbox::kSlots) FlushOutbox();
+    std::memcpy(box.bytes[box.count], data, size_t(len));
+    box.out[box.count] = {box.bytes[box.count], len, to};
+    ++box.count;
+}
+
+void task_mgr::FlushOutbox()
+{
+    outbox& box = *outbox_;
+    for (int i = 0; i < box.count;) {
+        i += host_.SendDatagrams(box.out + i, box.count - i);
+        if (i < box.count) {
+            // As a single send would have: logged, and the rest go on.
+            udpx_conn::LogSendFailure(host_, box.out[i].to);
+            ++i;
+        }
+    }
+    box.count = 0;
 }
 
 void task_mgr::RunPass(bool signalled)
 {
     KAVO_CHECK_OWNER(owner_);
+    task_mgr* const outer = t_pass_task;
+    t_pass_task = this;
     int64_t now = host_.Clock().NowMs();
     if (signalled) {
         event_.Reset();
         PumpAll(now);
-        for (;;) {
-            std::unique_ptr<task_command> cmd;
-            {
-                mini_lock lock(command_mutex_);
-                if (commands_.empty()) break;
-                cmd = std::move(commands_.front());
-                commands_.pop_front();
-            }
-            OnCommand(*cmd);
+        std::deque<std::unique_ptr<task_command>> commands;
+        {
+            mini_lock lock(command_mutex_);
+            commands.swap(commands_);
         }
-        for (;;) {
-            packet_record* rec = nullptr;
-            {
-                mini_lock lock(packet_mutex_);
-                if (packets_.empty()) break;
-                rec = packets_.front();
-                packets_.pop_front();
-            }
+        for (auto& cmd : commands) OnCommand(*cmd);
+        // The whole queue in one take: the transport thread goes on filling
+        // a fresh one meanwhile.
+        std::deque<packet_record*> packets;
+        {
+            mini_lock lock(packet_mutex_);
+            packets.swap(packets_);
+        }
+        for (packet_record* rec : packets)
             if (!OnPacket(rec)) host_.Pool().Put(rec);
-        }
         now = host_.Clock().NowMs();
     }
     PumpAll(now);
     CheckTimers(now);
     ResendControl(now);
+    FlushOutbox();
+    t_pass_task = outer;
+}
+
+int64_t task_mgr::NextDueMs(int64_t now_ms)
+{
+    KAVO_CHECK_OWNER(owner_);
+    int64_t due = now_ms + kIdleWaitMs;
+    for (auto& [id, c] : conns_) due = std::min(due, c->NextDueMs(now_ms));
+    return due;
 }
 
 udpx_conn* task_mgr::FindConn(uint16_t id)

@@ -51,7 +51,7 @@ public:
 private:
     std::mutex m_;
     std::condition_variable cv_;
-    bool set_ = false;
+    std::atomic<bool> set_{false};
 };
 
 class task_mgr : public mini_thread {
@@ -77,13 +77,31 @@ public:
     task_mgr(task_host& host, int32_t task_id);
     ~task_mgr() override;
 
+    // Longest sleep of an idle task thread between passes.
+    static constexpr int64_t kIdleWaitMs = 50;
+
     int OnThreadProc() override;
     int ExitInstance() override;
+    // Also wakes a sleeping thread, so it sees the stop at once.
+    bool Stop() override;
 
     void PushCommand(std::unique_ptr<task_command> cmd);
     // Takes ownership of the record.
     void PushPacket(packet_record* rec);
+    // Takes ownership of n records, queued in order with one wake-up.
+    void PushPackets(packet_record* const* recs, size_t n);
     void Wake() { event_.Set(); }
+
+    // True on the thread that is running this task's pass: what its
+    // connections send then is gathered and goes out in batches.
+    bool InPass() const;
+    // Queues one datagram of the running pass (sent, in order, when the
+    // batch fills or the pass ends).
+    void QueueDatagram(const void* data, int len, const sockaddr_in& to);
+    // The earliest tick at which a timer of a connection (resend, keep-alive,
+    // silence, handshake) needs a pass, as of the last pass; the thread
+    // sleeps until then unless woken. Task thread.
+    int64_t NextDueMs(int64_t now_ms);
 
     // One pass of the loop: the queues (when `signalled`), then the pumps,
     // timers and control resends.
@@ -142,6 +160,17 @@ private:
     void CheckTimers(int64_t now_ms);
     void ResendControl(int64_t now_ms);
     void DrainPackets();
+    void FlushOutbox();
+
+    // Datagrams of the running pass, copied, sent with one call.
+    struct outbox {
+        static constexpr int kSlots = 64;
+        static constexpr int kSlotBytes = 528;
+        uint8_t bytes[kSlots][kSlotBytes];
+        datagram_out out[kSlots];
+        int count = 0;
+    };
+    std::unique_ptr<outbox> outbox_ = std::make_unique<outbox>();
 
     task_host& host_;
     const int32_t task_id_;

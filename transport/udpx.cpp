@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "foundation/mini_url.h"
 #include "foundation/text.h"
@@ -77,6 +79,8 @@ udpx::~udpx()
     }
     left.clear();
     orphans_.clear();
+    for (packet_record* rec : spare_) pool_.Put(rec);
+    spare_.clear();
     if (upnp_) upnp_->Stop();
     upnp_.reset();
     link_.reset();
@@ -204,6 +208,8 @@ int udpx::OnThreadProc()
 int udpx::ExitInstance()
 {
     if (socket_) socket_->Shutdown();
+    for (packet_record* rec : spare_) pool_.Put(rec);
+    spare_.clear();
     DeleteTaskMgr(kDefaultTask);
     if (upnp_) upnp_->Stop();
     {
@@ -216,59 +222,82 @@ int udpx::ExitInstance()
 
 bool udpx::OnReceive(int wait_ms)
 {
-    packet_record* rec = pool_.Get();
-    if (!rec) {
+    // Records for a whole batch, kept between calls.
+    while (spare_.size() < size_t(kReceiveBatch)) {
+        packet_record* rec = pool_.Get();
+        if (!rec) break;
+        spare_.push_back(rec);
+    }
+    if (spare_.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return false;
     }
-    const int n = socket_->RecvFrom(rec->data, rec->cap, &rec->from, wait_ms);
-    if (n == 0) {
-        pool_.Put(rec);
-        return false;
-    }
-    if (n < 0) {
+    datagram_in slots[kReceiveBatch];
+    const int want = int(spare_.size());
+    for (int i = 0; i < want; ++i) slots[i] = {spare_[size_t(i)]->data, spare_[size_t(i)]->cap, 0, {}};
+    const int got = socket_->RecvBatch(slots, want, wait_ms);
+    if (got == 0) return false;
+    if (got < 0) {
         if (IsRunning()) {
             log_line(log_.get(), L"recvfrom error, code: %d", int(last_socket_error()));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        pool_.Put(rec);
         return false;
     }
-    if (n > rec->cap) {
-        // Longer than any packet of ours: cut off, so never parsed.
-        pool_.Put(rec);
-        return true;
-    }
-    rec->len = n;
-    if (link_->IsServerSource(rec->from)) {
-        if (n >= kServerHeadLen) {
-            const int32_t data_len = int32_t(wire::get32(rec->data + 33));
-            if (data_len >= 0 && data_len <= n - kServerHeadLen) {
-                last_server_ms_ = clock_->NowMs();
-                link_->OnServerPacket(rec->data, n);
-            }
+    // The records read leave the spare stack from its end; slot i used
+    // spare_[i].
+    std::vector<packet_record*> recs(spare_.begin(), spare_.begin() + got);
+    spare_.erase(spare_.begin(), spare_.begin() + got);
+    // Packets for the task threads, grouped by task and handed over after.
+    std::vector<std::pair<int32_t, std::vector<packet_record*>>> by_task;
+    for (int i = 0; i < got; ++i) {
+        packet_record* rec = recs[size_t(i)];
+        const int n = slots[i].len;
+        rec->from = slots[i].from;
+        if (n > rec->cap) {
+            // Longer than any packet of ours: cut off, so never parsed.
+            pool_.Put(rec);
+            continue;
         }
-        pool_.Put(rec);
-        return true;
+        rec->len = n;
+        if (link_->IsServerSource(rec->from)) {
+            if (n >= kServerHeadLen) {
+                const int32_t data_len = int32_t(wire::get32(rec->data + 33));
+                if (data_len >= 0 && data_len <= n - kServerHeadLen) {
+                    last_server_ms_ = clock_->NowMs();
+                    link_->OnServerPacket(rec->data, n);
+                }
+            }
+            pool_.Put(rec);
+            continue;
+        }
+        if (!wire::plausible_peer_datagram(rec->data, n)) {
+            if (n >= wire::kHeadLen)
+                log_line(log_.get(), L"udx recv user data len: %d, pack_len=%d<<", n, int(wire::get16(rec->data + 5)));
+            pool_.Put(rec);
+            continue;
+        }
+        const int32_t task_id = int32_t(wire::get32(rec->data + 1));
+        auto group = std::find_if(by_task.begin(), by_task.end(), [&](auto& g) { return g.first == task_id; });
+        if (group == by_task.end()) group = by_task.insert(by_task.end(), {task_id, {}});
+        group->second.push_back(rec);
     }
-    if (!wire::plausible_peer_datagram(rec->data, n)) {
-        if (n >= wire::kHeadLen)
-            log_line(log_.get(), L"udx recv user data len: %d, pack_len=%d<<", n, int(wire::get16(rec->data + 5)));
-        pool_.Put(rec);
-        return true;
-    }
-    const int field = wire::get16(rec->data + 5);
-    const int32_t task_id = int32_t(wire::get32(rec->data + 1));
+    if (by_task.empty()) return true;
+    int64_t down = 0;
     // The push happens under the task map's lock, so a task being deleted
     // meanwhile is never handed a packet after it is gone.
     mini_lock lock(task_mutex_);
-    auto it = tasks_.find(task_id);
-    if (it == tasks_.end()) {
-        pool_.Put(rec);
-        return true;
+    for (auto& [task_id, group] : by_task) {
+        auto it = tasks_.find(task_id);
+        if (it == tasks_.end()) {
+            for (packet_record* rec : group) pool_.Put(rec);
+            continue;
+        }
+        for (packet_record* rec : group)
+            if (rec->data[0] == wire::CMD_UDP_DATA) down += wire::get16(rec->data + 5);
+        it->second->PushPackets(group.data(), group.size());
     }
-    if (rec->data[0] == wire::CMD_UDP_DATA) all_down_.Add(clock_->NowSec(), field);
-    it->second->PushPacket(rec);
+    if (down > 0) all_down_.Add(clock_->NowSec(), down);
     return true;
 }
 
@@ -392,6 +421,22 @@ int udpx::SendDatagram(const void* data, int len, const sockaddr_in& to)
     if (n > 0 && len > wire::kHeadLen && static_cast<const uint8_t*>(data)[0] == wire::CMD_UDP_DATA)
         all_up_.Add(clock_->NowSec(), len - wire::kHeadLen);
     return n;
+}
+
+int udpx::SendDatagrams(const datagram_out* d, int n)
+{
+    datagram_socket* s = live_socket_.load();
+    if (!s) {
+        set_last_socket_error(kWsaENotSock);
+        return 0;
+    }
+    const int sent = s->SendBatch(d, n);
+    int64_t payload = 0;
+    for (int i = 0; i < sent; ++i)
+        if (d[i].len > wire::kHeadLen && static_cast<const uint8_t*>(d[i].data)[0] == wire::CMD_UDP_DATA)
+            payload += d[i].len - wire::kHeadLen;
+    if (payload > 0) all_up_.Add(clock_->NowSec(), payload);
+    return sent;
 }
 
 int udpx::SocketHandle()

@@ -80,6 +80,7 @@ public:
 
     // ---- task_host ---------------------------------------------------------------
     int SendDatagram(const void* data, int len, const sockaddr_in& to) override;
+    int SendDatagrams(const datagram_out* d, int n) override;
     packet_pool& Pool() override { return pool_; }
     transport_clock& Clock() override { return *clock_; }
     mini_log* Log() override { return log_.get(); }
@@ -99,8 +100,10 @@ public:
 private:
     int Bind();
     std::string ResolveServer();
-    // Reads and dispatches at most one datagram, waiting at most wait_ms:
-    // true when one was read.
+    // Most datagrams read and handed over in one go.
+    static constexpr int kReceiveBatch = 64;
+    // Reads and dispatches the datagrams waiting (up to a batch), waiting at
+    // most wait_ms for the first: true when any was read.
     bool OnReceive(int wait_ms);
     void OnServerPacket(const uint8_t* data, int len);
 
@@ -118,6 +121,8 @@ private:
     mini_mutex orphan_mutex_;
     std::vector<std::unique_ptr<udpx_conn>> orphans_;
     std::unique_ptr<datagram_socket> socket_;
+    // Transport thread: pool records ready for the next receive batch.
+    std::vector<packet_record*> spare_;
     std::atomic<datagram_socket*> live_socket_{nullptr};
     std::atomic<bool> bound_{false};
     std::string server_host_;

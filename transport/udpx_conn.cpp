@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -97,15 +98,37 @@ void udpx_conn::Close()
 int udpx_conn::SendTo(const void* data, int len)
 {
     const sockaddr_in to = PeerAddress();
-    const int r = host_.SendDatagram(data, len, to);
-    if (r < 1) {
-        const int32_t code = last_socket_error();
-        char ip[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
-        log_line(host_.Log(), L"sendto error, socket:%d, code:%d, text:%ls, IP:%ls:%d<<", host_.SocketHandle(),
-                 int(code), to_wide(socket_error_text(code)).c_str(), to_wide(ip).c_str(), int(ntohs(to.sin_port)));
+    if (task_.InPass()) {
+        task_.QueueDatagram(data, len, to);
+        return len;
     }
+    const int r = host_.SendDatagram(data, len, to);
+    if (r < 1) LogSendFailure(host_, to);
     return r;
+}
+
+void udpx_conn::LogSendFailure(task_host& host, const sockaddr_in& to)
+{
+    const int32_t code = last_socket_error();
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
+    log_line(host.Log(), L"sendto error, socket:%d, code:%d, text:%ls, IP:%ls:%d<<", host.SocketHandle(), int(code),
+             to_wide(socket_error_text(code)).c_str(), to_wide(ip).c_str(), int(ntohs(to.sin_port)));
+}
+
+int64_t udpx_conn::NextDueMs(int64_t now_ms)
+{
+    int64_t due = send_->NextDueMs(now_ms);
+    const int state = state_.load();
+    if (state == NAT_STATE_CONNECTED) {
+        due = std::min(due, last_keep_sent_ms_ + kKeepAliveMs);
+        due = std::min(due, last_recv_ms_.load() + int64_t(host_.SilenceLimit()) * 1000);
+    } else if (state == NAT_STATE_CONNECTING) {
+        due = std::min(due, handshake_start_ms_ + kHandshakeTimeoutMs);
+    }
+    mini_lock lock(mutex_);
+    if (pending_) due = std::min(due, pending_->last_send_ms + kControlResendMs);
+    return due;
 }
 
 int udpx_conn::SendControl(uint8_t cmd)
@@ -208,7 +231,16 @@ bool udpx_conn::OnPacket(packet_record* rec, const wire::peer_packet& p)
         // Acknowledgements still free their packets after a close, so a
         // closed link stops resending what the peer already has.
         send_->OnAck(p.seq, now);
-        if (state_.load() != STATE_CLOSE) ReportSent();
+        if (state_.load() != STATE_CLOSE) {
+            const uint64_t appended = send_->Appended();
+            ReportSent();
+            // The callback topped the buffer up to full: the room the
+            // acknowledgements of this pass free in the window is used now,
+            // or a pass with many of them could send no more than one
+            // buffer's worth at its end.
+            if (send_->Appended() != appended && send_->Buffered() == size_t(send_window::kBufferSize))
+                send_->Pump(now);
+        }
         return false;
     }
     if (state_.load() == STATE_CLOSE) return false;

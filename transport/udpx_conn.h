@@ -67,8 +67,13 @@ public:
     // Builds and sends a control packet (101-105, kept for resending) or a
     // keep-alive (108). 0; -1 for any other command.
     int SendControl(uint8_t cmd);
-    // One datagram to the peer.
+    // One datagram to the peer; within its task's pass it joins the pass's
+    // batch (and counts as sent).
     int SendTo(const void* data, int len);
+    // Logs a failed send to `to` with the last socket error.
+    static void LogSendFailure(task_host& host, const sockaddr_in& to);
+    // The earliest tick at which a pass has work for this link's timers.
+    int64_t NextDueMs(int64_t now_ms);
     void ResendPending(int64_t now_ms);
     // The peer asked again (a repeated 101): its answer goes out once more,
     // at most once per resend interval.

@@ -57,6 +57,12 @@ void sim_net::SetImpairment(const impairment& imp)
     imp_ = imp;
 }
 
+void sim_net::SetTap(tap_fn tap)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    tap_ = std::move(tap);
+}
+
 datagram_socket_factory sim_net::Factory(const std::string& ip)
 {
     in_addr a{};
@@ -104,6 +110,7 @@ int sim_net::Send(const sockaddr_in& from, const void* data, int len, const sock
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.sent;
+    if (tap_) tap_(from, static_cast<const uint8_t*>(data), len, clock_.NowMs());
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     if (imp_.loss > 0 && chance(rng_) < imp_.loss) {
         ++counters_.lost;

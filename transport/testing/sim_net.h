@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,10 @@ public:
     ~sim_net();
 
     void SetImpairment(const impairment& imp);
+    // Sees every datagram handed to the network, before any impairment, in
+    // the order sent, with the clock's time of sending.
+    using tap_fn = std::function<void(const sockaddr_in& from, const uint8_t* data, int len, int64_t now_ms)>;
+    void SetTap(tap_fn tap);
     // A socket factory whose sockets bind on `ip` (dotted).
     datagram_socket_factory Factory(const std::string& ip);
     std::unique_ptr<datagram_socket> MakeSocket();
@@ -64,6 +69,7 @@ private:
     std::mutex mutex_;
     std::mt19937 rng_;
     impairment imp_;
+    tap_fn tap_;
     std::map<key, endpoint*> bound_;
     uint16_t next_port_ = 20000;
     uint64_t serial_ = 0;

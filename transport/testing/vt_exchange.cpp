@@ -53,6 +53,12 @@ void feed(side& s)
     if (taken > 0) s.out_done += uint64_t(taken);
 }
 
+void on_sent(nat_conn_t c, int32_t, void*)
+{
+    side* s = side_of(c);
+    if (s->conn == c) feed(*s);
+}
+
 }  // namespace
 
 vt_exchange_result run_vt_exchange(const vt_exchange_options& opt)
@@ -60,6 +66,7 @@ vt_exchange_result run_vt_exchange(const vt_exchange_options& opt)
     vt_exchange_result r;
     manual_transport_clock clock;
     sim_net net(opt.seed, clock);
+    if (opt.tap) net.SetTap(opt.tap);
     fake_host ha(clock, net.MakeSocket(), "192.0.2.1", "vt-peer-a");
     fake_host hb(clock, net.MakeSocket(), "192.0.2.2", "vt-peer-b");
     side a, b;
@@ -69,7 +76,7 @@ vt_exchange_result run_vt_exchange(const vt_exchange_options& opt)
     b.out_total = a.in_total = opt.bytes_ba;
     ha.owner = &a;
     hb.owner = &b;
-    const conn_callbacks cb{on_connect, on_connect, on_data, nullptr, nullptr};
+    const conn_callbacks cb{on_connect, on_connect, on_data, opt.feed_on_sent ? on_sent : nullptr, nullptr};
     ha.callbacks = cb;
     hb.callbacks = cb;
     // Long silences are part of lossy runs; only the data decides the end.

@@ -14,17 +14,24 @@ struct lossy_case {
     const char* name;
     impairment imp;
     uint64_t bytes;
+    // Top the send buffers up from the sent callback in the middle of a
+    // pass, as the engine does: the room acknowledgements free goes out at
+    // once.
+    bool feed_on_sent;
 };
 
 TEST(VtExchange, StreamsArriveByteExactThroughImpairments)
 {
     const lossy_case cases[] = {
-        {"clean", {}, 8u << 20},
-        {"loss 1%", {0.01, 0, 0, 2, 0, 5}, 1u << 20},
-        {"loss 5% delay 20ms", {0.05, 0, 0, 20, 0, 5}, 256u << 10},
-        {"duplicates 10%", {0, 0.10, 0, 1, 0, 5}, 4u << 20},
-        {"reorder 20% jitter", {0, 0, 0.20, 1, 3, 7}, 4u << 20},
-        {"everything", {0.02, 0.05, 0.10, 3, 4, 9}, 1u << 20},
+        {"clean", {}, 8u << 20, false},
+        {"loss 1%", {0.01, 0, 0, 2, 0, 5}, 1u << 20, false},
+        {"loss 5% delay 20ms", {0.05, 0, 0, 20, 0, 5}, 256u << 10, false},
+        {"duplicates 10%", {0, 0.10, 0, 1, 0, 5}, 4u << 20, false},
+        {"reorder 20% jitter", {0, 0, 0.20, 1, 3, 7}, 4u << 20, false},
+        {"everything", {0.02, 0.05, 0.10, 3, 4, 9}, 1u << 20, false},
+        {"clean, fed on sent", {}, 4u << 20, true},
+        {"everything, fed on sent", {0.02, 0.05, 0.10, 3, 4, 9}, 1u << 20, true},
+        {"loss 10% delay 10ms, fed on sent", {0.10, 0.02, 0.05, 10, 5, 10}, 128u << 10, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -33,6 +40,7 @@ TEST(VtExchange, StreamsArriveByteExactThroughImpairments)
         opt.imp = c.imp;
         opt.bytes_ab = c.bytes;
         opt.bytes_ba = c.bytes / 4;
+        opt.feed_on_sent = c.feed_on_sent;
         const vt_exchange_result r = run_vt_exchange(opt);
         ASSERT_TRUE(r.connected) << r.failure;
         EXPECT_TRUE(r.complete) << r.failure << " A->B " << r.received_ab << " B->A " << r.received_ba;
