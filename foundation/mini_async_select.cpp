@@ -85,8 +85,7 @@ void mini_async_select::CloseSocket(bool raise_event)
         OnClose(0);
 }
 
-bool mini_async_select::Connect(std::string_view host, int port)
-{
+bool mini_async_select::Connect(std::string_view host, int port) {
     m_connect_start = 0;
     m_connecting = false;
     m_connect_refused_at_once = false;
@@ -105,14 +104,14 @@ bool mini_async_select::Connect(std::string_view host, int port)
     }
     // A host name: no longer than DNS allows, no NUL, no spaces, and not
     // digits and dots only (a dotted address that does not parse).
-    if (text.empty() || text.size() > 253 || text.find_first_of(std::string_view(" \t\r\n\0", 5)) != std::string::npos ||
+    if (text.empty() || text.size() > 253 ||
+        text.find_first_of(std::string_view(" \t\r\n\0", 5)) != std::string::npos ||
         text.find_first_not_of("0123456789.") == std::string::npos)
         return false;
     m_addr = addr;
     // A socket closed or timed out drops the look-up; its thread only ends.
     auto lookup = ipv4_lookup::Start(text);
-    if (!lookup)
-        return false;
+    if (!lookup) return false;
     m_resolve = std::move(lookup);
     m_connecting = true;
     m_connect_start = m_loop->Now();
@@ -120,12 +119,10 @@ bool mini_async_select::Connect(std::string_view host, int port)
     return true;
 }
 
-bool mini_async_select::ResolveStep()
-{
+bool mini_async_select::ResolveStep() {
     bool found = false;
     in_addr addr{};
-    if (!m_resolve->Done(&found, &addr))
-        return false;
+    if (!m_resolve->Done(&found, &addr)) return false;
     m_resolve.reset();
     if (!found) {
         FailConnect();
@@ -140,8 +137,7 @@ bool mini_async_select::ResolveStep()
     return true;
 }
 
-bool mini_async_select::StartConnect()
-{
+bool mini_async_select::StartConnect() {
     if (!set_blocking(m_socket, false))
         return false;
 

@@ -201,7 +201,8 @@ bool ad_thread::ConnectAny() {
         const std::string host = to_ansi(url.GetHost());
         uint32_t ip = 0;
         bool resolved = false;
-        for (int i = 0; i < kNameLookups && IsRunning() && !resolved; ++i) resolved = resolve_ipv4(host, ip, settings_.connect_timeout_ms);
+        for (int i = 0; i < kNameLookups && IsRunning() && !resolved; ++i)
+            resolved = resolve_ipv4(host, ip, settings_.connect_timeout_ms);
         if (resolved && sock_.Connect(ip, url.port, settings_.connect_timeout_ms) == tcp_client::result::ok)
             return true;
     }

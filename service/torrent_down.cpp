@@ -261,8 +261,8 @@ int torrent_down::Connect(const mini_url& url, bool blocking, std::chrono::stead
     const int timeout = left_ms(deadline, connect_ms);
     // With next to no time left (a wait may end a millisecond early) no
     // connect is begun.
-    if (timeout < std::min(kLeastConnectMs, blocking ? settings_.gate_connect_timeout_ms
-                                                     : settings_.server_connect_timeout_ms))
+    if (timeout <
+        std::min(kLeastConnectMs, blocking ? settings_.gate_connect_timeout_ms : settings_.server_connect_timeout_ms))
         return kTimedOut;
     if (!resolved || sock_.Connect(ip, url.port, timeout) != tcp_client::result::ok) {
         if (log_) log_->Write(L"connect gate timeout<<");
@@ -274,8 +274,8 @@ int torrent_down::Connect(const mini_url& url, bool blocking, std::chrono::stead
 int torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status, bool blocking,
                       std::chrono::steady_clock::time_point deadline) {
     if (!url_.Parse(url_text)) return kBadUrl;
-    deadline = std::min(deadline, std::chrono::steady_clock::now() +
-                                      std::chrono::milliseconds(settings_.exchange_timeout_ms));
+    deadline =
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.exchange_timeout_ms));
     if (int r = Connect(url_, blocking, deadline); r != kOk) return r;
     if (!IsRunning()) return kStopped;
 
@@ -313,7 +313,8 @@ int torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status
         const auto r = wait == 0 ? tcp_client::result::timed_out : sock_.RecvSome(chunk, reader.Want(), wait);
         if (!IsRunning()) return kStopped;
         if (r == tcp_client::result::timed_out && wait < settings_.io_timeout_ms) {
-            if (log_) log_->Write(L"exchange deadline passed, %d bytes received<<", static_cast<int>(reader.received()));
+            if (log_)
+                log_->Write(L"exchange deadline passed, %d bytes received<<", static_cast<int>(reader.received()));
             status = 0;
             return kTimedOut;
         }
@@ -472,8 +473,7 @@ void torrent_down::SeedPhase() {
         return true;
     };
 
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.seed_phase_timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.seed_phase_timeout_ms);
     // The phase is over once no exchange could begin any more: the servers
     // after that would each fail at once without being asked.
     const auto phase_over = [&deadline] {

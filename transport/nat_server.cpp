@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <utility>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -364,8 +364,7 @@ void nat_server::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& so
         if (const auto a = peers_.Admit(from, h.peer_id, now); a != peer_table::admission::admitted) {
             // No reply: the client asks again every second and gets in once
             // the record in its way has expired.
-            static const wchar_t* const why[] = {L"", L"id in use", L"address in use", L"address full",
-                                                 L"table full"};
+            static const wchar_t* const why[] = {L"", L"id in use", L"address in use", L"address full", L"table full"};
             log_.Write(L"login refused, id: %s, %ls<<", id.c_str(), why[static_cast<int>(a)]);
             break;
         }

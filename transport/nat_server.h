@@ -128,8 +128,8 @@ public:
     };
 
     // Logs to `log_path`. The addresses are only stored; Run binds them.
-    nat_server(const std::array<address, 3>& addresses, std::wstring log_path,
-               transport_clock* clock = nullptr, peer_table::limits limits = {});
+    nat_server(const std::array<address, 3>& addresses, std::wstring log_path, transport_clock* clock = nullptr,
+               peer_table::limits limits = {});
     ~nat_server();
     nat_server(const nat_server&) = delete;
     nat_server& operator=(const nat_server&) = delete;

@@ -46,8 +46,7 @@ bool recv_window::OnData(packet_record* rec, const wire::peer_packet& p)
     return kept;
 }
 
-void recv_window::StartAt(uint32_t expected)
-{
+void recv_window::StartAt(uint32_t expected) {
     KAVO_CHECK(held_.empty(), "the sequence is moved only before any packet is held");
     expected_ = expected;
 }

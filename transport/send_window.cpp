@@ -10,10 +10,7 @@
 #include "transport/wire.h"
 
 send_window::send_window(udpx_conn& conn, packet_pool& pool, int max_window)
-    : conn_(conn),
-      pool_(pool),
-      max_window_(std::max(1, max_window)),
-      window_(std::min(kInitialWindow, max_window_)) {}
+    : conn_(conn), pool_(pool), max_window_(std::max(1, max_window)), window_(std::min(kInitialWindow, max_window_)) {}
 
 void send_window::CheckInvariants() const {
     KAVO_CHECK(window_ >= 1 && window_ <= max_window_, "the window within 1 and the receiver's cap");
@@ -103,22 +100,19 @@ bool send_window::OnAck(uint32_t seq, int64_t now_ms)
     return true;
 }
 
-int64_t send_window::NextDueMs(int64_t now_ms)
-{
+int64_t send_window::NextDueMs(int64_t now_ms) {
     mini_lock lock(mutex_);
     if (size_ >= 1 && flight_.size() < size_t(window_)) return now_ms;
     // Pump resends once the tick is past the check.
     return next_resend_check_ms_ == INT64_MAX ? INT64_MAX : next_resend_check_ms_ + 1;
 }
 
-void send_window::StartAt(uint32_t next)
-{
+void send_window::StartAt(uint32_t next) {
     mini_lock lock(mutex_);
     last_seq_ = next - 1;
 }
 
-uint64_t send_window::Appended()
-{
+uint64_t send_window::Appended() {
     mini_lock lock(mutex_);
     return appended_;
 }

@@ -37,21 +37,42 @@ int32_t socket_error_from_errno(int err)
     }
 }
 
-std::string socket_error_text(int32_t code)
-{
+std::string socket_error_text(int32_t code) {
     int err;
     switch (code) {
-    case 0: err = 0; break;
-    case kWsaEWouldBlock: err = EAGAIN; break;
-    case kWsaEConnReset: err = ECONNRESET; break;
-    case kWsaEMsgSize: err = EMSGSIZE; break;
-    case kWsaENotSock: err = ENOTSOCK; break;
-    case kWsaEAddrInUse: err = EADDRINUSE; break;
-    case kWsaEAddrNotAvail: err = EADDRNOTAVAIL; break;
-    case kWsaENetUnreach: err = ENETUNREACH; break;
-    case kWsaEHostUnreach: err = EHOSTUNREACH; break;
-    case kWsaENoBufs: err = ENOBUFS; break;
-    default: err = EINVAL; break;
+        case 0:
+            err = 0;
+            break;
+        case kWsaEWouldBlock:
+            err = EAGAIN;
+            break;
+        case kWsaEConnReset:
+            err = ECONNRESET;
+            break;
+        case kWsaEMsgSize:
+            err = EMSGSIZE;
+            break;
+        case kWsaENotSock:
+            err = ENOTSOCK;
+            break;
+        case kWsaEAddrInUse:
+            err = EADDRINUSE;
+            break;
+        case kWsaEAddrNotAvail:
+            err = EADDRNOTAVAIL;
+            break;
+        case kWsaENetUnreach:
+            err = ENETUNREACH;
+            break;
+        case kWsaEHostUnreach:
+            err = EHOSTUNREACH;
+            break;
+        case kWsaENoBufs:
+            err = ENOBUFS;
+            break;
+        default:
+            err = EINVAL;
+            break;
     }
     char buf[256];
     // The GNU strerror_r returns its text, which need not be in buf.

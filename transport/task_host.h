@@ -28,8 +28,7 @@ public:
     virtual int SendDatagram(const void* data, int len, const sockaddr_in& to) = 0;
     // d[0..n) in order: the count sent before the first that failed (its
     // error is the last socket error). The default sends one at a time.
-    virtual int SendDatagrams(const datagram_out* d, int n)
-    {
+    virtual int SendDatagrams(const datagram_out* d, int n) {
         for (int i = 0; i < n; ++i)
             if (SendDatagram(d[i].data, d[i].len, d[i].to) < 1) return i;
         return n;

@@ -48,10 +48,7 @@ void task_event::Set()
     cv_.notify_one();
 }
 
-void task_event::Reset()
-{
-    set_.store(false);
-}
+void task_event::Reset() { set_.store(false); }
 
 bool task_event::Wait(int timeout_ms)
 {
@@ -87,8 +84,7 @@ int task_mgr::ExitInstance()
     return 0;
 }
 
-bool task_mgr::Stop()
-{
+bool task_mgr::Stop() {
     m_running = false;
     event_.Set();
     return mini_thread::Stop();
@@ -124,13 +120,9 @@ void task_mgr::PushCommand(std::unique_ptr<task_command> cmd)
     event_.Set();
 }
 
-void task_mgr::PushPacket(packet_record* rec)
-{
-    PushPackets(&rec, 1);
-}
+void task_mgr::PushPacket(packet_record* rec) { PushPackets(&rec, 1); }
 
-void task_mgr::PushPackets(packet_record* const* recs, size_t n)
-{
+void task_mgr::PushPackets(packet_record* const* recs, size_t n) {
     if (n == 0) return;
     {
         mini_lock lock(packet_mutex_);
@@ -139,13 +131,9 @@ void task_mgr::PushPackets(packet_record* const* recs, size_t n)
     event_.Set();
 }
 
-bool task_mgr::InPass() const
-{
-    return t_pass_task == this;
-}
+bool task_mgr::InPass() const { return t_pass_task == this; }
 
-void task_mgr::QueueDatagram(const void* data, int len, const sockaddr_in& to)
-{
+void task_mgr::QueueDatagram(const void* data, int len, const sockaddr_in& to) {
     outbox& box = *outbox_;
     if (len > outbox::kSlotBytes) {
         FlushOutbox();
@@ -158,8 +146,7 @@ void task_mgr::QueueDatagram(const void* data, int len, const sockaddr_in& to)
     ++box.count;
 }
 
-void task_mgr::FlushOutbox()
-{
+void task_mgr::FlushOutbox() {
     outbox& box = *outbox_;
     for (int i = 0; i < box.count;) {
         i += host_.SendDatagrams(box.out + i, box.count - i);
@@ -205,8 +192,7 @@ void task_mgr::RunPass(bool signalled)
     t_pass_task = outer;
 }
 
-int64_t task_mgr::NextDueMs(int64_t now_ms)
-{
+int64_t task_mgr::NextDueMs(int64_t now_ms) {
     KAVO_CHECK_OWNER(owner_);
     int64_t due = now_ms + kIdleWaitMs;
     for (auto& [id, c] : conns_) due = std::min(due, c->NextDueMs(now_ms));
@@ -307,15 +293,13 @@ void task_mgr::OnCommand(task_command& cmd)
     }
 }
 
-void task_mgr::Quarantine(uint16_t id, int64_t now_ms)
-{
+void task_mgr::Quarantine(uint16_t id, int64_t now_ms) {
     const int64_t until = now_ms + kIdQuarantineMs;
     quarantine_[id] = until;
     quarantine_order_.emplace_back(until, id);
 }
 
-void task_mgr::EraseConn(uint16_t id, int64_t now_ms)
-{
+void task_mgr::EraseConn(uint16_t id, int64_t now_ms) {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
     udpx_conn* c = it->second.get();
@@ -338,8 +322,7 @@ void task_mgr::EraseConn(uint16_t id, int64_t now_ms)
     conn_count_ = conns_.size();
 }
 
-void task_mgr::EnterHalfOpen(udpx_conn* c)
-{
+void task_mgr::EnterHalfOpen(udpx_conn* c) {
     const uint32_t ip = c->peer_.sin_addr.s_addr;
     auto [src, inserted] = half_open_sources_.try_emplace(ip);
     if (inserted) src->second.stamp_ms = host_.Clock().NowMs();
@@ -348,8 +331,7 @@ void task_mgr::EnterHalfOpen(udpx_conn* c)
     half_open_order_.emplace(c->half_open_serial_, c->local_id_);
 }
 
-void task_mgr::LeaveHalfOpen(udpx_conn* c)
-{
+void task_mgr::LeaveHalfOpen(udpx_conn* c) {
     if (!c->half_open_serial_) return;
     half_open_order_.erase(c->half_open_serial_);
     c->half_open_serial_ = 0;
@@ -357,8 +339,7 @@ void task_mgr::LeaveHalfOpen(udpx_conn* c)
     if (src != half_open_sources_.end() && --src->second.links == 0) half_open_sources_.erase(src);
 }
 
-bool task_mgr::TakeResendBudget(uint32_t ip, int64_t now_ms)
-{
+bool task_mgr::TakeResendBudget(uint32_t ip, int64_t now_ms) {
     KAVO_CHECK_OWNER(owner_);
     auto it = half_open_sources_.find(ip);
     if (it == half_open_sources_.end()) return false;
@@ -488,8 +469,7 @@ void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
     }
 }
 
-void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now)
-{
+void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now) {
     const accept_key key{src.sin_addr.s_addr, src.sin_port, p.sender_id};
     std::vector<uint16_t> superseded;
     for (auto [it, end] = accepted_.equal_range(key); it != end; ++it) {
@@ -538,16 +518,14 @@ void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& s
     c->SendControl(wire::CMD_UDP_ACK_RES);
 }
 
-void task_mgr::OnRepeatedRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now)
-{
+void task_mgr::OnRepeatedRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now) {
     for (auto [it, end] = accepted_.equal_range({src.sin_addr.s_addr, src.sin_port, p.sender_id}); it != end; ++it) {
         udpx_conn* c = conns_.at(it->second).get();
         if (c->accept_nonce_ == p.nonce && !c->Confirmed() && c->State() != STATE_CLOSE) c->AnswerRepeat(now);
     }
 }
 
-void task_mgr::OnConfirmed(udpx_conn* c)
-{
+void task_mgr::OnConfirmed(udpx_conn* c) {
     if (c->Confirmed()) return;
     {
         mini_lock lock(c->mutex_);

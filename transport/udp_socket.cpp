@@ -16,15 +16,13 @@
 #include "transport/datagram_socket.h"
 #include "transport/socket_error.h"
 
-int datagram_socket::SendBatch(const datagram_out* d, int n)
-{
+int datagram_socket::SendBatch(const datagram_out* d, int n) {
     for (int i = 0; i < n; ++i)
         if (SendTo(d[i].data, d[i].len, d[i].to) < 1) return i;
     return n;
 }
 
-int datagram_socket::RecvBatch(datagram_in* d, int n, int timeout_ms)
-{
+int datagram_socket::RecvBatch(datagram_in* d, int n, int timeout_ms) {
     int got = 0;
     while (got < n) {
         const int r = RecvFrom(d[got].buf, d[got].cap, &d[got].from, got == 0 ? timeout_ms : 0);
@@ -39,8 +37,7 @@ namespace {
 // Most datagrams one sendmmsg / recvmmsg call moves.
 constexpr int kBatch = 64;
 
-void fill_msg(mmsghdr& m, iovec& iov, void* buf, int len, const sockaddr_in* name)
-{
+void fill_msg(mmsghdr& m, iovec& iov, void* buf, int len, const sockaddr_in* name) {
     iov = {buf, size_t(len)};
     m = {};
     m.msg_hdr.msg_name = const_cast<sockaddr_in*>(name);
@@ -108,8 +105,7 @@ public:
         }
     }
 
-    int SendBatch(const datagram_out* d, int n) override
-    {
+    int SendBatch(const datagram_out* d, int n) override {
         int done = 0;
         while (done < n) {
             // Runs of datagrams to one address, all of one length but the
@@ -179,8 +175,7 @@ public:
         return n;
     }
 
-    int RecvBatch(datagram_in* d, int n, int timeout_ms) override
-    {
+    int RecvBatch(datagram_in* d, int n, int timeout_ms) override {
         for (;;) {
             if (const int served = Serve(d, n); served > 0) return served;
             if (shut_.load()) {
@@ -252,16 +247,14 @@ private:
     static constexpr int kStage = 16;
     static constexpr size_t kStageBytes = 65536;
 
-    static bool same_address(const sockaddr_in& a, const sockaddr_in& b)
-    {
+    static bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
         return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
     }
 
     // Reads what is waiting into the receive staging buffers (coalesced
     // runs arrive whole when the system joins them): the count of buffers
     // filled; 0 or -1 with errno when none.
-    int Fill()
-    {
+    int Fill() {
         if (stage_in_.empty()) stage_in_.resize(kStage * kStageBytes);
         mmsghdr msgs[kStage];
         iovec iov[kStage];
@@ -299,8 +292,7 @@ private:
     }
 
     // Hands out staged datagrams, one per slot.
-    int Serve(datagram_in* d, int n)
-    {
+    int Serve(datagram_in* d, int n) {
         int got = 0;
         while (got < n && in_next_ < in_count_) {
             const staged& st = in_[in_next_];

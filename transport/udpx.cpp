@@ -4,8 +4,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <cstdarg>
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -423,8 +423,7 @@ int udpx::SendDatagram(const void* data, int len, const sockaddr_in& to)
     return n;
 }
 
-int udpx::SendDatagrams(const datagram_out* d, int n)
-{
+int udpx::SendDatagrams(const datagram_out* d, int n) {
     datagram_socket* s = live_socket_.load();
     if (!s) {
         set_last_socket_error(kWsaENotSock);
@@ -439,8 +438,7 @@ int udpx::SendDatagrams(const datagram_out* d, int n)
     return sent;
 }
 
-int udpx::SocketHandle()
-{
+int udpx::SocketHandle() {
     datagram_socket* s = live_socket_.load();
     return s ? s->Handle() : -1;
 }

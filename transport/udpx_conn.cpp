@@ -107,8 +107,7 @@ int udpx_conn::SendTo(const void* data, int len)
     return r;
 }
 
-void udpx_conn::LogSendFailure(task_host& host, const sockaddr_in& to)
-{
+void udpx_conn::LogSendFailure(task_host& host, const sockaddr_in& to) {
     const int32_t code = last_socket_error();
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
@@ -116,8 +115,7 @@ void udpx_conn::LogSendFailure(task_host& host, const sockaddr_in& to)
              to_wide(socket_error_text(code)).c_str(), to_wide(ip).c_str(), int(ntohs(to.sin_port)));
 }
 
-int64_t udpx_conn::NextDueMs(int64_t now_ms)
-{
+int64_t udpx_conn::NextDueMs(int64_t now_ms) {
     int64_t due = send_->NextDueMs(now_ms);
     const int state = state_.load();
     if (state == NAT_STATE_CONNECTED) {
@@ -185,8 +183,7 @@ void udpx_conn::ResendPending(int64_t now_ms)
     }
 }
 
-void udpx_conn::AnswerRepeat(int64_t now_ms)
-{
+void udpx_conn::AnswerRepeat(int64_t now_ms) {
     mini_lock lock(mutex_);
     if (!pending_ || now_ms - pending_->last_send_ms < kControlResendMs) return;
     pending_->last_send_ms = now_ms;

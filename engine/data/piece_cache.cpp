@@ -155,16 +155,14 @@ void CPieceCache::GetDonePieces(std::vector<int32_t>& out)
     for (const auto& [piece, block] : m_mFinished) out.push_back(piece);
 }
 
-void CPieceCache::GetMemoryOnlyPieces(std::vector<int32_t>& out)
-{
+void CPieceCache::GetMemoryOnlyPieces(std::vector<int32_t>& out) {
     mini_lock lock(m_lock);
     out.clear();
     for (const auto& [piece, block] : m_mFinished)
         if (!m_sOnDisk.count(piece)) out.push_back(piece);
 }
 
-bool CPieceCache::WriteDoneKeep()
-{
+bool CPieceCache::WriteDoneKeep() {
     mini_lock lock(m_lock);
     bool all = true;
     for (const auto& [piece, block] : m_mFinished) {

@@ -9,8 +9,8 @@
 // the storage never calls into the cache while it holds its lock.
 #include <cstdint>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "foundation/mini_mutex.h"

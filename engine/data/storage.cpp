@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/data/data_mgr_iface.h"
 #include "engine/data/decode_file.h"
@@ -261,22 +261,21 @@ void CStorage::CloseFile(const std::wstring& path)
     m_mOpen.erase(it);
 }
 
-bool CStorage::CannotStore(std::wstring* path, std::string* why)
-{
+bool CStorage::CannotStore(std::wstring* path, std::string* why) {
     mini_lock lock(m_lock);
     switch (m_nOpenError) {
-    case ENAMETOOLONG:
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ENOTDIR:
-    case EISDIR:
-    case ELOOP:
-        if (path) *path = m_strOpenFailed;
-        if (why) *why = std::strerror(m_nOpenError);
-        return true;
-    default:
-        return false;
+        case ENAMETOOLONG:
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ENOTDIR:
+        case EISDIR:
+        case ELOOP:
+            if (path) *path = m_strOpenFailed;
+            if (why) *why = std::strerror(m_nOpenError);
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -340,8 +340,7 @@ bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache)
     return true;
 }
 
-void CStorageWrapper::CheckStoreFailed()
-{
+void CStorageWrapper::CheckStoreFailed() {
     std::wstring path;
     std::string why;
     if (m_bStoreFailed || !m_pStorage || !m_pStorage->CannotStore(&path, &why)) return;

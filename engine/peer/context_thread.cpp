@@ -159,8 +159,7 @@ size_t context_thread::TaskCount()
     return m_mTaskList.size();
 }
 
-int64_t context_thread::IncomingClock()
-{
+int64_t context_thread::IncomingClock() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -183,8 +182,7 @@ void context_thread::AddIncomingSocket(socket_ptr<CHandShakeSocket> connection)
     // Let go outside the lock: its close reports back.
 }
 
-CEnConnection* context_thread::TakeOverIncoming(uint64_t key, CEncrypterMgr& mgr)
-{
+CEnConnection* context_thread::TakeOverIncoming(uint64_t key, CEncrypterMgr& mgr) {
     mini_lock lock(m_incomingLock);
     for (const auto& c : m_vIncoming)
         if (c->Key() == key) return c->TakeOver(mgr);
@@ -193,8 +191,7 @@ CEnConnection* context_thread::TakeOverIncoming(uint64_t key, CEncrypterMgr& mgr
 
 void context_thread::SweepIncoming() { SweepIncoming(IncomingClock()); }
 
-void context_thread::SweepIncoming(int64_t now)
-{
+void context_thread::SweepIncoming(int64_t now) {
     std::vector<socket_ptr<CHandShakeSocket>> finished;
     {
         mini_lock lock(m_incomingLock);

@@ -366,12 +366,12 @@ void CDownload::Disconnected()
     if (!m_bEndgame) GiveBackRequests();
 }
 
-bool CDownload::MayAsk(int32_t piece) const
-{
+bool CDownload::MayAsk(int32_t piece) const {
     const piece_blame& b = m_pMgr->m_Blame;
     if (!b.Excluded(piece, Key())) return true;
     for (const CDownload* d : m_pMgr->m_vDownloads)
-        if (d != this && d->PeerHas(piece) && !b.Excluded(piece, d->Key()) && !d->m_pConnection->m_pConnection->Closing())
+        if (d != this && d->PeerHas(piece) && !b.Excluded(piece, d->Key()) &&
+            !d->m_pConnection->m_pConnection->Closing())
             return false;
     return true;
 }
@@ -427,8 +427,7 @@ void CDownloadMgr::RequestMoreAll()
     for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) d->_Request_More(pick);
 }
 
-void CDownloadMgr::BlocksReturned(const std::vector<int32_t>& pieces)
-{
+void CDownloadMgr::BlocksReturned(const std::vector<int32_t>& pieces) {
     // The end game asks only for blocks out with peers: these were out with
     // a web seed, so it starts over once they are asked for.
     if (m_bEndGame) CancelEndGame();
@@ -452,8 +451,7 @@ void CDownloadMgr::CancelEndGame()
 }
 
 void CDownloadMgr::NoteBlock(int32_t index, int32_t begin, const uint8_t* block, int32_t length, int32_t code,
-                             peer_key from)
-{
+                             peer_key from) {
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     const bool failed = code == CStorageWrapper::kDiskCheckFailed || code == CStorageWrapper::kCacheCheckFailed;
     if (code != CStorageWrapper::kCameOk && !failed) return;
@@ -462,7 +460,8 @@ void CDownloadMgr::NoteBlock(int32_t index, int32_t begin, const uint8_t* block,
     if (failed)
         wrong = m_Blame.Failed(index);
     else if (w->HasPiece(index))
-        wrong = m_Blame.Passed(index, [w, index](int32_t b, int32_t l, uint8_t* out) { return w->GetPiece(index, b, out, l); });
+        wrong = m_Blame.Passed(
+            index, [w, index](int32_t b, int32_t l, uint8_t* out) { return w->GetPiece(index, b, out, l); });
     mini_log* log = m_pTask->Data().TaskLog();
     for (const peer_key& k : wrong) {
         in_addr a{};

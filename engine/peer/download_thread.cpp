@@ -1,5 +1,5 @@
-#include "engine/peer/en_connection.h"
 #include "engine/peer/download_thread.h"
+#include "engine/peer/en_connection.h"
 
 #include <chrono>
 #include <ctime>
@@ -379,8 +379,7 @@ void CDownloadThread::AddHttpSeed(const std::wstring& url)
     Post(kEngineMsg, kCmdAddHttpSeed, 0);
 }
 
-int CDownloadThread::ConnectionCount()
-{
+int CDownloadThread::ConnectionCount() {
     CDataMgr& d = *m_pDataMgr;
     mini_lock lock(d.DataLock());
     return d.ConnectMgr() ? static_cast<int>(d.ConnectMgr()->ConnectionCount()) : 0;

@@ -22,8 +22,7 @@ CEnConnection::CEnConnection(IPeerTask* task, uint32_t max_length, const uint8_t
       m_bLocallyInitiated(peer_id == nullptr),
       m_bHandshakeComplete(peer_id != nullptr),
       m_lMaxLength(max_length),
-      m_pEm(task->EncrypterMgr())
-{
+      m_pEm(task->EncrypterMgr()) {
     const auto hash = task->InfoHash();
     m_pReader = std::make_unique<wire_reader>(max_length, peer_id ? read_state : wire_reader::kNameLength,
                                               std::span<const uint8_t, 20>(hash), task->PieceCount());
@@ -33,8 +32,7 @@ CEnConnection::CEnConnection(IPeerTask* task, uint32_t max_length, const uint8_t
     }
 }
 
-bool CEnConnection::Charge(size_t bytes)
-{
+bool CEnConnection::Charge(size_t bytes) {
     CEncrypterMgr* em = m_pEm;
     if (!em) return true;
     const bool ok = em->ChargeReceive(static_cast<int64_t>(bytes) - static_cast<int64_t>(m_nCharged));

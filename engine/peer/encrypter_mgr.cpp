@@ -279,8 +279,7 @@ void CEncrypterMgr::CloseAll()
     for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnecting)) c->Close();
 }
 
-bool CEncrypterMgr::ChargeReceive(int64_t delta)
-{
+bool CEncrypterMgr::ChargeReceive(int64_t delta) {
     // Rises come under the task data lock; releases may come from a
     // connection's destructor: the count itself is atomic.
     if (delta > 0 && m_lReceiveCharged.load() + delta > m_lReceiveBudget) return false;

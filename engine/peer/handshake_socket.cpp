@@ -47,8 +47,7 @@ void CHandShakeSocket::Fail()
     Close();
 }
 
-void CHandShakeSocket::Expire()
-{
+void CHandShakeSocket::Expire() {
     {
         mini_lock lock(m_lock);
         // Offered to a task that never took it over counts as late too.
@@ -181,8 +180,7 @@ void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
     Fail();
 }
 
-CEnConnection* CHandShakeSocket::TakeOver(CEncrypterMgr& mgr)
-{
+CEnConnection* CHandShakeSocket::TakeOver(CEncrypterMgr& mgr) {
     mini_lock lock(m_lock);
     if (m_bFinished || !m_hConn || m_nState != kTakenState) {
         m_bFinished = true;

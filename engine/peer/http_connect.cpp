@@ -454,8 +454,7 @@ bool CHttpConnect::WriteBlock()
     return true;
 }
 
-int64_t CHttpConnect::BlockDeadline(int32_t length) const
-{
+int64_t CHttpConnect::BlockDeadline(int32_t length) const {
     return std::max<int64_t>(m_nTimeOut, (int64_t{length} + kMinBlockRate - 1) / kMinBlockRate);
 }
 

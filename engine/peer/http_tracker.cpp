@@ -429,7 +429,8 @@ bool CHttpTracker::ParseReply()
     }
     if (!compact) Log(L"get %d peers<", static_cast<int>(r.peers.size()));
     if (r.listed > r.peers.size())
-        Log(L"Idx = %d, %d peers listed, %d taken", m_nIndex, static_cast<int>(r.listed), static_cast<int>(r.peers.size()));
+        Log(L"Idx = %d, %d peers listed, %d taken", m_nIndex, static_cast<int>(r.listed),
+            static_cast<int>(r.peers.size()));
     for (const auto& p : r.peers) {
         if (compact) Log(L"bCompact peer ip: %ls, Port: %d<", p.ip.c_str(), p.port);
         const bool zero = std::all_of(p.peer_id.begin(), p.peer_id.end(), [](uint8_t b) { return b == 0; });

@@ -122,13 +122,11 @@ peer_transport& library_peer_transport() { return library(); }
 
 void set_transport(nat_transport* transport) { g_transport = transport; }
 
-void CNatMgr::OnAccept(void* connection, const char* remote_id, int32_t code)
-{
+void CNatMgr::OnAccept(void* connection, const char* remote_id, int32_t code) {
     OnAccept(connection, remote_id, code, library());
 }
 
-void CNatMgr::OnAccept(void* connection, const char* remote_id, int32_t code, peer_transport& t)
-{
+void CNatMgr::OnAccept(void* connection, const char* remote_id, int32_t code, peer_transport& t) {
     auto context = current_context();
     const std::wstring id = to_wide(remote_id ? remote_id : "");
     if (code == 6) context_log(L"ID : %ls timeout, error code: %d<", id.c_str(), code);

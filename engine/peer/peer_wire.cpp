@@ -28,8 +28,7 @@ std::array<uint8_t, kHandshakeSize> build_handshake(const uint8_t* info_hash20, 
 
 wire_reader::wire_reader(uint32_t max_length, int start_state, std::span<const uint8_t, 20> info_hash,
                          int32_t piece_count)
-    : state_(start_state), max_length_(max_length), piece_count_(piece_count)
-{
+    : state_(start_state), max_length_(max_length), piece_count_(piece_count) {
     std::memcpy(info_hash_.data(), info_hash.data(), 20);
 }
 
@@ -47,17 +46,19 @@ void wire_reader::Append(const uint8_t* data, size_t length)
     if (data && length) buffer_.insert(buffer_.end(), data, data + length);
 }
 
-uint32_t wire_reader::MaxBodyFor(uint8_t id, int32_t piece_count, uint32_t max_length)
-{
+uint32_t wire_reader::MaxBodyFor(uint8_t id, int32_t piece_count, uint32_t max_length) {
     constexpr uint32_t kSlack = 16;
     uint32_t real = kSlack;
     switch (id) {
-    case kMsgBitfield:
-        if (piece_count <= 0) return max_length;
-        real = 1 + (static_cast<uint32_t>(piece_count) + 7) / 8;
-        break;
-    case kMsgPiece: real = 9 + kMaxBlockLength; break;
-    default: break;  // every other message is at most 13 bytes
+        case kMsgBitfield:
+            if (piece_count <= 0) return max_length;
+            real = 1 + (static_cast<uint32_t>(piece_count) + 7) / 8;
+            break;
+        case kMsgPiece:
+            real = 9 + kMaxBlockLength;
+            break;
+        default:
+            break;  // every other message is at most 13 bytes
     }
     return std::min(max_length, std::max(real, kSlack));
 }

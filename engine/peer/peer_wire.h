@@ -57,8 +57,7 @@ public:
     // message but a piece is bounded by its real size as soon as its id is
     // read, a piece by 9 + kMaxBlockLength, so an announced length holds no
     // more than the message can be.
-    wire_reader(uint32_t max_length, int start_state, std::span<const uint8_t, 20> info_hash,
-                int32_t piece_count = 0);
+    wire_reader(uint32_t max_length, int start_state, std::span<const uint8_t, 20> info_hash, int32_t piece_count = 0);
 
     void Append(const uint8_t* data, size_t length);
     // The next event from the buffered bytes.

@@ -2,9 +2,9 @@
 #include "foundation/ipv4_lookup.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -293,13 +293,10 @@ TEST_F(SelectLoop, ConnectRefusesBadArguments)
         int port;
     };
     const row rows[] = {
-        {false, true, "127.0.0.1", 80},    // no socket
-        {true, false, "127.0.0.1", 80},    // no loop
-        {true, true, "bad host", 80},
-        {true, true, "127.0.0.256", 80},
-        {true, true, "", 80},
-        {true, true, "127.0.0.1", 65536},
-        {true, true, "127.0.0.1", -1},
+        {false, true, "127.0.0.1", 80},  // no socket
+        {true, false, "127.0.0.1", 80},  // no loop
+        {true, true, "bad host", 80},     {true, true, "127.0.0.256", 80}, {true, true, "", 80},
+        {true, true, "127.0.0.1", 65536}, {true, true, "127.0.0.1", -1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.ip);
@@ -449,12 +446,9 @@ TEST_F(SelectLoop, SocketNumberedPastTheSelectSetLimitWorks)
 // look-up gets no answer (dnsmasq forwards it to a socket that never
 // replies), which the loop's connect time-out ends long before the
 // resolver would give up. The child reports by its exit code.
-int resolve_child(const std::string& dir)
-{
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-        return 10;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return 11;
+int resolve_child(const std::string& dir) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 10;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
     {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ifreq ifr{};
@@ -463,21 +457,18 @@ int resolve_child(const std::string& dir)
         ifr.ifr_flags |= IFF_UP;
         up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
         ::close(fd);
-        if (!up)
-            return 12;
+        if (!up) return 12;
     }
     const std::string conf = dir + "/resolv.conf";
     {
         std::ofstream out(conf);
         out << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
     }
-    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-        return 13;
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return 13;
     // The upstream of the slow name: it takes queries and never answers.
     fd_owner mute(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in m = loopback(5454);
-    if (::bind(mute.get(), reinterpret_cast<sockaddr*>(&m), sizeof m) != 0)
-        return 14;
+    if (::bind(mute.get(), reinterpret_cast<sockaddr*>(&m), sizeof m) != 0) return 14;
     const pid_t dns = ::fork();
     if (dns == 0) {
         ::execl("/usr/sbin/dnsmasq", "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
@@ -496,8 +487,7 @@ int resolve_child(const std::string& dir)
         // `advance` seconds) it took.
         const auto run = [&](const char* host, int64_t advance, int& steps) {
             recorder r(loop);
-            if (!r.Create() || !r.Connect(host, l.port) || !r.IsResolving())
-                return -100;
+            if (!r.Create() || !r.Connect(host, l.port) || !r.IsResolving()) return -100;
             for (steps = 0; steps < 1000 && r.connects.empty(); ++steps) {
                 loop.SelectStep();
                 now += advance;
@@ -509,8 +499,7 @@ int resolve_child(const std::string& dir)
         int first = -1;
         for (int attempt = 0; attempt < 50 && first != 0; ++attempt) {
             first = run("seed.kavo.test", 0, steps);
-            if (first != 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (first != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (first != 0)
             code = 20;
@@ -540,21 +529,17 @@ int resolve_child(const std::string& dir)
     return code;
 }
 
-TEST(SelectLoopNames, ANameIsLookedUpOffTheLoopWithABoundedWait)
-{
-    if (::access("/usr/sbin/dnsmasq", X_OK) != 0)
-        KAVO_SKIP_OR_FAIL("dnsmasq not installed");
+TEST(SelectLoopNames, ANameIsLookedUpOffTheLoopWithABoundedWait) {
+    if (::access("/usr/sbin/dnsmasq", X_OK) != 0) KAVO_SKIP_OR_FAIL("dnsmasq not installed");
     kavo_test::sandbox dir{"resolve"};
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0)
-        ::_exit(resolve_child(dir.path().string()));
+    if (child == 0) ::_exit(resolve_child(dir.path().string()));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     const int code = WEXITSTATUS(status);
-    if (code >= 10 && code <= 14)
-        KAVO_SKIP_OR_FAIL("no network and mount namespaces here");
+    if (code >= 10 && code <= 14) KAVO_SKIP_OR_FAIL("no network and mount namespaces here");
     // 20: a known name did not connect; 21: nothing reached the listener;
     // 22: an unknown name did not fail; 23: a look-up without answer did
     // not end with the connect time-out; 24: a bounded wait for a name

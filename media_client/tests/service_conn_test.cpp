@@ -417,8 +417,8 @@ TEST(ConnStartTest, StartsTheDesktopPlayerHiddenOnlyWhenAbsentAndWanted) {
         const char* no_player;  // KAVO_NO_DESKTOP_PLAYER, or null for unset
         bool starts;
     };
-    for (const row& r : {row{true, nullptr, false}, row{false, nullptr, true}, row{false, "1", false},
-                         row{false, "0", true}}) {
+    for (const row& r :
+         {row{true, nullptr, false}, row{false, nullptr, true}, row{false, "1", false}, row{false, "0", true}}) {
         SCOPED_TRACE(std::string(r.running ? "running" : "absent") + ", " + (r.no_player ? r.no_player : "unset"));
         kavo_test::sandbox dir;
         test_env::host host;

@@ -178,7 +178,7 @@ std::string shared_mapping::shm_name(std::string_view name) {
     // The other named objects are per user and per network namespace; a
     // mapping must be too, or a test's player in its own namespace would
     // meet the mapping of a player outside it (or another user's).
-    struct stat ns{};
+    struct stat ns {};
     const unsigned long long ns_id = ::stat("/proc/self/ns/net", &ns) == 0 ? ns.st_ino : 0;
     std::string out = "/kavo." + std::to_string(::geteuid()) + "." + std::to_string(ns_id) + ".";
     for (char c : strip_global(name)) {

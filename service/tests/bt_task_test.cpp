@@ -8,14 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/bencode.h"
@@ -27,9 +27,9 @@
 #include "platform/ipc/window_post.h"
 #include "service/task_manager.h"
 #include "service/tests/support/netns.h"
+#include "support/stub_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
-#include "support/stub_server.h"
 #include "tests/support/wait.h"
 
 namespace {

@@ -57,8 +57,7 @@ void sim_net::SetImpairment(const impairment& imp)
     imp_ = imp;
 }
 
-void sim_net::SetTap(tap_fn tap)
-{
+void sim_net::SetTap(tap_fn tap) {
     std::lock_guard<std::mutex> lock(mutex_);
     tap_ = std::move(tap);
 }

@@ -53,8 +53,7 @@ void feed(side& s)
     if (taken > 0) s.out_done += uint64_t(taken);
 }
 
-void on_sent(nat_conn_t c, int32_t, void*)
-{
+void on_sent(nat_conn_t c, int32_t, void*) {
     side* s = side_of(c);
     if (s->conn == c) feed(*s);
 }

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
+#include "support/udp_probe.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
-#include "support/udp_probe.h"
-#include "support/hex.h"
 #include "transport/nat_ser.h"
 #include "transport/nat_server.h"
 

@@ -122,10 +122,10 @@ TEST_F(link_fixture, RequestsAndRepliesMatchTheirByteImages) {
     // payload reaches the callback as it arrived.
     link.SendPeerListRequest();
     EXPECT_EQ(host.raw.back(), hex("6d" + std::string(80, '0')));
-    const std::string record = "05 c0000203 1ae2 cb00710c 9c41" + std::string("6f74686572") + std::string(30, '0') +
-                               "00 07 0000000000000000";
-    const auto list = hex("6d" + std::string(40, '0') + "00000000 00 00 00000000 0000 2f000000 00000000" +
-                          "01000000" + record);
+    const std::string record =
+        "05 c0000203 1ae2 cb00710c 9c41" + std::string("6f74686572") + std::string(30, '0') + "00 07 0000000000000000";
+    const auto list =
+        hex("6d" + std::string(40, '0') + "00000000 00 00 00000000 0000 2f000000 00000000" + "01000000" + record);
     ASSERT_EQ(list.size(), 45u + 43u);
     deliver(list);
     ASSERT_EQ(host.lists.size(), 1u);

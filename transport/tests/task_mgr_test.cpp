@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/mini_log.h"
-#include "support/recorder.h"
 #include "support/hex.h"
+#include "support/recorder.h"
 #include "tests/support/sandbox.h"
 #include "transport/socket_error.h"
 #include "transport/task_mgr.h"
@@ -94,8 +94,7 @@ std::vector<uint8_t> keep_packet(uint16_t sender, uint16_t receiver)
 }
 
 // A connect command of task kTask to ip:port.
-std::unique_ptr<task_command> connect_command(const std::string& ip, uint16_t port, const std::string& peer_id = "")
-{
+std::unique_ptr<task_command> connect_command(const std::string& ip, uint16_t port, const std::string& peer_id = "") {
     auto cmd = std::make_unique<task_command>();
     cmd->kind = task_command::kConnect;
     cmd->task_id = kTask;
@@ -154,8 +153,7 @@ protected:
 
     // The host opens a link to the raw peer; the host's connection after
     // 102 (and, when `finish`, 104) was answered.
-    udpx_conn* ConnectToRaw(raw_peer& peer, uint16_t raw_id, bool finish = true)
-    {
+    udpx_conn* ConnectToRaw(raw_peer& peer, uint16_t raw_id, bool finish = true) {
         char ip[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &peer.addr_.sin_addr, ip, sizeof ip);
         task.PushCommand(connect_command(ip, ntohs(peer.addr_.sin_port), "given-id"));
@@ -344,8 +342,7 @@ TEST_F(task_fixture, ControlPacketIsResentEverySecondAtMostTenTimes)
 
 // ---- forged and repeated connect requests --------------------------------------
 
-TEST_F(task_fixture, HalfOpenLinksAreBoundedPerSourceAndPerTaskAndFreedWhenFailed)
-{
+TEST_F(task_fixture, HalfOpenLinksAreBoundedPerSourceAndPerTaskAndFreedWhenFailed) {
     // One source asking again and again gets only so many answers.
     for (uint16_t sender = 1; sender <= 40; ++sender)
         peer.Send(control(wire::CMD_UDP_ACK, sender, 0, 1500), host.Address());
@@ -391,8 +388,7 @@ TEST_F(task_fixture, HalfOpenLinksAreBoundedPerSourceAndPerTaskAndFreedWhenFaile
 // Many links opened at once from one address (a peer starting fifty
 // connections): requests past the source's bound go unanswered, and their
 // resends are answered once confirmed links have made room.
-TEST_F(task_fixture, RequestsRefusedForAFullSourceAreAnsweredWhenResentLater)
-{
+TEST_F(task_fixture, RequestsRefusedForAFullSourceAreAnsweredWhenResentLater) {
     const uint16_t over = uint16_t(task_mgr::kHalfOpenPerSource + 1);
     for (uint16_t sender = 1; sender <= over; ++sender)
         peer.Send(control(wire::CMD_UDP_ACK, sender, 0, 1500), host.Address());
@@ -414,8 +410,7 @@ TEST_F(task_fixture, RequestsRefusedForAFullSourceAreAnsweredWhenResentLater)
     EXPECT_EQ(task.HalfOpenCount(), task_mgr::kHalfOpenPerSource);
 }
 
-TEST_F(task_fixture, AnswersToAnUnconfirmedSourceAreResentWithinItsBudget)
-{
+TEST_F(task_fixture, AnswersToAnUnconfirmedSourceAreResentWithinItsBudget) {
     // A forged request naming an address that never asked: the answer and
     // two resends, where a confirmed peer would get ten.
     raw_peer victim(net, "192.0.2.77");
@@ -432,7 +427,8 @@ TEST_F(task_fixture, AnswersToAnUnconfirmedSourceAreResentWithinItsBudget)
     Step();
     Advance(20000);
     const size_t answers = task_mgr::kHalfOpenPerSource;
-    const size_t resends = task_mgr::kSourceResendBurst + udpx_conn::kHandshakeTimeoutMs / task_mgr::kSourceResendRefillMs;
+    const size_t resends =
+        task_mgr::kSourceResendBurst + udpx_conn::kHandshakeTimeoutMs / task_mgr::kSourceResendRefillMs;
     EXPECT_LE(count_cmd(other.Read(), wire::CMD_UDP_ACK_RES), answers + resends);
 
     // A peer that answered is confirmed: what we send it next is resent as
@@ -447,8 +443,7 @@ TEST_F(task_fixture, AnswersToAnUnconfirmedSourceAreResentWithinItsBudget)
     EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_ACCEPT_RES), 1u + udpx_conn::kControlMaxSends);
 }
 
-TEST_F(task_fixture, APeerThatAsksAgainIsAnsweredAgainOneForOne)
-{
+TEST_F(task_fixture, APeerThatAsksAgainIsAnsweredAgainOneForOne) {
     // Say every answer is lost on the way: after its few resends the host
     // falls silent ...
     const auto req = control(wire::CMD_UDP_ACK, 40, 0, 1500);
@@ -473,8 +468,7 @@ TEST_F(task_fixture, APeerThatAsksAgainIsAnsweredAgainOneForOne)
     EXPECT_EQ(task.ConnCount(), 1u);
 }
 
-TEST_F(task_fixture, RestartedPeerReplacesItsOldLinkOnceTheNewOneIsConfirmed)
-{
+TEST_F(task_fixture, RestartedPeerReplacesItsOldLinkOnceTheNewOneIsConfirmed) {
     udpx_conn* old = AcceptFromRaw(peer, 1, 1500);
     ASSERT_NE(old, nullptr);
     // The peer restarts: same address, port and connection id, a new nonce;
@@ -512,8 +506,7 @@ using wire_test::hex;
 
 // The packets a task sends and takes, against byte images written out by
 // hand rather than by the encoder under test.
-TEST_F(task_fixture, PacketsMatchTheirByteImages)
-{
+TEST_F(task_fixture, PacketsMatchTheirByteImages) {
     const std::string host_id = "686f73742d70656572" + std::string(22, '0');  // "host-peer", 20 bytes
     const std::string raw_id = "7261772d70656572" + std::string(24, '0');     // "raw-peer"
     task.PushCommand(connect_command("192.0.2.9", ntohs(peer.addr_.sin_port)));
@@ -668,8 +661,7 @@ TEST_F(task_fixture, MalformedPeerPacketsAreDropped)
     EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
 }
 
-TEST_F(task_fixture, SequenceNumbersRunOnAcrossTheWrap)
-{
+TEST_F(task_fixture, SequenceNumbersRunOnAcrossTheWrap) {
     udpx_conn* c = AcceptFromRaw(peer, 40);
     ASSERT_NE(c, nullptr);
     const uint16_t id = c->LocalId();
@@ -914,8 +906,7 @@ class failing_socket final : public datagram_socket {
 public:
     int Bind(uint32_t, uint16_t) override { return 0; }
     uint16_t LocalPort() const override { return 4000; }
-    int SendTo(const void*, int, const sockaddr_in&) override
-    {
+    int SendTo(const void*, int, const sockaddr_in&) override {
         set_last_socket_error(kWsaENetUnreach);
         return -1;
     }
@@ -924,8 +915,7 @@ public:
     int Handle() const override { return 42; }
 };
 
-TEST(SendErrors, AreLoggedWithTheSocketCodeTextAndPeer)
-{
+TEST(SendErrors, AreLoggedWithTheSocketCodeTextAndPeer) {
     kavo_test::sandbox dir{"sendto"};
     manual_transport_clock clock;
     fake_host host{clock, std::make_unique<failing_socket>(), "192.0.2.1", "host-peer"};

@@ -76,8 +76,7 @@ protected:
 
 // Pieces held in memory while streaming are written out (and kept) before
 // the state is saved, so a crash right after a save loses none of them.
-TEST(ResumeStreaming, ACrashAfterASaveKeepsEveryCheckedPiece)
-{
+TEST(ResumeStreaming, ACrashAfterASaveKeepsEveryCheckedPiece) {
     kavo_test::sandbox d, crashed;
     faulty_io io;
     const std::string all = random_bytes(14 * 16384 - 5, 3);

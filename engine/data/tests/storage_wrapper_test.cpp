@@ -122,8 +122,7 @@ TEST(WrapperDownload, AFailedHashMakesThePieceWhollyRequestableAgain)
 // A data file whose name the file system refuses can never be written:
 // the task stops asking, once, with its status and a log line, rather
 // than fetching the blocks again for ever.
-TEST(WrapperDownload, AFileThatCannotBeCreatedStopsTheTask)
-{
+TEST(WrapperDownload, AFileThatCannotBeCreatedStopsTheTask) {
     for (uint32_t cache_mib : {0u, 1u}) {
         kavo_test::sandbox d;
         faulty_io io;

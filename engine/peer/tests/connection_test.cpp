@@ -261,8 +261,7 @@ TEST(PeerConnection, AMessageLongerThanTheLimitCloses)
     EXPECT_NE(s.Log().find("FORMAT_ERR, 1001 > 1000"), std::string::npos);
 }
 
-TEST(PeerConnection, PartlyReceivedMessagesAreBoundedPerMessageAndPerTask)
-{
+TEST(PeerConnection, PartlyReceivedMessagesAreBoundedPerMessageAndPerTask) {
     content c;
     fake_network net;
     peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
@@ -280,7 +279,8 @@ TEST(PeerConnection, PartlyReceivedMessagesAreBoundedPerMessageAndPerTask)
     peers[0]->SendBytes(raw_peer::U32(8u << 20) + "\x07" + std::string(200000, 'x'));
     // A piece of the longest block, all but its last byte: held, within the
     // task's budget once, not twice.
-    for (size_t i : {1u, 2u}) peers[i]->SendBytes(raw_peer::U32(9 + kMaxBlockLength) + "\x07" + std::string(130000, 'x'));
+    for (size_t i : {1u, 2u})
+        peers[i]->SendBytes(raw_peer::U32(9 + kMaxBlockLength) + "\x07" + std::string(130000, 'x'));
     settle(net, {&s});
     EXPECT_EQ(peers[0]->closed_event, kNatEventRemoteClose);
     EXPECT_NE(s.Log().find("FORMAT_ERR, 8388608 > 131081"), std::string::npos);
@@ -299,8 +299,7 @@ TEST(PeerConnection, PartlyReceivedMessagesAreBoundedPerMessageAndPerTask)
     EXPECT_EQ(s.em.ReceiveCharged(), 0);
 }
 
-TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo)
-{
+TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo) {
     content c;
     fake_network net;
     // A peer we dialled sends 48 of the 68 bytes and nothing more.
@@ -340,7 +339,8 @@ TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo)
     };
     std::vector<std::unique_ptr<raw_peer>> many;
     for (int i = 0; i < 20; ++i) {
-        many.push_back(std::make_unique<raw_peer>(net, i < 18 ? "10.0.0.7" : "10.0.0.8", static_cast<uint16_t>(8000 + i)));
+        many.push_back(
+            std::make_unique<raw_peer>(net, i < 18 ? "10.0.0.7" : "10.0.0.8", static_cast<uint16_t>(8000 + i)));
         ASSERT_TRUE(many.back()->Dial("10.0.0.2", 7000));
         net.Pump();
         many.back()->SendBytes(std::string(reinterpret_cast<const char*>(h.data()), 48));
@@ -364,8 +364,7 @@ TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo)
 
 // A connection the transport reports closed once more while it is already
 // listed for deletion (two reports of one end) is deleted once.
-TEST(PeerConnection, AConnectionReportedClosedTwiceIsDeletedOnce)
-{
+TEST(PeerConnection, AConnectionReportedClosedTwiceIsDeletedOnce) {
     const auto count = [](const std::string& log, const std::string& line) {
         size_t n = 0;
         for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
@@ -394,8 +393,7 @@ TEST(PeerConnection, AConnectionReportedClosedTwiceIsDeletedOnce)
 // What a task sends, byte for byte: its handshake (reserved bytes zero),
 // its bitfield, an unchoke and a block as a seed; its handshake, interest
 // and a request as a leech. The peers set every reserved bit.
-TEST(PeerConnection, MessagesGoOutAsTheirByteImages)
-{
+TEST(PeerConnection, MessagesGoOutAsTheirByteImages) {
     content c;  // 10 pieces
     fake_network net;
     peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
@@ -425,8 +423,8 @@ TEST(PeerConnection, MessagesGoOutAsTheirByteImages)
     r.SendMessage("\x02");
     r.SendMessage(raw_peer::Request(kMsgRequest, 1, 16, 4));
     settle(net, {&s});
-    EXPECT_EQ(r.received.substr(68), std::string("\0\0\0\x0d\x07\0\0\0\x01\0\0\0\x10", 13) +
-                                         c.bytes.substr(content::kPieceLength + 16, 4));
+    EXPECT_EQ(r.received.substr(68),
+              std::string("\0\0\0\x0d\x07\0\0\0\x01\0\0\0\x10", 13) + c.bytes.substr(content::kPieceLength + 16, 4));
 
     peer_task l(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.2", .backlog = 1});
     raw_peer seed(net, "10.0.0.8", 7000);

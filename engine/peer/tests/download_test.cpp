@@ -210,8 +210,7 @@ TEST(Download, EndGameAsksEveryPeerAndCancelsTheCopies)
 
 // In the end game a piece that fails its check is asked for again at once,
 // from the peers that did not send it while one of them has it.
-TEST(Download, EndGamePieceThatFailsIsAskedAgainFromTheOtherPeer)
-{
+TEST(Download, EndGamePieceThatFailsIsAskedAgainFromTheOtherPeer) {
     content c(2 * content::kPieceLength);  // 2 pieces, 6 blocks
     fake_network net;
     peer_task leech(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1", .backlog = 10});
@@ -226,15 +225,15 @@ TEST(Download, EndGamePieceThatFailsIsAskedAgainFromTheOtherPeer)
     }
     ASSERT_TRUE(leech.dm.m_bEndGame);
     const auto block = [&](int32_t piece, int32_t begin, int32_t len, bool good) {
-        std::string bytes = c.bytes.substr(static_cast<size_t>(piece) * content::kPieceLength + static_cast<size_t>(begin),
-                                           static_cast<size_t>(len));
+        std::string bytes = c.bytes.substr(
+            static_cast<size_t>(piece) * content::kPieceLength + static_cast<size_t>(begin), static_cast<size_t>(len));
         if (!good) bytes[0] ^= 0x55;
         return "\x07" + raw_peer::U32(static_cast<uint32_t>(piece)) + raw_peer::U32(static_cast<uint32_t>(begin)) +
                bytes;
     };
     // a sends all of piece 0, one block of it wrong.
-    for (const auto& [at, len, good] : std::vector<std::tuple<int32_t, int32_t, bool>>{
-             {0, 16380, true}, {16380, 16380, false}, {32760, 8, true}})
+    for (const auto& [at, len, good] :
+         std::vector<std::tuple<int32_t, int32_t, bool>>{{0, 16380, true}, {16380, 16380, false}, {32760, 8, true}})
         a.SendMessage(block(0, at, len, good));
     settle(net, {&leech});
     EXPECT_FALSE(leech.data.wrapper->HasPiece(0));
@@ -262,8 +261,7 @@ namespace {
 // A peer that answers every request with random bytes, beside an honest
 // seed: it is found out, closed and refused, and the pieces come from the
 // seed.
-TEST(Download, PeerSendingWrongBytesIsClosedAndRefusedAndTheSeedFinishes)
-{
+TEST(Download, PeerSendingWrongBytesIsClosedAndRefusedAndTheSeedFinishes) {
     content c(12 * content::kPieceLength - 500);
     fake_network net;
     peer_task seed(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.2", .seed = true});
@@ -305,8 +303,7 @@ namespace {
 
 // Blame for a failed piece, by who sent what. Pieces of two blocks; the
 // good block bytes are "AAAA" and "BBBB".
-TEST(PieceBlame, OnlyTheSenderOfWrongBytesIsStruck)
-{
+TEST(PieceBlame, OnlyTheSenderOfWrongBytesIsStruck) {
     const peer_key a{1, 1}, b{2, 2}, web{};
     const std::string good = "AAAABBBB";
     const auto read = [&](int32_t begin, int32_t len, uint8_t* out) {
@@ -323,10 +320,35 @@ TEST(PieceBlame, OnlyTheSenderOfWrongBytesIsStruck)
         std::vector<peer_key> struck_at_pass;
     };
     const std::vector<row> rows = {
-        {"one sender of both", [&](piece_blame& p) { put(p, a, 0, "xxxx"); put(p, a, 4, "yyyy"); }, {a}, {}},
-        {"mixed, a wrong", [&](piece_blame& p) { put(p, a, 0, "xxxx"); put(p, b, 4, "BBBB"); }, {}, {a}},
-        {"restarted block replaced", [&](piece_blame& p) { put(p, b, 0, "xxxx"); put(p, a, 0, "xxxx"); put(p, a, 4, "yyyy"); }, {a}, {}},
-        {"web seed wrong", [&](piece_blame& p) { put(p, web, 0, "xxxx"); put(p, b, 4, "BBBB"); }, {}, {web}},
+        {"one sender of both",
+         [&](piece_blame& p) {
+             put(p, a, 0, "xxxx");
+             put(p, a, 4, "yyyy");
+         },
+         {a},
+         {}},
+        {"mixed, a wrong",
+         [&](piece_blame& p) {
+             put(p, a, 0, "xxxx");
+             put(p, b, 4, "BBBB");
+         },
+         {},
+         {a}},
+        {"restarted block replaced",
+         [&](piece_blame& p) {
+             put(p, b, 0, "xxxx");
+             put(p, a, 0, "xxxx");
+             put(p, a, 4, "yyyy");
+         },
+         {a},
+         {}},
+        {"web seed wrong",
+         [&](piece_blame& p) {
+             put(p, web, 0, "xxxx");
+             put(p, b, 4, "BBBB");
+         },
+         {},
+         {web}},
     };
     for (const auto& r : rows) {
         piece_blame p;

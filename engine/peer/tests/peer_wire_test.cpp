@@ -24,8 +24,7 @@ std::string frame(const std::string& body)
     return f + body;
 }
 
-std::string u32(uint32_t v)
-{
+std::string u32(uint32_t v) {
     std::string s(4, '\0');
     put_u32_be(reinterpret_cast<uint8_t*>(s.data()), v);
     return s;
@@ -34,8 +33,7 @@ std::string u32(uint32_t v)
 void feed(wire_reader& r, const std::string& s) { r.Append(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 // The handshake and the frames written out byte by byte, read and built.
-TEST(WireImage, HandshakeAndMessagesMatchTheirByteImages)
-{
+TEST(WireImage, HandshakeAndMessagesMatchTheirByteImages) {
     const std::string hs(
         "\x13"
         "BitTorrent protocol"
@@ -45,13 +43,13 @@ TEST(WireImage, HandshakeAndMessagesMatchTheirByteImages)
         68);
     EXPECT_EQ(handshake(), hs);
     const std::string frames(
-        "\0\0\0\0"                                                  // keep-alive
-        "\0\0\0\x01\x02"                                           // interested
-        "\0\0\0\x05\x04\0\0\x01\x02"                               // have 258
-        "\0\0\0\x03\x05\xa5\x80"                                   // bitfield of 9 pieces
-        "\0\0\0\x0d\x06\0\0\0\x01\0\0\x40\0\0\0\x3f\xfc"         // request 1, 16384, 16380
-        "\0\0\0\x0b\x07\0\0\0\x02\0\0\0\x10\xab\xcd"             // piece 2 at 16: two bytes
-        "\0\0\0\x0d\x08\0\0\0\x01\0\0\x40\0\0\0\x3f\xfc",        // cancel
+        "\0\0\0\0"                                         // keep-alive
+        "\0\0\0\x01\x02"                                   // interested
+        "\0\0\0\x05\x04\0\0\x01\x02"                       // have 258
+        "\0\0\0\x03\x05\xa5\x80"                           // bitfield of 9 pieces
+        "\0\0\0\x0d\x06\0\0\0\x01\0\0\x40\0\0\0\x3f\xfc"   // request 1, 16384, 16380
+        "\0\0\0\x0b\x07\0\0\0\x02\0\0\0\x10\xab\xcd"       // piece 2 at 16: two bytes
+        "\0\0\0\x0d\x08\0\0\0\x01\0\0\x40\0\0\0\x3f\xfc",  // cancel
         4 + 5 + 9 + 7 + 17 + 15 + 17);
     wire_reader r(1 << 20, wire_reader::kNameLength, kHash, 300);
     feed(r, hs + frames);
@@ -63,8 +61,9 @@ TEST(WireImage, HandshakeAndMessagesMatchTheirByteImages)
         int32_t index, begin, length;
         size_t block;
     };
-    const want wants[] = {{kMsgInterested, 0, 0, 0, 0}, {kMsgHave, 258, 0, 0, 0},   {kMsgBitfield, 0, 0, 0, 0},
-                          {kMsgRequest, 1, 16384, 16380, 0}, {kMsgPiece, 2, 16, 0, 2}, {kMsgCancel, 1, 16384, 16380, 0}};
+    const want wants[] = {{kMsgInterested, 0, 0, 0, 0}, {kMsgHave, 258, 0, 0, 0},
+                          {kMsgBitfield, 0, 0, 0, 0},   {kMsgRequest, 1, 16384, 16380, 0},
+                          {kMsgPiece, 2, 16, 0, 2},     {kMsgCancel, 1, 16384, 16380, 0}};
     for (const want& w : wants) {
         ASSERT_EQ(r.Next(), wire_reader::kMessage) << int{w.id};
         peer_message m;
@@ -75,8 +74,9 @@ TEST(WireImage, HandshakeAndMessagesMatchTheirByteImages)
         EXPECT_EQ(m.begin, w.begin);
         EXPECT_EQ(m.length, w.length);
         EXPECT_EQ(m.block.size(), w.block);
-        if (w.id == kMsgBitfield)
+        if (w.id == kMsgBitfield) {
             EXPECT_EQ(m.have, (std::vector<bool>{true, false, true, false, false, true, false, true, true}));
+        }
     }
     EXPECT_EQ(r.Next(), wire_reader::kNeedMore);
     EXPECT_EQ(Booleans_To_Bitfield({true, false, true, false, false, true, false, true, true}),
@@ -162,8 +162,7 @@ TEST(WireReader, FrameLengthLimit)
     }
 }
 
-TEST(WireReader, AMessageIsBoundedByItsRealSizeOnceItsIdIsRead)
-{
+TEST(WireReader, AMessageIsBoundedByItsRealSizeOnceItsIdIsRead) {
     struct row {
         uint8_t id;
         int32_t pieces;
@@ -186,8 +185,11 @@ TEST(WireReader, AMessageIsBoundedByItsRealSizeOnceItsIdIsRead)
     for (const auto& row : rows) {
         wire_reader r(8u << 20, wire_reader::kLength, kHash, row.pieces);
         feed(r, u32(row.length) + std::string(1, static_cast<char>(row.id)));
-        EXPECT_EQ(r.Next(), row.fails ? wire_reader::kFail : wire_reader::kNeedMore) << int{row.id} << " " << row.length;
-        if (row.fails) EXPECT_EQ(r.FailValue(), int64_t{row.length});
+        EXPECT_EQ(r.Next(), row.fails ? wire_reader::kFail : wire_reader::kNeedMore)
+            << int{row.id} << " " << row.length;
+        if (row.fails) {
+            EXPECT_EQ(r.FailValue(), int64_t{row.length});
+        }
     }
 }
 
@@ -215,18 +217,32 @@ TEST(CheckMessage, TableOfCases)
     const std::vector<row> rows = {
         {std::string(1, '\0'), false, msg_check::kOk},
         {std::string("\x01\x00", 2), true, msg_check::kBadLength1},
-        {"\x02" "x", true, msg_check::kBadLength1},
+        {"\x02"
+         "x",
+         true, msg_check::kBadLength1},
         {"\x03", true, msg_check::kOk},
         {"\x04" + u32(11), true, msg_check::kOk},
         {"\x04" + u32(12), true, msg_check::kHaveIndex},
         {"\x04" + u32(0xFFFFFFFF), true, msg_check::kHaveIndex},
         {"\x04" + u32(1) + "x", true, msg_check::kHaveLength},
-        {"\x05" "\xff\xf0", false, msg_check::kOk},
-        {"\x05" "\xff\xff", false, msg_check::kBitfieldSize},  // spare bits set
-        {"\x05" "\xff\xf8", false, msg_check::kBitfieldSize},
-        {"\x05" "\xff", false, msg_check::kBitfieldSize},
-        {"\x05" "\xff\xff\xff", false, msg_check::kBitfieldSize},
-        {"\x05" "\xff\xf0", true, msg_check::kBitfieldNotFirst},
+        {"\x05"
+         "\xff\xf0",
+         false, msg_check::kOk},
+        {"\x05"
+         "\xff\xff",
+         false, msg_check::kBitfieldSize},  // spare bits set
+        {"\x05"
+         "\xff\xf8",
+         false, msg_check::kBitfieldSize},
+        {"\x05"
+         "\xff",
+         false, msg_check::kBitfieldSize},
+        {"\x05"
+         "\xff\xff\xff",
+         false, msg_check::kBitfieldSize},
+        {"\x05"
+         "\xff\xf0",
+         true, msg_check::kBitfieldNotFirst},
         {req, true, msg_check::kOk},
         {req + "x", true, msg_check::kRequestLength},
         {"\x06" + u32(12) + u32(0) + u32(1), true, msg_check::kRequestIndex},

@@ -304,8 +304,7 @@ TEST(Tracker, RedirectIsFollowedAndOversizedRepliesAreRefused)
     EXPECT_FALSE(big.Tracker().InExchange());
 }
 
-TEST(Tracker, ARedirectLoopIsFollowedFiveTimesThenWaitsForTheInterval)
-{
+TEST(Tracker, ARedirectLoopIsFollowedFiveTimesThenWaitsForTheInterval) {
     uint16_t port = 0;
     tracker_fixture f([&](const std::string&) {
         return scripted_http_server::reply{
@@ -324,19 +323,21 @@ TEST(Tracker, ARedirectLoopIsFollowedFiveTimesThenWaitsForTheInterval)
     ASSERT_TRUE(f.RunUntil([&] { return f.server->requests().size() > 1u + CHttpTracker::kMaxRedirects; }));
 }
 
-TEST(Tracker, AHugePeerListIsBoundedFromReplyToDial)
-{
+TEST(Tracker, AHugePeerListIsBoundedFromReplyToDial) {
     std::string many;
     for (int i = 0; i < 87000; ++i)
-        many += std::string{10, static_cast<char>(100 + (i >> 16)), static_cast<char>(i >> 8), static_cast<char>(i), 0x1B, 0x58};
-    tracker_fixture f([&](const std::string&) { return scripted_http_server::reply{http_reply("d5:peers" + bstr(many) + "e")}; });
+        many += std::string{
+            10, static_cast<char>(100 + (i >> 16)), static_cast<char>(i >> 8), static_cast<char>(i), 0x1B, 0x58};
+    tracker_fixture f(
+        [&](const std::string&) { return scripted_http_server::reply{http_reply("d5:peers" + bstr(many) + "e")}; });
     f.mgr->InitTrackers();
     ASSERT_TRUE(f.RunUntil([&] { return f.t.tracker_posts == 1; }));
     EXPECT_NE(f.t.Log().find("87000 peers listed, 200 taken"), std::string::npos);
     auto peers = f.Peers();
     ASSERT_EQ(peers.size(), kMaxPeersPerReply);
     // What waits for the task thread is bounded too, the oldest dropped.
-    for (int i = 0; i < 1500; ++i) f.mgr->AddPeer(L"10.9.0." + std::to_wstring(i % 250), static_cast<uint16_t>(i), nullptr, 1);
+    for (int i = 0; i < 1500; ++i)
+        f.mgr->AddPeer(L"10.9.0." + std::to_wstring(i % 250), static_cast<uint16_t>(i), nullptr, 1);
     auto kept = f.Peers();
     ASSERT_EQ(kept.size(), CTrackerMgr::kMaxKeptPeers);
     EXPECT_EQ(kept.front()->port, 500);

@@ -77,8 +77,7 @@ TEST(Upload, BlocksAreReadFromStorageAndCancelRemovesQueued)
 
 // A peer keeping more than 2048 requests waiting is not behaving like a
 // peer: it is dropped rather than let grow the queue.
-TEST(Upload, MoreThan2048QueuedRequestsClose)
-{
+TEST(Upload, MoreThan2048QueuedRequestsClose) {
     seed_with_remotes f(1);
     f.seed.data.config->m_nMaxUploadRate = 1;  // paused after the first block
     f.r[0]->SendMessage("\x02");

@@ -209,8 +209,7 @@ TEST(WebSeed, TorrentRequestsServeOnlyHashNamedFilesOfTheSeedsFolder)
 // The server reads nothing outside its root, whatever the path says, and
 // idle half-requests from one address neither hold it for long nor lock
 // out anyone else.
-TEST(WebSeed, ServerStaysBeneathItsRootAndHalfRequestsTimeOut)
-{
+TEST(WebSeed, ServerStaysBeneathItsRootAndHalfRequestsTimeOut) {
     kavo_test::sandbox root{"webseed"};
     std::filesystem::create_directories(root.path() / "data");
     kavo_test::write_file(root / "data/movie.mp4", "video bytes");
@@ -384,8 +383,7 @@ TEST(WebSeed, AFailedWriteHandsTheBlockBackOnce)
 // A reply that stops half-way holds its blocks until the front one's
 // deadline (16 s for 16380 bytes); then all go back, and the seed is asked
 // again only after 120 s.
-TEST(WebSeed, StalledReplyHandsItsBlocksBackAtTheDeadline)
-{
+TEST(WebSeed, StalledReplyHandsItsBlocksBackAtTheDeadline) {
     single_file f(2 * kPiece);
     int n = 0;
     scripted_http_server server([&](const std::string& raw) {
@@ -420,8 +418,7 @@ TEST(WebSeed, StalledReplyHandsItsBlocksBackAtTheDeadline)
 // A seed that accepts and never answers, or trickles, keeps no block past
 // its deadline: the blocks go to a peer that has them, and the seed waits
 // longer after every miss.
-TEST(WebSeed, ASilentOrTricklingSeedLosesItsBlocksToAPeer)
-{
+TEST(WebSeed, ASilentOrTricklingSeedLosesItsBlocksToAPeer) {
     struct row {
         const char* name;
         scripted_http_server::reply answer;
@@ -463,8 +460,7 @@ TEST(WebSeed, ASilentOrTricklingSeedLosesItsBlocksToAPeer)
 // no longer counted as asked, and the download then completes
 // byte-identical (a block handed back twice pushes another out of the
 // lists, and the download never completes).
-TEST(WebSeed, TheOutstandingBlockGoesBackOnceOnAFault)
-{
+TEST(WebSeed, TheOutstandingBlockGoesBackOnceOnAFault) {
     struct row {
         const char* name;
         scripted_http_server::reply (*fault)(const std::string& body, int64_t a, int64_t b, const std::string& next);
@@ -615,14 +611,13 @@ TEST(WebSeed, HeadInPiecesAndAClosingReply)
 
 // A task named thousands of seed hosts takes only a few, so their
 // connections cannot use up the process's descriptors.
-TEST(WebSeed, SeedHostsPerTaskAreBounded)
-{
+TEST(WebSeed, SeedHostsPerTaskAreBounded) {
     single_file f(3 * kPiece);
     seed_fixture s(f.torrent, f.bytes, f.files, 5);
     size_t added = 0;
     for (int i = 0; i < 300; ++i)
-        added += s.mgr->AddServerUrl(L"http://127.0." + std::to_wstring(i / 200 + 1) + L"." + std::to_wstring(i % 200 + 1) +
-                                     L":9/movie.mp4");
+        added += s.mgr->AddServerUrl(L"http://127.0." + std::to_wstring(i / 200 + 1) + L"." +
+                                     std::to_wstring(i % 200 + 1) + L":9/movie.mp4");
     EXPECT_EQ(added, CHttpConnectMgr::kMaxHosts);
     EXPECT_EQ(s.mgr->ConnectionCount(), CHttpConnectMgr::kMaxHosts * 5);
     EXPECT_NE(s.t.Log().find("too many web seeds"), std::string::npos);
@@ -630,8 +625,7 @@ TEST(WebSeed, SeedHostsPerTaskAreBounded)
 
 // A seed whose connects all fail is retired at its tenth error (each
 // retried 120 s after the last).
-TEST(WebSeed, TenConnectErrorsRetireAConnectionThatNeverSawData)
-{
+TEST(WebSeed, TenConnectErrorsRetireAConnectionThatNeverSawData) {
     single_file f(3 * kPiece);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -100,8 +100,10 @@ bool CActiveXUI::DoCreateControl() {
         auto it = classes().find(m_clsid);
         if (it != classes().end()) f = it->second;
     }
-    if (f) m_pUnk = f();
-    else if (FAILED(CoCreateInstance(m_clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&m_pUnk))))
+    if (f)
+        m_pUnk = f();
+    else if (FAILED(CoCreateInstance(m_clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                     reinterpret_cast<void**>(&m_pUnk))))
         m_pUnk = nullptr;
     if (m_pUnk == nullptr) return false;
     IInPlaceControl* ip = nullptr;

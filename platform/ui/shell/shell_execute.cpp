@@ -87,7 +87,8 @@ bool show_in_file_manager(const std::string& path) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || !executable("/usr/bin/dbus-send")) return false;
     std::string uri = "file://";
     for (unsigned char c : path) {
-        if (std::isalnum(c) || std::strchr("/-._~", c)) uri += static_cast<char>(c);
+        if (std::isalnum(c) || std::strchr("/-._~", c))
+            uri += static_cast<char>(c);
         else {
             char hex[4];
             std::snprintf(hex, sizeof hex, "%%%02X", c);
@@ -95,9 +96,16 @@ bool show_in_file_manager(const std::string& path) {
         }
     }
     const std::string items = "array:string:" + uri;
-    const char* argv[] = {"/usr/bin/dbus-send", "--session", "--print-reply", "--reply-timeout=2000",
-                          "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                          "org.freedesktop.FileManager1.ShowItems", items.c_str(), "string:", nullptr};
+    const char* argv[] = {"/usr/bin/dbus-send",
+                          "--session",
+                          "--print-reply",
+                          "--reply-timeout=2000",
+                          "--dest=org.freedesktop.FileManager1",
+                          "/org/freedesktop/FileManager1",
+                          "org.freedesktop.FileManager1.ShowItems",
+                          items.c_str(),
+                          "string:",
+                          nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);

@@ -317,8 +317,9 @@ TEST_F(Library, ListSelectionActivationAndTextCallback) {
 }
 
 TEST_F(Library, AListWithASkinHeaderPlacesItsRowsRightBelowIt) {
-    TestWnd* w = open(LR"(<Window size="300,300"><List name="list"><ListHeader height="24">)"
-                      LR"(<Label name="c0" width="200" /><Label name="c1" width="100" /></ListHeader></List></Window>)");
+    TestWnd* w = open(
+        LR"(<Window size="300,300"><List name="list"><ListHeader height="24">)"
+        LR"(<Label name="c0" width="200" /><Label name="c1" width="100" /></ListHeader></List></Window>)");
     ASSERT_NE(w, nullptr);
     auto* list = static_cast<CListUI*>(w->pm().FindControl(L"list"));
     Rows rows;

@@ -36,8 +36,8 @@ TEST(TrayOnX, IconDocksInTheSystemTrayAndReportsClicks) {
 
     std::string display_env = std::string("DISPLAY=") + name;
     char* envp[] = {display_env.data(), nullptr};
-    const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                          "--heighttype", "pixel", "--height", "28", "--SetDockType", "false", nullptr};
+    const char* argv[] = {"trayer",       "--edge", "top",      "--align", "right",         "--widthtype", "request",
+                          "--heighttype", "pixel",  "--height", "28",      "--SetDockType", "false",       nullptr};
     pid_t tray = -1;
     ASSERT_EQ(posix_spawn(&tray, "/usr/bin/trayer", nullptr, nullptr, const_cast<char**>(argv), envp), 0);
     struct stop_tray {
