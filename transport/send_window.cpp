@@ -6,10 +6,9 @@
 #include "foundation/thread_check.h"
 #include "transport/packet_pool.h"
 #include "transport/socket_error.h"
-#include "transport/udpx_conn.h"
 #include "transport/wire.h"
 
-send_window::send_window(udpx_conn& conn, packet_pool& pool, int max_window)
+send_window::send_window(link& conn, packet_pool& pool, int max_window)
     : conn_(conn), pool_(pool), max_window_(std::max(1, max_window)), window_(std::min(kInitialWindow, max_window_)) {}
 
 void send_window::CheckInvariants() const {

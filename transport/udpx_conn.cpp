@@ -6,19 +6,16 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "transport/log_line.h"
 #include "foundation/text.h"
+#include "transport/conn_task.h"
+#include "transport/log_line.h"
+#include "transport/nonce_source.h"
 #include "transport/packet_pool.h"
 #include "transport/socket_error.h"
 #include "transport/task_host.h"
-#include "transport/task_mgr.h"
 
-udpx_conn::udpx_conn(task_mgr& task, task_host& host)
-    : task_(task),
-      host_(host),
-      down_meter_(host.Clock().NowSec()),
-      up_meter_(host.Clock().NowSec())
-{
+udpx_conn::udpx_conn(conn_task& task, nonce_source& nonces, task_host& host)
+    : task_(task), nonces_(nonces), host_(host), down_meter_(host.Clock().NowSec()), up_meter_(host.Clock().NowSec()) {
     const int64_t now = host_.Clock().NowMs();
     handshake_start_ms_ = now;
     last_keep_sent_ms_ = now;
@@ -145,8 +142,8 @@ int udpx_conn::SendControl(uint8_t cmd)
     mini_lock lock(mutex_);
     pending_.reset();
     pending_control pc{};
-    wire::build_control(pc.packet, cmd, task_id_, local_id_, remote_id_,
-                        task_.NextNonce(kBase[cmd - wire::CMD_UDP_ACK]), id);
+    wire::build_control(pc.packet, cmd, task_id_, local_id_, remote_id_, nonces_.Next(kBase[cmd - wire::CMD_UDP_ACK]),
+                        id);
     if (cmd == wire::CMD_UDP_ACK || cmd == wire::CMD_UDP_ACK_RES) handshake_start_ms_ = now;
     pc.send_count = 1;
     pc.last_send_ms = now;
