@@ -75,7 +75,7 @@ public:
 
 private:
     // The window and buffer bounds; called under mutex_ after each change.
-    void CheckInvariants() const;
+    void CheckInvariant() const;
 
     struct in_flight {
         packet_record* rec;

@@ -273,6 +273,7 @@ void task_mgr::OnCommand(task_command& cmd)
         conns_.emplace(id, std::move(conn));
         conn_count_ = conns_.size();
         c->SendControl(wire::CMD_UDP_ACK);
+        c->CheckInvariant();
     } else if (cmd.kind == task_command::kDelete) {
         auto it = conns_.find(cmd.conn_id);
         if (it == conns_.end()) {
@@ -458,6 +459,7 @@ void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
     }
     default: break;
     }
+    c->CheckInvariant();
 }
 
 void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now) {
@@ -507,6 +509,7 @@ void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& s
     accepted_.emplace(key, id);
     EnterHalfOpen(c);
     c->SendControl(wire::CMD_UDP_ACK_RES);
+    c->CheckInvariant();
 }
 
 void task_mgr::OnRepeatedRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now) {

@@ -27,6 +27,22 @@ udpx_conn::udpx_conn(conn_task& task, nonce_source& nonces, task_host& host)
 
 udpx_conn::~udpx_conn() = default;
 
+#ifdef KAVO_CHECKS
+void udpx_conn::CheckInvariant() {
+    mini_lock lock(mutex_);
+    const int state = state_.load();
+    KAVO_CHECK(state == NAT_STATE_CONNECTING || state == NAT_STATE_CONNECTED || state == STATE_CLOSE, "a known state");
+    KAVO_CHECK(role_ == kRoleAccepted || role_ == kRoleOpened, "a known role");
+    KAVO_CHECK(local_id_ != 0, "a connection id, 0 naming none on the wire");
+    KAVO_CHECK(confirmed_ || role_ == kRoleAccepted, "only an accepted link waits for its peer's confirmation");
+    KAVO_CHECK(half_open_serial_ == 0 || !confirmed_, "a half-open link is unconfirmed");
+    KAVO_CHECK(remote_peer_id_.size() <= 64, "the remote peer id within its bound");
+    KAVO_CHECK(!pending_ || (pending_->send_count >= 1 &&
+                             pending_->send_count <= (confirmed_ ? kControlMaxSends : kUnconfirmedResends) + 1),
+               "a pending control packet sent at least once and within its limit");
+}
+#endif
+
 sockaddr_in udpx_conn::PeerAddress()
 {
     mini_lock lock(mutex_);
@@ -160,6 +176,11 @@ bool udpx_conn::HasPendingControl()
 
 void udpx_conn::ResendPending(int64_t now_ms)
 {
+    ResendPendingUnchecked(now_ms);
+    CheckInvariant();
+}
+
+void udpx_conn::ResendPendingUnchecked(int64_t now_ms) {
     mini_lock lock(mutex_);
     if (!pending_) return;
     if (!confirmed_ && state_.load() == STATE_CLOSE) {
@@ -185,10 +206,15 @@ void udpx_conn::AnswerRepeat(int64_t now_ms) {
     if (!pending_ || now_ms - pending_->last_send_ms < kControlResendMs) return;
     pending_->last_send_ms = now_ms;
     SendTo(pending_->packet, wire::kControlLen);
+    CheckInvariant();
 }
 
-void udpx_conn::CheckTimers(int64_t now_ms)
-{
+void udpx_conn::CheckTimers(int64_t now_ms) {
+    CheckTimersUnchecked(now_ms);
+    CheckInvariant();
+}
+
+void udpx_conn::CheckTimersUnchecked(int64_t now_ms) {
     const int state = state_.load();
     if (state == STATE_CLOSE) return;
     if (state == NAT_STATE_CONNECTED && now_ms - last_keep_sent_ms_ >= kKeepAliveMs) {
@@ -217,8 +243,13 @@ void udpx_conn::CheckTimers(int64_t now_ms)
     }
 }
 
-bool udpx_conn::OnPacket(packet_record* rec, const wire::peer_packet& p)
-{
+bool udpx_conn::OnPacket(packet_record* rec, const wire::peer_packet& p) {
+    const bool kept = OnPacketUnchecked(rec, p);
+    CheckInvariant();
+    return kept;
+}
+
+bool udpx_conn::OnPacketUnchecked(packet_record* rec, const wire::peer_packet& p) {
     const int64_t now = host_.Clock().NowMs();
     last_recv_ms_ = now;
     if (p.cmd == wire::CMD_UDP_DATA_SEQ) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/mini_mutex.h"
+#include "foundation/thread_check.h"
 #include "transport/fenwrit.h"
 #include "transport/rate_meter.h"
 #include "transport/recv_window.h"
@@ -107,8 +108,24 @@ public:
     // False for an accepted link until its peer's 103 arrives.
     bool Confirmed() const { return confirmed_; }
 
+    // Aborts when the link's fields contradict each other (an unknown
+    // state or role, an unconfirmed link that was not accepted, a half-open
+    // link that is confirmed, a control packet sent more often than its
+    // limit). Task thread, after each change; nothing in unchecked builds.
+#ifdef KAVO_CHECKS
+    void CheckInvariant();
+#else
+    void CheckInvariant() {}
+#endif
+
 private:
     friend class task_mgr;
+
+    // The bodies of the task-thread calls of the same name, which check
+    // the invariant once they return.
+    void ResendPendingUnchecked(int64_t now_ms);
+    void CheckTimersUnchecked(int64_t now_ms);
+    bool OnPacketUnchecked(packet_record* rec, const wire::peer_packet& p);
 
     struct pending_control {
         uint8_t packet[wire::kControlLen];
