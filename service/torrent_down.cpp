@@ -26,10 +26,6 @@ namespace {
 
 constexpr int kNameLookups = 6;
 
-bool is_hex_digit(wchar_t c) {
-    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
-}
-
 wchar_t lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? c + 32 : c; }
 
 std::wstring wide(std::string_view s) { return ansi_to_wide(s); }
@@ -90,20 +86,6 @@ bool write_replacing(const std::wstring& path, std::string_view body, int& error
 }
 
 }  // namespace
-
-bool is_hex40(std::wstring_view text) {
-    if (text.size() != 40) return false;
-    for (wchar_t c : text)
-        if (!is_hex_digit(c)) return false;
-    return true;
-}
-
-bool is_hex40(std::string_view text) {
-    if (text.size() != 40) return false;
-    for (char c : text)
-        if (!is_hex_digit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
 
 const kavo::table_category& torrent_down_category() {
     using e = torrent_down_errc;
@@ -175,27 +157,18 @@ torrent_down_settings torrent_down_settings::from(const remote_config& cfg) {
 }
 
 torrent_down::torrent_down(mini_log* log, std::wstring_view address)
-    : torrent_down(log, address, torrent_down_settings::from(remote_config::load_default())) {}
+    : torrent_down(log, play_address::parse(address), torrent_down_settings::from(remote_config::load_default())) {}
 
 torrent_down::torrent_down(mini_log* log, std::wstring_view address, torrent_down_settings settings)
-    : log_(log), address_(address), settings_(std::move(settings)) {
-    if (!address_.empty() && address_.back() == L'/') address_.pop_back();
+    : torrent_down(log, play_address::parse(address), std::move(settings)) {}
 
-    const size_t slashes = address_.find(L"//");
-    const size_t from = slashes == std::wstring::npos ? 1 : slashes + 2;
-    if (from <= address_.size() && address_.find(L'/', from) != std::wstring::npos) {
-        direct_server_ = address;
+torrent_down::torrent_down(mini_log* log, play_address address, torrent_down_settings settings)
+    : log_(log), address_(std::move(address)), settings_(std::move(settings)) {
+    if (address_.direct()) {
+        direct_server_ = address_.given();
         if (log_) log_->Write(L"no gate server.<<");
     }
-
-    const size_t bar = address_.find(L'|');
-    if (bar != std::wstring::npos) {
-        const size_t next = address_.find(L'|', bar + 1);
-        // Only hexadecimal digits: the hash names a cache file and goes
-        // into request paths.
-        if (next != std::wstring::npos && next - bar == 41 && is_hex40(address_.substr(bar + 1, 40)))
-            info_hash_ = address_.substr(bar + 1, 40);
-    }
+    info_hash_ = address_.info_hash();
 }
 
 torrent_down::~torrent_down() {
@@ -256,30 +229,6 @@ void torrent_down::End(kavo::error why) {
 
 void torrent_down::Report(const std::wstring& path, int state) {
     if (callback_) callback_(owner_, path, state);
-}
-
-std::wstring torrent_down::BuildUrl(std::wstring_view address, std::wstring_view server) {
-    std::wstring scheme;
-    std::wstring rest(address);
-    if (const size_t sep = address.find(L"://"); sep != std::wstring_view::npos) {
-        scheme = address.substr(0, sep);
-        rest = address.substr(sep + 3);
-    }
-    mini_url url;
-    std::wstring host;
-    uint16_t port = 0;
-    if (url.Parse(server)) {
-        host = url.GetHost();
-        port = url.port;
-    } else {
-        host = server;
-    }
-    if (port == 0) {
-        mini_url def;
-        def.SetScheme(scheme);
-        port = def.port;
-    }
-    return scheme + L"://" + host + L":" + std::to_wstring(port) + L"/" + rest;
 }
 
 namespace {
@@ -434,7 +383,7 @@ kavo::error torrent_down::ParseGateReply(std::string_view text) {
 bool torrent_down::GatePhase() {
     if (direct_server_.size() >= 5) {
         std::lock_guard lock(lists_mutex_);
-        res_servers_.push_back(to_ansi(address_));
+        res_servers_.push_back(to_ansi(address_.text()));
         return true;
     }
     const auto deadline =
@@ -443,7 +392,7 @@ bool torrent_down::GatePhase() {
     bool ok = false;
     bool answered = false;
     for (const auto& gate : settings_.gates) {
-        const std::wstring url = BuildUrl(address_, gate);
+        const std::wstring url = address_.UrlAt(gate);
         for (int i = 0; i < settings_.tries_per_gate && !ok && !answered; ++i) {
             if (!IsRunning() || std::chrono::steady_clock::now() >= deadline) break;
             sock_.Close();
@@ -574,9 +523,7 @@ void torrent_down::SeedPhase() {
             expired = true;
             break;
         }
-        std::wstring server = wide(server_text);
-        if (server.find(L"://") == std::wstring::npos) server = L"qvtp://" + server;
-        const std::wstring url = BuildUrl(address_, server) + L"?seed=1";
+        const std::wstring url = address_.ResServerUrl(wide(server_text)) + L"?seed=1";
         res_server_flag_ = true;
         mini_stream body;
         int status = 0;

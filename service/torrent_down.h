@@ -14,6 +14,7 @@
 #include "foundation/error.h"
 #include "foundation/mini_thread.h"
 #include "foundation/mini_url.h"
+#include "service/play_address.h"
 #include "service/remote_config.h"
 #include "service/tcp_client.h"
 
@@ -120,14 +121,11 @@ std::wstring default_seed_dir(const std::wstring& program_dir);
 // says what was wrong in words for the log.
 kavo::error check_torrent(std::string_view body, std::wstring_view hex_hash, std::string* why = nullptr);
 
-// True for exactly 40 hexadecimal digits.
-bool is_hex40(std::wstring_view text);
-bool is_hex40(std::string_view text);
-
 class torrent_down : public mini_thread {
 public:
     torrent_down(mini_log* log, std::wstring_view address);
     torrent_down(mini_log* log, std::wstring_view address, torrent_down_settings settings);
+    torrent_down(mini_log* log, play_address address, torrent_down_settings settings);
     ~torrent_down() override;
 
     void SetCallback(seed_callback cb, void* owner) {
@@ -147,9 +145,9 @@ public:
     // the exchange codes of torrent_down_errc.
     kavo::error Get(std::wstring_view url, mini_stream& body, int& status, bool blocking,
                     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-    static std::wstring BuildUrl(std::wstring_view address, std::wstring_view server);
 
-    const std::wstring& address() const { return address_; }
+    // The address without its trailing "/".
+    const std::wstring& address() const { return address_.text(); }
     const std::wstring& direct_server() const { return direct_server_; }
     const std::wstring& info_hash() const { return info_hash_; }
     // What the gate named; read by the task once the seed is reported.
@@ -184,7 +182,7 @@ private:
     kavo::error Connect(const mini_url& url, bool blocking, std::chrono::steady_clock::time_point deadline);
 
     mini_log* log_;
-    std::wstring address_;
+    play_address address_;
     std::wstring direct_server_;
     std::wstring info_hash_;
     mutable std::mutex lists_mutex_;

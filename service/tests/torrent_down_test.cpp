@@ -158,18 +158,6 @@ TEST_F(TorrentDown, AddressesAreSplitIntoDirectServerAndInfoHash) {
     }
 }
 
-TEST_F(TorrentDown, UrlsJoinTheAddressWithTheServersHostAndPort) {
-    struct row {
-        std::wstring address, server, url;
-    };
-    const row rows[] = {
-        {L"qvtp://ab|h|m", L"http://gate.kavo.invalid:8095/", L"qvtp://gate.kavo.invalid:8095/ab|h|m"},
-        {L"qvtp://ab|h|m", L"http://gate.kavo.invalid/", L"qvtp://gate.kavo.invalid:80/ab|h|m"},
-        {L"qvtp://127.0.0.1:9/ab|h|m", L"qvtp://127.0.0.1:9/ab|h|m", L"qvtp://127.0.0.1:9/127.0.0.1:9/ab|h|m"},
-    };
-    for (const auto& r : rows) EXPECT_EQ(torrent_down::BuildUrl(r.address, r.server), r.url) << to_ansi(r.server);
-}
-
 TEST_F(TorrentDown, GateReplyListsOnlyWellTypedElements) {
     const std::string reply =
         "d5:hasadi1e5:resesl" "d5:resvr3:a:1e" "4:junk" "d5:otheri1ee" "d5:resvr3:b:2e" "e"
