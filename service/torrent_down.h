@@ -54,7 +54,7 @@ enum class torrent_down_errc {
     cache_unreadable = 23,  // the cache file is too large or cannot be read
     // How a fetch that found no torrent ended.
     gate_unreachable = 40,        // no gate answered (state 2)
-    not_on_gate = 41,             // a gate answered with an error status (state 3)
+    not_on_gate = 41,             // a gate answered with a status, not with its lists (state 3)
     gate_reply_not_bencode = 42,  // state 4
     gate_reply_not_dict = 43,     // state 4
     no_torrent = 44,              // no source had one (state 7)

@@ -346,7 +346,10 @@ TEST_F(TorrentDown, BadCacheFileIsDiscardedAndFetchedAgain) {
         {"garbage", errc::bad_metainfo},
         {stub::make_torrent("other").bytes, errc::wrong_info_hash},
         {torrent_.bytes.substr(0, torrent_.bytes.size() - 3), errc::bad_metainfo},
+        // Past the cap on a torrent's size: not even read.
+        {std::string(torrent_.bytes.size() + 64, 'd'), errc::cache_unreadable},
     };
+    settings_.max_seed_body = torrent_.bytes.size() + 32;
     for (const auto& [bytes, why] : rows) {
         states_.clear();
         server seed(stub::reply_with(stub::http_reply(200, torrent_.bytes)));
