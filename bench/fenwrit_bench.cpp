@@ -27,6 +27,7 @@
 
 #include "bench/support/report.h"
 #include "bench/support/syscall_count.h"
+#include "tests/support/ports.h"
 #include "transport/testing/vt_exchange.h"
 #include "transport/udpx.h"
 #include "transport/udpx_conn.h"
@@ -265,14 +266,9 @@ void BM_tcp_loopback(benchmark::State& state)
 {
     const uint64_t bytes = 256ull << 20;
     for (auto _ : state) {
-        const int lfd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-        listen(lfd, 1);
+        kavo_test::loopback_listener listener(1);
+        sockaddr_in sa = kavo_test::loopback_address(listener.port());
+        const int lfd = listener.release();
         const int cfd = socket(AF_INET, SOCK_STREAM, 0);
         connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         const int sfd = accept(lfd, nullptr, nullptr);

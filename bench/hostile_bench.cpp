@@ -31,6 +31,7 @@
 
 #include "engine/peer/brannock.h"
 #include "engine/peer/tests/support/engine_process.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -44,15 +45,9 @@ constexpr int kRunSeconds = 20;
 class tracker {
 public:
     explicit tracker(std::string body) : body_(std::move(body)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        kavo_test::loopback_listener listener(16);
+        port_ = listener.port();
+        fd_ = listener.release();
         thread_ = std::thread([this] { Serve(); });
     }
     ~tracker() {

@@ -44,6 +44,7 @@
 #include "foundation/mini_mutex.h"
 #include "foundation/sha1.h"
 #include "foundation/text.h"
+#include "tests/support/ports.h"
 
 extern char** environ;
 
@@ -209,20 +210,6 @@ void stop(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-// A port nothing listens on now (asked of the kernel, then released).
-uint16_t free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -281,7 +268,7 @@ void BM_WebSeedFromKavoWebseed(benchmark::State& state)
 void BM_Aria2cFromNginx(benchmark::State& state)
 {
     const fixture& f = fx();
-    const uint16_t port = free_port();
+    const uint16_t port = kavo_test::free_port();  // nothing listens there now
     const fs::path conf = f.dir / "nginx.conf";
     std::ofstream(conf) << "daemon off; worker_processes 1; pid " << (f.dir / "nginx.pid").string() << ";\n"
                         << "error_log " << (f.dir / "nginx-error.log").string() << ";\n"

@@ -15,11 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     torrent_down_settings settings;
     torrent_down td(nullptr, L"qvtp://ab|0123456789abcdef0123456789abcdef01234567|m", settings);
-    bool is_dict = false;
-    const bool decoded = td.ParseGateReply(bytes, &is_dict);
-    if (decoded != (bencode_decode(bytes) != nullptr)) std::abort();
-    if (!is_dict && (!td.res_servers().empty() || !td.trackers().empty() || !td.seed_servers().empty()))
-        std::abort();
+    const kavo::error e = td.ParseGateReply(bytes);
+    if ((e == torrent_down_errc::gate_reply_not_bencode) != (bencode_decode(bytes) == nullptr)) std::abort();
+    if (e && (!td.res_servers().empty() || !td.trackers().empty() || !td.seed_servers().empty())) std::abort();
 
     const auto raw = bencode_find_raw(bytes, "info");
     std::wstring own_hash;
@@ -27,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto digest = sha1_of(std::span(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()));
         own_hash = ansi_to_wide(hash_to_hex(digest.data()));
     }
-    if (torrent_matches_hash(bytes, L"0123456789abcdef0123456789abcdef01234567") &&
+    if (!check_torrent(bytes, L"0123456789abcdef0123456789abcdef01234567") &&
         own_hash != L"0123456789abcdef0123456789abcdef01234567")
         std::abort();
-    if (torrent_matches_hash(bytes, own_hash) && !raw) std::abort();
+    if (!check_torrent(bytes, own_hash) && !raw) std::abort();
     return 0;
 }

@@ -18,14 +18,6 @@ constexpr size_t kPlayerWindowOffset = 2048;
 constexpr uint32_t kReloadListMessage = 2028;
 constexpr uint64_t kReloadListCode = 11;
 
-// The web-seed URL of one resource server, built as the seed phase builds
-// its requests, so a server given as a full "qvtp://host:port" (a direct
-// address) does not get the scheme twice.
-std::wstring res_url(const std::wstring& address, const std::wstring& server) {
-    std::wstring s = server.find(L"://") == std::wstring::npos ? L"qvtp://" + server : server;
-    return torrent_down::BuildUrl(address, s);
-}
-
 }  // namespace
 
 bt_task::bt_task(mini_log* log, task_manager* manager, std::optional<torrent_down_settings> settings)
@@ -43,6 +35,8 @@ bt_task::~bt_task() {
 
 int32_t bt_task::Start(const std::wstring& address) {
     address_ = address;
+    // Read once here; the gate thread and the web seeds take it as read.
+    play_ = play_address::parse(address);
     if (gate_) {
         gate_->Stop();
         gate_.reset();
@@ -59,8 +53,8 @@ int32_t bt_task::Start(const std::wstring& address) {
         return 0;
     }
     state_ = 1;
-    gate_ = settings_ ? std::make_unique<torrent_down>(log_, address, *settings_)
-                      : std::make_unique<torrent_down>(log_, address);
+    gate_ = std::make_unique<torrent_down>(
+        log_, play_, settings_ ? *settings_ : torrent_down_settings::from(remote_config::load_default()));
     gate_->SetCallback(&bt_task::OnSeed, this);
     if (!gate_->Start()) {
         // No thread would ever move the state on from "started".
@@ -134,7 +128,9 @@ int32_t bt_task::Open(const std::wstring& path) {
         } else {
             if (gate_) {
                 for (const std::string& server : gate_->res_servers())
-                    engine_->TaskAddResUrl(t, res_url(address_, to_wide(server)));
+                    // The scheme once, as the seed phase asks: a direct
+                    // address's server is a full URL already.
+                    engine_->TaskAddResUrl(t, play_.ResServerUrl(to_wide(server)));
                 for (const std::string& tracker : gate_->trackers())
                     engine_->TaskAddExtAnnounce(t, to_wide(tracker));
             }

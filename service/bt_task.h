@@ -23,6 +23,7 @@
 
 #include "service/base_task.h"
 #include "service/bt_engine.h"
+#include "service/play_address.h"
 #include "service/torrent_down.h"
 
 class bt_task : public base_task {
@@ -63,6 +64,7 @@ private:
 
     bt_engine* engine_;  // the task manager's; null when the engine did not start
     std::optional<torrent_down_settings> settings_;
+    play_address play_;  // address_ as read by Start
     std::unique_ptr<torrent_down> gate_;
 
     mutable std::mutex mutex_;  // handle_, stopped_, name_, info_hash_

@@ -13,7 +13,7 @@
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
-#include "service/torrent_down.h"
+#include "service/play_address.h"
 
 const char* const kResTableSql =
     "CREATE TABLE IF NOT EXISTS res([id] INTEGER PRIMARY KEY AUTOINCREMENT, task_id NVARCHAR(64) NOT NULL "
@@ -214,17 +214,15 @@ bool res_store::ParseAddress(std::wstring_view address, res_address& out) {
         return true;
     }
     if (address.size() < 40) return false;
-    std::wstring text(address);
-    for (auto& c : text)
+    const play_address parsed = play_address::parse(address);
+    // Any qvtp:// address with its two fields is stored, whatever its hash.
+    if (!parsed.qvtp() || !parsed.has_fields()) return false;
+    // Rows have always kept the name in lower case (ASCII letters only).
+    std::wstring name = parsed.name();
+    for (auto& c : name)
         if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + 32);
-    if (!text.starts_with(L"qvtp://")) return false;
-    const std::wstring_view rest = std::wstring_view(text).substr(7);
-    const size_t first = rest.find(L'|');
-    if (first == std::wstring_view::npos) return false;
-    const size_t second = rest.find(L'|', first + 1);
-    if (second == std::wstring_view::npos) return false;
     out.res_style = 1;
-    out.view_name = std::wstring(rest.substr(second + 1));
+    out.view_name = std::move(name);
     return true;
 }
 

@@ -26,10 +26,6 @@ namespace {
 
 constexpr int kNameLookups = 6;
 
-bool is_hex_digit(wchar_t c) {
-    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
-}
-
 wchar_t lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? c + 32 : c; }
 
 std::wstring wide(std::string_view s) { return ansi_to_wide(s); }
@@ -91,35 +87,50 @@ bool write_replacing(const std::wstring& path, std::string_view body, int& error
 
 }  // namespace
 
-bool is_hex40(std::wstring_view text) {
-    if (text.size() != 40) return false;
-    for (wchar_t c : text)
-        if (!is_hex_digit(c)) return false;
-    return true;
+const kavo::table_category& torrent_down_category() {
+    using e = torrent_down_errc;
+    static const kavo::table_category category(
+        "torrent fetch", {
+                             {static_cast<int>(e::bad_url), "bad URL"},
+                             {static_cast<int>(e::connect_failed), "connect failed"},
+                             {static_cast<int>(e::send_failed), "send failed"},
+                             {static_cast<int>(e::bad_reply), "bad reply"},
+                             {static_cast<int>(e::body_broken), "body broken off or too large"},
+                             {static_cast<int>(e::stopped), "stopped"},
+                             {static_cast<int>(e::timed_out), "exchange timed out"},
+                             {static_cast<int>(e::no_info_hash), "no info hash to check against"},
+                             {static_cast<int>(e::bad_metainfo), "bad metainfo"},
+                             {static_cast<int>(e::wrong_info_hash), "torrent of another resource"},
+                             {static_cast<int>(e::cache_unreadable), "cache file unreadable"},
+                             {static_cast<int>(e::gate_unreachable), "no gate answered"},
+                             {static_cast<int>(e::not_on_gate), "resource not on the gate"},
+                             {static_cast<int>(e::gate_reply_not_bencode), "gate reply is not bencode"},
+                             {static_cast<int>(e::gate_reply_not_dict), "gate reply is not a dictionary"},
+                             {static_cast<int>(e::no_torrent), "no source had the torrent"},
+                             {static_cast<int>(e::seed_phase_expired), "seed phase deadline passed"},
+                             {static_cast<int>(e::torrent_unusable), "only unusable torrents"},
+                         });
+    return category;
 }
 
-bool is_hex40(std::string_view text) {
-    if (text.size() != 40) return false;
-    for (char c : text)
-        if (!is_hex_digit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
+std::error_code make_error_code(torrent_down_errc e) { return {static_cast<int>(e), torrent_down_category()}; }
 
-bool torrent_matches_hash(std::string_view body, std::wstring_view hex_hash, std::string* why) {
-    const auto refuse = [why](std::string text) {
+kavo::error check_torrent(std::string_view body, std::wstring_view hex_hash, std::string* why) {
+    const auto refuse = [why](torrent_down_errc e, std::string text) {
         if (why) *why = std::move(text);
-        return false;
+        return kavo::error(e);
     };
-    if (!is_hex40(hex_hash)) return refuse("no info hash to check against");
+    if (!is_hex40(hex_hash)) return refuse(torrent_down_errc::no_info_hash, "no info hash to check against");
     // The engine's own reader, so a torrent cached here is one the download
     // will open: safe paths, pieces that cover the data, sane sizes.
     CDecodeFile torrent;
-    if (!torrent.OpenBuffer(body)) return refuse(torrent.GetError());
+    if (!torrent.OpenBuffer(body)) return refuse(torrent_down_errc::bad_metainfo, torrent.GetError());
     const std::wstring& hex = torrent.GetHexInfoHash();
     for (size_t i = 0; i < 40; ++i)
-        if (hex[i] != lower(hex_hash[i])) return refuse("info hash " + wide_to_utf8(hex));
+        if (hex[i] != lower(hex_hash[i]))
+            return refuse(torrent_down_errc::wrong_info_hash, "info hash " + wide_to_utf8(hex));
     if (why) why->clear();
-    return true;
+    return {};
 }
 
 std::wstring default_seed_dir(const std::wstring& program_dir) {
@@ -146,27 +157,18 @@ torrent_down_settings torrent_down_settings::from(const remote_config& cfg) {
 }
 
 torrent_down::torrent_down(mini_log* log, std::wstring_view address)
-    : torrent_down(log, address, torrent_down_settings::from(remote_config::load_default())) {}
+    : torrent_down(log, play_address::parse(address), torrent_down_settings::from(remote_config::load_default())) {}
 
 torrent_down::torrent_down(mini_log* log, std::wstring_view address, torrent_down_settings settings)
-    : log_(log), address_(address), settings_(std::move(settings)) {
-    if (!address_.empty() && address_.back() == L'/') address_.pop_back();
+    : torrent_down(log, play_address::parse(address), std::move(settings)) {}
 
-    const size_t slashes = address_.find(L"//");
-    const size_t from = slashes == std::wstring::npos ? 1 : slashes + 2;
-    if (from <= address_.size() && address_.find(L'/', from) != std::wstring::npos) {
-        direct_server_ = address;
+torrent_down::torrent_down(mini_log* log, play_address address, torrent_down_settings settings)
+    : log_(log), address_(std::move(address)), settings_(std::move(settings)) {
+    if (address_.direct()) {
+        direct_server_ = address_.given();
         if (log_) log_->Write(L"no gate server.<<");
     }
-
-    const size_t bar = address_.find(L'|');
-    if (bar != std::wstring::npos) {
-        const size_t next = address_.find(L'|', bar + 1);
-        // Only hexadecimal digits: the hash names a cache file and goes
-        // into request paths.
-        if (next != std::wstring::npos && next - bar == 41 && is_hex40(address_.substr(bar + 1, 40)))
-            info_hash_ = address_.substr(bar + 1, 40);
-    }
+    info_hash_ = address_.info_hash();
 }
 
 torrent_down::~torrent_down() {
@@ -205,32 +207,28 @@ std::vector<std::string> torrent_down::seed_servers() const {
 
 std::wstring torrent_down::SeedCachePath() const { return settings_.seed_dir + info_hash_ + L".dat"; }
 
-void torrent_down::Report(const std::wstring& path, int state) {
-    if (callback_) callback_(owner_, path, state);
+std::vector<fetch_attempt> torrent_down::attempts() const {
+    std::lock_guard lock(lists_mutex_);
+    return attempts_;
 }
 
-std::wstring torrent_down::BuildUrl(std::wstring_view address, std::wstring_view server) {
-    std::wstring scheme;
-    std::wstring rest(address);
-    if (const size_t sep = address.find(L"://"); sep != std::wstring_view::npos) {
-        scheme = address.substr(0, sep);
-        rest = address.substr(sep + 3);
-    }
-    mini_url url;
-    std::wstring host;
-    uint16_t port = 0;
-    if (url.Parse(server)) {
-        host = url.GetHost();
-        port = url.port;
-    } else {
-        host = server;
-    }
-    if (port == 0) {
-        mini_url def;
-        def.SetScheme(scheme);
-        port = def.port;
-    }
-    return scheme + L"://" + host + L":" + std::to_wstring(port) + L"/" + rest;
+kavo::error torrent_down::result() const {
+    std::lock_guard lock(lists_mutex_);
+    return result_;
+}
+
+void torrent_down::Record(fetch_attempt::source from, std::wstring where, kavo::error error, int status) {
+    std::lock_guard lock(lists_mutex_);
+    attempts_.push_back({from, std::move(where), error, status});
+}
+
+void torrent_down::End(kavo::error why) {
+    std::lock_guard lock(lists_mutex_);
+    result_ = why;
+}
+
+void torrent_down::Report(const std::wstring& path, int state) {
+    if (callback_) callback_(owner_, path, state);
 }
 
 namespace {
@@ -246,7 +244,7 @@ int left_ms(std::chrono::steady_clock::time_point deadline, int cap) {
 constexpr int kLeastConnectMs = 10;
 }  // namespace
 
-int torrent_down::Connect(const mini_url& url, bool blocking, std::chrono::steady_clock::time_point deadline) {
+kavo::error torrent_down::Connect(const mini_url& url, bool blocking, std::chrono::steady_clock::time_point deadline) {
     const std::string host = to_ansi(url.GetHost());
     uint32_t ip = 0;
     bool resolved = false;
@@ -263,21 +261,21 @@ int torrent_down::Connect(const mini_url& url, bool blocking, std::chrono::stead
     // connect is begun.
     if (timeout <
         std::min(kLeastConnectMs, blocking ? settings_.gate_connect_timeout_ms : settings_.server_connect_timeout_ms))
-        return kTimedOut;
+        return torrent_down_errc::timed_out;
     if (!resolved || sock_.Connect(ip, url.port, timeout) != tcp_client::result::ok) {
         if (log_) log_->Write(L"connect gate timeout<<");
-        return kConnectFailed;
+        return torrent_down_errc::connect_failed;
     }
-    return kOk;
+    return {};
 }
 
-int torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status, bool blocking,
-                      std::chrono::steady_clock::time_point deadline) {
-    if (!url_.Parse(url_text)) return kBadUrl;
+kavo::error torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status, bool blocking,
+                              std::chrono::steady_clock::time_point deadline) {
+    if (!url_.Parse(url_text)) return torrent_down_errc::bad_url;
     deadline =
         std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.exchange_timeout_ms));
-    if (int r = Connect(url_, blocking, deadline); r != kOk) return r;
-    if (!IsRunning()) return kStopped;
+    if (kavo::error e = Connect(url_, blocking, deadline)) return e;
+    if (!IsRunning()) return torrent_down_errc::stopped;
 
     mini_httpreq req;
     const std::string path = wide_to_utf8(url_.get_path());
@@ -299,9 +297,9 @@ int torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status
             log_->Write(L"send, data len: %d, send len: %d, code:%d,%ls<<", static_cast<int>(text.size()),
                         static_cast<int>(sent), code, wide(std::strerror(code)).c_str());
         }
-        return kSendFailed;
+        return torrent_down_errc::send_failed;
     }
-    if (!IsRunning()) return kStopped;
+    if (!IsRunning()) return torrent_down_errc::stopped;
 
     // The head may come in several segments; it is read until it parses,
     // within a cap, and the body up to its length, within another.
@@ -311,12 +309,12 @@ int torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status
         chunk.clear();
         const int wait = left_ms(deadline, settings_.io_timeout_ms);
         const auto r = wait == 0 ? tcp_client::result::timed_out : sock_.RecvSome(chunk, reader.Want(), wait);
-        if (!IsRunning()) return kStopped;
+        if (!IsRunning()) return torrent_down_errc::stopped;
         if (r == tcp_client::result::timed_out && wait < settings_.io_timeout_ms) {
             if (log_)
                 log_->Write(L"exchange deadline passed, %d bytes received<<", static_cast<int>(reader.received()));
             status = 0;
-            return kTimedOut;
+            return torrent_down_errc::timed_out;
         }
         if (r != tcp_client::result::ok) {
             if (reader.received() == 0 && log_) {
@@ -332,25 +330,26 @@ int torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status
     if (reader.status() > 0) status = reader.status();
     if (reader.state() == http_reply_reader::step::done) {
         body.Write(reader.body().data(), static_cast<int>(reader.body().size()));
-        return kOk;
+        return {};
     }
     switch (reader.why()) {
         case http_reply_reader::failure::too_large:
-        case http_reply_reader::failure::broken_off: return kBodyBroken;
-        default: return kBadReply;
+        case http_reply_reader::failure::broken_off:
+            return torrent_down_errc::body_broken;
+        default:
+            return torrent_down_errc::bad_reply;
     }
 }
 
-bool torrent_down::ParseGateReply(std::string_view text, bool* is_dict) {
-    if (is_dict) *is_dict = false;
+kavo::error torrent_down::ParseGateReply(std::string_view text) {
     const auto root = bencode_decode(text);
-    if (!root) return false;
+    if (!root) return torrent_down_errc::gate_reply_not_bencode;
     int servers = 0;
     int trackers = 0;
     if (root->IsDicti()) {
-        if (is_dict) *is_dict = true;
         const auto& dict = static_cast<const CAtomDicti&>(*root);
-        if (dict.Find("hasad") && log_) log_->Write(L"have ad");
+        has_ad_ = dict.Find("hasad") != nullptr;
+        if (has_ad_ && log_) log_->Write(L"have ad");
         std::lock_guard lock(lists_mutex_);
         if (const auto* reses = dict.FindList("reses")) {
             for (const auto& item : reses->Items()) {
@@ -377,13 +376,14 @@ bool torrent_down::ParseGateReply(std::string_view text, bool* is_dict) {
         strings(dict.FindList("seedlist"), seed_servers_);
     }
     if (log_) log_->Write(L"res server:%d, tracker:%d<<", servers, trackers);
-    return true;
+    if (!root->IsDicti()) return torrent_down_errc::gate_reply_not_dict;
+    return {};
 }
 
 bool torrent_down::GatePhase() {
     if (direct_server_.size() >= 5) {
         std::lock_guard lock(lists_mutex_);
-        res_servers_.push_back(to_ansi(address_));
+        res_servers_.push_back(to_ansi(address_.text()));
         return true;
     }
     const auto deadline =
@@ -392,14 +392,15 @@ bool torrent_down::GatePhase() {
     bool ok = false;
     bool answered = false;
     for (const auto& gate : settings_.gates) {
-        const std::wstring url = BuildUrl(address_, gate);
+        const std::wstring url = address_.UrlAt(gate);
         for (int i = 0; i < settings_.tries_per_gate && !ok && !answered; ++i) {
             if (!IsRunning() || std::chrono::steady_clock::now() >= deadline) break;
             sock_.Close();
             body.Reset();
             int status = 0;
-            const int r = Get(url, body, status, true, deadline);
-            if (r == kOk) {
+            const kavo::error e = Get(url, body, status, true, deadline);
+            Record(fetch_attempt::source::gate, url, e, status);
+            if (!e) {
                 ok = true;
             } else if (status > 0) {
                 if (log_) log_->Write(L"http code:%d", status);
@@ -411,14 +412,14 @@ bool torrent_down::GatePhase() {
     if (!IsRunning()) return false;
     if (!ok) {
         if (log_) log_->Write(answered ? L"res not exists<<" : L"login gate server false<<");
+        End(answered ? torrent_down_errc::not_on_gate : torrent_down_errc::gate_unreachable);
         Report({}, answered ? kSeedResNotOnGate : kSeedGateLoginFailed);
         return false;
     }
     if (log_) log_->Write(L"login gate server ok<<");
-    bool is_dict = false;
-    ParseGateReply(std::string_view(body.data(), static_cast<size_t>(body.length())), &is_dict);
-    if (!is_dict) {
+    if (kavo::error e = ParseGateReply(std::string_view(body.data(), static_cast<size_t>(body.length())))) {
         if (log_) log_->Write(L"parse data error from gate server<<");
+        End(e);
         Report({}, kSeedGateReplyBad);
         return false;
     }
@@ -446,7 +447,11 @@ void torrent_down::SeedPhase() {
         const std::wstring cached = SeedCachePath();
         if (file_exists(cached)) {
             std::string bytes;
-            if (read_capped(cached, settings_.max_seed_body, bytes) && torrent_matches_hash(bytes, info_hash_)) {
+            const kavo::error e = read_capped(cached, settings_.max_seed_body, bytes)
+                                      ? check_torrent(bytes, info_hash_)
+                                      : kavo::error(torrent_down_errc::cache_unreadable);
+            Record(fetch_attempt::source::cache, cached, e, 0);
+            if (!e) {
                 if (log_) log_->Write(L"get from chace<<");
                 Report(cached, kSeedReady);
                 return;
@@ -460,10 +465,13 @@ void torrent_down::SeedPhase() {
     // player is told the task could not be built rather than that no
     // torrent was found.
     bool refused = false;
-    const auto accept = [&](const mini_stream& body, const wchar_t* line) {
+    const auto accept = [&](const mini_stream& body, int status, fetch_attempt::source from, const std::wstring& url,
+                            const wchar_t* line) {
         const std::string_view bytes(body.data(), static_cast<size_t>(body.length()));
         std::string why;
-        if (!torrent_matches_hash(bytes, info_hash_, &why)) {
+        const kavo::error e = check_torrent(bytes, info_hash_, &why);
+        Record(from, url, e, status);
+        if (e) {
             if (log_) log_->Write(L"torrent does not match %ls: %ls<<", info_hash_.c_str(), utf8_to_wide(why).c_str());
             refused = true;
             return false;
@@ -483,9 +491,14 @@ void torrent_down::SeedPhase() {
         if (v.size() > settings_.max_tried) v.resize(settings_.max_tried);
         return v;
     };
+    bool expired = false;
     if (have_hash) {
         for (const auto& server : first(seed_servers())) {
-            if (!IsRunning() || phase_over()) break;
+            if (!IsRunning()) break;
+            if (phase_over()) {
+                expired = true;
+                break;
+            }
             mini_url parsed;
             if (!parsed.Parse(wide(server))) continue;
             const std::wstring url = L"http://" + parsed.GetHost() + L":" + std::to_wstring(parsed.port) +
@@ -493,12 +506,13 @@ void torrent_down::SeedPhase() {
             mini_stream body;
             int status = 0;
             sock_.Close();
-            const int r = Get(url, body, status, false, deadline);
-            if (r != kOk) {
-                if (log_) log_->Write(L"ret=%d, http_code=%d", r, status);
+            const kavo::error e = Get(url, body, status, false, deadline);
+            if (e) {
+                Record(fetch_attempt::source::seed_server, url, e, status);
+                if (log_) log_->Write(L"ret=%d, http_code=%d", -e.code.value(), status);
                 continue;
             }
-            if (accept(body, L"get from chace server<<")) return;
+            if (accept(body, status, fetch_attempt::source::seed_server, url, L"get from chace server<<")) return;
         }
     }
 
@@ -506,21 +520,21 @@ void torrent_down::SeedPhase() {
         if (!IsRunning()) return;
         if (phase_over()) {
             if (log_) log_->Write(L"seed phase deadline passed<<");
+            expired = true;
             break;
         }
-        std::wstring server = wide(server_text);
-        if (server.find(L"://") == std::wstring::npos) server = L"qvtp://" + server;
-        const std::wstring url = BuildUrl(address_, server) + L"?seed=1";
+        const std::wstring url = address_.ResServerUrl(wide(server_text)) + L"?seed=1";
         res_server_flag_ = true;
         mini_stream body;
         int status = 0;
         sock_.Close();
-        const int r = Get(url, body, status, false, deadline);
-        if (r != kOk) {
-            if (log_) log_->Write(L"%d:%d,get from res server, error, %ls<<", r, status, url.c_str());
+        const kavo::error e = Get(url, body, status, false, deadline);
+        if (e) {
+            Record(fetch_attempt::source::res_server, url, e, status);
+            if (log_) log_->Write(L"%d:%d,get from res server, error, %ls<<", -e.code.value(), status, url.c_str());
             continue;
         }
-        if (accept(body, L"get from res server<<")) {
+        if (accept(body, status, fetch_attempt::source::res_server, url, L"get from res server<<")) {
             sock_.Close();
             m_running = false;
             return;
@@ -529,9 +543,11 @@ void torrent_down::SeedPhase() {
     if (!IsRunning()) return;
     if (refused) {
         if (log_) log_->Write(L"open torrent error<<");
+        End(torrent_down_errc::torrent_unusable);
         Report({}, kSeedUnusable);
         return;
     }
+    End(expired ? torrent_down_errc::seed_phase_expired : torrent_down_errc::no_torrent);
     Report({}, kSeedNotFound);
     if (log_) log_->Write(L"get info false<<");
 }

@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/error.h"
 #include "foundation/mini_thread.h"
 #include "foundation/mini_url.h"
+#include "service/play_address.h"
 #include "service/remote_config.h"
 #include "service/tcp_client.h"
 
@@ -31,6 +33,48 @@ enum seed_state : int {
     // or that name another resource (nothing was cached): the task's open
     // failed.
     kSeedUnusable = 16,
+};
+
+// Why a torrent fetch, one of its exchanges, or a torrent it was given
+// failed. The exchange codes negated are the results the log's "ret="
+// lines show.
+enum class torrent_down_errc {
+    // One exchange with a gate or server.
+    bad_url = 1,
+    connect_failed = 2,
+    send_failed = 3,
+    bad_reply = 4,    // no reply, a head that did not parse, or a status not 2xx
+    body_broken = 5,  // the body broke off or passed its cap
+    stopped = 6,
+    timed_out = 7,  // the exchange passed its deadline
+    // A torrent from the cache or a server that is not used.
+    no_info_hash = 20,      // the address has no 40-digit hash to check against
+    bad_metainfo = 21,      // the engine's reader refuses it
+    wrong_info_hash = 22,   // a torrent of another resource
+    cache_unreadable = 23,  // the cache file is too large or cannot be read
+    // How a fetch that found no torrent ended.
+    gate_unreachable = 40,        // no gate answered (state 2)
+    not_on_gate = 41,             // a gate answered with a status, not with its lists (state 3)
+    gate_reply_not_bencode = 42,  // state 4
+    gate_reply_not_dict = 43,     // state 4
+    no_torrent = 44,              // no source had one (state 7)
+    seed_phase_expired = 45,      // the seed phase's deadline ended the search (state 7)
+    torrent_unusable = 46,        // sources answered only with torrents not used (state 16)
+};
+template <>
+struct std::is_error_code_enum<torrent_down_errc> : std::true_type {};
+std::error_code make_error_code(torrent_down_errc e);
+
+// One source asked for the torrent, in the order they were asked.
+struct fetch_attempt {
+    enum class source { gate, cache, seed_server, res_server };
+    source from = source::gate;
+    // The URL asked (the cache file's path for the cache).
+    std::wstring where;
+    // None when this source supplied the torrent (or, for a gate, its lists).
+    kavo::error error;
+    // The reply's HTTP status; 0 when none came.
+    int status = 0;
 };
 
 // (owner, seed file path, state); the path is empty except with kSeedReady.
@@ -71,31 +115,17 @@ struct torrent_down_settings {
 // (created) when neither is a folder.
 std::wstring default_seed_dir(const std::wstring& program_dir);
 
-// True when `body` is a torrent the engine's reader accepts and whose info
-// hash is `hex_hash` (40 hexadecimal digits, either case). Otherwise `why`
-// (when given) says what was wrong.
-bool torrent_matches_hash(std::string_view body, std::wstring_view hex_hash, std::string* why = nullptr);
-
-// True for exactly 40 hexadecimal digits.
-bool is_hex40(std::wstring_view text);
-bool is_hex40(std::string_view text);
+// None when `body` is a torrent the engine's reader accepts and whose info
+// hash is `hex_hash` (40 hexadecimal digits, either case); otherwise
+// no_info_hash, bad_metainfo or wrong_info_hash, and `why` (when given)
+// says what was wrong in words for the log.
+kavo::error check_torrent(std::string_view body, std::wstring_view hex_hash, std::string* why = nullptr);
 
 class torrent_down : public mini_thread {
 public:
-    // Get results.
-    enum : int {
-        kOk = 0,
-        kBadUrl = -1,
-        kConnectFailed = -2,
-        kSendFailed = -3,
-        kBadReply = -4,
-        kBodyBroken = -5,
-        kStopped = -6,
-        kTimedOut = -7,  // the exchange passed its deadline
-    };
-
     torrent_down(mini_log* log, std::wstring_view address);
     torrent_down(mini_log* log, std::wstring_view address, torrent_down_settings settings);
+    torrent_down(mini_log* log, play_address address, torrent_down_settings settings);
     ~torrent_down() override;
 
     void SetCallback(seed_callback cb, void* owner) {
@@ -111,13 +141,13 @@ public:
 
     // One HTTP GET. `blocking` picks the gate connect time-out, otherwise
     // the server one. It ends by the exchange time-out, or by `deadline`
-    // when that comes first (kTimedOut; no status then). See the result
-    // codes above.
-    int Get(std::wstring_view url, mini_stream& body, int& status, bool blocking,
-            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-    static std::wstring BuildUrl(std::wstring_view address, std::wstring_view server);
+    // when that comes first (timed_out; no status then). None, or one of
+    // the exchange codes of torrent_down_errc.
+    kavo::error Get(std::wstring_view url, mini_stream& body, int& status, bool blocking,
+                    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-    const std::wstring& address() const { return address_; }
+    // The address without its trailing "/".
+    const std::wstring& address() const { return address_.text(); }
     const std::wstring& direct_server() const { return direct_server_; }
     const std::wstring& info_hash() const { return info_hash_; }
     // What the gate named; read by the task once the seed is reported.
@@ -128,28 +158,41 @@ public:
     // The seed cache file of this address.
     std::wstring SeedCachePath() const;
 
-    // Reads a gate reply into the lists; false when it is not bencode.
-    // `*is_dict` tells whether it was a dictionary.
-    bool ParseGateReply(std::string_view body, bool* is_dict);
+    // Reads a gate reply into the lists: none, gate_reply_not_bencode, or
+    // gate_reply_not_dict (nothing listed).
+    kavo::error ParseGateReply(std::string_view body);
+    // The last gate reply said it has an advertisement ("hasad").
+    bool gate_has_ad() const { return has_ad_; }
+
+    // Every source asked so far, and how the fetch ended: none once a
+    // torrent was reported, else why not (a code of the last group of
+    // torrent_down_errc). Read them once the thread has ended.
+    std::vector<fetch_attempt> attempts() const;
+    kavo::error result() const;
 
 private:
     void Report(const std::wstring& path, int state);
+    void Record(fetch_attempt::source from, std::wstring where, kavo::error error, int status);
+    void End(kavo::error why);
     bool GatePhase();
     void SeedPhase();
     // Writes the body to the cache file (through a temporary file and a
     // rename); the path it was written to.
     std::wstring SaveSeed(std::string_view body);
-    int Connect(const mini_url& url, bool blocking, std::chrono::steady_clock::time_point deadline);
+    kavo::error Connect(const mini_url& url, bool blocking, std::chrono::steady_clock::time_point deadline);
 
     mini_log* log_;
-    std::wstring address_;
+    play_address address_;
     std::wstring direct_server_;
     std::wstring info_hash_;
     mutable std::mutex lists_mutex_;
     std::vector<std::string> trackers_;
     std::vector<std::string> res_servers_;
     std::vector<std::string> seed_servers_;
+    std::vector<fetch_attempt> attempts_;
+    kavo::error result_;
     bool res_server_flag_ = false;
+    bool has_ad_ = false;
     seed_callback callback_ = nullptr;
     void* owner_ = nullptr;
     torrent_down_settings settings_;

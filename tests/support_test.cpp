@@ -73,6 +73,28 @@ TEST(Ports, ListenerHoldsItsPortAndFreePortsAreBindable) {
     EXPECT_EQ(kavo_test::bound_port(-1), 0);
 }
 
+// A bound socket holds its port on the address asked for, and an address
+// that is no IPv4 text gives no socket.
+TEST(Ports, BoundSocketsHoldTheirPortOnTheirAddress) {
+    for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+        kavo_test::bound_socket s(SOCK_DGRAM, 0, ip);
+        ASSERT_TRUE(s) << ip;
+        const sockaddr_in a = s.address();
+        char text[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        EXPECT_STREQ(text, ip);
+        EXPECT_EQ(ntohs(a.sin_port), s.port());
+        EXPECT_FALSE(kavo_test::bound_socket(SOCK_DGRAM, s.port(), ip)) << "the port is held";
+        const int fd = s.release();
+        EXPECT_EQ(kavo_test::bound_port(fd), ntohs(a.sin_port)) << "released, still open";
+        ::close(fd);
+    }
+    const kavo_test::bound_socket bad(SOCK_DGRAM, 0, "not an address");
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(bad.port(), 0);
+    EXPECT_NE(kavo_test::free_port(SOCK_DGRAM, "127.0.0.2"), 0);
+}
+
 TEST(Wait, ReturnsOnceTheConditionHolds) {
     std::atomic<bool> set{false};
     std::thread t([&] { set = true; });

@@ -2,9 +2,8 @@
 
 #include "foundation/thread_check.h"
 #include "transport/packet_pool.h"
-#include "transport/udpx_conn.h"
 
-recv_window::recv_window(udpx_conn& conn, packet_pool& pool) : conn_(conn), pool_(pool) {}
+recv_window::recv_window(link& conn, packet_pool& pool) : conn_(conn), pool_(pool) {}
 
 recv_window::~recv_window()
 {

@@ -10,7 +10,6 @@
 
 #include "transport/wire.h"
 
-class udpx_conn;
 class packet_pool;
 struct packet_record;
 
@@ -18,7 +17,19 @@ class recv_window {
 public:
     static constexpr uint32_t kWindow = 256;
 
-    recv_window(udpx_conn& conn, packet_pool& pool);
+    // What the window needs of its connection.
+    class link {
+    public:
+        // Hands len payload bytes, in sequence order, to the data callback.
+        virtual void Deliver(const uint8_t* payload, int len) = 0;
+        // Acknowledges data packet seq to the peer.
+        virtual void SendAck(uint32_t seq) = 0;
+
+    protected:
+        ~link() = default;
+    };
+
+    recv_window(link& conn, packet_pool& pool);
     ~recv_window();
     recv_window(const recv_window&) = delete;
     recv_window& operator=(const recv_window&) = delete;
@@ -32,7 +43,7 @@ public:
     size_t Held() const { return held_.size(); }
 
 private:
-    udpx_conn& conn_;
+    link& conn_;
     packet_pool& pool_;
     std::map<uint32_t, packet_record*> held_;
     uint32_t expected_ = 1;

@@ -6,13 +6,12 @@
 #include "foundation/thread_check.h"
 #include "transport/packet_pool.h"
 #include "transport/socket_error.h"
-#include "transport/udpx_conn.h"
 #include "transport/wire.h"
 
-send_window::send_window(udpx_conn& conn, packet_pool& pool, int max_window)
+send_window::send_window(link& conn, packet_pool& pool, int max_window)
     : conn_(conn), pool_(pool), max_window_(std::max(1, max_window)), window_(std::min(kInitialWindow, max_window_)) {}
 
-void send_window::CheckInvariants() const {
+void send_window::CheckInvariant() const {
     KAVO_CHECK(window_ >= 1 && window_ <= max_window_, "the window within 1 and the receiver's cap");
     KAVO_CHECK(flight_.size() <= size_t(max_window_), "no more packets in flight than the receiver holds");
     KAVO_CHECK(size_ <= buf_.size() && (buf_.empty() ? head_ == 0 : head_ < buf_.size()),
@@ -42,7 +41,7 @@ int send_window::Append(const uint8_t* data, int len)
     std::memcpy(buf_.data(), data + first, n - first);
     size_ += n;
     appended_ += n;
-    CheckInvariants();
+    CheckInvariant();
     return int(n);
 }
 
@@ -86,7 +85,7 @@ void send_window::Pump(int64_t now_ms)
         ++stats_.packets;
         conn_.SendTo(rec->data, rec->len);
     }
-    CheckInvariants();
+    CheckInvariant();
 }
 
 bool send_window::OnAck(uint32_t seq, int64_t now_ms)
@@ -97,6 +96,7 @@ bool send_window::OnAck(uint32_t seq, int64_t now_ms)
     if (it->second.resends > 0) stats_.resent_wait_ms += now_ms - it->second.first_send_ms;
     pool_.Put(it->second.rec);
     flight_.erase(it);
+    CheckInvariant();
     return true;
 }
 

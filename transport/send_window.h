@@ -14,7 +14,6 @@
 
 #include "foundation/mini_mutex.h"
 
-class udpx_conn;
 class packet_pool;
 struct packet_record;
 
@@ -25,13 +24,26 @@ public:
     static constexpr int64_t kResendMs = 500;
     static constexpr int kBufferSize = 16384;
 
+    // What the window needs of its connection.
+    class link {
+    public:
+        // Puts one datagram on the way to the peer.
+        virtual int SendTo(const void* data, int len) = 0;
+        // The ids a data packet's head carries.
+        virtual int32_t TaskId() const = 0;
+        virtual uint16_t RemoteId() const = 0;
+
+    protected:
+        ~link() = default;
+    };
+
     struct stats {
         uint64_t packets = 0;      // data packets sent for the first time
         uint64_t resends = 0;      // data packets sent again
         int64_t resent_wait_ms = 0;  // first send to acknowledgement, summed over resent packets
     };
 
-    send_window(udpx_conn& conn, packet_pool& pool, int max_window);
+    send_window(link& conn, packet_pool& pool, int max_window);
     ~send_window();
     send_window(const send_window&) = delete;
     send_window& operator=(const send_window&) = delete;
@@ -63,7 +75,7 @@ public:
 
 private:
     // The window and buffer bounds; called under mutex_ after each change.
-    void CheckInvariants() const;
+    void CheckInvariant() const;
 
     struct in_flight {
         packet_record* rec;
@@ -72,7 +84,7 @@ private:
         int resends;
     };
 
-    udpx_conn& conn_;
+    link& conn_;
     packet_pool& pool_;
     const int max_window_;
     mini_mutex mutex_;

@@ -58,9 +58,7 @@ bool task_event::Wait(int timeout_ms)
 }
 
 task_mgr::task_mgr(task_host& host, int32_t task_id)
-    : host_(host), task_id_(task_id), seed_counter_(uint32_t(std::time(nullptr)))
-{
-}
+    : host_(host), task_id_(task_id), nonces_(uint32_t(std::time(nullptr))) {}
 
 task_mgr::~task_mgr()
 {
@@ -251,13 +249,6 @@ uint16_t task_mgr::NewConnId()
     return 0;
 }
 
-uint16_t task_mgr::NextNonce(uint16_t base)
-{
-    mini_lock lock(nonce_mutex_);
-    rng_.seed(++seed_counter_);
-    return uint16_t(base + rng_() % 1001);
-}
-
 void task_mgr::OnCommand(task_command& cmd)
 {
     if (cmd.kind == task_command::kConnect) {
@@ -267,7 +258,7 @@ void task_mgr::OnCommand(task_command& cmd)
         peer.sin_family = AF_INET;
         peer.sin_port = htons(cmd.remote_port);
         if (inet_pton(AF_INET, cmd.remote_ip.c_str(), &peer.sin_addr) != 1) return;
-        auto conn = std::make_unique<udpx_conn>(*this, host_);
+        auto conn = std::make_unique<udpx_conn>(*this, nonces_, host_);
         log_line(host_.Log(), L"begin connect id:%ls, cconn_id:%d, %ls:%d<<", to_wide(cmd.remote_peer_id).c_str(),
                 int(id), to_wide(cmd.remote_ip).c_str(), int(cmd.remote_port));
         log_line(host_.Log(), L"create connect object...");
@@ -282,6 +273,7 @@ void task_mgr::OnCommand(task_command& cmd)
         conns_.emplace(id, std::move(conn));
         conn_count_ = conns_.size();
         c->SendControl(wire::CMD_UDP_ACK);
+        c->CheckInvariant();
     } else if (cmd.kind == task_command::kDelete) {
         auto it = conns_.find(cmd.conn_id);
         if (it == conns_.end()) {
@@ -467,6 +459,7 @@ void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
     }
     default: break;
     }
+    c->CheckInvariant();
 }
 
 void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now) {
@@ -497,7 +490,7 @@ void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& s
     const uint16_t id = NewConnId();
     if (id == 0) return;
     const std::string peer_id = id_text(p.peer_id);
-    auto conn = std::make_unique<udpx_conn>(*this, host_);
+    auto conn = std::make_unique<udpx_conn>(*this, nonces_, host_);
     log_line(host_.Log(), L"begin accept task_id: %d, id: %ls, %ls:%d<<", int(p.task_id), to_wide(peer_id).c_str(),
              dotted(src).c_str(), int(ntohs(src.sin_port)));
     conn->local_id_ = id;
@@ -516,6 +509,7 @@ void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& s
     accepted_.emplace(key, id);
     EnterHalfOpen(c);
     c->SendControl(wire::CMD_UDP_ACK_RES);
+    c->CheckInvariant();
 }
 
 void task_mgr::OnRepeatedRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now) {

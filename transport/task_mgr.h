@@ -15,13 +15,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/mini_mutex.h"
 #include "foundation/mini_thread.h"
 #include "foundation/thread_check.h"
+#include "transport/conn_task.h"
+#include "transport/nonce_source.h"
 #include "transport/task_host.h"
 #include "transport/udpx_conn.h"
 #include "transport/wire.h"
@@ -54,7 +55,7 @@ private:
     std::atomic<bool> set_{false};
 };
 
-class task_mgr : public mini_thread {
+class task_mgr final : public mini_thread, public conn_task {
 public:
     // Accepted control packets are remembered this long (longer than a
     // control packet is resent), at most kSeenLimit of them.
@@ -90,14 +91,14 @@ public:
     void PushPacket(packet_record* rec);
     // Takes ownership of n records, queued in order with one wake-up.
     void PushPackets(packet_record* const* recs, size_t n);
-    void Wake() { event_.Set(); }
+    void Wake() override { event_.Set(); }
 
     // True on the thread that is running this task's pass: what its
     // connections send then is gathered and goes out in batches.
-    bool InPass() const;
+    bool InPass() const override;
     // Queues one datagram of the running pass (sent, in order, when the
     // batch fills or the pass ends).
-    void QueueDatagram(const void* data, int len, const sockaddr_in& to);
+    void QueueDatagram(const void* data, int len, const sockaddr_in& to) override;
     // The earliest tick at which a timer of a connection (resend, keep-alive,
     // silence, handshake) needs a pass, as of the last pass; the thread
     // sleeps until then unless woken. Task thread.
@@ -109,12 +110,10 @@ public:
 
     udpx_conn* FindConn(uint16_t id);
     uint16_t NewConnId();
-    // base + a number from 0 to 1000, from this task's seeded generator.
-    uint16_t NextNonce(uint16_t base);
 
     // One resend to an unconfirmed source address, when its budget allows.
     // Task thread.
-    bool TakeResendBudget(uint32_t ip, int64_t now_ms);
+    bool TakeResendBudget(uint32_t ip, int64_t now_ms) override;
     size_t HalfOpenCount() const { return half_open_order_.size(); }
 
     int32_t TaskId() const { return task_id_; }
@@ -205,9 +204,7 @@ private:
     std::map<uint32_t, half_open_source> half_open_sources_;
     std::map<uint64_t, uint16_t> half_open_order_;  // serial -> id, oldest first
     uint64_t half_open_serial_ = 0;
-    mini_mutex nonce_mutex_;  // nat_close draws a nonce on the caller's thread
-    uint32_t seed_counter_;
-    std::minstd_rand rng_;
+    nonce_source nonces_;
     std::map<seen_key, int64_t> seen_;         // -> seen at
     std::deque<std::pair<int64_t, seen_key>> seen_order_;
 };

@@ -6,19 +6,16 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "transport/log_line.h"
 #include "foundation/text.h"
+#include "transport/conn_task.h"
+#include "transport/log_line.h"
+#include "transport/nonce_source.h"
 #include "transport/packet_pool.h"
 #include "transport/socket_error.h"
 #include "transport/task_host.h"
-#include "transport/task_mgr.h"
 
-udpx_conn::udpx_conn(task_mgr& task, task_host& host)
-    : task_(task),
-      host_(host),
-      down_meter_(host.Clock().NowSec()),
-      up_meter_(host.Clock().NowSec())
-{
+udpx_conn::udpx_conn(conn_task& task, nonce_source& nonces, task_host& host)
+    : task_(task), nonces_(nonces), host_(host), down_meter_(host.Clock().NowSec()), up_meter_(host.Clock().NowSec()) {
     const int64_t now = host_.Clock().NowMs();
     handshake_start_ms_ = now;
     last_keep_sent_ms_ = now;
@@ -29,6 +26,22 @@ udpx_conn::udpx_conn(task_mgr& task, task_host& host)
 }
 
 udpx_conn::~udpx_conn() = default;
+
+#ifdef KAVO_CHECKS
+void udpx_conn::CheckInvariant() {
+    mini_lock lock(mutex_);
+    const int state = state_.load();
+    KAVO_CHECK(state == NAT_STATE_CONNECTING || state == NAT_STATE_CONNECTED || state == STATE_CLOSE, "a known state");
+    KAVO_CHECK(role_ == kRoleAccepted || role_ == kRoleOpened, "a known role");
+    KAVO_CHECK(local_id_ != 0, "a connection id, 0 naming none on the wire");
+    KAVO_CHECK(confirmed_ || role_ == kRoleAccepted, "only an accepted link waits for its peer's confirmation");
+    KAVO_CHECK(half_open_serial_ == 0 || !confirmed_, "a half-open link is unconfirmed");
+    KAVO_CHECK(remote_peer_id_.size() <= 64, "the remote peer id within its bound");
+    KAVO_CHECK(!pending_ || (pending_->send_count >= 1 &&
+                             pending_->send_count <= (confirmed_ ? kControlMaxSends : kUnconfirmedResends) + 1),
+               "a pending control packet sent at least once and within its limit");
+}
+#endif
 
 sockaddr_in udpx_conn::PeerAddress()
 {
@@ -145,8 +158,8 @@ int udpx_conn::SendControl(uint8_t cmd)
     mini_lock lock(mutex_);
     pending_.reset();
     pending_control pc{};
-    wire::build_control(pc.packet, cmd, task_id_, local_id_, remote_id_,
-                        task_.NextNonce(kBase[cmd - wire::CMD_UDP_ACK]), id);
+    wire::build_control(pc.packet, cmd, task_id_, local_id_, remote_id_, nonces_.Next(kBase[cmd - wire::CMD_UDP_ACK]),
+                        id);
     if (cmd == wire::CMD_UDP_ACK || cmd == wire::CMD_UDP_ACK_RES) handshake_start_ms_ = now;
     pc.send_count = 1;
     pc.last_send_ms = now;
@@ -163,6 +176,11 @@ bool udpx_conn::HasPendingControl()
 
 void udpx_conn::ResendPending(int64_t now_ms)
 {
+    ResendPendingUnchecked(now_ms);
+    CheckInvariant();
+}
+
+void udpx_conn::ResendPendingUnchecked(int64_t now_ms) {
     mini_lock lock(mutex_);
     if (!pending_) return;
     if (!confirmed_ && state_.load() == STATE_CLOSE) {
@@ -188,10 +206,15 @@ void udpx_conn::AnswerRepeat(int64_t now_ms) {
     if (!pending_ || now_ms - pending_->last_send_ms < kControlResendMs) return;
     pending_->last_send_ms = now_ms;
     SendTo(pending_->packet, wire::kControlLen);
+    CheckInvariant();
 }
 
-void udpx_conn::CheckTimers(int64_t now_ms)
-{
+void udpx_conn::CheckTimers(int64_t now_ms) {
+    CheckTimersUnchecked(now_ms);
+    CheckInvariant();
+}
+
+void udpx_conn::CheckTimersUnchecked(int64_t now_ms) {
     const int state = state_.load();
     if (state == STATE_CLOSE) return;
     if (state == NAT_STATE_CONNECTED && now_ms - last_keep_sent_ms_ >= kKeepAliveMs) {
@@ -220,8 +243,13 @@ void udpx_conn::CheckTimers(int64_t now_ms)
     }
 }
 
-bool udpx_conn::OnPacket(packet_record* rec, const wire::peer_packet& p)
-{
+bool udpx_conn::OnPacket(packet_record* rec, const wire::peer_packet& p) {
+    const bool kept = OnPacketUnchecked(rec, p);
+    CheckInvariant();
+    return kept;
+}
+
+bool udpx_conn::OnPacketUnchecked(packet_record* rec, const wire::peer_packet& p) {
     const int64_t now = host_.Clock().NowMs();
     last_recv_ms_ = now;
     if (p.cmd == wire::CMD_UDP_DATA_SEQ) {

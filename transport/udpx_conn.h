@@ -11,16 +11,18 @@
 #include <string>
 
 #include "foundation/mini_mutex.h"
+#include "foundation/thread_check.h"
 #include "transport/fenwrit.h"
 #include "transport/rate_meter.h"
 #include "transport/recv_window.h"
 #include "transport/send_window.h"
 #include "transport/wire.h"
 
-class task_mgr;
+class conn_task;
+class nonce_source;
 class task_host;
 
-class udpx_conn {
+class udpx_conn final : public send_window::link, public recv_window::link {
 public:
     static constexpr int kRoleAccepted = 0;
     static constexpr int kRoleOpened = 1;
@@ -36,7 +38,8 @@ public:
     // answered (AnswerRepeat), one datagram for one.
     static constexpr int kUnconfirmedResends = 2;
 
-    udpx_conn(task_mgr& task, task_host& host);
+    // task runs the connection; nonces numbers its control packets.
+    udpx_conn(conn_task& task, nonce_source& nonces, task_host& host);
     ~udpx_conn();
     udpx_conn(const udpx_conn&) = delete;
     udpx_conn& operator=(const udpx_conn&) = delete;
@@ -54,8 +57,8 @@ public:
     void SetUserData(void* p) { user_.store(p); }
     void* UserData() const { return user_.load(); }
     uint16_t LocalId() const { return local_id_; }
-    uint16_t RemoteId() const { return remote_id_; }
-    int32_t TaskId() const { return task_id_; }
+    uint16_t RemoteId() const override { return remote_id_; }
+    int32_t TaskId() const override { return task_id_; }
     int Role() const { return role_; }
     sockaddr_in PeerAddress();
     // The remote peer id bytes (at most 20).
@@ -69,7 +72,7 @@ public:
     int SendControl(uint8_t cmd);
     // One datagram to the peer; within its task's pass it joins the pass's
     // batch (and counts as sent).
-    int SendTo(const void* data, int len);
+    int SendTo(const void* data, int len) override;
     // Logs a failed send to `to` with the last socket error.
     static void LogSendFailure(task_host& host, const sockaddr_in& to);
     // The earliest tick at which a pass has work for this link's timers.
@@ -90,8 +93,8 @@ public:
     bool MoveToClosed();
 
     // Called by the windows.
-    void Deliver(const uint8_t* payload, int len);
-    void SendAck(uint32_t seq);
+    void Deliver(const uint8_t* payload, int len) override;
+    void SendAck(uint32_t seq) override;
     void ReportSent();
 
     send_window& Sender() { return *send_; }
@@ -105,8 +108,24 @@ public:
     // False for an accepted link until its peer's 103 arrives.
     bool Confirmed() const { return confirmed_; }
 
+    // Aborts when the link's fields contradict each other (an unknown
+    // state or role, an unconfirmed link that was not accepted, a half-open
+    // link that is confirmed, a control packet sent more often than its
+    // limit). Task thread, after each change; nothing in unchecked builds.
+#ifdef KAVO_CHECKS
+    void CheckInvariant();
+#else
+    void CheckInvariant() {}
+#endif
+
 private:
     friend class task_mgr;
+
+    // The bodies of the task-thread calls of the same name, which check
+    // the invariant once they return.
+    void ResendPendingUnchecked(int64_t now_ms);
+    void CheckTimersUnchecked(int64_t now_ms);
+    bool OnPacketUnchecked(packet_record* rec, const wire::peer_packet& p);
 
     struct pending_control {
         uint8_t packet[wire::kControlLen];
@@ -114,8 +133,8 @@ private:
         int64_t last_send_ms;
     };
 
-
-    task_mgr& task_;
+    conn_task& task_;
+    nonce_source& nonces_;
     task_host& host_;
     std::atomic<void*> user_{nullptr};
     uint16_t local_id_ = 0;

@@ -44,6 +44,41 @@ std::string gate_reply(const std::vector<std::string>& res_servers, const std::v
 
 std::string loop_host(const server& s) { return "127.0.0.1:" + std::to_string(s.port()); }
 
+using src = fetch_attempt::source;
+using errc = torrent_down_errc;
+
+// What one source did, as a test states it: where it was asked (for the
+// cache the file path, else a prefix of the URL), its code (none for the
+// source that supplied the torrent) and its HTTP status.
+struct step {
+    src from;
+    kavo::error error;
+    int status = 0;
+    std::wstring where = {};
+};
+
+void expect_attempts(const std::vector<fetch_attempt>& got, const std::vector<step>& want) {
+    std::string list;
+    for (const auto& a : got)
+        list += to_ansi(a.where) + " " + a.error.message() + " " + std::to_string(a.status) + "\n";
+    ASSERT_EQ(got.size(), want.size()) << list;
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("attempt " + std::to_string(i) + " " + to_ansi(got[i].where));
+        EXPECT_EQ(got[i].from, want[i].from);
+        EXPECT_EQ(got[i].error.code, want[i].error.code) << got[i].error.message();
+        EXPECT_EQ(got[i].status, want[i].status);
+        EXPECT_TRUE(got[i].where.starts_with(want[i].where)) << to_ansi(want[i].where);
+    }
+}
+
+// The attempts of one kind of source.
+std::vector<fetch_attempt> of(const std::vector<fetch_attempt>& all, src from) {
+    std::vector<fetch_attempt> out;
+    for (const auto& a : all)
+        if (a.from == from) out.push_back(a);
+    return out;
+}
+
 class TorrentDown : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,19 +156,6 @@ TEST_F(TorrentDown, AddressesAreSplitIntoDirectServerAndInfoHash) {
         EXPECT_EQ(td.direct_server(), r.direct ? r.address : L"");
         EXPECT_FALSE(td.address().ends_with(L"/"));
     }
-    EXPECT_NE(log().find("no gate server.<<"), std::string::npos);
-}
-
-TEST_F(TorrentDown, UrlsJoinTheAddressWithTheServersHostAndPort) {
-    struct row {
-        std::wstring address, server, url;
-    };
-    const row rows[] = {
-        {L"qvtp://ab|h|m", L"http://gate.kavo.invalid:8095/", L"qvtp://gate.kavo.invalid:8095/ab|h|m"},
-        {L"qvtp://ab|h|m", L"http://gate.kavo.invalid/", L"qvtp://gate.kavo.invalid:80/ab|h|m"},
-        {L"qvtp://127.0.0.1:9/ab|h|m", L"qvtp://127.0.0.1:9/ab|h|m", L"qvtp://127.0.0.1:9/127.0.0.1:9/ab|h|m"},
-    };
-    for (const auto& r : rows) EXPECT_EQ(torrent_down::BuildUrl(r.address, r.server), r.url) << to_ansi(r.server);
 }
 
 TEST_F(TorrentDown, GateReplyListsOnlyWellTypedElements) {
@@ -141,14 +163,29 @@ TEST_F(TorrentDown, GateReplyListsOnlyWellTypedElements) {
         "d5:hasadi1e5:resesl" "d5:resvr3:a:1e" "4:junk" "d5:otheri1ee" "d5:resvr3:b:2e" "e"
         "8:seedlistl10:http://s:1i7ee" "12:tracker_listl2:t1i3e2:t2ee";
     torrent_down td(log_.get(), address_, settings_);
-    bool is_dict = false;
-    ASSERT_TRUE(td.ParseGateReply(reply, &is_dict));
-    EXPECT_TRUE(is_dict);
+    EXPECT_FALSE(td.ParseGateReply(reply));
     EXPECT_EQ(td.res_servers(), (std::vector<std::string>{"a:1", "b:2"}));
     EXPECT_EQ(td.trackers(), (std::vector<std::string>{"t1", "t2"}));
     EXPECT_EQ(td.seed_servers(), (std::vector<std::string>{"http://s:1"}));
-    EXPECT_NE(log().find("have ad"), std::string::npos);
-    EXPECT_NE(log().find("res server:2, tracker:2<<"), std::string::npos);
+    EXPECT_TRUE(td.gate_has_ad());
+
+    struct row {
+        std::string reply;
+        kavo::error error;
+    };
+    const row rows[] = {
+        {"de", {}},
+        {"<html>", errc::gate_reply_not_bencode},
+        {"d5:reses", errc::gate_reply_not_bencode},
+        {"i5e", errc::gate_reply_not_dict},
+        {"l5:resese", errc::gate_reply_not_dict},
+    };
+    for (const auto& r : rows) {
+        torrent_down other(log_.get(), address_, settings_);
+        EXPECT_EQ(other.ParseGateReply(r.reply).code, r.error.code) << r.reply;
+        EXPECT_TRUE(other.res_servers().empty());
+        EXPECT_FALSE(other.gate_has_ad());
+    }
 }
 
 TEST_F(TorrentDown, GateRequestCarriesTheFieldsEncodedAndAnErrorStatusEndsTheGatePhase) {
@@ -164,8 +201,8 @@ TEST_F(TorrentDown, GateRequestCarriesTheFieldsEncodedAndAnErrorStatusEndsTheGat
                                "Accept-Encoding: gzip, deflate\r\n", "Accept: */*\r\n"})
         EXPECT_NE(req.find(header), std::string::npos) << header;
     EXPECT_EQ(second.connections(), 0);
-    EXPECT_NE(log().find("http code:404"), std::string::npos);
-    EXPECT_NE(log().find("res not exists<<"), std::string::npos);
+    EXPECT_EQ(td_->result(), errc::not_on_gate);
+    expect_attempts(td_->attempts(), {{src::gate, errc::bad_reply, 404, W("qvtp://" + loop_host(gate) + "/ab|")}});
 }
 
 enum class gate_does { close, refuse, status500, not_bencode, not_dict, empty_dict, split_dict };
@@ -175,21 +212,76 @@ TEST_F(TorrentDown, GatePhaseTriesEachGateAndEndsInItsState) {
         const char* name;
         gate_does first, second;
         std::vector<int> states;
-        const char* line;
+        torrent_down_errc result;
         int first_conns, second_conns;
+        // The last gate exchange: its code (none when it succeeded) and status.
+        kavo::error last_gate;
+        int last_status;
     };
     const row rows[] = {
-        {"no gate answers", gate_does::close, gate_does::close, {kSeedGateLoginFailed}, "login gate server false<<", 3, 3},
-        {"no gate listens", gate_does::refuse, gate_does::refuse, {kSeedGateLoginFailed}, "login gate server false<<", 0, 0},
-        {"second gate errs", gate_does::close, gate_does::status500, {kSeedResNotOnGate}, "http code:500", 3, 1},
-        {"body is no bencode", gate_does::not_bencode, gate_does::close, {kSeedGateReplyBad},
-         "parse data error from gate server<<", 1, 0},
-        {"body is no dictionary", gate_does::not_dict, gate_does::close, {kSeedGateReplyBad},
-         "res server:0, tracker:0<<", 1, 0},
-        {"empty dictionary", gate_does::refuse, gate_does::empty_dict, {kSeedGateOk, kSeedNotFound},
-         "get info false<<", 0, 1},
-        {"reply in small segments", gate_does::split_dict, gate_does::close, {kSeedGateOk, kSeedNotFound},
-         "login gate server ok<<", 1, 0},
+        {"no gate answers",
+         gate_does::close,
+         gate_does::close,
+         {kSeedGateLoginFailed},
+         errc::gate_unreachable,
+         3,
+         3,
+         errc::bad_reply,
+         0},
+        {"no gate listens",
+         gate_does::refuse,
+         gate_does::refuse,
+         {kSeedGateLoginFailed},
+         errc::gate_unreachable,
+         0,
+         0,
+         errc::connect_failed,
+         0},
+        {"second gate errs",
+         gate_does::close,
+         gate_does::status500,
+         {kSeedResNotOnGate},
+         errc::not_on_gate,
+         3,
+         1,
+         errc::bad_reply,
+         500},
+        {"body is no bencode",
+         gate_does::not_bencode,
+         gate_does::close,
+         {kSeedGateReplyBad},
+         errc::gate_reply_not_bencode,
+         1,
+         0,
+         {},
+         200},
+        {"body is no dictionary",
+         gate_does::not_dict,
+         gate_does::close,
+         {kSeedGateReplyBad},
+         errc::gate_reply_not_dict,
+         1,
+         0,
+         {},
+         200},
+        {"empty dictionary",
+         gate_does::refuse,
+         gate_does::empty_dict,
+         {kSeedGateOk, kSeedNotFound},
+         errc::no_torrent,
+         0,
+         1,
+         {},
+         200},
+        {"reply in small segments",
+         gate_does::split_dict,
+         gate_does::close,
+         {kSeedGateOk, kSeedNotFound},
+         errc::no_torrent,
+         1,
+         0,
+         {},
+         200},
     };
     const auto make = [](gate_does d) -> std::unique_ptr<server> {
         switch (d) {
@@ -220,12 +312,14 @@ TEST_F(TorrentDown, GatePhaseTriesEachGateAndEndsInItsState) {
         settings_.gates = {url(first), url(second)};
         Run();
         EXPECT_EQ(states(), r.states);
-        EXPECT_NE(log().find(r.line), std::string::npos);
+        EXPECT_EQ(td_->result(), r.result) << td_->result().message();
         EXPECT_EQ(first ? first->connections() : 0, r.first_conns);
         EXPECT_EQ(second ? second->connections() : 0, r.second_conns);
+        const auto gates = of(td_->attempts(), src::gate);
+        ASSERT_FALSE(gates.empty());
+        EXPECT_EQ(gates.back().error.code, r.last_gate.code) << gates.back().error.message();
+        EXPECT_EQ(gates.back().status, r.last_status);
     }
-    EXPECT_EQ(log().find("res server:", log().find("parse data error")), log().find("res server:0, tracker:0<<"))
-        << "a body that is no bencode writes no count line";
 }
 
 TEST_F(TorrentDown, TorrentInTheSeedCacheNeedsNoServer) {
@@ -239,13 +333,24 @@ TEST_F(TorrentDown, TorrentInTheSeedCacheNeedsNoServer) {
     EXPECT_EQ(path_, W(cache_file()));
     EXPECT_EQ(seed.connections(), 0);
     EXPECT_EQ(res.connections(), 0);
-    EXPECT_NE(log().find("get from chace<<"), std::string::npos);
+    EXPECT_FALSE(td_->result());
+    expect_attempts(td_->attempts(), {{src::gate, {}, 200}, {src::cache, {}, 0, W(cache_file())}});
 }
 
 TEST_F(TorrentDown, BadCacheFileIsDiscardedAndFetchedAgain) {
-    const std::string other = stub::make_torrent("other").bytes;
-    const std::string cached[] = {"garbage", other, torrent_.bytes.substr(0, torrent_.bytes.size() - 3)};
-    for (const auto& bytes : cached) {
+    struct row {
+        std::string cached;
+        torrent_down_errc why;
+    };
+    const row rows[] = {
+        {"garbage", errc::bad_metainfo},
+        {stub::make_torrent("other").bytes, errc::wrong_info_hash},
+        {torrent_.bytes.substr(0, torrent_.bytes.size() - 3), errc::bad_metainfo},
+        // Past the cap on a torrent's size: not even read.
+        {std::string(torrent_.bytes.size() + 64, 'd'), errc::cache_unreadable},
+    };
+    settings_.max_seed_body = torrent_.bytes.size() + 32;
+    for (const auto& [bytes, why] : rows) {
         states_.clear();
         server seed(stub::reply_with(stub::http_reply(200, torrent_.bytes)));
         server gate(stub::reply_with(stub::http_reply(200, gate_reply({}, {to_ansi(seed.url())}))));
@@ -257,8 +362,10 @@ TEST_F(TorrentDown, BadCacheFileIsDiscardedAndFetchedAgain) {
         EXPECT_EQ(stub::read_file(cache_file()), torrent_.bytes);
         ASSERT_EQ(seed.requests().size(), 1u);
         EXPECT_TRUE(seed.requests()[0].starts_with("GET /seeds/" + torrent_.hex_hash + ".torrent HTTP/1.1\r\n"));
+        expect_attempts(td_->attempts(), {{src::gate, {}, 200},
+                                          {src::cache, why, 0, W(cache_file())},
+                                          {src::seed_server, {}, 200, seed.url() + L"seeds/"}});
     }
-    EXPECT_NE(log().find("get from chace server<<"), std::string::npos);
     // Only the cache file is left: the temporary files were renamed.
     int files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir_.dir() + "seeds")) {
@@ -283,8 +390,9 @@ TEST_F(TorrentDown, SourcesServingAnotherTorrentAreSkipped) {
     EXPECT_TRUE(req.starts_with("[video]GET /ab%7c" + torrent_.hex_hash + "%7cmovie?seed=1 HTTP/1.1\r\n")) << req;
     EXPECT_EQ(req.find("Accept-Language"), std::string::npos);
     EXPECT_EQ(req.find("Accept-Encoding"), std::string::npos);
-    EXPECT_NE(log().find("torrent does not match"), std::string::npos);
-    EXPECT_NE(log().find("get from res server<<"), std::string::npos);
+    expect_attempts(td_->attempts(), {{src::gate, {}, 200},
+                                      {src::seed_server, errc::wrong_info_hash, 200, seed.url()},
+                                      {src::res_server, {}, 200, L"qvtp://" + W(loop_host(res)) + L"/ab|"}});
 }
 
 TEST_F(TorrentDown, DirectAddressAsksTheResourceServerItself) {
@@ -302,21 +410,24 @@ TEST_F(TorrentDown, DirectAddressAsksTheResourceServerItself) {
                                               "%7cmovie?seed=1 HTTP/1.1\r\n"))
         << res.requests()[0];
     EXPECT_EQ(td_->res_servers(), std::vector<std::string>{to_ansi(address)});
-    EXPECT_NE(log().find("no gate server.<<"), std::string::npos);
+    EXPECT_EQ(td_->direct_server(), address);
+    expect_attempts(td_->attempts(),
+                    {{src::res_server, {}, 200, W("qvtp://" + loop_host(res) + "/" + loop_host(res) + "/ab|")}});
 }
 
 TEST_F(TorrentDown, EachFailingSourceIsLoggedAndNoTorrentEndsInState7) {
     struct row {
         const char* name;
         std::string seed_reply;  // what the seed server sends
-        std::string line;
+        torrent_down_errc error;
+        int status;
     };
     const row rows[] = {
-        {"not found", stub::http_reply(404, ""), "ret=-4, http_code=404"},
-        {"closed at once", "", "ret=-4, http_code=0"},
-        {"body over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", "ret=-5, http_code=200"},
-        {"body breaks off", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nshort", "ret=-5, http_code=200"},
-        {"garbage head", "hello there, this is no reply\r\n\r\n", "ret=-4, http_code=0"},
+        {"not found", stub::http_reply(404, ""), errc::bad_reply, 404},
+        {"closed at once", "", errc::bad_reply, 0},
+        {"body over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", errc::body_broken, 200},
+        {"body breaks off", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nshort", errc::body_broken, 200},
+        {"garbage head", "hello there, this is no reply\r\n\r\n", errc::bad_reply, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -332,25 +443,27 @@ TEST_F(TorrentDown, EachFailingSourceIsLoggedAndNoTorrentEndsInState7) {
         settings_.max_seed_body = 1u << 20;
         Run();
         EXPECT_EQ(states(), (std::vector<int>{kSeedGateOk, kSeedNotFound}));
-        EXPECT_NE(log().find(r.line), std::string::npos);
-        EXPECT_NE(log().find("-4:403,get from res server, error, qvtp://" + loop_host(res) + "/ab|"),
-                  std::string::npos);
-        EXPECT_NE(log().find("-2:0,get from res server, error, qvtp://" + refused + "/ab|"), std::string::npos);
+        EXPECT_EQ(td_->result(), errc::no_torrent);
+        expect_attempts(td_->attempts(),
+                        {{src::gate, {}, 200},
+                         // "::not a url" names no host: no connect can begin.
+                         {src::seed_server, errc::connect_failed, 0, L"http://:0/"},
+                         {src::seed_server, r.error, r.status, seed.url()},
+                         {src::res_server, errc::connect_failed, 0, W("qvtp://" + refused + "/ab|")},
+                         {src::res_server, errc::bad_reply, 403, W("qvtp://" + loop_host(res) + "/ab|")}});
         EXPECT_EQ(seed.connections(), 1);
         EXPECT_FALSE(std::filesystem::exists(cache_file()));
     }
-    EXPECT_NE(log().find("get info false<<"), std::string::npos);
 }
 
 TEST_F(TorrentDown, TorrentsTheEngineWouldRefuseAreNeitherUsedNorCached) {
     struct row {
         const char* name;
         stub::torrent_fixture torrent;
-        std::string reason;
     };
     const row rows[] = {
-        {"unsafe name", stub::make_torrent(".."), "unsafe path"},
-        {"too few piece hashes", stub::make_torrent("movie", 100000), "piece hashes"},
+        {"unsafe name", stub::make_torrent("..")},
+        {"too few piece hashes", stub::make_torrent("movie", 100000)},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -366,15 +479,18 @@ TEST_F(TorrentDown, TorrentsTheEngineWouldRefuseAreNeitherUsedNorCached) {
         // A torrent came, so the player hears that the task could not be
         // built, not that nothing was found.
         EXPECT_EQ(states(), (std::vector<int>{kSeedGateOk, kSeedUnusable}));
-        EXPECT_NE(log().find("open torrent error<<"), std::string::npos);
+        EXPECT_EQ(td_->result(), errc::torrent_unusable);
+        // Well-formed bencode of the asked hash: only the engine's reader
+        // refuses these, each time they come.
+        expect_attempts(td_->attempts(), {{src::gate, {}, 200},
+                                          {src::cache, errc::bad_metainfo, 0},
+                                          {src::seed_server, errc::bad_metainfo, 200},
+                                          {src::res_server, errc::bad_metainfo, 200}});
         EXPECT_TRUE(path_.empty());
         EXPECT_EQ(seed.connections(), 1);
         EXPECT_EQ(res.connections(), 1);
         EXPECT_FALSE(std::filesystem::exists(cache_file()));
         EXPECT_TRUE(std::filesystem::is_empty(dir_.dir() + "seeds"));
-        EXPECT_NE(log().find("drop bad cache file"), std::string::npos);
-        EXPECT_NE(log().find("torrent does not match " + r.torrent.hex_hash + ": bad metainfo"), std::string::npos);
-        EXPECT_NE(log().find(r.reason), std::string::npos);
     }
     // Nothing fell back to the program folder either.
     for (const auto& e : std::filesystem::directory_iterator(dir_.dir()))
@@ -455,7 +571,7 @@ TEST_F(TorrentDown, ConnectsThatGetNoAnswerTimeOut) {
     settings_.gate_connect_timeout_ms = 100;
     Run();
     EXPECT_EQ(states(), std::vector<int>{kSeedGateLoginFailed});
-    EXPECT_NE(log().find("connect gate timeout<<"), std::string::npos);
+    expect_attempts(td_->attempts(), {{src::gate, errc::connect_failed}, {src::gate, errc::connect_failed}});
     ::close(queued);
 }
 
@@ -486,7 +602,7 @@ TEST_F(TorrentDown, ATricklingGateIsCutAtTheExchangeDeadline) {
     settings_.exchange_timeout_ms = 300;
     Run();
     EXPECT_EQ(states(), std::vector<int>{kSeedGateLoginFailed});
-    EXPECT_NE(log().find("exchange deadline passed"), std::string::npos) << log();
+    expect_attempts(td_->attempts(), {{src::gate, errc::timed_out}, {src::gate, errc::timed_out}});
     EXPECT_EQ(trickle.connections(), 2);
 }
 
@@ -508,25 +624,24 @@ TEST_F(TorrentDown, LongListsOfSilentServersAreTriedOnlySoFar) {
         settings_.gates = {gate.url()};
         settings_.exchange_timeout_ms = 100;
         settings_.seed_phase_timeout_ms = r.phase_ms;
-        log_->Write(L"---- row");  // the row's lines follow
         Run();
         EXPECT_EQ(states(), (std::vector<int>{kSeedGateOk, kSeedNotFound}));
         EXPECT_EQ(td_->seed_servers().size(), 64u);
         EXPECT_EQ(td_->res_servers().size(), 64u);
-        const std::string text = log().substr(log().rfind("---- row"));
-        const auto count = [&](const std::string& what) {
-            size_t n = 0;
-            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-            return n;
-        };
+        const auto attempts = td_->attempts();
+        const auto seeds = of(attempts, src::seed_server);
+        const auto reses = of(attempts, src::res_server);
+        for (const auto& a : seeds) EXPECT_EQ(a.error, errc::timed_out);
+        for (const auto& a : reses) EXPECT_EQ(a.error, errc::timed_out);
         if (r.phase_ends) {
-            EXPECT_NE(text.find("seed phase deadline passed"), std::string::npos);
-            EXPECT_EQ(count("get from res server, error"), 0u);
-            EXPECT_LT(count("ret="), 16u);
+            EXPECT_EQ(td_->result(), errc::seed_phase_expired);
+            EXPECT_TRUE(reses.empty());
+            EXPECT_LT(seeds.size(), 16u);
         } else {
             // 16 of each list, each cut at its exchange deadline.
-            EXPECT_EQ(count("ret=-7"), 16u);
-            EXPECT_EQ(count("-7:0,get from res server, error"), 16u);
+            EXPECT_EQ(td_->result(), errc::no_torrent);
+            EXPECT_EQ(seeds.size(), 16u);
+            EXPECT_EQ(reses.size(), 16u);
         }
     }
 }
@@ -540,22 +655,28 @@ TEST(TorrentCheck, AcceptsOnlyAWellFormedTorrentOfTheAskedHash) {
     struct row {
         std::string body;
         std::wstring hash;
-        bool ok;
+        kavo::error error;
     };
     const row rows[] = {
-        {t.bytes, utf8_to_wide(t.hex_hash), true},
-        {t.bytes, upper, true},
-        {t.bytes, utf8_to_wide(stub::make_torrent("x").hex_hash), false},
-        {t.bytes, L"", false},
-        {"d4:infod4:name1:xee", utf8_to_wide(t.hex_hash), false},
-        {"", utf8_to_wide(t.hex_hash), false},
-        {t.bytes.substr(0, 30), utf8_to_wide(t.hex_hash), false},
+        {t.bytes, utf8_to_wide(t.hex_hash), {}},
+        {t.bytes, upper, {}},
+        {t.bytes, utf8_to_wide(stub::make_torrent("x").hex_hash), errc::wrong_info_hash},
+        {t.bytes, L"", errc::no_info_hash},
+        {t.bytes, utf8_to_wide(t.hex_hash).substr(1) + L"g", errc::no_info_hash},
+        {"d4:infod4:name1:xee", utf8_to_wide(t.hex_hash), errc::bad_metainfo},
+        {"", utf8_to_wide(t.hex_hash), errc::bad_metainfo},
+        {t.bytes.substr(0, 30), utf8_to_wide(t.hex_hash), errc::bad_metainfo},
         // Well-formed bencode with the right hash, refused by the engine's
         // reader: a download could never open them.
-        {unsafe.bytes, utf8_to_wide(unsafe.hex_hash), false},
-        {short_pieces.bytes, utf8_to_wide(short_pieces.hex_hash), false},
+        {unsafe.bytes, utf8_to_wide(unsafe.hex_hash), errc::bad_metainfo},
+        {short_pieces.bytes, utf8_to_wide(short_pieces.hex_hash), errc::bad_metainfo},
     };
-    for (const auto& r : rows) EXPECT_EQ(torrent_matches_hash(r.body, r.hash), r.ok) << r.body.substr(0, 40);
+    for (const auto& r : rows) {
+        std::string why;
+        const kavo::error e = check_torrent(r.body, r.hash, &why);
+        EXPECT_EQ(e.code, r.error.code) << r.body.substr(0, 40) << ": " << e.message();
+        EXPECT_EQ(why.empty(), !r.error) << "a refusal says why for the log";
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/ports.h"
 #include "transport/fenwrit.h"
 
 namespace {
@@ -71,15 +72,9 @@ TEST(Exports, StyleNames)
 TEST(Exports, RunningEngineTakesNextFreePortAndReportsItsInfo)
 {
     // Hold a port so the engine has to move on to a later one.
-    const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(blocker, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &len);
-    const uint16_t busy = ntohs(sa.sin_port);
+    const kavo_test::bound_socket blocker(SOCK_DGRAM);
+    ASSERT_TRUE(blocker);
+    const uint16_t busy = blocker.port();
 
     const char id[20] = {'e', 'x', 'p', 'o', 'r', 't', 's'};
     ASSERT_EQ(nat_init("127.0.0.1", 9, "127.0.0.1", busy, id), 0);
@@ -123,7 +118,6 @@ TEST(Exports, RunningEngineTakesNextFreePortAndReportsItsInfo)
     EXPECT_EQ(nat_del_task_thread(5), 0);
     EXPECT_EQ(nat_uninit(), 0);
     EXPECT_EQ(nat_get_nat_style(1), -1);
-    close(blocker);
 }
 
 // Handles and bytes the callbacks saw, for the engine talking to itself.

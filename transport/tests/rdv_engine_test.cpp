@@ -105,10 +105,7 @@ TEST_F(loopback_server, EngineLogsInAgainAfterTheServerForgetsIt) {
 // The host program, as the demo network and scripts start it.
 TEST(FenwritServerProgram, ServesUntilTerminated) {
     // Ports that were free a moment ago; the program binds them now.
-    const auto free_port = [](const char* ip) {
-        udp_probe p(ip);
-        return std::to_string(ntohs(p.self().port));
-    };
+    const auto free_port = [](const char* ip) { return std::to_string(kavo_test::free_port(SOCK_DGRAM, ip)); };
     const std::string p1 = free_port("127.0.0.1");
     const std::string a1 = "127.0.0.1:" + p1, a2 = "127.0.0.2:" + free_port("127.0.0.2"),
                       a3 = "127.0.0.1:" + free_port("127.0.0.1");

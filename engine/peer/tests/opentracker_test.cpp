@@ -13,24 +13,12 @@
 #include "support/loopback_client.h"
 #include "support/peer_task.h"
 #include "support/swarm_content.h"
+#include "tests/support/ports.h"
 #include "tests/support/wait.h"
 
 using namespace peer_test;
 
 namespace {
-
-uint16_t free_port(int type)
-{
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool accepts(uint16_t port)
 {
@@ -94,7 +82,7 @@ TEST(OpenTracker, TasksMeetThroughTheTrackerAndTransfer)
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     kavo_test::write_file(dir / "whitelist", to_ansi(seed.data.torrent.GetHexInfoHash()) + "\n");
     std::filesystem::permissions(dir / "whitelist", std::filesystem::perms(0644));
-    const uint16_t port = free_port(SOCK_STREAM), udp = free_port(SOCK_DGRAM);
+    const uint16_t port = kavo_test::free_port(SOCK_STREAM), udp = kavo_test::free_port(SOCK_DGRAM);
     child_process tracker({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", std::to_string(port), "-P",
                            std::to_string(udp), "-d", dir.path().string(), "-u", "nobody", "-w", "whitelist"});
     const auto up_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);

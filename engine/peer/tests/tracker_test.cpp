@@ -12,6 +12,7 @@
 #include "support/peer_task.h"
 #include "support/scripted_http_server.h"
 #include "support/swarm_content.h"
+#include "tests/support/ports.h"
 
 using namespace peer_test;
 
@@ -257,14 +258,10 @@ TEST(Tracker, UnansweredConnectTimesOutAfter15Seconds)
 {
     // A listener whose accept queue is full drops further connects on the
     // floor: they neither complete nor fail.
-    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(l, 0), 0);
-    socklen_t n = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &n);
+    kavo_test::loopback_listener listener(0);
+    ASSERT_TRUE(listener);
+    sockaddr_in a = kavo_test::loopback_address(listener.port());
+    const int l = listener.release();
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) {
         fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -19,6 +19,7 @@
 #include "support/loopback_client.h"
 #include "support/peer_task.h"
 #include "support/scripted_http_server.h"
+#include "tests/support/ports.h"
 
 using namespace peer_test;
 
@@ -627,16 +628,10 @@ TEST(WebSeed, SeedHostsPerTaskAreBounded) {
 // retried 120 s after the last).
 TEST(WebSeed, TenConnectErrorsRetireAConnectionThatNeverSawData) {
     single_file f(3 * kPiece);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);  // nothing listens there now
+    const uint16_t port = kavo_test::free_port();  // nothing listens there now
+    ASSERT_NE(port, 0);
     seed_fixture s(f.torrent, f.bytes, f.files, 1);
-    ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(ntohs(a.sin_port), "/movie.mp4"))));
+    ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(port, "/movie.mp4"))));
     for (int i = 0; i < 1300 && s.mgr->RetiredCount() == 0; ++i) s.Second();
     EXPECT_EQ(s.mgr->RetiredCount(), 1u);
     EXPECT_EQ(s.mgr->ConnectionCount(), 0u);

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/sandbox.h"
+
 extern char** environ;
 
 namespace rdv_test {
@@ -120,7 +122,9 @@ bool nat_lab::setup(const rules& router) {
         "  chain postrouting_miniupnpd { }\n"
         "}\n",
         "OUT", outside_if());
-    const std::string file = "/tmp/" + prefix_ + ".nft";
+    // The rules go through a file of the lab's own, gone with it.
+    const kavo_test::sandbox box("nft", kavo_test::sandbox::registry::shared);
+    const std::string file = box / "router.nft";
     {
         std::ofstream out(file);
         out << replace_all(
@@ -129,7 +133,6 @@ bool nat_lab::setup(const rules& router) {
             "OUT", outside_if());
     }
     const int rc = run({"ip", "netns", "exec", r, "nft", "-f", file});
-    ::unlink(file.c_str());
     if (rc != 0) {
         why_ = "nft refused the router's rules";
         return false;

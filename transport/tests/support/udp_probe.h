@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ports.h"
 #include "transport/rdv_packet.h"
 
 namespace rdv_test {
@@ -22,14 +23,9 @@ struct datagram {
 class udp_probe {
 public:
     explicit udp_probe(const std::string& ip = "127.0.0.1") {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t sl = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &sl);
-        self_ = rdv::endpoint::from(sa);
+        kavo_test::bound_socket s(SOCK_DGRAM, 0, ip.c_str());
+        self_ = rdv::endpoint::from(s.address());
+        fd_ = s.release();
     }
     ~udp_probe() { ::close(fd_); }
     udp_probe(const udp_probe&) = delete;

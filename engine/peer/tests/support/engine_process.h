@@ -16,22 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ports.h"
+
 extern char** environ;
 
 namespace engine_process {
 
 // A free UDP port on `ip` (the kernel's choice).
-inline uint16_t free_udp_port(const char* ip) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+inline uint16_t free_udp_port(const char* ip) { return kavo_test::free_port(SOCK_DGRAM, ip); }
 
 // Starts args[0] with these arguments and this environment, whose `env`
 // entries ("NAME=value") replace the same names; both output streams are

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ports.h"
+
 namespace peer_test {
 
 class scripted_http_server {
@@ -33,17 +35,9 @@ public:
 
     explicit scripted_http_server(handler h) : handler_(std::move(h))
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t n = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        kavo_test::loopback_listener listener(16, 0, true);
+        port_ = listener.port();
+        fd_ = listener.release();
         thread_ = std::thread([this] { Run(); });
     }
     ~scripted_http_server()
