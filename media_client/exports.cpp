@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 #include <shared_mutex>
-#include <thread>
 
 #include "foundation/text.h"
 #include "media_client/net_player.h"
@@ -39,7 +38,7 @@ int32_t media_init(void) {
         auto player = std::make_unique<net_player>(options);
         // A player without its thread would take requests and never act.
         if (!player->Start()) return 0;
-        std::this_thread::sleep_for(options.settle);
+        player->Connection().WaitConnected(options.settle);
         g_player = std::move(player);
     } catch (const std::exception&) {
         // No player: every export answers as without one.

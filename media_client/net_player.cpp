@@ -90,7 +90,7 @@ net_player::net_player(const player_options& options) : m_options(options) {
     m_log = std::make_unique<mini_log>(m_options.conn.program_dir + L"log/palvane.log", true);
     m_log->Write(L"start...<<");
     m_conn = std::make_unique<service_conn>(*this, *m_log, m_options.conn, *m_options.host);
-    m_conn->ConnectService();
+    m_conn->ConnectNow(m_options.caller_bound);
     trelk_create();
     trelk_cb(this, stream_open, stream_close, stream_size, stream_read, stream_seek);
 }
@@ -140,6 +140,11 @@ int net_player::OnThreadProc() {
 void net_player::Run(const player_command& cmd) {
     switch (cmd.kind) {
         case command_kind::open:
+            if (cmd.play_pending) {
+                if (!m_conn->IsConnected()) m_conn->ConnectService();
+                if (!IsRunning() || cmd.generation != m_generation) break;
+                m_res_style = m_conn->Play(wide_to_ansi(cmd.address));
+            }
             trelk_open(cmd.address.c_str(), cmd.window, cmd.options[0], cmd.options[1],
                        cmd.options[2], cmd.options[3]);
             break;
@@ -169,13 +174,21 @@ void net_player::Open(const wchar_t* address, void* window, int32_t start_paused
         std::lock_guard hold(m_id_mutex);
         m_resource_id = resource_id_of(cmd.address);
     }
-    m_res_style = m_conn->Play(wide_to_ansi(cmd.address));
+    cmd.generation = ++m_generation;
+    if (!m_conn->IsConnected()) m_conn->ConnectNow(m_options.caller_bound);
+    if (m_conn->IsConnected()) {
+        m_res_style = m_conn->Play(wide_to_ansi(cmd.address));
+    } else {
+        m_res_style = -1;
+        cmd.play_pending = true;
+    }
     m_commands.Push(std::move(cmd));
 }
 
 int32_t net_player::Close() {
     m_local_error = kNoError;
     m_playing = 0;
+    ++m_generation;
     return CloseDecoder();
 }
 

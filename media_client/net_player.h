@@ -31,6 +31,11 @@ struct player_command {
     int32_t options[4] = {};  // start paused, down, mute, reserved
     int32_t a = 0;            // seek position / first step value
     int32_t b = 0;            // second step value
+    // An open given while the service could not be reached at once: the
+    // thread connects, then asks the service to play, unless a later open
+    // or a close (another generation) came meanwhile.
+    bool play_pending = false;
+    uint64_t generation = 0;
 };
 
 // Commands from the exports to the player thread. It exists from the
@@ -55,8 +60,12 @@ private:
 struct player_options {
     conn_config conn;
     service_host* host = &service_host::System();
-    // How long media_init waits after starting the thread.
-    std::chrono::milliseconds settle{1000};
+    // How long media_init waits at most, after starting the thread, for
+    // the connection (the service may be starting).
+    std::chrono::milliseconds settle{200};
+    // How long a caller's thread (media_init, media_open) may spend on a
+    // connect of its own; the retries run on the player thread.
+    std::chrono::milliseconds caller_bound{200};
     // How long the thread waits for a command before checking the link.
     std::chrono::milliseconds poll{1000};
     // How long closing the decoder may wait for a read in progress before
@@ -66,8 +75,10 @@ struct player_options {
 
 class net_player : public mini_thread, public conn_owner {
 public:
-    // Opens the log, makes the connection (starting what is missing),
-    // connects, and creates the decoder with the stream callbacks.
+    // Opens the log, makes the connection (starting the desktop player when
+    // absent), tries once to connect within caller_bound, and creates the
+    // decoder with the stream callbacks. Starting the service and the
+    // connect retries are the thread's.
     explicit net_player(const player_options& options);
     // Ends the thread, closes and frees the decoder, drops the connection.
     ~net_player() override;
@@ -76,6 +87,9 @@ public:
     int ExitInstance() override;
     int OnThreadProc() override;
 
+    // Asks the service to play at once when it can be reached within
+    // caller_bound; else the thread does when it has connected (the local
+    // error code 3 then comes from the thread once its tries failed).
     void Open(const wchar_t* address, void* window, int32_t start_paused, int32_t down,
               int32_t mute, int32_t reserved);
     int32_t Close();
@@ -103,6 +117,7 @@ private:
     std::atomic<int32_t> m_res_style{-1};
     std::atomic<int32_t> m_local_error{0};
     std::atomic<int32_t> m_playing{0};
+    std::atomic<uint64_t> m_generation{0};  // of the last open or close
 };
 
 // The library's own folder, ending in '/'.

@@ -96,8 +96,12 @@ std::wstring error_text(int code) { return utf8_to_wide(std::strerror(code)); }
 }  // namespace
 
 service_conn::service_conn(conn_owner& owner, mini_log& log, conn_config config, service_host& host)
-    : m_owner(owner), m_log(log), m_config(std::move(config)), m_host(host),
-      m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : m_owner(owner),
+      m_log(log),
+      m_config(std::move(config)),
+      m_host(host),
+      m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_abort_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     // A host that is a player of its own (the play host) asks for no
     // hidden desktop player: it would stay behind as a client of the
     // service after the play.
@@ -119,8 +123,13 @@ void service_conn::Interrupt() {
 }
 
 void service_conn::Abort() {
-    m_aborted = true;
+    {
+        std::lock_guard state(m_state_mutex);
+        m_aborted = true;
+    }
+    m_state_cv.notify_all();
     ::eventfd_write(m_wake.get(), 1);
+    ::eventfd_write(m_abort_fd.get(), 1);
 }
 
 void service_conn::CloseLocked() {
@@ -131,7 +140,11 @@ void service_conn::CloseLocked() {
 void service_conn::AdoptSocket(int fd) {
     mini_lock hold(m_lock);
     m_socket.reset(fd);
-    m_connected = fd >= 0;
+    {
+        std::lock_guard state(m_state_mutex);
+        m_connected = fd >= 0;
+    }
+    m_state_cv.notify_all();
 }
 
 void service_conn::StartService() {
@@ -147,44 +160,83 @@ void service_conn::StartService() {
 }
 
 int service_conn::ConnectService() {
-    mini_lock hold(m_lock);
+    // Connecting holds the request lock only to take the socket in: a
+    // request meanwhile answers as on a connection that is down instead of
+    // waiting behind the tries.
+    std::lock_guard connecting(m_connect_mutex);
     if (!m_host.ProcessRunning(kServiceName)) {
         m_log.Write(L"进程不存在，需要运行");
         StartService();
     }
     if (m_connected) return 0;
-    if (!m_aborted) {
-        // A wake-up meant for an earlier wait must not cut this connect short.
-        eventfd_t stale = 0;
-        ::eventfd_read(m_wake.get(), &stale);
-    }
-
+    // The first try goes at once (a running service answers it); later
+    // tries wait their delay first.
     for (int i = 0; i < m_config.connect_tries && !m_aborted; ++i) {
-        m_host.Sleep(m_config.connect_delay);
+        if (i > 0) m_host.Sleep(m_config.connect_delay);
         if (m_aborted) break;
         m_log.Write(L"begin connecte services....<<");
-        for (int step = 0; step < std::max(m_config.port_steps, 1) && !m_aborted; ++step) {
-            const int port = m_config.port + step * (step + 1) / 2;
-            if (port > 65535) break;
-            platform::unique_fd fd(ConnectPort(static_cast<uint16_t>(port)));
-            if (!fd) continue;
-            if (m_config.check_reply && !SpeaksPlayProtocol(fd.get())) {
-                m_log.Write(L"port %d answers, but not as the play server<<", port);
-                continue;
-            }
-            m_socket = std::move(fd);
-            m_log.Write(L"connected services ok<<");
-            if (port != m_config.port) m_log.Write(L"play server found at port %d, not %d<<", port, m_config.port);
-            m_connected = true;
-            return 0;
-        }
+        if (TryPorts(std::chrono::steady_clock::time_point::max())) return 0;
         m_log.Write(L"connected services error<<");
     }
-    m_socket.reset();
     return 0;
 }
 
-int service_conn::ConnectPort(uint16_t port) {
+bool service_conn::ConnectNow(std::chrono::milliseconds bound) {
+    if (m_connected) return true;
+    if (m_aborted) return false;
+    m_log.Write(L"begin connecte services....<<");
+    if (TryPorts(std::chrono::steady_clock::now() + bound)) return true;
+    m_log.Write(L"connected services error<<");
+    return false;
+}
+
+bool service_conn::WaitConnected(std::chrono::milliseconds timeout) {
+    std::unique_lock hold(m_state_mutex);
+    return m_state_cv.wait_for(hold, timeout, [this] { return m_connected.load() || m_aborted.load(); }) && m_connected;
+}
+
+bool service_conn::TryPorts(std::chrono::steady_clock::time_point deadline) {
+    for (int step = 0; step < std::max(m_config.port_steps, 1) && !m_aborted; ++step) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        const int port = m_config.port + step * (step + 1) / 2;
+        if (port > 65535) break;
+        platform::unique_fd fd(ConnectPort(static_cast<uint16_t>(port), deadline));
+        if (!fd) continue;
+        if (m_config.check_reply && !SpeaksPlayProtocol(fd.get(), deadline)) {
+            m_log.Write(L"port %d answers, but not as the play server<<", port);
+            continue;
+        }
+        mini_lock hold(m_lock);
+        // Another thread's connect may have won meanwhile: keep its socket.
+        if (!m_connected) {
+            m_socket = std::move(fd);
+            m_log.Write(L"connected services ok<<");
+            if (port != m_config.port) m_log.Write(L"play server found at port %d, not %d<<", port, m_config.port);
+            {
+                std::lock_guard state(m_state_mutex);
+                m_connected = true;
+            }
+            m_state_cv.notify_all();
+            SendPendingCachePath();
+        }
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// What is left of `ms` before `deadline`, at least 0.
+int wait_ms(std::chrono::milliseconds ms, std::chrono::steady_clock::time_point deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline != std::chrono::steady_clock::time_point::max())
+        ms = std::min(ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    return static_cast<int>(std::max<int64_t>(ms.count(), 0));
+}
+
+}  // namespace
+
+int service_conn::ConnectPort(uint16_t port, std::chrono::steady_clock::time_point deadline) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -196,10 +248,10 @@ int service_conn::ConnectPort(uint16_t port) {
     }
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) return -1;
-        pollfd p[2] = {{fd.get(), POLLOUT, 0}, {m_wake.get(), POLLIN, 0}};
+        pollfd p[2] = {{fd.get(), POLLOUT, 0}, {m_abort_fd.get(), POLLIN, 0}};
         int r;
         do {
-            r = ::poll(p, 2, static_cast<int>(m_config.connect_timeout.count()));
+            r = ::poll(p, 2, wait_ms(m_config.connect_timeout, deadline));
         } while (r < 0 && errno == EINTR);
         int error = 0;
         socklen_t len = sizeof error;
@@ -212,7 +264,7 @@ int service_conn::ConnectPort(uint16_t port) {
     return fd.release();
 }
 
-bool service_conn::SpeaksPlayProtocol(int fd) {
+bool service_conn::SpeaksPlayProtocol(int fd, std::chrono::steady_clock::time_point deadline) {
     PLAY_HEAD req;
     req.fun = static_cast<int32_t>(play_cmd::size);
     uint8_t buf[kPlayHeadSize];
@@ -222,7 +274,7 @@ bool service_conn::SpeaksPlayProtocol(int fd) {
     // head whose position is -1; nothing else does by chance.
     uint8_t reply[kPlayHeadSize];
     size_t got = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
     while (got < sizeof reply) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
@@ -344,7 +396,6 @@ PLAY_HEAD reply_head(const uint8_t* reply) { return PLAY_HEAD::Parse(reply); }
 
 int32_t service_conn::Play(std::string_view address) {
     mini_lock hold(m_lock);
-    ConnectService();
     m_log.Write(L"open url...<<");
     static const lines l{L"open url, connect error<<", L"send_data len %d, but send %d",
                          L"recv_data len %d, mast recv len: %d", true};
@@ -518,18 +569,36 @@ int32_t service_conn::GetTaskInfo(char* buffer, int32_t size) {
 
 int32_t service_conn::SetCachePath(std::string_view dir) {
     mini_lock hold(m_lock);
-    static const lines l{L"set cache path, not connect<<", L"set_cache_path send_data error, len: %d<<",
-                         L"set_cache_path recv_data error, len: %d<<"};
     if (m_connected && dir.size() > kMaxTextBytes) {
         m_log.Write(L"set cache path, too long: %d<<", static_cast<int>(dir.size()));
         return -1;
     }
+    if (!m_connected) {
+        // Given while the service is still being reached: it goes out once
+        // the connection is made.
+        m_pending_cache_path = std::string(dir);
+    } else {
+        m_pending_cache_path.reset();
+    }
+    return SendCachePath(dir);
+}
+
+int32_t service_conn::SendCachePath(std::string_view dir) {
+    static const lines l{L"set cache path, not connect<<", L"set_cache_path send_data error, len: %d<<",
+                         L"set_cache_path recv_data error, len: %d<<"};
     std::string payload(dir);
     payload.push_back('\0');
     uint8_t reply[kPlayHeadSize];
     if (Exchange(l, request(play_cmd::set_cache_path, nullptr), payload, reply, kPlayHeadSize) != outcome::ok)
         return -1;
     return 0;
+}
+
+void service_conn::SendPendingCachePath() {
+    if (!m_pending_cache_path || m_pending_cache_path->size() > kMaxTextBytes) return;
+    const std::string dir = std::move(*m_pending_cache_path);
+    m_pending_cache_path.reset();
+    SendCachePath(dir);
 }
 
 int32_t service_conn::GetPlayState() {

@@ -4,7 +4,10 @@
 // exchanges one request and one reply at a time under one lock.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,19 +102,26 @@ public:
     service_conn& operator=(const service_conn&) = delete;
 
     // Starts the service when absent, then connects when not connected,
-    // trying the service's port sequence on each try. Always 0: when every
-    // try failed the flag stays clear.
+    // trying the service's port sequence on each try (the first at once,
+    // each later one after connect_delay). Always 0: when every try failed
+    // the flag stays clear. Requests on other threads meanwhile answer as
+    // on a connection that is down; they never wait for the tries.
     int ConnectService();
+    // One try over the port sequence, given up at `bound`, without
+    // starting the service and without waiting between tries: for threads
+    // that must not wait (a user interface). True when connected.
+    bool ConnectNow(std::chrono::milliseconds bound);
+    // Waits until connected (or aborted), at most `timeout`.
+    bool WaitConnected(std::chrono::milliseconds timeout);
     void StartService();
     bool IsConnected() const { return m_connected.load(); }
     // Closes the socket and clears the flag.
     void Disconnect();
     // From any thread: a reply being waited for fails at once (the
-    // connection is then closed), and a connect in progress gives up.
-    // For closing and ending while the service trickles or is gone.
+    // connection is then closed). For closing while the service trickles.
     void Interrupt();
-    // From any thread: every later connect gives up at once (the owner is
-    // being deleted).
+    // From any thread: a connect in progress and every later one give up
+    // at once, as does a reply being waited for (the owner is being deleted).
     void Abort();
 
     // The requests. Texts are in the ANSI code page.
@@ -126,6 +136,8 @@ public:
     bool GetBufferInfo(int32_t* buffer_size, int32_t* buffered);
     void CloseBufferInfo();
     int32_t GetTaskInfo(char* buffer, int32_t size);
+    // On a connection that is down the folder is also kept and sent once a
+    // connect succeeds (a folder set while the service starts is not lost).
     int32_t SetCachePath(std::string_view dir);
     int32_t GetPlayState();
     int32_t GetAdInfo(char* buffer, int32_t size);
@@ -148,10 +160,16 @@ private:
     // arrived before the peer closed (the failing result when nothing did),
     // or -1 after a time-out or wait failure (the socket is then closed).
     int ReceiveExact(uint8_t* buf, size_t len);
+    // One pass over the port sequence; takes the first play server found
+    // as the connection (unless another thread connected first). True when
+    // connected.
+    bool TryPorts(std::chrono::steady_clock::time_point deadline);
     // A connected socket to `port`, or -1 (refused, timed out, aborted).
-    int ConnectPort(uint16_t port);
+    int ConnectPort(uint16_t port, std::chrono::steady_clock::time_point deadline);
     // The probe of `check_reply` on a fresh connection.
-    bool SpeaksPlayProtocol(int fd);
+    bool SpeaksPlayProtocol(int fd, std::chrono::steady_clock::time_point deadline);
+    int32_t SendCachePath(std::string_view dir);
+    void SendPendingCachePath();
     // Reads a head and its payload (bounded by `max_payload`) for replies
     // that carry text. -1 after a failure that closed the connection.
     int ReceiveTextReply(const lines& l, std::string& payload, size_t max_payload);
@@ -161,10 +179,15 @@ private:
     mini_log& m_log;
     conn_config m_config;
     service_host& m_host;
-    mini_mutex m_lock;
+    mini_mutex m_lock;           // requests, and taking a new socket in
+    std::mutex m_connect_mutex;  // one ConnectService at a time
     platform::unique_fd m_socket;
     std::atomic<bool> m_connected{false};
-    platform::unique_fd m_wake;  // eventfd: Interrupt
+    std::mutex m_state_mutex;  // with m_state_cv: WaitConnected
+    std::condition_variable m_state_cv;
+    std::optional<std::string> m_pending_cache_path;  // under m_lock
+    platform::unique_fd m_wake;                       // eventfd: Interrupt
+    platform::unique_fd m_abort_fd;                   // eventfd: Abort, never drained
     std::atomic<bool> m_waiting{false};
     std::atomic<bool> m_aborted{false};
 };

@@ -102,7 +102,65 @@ service_client::settings service_client::settings::Defaults(const std::wstring& 
 
 service_client::service_client(mini_log* log, settings s) : log_(log), settings_(std::move(s)) {}
 
-service_client::~service_client() { Close(); }
+service_client::~service_client() {
+    {
+        std::lock_guard<std::mutex> hold(bg_mu_);
+        stopping_ = true;
+    }
+    bg_cv_.notify_all();
+    if (bg_.joinable()) bg_.join();
+    if (const int fd = pending_fd_.exchange(-1); fd >= 0) ::close(fd);
+    Close();
+}
+
+bool service_client::WaitStopping(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> hold(bg_mu_);
+    return bg_cv_.wait_for(hold, d, [this] { return stopping_; });
+}
+
+void service_client::SetOnConnected(std::function<void()> connected) {
+    std::lock_guard<std::mutex> hold(bg_mu_);
+    on_connected_ = std::move(connected);
+}
+
+void service_client::ConnectInBackground() { StartConnecting(settings_.connect_tries); }
+
+void service_client::StartConnecting(int tries) {
+    std::lock_guard<std::mutex> hold(bg_mu_);
+    if (stopping_ || bg_running_) return;
+    if (bg_.joinable()) bg_.join();  // ended: it only sets its flag after its last step
+    bg_running_ = true;
+    bg_ = std::thread([this, tries] { BackgroundConnect(tries); });
+}
+
+void service_client::BackgroundConnect(int tries) {
+    if (settings_.start_service && !ServiceRunning()) StartService();
+    bool connected = false;
+    for (int i = 0; i < tries && !connected; ++i) {
+        if (WaitStopping(i > 0 ? settings_.connect_delay : std::chrono::milliseconds(0))) break;
+        const int fd = ConnectOnce();
+        if (fd < 0) continue;
+        if (const int old = pending_fd_.exchange(fd); old >= 0) ::close(old);
+        connected = true;
+    }
+    std::function<void()> notify;
+    {
+        std::lock_guard<std::mutex> hold(bg_mu_);
+        if (connected && !stopping_) notify = on_connected_;
+        bg_running_ = false;
+    }
+    bg_cv_.notify_all();
+    if (notify) notify();
+}
+
+void service_client::AdoptPending() {
+    const int fd = pending_fd_.exchange(-1);
+    if (fd < 0) return;
+    if (socket_ >= 0)
+        ::close(fd);
+    else
+        socket_ = fd;
+}
 
 void service_client::Close() {
     if (socket_ >= 0) ::close(socket_);
@@ -136,46 +194,70 @@ void service_client::StartService() {
             log_->Write(L"wait...<<");
             logged = waited;
         }
-        std::this_thread::sleep_for(step);
+        if (WaitStopping(step)) break;
         waited += step;
     }
     if (log_) log_->Write(L"end run service...");
+}
+
+int service_client::ConnectOnce() {
+    if (log_) log_->Write(L"begin connecte services....<<");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (log_) log_->Write(L"connect socket error");
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(settings_.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        if (log_) log_->Write(L"connected services ok<<");
+        return fd;
+    }
+    ::close(fd);
+    if (log_) log_->Write(L"connected services error<<");
+    return -1;
 }
 
 int service_client::TryConnect(int tries) {
     if (settings_.start_service && !ServiceRunning()) StartService();
     for (int i = 0; i < tries; ++i) {
         if (i > 0) std::this_thread::sleep_for(settings_.connect_delay);
-        if (log_) log_->Write(L"begin connecte services....<<");
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            if (log_) log_->Write(L"connect socket error");
-            return -1;
-        }
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(settings_.port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        const int fd = ConnectOnce();
+        if (fd >= 0) {
             socket_ = fd;
-            if (log_) log_->Write(L"connected services ok<<");
             return 0;
         }
-        ::close(fd);
-        if (log_) log_->Write(L"connected services error<<");
     }
     return 0;
 }
 
 int service_client::ConnectService() {
     mini_lock hold(lock_);
+    AdoptPending();
     if (socket_ >= 0) return 0;
     return TryConnect(settings_.connect_tries);
 }
 
 bool service_client::EnsureConnected(const wchar_t* request) {
+    AdoptPending();
     if (socket_ >= 0) return true;
-    TryConnect(settings_.reconnect_tries);
+    if (!Connecting()) {
+        // A running service answers at once; one that has to start, or
+        // does not answer yet, is waited for on the client's thread.
+        const bool absent = settings_.start_service && !ServiceRunning();
+        if (!absent) {
+            socket_ = ConnectOnce();
+            if (socket_ >= 0) return true;
+        }
+        StartConnecting(absent ? settings_.connect_tries : settings_.reconnect_tries);
+    }
+    {
+        std::unique_lock<std::mutex> hold(bg_mu_);
+        bg_cv_.wait_for(hold, settings_.caller_bound, [this] { return !bg_running_ || stopping_; });
+    }
+    AdoptPending();
     if (socket_ >= 0) return true;
     if (log_) log_->Write(L"%ls, not connect<<", request);
     return false;

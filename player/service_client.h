@@ -4,11 +4,19 @@
 // the local play protocol. It starts the service when none runs. A failed
 // request closes the link; the next request connects again (starting the
 // service when it is gone), with a bounded wait, so a service restarted
-// while the player runs is found again.
+// while the player runs is found again. Starting the service and the
+// connect tries that wait for it run on a thread of their own: the
+// user-interface thread that makes requests never waits for them longer
+// than caller_bound.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/mini_log.h"
@@ -50,6 +58,8 @@ public:
         std::chrono::milliseconds ready_delay{1000};
         std::chrono::milliseconds reply_timeout{5000};
         bool start_service = true;  // tests that bring their own server say false
+        // How long a request waits for a connect under way on the thread.
+        std::chrono::milliseconds caller_bound{200};
         static settings Defaults(const std::wstring& app_dir);
     };
 
@@ -61,6 +71,13 @@ public:
     // Starts the service when it does not run, then tries to connect
     // (connect_tries, connect_delay apart). 0, or -1 when no socket can be made.
     int ConnectService();
+    // The same on the client's own thread; returns at once. Each time a
+    // connect of that thread succeeds, `connected` runs on it (set with
+    // SetOnConnected: the window reloads its list then).
+    void ConnectInBackground();
+    void SetOnConnected(std::function<void()> connected);
+    // Whether the client's thread is still starting the service or trying.
+    bool Connecting() const { return bg_running_.load(); }
     // Starts "quorra" and waits (bounded) for its ready event.
     void StartService();
     // Appends the service's rows to `rows`: 0 when the service answered,
@@ -68,10 +85,19 @@ public:
     int GetResList(res_rows& rows);
     // 0 only when the service confirmed the removal; else -1.
     int DeleteRes(const std::wstring& task_id);
-    bool IsConnected() const { return socket_ >= 0; }
+    bool IsConnected() const { return socket_ >= 0 || pending_fd_.load() >= 0; }
 
 private:
     int TryConnect(int tries);
+    // One connect to the play server: the socket, or -1.
+    int ConnectOnce();
+    // Starts the thread's connect (`tries` tries) unless one runs.
+    void StartConnecting(int tries);
+    void BackgroundConnect(int tries);
+    // Takes the thread's socket over, when it made one (lock_ held).
+    void AdoptPending();
+    // Waits `d` unless the client is being destroyed; true when it is.
+    bool WaitStopping(std::chrono::milliseconds d);
     bool EnsureConnected(const wchar_t* request);
     bool SendHead(int32_t fun, const std::string& id, int* sent);
     // Waits for readable data (reply_timeout) and receives up to 1024 bytes into buf_.
@@ -84,6 +110,14 @@ private:
     mini_mutex lock_;
     int socket_ = -1;
     uint8_t buf_[1024]{};
+
+    std::mutex bg_mu_;  // with bg_cv_: the thread's state, the callback, stopping
+    std::condition_variable bg_cv_;
+    std::thread bg_;
+    std::atomic<bool> bg_running_{false};
+    std::atomic<int> pending_fd_{-1};  // made by the thread, not yet taken over
+    bool stopping_ = false;
+    std::function<void()> on_connected_;
 };
 
 }  // namespace morvid

@@ -391,7 +391,8 @@ CMainFrameWnd::CMainFrameWnd(std::wstring command_line, options o)
       command_line_(std::move(command_line)) {
     log_->Write(L"start app...");
     service_ = std::make_unique<service_client>(log_.get(), options_.service);
-    service_->ConnectService();
+    // Starting the service and waiting for it must not hold the window.
+    service_->ConnectInBackground();
 }
 
 CMainFrameWnd::~CMainFrameWnd() {
@@ -415,6 +416,9 @@ void CMainFrameWnd::InitFrame() {
     if (auto* list = dynamic_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist")))
         list_view_ = std::make_unique<COnlineListView>(list);
     lang_.ApplyToWindow(m_PaintManager, L"main_form");
+    // A connection made later (the service was still starting) fills the list then.
+    const HWND self = GetHWND();
+    service_->SetOnConnected([self] { ::PostMessageW(self, kFrameMessage, kCodeReloadList, 0); });
     if (list_view_) {
         service_->GetResList(list_view_->Rows());
         list_view_->Fill();

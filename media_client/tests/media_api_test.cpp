@@ -2,13 +2,17 @@
 // and a scripted play server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "media_client/net_player.h"
 #include "media_client/palvane.h"
 #include "support/fake_orrisk.h"
 #include "support/fake_play_server.h"
 #include "support/test_env.h"
+#include "tests/support/wait.h"
 
 using namespace kavo::media;
 using namespace std::chrono_literals;
@@ -125,6 +129,95 @@ TEST(MediaApiTest, APlayerFromInitToDeinit) {
     EXPECT_EQ(fake_orrisk::names().back(), "free");
     EXPECT_EQ(media_res_style(), -1);
     options = saved;
+}
+
+// The real machine (real sleeps between tries, no service to start, no
+// desktop player) and a port nobody serves: the player as the exports
+// build it, restored afterwards.
+class NoServiceYet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_orrisk::reset();
+        ::setenv("KAVO_NO_DESKTOP_PLAYER", "1", 1);
+        {
+            fake_server::server gone([](const fake_server::request&) { return fake_server::silence(); });
+            port = gone.port();
+        }
+        player_options& options = default_player_options();
+        saved = options;
+        options.conn = test_env::config_for(port, dir);
+        options.conn.connect_delay = 500ms;
+        options.host = &service_host::System();
+        options.settle = saved.settle;
+        options.caller_bound = saved.caller_bound;
+    }
+    void TearDown() override {
+        media_deinit();
+        default_player_options() = saved;
+        ::unsetenv("KAVO_NO_DESKTOP_PLAYER");
+    }
+    int count(const std::string& line) {
+        const auto lines = test_env::log_lines(dir);
+        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    kavo_test::sandbox dir;
+    uint16_t port = 0;
+    player_options saved;
+};
+
+// A plug-in's user-interface thread calls the exports: with no service to
+// reach, none of them may wait for the connect tries (20 here, 500 ms
+// apart), which go on on the player thread until media_deinit ends them.
+TEST_F(NoServiceYet, TheExportsReturnWhileTheConnectTriesGoOn) {
+    default_player_options().conn.connect_tries = 20;
+    ASSERT_EQ(media_init(), 0);
+    // The thread's first connect (all its tries) has not ended yet.
+    EXPECT_EQ(count("connect ok<<<<<"), 0);
+    EXPECT_EQ(media_path(L"/cache"), -1);
+    EXPECT_EQ(media_open(L"clip.mp4", nullptr, 0, 0, 0, 0), 0);
+    EXPECT_FALSE(media_is_init());
+    EXPECT_EQ(media_is_playing(), 1);
+    // The play request waits for the connection instead of failing at
+    // once: no "service down" yet.
+    EXPECT_EQ(media_get_local_error_code(), 0);
+    EXPECT_EQ(media_res_style(), -1);
+    EXPECT_EQ(count("connect ok<<<<<"), 0);
+    EXPECT_LT(count("begin connecte services....<<"), 20);
+    EXPECT_EQ(media_deinit(), 0);
+    // Deinit cut the tries short: the thread's first connect never made
+    // its 20 tries, and the decoder never opened for a play that did not start.
+    EXPECT_LT(count("begin connecte services....<<"), 22);
+    EXPECT_EQ(count("open url, connect error<<"), 0);
+    EXPECT_EQ(count("end net_player::OnThreadProc...."), 1);
+    EXPECT_EQ(fake_orrisk::wait_for("open", 1, 0ms), false);
+}
+
+// The service answers only after the open and the cache folder were
+// given: both reach it, in that order, once the thread has connected.
+TEST_F(NoServiceYet, AnOpenAndACacheFolderGivenMeanwhileReachTheServiceOnceItAnswers) {
+    default_player_options().conn.connect_delay = 20ms;
+    default_player_options().conn.connect_tries = 1500;  // 30 s
+    ASSERT_EQ(media_init(), 0);
+    EXPECT_EQ(media_path(L"/cache"), -1);
+    EXPECT_EQ(media_open(L"clip.mp4", nullptr, 0, 0, 0, 0), 0);
+    EXPECT_EQ(media_res_style(), -1);
+    fake_server::server server(
+        [](const fake_server::request& r) {
+            PLAY_HEAD h;
+            if (r.head.fun == static_cast<int32_t>(play_cmd::play)) h.value = 2;
+            return fake_server::answer(h);
+        },
+        port);
+    ASSERT_TRUE(fake_orrisk::wait_for("open", 1, 30s));
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].head.fun, static_cast<int32_t>(play_cmd::set_cache_path));
+    EXPECT_EQ(reqs[0].payload, std::string("/cache") + '\0');
+    EXPECT_EQ(reqs[1].head.fun, static_cast<int32_t>(play_cmd::play));
+    EXPECT_EQ(reqs[1].head.Id(), resource_id_of(L"clip.mp4"));
+    EXPECT_EQ(media_res_style(), 2);
+    EXPECT_EQ(media_get_local_error_code(), 0);
 }
 
 }  // namespace

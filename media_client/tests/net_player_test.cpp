@@ -143,12 +143,16 @@ TEST_F(PlayerTest, OpenAskTheServiceThenOpensTheDecoderOnTheThread) {
 
 TEST_F(PlayerTest, OpenWithoutAServiceStillOpensTheDecoder) {
     server.reset();
+    // The thread notices the lost link (and clears the code) only after a poll.
+    options.poll = 1min;
     player = std::make_unique<net_player>(options);
     ASSERT_TRUE(player->Start());
     player->Open(L"x", nullptr, 0, 0, 0, 0);
     EXPECT_EQ(player->ResStyle(), -1);
+    // Once the thread's tries failed, the play request says the service is down.
+    ASSERT_TRUE(fake_orrisk::wait_for("open", 1, 5s));
     EXPECT_EQ(player->LocalError(), kServiceDown);
-    EXPECT_TRUE(fake_orrisk::wait_for("open", 1, 5s));
+    EXPECT_EQ(player->ResStyle(), -1);
 }
 
 TEST_F(PlayerTest, ALostConnectionStopsPlaybackAndReconnects) {

@@ -452,7 +452,7 @@ TEST(ConnStartTest, NobodyListeningLeavesTheConnectionDownAfterEveryTry) {
     service_conn conn(owner, log, config, host);
     EXPECT_EQ(conn.ConnectService(), 0);
     EXPECT_FALSE(conn.IsConnected());
-    EXPECT_EQ(host.sleeps(), 4);
+    EXPECT_EQ(host.sleeps(), 3);  // the first try goes at once
     EXPECT_EQ(conn.Stop(), -1);
 }
 

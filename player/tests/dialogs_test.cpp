@@ -138,6 +138,49 @@ TEST_F(Dialogs, SettingsCancelledKeepsTheKeysAsTheyWere) {
     EXPECT_EQ(saved.GetActionByKey(2, 'Q'), L"");
 }
 
+// The cache folder's "browse" button opens the folder browser at the
+// working folder; what is chosen there fills the field and the settings,
+// and a cancelled browser changes neither.
+TEST_F(Dialogs, SettingsBrowsesForTheCacheFolder) {
+    fs::create_directories(box_ / "films/new");
+    const fs::path was = fs::current_path();
+    fs::current_path(box_.path());
+    struct row {
+        const char* what;
+        bool choose;
+        std::wstring want;
+    };
+    for (const row& r : {row{"chosen", true, box_.wide("films/")}, row{"cancelled", false, box_.wide("old/")}}) {
+        SCOPED_TRACE(r.what);
+        CSystemIniFile(box_.wide("config/system.ini")).SetCachePath(box_.wide("old/"));
+        int browsers = 0;
+        kavo::ui::SetDialogHook([&](HWND, DuiLib::CPaintManagerUI& pm) {
+            ++browsers;
+            auto* list = dynamic_cast<DuiLib::CListUI*>(pm.FindControl(L"fd_list"));
+            ASSERT_NE(list, nullptr);
+            int films = -1;
+            for (int i = 0; i < list->GetCount(); ++i)
+                if (list->GetItemAt(i)->GetText().str() == L"▸ films/") films = i;
+            ASSERT_GE(films, 0) << "the browser does not start in the working folder";
+            list->SelectItem(films);
+            pm.SendNotify(pm.FindControl(r.choose ? L"fd_ok" : L"fd_cancel"), L"click");
+        });
+        morvid::CSettingsWnd dlg(lang(), box_.wide());
+        std::wstring field;
+        Run(dlg, [&](DuiLib::CPaintManagerUI& pm) {
+            EXPECT_EQ(pm.FindControl(L"savepathedit")->GetText().str(), box_.wide("old/"));
+            pm.SendNotify(pm.FindControl(L"browserbtn"), L"click");
+            field = pm.FindControl(L"savepathedit")->GetText().str();
+            pm.SendNotify(pm.FindControl(L"okbtn"), L"click", 0, 0, true);
+        });
+        kavo::ui::SetDialogHook(nullptr);
+        EXPECT_EQ(browsers, 1);
+        EXPECT_EQ(field, r.want);
+        EXPECT_EQ(CSystemIniFile(box_.wide("config/system.ini")).GetCachePath(), r.want);
+    }
+    fs::current_path(was);
+}
+
 TEST_F(Dialogs, AboutShowsTheVersion) {
     morvid::CAboutWnd dlg(lang());
     Run(dlg, [&](DuiLib::CPaintManagerUI& pm) {

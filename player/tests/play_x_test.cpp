@@ -24,6 +24,7 @@
 #include "platform/ipc/named_object.h"
 #include "player/install.h"
 #include "player/start_up.h"
+#include "player/tests/support/install_copy.h"
 #include "player/windows.h"
 #include "service/tests/support/netns.h"
 #include "tests/support/sandbox.h"
@@ -95,13 +96,11 @@ TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
 
     kavo_test::sandbox box("morvid-x");
     const fs::path app = box.path() / "app";
+    ASSERT_TRUE(install_copy::link_or_copy_install(install, app, [](const std::string& name) {
+        return name == "morvid" || name == "quorra" || name == "kavo_regsvr" || name.rfind("lib", 0) == 0 ||
+               name == "skin" || name == "language";
+    }));
     fs::create_directories(app / "config");
-    for (const auto& e : fs::directory_iterator(install)) {
-        const std::string name = e.path().filename();
-        if (name == "morvid" || name == "quorra" || name == "kavo_regsvr" || name.rfind("lib", 0) == 0 ||
-            name == "skin" || name == "language")
-            fs::copy(e.path(), app / name, fs::copy_options::recursive);
-    }
     std::ofstream(app / "config/system.ini") << "[system]\nupdate_sytle=3\nshow_close=2\nclose_sytle=2\n";
     const std::string clip = box / "pattern clip.mp4";
     const std::string red_clip = box / "red.mp4";

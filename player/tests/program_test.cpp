@@ -20,6 +20,7 @@
 #include "platform/registry/store.h"
 #include "player/install.h"
 #include "player/start_up.h"
+#include "player/tests/support/install_copy.h"
 #include "service/tests/support/netns.h"
 #include "support/scripted_server.h"
 #include "tests/support/sandbox.h"
@@ -70,7 +71,7 @@ protected:
         if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
         app_ = box_.dir() + "app/";
         fs::create_directories(app_ + "config");
-        fs::copy_file(MORVID_PROGRAM, app_ + "morvid");
+        ASSERT_TRUE(install_copy::link_or_copy(MORVID_PROGRAM, app_ + "morvid"));
         fs::copy(MORVID_BUILD_DIR "skin", app_ + "skin", fs::copy_options::recursive);
         fs::copy(MORVID_BUILD_DIR "language", app_ + "language", fs::copy_options::recursive);
         CSystemIniFile ini(utf8_to_wide(app_ + "config/system.ini"));

@@ -13,6 +13,7 @@
 #include "service/play_head.h"
 #include "support/scripted_server.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -122,6 +123,44 @@ TEST(ServiceClient, ReconnectsAtTheNextRequestOnceTheServiceIsBack) {
     EXPECT_EQ(client.GetResList(rows), 0);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]->task_id, L"cc");
+}
+
+// The window's thread makes the requests: with no service to reach, none
+// of them waits for the connect tries (20, 500 ms apart), which go on on
+// the client's own thread; once the service answers, that thread connects
+// and says so, and the next request uses its connection.
+TEST(ServiceClient, RequestsNeverWaitForTheConnectTries) {
+    uint16_t port = 0;
+    {
+        scripted_server gone([&](const PLAY_HEAD&) { return std::vector<std::string>{}; });
+        port = gone.port();
+    }
+    auto s = quick(port);
+    s.connect_tries = 20;
+    s.reconnect_tries = 20;
+    s.connect_delay = std::chrono::milliseconds(500);
+    std::atomic<int> connected{0};
+    {
+        morvid::service_client client(nullptr, s);
+        client.SetOnConnected([&] { ++connected; });
+        client.ConnectInBackground();
+        res_rows rows;
+        EXPECT_EQ(client.GetResList(rows), -1);
+        EXPECT_EQ(client.DeleteRes(L"aa"), -1);
+        EXPECT_TRUE(client.Connecting()) << "a request waited for every try";
+        scripted_server again(
+            [&](const PLAY_HEAD&) { return std::vector<std::string>{reply("l" + row("cc", "c", "1", 0) + "e")}; },
+            port);
+        ASSERT_TRUE(kavo_test::wait_until("the client's thread to connect", [&] { return connected.load() == 1; }));
+        EXPECT_FALSE(client.Connecting());
+        EXPECT_EQ(client.GetResList(rows), 0);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]->task_id, L"cc");
+    }
+    // Ended while trying: the destructor cuts the tries short.
+    morvid::service_client client(nullptr, s);
+    client.ConnectInBackground();
+    EXPECT_TRUE(client.Connecting());
 }
 
 TEST(ParseSize, ReadsLeadingDigits) {

@@ -157,16 +157,23 @@ TEST_F(SwarmPlay, ASeederKilledMidPlayIsReplacedByAnother) {
 
 TEST_F(SwarmPlay, StopEventMidDownloadThenRestartResumesFromDisk) {
     // One slow seeder. The service is told to stop while the play still
-    // downloads, after the engine had time to save its piece states; all
+    // downloads, once the engine has saved its piece states with a piece in
+    // them (it saves every 15 s from the task's start, which a loaded
+    // machine delays; the stop ends the process without a last save); all
     // sources go; the restarted service still has the start on disk.
-    const std::string command = play("--seconds 90") +
-                                " & p=$!; sleep 25; \"$KAVO_DEMO_NET\" service-stop; echo service stopped; "
+    const std::string saved_a_piece =
+        "od -An -v -tu1 -j44 \"$KAVO_DEMO_WORK\"/service/state/*.state 2>/dev/null | tr -s ' ' '\\n' | grep -qx 1";
+    const std::string command = play("--seconds 90") + " & p=$!; for i in $(seq 600); do " + saved_a_piece +
+                                " && break; sleep 0.1; done; " + saved_a_piece +
+                                " || echo no piece state saved; "
+                                "\"$KAVO_DEMO_NET\" service-stop; echo service stopped; "
                                 "wait $p; kill -KILL $KAVO_DEMO_SEEDERS $KAVO_DEMO_WEBSEED; "
                                 "\"$KAVO_DEMO_NET\" service-start && echo service restarted && " +
-                                play("--seconds 6");
+                                play("--seconds 12");
     const auto r = run({"--seeders", "1", "--no-webseed", "--seed-rate", "20000"}, command);
     const size_t second = r.output.find("service restarted");
     ASSERT_NE(second, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("no piece state saved"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("did not end on its stop event"), std::string::npos) << r.output;
     EXPECT_NE(kavo_test::read_file(net_.work() + "/service/log/quorra.log.prev").find("end quorra...<<"),
               std::string::npos);

@@ -708,7 +708,14 @@ int main(int argc, char** argv) {
 
     if (o.timing) timer.start();
     media_open(widen(o.file).c_str(), reinterpret_cast<void*>(window), 0, 0, 0, 0);
-    const int32_t style = media_res_style();
+    // A service still starting is asked by the media client's thread once
+    // it answers; until then the style is -1 with no error (bounded: the
+    // client gives up after its connect tries, about 21 s).
+    int32_t style = media_res_style();
+    for (int i = 0; i < 600 && style < 0 && media_get_local_error_code() == 0 && media_is_playing() == 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        style = media_res_style();
+    }
     std::printf("opened %s (service style %d: %s)\n", shown.c_str(), style,
                 style == 0   ? "the service plays it as a local file"
                 : style == 2 ? "the service plays it as a torrent task"

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -109,7 +110,29 @@ struct task {
     }
 };
 
-// The engine context of a test program, run once.
+// The engine context of a test program, run once, in a folder of its own.
+// The context writes its last lines there as it ends: the folder goes only
+// after that, when the tests are over (as a static it went first at exit,
+// and those lines made it again, left behind).
+class context_environment : public ::testing::Environment {
+public:
+    static const kavo_test::sandbox& folder() {
+        static context_environment* env = [] {
+            auto* e = new context_environment;
+            ::testing::AddGlobalTestEnvironment(e);  // owned by the test program
+            return e;
+        }();
+        return *env->dir_;
+    }
+    void TearDown() override {
+        BT_Context_UnInit();
+        dir_.reset();
+    }
+
+private:
+    std::unique_ptr<kavo_test::sandbox> dir_ = std::make_unique<kavo_test::sandbox>("context");
+};
+
 inline void start_context(const std::string& folder)
 {
     static bool started = false;
@@ -123,14 +146,7 @@ inline void start_context(const std::string& folder)
 // A suite whose cases run their tasks in the program's one engine context.
 class context_suite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { start_context(context_dir().path().string()); }
-    // Made by the first suite that runs, not by every program that
-    // includes this header.
-    static kavo_test::sandbox& context_dir()
-    {
-        static kavo_test::sandbox dir{"context"};
-        return dir;
-    }
+    static void SetUpTestSuite() { start_context(context_environment::folder().path().string()); }
 };
 
 }  // namespace task_test
