@@ -61,7 +61,7 @@ constexpr char kAnchor[] = "BM_video_element";
 constexpr uint32_t kAdColour = 0x1F6FEB;  // pages/ad_buffer.html
 
 struct figures {
-    std::vector<double> first_ms, ad_ms, pss_kb, service_pss_kb;
+    std::vector<double> first_ms, page_ms, ad_ms, pss_kb, service_pss_kb;
 };
 std::map<std::string, figures>& results() {
     static std::map<std::string, figures> r;
@@ -107,7 +107,7 @@ pid_t service_pid() {
 bool first_picture(uint32_t rgb) { return rgb_near(rgb, 0xFF0000, 70); }
 
 struct page_run {
-    double first_ms = -1, ad_ms = -1, pss = -1, service_pss = -1;
+    double first_ms = -1, page_ms = -1, ad_ms = -1, pss = -1, service_pss = -1;
     std::string error;
 };
 
@@ -142,8 +142,10 @@ page_run measure(Display* d, const std::string& url, bool ad, bool with_service)
         const std::string text = read_all(out);
         if (auto at = text.find("page: player at ");
             at != std::string::npos &&
-            std::sscanf(text.c_str() + at, "page: player at %d %d %d %d", &x, &y, &w, &h) == 4)
+            std::sscanf(text.c_str() + at, "page: player at %d %d %d %d", &x, &y, &w, &h) == 4) {
+            if (r.page_ms < 0) r.page_ms = ms_since_start();
             top = kavo_test::named_window(d, DefaultRootWindow(d), "kavo_browser");
+        }
         if (top == 0) std::this_thread::sleep_for(5ms);
     }
     // Three points of the picture (a 16:9 picture fills the element's width
@@ -224,6 +226,7 @@ void run(benchmark::State& state, const std::string& name, const std::string& ur
         auto& f = results()[name];
         f.first_ms.push_back(r.first_ms);
         f.ad_ms.push_back(r.ad_ms);
+        f.page_ms.push_back(r.page_ms);
         f.pss_kb.push_back(r.pss + std::max(0.0, r.service_pss));
         f.service_pss_kb.push_back(r.service_pss);
     }
@@ -288,17 +291,17 @@ int main(int argc, char** argv) {
         "its processes; each ratio is a median over the anchor's, lower is better (goal for the plug-in's time: "
         "<= 1.0x)\n",
         kAnchor, median(a.first_ms), median(a.pss_kb));
-    std::printf("%-22s %10s %7s %10s %7s %12s %8s\n", "benchmark", "first ms", "ratio", "PSS kB", "ratio",
-                "of it quorra", "ad ms");
+    std::printf("%-22s %10s %7s %10s %7s %12s %8s %8s\n", "benchmark", "first ms", "ratio", "PSS kB", "ratio",
+                "of it quorra", "page ms", "ad ms");
     for (const auto& [name, f] : results()) {
         auto ratio = [](double v, double anchor) { return anchor > 0 ? v / anchor : 0.0; };
-        std::printf("%-22s %10.0f %6.2fx %10.0f %6.2fx %12.0f %8.0f\n", name.c_str(), median(f.first_ms),
+        std::printf("%-22s %10.0f %6.2fx %10.0f %6.2fx %12.0f %8.0f %8.0f\n", name.c_str(), median(f.first_ms),
                     ratio(median(f.first_ms), median(a.first_ms)), median(f.pss_kb),
                     ratio(median(f.pss_kb), median(a.pss_kb)), std::max(0.0, median(f.service_pss_kb)),
-                    std::max(0.0, median(f.ad_ms)));
+                    median(f.page_ms), std::max(0.0, median(f.ad_ms)));
     }
     std::printf(
-        "(PSS of the advertisement row: while the advertisement shows; ad ms: when it first covered the "
-        "video)\n");
+        "(page ms: when the loaded page said where its player is; ad ms: when the advertisement first covered the "
+        "video; PSS of the advertisement row: while it shows)\n");
     return 0;
 }
