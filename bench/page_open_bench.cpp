@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
                     median(f.page_ms), std::max(0.0, median(f.ad_ms)));
     }
     std::printf(
-        "(page ms: when the loaded page said where its player is; ad ms: when the advertisement first covered the "
-        "video; PSS of the advertisement row: while it shows)\n");
+        "(page ms: when the page, read as far as its player, said where the player is; ad ms: when the "
+        "advertisement first covered the video; PSS of the advertisement row: while it shows)\n");
     return 0;
 }
