@@ -30,11 +30,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/demo_network.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using kavo::bench::median;
+using kavo::bench::pss_kb;
+using kavo::bench::read_all;
 using namespace std::chrono_literals;
 using sample_clock = std::chrono::steady_clock;
 
@@ -46,21 +51,6 @@ struct figures {
 std::map<std::string, figures>& results() {
     static std::map<std::string, figures> r;
     return r;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The process's PSS in kB, from smaps_rollup.
-std::optional<double> pss_kb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Pss:", 0) == 0) return std::stod(line.substr(4));
-    return std::nullopt;
 }
 
 // User and system CPU seconds of the process so far.
@@ -142,20 +132,16 @@ play_run measure(const std::vector<std::string>& args, const fs::path& out, cons
     return r;
 }
 
-fs::path install() {
-    const char* dir = std::getenv("KAVO_INSTALL_DIR");
-    return dir != nullptr ? fs::path(dir) : fs::path();
-}
-
 play_run kavo_play(const std::string& what, const fs::path& out) {
     // --timing prints the first picture's time when it ends.
-    return measure({(install() / "kavo_play").string(), what, "--timing", "--seconds", "10"}, out, "\npicture ",
-                   "timing: first picture after ");
+    return measure({(kavo::bench::install_dir() / "kavo_play").string(), what, "--timing", "--seconds", "10"}, out,
+                   "\npicture ", "timing: first picture after ");
 }
 
 play_run plugin(const std::string& address, const fs::path& out) {
-    return measure({(install() / "kavo_nphost").string(), "OpenURL \"" + address + "\"", ":picture 60", ":wait 8"}, out,
-                   "picture after ", "picture after ");
+    return measure({(kavo::bench::install_dir() / "kavo_nphost").string(), "OpenURL \"" + address + "\"", ":picture 60",
+                    ":wait 8"},
+                   out, "picture after ", "picture after ");
 }
 
 void run(benchmark::State& state, const std::string& name, const std::function<play_run(const fs::path&)>& play) {
@@ -176,12 +162,6 @@ void run(benchmark::State& state, const std::string& name, const std::function<p
     fs::remove(out, ec);
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 void BM_kavo_play_address(benchmark::State& state) {
     const std::string address = std::getenv("KAVO_DEMO_ADDRESS");
     run(state, __func__, [&](const fs::path& out) { return kavo_play(address, out); });
@@ -193,7 +173,7 @@ void BM_plugin_address(benchmark::State& state) {
 }
 
 void BM_kavo_play_local_file(benchmark::State& state) {
-    const std::string clip = std::getenv("KAVO_PLUGIN_BENCH_CLIP");
+    const std::string clip = std::getenv("KAVO_BENCH_CLIP");
     run(state, __func__, [&](const fs::path& out) { return kavo_play(clip, out); });
 }
 
@@ -201,55 +181,14 @@ BENCHMARK(BM_kavo_play_address)->Iterations(5)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_plugin_address)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_kavo_play_local_file)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// Outside the network: makes the clip and its torrent and starts
-// scripts/demo-net with this program inside. Its exit status; a machine
-// that cannot run it (not root, nothing installed) skips it with 0.
-int start_network(int argc, char** argv) {
-    const fs::path exe = fs::read_symlink("/proc/self/exe");
-    const char* src = std::getenv("KAVO_SOURCE_DIR");
-    const fs::path script =
-        src != nullptr ? fs::path(src) / "scripts/demo-net" : exe.parent_path() / "../../../scripts/demo-net";
-    if (install().empty() || !fs::exists(install() / "kavo_nphost") || !fs::exists(install() / "kavo_play")) {
-        std::printf("bench_plugin_open: skipped: KAVO_INSTALL_DIR names no folder with kavo_nphost and kavo_play\n");
-        return 0;
-    }
-    if (!fs::exists(script)) {
-        std::printf("bench_plugin_open: skipped: no scripts/demo-net at %s (set KAVO_SOURCE_DIR)\n", script.c_str());
-        return 0;
-    }
-    if (::geteuid() != 0) {
-        std::printf("bench_plugin_open: skipped: the demo network needs root\n");
-        return 0;
-    }
-    std::string tmpl = (fs::temp_directory_path() / "kavo-plugin-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-    const fs::path dir = tmpl;
-    const fs::path clip = dir / "clip720.mp4", torrent = dir / "clip720.torrent";
-    const std::string make =
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=1280x720:r=25:d=20 -f lavfi -i "
-        "sine=frequency=440:duration=20 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 -c:a aac "
-        "-movflags +faststart '" +
-        clip.string() + "' && '" + (install() / "kavo_maketorrent").string() + "' '" + clip.string() + "' '" +
-        torrent.string() + "' --announce http://127.0.0.1:6969/announce >/dev/null";
-    int rc = 1;
-    if (std::system(make.c_str()) == 0) {
-        ::setenv("KAVO_PLUGIN_BENCH_CLIP", clip.c_str(), 1);
-        std::string cmd = "'" + script.string() + "' --install '" + install().string() + "' --torrent '" +
-                          torrent.string() + "' --data '" + clip.string() + "' --seeders 1 -- '" + exe.string() + "'";
-        for (int i = 1; i < argc; ++i) cmd += std::string(" '") + argv[i] + "'";
-        rc = std::system(cmd.c_str()) == 0 ? 0 : 1;
-    } else {
-        std::fprintf(stderr, "bench_plugin_open: ffmpeg or kavo_maketorrent failed\n");
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return rc;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("KAVO_DEMO_ADDRESS") == nullptr) return start_network(argc, argv);
+    if (std::getenv("KAVO_DEMO_ADDRESS") == nullptr)
+        return kavo::bench::run_in_demo_network(
+            "bench_plugin_open", {"kavo_nphost", "kavo_play"},
+            "-f lavfi -i testsrc2=s=1280x720:r=25:d=20 -f lavfi -i sine=frequency=440:duration=20", {"--seeders", "1"},
+            argc, argv);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

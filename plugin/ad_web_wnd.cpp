@@ -2,6 +2,7 @@
 
 #include <cwchar>
 #include <cwctype>
+#include <mutex>
 
 #include "plugin/player_window.h"
 
@@ -168,13 +169,16 @@ void CAdWebWnd::SetCountdown(int32_t seconds) {
 }
 
 void CAdWebWnd::Install() {
-    DuiLib::UseWebViewBrowserBackend();
     CPlayCtrlPanel::SetAdWindowFactory([](HWND video, const std::wstring& url, ad_mode mode) {
         return std::unique_ptr<IAdWindow>(MakeAd(video, url, mode));
     });
 }
 
 std::unique_ptr<CAdWebWnd> CAdWebWnd::MakeAd(HWND video, const std::wstring& url, ad_mode mode) {
+    // The web engine is loaded for the first advertisement, not with the
+    // plug-in: a player that shows none never carries it.
+    static std::once_flag engine;
+    std::call_once(engine, [] { DuiLib::UseWebViewBrowserBackend(); });
     auto ad = std::make_unique<CAdWebWnd>(nullptr, mode == ad_mode::pause ? kPauseMode : kBufferMode);
     if (ad->ShowAd(url, video) == 0) return nullptr;
     return ad;

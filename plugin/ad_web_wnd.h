@@ -96,11 +96,11 @@ public:
 
     // Only these pages are shown.
     static bool IsAdUrl(const std::wstring& url);
-    // Makes the panel show its advertisements in these windows (MakeAd), on
-    // the web engine when it can start (else the browser control draws the
-    // address).
+    // Makes the panel show its advertisements in these windows (MakeAd).
     static void Install();
-    // The panel's advertisement factory: a shown window, or null.
+    // The panel's advertisement factory: a shown window, or null. The first
+    // call loads the web engine (when it cannot start, the browser control
+    // draws the address instead).
     static std::unique_ptr<CAdWebWnd> MakeAd(HWND video, const std::wstring& url, ad_mode mode);
 
 protected:

@@ -317,6 +317,7 @@ void CPlayCtrlPanel::Play_Open(const std::wstring& url, const std::wstring& buff
 
     if (!buffer_url_.empty() && ad_seconds_ != 0) {
         countdown_ = ad_seconds_;
+        if (log_) log_->Write(L"ad countdown %02d<<", countdown_);
         ::SetTimer(m_hWnd, kCountdownTimer, kCountdownMs, nullptr);
         if (ad_factory() && video_ != nullptr) {
             ad_ = ad_factory()(video_->GetHWND(), buffer_url_, ad_mode::buffer);
@@ -465,8 +466,11 @@ void CPlayCtrlPanel::OnCountdown() {
         ::KillTimer(m_hWnd, kCountdownTimer);
         CloseAd();
         media_pause(0);
+        if (log_) log_->Write(L"ad closed<<");
     }
     --countdown_;
+    // The figure the advertisement shows, for those who watch from outside.
+    if (log_ && countdown_ >= 0) log_->Write(L"ad countdown %02d<<", countdown_);
     if (ad_) ad_->SetCountdown(countdown_);
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace kavo_test {
 
@@ -24,6 +25,40 @@ inline uint32_t screen_rgb(Display* d, unsigned long window, int x, int y) {
     uint32_t p = static_cast<uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
     XDestroyImage(img);
     return p;
+}
+
+// Whether two 0xRRGGBB colours differ by at most `tolerance` in each channel.
+inline bool rgb_near(uint32_t a, uint32_t b, int tolerance) {
+    for (int shift : {0, 8, 16}) {
+        const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+        if (d > tolerance || d < -tolerance) return false;
+    }
+    return true;
+}
+
+// The window named `name` (_NET_WM_NAME, as the window layer names its
+// top-level windows) at or below `w`; 0 when there is none.
+inline unsigned long named_window(Display* d, unsigned long w, const char* name) {
+    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, net_name, 0, 64, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+            Success &&
+        data != nullptr) {
+        const bool match = std::string_view(reinterpret_cast<char*>(data), n) == name;
+        XFree(data);
+        if (match) return w;
+    }
+    ::Window root, parent, *kids = nullptr;
+    unsigned count = 0;
+    unsigned long found = 0;
+    if (XQueryTree(d, w, &root, &parent, &kids, &count)) {
+        for (unsigned i = 0; i < count && found == 0; ++i) found = named_window(d, kids[i], name);
+        if (kids != nullptr) XFree(kids);
+    }
+    return found;
 }
 
 // The viewable children of the root window.

@@ -13,7 +13,9 @@
 //
 // Page script can write lines to the host's standard output with
 // window.webkit.messageHandlers.kavo.postMessage("log TEXT"); the host
-// prints "page: TEXT" (demos and tests read them). The host prints
+// prints "page: TEXT" (demos and tests read them); "close" closes the
+// window as the user would (the host's own pages only: advertisement pages
+// have no bridge). The host prints
 // "placed N X Y W H" (window coordinates) whenever it moves the plug-in of
 // element N, and "hidden N" when it hides it. Exit status: 0 when the window
 // was closed, 1 when the engine or the plug-in could not start, 2 for a
@@ -202,12 +204,16 @@ public:
         if (!outcome) return "error " + error;
         return outcome->ok ? outcome->text : "error " + outcome->text;
     }
-    // "place N X Y W H" (page coordinates), "hide N", "log TEXT".
+    // "place N X Y W H" (page coordinates), "hide N", "log TEXT", "close".
     void Message(const std::string& text) override {
         std::istringstream in(text);
         std::string verb;
         int id = 0;
         in >> verb;
+        if (verb == "close") {
+            ::PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
+            return;
+        }
         if (verb == "log") {
             std::string rest;
             std::getline(in >> std::ws, rest);
