@@ -30,6 +30,25 @@ std::string base_name(std::string_view path) {
 }  // namespace
 
 pid_t spawn_process(const std::string& path, const std::vector<std::string>& args) {
+    return spawn_process(path, args, {});
+}
+
+pid_t spawn_process(const std::string& path, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env_set) {
+    std::vector<std::string> env_copies(env_set);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& s : env_set)
+            replaced =
+                replaced || (s.size() > name.size() && s.compare(0, name.size(), name) == 0 && s[name.size()] == '=');
+        if (!replaced) envp.push_back(*e);
+    }
+    for (auto& s : env_copies) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
     std::vector<char*> argv;
     std::string arg0 = path;
     argv.push_back(arg0.data());
@@ -45,7 +64,7 @@ pid_t spawn_process(const std::string& path, const std::vector<std::string>& arg
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return -1;
     std::thread([pid] {

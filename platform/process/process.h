@@ -13,6 +13,10 @@ namespace kavo::platform {
 // Starts `path` with `args` (argv[1..]); returns the pid, or -1.
 // The child is reaped by a background waiter.
 pid_t spawn_process(const std::string& path, const std::vector<std::string>& args);
+// The same, with the caller's environment changed by `env_set`
+// ("NAME=value" each, replacing a variable of that name).
+pid_t spawn_process(const std::string& path, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env_set);
 
 // Pids of processes whose executable's base name equals `exe_name`,
 // compared upper-cased. The calling process is included when it matches.

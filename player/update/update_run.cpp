@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -61,9 +62,14 @@ update_run_result RunUpdate(update_host& host, const std::wstring& app_dir, cons
     }
     if (!ini.SetNewVersion(checked) && log) log->Write(L"update: [system] new_ver not written<<");
     if (log) log->Write(L"begin update...<<");
+    // The private copy runs outside the install, where its $ORIGIN finds
+    // none of the libraries it links: they are the install's.
+    std::string libs = "LD_LIBRARY_PATH=" + kavo::platform::fs_name(app_dir);
+    if (const char* old = std::getenv("LD_LIBRARY_PATH"); old != nullptr && *old != '\0') libs += ":" + std::string(old);
     const pid_t pid = kavo::platform::spawn_process(
         copy,
-        {"-down", kavo::platform::fs_name(app_dir), kavo::platform::fs_name(checked), style == 1 ? "-hide" : "-show"});
+        {"-down", kavo::platform::fs_name(app_dir), kavo::platform::fs_name(checked), style == 1 ? "-hide" : "-show"},
+        {libs});
     if (pid <= 0) {
         if (log) log->Write(L"update: the updater did not start<<");
         RemoveTempFile(temp);

@@ -55,9 +55,11 @@ protected:
         kavo::ui::SetDialogHook(nullptr);
         DestroyWindow(owner_);
     }
-    // An updater that writes its argument vector, one per line, into args.txt.
+    // An updater that writes its library path into libs.txt and its
+    // argument vector, one per line, into args.txt.
     void install_updater() {
-        const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + (box_ / "args.tmp") + "' && mv '" +
+        const std::string script = "#!/bin/sh\nprintf '%s' \"$LD_LIBRARY_PATH\" > '" + (box_ / "libs.txt") +
+                                   "'\nprintf '%s\\n' \"$0\" \"$@\" > '" + (box_ / "args.tmp") + "' && mv '" +
                                    (box_ / "args.tmp") + "' '" + (box_ / "args.txt") + "'\n";
         ASSERT_TRUE(kavo_test::write_file(box_ / "update", script));
         ::chmod((box_ / "update").c_str(), 0755);
@@ -143,6 +145,10 @@ TEST_F(UpdateRunTest, EachStyleAsksStartsAndQuitsAsItShould) {
         EXPECT_EQ(args[3], "2.0.2");
         EXPECT_EQ(args[4], c.show_arg);
         EXPECT_EQ(new_ver(), L"2.0.2");
+        // The copy finds the install's libraries (the real updater links
+        // the UI library, which its own folder lacks).
+        const std::string libs = kavo_test::read_file(box_ / "libs.txt");
+        EXPECT_EQ(libs.substr(0, libs.find(':')), args[2]);
         // It ran from a private copy, not from the application directory.
         const std::filesystem::path copy = args[0];
         EXPECT_NE(copy.parent_path(), box_.path());
