@@ -4,6 +4,7 @@
 // messages and keeps the rate histories the statistics read.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,7 +26,9 @@ public:
 
     void Send_Request(int32_t index, int32_t begin, int32_t length);
     void Send_Cancel(int32_t index, int32_t begin, int32_t length);
-    void Send_Piece(int32_t index, int32_t begin, const uint8_t* block, int32_t length);
+    // A piece message whose block `read` writes into the send buffer; false
+    // (nothing sent) when it cannot.
+    bool Send_Piece(int32_t index, int32_t begin, int32_t length, const std::function<bool(uint8_t*)>& read);
     void Send_Bitfield(const std::vector<bool>& have);
     void Send_Have(int32_t index);
     // The one-byte messages 0-3.
