@@ -86,19 +86,24 @@ TEST_F(Transfer, BufferingCountsTheBytesThatArriveAtThePlaybackPosition)
     const pid_t l = leecher->Run(args, leecher->root + "out.txt");
     EXPECT_EQ(wait_exit(l, 300, "the leecher to complete"), 0) << Logs();
     stop(s);
-    // While the read waits, the buffer is on, 1 MiB big, and its count rises.
+    // While the read waits, the buffer is on, 1 MiB big, and its count rises
+    // as the awaited blocks come in (seen when the wait ends: a sample while
+    // waiting may fall between two bursts of blocks).
     std::istringstream out(read_file(leecher->root + "out.txt"));
-    int rising = 0, last = -1;
+    int waits = 0, rising = 0;
     for (std::string line; std::getline(out, line);) {
-        int on = 0, size = 0, buffered = 0;
+        int on = 0, size = 0, buffered = 0, first = 0, last = 0;
+        if (std::sscanf(line.c_str(), "waited %d %d", &first, &last) == 2) {
+            ++waits;
+            if (last > first) ++rising;
+        }
         if (std::sscanf(line.c_str(), "buffer %d %d %d", &on, &size, &buffered) != 3) continue;
         EXPECT_EQ(on, 1) << line;
         EXPECT_EQ(size, 1 << 20) << line;
         EXPECT_LE(buffered, 1 << 20) << line;
-        if (buffered > last && last >= 0) ++rising;
-        last = buffered;
     }
-    EXPECT_GT(rising, 0) << "the buffered count never rose";
+    EXPECT_GT(waits, 0) << "the read never waited" << Logs();
+    EXPECT_GT(rising, 0) << "the buffered count never rose during a wait" << Logs();
     EXPECT_TRUE(read_file(c.dir.dir() + "played.bin") == c.content.substr(3 * 1024 * 1024)) << "played bytes differ";
     // The seeder's log names the peer it accepted, and its diagnostics
     // (written once a peer is in) count it.
