@@ -174,17 +174,25 @@ TEST_F(Transfer, AFullDiskLosesNoVerifiedPieceAndTheTaskGoesOnOnceSpaceIsBack)
     const pid_t l = leecher->Run(args, leecher->root + "out.txt",
                                  "mount -t tmpfs -o size=2m kavo-full " + quote(data) + " && exec \"$@\"");
     const auto log = [&] { return read_file(leecher->root + "task.log"); };
+    const std::string state = c.dir.dir() + "leecher.state";
+    const auto state_written = [&] {
+        std::error_code ec;
+        const auto at = std::filesystem::last_write_time(state, ec);
+        return ec ? std::filesystem::file_time_type::min() : at;
+    };
     ASSERT_TRUE(wait_until([&] { return log().find("No space left on device") != std::string::npos; },
                            "the disk to fill up", 120))
         << Logs();
     // Pieces it claims while full hold the right bytes (the state file is
-    // written every 15 s; wait for one).
-    std::this_thread::sleep_for(std::chrono::seconds(17));
+    // written every 15 s; wait for one written since).
+    const auto full_at = state_written();
+    ASSERT_TRUE(wait_until([&] { return state_written() != full_at; }, "a state file written while full", 120))
+        << Logs();
     const std::string seen = "/proc/" + std::to_string(l) + "/root" + data + c.name;
     CDecodeFile t;
     ASSERT_TRUE(t.Open(W(c.torrent)));
     std::string image;
-    ASSERT_TRUE(kavo::platform::read_file(c.dir.dir() + "leecher.state", image)) << "no state file while full";
+    ASSERT_TRUE(kavo::platform::read_file(state, image)) << "no state file while full";
     auto pieces = parse_piece_state({reinterpret_cast<const uint8_t*>(image.data()), image.size()},
                                     {t.GetFileSize(), t.GetPieceSize(), t.GetPieceCount()});
     ASSERT_TRUE(pieces);
