@@ -1,8 +1,10 @@
 // Runs one engine task through libbrannock.so's exports: seeds what it has
 // and fetches the rest from the peers it is given, optionally reading the
 // bytes in playback order from a position into a file while it downloads.
-// Prints "status S have H total T" lines, and "buffer ON SIZE BUFFERED"
-// whenever a playback read waits and the buffered count has moved, and with
+// Prints "status S have H total T" lines, "buffer ON SIZE BUFFERED"
+// whenever a playback read waits and the buffered count has moved,
+// "waited FIRST LAST" when a read that waited delivers (the buffered count
+// seen when the wait began and the one it ended with), and with
 // --peer-report one "peer IP:PORT ..." line per connected peer after each
 // status line; exits 0 once the task is complete
 // (and the playback read, when asked for, has reached the end), 1 on a
@@ -132,6 +134,8 @@ int main(int argc, char** argv)
     int code = 2;
     bool buffering = false;
     int32_t last_buffered = -1;
+    // The buffered count seen when the current wait began; -1: not waiting.
+    int32_t wait_first = -1;
     auto last_print = start - std::chrono::seconds(1);
     bool diagnosed = false;
     while (elapsed() < seconds) {
@@ -142,6 +146,14 @@ int main(int argc, char** argv)
             if (r == BT_READ_OK && count > 0) {
                 std::fwrite(buf.data(), 1, static_cast<size_t>(count), out);
                 read_end += count;
+                if (wait_first >= 0) {
+                    // Taken before the display is closed: blocks come in
+                    // bursts, so a sample while waiting may well miss them.
+                    int32_t buffered = 0;
+                    BT_Task_GetVideoBufferInfo(t, nullptr, &buffered);
+                    std::printf("waited %d %d\n", wait_first, buffered);
+                    wait_first = -1;
+                }
                 // Playing again: the buffering display ends, as a player ends it.
                 if (buffering) BT_Task_CloseVideoBuffer(t);
                 buffering = false;
@@ -150,6 +162,7 @@ int main(int argc, char** argv)
             if (r == BT_READ_MISSING) {
                 int32_t size = 0, buffered = 0;
                 buffering = BT_Task_GetVideoBufferInfo(t, &size, &buffered);
+                if (wait_first < 0) wait_first = buffered;
                 if (buffered != last_buffered) {
                     std::printf("buffer %d %d %d\n", buffering ? 1 : 0, size, buffered);
                     last_buffered = buffered;

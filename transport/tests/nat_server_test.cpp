@@ -277,9 +277,14 @@ TEST_F(server_fixture, PeerListGoesOnlyToAPeerLoggedInFromThatAddress) {
     EXPECT_EQ(list.bytes.size(), 45u + 43u);
     // A few lists a second per address, however many are asked for.
     for (int i = 0; i < 10; ++i) member.request(a1, rdv::CMD_GET_PEER_LIST, "");
+    // The answers are awaited one by one with the long deadline (a busy
+    // machine may hold one back for a while); a short silence after them
+    // then shows there is no further one.
+    const int burst = peer_table_limits{}.lists_burst - 1;
     int answered = 0;
-    while (member.receive(300)) ++answered;
-    EXPECT_EQ(answered, peer_table_limits{}.lists_burst - 1);
+    while (answered < burst && member.receive()) ++answered;
+    EXPECT_EQ(answered, burst);
+    EXPECT_FALSE(member.receive(300)) << "more lists than the burst allows";
     clock.Advance(1000);
     ask(member, rdv::CMD_GET_PEER_LIST, "", a1);
 }

@@ -86,19 +86,24 @@ TEST_F(Transfer, BufferingCountsTheBytesThatArriveAtThePlaybackPosition)
     const pid_t l = leecher->Run(args, leecher->root + "out.txt");
     EXPECT_EQ(wait_exit(l, 300, "the leecher to complete"), 0) << Logs();
     stop(s);
-    // While the read waits, the buffer is on, 1 MiB big, and its count rises.
+    // While the read waits, the buffer is on, 1 MiB big, and its count rises
+    // as the awaited blocks come in (seen when the wait ends: a sample while
+    // waiting may fall between two bursts of blocks).
     std::istringstream out(read_file(leecher->root + "out.txt"));
-    int rising = 0, last = -1;
+    int waits = 0, rising = 0;
     for (std::string line; std::getline(out, line);) {
-        int on = 0, size = 0, buffered = 0;
+        int on = 0, size = 0, buffered = 0, first = 0, last = 0;
+        if (std::sscanf(line.c_str(), "waited %d %d", &first, &last) == 2) {
+            ++waits;
+            if (last > first) ++rising;
+        }
         if (std::sscanf(line.c_str(), "buffer %d %d %d", &on, &size, &buffered) != 3) continue;
         EXPECT_EQ(on, 1) << line;
         EXPECT_EQ(size, 1 << 20) << line;
         EXPECT_LE(buffered, 1 << 20) << line;
-        if (buffered > last && last >= 0) ++rising;
-        last = buffered;
     }
-    EXPECT_GT(rising, 0) << "the buffered count never rose";
+    EXPECT_GT(waits, 0) << "the read never waited" << Logs();
+    EXPECT_GT(rising, 0) << "the buffered count never rose during a wait" << Logs();
     EXPECT_TRUE(read_file(c.dir.dir() + "played.bin") == c.content.substr(3 * 1024 * 1024)) << "played bytes differ";
     // The seeder's log names the peer it accepted, and its diagnostics
     // (written once a peer is in) count it.
@@ -169,17 +174,25 @@ TEST_F(Transfer, AFullDiskLosesNoVerifiedPieceAndTheTaskGoesOnOnceSpaceIsBack)
     const pid_t l = leecher->Run(args, leecher->root + "out.txt",
                                  "mount -t tmpfs -o size=2m kavo-full " + quote(data) + " && exec \"$@\"");
     const auto log = [&] { return read_file(leecher->root + "task.log"); };
+    const std::string state = c.dir.dir() + "leecher.state";
+    const auto state_written = [&] {
+        std::error_code ec;
+        const auto at = std::filesystem::last_write_time(state, ec);
+        return ec ? std::filesystem::file_time_type::min() : at;
+    };
     ASSERT_TRUE(wait_until([&] { return log().find("No space left on device") != std::string::npos; },
                            "the disk to fill up", 120))
         << Logs();
     // Pieces it claims while full hold the right bytes (the state file is
-    // written every 15 s; wait for one).
-    std::this_thread::sleep_for(std::chrono::seconds(17));
+    // written every 15 s; wait for one written since).
+    const auto full_at = state_written();
+    ASSERT_TRUE(wait_until([&] { return state_written() != full_at; }, "a state file written while full", 120))
+        << Logs();
     const std::string seen = "/proc/" + std::to_string(l) + "/root" + data + c.name;
     CDecodeFile t;
     ASSERT_TRUE(t.Open(W(c.torrent)));
     std::string image;
-    ASSERT_TRUE(kavo::platform::read_file(c.dir.dir() + "leecher.state", image)) << "no state file while full";
+    ASSERT_TRUE(kavo::platform::read_file(state, image)) << "no state file while full";
     auto pieces = parse_piece_state({reinterpret_cast<const uint8_t*>(image.data()), image.size()},
                                     {t.GetFileSize(), t.GetPieceSize(), t.GetPieceCount()});
     ASSERT_TRUE(pieces);
