@@ -114,7 +114,7 @@ struct bench_task : IPeerTask {
         log = std::make_unique<mini_log>(utf8_to_wide((d / "task.log").string()), true);
         root.log = log.get();
         config = std::make_unique<CConfigIni>(utf8_to_wide((d / "task.ini").string()), identity);
-        root.config = config.get();
+        root.settings = config.get();
         if (!torrent.OpenBuffer(fx().torrent)) return false;
         root.torrent = &torrent;
         root.download_dir = utf8_to_wide((d / "data").string() + "/");
@@ -154,6 +154,7 @@ struct bench_task : IPeerTask {
     }
 
     IDataMgr& Data() override { return root; }
+    CConfigIni* Config() override { return config.get(); }
     CConnectMgr* ConnectMgr() override { return cm.get(); }
     CEncrypterMgr* EncrypterMgr() override { return nullptr; }
     CDownloadMgr* DownloadMgr() override { return &dm; }

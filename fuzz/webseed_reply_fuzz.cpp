@@ -132,6 +132,7 @@ public:
     }
 
     IDataMgr& Data() override { return root; }
+    CConfigIni* Config() override { return nullptr; }
     CConnectMgr* ConnectMgr() override { return nullptr; }
     CEncrypterMgr* EncrypterMgr() override { return nullptr; }
     CDownloadMgr* DownloadMgr() override { return nullptr; }

@@ -11,7 +11,7 @@
 
 class mini_log;
 class time_source;
-class CConfigIni;
+class task_settings;
 class CDecodeFile;
 class CStaticsMgr;
 class CStorage;
@@ -64,7 +64,7 @@ public:
 
     // Components; null until built (and after teardown). Not owned by callers.
     virtual mini_log* TaskLog() = 0;
-    virtual CConfigIni* TaskConfig() = 0;
+    virtual task_settings* Settings() = 0;
     virtual CDecodeFile* Torrent() = 0;
     virtual CStaticsMgr* Statics() = 0;
     virtual CStorage* Storage() = 0;

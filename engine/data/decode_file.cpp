@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "engine/data/data_mgr_iface.h"
-#include "engine/peer/config_ini.h"
+#include "engine/data/task_settings.h"
 #include "foundation/bencode.h"
 #include "foundation/crc32.h"
 #include "foundation/file.h"
@@ -301,10 +301,8 @@ void CDecodeFile::ParseInfo() {
 }
 
 bool CDecodeFile::UseHashName() const {
-    CConfigIni* config = owner_ ? owner_->TaskConfig() : nullptr;
-    if (!config) return false;
-    mini_lock lock(config->Lock());
-    return config->m_bUseHashName;
+    task_settings* settings = owner_ ? owner_->Settings() : nullptr;
+    return settings && settings->UseHashName();
 }
 
 const uint8_t* CDecodeFile::GetPieceHash(int32_t index) const {

@@ -6,7 +6,7 @@
 #include "engine/data/data_mgr_iface.h"
 #include "engine/data/decode_file.h"
 #include "engine/data/storage.h"
-#include "engine/peer/config_ini.h"
+#include "engine/data/task_settings.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
 
@@ -17,8 +17,8 @@ CPieceCache::CPieceCache(IDataMgr* owner) : m_pLog(owner ? owner->TaskLog() : nu
         m_nPieceCount = t->GetPieceCount();
         m_lTotalLength = t->GetFileSize();
     }
-    CConfigIni* config = owner ? owner->TaskConfig() : nullptr;
-    uint32_t size = config ? config->m_nCacheSize.load() : 0;
+    task_settings* settings = owner ? owner->Settings() : nullptr;
+    uint32_t size = settings ? settings->CacheSize() : 0;
     if (size > kMaxSize) size = kMaxSize;
     if (m_nPieceLength <= 0 || size < static_cast<uint32_t>(m_nPieceLength)) size = 0;
     if (size > 0) {
@@ -84,7 +84,7 @@ bool CPieceCache::AddBlock(int32_t piece, const uint8_t* data, int32_t begin, in
     std::memcpy(block + kHeadSize + begin, data, static_cast<size_t>(length));
     h.filled += length;
     WriteHead(block, h);
-    if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_nCacheUsed += length;
+    m_nCacheUsed += length;
     return true;
 }
 
@@ -108,7 +108,7 @@ bool CPieceCache::HasDonePiece(int32_t piece)
 void CPieceCache::Release(uint8_t* block)
 {
     const head h = ReadHead(block);
-    if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_nCacheUsed -= h.size;
+    m_nCacheUsed -= h.size;
     std::memset(block, 0, static_cast<size_t>(m_nBlockSize));
     m_vFree.push_back(block);
 }
@@ -124,8 +124,8 @@ bool CPieceCache::PieceDone(int32_t piece)
 {
     auto it = m_mCollecting.find(piece);
     if (it == m_mCollecting.end()) return true;
-    CConfigIni* config = m_pOwner->TaskConfig();
-    if (config && config->GetSeqPicker() && piece >= m_nPieceCount - kKeepLastPieces) {
+    task_settings* settings = m_pOwner->Settings();
+    if (settings && settings->GetSeqPicker() && piece >= m_nPieceCount - kKeepLastPieces) {
         mini_lock lock(m_lock);
         m_mFinished.emplace(piece, it->second);
         m_mCollecting.erase(it);
@@ -143,7 +143,7 @@ void CPieceCache::DropBlock(int32_t piece)
     auto it = m_mCollecting.find(piece);
     if (it == m_mCollecting.end()) return;
     const head h = ReadHead(it->second);
-    if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_nCacheUsed -= h.size;
+    m_nCacheUsed -= h.size;
     m_vFree.push_back(it->second);
     m_mCollecting.erase(it);
 }

@@ -7,6 +7,7 @@
 // Lock order: the cache lock may be held while the storage takes its own
 // lock (a flush writes under the cache lock), never the other way round:
 // the storage never calls into the cache while it holds its lock.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,6 +61,9 @@ public:
     int32_t BlockCount() const { return m_nBlockCount; }
     int32_t BlockSize() const { return m_nBlockSize; }
     mini_mutex& Lock() { return m_lock; }
+    // Bytes of blocks received into the cache and not yet released; read
+    // on any thread.
+    int32_t UsedBytes() const { return m_nCacheUsed.load(); }
 
 private:
     struct head {
@@ -86,5 +90,6 @@ private:
     int32_t m_nPieceCount = 0;
     int64_t m_lTotalLength = 0;
     std::unique_ptr<uint8_t[]> m_pBuffer;
+    std::atomic<int32_t> m_nCacheUsed{0};
     mini_mutex m_lock;
 };

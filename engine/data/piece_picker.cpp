@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/data/data_mgr_iface.h"
-#include "engine/peer/config_ini.h"
+#include "engine/data/task_settings.h"
 #include "foundation/mini_log.h"
 #include "foundation/thread_check.h"
 
@@ -142,8 +142,8 @@ int32_t CPiecePicker::GetSeqStart()
 
 bool CPiecePicker::SeqMode()
 {
-    CConfigIni* config = m_pOwner ? m_pOwner->TaskConfig() : nullptr;
-    return config && config->GetSeqPicker();
+    task_settings* settings = m_pOwner ? m_pOwner->Settings() : nullptr;
+    return settings && settings->GetSeqPicker();
 }
 
 template <class Offer>

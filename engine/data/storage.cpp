@@ -15,8 +15,8 @@
 #include "engine/data/piece_cache.h"
 #include "engine/data/statics_mgr.h"
 #include "engine/data/storage_wrapper.h"
+#include "engine/data/task_settings.h"
 #include "engine/data/video_buffer.h"
-#include "engine/peer/config_ini.h"
 #include "foundation/file.h"
 #include "foundation/mini_log.h"
 
@@ -95,12 +95,11 @@ storage_io& system_storage_io()
 CStorage::CStorage(IDataMgr* owner, storage_io& io)
     : m_pLog(owner ? owner->TaskLog() : nullptr), m_pOwner(owner), m_io(io)
 {
-    if (CConfigIni* c = owner ? owner->TaskConfig() : nullptr) {
-        mini_lock lock(c->Lock());
-        m_strExtName = c->m_strExtName;
+    if (task_settings* s = owner ? owner->Settings() : nullptr) {
+        m_strExtName = s->TempExtension();
         // Without an extension the "temporary" name is the final one, and
         // moving a file onto itself would delete it.
-        m_bAddExt = c->m_bAddExt && !m_strExtName.empty();
+        m_bAddExt = !m_strExtName.empty();
     }
     if (const CDecodeFile* t = owner ? owner->Torrent() : nullptr) {
         m_nPieceCount = t->GetPieceCount();
@@ -287,7 +286,6 @@ bool CStorage::Write(const uint8_t* data, int64_t position, int64_t length)
     }
     std::vector<file_range> parts;
     if (!MapRange(position, length, parts)) return false;
-    CConfigIni* config = m_pOwner ? m_pOwner->TaskConfig() : nullptr;
     mini_lock lock(m_lock);
     for (const file_range& p : parts) {
         const int fd = GetFileHandle(p.path, true);
@@ -295,7 +293,7 @@ bool CStorage::Write(const uint8_t* data, int64_t position, int64_t length)
         m_mDirty[p.path] = true;
         int error = 0;
         const bool ok = write_all(m_io, fd, data, p.end - p.begin, p.begin, error);
-        if (config) ++config->m_lWriteCount;
+        ++m_lWriteCount;
         if (!ok) {
             if (error == ENOSPC) Log(L"No space left on device<");
             return false;
@@ -309,14 +307,13 @@ bool CStorage::ReadDisk(uint8_t* buffer, int64_t position, int64_t length)
 {
     std::vector<file_range> parts;
     if (!MapRange(position, length, parts)) return false;
-    CConfigIni* config = m_pOwner ? m_pOwner->TaskConfig() : nullptr;
     mini_lock lock(m_lock);
     for (const file_range& p : parts) {
         const int fd = GetFileHandle(p.path, false);
         if (fd < 0) return false;
         const int64_t want = p.end - p.begin;
         const int64_t got = read_all(m_io, fd, buffer, want, p.begin);
-        if (config) ++config->m_lReadCount;
+        ++m_lReadCount;
         if (got != want) {
             Log(L"ReadFile Pos: %lld, 需要读取数据长度：%lld, 实际读取数据长度：%d",
                 static_cast<long long>(p.begin), static_cast<long long>(want), static_cast<int>(got));
@@ -376,7 +373,7 @@ int32_t CStorage::ReadData(int64_t position, uint8_t* buffer, int32_t length, in
     }
     const auto first = static_cast<int32_t>(start / m_nPieceLength);
     const auto last = static_cast<int32_t>((start + want - 1) / m_nPieceLength);
-    if (CConfigIni* c = m_pOwner->TaskConfig()) c->SetCurReadPiece(first);
+    m_nCurReadPiece = first;
     CStorageWrapper* wrapper = m_pOwner->StorageWrapper();
     for (int32_t i = first; i <= last; ++i) {
         if (wrapper && wrapper->HasPiece(i)) continue;

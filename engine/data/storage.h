@@ -92,6 +92,12 @@ public:
     // The name the file has on disk now (with the extension while unfinished).
     std::wstring DiskName(const std::wstring& path) const;
 
+    // Run-time counters, read on any thread: file writes and reads made,
+    // and the piece the player's last sequential read started in.
+    int64_t WriteCount() const { return m_lWriteCount.load(); }
+    int64_t ReadCount() const { return m_lReadCount.load(); }
+    int32_t CurReadPiece() const { return m_nCurReadPiece.load(); }
+
 private:
     struct open_file {
         kavo::platform::unique_fd fd;
@@ -115,6 +121,9 @@ private:
     bool m_bAddExt = false;
     std::atomic<int64_t> m_lSeqPos{0};
     std::atomic<int64_t> m_lSeqConsumed{0};
+    std::atomic<int64_t> m_lWriteCount{0};
+    std::atomic<int64_t> m_lReadCount{0};
+    std::atomic<int32_t> m_nCurReadPiece{0};
     int32_t m_nPieceCount = 0;
     int32_t m_nPieceLength = 0;
     storage_io& m_io;

@@ -6,14 +6,13 @@
 #include "engine/data/clock.h"
 #include "engine/data/data_mgr_iface.h"
 #include "engine/data/decode_file.h"
-#include "engine/data/piece_check.h"
 #include "engine/data/piece_cache.h"
+#include "engine/data/piece_check.h"
 #include "engine/data/piece_picker.h"
 #include "engine/data/rate_measure.h"
 #include "engine/data/statics_mgr.h"
 #include "engine/data/storage.h"
 #include "engine/data/video_buffer.h"
-#include "engine/peer/config_ini.h"
 #include "foundation/file.h"
 #include "foundation/mini_log.h"
 #include "foundation/sha1.h"
@@ -241,7 +240,7 @@ void CStorageWrapper::RequestLost(int32_t begin, int32_t piece, int32_t length)
 
 int32_t CStorageWrapper::Piece_Came_In(int32_t piece, const uint8_t* data, int32_t begin, int32_t length)
 {
-    if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_tLastDownload = m_pOwner->Clock().Now();
+    m_tLastDownload = m_pOwner->Clock().Now();
     if (CVideoBuffer* v = m_pOwner->VideoBuffer()) v->BlockCameIn(int64_t{piece} * m_nPieceLength + begin, length);
 
     CPieceCache* cache = m_pOwner->PieceCache();
@@ -358,13 +357,12 @@ void CStorageWrapper::FailPiece(int32_t piece, bool bad_data)
     m_lNotRequested += size;
     m_nBlocksNotRequested += (size + m_nRequestSize - 1) / m_nRequestSize;
     SetState(piece, kPieceNone);
-    if (bad_data)
-        if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_lBadDataSize += size;
+    if (bad_data) m_lBadDataSize += size;
 }
 
 bool CStorageWrapper::GetPiece(int32_t piece, int32_t begin, uint8_t* buffer, int32_t length)
 {
-    if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_tLastUpload = m_pOwner->Clock().Now();
+    m_tLastUpload = m_pOwner->Clock().Now();
     if (!HasPiece(piece) || begin < 0 || length < 0 || int64_t{begin} + length > PieceSize(piece)) return false;
     CPieceCache* cache = m_pOwner->PieceCache();
     if (cache && cache->HasDonePiece(piece) && cache->ReadBlock(buffer, piece, begin, length, true)) return true;

@@ -86,6 +86,12 @@ public:
     int64_t BytesNotRequested() const { return m_lNotRequested; }
     int32_t BlocksNotRequested() const { return m_nBlocksNotRequested; }
     int32_t ActiveRequests(int32_t piece) const;
+    // Bytes of pieces that failed their check (the senders' fault), and
+    // when a block last came in and a block was last handed out; read on
+    // any thread.
+    int64_t BadDataSize() const { return m_lBadDataSize.load(); }
+    int64_t LastDownloadTime() const { return m_tLastDownload.load(); }
+    int64_t LastUploadTime() const { return m_tLastUpload.load(); }
 
     // Read by the statistics and the task getters on other threads.
     std::atomic<int64_t> m_lAmountLeft{0};
@@ -128,4 +134,7 @@ private:
     bool m_bStoreFailed = false;
     int32_t m_lastFailure = kCameOk;  // why the last piece check failed
     CPieceStateFile m_state;
+    std::atomic<int64_t> m_lBadDataSize{0};
+    std::atomic<int64_t> m_tLastDownload{0};
+    std::atomic<int64_t> m_tLastUpload{0};
 };

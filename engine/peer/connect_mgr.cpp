@@ -136,7 +136,7 @@ void CConnectMgr::CheckEndGame()
 
 int32_t CConnectMgr::MaxRate(bool upload)
 {
-    CConfigIni* c = m_pTask->Data().TaskConfig();
+    CConfigIni* c = m_pTask->Config();
     if (!c) return 0;
     mini_lock lock(c->Lock());
     return upload ? c->m_nMaxUploadRate : c->m_nMaxDownloadRate;

@@ -61,6 +61,7 @@ bool CDataMgr::Fail(const wchar_t* format, ...)
 }
 
 void CDataMgr::CreateConfig() { m_pConfig = std::make_unique<CConfigIni>(m_strTaskIni); }
+task_settings* CDataMgr::Settings() { return m_pConfig.get(); }
 
 time_source& CDataMgr::Clock() { return system_time(); }
 

@@ -41,7 +41,7 @@ public:
 
     // IDataMgr
     mini_log* TaskLog() override { return m_pLog.get(); }
-    CConfigIni* TaskConfig() override { return m_pConfig.get(); }
+    task_settings* Settings() override;
     CDecodeFile* Torrent() override { return m_pDecodeFile.get(); }
     CStaticsMgr* Statics() override { return m_pStatics.get(); }
     CStorage* Storage() override { return m_pStorage.get(); }
@@ -65,6 +65,7 @@ public:
 
     // IPeerTask
     IDataMgr& Data() override { return *this; }
+    CConfigIni* Config() override { return m_pConfig.get(); }
     CConnectMgr* ConnectMgr() override { return m_pConnectMgr.get(); }
     CEncrypterMgr* EncrypterMgr() override { return m_pEncrypterMgr.get(); }
     CDownloadMgr* DownloadMgr() override { return m_pDownloadMgr.get(); }

@@ -21,7 +21,7 @@
 namespace {
 int32_t config_value(IPeerTask* task, int32_t CConfigIni::*field, int32_t def)
 {
-    CConfigIni* c = task->Data().TaskConfig();
+    CConfigIni* c = task->Config();
     return c ? c->*field : def;
 }
 

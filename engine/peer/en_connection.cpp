@@ -87,7 +87,7 @@ void CEnConnection::SetAddress(const std::wstring& ip, uint16_t port)
 void CEnConnection::SendHandshake()
 {
     std::array<uint8_t, 20> id{};
-    if (CConfigIni* c = m_pTask->Data().TaskConfig()) {
+    if (CConfigIni* c = m_pTask->Config()) {
         mini_lock lock(c->Lock());
         id = c->m_PeerId;
     }
@@ -175,7 +175,7 @@ void CEnConnection::Data_Came_In(const uint8_t* data, int length)
         case wire_reader::kGotPeerId: {
             m_PeerId = m_pReader->PeerId();
             std::array<uint8_t, 20> own{};
-            if (CConfigIni* c = m_pTask->Data().TaskConfig()) {
+            if (CConfigIni* c = m_pTask->Config()) {
                 mini_lock cl(c->Lock());
                 own = c->m_PeerId;
             }

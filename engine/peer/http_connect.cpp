@@ -98,7 +98,7 @@ bool CHttpConnect::PraseURL(const std::wstring& url)
         return false;
     }
     std::wstring scheme = L"HTTP";
-    if (CConfigIni* c = m_pTask->Data().TaskConfig()) scheme = c->m_strScheme;
+    if (CConfigIni* c = m_pTask->Config()) scheme = c->m_strScheme;
     if (u.scheme_index != mini_url::kHttp && first_four_upper(url) != scheme) {
         Log(L"PraseURL Error %ls", url.substr(0, 4).c_str());
         return false;
@@ -255,7 +255,7 @@ void CHttpConnect::OnReceive(int code)
             for (int reads = 1;; ++reads) {
                 m_bClosed = false;
                 m_lReceived += n;
-                if (CConfigIni* c = m_pTask->Data().TaskConfig()) c->m_lHttpDownSize += n;
+                if (CConfigIni* c = m_pTask->Config()) c->m_lHttpDownSize += n;
                 OnData(reinterpret_cast<const uint8_t*>(m_Buffer), n);
                 if (n < static_cast<int>(sizeof m_Buffer) || reads >= 8) break;
                 // Closed by the data, nothing more yet, or the end: the
@@ -576,7 +576,7 @@ CHttpConnectMgr::CHttpConnectMgr(IPeerTask* task, int32_t max_count, int32_t tim
     : m_pTask(task), m_pLog(task->Data().TaskLog()), m_nTimeOut(time_out), m_nMaxCount(max_count)
 {
     int32_t period = 20;
-    if (CConfigIni* c = task->Data().TaskConfig()) {
+    if (CConfigIni* c = task->Config()) {
         mini_lock lock(c->Lock());
         period = c->m_nMaxRatePeriod;
     }
@@ -601,7 +601,7 @@ bool CHttpConnectMgr::AddServerUrl(const std::wstring& given)
     }
     if (u.scheme_index != mini_url::kHttp) {
         std::wstring scheme = L"HTTP";
-        if (CConfigIni* c = m_pTask->Data().TaskConfig()) scheme = c->m_strScheme;
+        if (CConfigIni* c = m_pTask->Config()) scheme = c->m_strScheme;
         if (first_four_upper(url) != scheme) {
             if (m_pLog) m_pLog->Write(L"GetScheme Error: %ls != %ls", scheme.c_str(), url.substr(0, 4).c_str());
             return false;
@@ -668,7 +668,7 @@ void CHttpConnectMgr::CheckConnections()
 void CHttpConnectMgr::LimitRate()
 {
     int32_t max = 0;
-    if (CConfigIni* c = m_pTask->Data().TaskConfig()) {
+    if (CConfigIni* c = m_pTask->Config()) {
         mini_lock lock(c->Lock());
         max = c->m_nMaxDownloadRate;
     }

@@ -29,6 +29,8 @@ public:
     virtual ~IPeerTask() = default;
 
     virtual IDataMgr& Data() = 0;
+    // The task's configuration; null until read.
+    virtual CConfigIni* Config() = 0;
 
     // Peer components; null until built.
     virtual CConnectMgr* ConnectMgr() = 0;

@@ -11,6 +11,7 @@
 #include "engine/data/decode_file.h"
 #include "engine/data/piece_cache.h"
 #include "engine/data/statics_mgr.h"
+#include "engine/data/storage.h"
 #include "engine/data/storage_wrapper.h"
 #include "engine/data/video_buffer.h"
 #include "engine/peer/brannock.h"
@@ -50,7 +51,18 @@ R with_config(BT_TASK_HANDLE h, R fail, F&& body) noexcept
 {
     return with_task(h, fail, [&](CDownloadThread& t) -> R {
         std::shared_lock lock(t.DataMgr()->ComponentLock());
-        CConfigIni* c = t.DataMgr()->TaskConfig();
+        CConfigIni* c = t.DataMgr()->Config();
+        return c ? static_cast<R>(body(*c)) : fail;
+    });
+}
+
+// One component (`get` picks it), from when the task thread builds it until
+// the task ends.
+template <class R, class G, class F>
+R with_component(BT_TASK_HANDLE h, R fail, G&& get, F&& body) noexcept {
+    return with_task(h, fail, [&](CDownloadThread& t) -> R {
+        std::shared_lock lock(t.DataMgr()->ComponentLock());
+        auto* c = get(*t.DataMgr());
         return c ? static_cast<R>(body(*c)) : fail;
     });
 }
@@ -439,11 +451,14 @@ int32_t BT_Task_GetCacheSize(BT_TASK_HANDLE h)
 }
 int32_t BT_Task_GetUseCacheSize(BT_TASK_HANDLE h)
 {
-    return with_config(h, 0, [](CConfigIni& c) { return c.m_nCacheUsed.load(); });
+    return with_component(
+        h, 0, [](CDataMgr& d) { return d.PieceCache(); }, [](CPieceCache& c) { return c.UsedBytes(); });
 }
 int64_t BT_Task_GetBadDataSize(BT_TASK_HANDLE h)
 {
-    return with_config(h, int64_t{0}, [](CConfigIni& c) { return c.m_lBadDataSize.load(); });
+    return with_component(
+        h, int64_t{0}, [](CDataMgr& d) { return d.StorageWrapper(); },
+        [](CStorageWrapper& w) { return w.BadDataSize(); });
 }
 int64_t BT_Task_GetTotalWebDownSize(BT_TASK_HANDLE h)
 {
@@ -451,19 +466,25 @@ int64_t BT_Task_GetTotalWebDownSize(BT_TASK_HANDLE h)
 }
 int64_t BT_Task_GetLastUploadTime(BT_TASK_HANDLE h)
 {
-    return with_config(h, int64_t{0}, [](CConfigIni& c) { return c.m_tLastUpload.load(); });
+    return with_component(
+        h, int64_t{0}, [](CDataMgr& d) { return d.StorageWrapper(); },
+        [](CStorageWrapper& w) { return w.LastUploadTime(); });
 }
 int64_t BT_Task_GetLastDownloadTime(BT_TASK_HANDLE h)
 {
-    return with_config(h, int64_t{0}, [](CConfigIni& c) { return c.m_tLastDownload.load(); });
+    return with_component(
+        h, int64_t{0}, [](CDataMgr& d) { return d.StorageWrapper(); },
+        [](CStorageWrapper& w) { return w.LastDownloadTime(); });
 }
 int64_t BT_Task_GetWriteDiskCount(BT_TASK_HANDLE h)
 {
-    return with_config(h, int64_t{0}, [](CConfigIni& c) { return c.m_lWriteCount.load(); });
+    return with_component(
+        h, int64_t{0}, [](CDataMgr& d) { return d.Storage(); }, [](CStorage& s) { return s.WriteCount(); });
 }
 int64_t BT_Task_GetReadDiskCount(BT_TASK_HANDLE h)
 {
-    return with_config(h, int64_t{0}, [](CConfigIni& c) { return c.m_lReadCount.load(); });
+    return with_component(
+        h, int64_t{0}, [](CDataMgr& d) { return d.Storage(); }, [](CStorage& s) { return s.ReadCount(); });
 }
 void BT_Task_SetUpnpPort(BT_TASK_HANDLE h, int32_t port)
 {

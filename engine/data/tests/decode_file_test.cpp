@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "engine/peer/config_ini.h"
 #include "foundation/bencode.h"
 #include "foundation/mini_log.h"
 #include "foundation/sha1.h"
@@ -394,12 +393,11 @@ TEST(DecodeFile, PerFileHashesTimesAndRecords) {
     static_assert(sizeof(BT_FILE_ITEM_A) == 548);
 }
 
-TEST(DecodeFile, HashNameFromTheTaskConfiguration) {
-    kavo_test::sandbox d;
-    write_file(d / "task.ini", "[Vossberg]\nUseHashName=1\n");
-    CConfigIni config(utf8_to_wide(d / "task.ini"));
+TEST(DecodeFile, HashNameFromTheTaskSettings) {
+    fake_settings settings;
+    settings.use_hash_name = true;
     fake_data_mgr owner;
-    owner.config = &config;
+    owner.settings = &settings;
     struct hash_name_case {
         std::string name;
         std::wstring ext;

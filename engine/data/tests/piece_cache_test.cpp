@@ -95,7 +95,7 @@ TEST(PieceCachePool, ExhaustedPoolSendsPiecesToDiskAndDoneBlocksAreReused)
     EXPECT_EQ(t.wrapper->m_lAmountLeft, 0);
     t.storage->CloseAllFiles();
     EXPECT_TRUE(read_file(t.path_of("a")) == a);
-    EXPECT_EQ(t.config->m_nCacheUsed, 0);
+    EXPECT_EQ(t.cache->UsedBytes(), 0);
 }
 
 // Streaming keeps the last ten pieces in memory until the final flush;

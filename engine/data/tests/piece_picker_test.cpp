@@ -13,7 +13,6 @@
 #include <numeric>
 #include <set>
 
-#include "engine/peer/config_ini.h"
 #include "foundation/mini_log.h"
 #include "support/fake_data_mgr.h"
 #include "tests/support/sandbox.h"
@@ -50,12 +49,7 @@ std::vector<int32_t> range(int32_t from, int32_t to)  // [from, to)
 
 class PiecePickerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // The configuration settles a peer id in the registry store.
-        config_ = std::make_unique<CConfigIni>((box_.path() / "absent.ini").wstring());
-        owner_.config = config_.get();
-    }
+    void SetUp() override { owner_.settings = &settings_; }
 
     std::vector<int32_t> Order(CPiecePicker& p)
     {
@@ -80,7 +74,7 @@ protected:
 
     kavo_test::sandbox box_;
     const fs::path dir_ = box_.path();
-    std::unique_ptr<CConfigIni> config_;
+    fake_settings settings_;
     fake_data_mgr owner_;
 };
 
@@ -89,7 +83,7 @@ TEST_F(PiecePickerTest, NewTaskOffersNothing)
     seeded_random rnd(1);
     CPiecePicker p(&owner_, nullptr, 50, rnd);
     EXPECT_TRUE(Order(p).empty());
-    config_->SetSeqPicker(true);
+    settings_.seq_picker = true;
     EXPECT_TRUE(Order(p).empty());
     CPiecePicker none(&owner_, nullptr, 0, rnd);
     EXPECT_TRUE(Order(none).empty());
@@ -163,7 +157,7 @@ TEST_F(PiecePickerTest, ShuffleSwapsUpdatePositions)
 
 TEST_F(PiecePickerTest, SequentialFromThePlaybackPiece)
 {
-    config_->SetSeqPicker(true);
+    settings_.seq_picker = true;
     seeded_random rnd(3);
     CPiecePicker p(&owner_, nullptr, 100, rnd);
     for (int32_t i = 0; i < 100; ++i) p.GotHave(i);
@@ -190,7 +184,7 @@ TEST_F(PiecePickerTest, SequentialFromThePlaybackPiece)
 
 TEST_F(PiecePickerTest, SequentialWrapsWhenNothingIsLeftAfterTheStart)
 {
-    config_->SetSeqPicker(true);
+    settings_.seq_picker = true;
     seeded_random rnd(5);
     CPiecePicker p(&owner_, nullptr, 100, rnd);
     for (int32_t i = 0; i < 99; ++i) p.GotHave(i);  // 99 has no source
@@ -209,11 +203,11 @@ TEST_F(PiecePickerTest, SequentialModeFollowsTheConfigurationEachBuild)
     CPiecePicker p(&owner_, nullptr, 20, rnd);
     for (int32_t i = 0; i < 20; ++i) p.GotHave(i);
     ASSERT_TRUE(p.SetSeqStart(5));
-    config_->SetSeqPicker(true);
+    settings_.seq_picker = true;
     auto seq = Order(p);
     EXPECT_EQ(seq.front(), 5);
     EXPECT_TRUE(std::is_sorted(seq.begin(), seq.begin() + 15));
-    config_->SetSeqPicker(false);
+    settings_.seq_picker = false;
     EXPECT_NE(Order(p), seq);  // shuffled again
     CPiecePicker ownerless(nullptr, nullptr, 3, rnd);
     ownerless.GotHave(2);

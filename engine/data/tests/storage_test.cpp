@@ -243,7 +243,7 @@ TEST_F(SequentialRead, StartsAtTheSetPositionAndContinues)
     EXPECT_TRUE(out == bytes.substr(4106, 1000));
     ASSERT_EQ(read(0, out, 4000), 0);
     EXPECT_TRUE(out == bytes.substr(5106, 4000));
-    EXPECT_EQ(t.config->GetCurReadPiece(), 1);
+    EXPECT_EQ(t.storage->CurReadPiece(), 1);
 }
 
 TEST_F(SequentialRead, MissingDataArmsBufferingOnceAtTheFirstTarget)

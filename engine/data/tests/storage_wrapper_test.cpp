@@ -89,7 +89,7 @@ TEST(WrapperDownload, WholeTorrentArrivesThroughCacheOrDisk)
         t.storage->CloseAllFiles();
         EXPECT_TRUE(read_file(t.path_of("x/a")) == a);
         EXPECT_TRUE(read_file(t.path_of("b")) == b);
-        EXPECT_EQ(t.config->m_nCacheUsed, 0);  // every block went back to the pool
+        EXPECT_EQ(t.cache->UsedBytes(), 0);  // every block went back to the pool
     }
 }
 
@@ -107,7 +107,7 @@ TEST(WrapperDownload, AFailedHashMakesThePieceWhollyRequestableAgain)
         bad[20000] ^= 0x55;
         EXPECT_EQ(t.deliver(0, bad), cache_mib ? CStorageWrapper::kCacheCheckFailed : CStorageWrapper::kDiskCheckFailed);
         EXPECT_FALSE(t.wrapper->HasPiece(0));
-        EXPECT_EQ(t.config->m_lBadDataSize, 40000);
+        EXPECT_EQ(t.wrapper->BadDataSize(), 40000);
         EXPECT_EQ(t.statics->m_vPieceStates[0], kPieceNone);
         EXPECT_EQ(t.wrapper->BytesNotRequested(), 40000);
         auto again = all_requests(*t.wrapper, 0);
@@ -166,7 +166,7 @@ TEST(WrapperDownload, AShortWriteLeavesThePieceNotHad)
         EXPECT_FALSE(t.wrapper->HasPiece(0));
         EXPECT_EQ(t.wrapper->m_lAmountLeft, 40000);
         EXPECT_EQ(t.root.finished_calls, 0);
-        EXPECT_EQ(t.config->m_lBadDataSize, 0);  // not the peer's fault
+        EXPECT_EQ(t.wrapper->BadDataSize(), 0);  // not the peer's fault
         EXPECT_TRUE(t.wrapper->Do_I_have_requests(0));
         io.write_budget = -1;
         // Whatever was handed back can be fetched and completes the piece.
@@ -317,7 +317,7 @@ TEST(WrapperUpload, GetPieceReadsOnlyHadPiecesWithinBounds)
     EXPECT_FALSE(t.wrapper->GetPiece(2, 0, p, 1));
     ASSERT_TRUE(t.wrapper->GetPiece(1, 0, p, 1000));
     EXPECT_TRUE(buf == a.substr(40000));
-    EXPECT_EQ(t.config->m_tLastUpload, t.root.clock.Now());
+    EXPECT_EQ(t.wrapper->LastUploadTime(), t.root.clock.Now());
 }
 
 }  // namespace
