@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/data/storage.h"
+
 class mini_log;
 class time_source;
 class task_settings;
@@ -58,14 +60,13 @@ public:
     virtual void TakeNewHave(std::vector<int32_t>& pieces) = 0;
 };
 
-class IDataMgr {
+// The task root as the data layer sees it. Components that have a Mediator
+// of their own take only that; task_root (engine/data/task_root.h) answers
+// those from the components below.
+class IDataMgr : public CStorage::Mediator {
 public:
-    virtual ~IDataMgr() = default;
-
-    // Components; null until built (and after teardown). Not owned by callers.
-    virtual mini_log* TaskLog() = 0;
-    virtual task_settings* Settings() = 0;
-    virtual CDecodeFile* Torrent() = 0;
+    // Components; null until built (and after teardown). Not owned by
+    // callers. TaskLog(), Settings() and Torrent() come from the Mediators.
     virtual CStaticsMgr* Statics() = 0;
     virtual CStorage* Storage() = 0;
     virtual CStorageWrapper* StorageWrapper() = 0;

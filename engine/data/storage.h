@@ -17,8 +17,9 @@
 #include "foundation/mini_mutex.h"
 #include "platform/fs/fs.h"
 
-class IDataMgr;
+class CDecodeFile;
 class mini_log;
+class task_settings;
 
 // The file calls the storage makes. Tests put in one that fails or writes
 // short, which no real disk does on demand.
@@ -51,7 +52,33 @@ public:
         kReadFailed = 0x1005,   // the disk failed the read; nothing delivered
     };
 
-    explicit CStorage(IDataMgr* owner, storage_io& io = system_storage_io());
+    // What the storage needs of the task: its log, settings and torrent, and
+    // of the parts above it, the pieces held in memory, which pieces are
+    // verified, the player's buffering and the task status. The task root
+    // implements it; a test fakes only this.
+    class Mediator {
+    public:
+        virtual ~Mediator() = default;
+        virtual mini_log* TaskLog() = 0;
+        virtual task_settings* Settings() = 0;
+        virtual CDecodeFile* Torrent() = 0;
+        // The task starts making its files; they are made, `total` bytes
+        // long together.
+        virtual void Allocating() = 0;
+        virtual void Allocated(int64_t total) = 0;
+        // A write cache holds finished pieces in memory.
+        virtual bool CacheInMemory() = 0;
+        // Copies from a finished piece held in memory; false when it is not
+        // held. Never called under the storage's lock.
+        virtual bool ReadCachedPiece(uint8_t* buffer, int32_t piece, int32_t begin, int32_t length) = 0;
+        // The piece is downloaded and verified.
+        virtual bool HasPiece(int32_t piece) = 0;
+        // The player's read at `position` met a missing piece: start
+        // buffering from there.
+        virtual void ReadMissed(int64_t position) = 0;
+    };
+
+    explicit CStorage(Mediator* owner, storage_io& io = system_storage_io());
     virtual ~CStorage();
     CStorage(const CStorage&) = delete;
     CStorage& operator=(const CStorage&) = delete;
@@ -116,7 +143,7 @@ private:
     std::map<std::wstring, open_file> m_mOpen;
     std::map<std::wstring, bool> m_mDirty;  // written since the last sync
     mini_log* m_pLog;
-    IDataMgr* m_pOwner;
+    Mediator* m_pOwner;
     std::wstring m_strExtName;
     bool m_bAddExt = false;
     std::atomic<int64_t> m_lSeqPos{0};

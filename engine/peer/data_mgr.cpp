@@ -132,7 +132,7 @@ bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
     if (auto context = m_context.lock()) m_pConfig->SetReportIP(context->GetReportIP());
 
     Log(L"begin parse torrent file<<");
-    auto torrent = std::make_unique<CDecodeFile>(this);
+    auto torrent = std::make_unique<CDecodeFile>(m_pConfig.get());
     const bool parsed = torrent->Open(m_strTorrentPath, m_nCodePage, m_strKey);
     Publish(m_pDecodeFile, std::move(torrent));
     Log(L"parse torrent file end<<");

@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "engine/data/data_mgr_iface.h"
+#include "engine/data/task_root.h"
 #include "engine/peer/http_tracker.h"
 #include "engine/peer/peer_task_iface.h"
 #include "foundation/mini_mutex.h"
@@ -14,7 +14,7 @@
 class context_thread;
 class CDownloadThread;
 
-class CDataMgr : public IDataMgr, public IPeerTask {
+class CDataMgr : public task_root, public IPeerTask {
 public:
     static constexpr int32_t kRequestSize = 16380;
     static constexpr int32_t kMeterPeriod = 3;

@@ -396,14 +396,13 @@ TEST(DecodeFile, PerFileHashesTimesAndRecords) {
 TEST(DecodeFile, HashNameFromTheTaskSettings) {
     fake_settings settings;
     settings.use_hash_name = true;
-    fake_data_mgr owner;
-    owner.settings = &settings;
+
     struct hash_name_case {
         std::string name;
         std::wstring ext;
     };
     for (const auto& c : {hash_name_case{"movie.part1.mkv", L".mkv"}, hash_name_case{"noext", L""}}) {
-        CDecodeFile t(&owner);
+        CDecodeFile t(&settings);
         ASSERT_TRUE(t.OpenBuffer(single(3, 16, 1, c.name))) << t.GetError();
         EXPECT_EQ(t.Files()[0].path, t.GetHexInfoHash() + c.ext);
         EXPECT_EQ(t.GetTorrentName(), utf8_to_wide(c.name));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/data/clock.h"
-#include "engine/data/data_mgr_iface.h"
+#include "engine/data/task_root.h"
 #include "engine/data/task_settings.h"
 
 // Task settings a test sets directly.
@@ -23,7 +23,7 @@ public:
     std::wstring TempExtension() override { return temp_extension; }
 };
 
-class fake_data_mgr : public IDataMgr {
+class fake_data_mgr : public task_root {
 public:
     mini_log* log = nullptr;
     task_settings* settings = nullptr;
