@@ -162,6 +162,8 @@ struct bench_task : IPeerTask {
     CChoker* Choker() override { return nullptr; }
     CTrackerMgr* TrackerMgr() override { return nullptr; }
     CHttpConnectMgr* HttpConnectMgr() override { return seeds.get(); }
+    wire_listener* Messages() override { return cm.get(); }
+    link_listener* Links() override { return nullptr; }
     peer_transport& Transport() override { return transport; }
     random_source& Random() override { return random; }
     mini_mutex& TaskDataLock() override { return lock; }

@@ -140,6 +140,8 @@ public:
     CChoker* Choker() override { return nullptr; }
     CTrackerMgr* TrackerMgr() override { return nullptr; }
     CHttpConnectMgr* HttpConnectMgr() override { return nullptr; }
+    wire_listener* Messages() override { return nullptr; }
+    link_listener* Links() override { return nullptr; }
     peer_transport& Transport() override { std::abort(); }
     random_source& Random() override { return random; }
     mini_mutex& TaskDataLock() override { return lock; }

@@ -62,6 +62,8 @@ bool CDataMgr::Fail(const wchar_t* format, ...)
 
 void CDataMgr::CreateConfig() { m_pConfig = std::make_unique<CConfigIni>(m_strTaskIni); }
 task_settings* CDataMgr::Settings() { return m_pConfig.get(); }
+wire_listener* CDataMgr::Messages() { return m_pConnectMgr.get(); }
+link_listener* CDataMgr::Links() { return m_pEncrypterMgr.get(); }
 
 time_source& CDataMgr::Clock() { return system_time(); }
 

@@ -73,6 +73,8 @@ public:
     CChoker* Choker() override { return m_pChoker.get(); }
     CTrackerMgr* TrackerMgr() override { return m_pTrackerMgr.get(); }
     CHttpConnectMgr* HttpConnectMgr() override { return m_pHttpMgr.get(); }
+    wire_listener* Messages() override;
+    link_listener* Links() override;
     peer_transport& Transport() override;
     random_source& Random() override;
     mini_mutex& TaskDataLock() override { return m_dataLock; }

@@ -11,9 +11,8 @@
 #include "engine/data/rate_measure.h"
 #include "engine/data/storage_wrapper.h"
 #include "engine/peer/config_ini.h"
-#include "engine/peer/connect_mgr.h"
-#include "engine/peer/connection.h"
 #include "engine/peer/en_connection.h"
+#include "engine/peer/peer_links.h"
 #include "engine/peer/peer_task_iface.h"
 #include "engine/peer/peer_wire.h"
 #include "foundation/mini_log.h"
@@ -32,7 +31,7 @@ void shuffle_with(std::vector<T>& v, random_source& r)
 }
 }  // namespace
 
-CDownload::CDownload(CConnection* connection, CDownloadMgr* mgr, IPeerTask* task)
+CDownload::CDownload(peer_link* connection, CDownloadMgr* mgr, IPeerTask* task)
     : m_pConnection(connection),
       m_pMgr(mgr),
       m_pTask(task),
@@ -42,8 +41,7 @@ CDownload::CDownload(CConnection* connection, CDownloadMgr* mgr, IPeerTask* task
       m_sPort(connection->m_pConnection->Port()),
       m_lSnubTime(config_value(task, &CConfigIni::m_nSnubTime, 60)),
       m_lBacklog(config_value(task, &CConfigIni::m_nRequestBacklogCount, 5)),
-      m_lNumPieces(task->PieceCount())
-{
+      m_lNumPieces(task->PieceCount()) {
     m_vHave.assign(static_cast<size_t>(std::max(m_lNumPieces, 0)), false);
 }
 
@@ -89,7 +87,7 @@ bool CDownload::IsSnubbed(int64_t now)
 
 void CDownload::_Request_More(std::vector<int32_t>& pick)
 {
-    CConnectMgr* cm = m_pTask->ConnectMgr();
+    rate_caps* cm = m_pConnection->m_pCaps;
     if (m_bChoked || m_vActiveRequests.size() > static_cast<size_t>(std::max(m_lBacklog, 0)) || Held() ||
         (cm && cm->DownloadPaused()) || m_pConnection->m_pConnection->Closing())
         return;
@@ -400,10 +398,9 @@ void CDownload::DebugDump()
     Log(L"m_lNumPieces = %d", m_lNumPieces);
 }
 
-CDownload* CDownloadMgr::Make_Download(CConnection* connection)
-{
+CDownload* CDownloadMgr::Make_Download(peer_link* connection) {
     auto* d = new CDownload(connection, this, m_pTask);
-    connection->m_pDownload.reset(d);
+    connection->Own(std::unique_ptr<CDownload>(d));
     m_vDownloads.push_back(d);
     if (m_bEndGame) {
         d->EnterEndGame();

@@ -113,6 +113,8 @@ public:
     CChoker* Choker() override { return choker.get(); }
     CTrackerMgr* TrackerMgr() override { return nullptr; }
     CHttpConnectMgr* HttpConnectMgr() override { return nullptr; }
+    wire_listener* Messages() override { return &cm; }
+    link_listener* Links() override { return &em; }
     peer_transport& Transport() override { return transport; }
     random_source& Random() override { return random; }
     mini_mutex& TaskDataLock() override { return lock; }
