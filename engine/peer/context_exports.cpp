@@ -25,7 +25,8 @@ bool init_context(const std::wstring& ini_path)
     if (current_context()) return true;
     auto context = std::make_shared<context_thread>();
     if (file_exists(ini_path)) context->SetIniPath(ini_path);
-    set_current_context(std::move(context));
+    std::shared_ptr<incoming_target> incoming = context;
+    set_current_context(std::move(context), std::move(incoming));
     return true;
 }
 
@@ -77,7 +78,7 @@ void BT_Context_UnInit(void)
         engine_log_write(L"Begin BT_Context_UnInit...");
         if (current_context()) {
             engine_log_write(L"Begin Delete ListenThread");
-            set_current_context(nullptr);
+            set_current_context(nullptr, nullptr);
         }
         engine_log_write(L"End BT_Context_UnInit...");
     });

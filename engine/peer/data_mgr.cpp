@@ -18,24 +18,21 @@
 #include "engine/peer/config_ini.h"
 #include "engine/peer/connect_mgr.h"
 #include "engine/peer/connection.h"
+#include "engine/peer/context_thread.h"
 #include "engine/peer/download.h"
 #include "engine/peer/encrypter_mgr.h"
 #include "engine/peer/http_connect.h"
 #include "engine/peer/http_tracker.h"
+#include "engine/peer/nat_mgr.h"
 #include "engine/peer/nat_transport.h"
 #include "engine/peer/upload.h"
-#include "engine/peer/context_thread.h"
-#include "engine/peer/download_thread.h"
-#include "engine/peer/nat_mgr.h"
 #include "foundation/file.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
 
-CDataMgr::CDataMgr(std::weak_ptr<context_thread> context, CDownloadThread* owner)
-    : m_context(std::move(context)), m_pOwner(owner)
-{
-}
+CDataMgr::CDataMgr(std::weak_ptr<context_thread> context, Owner* owner)
+    : m_context(std::move(context)), m_pOwner(owner) {}
 
 CDataMgr::~CDataMgr() { UnInitObject(); }
 
@@ -118,7 +115,7 @@ std::vector<std::wstring> CDataMgr::AnnounceList()
 
 int32_t CDataMgr::PieceCount() { return m_pDecodeFile ? m_pDecodeFile->GetPieceCount() : 0; }
 int32_t CDataMgr::PieceLength() { return m_pDecodeFile ? m_pDecodeFile->GetPieceSize() : 0; }
-void CDataMgr::PostTrackerPeers() { m_pOwner->Post(kEngineMsg, kCmdTrackerPeers, 0); }
+void CDataMgr::PostTrackerPeers() { m_pOwner->PostTrackerPeers(); }
 
 bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
 {

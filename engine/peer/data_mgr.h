@@ -12,7 +12,6 @@
 #include "foundation/mini_mutex.h"
 
 class context_thread;
-class CDownloadThread;
 
 class CDataMgr : public task_root, public IPeerTask {
 public:
@@ -21,7 +20,21 @@ public:
     static constexpr int32_t kMeterFudge = 1;
     static constexpr int32_t kMaxRequestLength = 0x20000;
 
-    CDataMgr(std::weak_ptr<context_thread> context, CDownloadThread* owner);
+    // What the task root needs of the task thread that owns it.
+    class Owner {
+    public:
+        // The thread's loop for tracker and web-seed sockets.
+        virtual mini_select_loop* SelectLoop() = 0;
+        // Posts {1888, 3, 0} to the thread: tracker peers are ready.
+        virtual void PostTrackerPeers() = 0;
+        // Stops the web seeds (the end of the completion sequence).
+        virtual void HttpStop() = 0;
+
+    protected:
+        ~Owner() = default;
+    };
+
+    CDataMgr(std::weak_ptr<context_thread> context, Owner* owner);
     ~CDataMgr() override;
     CDataMgr(const CDataMgr&) = delete;
     CDataMgr& operator=(const CDataMgr&) = delete;
@@ -114,7 +127,7 @@ private:
     void Log(const wchar_t* format, ...);
 
     std::weak_ptr<context_thread> m_context;
-    CDownloadThread* m_pOwner;
+    Owner* m_pOwner;
     std::unique_ptr<mini_log> m_pLog;
     std::unique_ptr<CConfigIni> m_pConfig;
     std::unique_ptr<CDecodeFile> m_pDecodeFile;

@@ -385,6 +385,8 @@ int CDownloadThread::ConnectionCount() {
     return d.ConnectMgr() ? static_cast<int>(d.ConnectMgr()->ConnectionCount()) : 0;
 }
 
+void CDownloadThread::PostTrackerPeers() { Post(kEngineMsg, kCmdTrackerPeers, 0); }
+
 void CDownloadThread::HttpStop()
 {
     CDataMgr& d = *m_pDataMgr;
