@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/data/piece_cache.h"
+#include "engine/data/rate_measure.h"
 #include "engine/data/storage.h"
+#include "engine/data/video_buffer.h"
 
 class mini_log;
 class time_source;
@@ -63,10 +66,23 @@ public:
 // The task root as the data layer sees it. Components that have a Mediator
 // of their own take only that; task_root (engine/data/task_root.h) answers
 // those from the components below.
-class IDataMgr : public CStorage::Mediator {
+class IDataMgr : public CStorage::Mediator,
+                 public CPieceCache::Mediator,
+                 public CRateMeasure::Mediator,
+                 public CVideoBuffer::Mediator {
 public:
+    // Named by several Mediators: one each. The clock is the one every
+    // component of the task reads; AmountLeft() and TotalLength() are the
+    // storage wrapper's byte counters (0 before it exists).
+    mini_log* TaskLog() override = 0;
+    task_settings* Settings() override = 0;
+    CDecodeFile* Torrent() override = 0;
+    time_source& Clock() override = 0;
+    int64_t AmountLeft() override = 0;
+    int64_t NeededLeftWithPartial() override = 0;
+
     // Components; null until built (and after teardown). Not owned by
-    // callers. TaskLog(), Settings() and Torrent() come from the Mediators.
+    // callers.
     virtual CStaticsMgr* Statics() = 0;
     virtual CStorage* Storage() = 0;
     virtual CStorageWrapper* StorageWrapper() = 0;
@@ -78,21 +94,11 @@ public:
     virtual CMeasure* DownloadMeter() = 0;
     virtual CMeasure* WebSeedMeter() = 0;  // null while no web-seed manager runs
 
-    // Byte counters of the storage wrapper, read by the meters and the
-    // statistics; 0 before the wrapper exists.
     virtual int64_t TotalLength() = 0;
-    virtual int64_t AmountLeft() = 0;
-    // Bytes still to fetch: the needed amount left less the bytes already
-    // received for pieces in progress (those need not come again), so the
-    // time-left estimate shrinks as blocks arrive, not only as pieces finish.
-    virtual int64_t NeededLeftWithPartial() = 0;
 
     // Task parameters.
     virtual const std::wstring& DownloadDir() const = 0;
     virtual const std::wstring& StateFilePath() const = 0;
-
-    // The clock every component of the task reads.
-    virtual time_source& Clock() = 0;
 
     // Nothing left to download: flush, mark complete, close and rename files.
     virtual void OnFinished() = 0;

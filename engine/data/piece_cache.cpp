@@ -3,15 +3,12 @@
 #include <cstring>
 #include <new>
 
-#include "engine/data/data_mgr_iface.h"
 #include "engine/data/decode_file.h"
-#include "engine/data/storage.h"
 #include "engine/data/task_settings.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
 
-CPieceCache::CPieceCache(IDataMgr* owner) : m_pLog(owner ? owner->TaskLog() : nullptr), m_pOwner(owner)
-{
+CPieceCache::CPieceCache(Mediator* owner) : m_pLog(owner ? owner->TaskLog() : nullptr), m_pOwner(owner) {
     if (const CDecodeFile* t = owner ? owner->Torrent() : nullptr) {
         m_nPieceLength = t->GetPieceSize();
         m_nPieceCount = t->GetPieceCount();
@@ -113,11 +110,9 @@ void CPieceCache::Release(uint8_t* block)
     m_vFree.push_back(block);
 }
 
-bool CPieceCache::WriteOut(int32_t piece, const uint8_t* block)
-{
-    CStorage* storage = m_pOwner->Storage();
+bool CPieceCache::WriteOut(int32_t piece, const uint8_t* block) {
     const head h = ReadHead(block);
-    return storage && storage->Write(block + kHeadSize, int64_t{piece} * m_nPieceLength, h.size);
+    return m_pOwner->WriteToDisk(block + kHeadSize, int64_t{piece} * m_nPieceLength, h.size);
 }
 
 bool CPieceCache::PieceDone(int32_t piece)

@@ -16,8 +16,9 @@
 
 #include "foundation/mini_mutex.h"
 
-class IDataMgr;
+class CDecodeFile;
 class mini_log;
+class task_settings;
 
 class CPieceCache {
 public:
@@ -25,7 +26,20 @@ public:
     static constexpr uint32_t kMaxSize = 0x3200000;  // 50 MiB per task
     static constexpr int32_t kKeepLastPieces = 10;
 
-    explicit CPieceCache(IDataMgr* owner);
+    // What the cache needs of the task: its log, torrent and settings, and
+    // the storage a finished piece is written to.
+    class Mediator {
+    public:
+        virtual ~Mediator() = default;
+        virtual mini_log* TaskLog() = 0;
+        virtual CDecodeFile* Torrent() = 0;
+        virtual task_settings* Settings() = 0;
+        // Writes `length` bytes at `position` of the torrent's byte space;
+        // false unless all were written.
+        virtual bool WriteToDisk(const uint8_t* data, int64_t position, int64_t length) = 0;
+    };
+
+    explicit CPieceCache(Mediator* owner);
     ~CPieceCache();
     CPieceCache(const CPieceCache&) = delete;
     CPieceCache& operator=(const CPieceCache&) = delete;
@@ -78,7 +92,7 @@ private:
     [[nodiscard]] bool WriteOut(int32_t piece, const uint8_t* block);
 
     mini_log* m_pLog;
-    IDataMgr* m_pOwner;
+    Mediator* m_pOwner;
     std::vector<uint8_t*> m_vFree;
     std::map<int32_t, uint8_t*> m_mCollecting;
     std::map<int32_t, uint8_t*> m_mFinished;

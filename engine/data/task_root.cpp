@@ -2,6 +2,7 @@
 
 #include "engine/data/piece_cache.h"
 #include "engine/data/statics_mgr.h"
+#include "engine/data/storage.h"
 #include "engine/data/storage_wrapper.h"
 #include "engine/data/video_buffer.h"
 
@@ -31,4 +32,9 @@ bool task_root::HasPiece(int32_t piece) {
 void task_root::ReadMissed(int64_t position) {
     CVideoBuffer* video = VideoBuffer();
     if (video && !video->IsBuffering()) video->Arm(position);
+}
+
+bool task_root::WriteToDisk(const uint8_t* data, int64_t position, int64_t length) {
+    CStorage* storage = Storage();
+    return storage && storage->Write(data, position, length);
 }

@@ -14,4 +14,7 @@ public:
     bool ReadCachedPiece(uint8_t* buffer, int32_t piece, int32_t begin, int32_t length) override;
     bool HasPiece(int32_t piece) override;
     void ReadMissed(int64_t position) override;
+
+    // CPieceCache::Mediator
+    bool WriteToDisk(const uint8_t* data, int64_t position, int64_t length) override;
 };
