@@ -7,6 +7,16 @@
 #include "engine/data/task_settings.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
+#include "foundation/thread_check.h"
+
+namespace {
+// Checks the pool when a call that changes it returns, by whichever path
+// (nothing in unchecked builds).
+struct invariant_on_exit {
+    CPieceCache& c;
+    ~invariant_on_exit() { c.CheckInvariant(); }
+};
+}  // namespace
 
 CPieceCache::CPieceCache(Mediator* owner) : m_pLog(owner ? owner->TaskLog() : nullptr), m_pOwner(owner) {
     if (const CDecodeFile* t = owner ? owner->Torrent() : nullptr) {
@@ -37,6 +47,27 @@ CPieceCache::CPieceCache(Mediator* owner) : m_pLog(owner ? owner->TaskLog() : nu
 
 CPieceCache::~CPieceCache() = default;
 
+#ifdef KAVO_CHECKS
+void CPieceCache::CheckInvariant() {
+    mini_lock lock(m_lock);
+    KAVO_CHECK(m_vFree.size() + m_mCollecting.size() + m_mFinished.size() == static_cast<size_t>(m_nBlockCount),
+               "every block is free, collecting or finished, once");
+    const auto check_block = [this](int32_t piece, const uint8_t* block) {
+        const auto offset = block - m_pBuffer.get();
+        KAVO_CHECK(offset >= 0 && offset % m_nBlockSize == 0 && offset / m_nBlockSize < m_nBlockCount,
+                   "a held block is one of the pool's");
+        const head h = ReadHead(block);
+        KAVO_CHECK(h.piece == piece && h.size == PieceSize(piece), "a held block's head names its piece and size");
+    };
+    for (const auto& [piece, block] : m_mCollecting) {
+        KAVO_CHECK(m_mFinished.count(piece) == 0, "a piece is collecting or finished, not both");
+        check_block(piece, block);
+    }
+    for (const auto& [piece, block] : m_mFinished) check_block(piece, block);
+    for (int32_t piece : m_sOnDisk) KAVO_CHECK(m_mFinished.count(piece) != 0, "a piece noted as on disk is held");
+}
+#endif
+
 CPieceCache::head CPieceCache::ReadHead(const uint8_t* block)
 {
     head h;
@@ -65,6 +96,7 @@ bool CPieceCache::IsCollecting(int32_t piece) { return m_mCollecting.count(piece
 
 bool CPieceCache::AddBlock(int32_t piece, const uint8_t* data, int32_t begin, int32_t length)
 {
+    const invariant_on_exit check{*this};
     if (m_nCacheSize == 0 || piece < 0 || piece >= m_nPieceCount || begin < 0 || length < 0) return false;
     auto it = m_mCollecting.find(piece);
     uint8_t* block;
@@ -117,6 +149,7 @@ bool CPieceCache::WriteOut(int32_t piece, const uint8_t* block) {
 
 bool CPieceCache::PieceDone(int32_t piece)
 {
+    const invariant_on_exit check{*this};
     auto it = m_mCollecting.find(piece);
     if (it == m_mCollecting.end()) return true;
     task_settings* settings = m_pOwner->Settings();
@@ -135,6 +168,7 @@ bool CPieceCache::PieceDone(int32_t piece)
 
 void CPieceCache::DropBlock(int32_t piece)
 {
+    const invariant_on_exit check{*this};
     auto it = m_mCollecting.find(piece);
     if (it == m_mCollecting.end()) return;
     const head h = ReadHead(it->second);
@@ -158,6 +192,7 @@ void CPieceCache::GetMemoryOnlyPieces(std::vector<int32_t>& out) {
 }
 
 bool CPieceCache::WriteDoneKeep() {
+    const invariant_on_exit check{*this};
     mini_lock lock(m_lock);
     bool all = true;
     for (const auto& [piece, block] : m_mFinished) {
@@ -172,6 +207,7 @@ bool CPieceCache::WriteDoneKeep() {
 
 bool CPieceCache::FlushDone()
 {
+    const invariant_on_exit check{*this};
     // Held across the writes: a reader that finds a piece gone from memory
     // must find it on disk.
     mini_lock lock(m_lock);

@@ -79,6 +79,16 @@ public:
     // on any thread.
     int32_t UsedBytes() const { return m_nCacheUsed.load(); }
 
+    // Aborts when the pool contradicts itself (every block is free,
+    // collecting or finished, exactly once; a held block's head names its
+    // piece and size; a piece noted as on disk is held finished). Checked
+    // builds only; run after every change of the pool.
+#ifdef KAVO_CHECKS
+    void CheckInvariant();
+#else
+    void CheckInvariant() {}
+#endif
+
 private:
     struct head {
         int32_t piece;

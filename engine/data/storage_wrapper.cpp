@@ -16,7 +16,17 @@
 #include "foundation/file.h"
 #include "foundation/mini_log.h"
 #include "foundation/sha1.h"
+#include "foundation/thread_check.h"
 #include "platform/fs/fs.h"
+
+namespace {
+// Checks the wrapper's tables when a call that changes them returns, by
+// whichever path (nothing in unchecked builds).
+struct invariant_on_exit {
+    const CStorageWrapper& w;
+    ~invariant_on_exit() { w.CheckInvariant(); }
+};
+}  // namespace
 
 CStorageWrapper::CStorageWrapper(IDataMgr* owner) : m_pOwner(owner), m_pLog(owner->TaskLog())
 {
@@ -185,9 +195,30 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
     UpdateUnNeeded();
     if (statics) statics->SetStatus(kStatusDownloading);
     if (m_lAmountLeft <= 0) RunFinished();
+    CheckInvariant();
     Log(L"check files end<<");
     return true;
 }
+
+#ifdef KAVO_CHECKS
+void CStorageWrapper::CheckInvariant() const {
+    if (!m_vHave) return;  // no check has run (or it was abandoned)
+    const auto n = static_cast<size_t>(m_nPieceCount);
+    KAVO_CHECK(m_vActive.size() == n && m_vInactive.size() == n && m_vToDisk.size() == n && m_vVerified.size() == n,
+               "one entry of each piece table per piece");
+    int64_t left = 0;
+    for (size_t i = 0; i < n; ++i) {
+        KAVO_CHECK(m_vActive[i] >= 0, "a piece's outstanding requests are never negative");
+        if (m_vHave[i].load()) {
+            KAVO_CHECK(m_vVerified[i], "a piece had was verified");
+            KAVO_CHECK(m_vInactive[i].empty(), "nothing is left to request of a piece had");
+        } else {
+            left += PieceSize(static_cast<int32_t>(i));
+        }
+    }
+    KAVO_CHECK(left == m_lAmountLeft.load(), "the amount left is the size of the pieces not had");
+}
+#endif
 
 void CStorageWrapper::MarkHad(int32_t piece)
 {
@@ -206,6 +237,7 @@ bool CStorageWrapper::Do_I_have_requests(int32_t piece)
 
 bool CStorageWrapper::NewRequest(int32_t piece, int32_t& begin, int32_t& length)
 {
+    const invariant_on_exit check{*this};
     if (m_bStoreFailed) return false;
     if (piece < 0 || piece >= m_nPieceCount || HasPiece(piece)) return false;
     auto& list = m_vInactive[static_cast<size_t>(piece)];
@@ -229,6 +261,7 @@ bool CStorageWrapper::NewRequest(int32_t piece, int32_t& begin, int32_t& length)
 
 void CStorageWrapper::RequestLost(int32_t begin, int32_t piece, int32_t length)
 {
+    const invariant_on_exit check{*this};
     // A loss with no request out would hand the same block out twice.
     if (piece < 0 || piece >= m_nPieceCount || m_vActive[static_cast<size_t>(piece)] < 1) return;
     m_vInactive[static_cast<size_t>(piece)].emplace_back(begin, length);
@@ -240,6 +273,7 @@ void CStorageWrapper::RequestLost(int32_t begin, int32_t piece, int32_t length)
 
 int32_t CStorageWrapper::Piece_Came_In(int32_t piece, const uint8_t* data, int32_t begin, int32_t length)
 {
+    const invariant_on_exit check{*this};
     m_tLastDownload = m_pOwner->Clock().Now();
     if (CVideoBuffer* v = m_pOwner->VideoBuffer()) v->BlockCameIn(int64_t{piece} * m_nPieceLength + begin, length);
 

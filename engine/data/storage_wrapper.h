@@ -93,6 +93,16 @@ public:
     int64_t LastDownloadTime() const { return m_tLastDownload.load(); }
     int64_t LastUploadTime() const { return m_tLastUpload.load(); }
 
+    // Aborts when the piece tables contradict each other (each piece had is
+    // verified with nothing left to request, no negative request count, the
+    // amount left is the size of the pieces not had). Checked builds only;
+    // run after every change of the tables.
+#ifdef KAVO_CHECKS
+    void CheckInvariant() const;
+#else
+    void CheckInvariant() const {}
+#endif
+
     // Read by the statistics and the task getters on other threads.
     std::atomic<int64_t> m_lAmountLeft{0};
     int64_t m_lTotalLength = 0;
