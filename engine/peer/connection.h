@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/data/data_mgr_iface.h"
+#include "engine/data/stat_peer.h"
 #include "engine/peer/peer_links.h"
 
 class CDownload;
