@@ -16,9 +16,7 @@ packet_pool::~packet_pool()
     Clear();
 }
 
-packet_record* packet_pool::Take(size_t ceiling)
-{
-    mini_lock lock(mutex_);
+packet_record* packet_pool::TakeLocked(size_t ceiling) {
     if (allocated_ - free_.size() >= ceiling) return nullptr;
     if (!free_.empty()) {
         packet_record* rec = free_.back();
@@ -34,26 +32,45 @@ packet_record* packet_pool::Take(size_t ceiling)
 
 packet_record* packet_pool::Get()
 {
-    return Take(limit_);
+    std::lock_guard lock(mutex_);
+    return TakeLocked(limit_);
+}
+
+size_t packet_pool::GetMany(packet_record** out, size_t n) {
+    std::lock_guard lock(mutex_);
+    size_t got = 0;
+    while (got < n && (out[got] = TakeLocked(limit_)) != nullptr) ++got;
+    return got;
 }
 
 packet_record* packet_pool::GetForSend()
 {
-    return Take(send_ceiling_);
+    std::lock_guard lock(mutex_);
+    return TakeLocked(send_ceiling_);
 }
 
-void packet_pool::Put(packet_record* rec)
-{
+void packet_pool::PutLocked(packet_record* rec) {
     if (!rec) return;
-    mini_lock lock(mutex_);
     // More records back than out: one was given back twice.
     KAVO_CHECK(free_.size() < allocated_, "each record given back once");
     free_.push_back(rec);
 }
 
+void packet_pool::Put(packet_record* rec) {
+    if (!rec) return;
+    std::lock_guard lock(mutex_);
+    PutLocked(rec);
+}
+
+void packet_pool::PutMany(packet_record* const* recs, size_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < n; ++i) PutLocked(recs[i]);
+}
+
 void packet_pool::Clear()
 {
-    mini_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     for (auto* rec : free_) delete rec;
     allocated_ -= free_.size();
     free_.clear();
@@ -61,18 +78,18 @@ void packet_pool::Clear()
 
 bool packet_pool::Scarce() const
 {
-    mini_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     return allocated_ - free_.size() >= hold_ceiling_;
 }
 
 size_t packet_pool::InUse() const
 {
-    mini_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     return allocated_ - free_.size();
 }
 
 size_t packet_pool::Allocated() const
 {
-    mini_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     return allocated_;
 }

@@ -7,9 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
-
-#include "foundation/mini_mutex.h"
 
 struct packet_record {
     static constexpr int kCapacity = 2048;
@@ -30,11 +29,16 @@ public:
 
     // A record for a received datagram; null when the pool is exhausted.
     packet_record* Get();
+    // Up to `n` records for received datagrams into `out`, under one lock
+    // (as `n` calls of Get would give); returns how many.
+    size_t GetMany(packet_record** out, size_t n);
     // A record for a packet to send; null once fewer than a reserve's worth
     // of records are left for receiving.
     packet_record* GetForSend();
     // Gives a record back (null is ignored).
     void Put(packet_record* rec);
+    // Gives `n` records back under one lock (nulls are ignored).
+    void PutMany(packet_record* const* recs, size_t n);
     // Frees the idle records.
     void Clear();
 
@@ -46,12 +50,15 @@ public:
     size_t Limit() const { return limit_; }
 
 private:
-    packet_record* Take(size_t ceiling);
+    packet_record* TakeLocked(size_t ceiling);
+    void PutLocked(packet_record* rec);
 
     const size_t limit_;
     const size_t send_ceiling_;
     const size_t hold_ceiling_;
-    mutable mini_mutex mutex_;
+    // A leaf lock shared by the receiving and the task threads: taken once
+    // per batch where it can be.
+    mutable std::mutex mutex_;
     std::vector<packet_record*> free_;
     size_t allocated_ = 0;
 };

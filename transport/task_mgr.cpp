@@ -181,8 +181,13 @@ void task_mgr::RunPass(bool signalled)
             mini_lock lock(packet_mutex_);
             packets.swap(packets_);
         }
+        // The records not kept go back together, under one lock of the
+        // pool the transport thread shares.
+        std::vector<packet_record*> done;
+        done.reserve(packets.size());
         for (packet_record* rec : packets)
-            if (!OnPacket(rec)) host_.Pool().Put(rec);
+            if (!OnPacket(rec)) done.push_back(rec);
+        host_.Pool().PutMany(done.data(), done.size());
         now = host_.Clock().NowMs();
     }
     PumpAll(now);

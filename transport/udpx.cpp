@@ -223,10 +223,10 @@ int udpx::ExitInstance()
 bool udpx::OnReceive(int wait_ms)
 {
     // Records for a whole batch, kept between calls.
-    while (spare_.size() < size_t(kReceiveBatch)) {
-        packet_record* rec = pool_.Get();
-        if (!rec) break;
-        spare_.push_back(rec);
+    if (spare_.size() < size_t(kReceiveBatch)) {
+        packet_record* more[kReceiveBatch];
+        const size_t got = pool_.GetMany(more, size_t(kReceiveBatch) - spare_.size());
+        spare_.insert(spare_.end(), more, more + got);
     }
     if (spare_.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

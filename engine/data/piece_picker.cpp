@@ -81,6 +81,7 @@ void CPiecePicker::GotHave(int32_t piece)
     if (m_vAvail[piece] == -1) return;
     TakeOutOfBucket(piece);
     PutInBucket(piece, m_vAvail[piece] + 1);
+    ++m_nVersion;
 }
 
 void CPiecePicker::LostHave(int32_t piece)
@@ -91,6 +92,7 @@ void CPiecePicker::LostHave(int32_t piece)
     if (m_vAvail[piece] == -1) return;
     TakeOutOfBucket(piece);
     PutInBucket(piece, m_vAvail[piece] - 1);
+    ++m_nVersion;
 }
 
 void CPiecePicker::Remove(int32_t piece)
@@ -99,6 +101,7 @@ void CPiecePicker::Remove(int32_t piece)
     TakeOutOfBucket(piece);
     m_vAvail[piece] = -1;
     m_vFixed.push_back(piece);
+    ++m_nVersion;
 }
 
 void CPiecePicker::Complete(int32_t piece)
@@ -108,6 +111,7 @@ void CPiecePicker::Complete(int32_t piece)
     auto it = std::find(m_vFixed.begin(), m_vFixed.end(), piece);
     if (it != m_vFixed.end()) m_vFixed.erase(it);
     m_vDone[piece] = true;
+    ++m_nVersion;
 }
 
 void CPiecePicker::LostFixedHaves()
@@ -165,28 +169,51 @@ void CPiecePicker::WalkBuckets(Offer&& offer)
     }
 }
 
-std::vector<int32_t>& CPiecePicker::BuildPickOrder(std::vector<int32_t>& out)
-{
-    mini_lock lock(m_lock);
-    CheckTables();
+void CPiecePicker::RarestOrder(std::vector<int32_t>& out) {
     out = m_vFixed;
-    if (!SeqMode()) {
-        WalkBuckets([&](int32_t piece) { out.push_back(piece); });
-        CheckTables();
-        return out;
-    }
-    std::vector<int32_t> before;
-    WalkBuckets([&](int32_t piece) { (piece >= m_nSeqStart ? out : before).push_back(piece); });
-    if (out.empty()) {
+    WalkBuckets([&](int32_t piece) { out.push_back(piece); });
+}
+
+void CPiecePicker::SequentialOrder(std::vector<int32_t>& out) {
+    // Pieces are marked rather than sorted: 1 for the leading run (started
+    // pieces and those from the playback piece on), 2 for the pieces before
+    // it. The levels need no shuffle here, the order is by index.
+    m_vSeqMark.assign(static_cast<size_t>(m_nPieceCount), 0);
+    bool leading = !m_vFixed.empty();
+    for (int32_t piece : m_vFixed) m_vSeqMark[piece] = 1;
+    for (size_t k = 1; k < m_vBuckets.size(); ++k)
+        for (int32_t piece : m_vBuckets[k]) {
+            const bool after = piece >= m_nSeqStart;
+            m_vSeqMark[piece] = after ? 1 : 2;
+            leading = leading || after;
+        }
+    if (!leading) {
         // Nothing left from the playback piece on: start over from piece 0.
         m_nSeqStart = 0;
-        before.clear();
-        WalkBuckets([&](int32_t piece) { out.push_back(piece); });
+        for (uint8_t& m : m_vSeqMark)
+            if (m == 2) m = 1;
     }
-    CheckTables();
-    std::sort(out.begin(), out.end());
-    std::sort(before.begin(), before.end());
-    out.insert(out.end(), before.begin(), before.end());
+    out.clear();
+    for (uint8_t run : {1, 2})
+        for (int32_t piece = 0; piece < m_nPieceCount; ++piece)
+            if (m_vSeqMark[piece] == run) out.push_back(piece);
+}
+
+std::vector<int32_t>& CPiecePicker::BuildPickOrder(std::vector<int32_t>& out) {
+    mini_lock lock(m_lock);
+    const bool seq = SeqMode();
+    if (m_nOrderVersion != m_nVersion || seq != m_bOrderSeq || (seq && m_nSeqStart != m_nOrderSeqStart)) {
+        CheckTables();
+        if (seq)
+            SequentialOrder(m_vOrder);
+        else
+            RarestOrder(m_vOrder);
+        CheckTables();
+        m_nOrderVersion = m_nVersion;
+        m_bOrderSeq = seq;
+        m_nOrderSeqStart = m_nSeqStart;
+    }
+    out = m_vOrder;
     return out;
 }
 

@@ -34,7 +34,10 @@ public:
     // Near the end of the download every started piece loses one source.
     void LostFixedHaves();
 
-    // Replaces `out` with the candidate order and returns it.
+    // Replaces `out` with the candidate order and returns it. The order is
+    // kept and handed out again until a piece changes bucket, starts or
+    // completes, the playback piece moves or the mode changes: ties keep
+    // their shuffled order until then.
     std::vector<int32_t>& BuildPickOrder(std::vector<int32_t>& out);
 
     // Playback piece for sequential mode; a negative piece is refused.
@@ -65,6 +68,10 @@ private:
     // bucket, to `offer`.
     template <class Offer>
     void WalkBuckets(Offer&& offer);
+    // The order from scratch: shuffled levels, or ascending from the
+    // playback piece.
+    void RarestOrder(std::vector<int32_t>& out);
+    void SequentialOrder(std::vector<int32_t>& out);
 
     mini_mutex m_lock;
     int32_t m_nSeqStart = 0;
@@ -75,6 +82,14 @@ private:
     std::vector<int32_t> m_vSources;
     std::vector<bool> m_vDone;
     std::vector<int32_t> m_vFixed;
+    // Bumped by every change that moves a piece in the order.
+    uint64_t m_nVersion = 0;
+    // The last order built and what it was built from.
+    std::vector<int32_t> m_vOrder;
+    uint64_t m_nOrderVersion = ~uint64_t{0};
+    bool m_bOrderSeq = false;
+    int32_t m_nOrderSeqStart = 0;
+    std::vector<uint8_t> m_vSeqMark;  // scratch of the sequential order
     IDataMgr* m_pOwner;
     mini_log* m_pLog;
     random_source& m_random;

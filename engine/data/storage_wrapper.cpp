@@ -149,6 +149,7 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
     // Without a trusted state every piece is hashed; on several threads the
     // hashing runs first and reports its progress as it goes.
     std::vector<uint8_t> hashed;
+    m_nFailedInBuffer = -1;
     const bool parallel = !m_state.Trusted() && threads != 1;
     if (parallel) {
         std::vector<std::string> names;
@@ -343,6 +344,7 @@ int32_t CStorageWrapper::DiskPath(int32_t piece, const uint8_t* data, int32_t be
 
 bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache)
 {
+    m_nFailedInBuffer = -1;
     const int32_t size = PieceSize(piece);
     CPieceCache* cache = m_pOwner->PieceCache();
     const bool read = from_cache ? cache->ReadBlock(m_vPieceBuffer.data(), piece, 0, size, false)
@@ -355,6 +357,7 @@ bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache)
     }
     const auto digest = sha1_of({m_vPieceBuffer.data(), static_cast<size_t>(size)});
     if (std::memcmp(digest.data(), m_vHashes[static_cast<size_t>(piece)].data(), 20) != 0) {
+        m_nFailedInBuffer = piece;
         FailPiece(piece, true);
         m_lastFailure = from_cache ? kCacheCheckFailed : kDiskCheckFailed;
         return false;
@@ -370,6 +373,13 @@ bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache)
     m_lNeededLeft -= size;
     if (m_lNeededLeft <= 0 || m_lAmountLeft <= 0) RunFinished();
     SetState(piece, kPieceComplete);
+    return true;
+}
+
+bool CStorageWrapper::FailedBytes(int32_t piece, int32_t begin, int32_t length, uint8_t* out) const {
+    if (piece < 0 || piece != m_nFailedInBuffer || begin < 0 || length < 0 || begin > PieceSize(piece) - length)
+        return false;
+    std::memcpy(out, m_vPieceBuffer.data() + begin, static_cast<size_t>(length));
     return true;
 }
 

@@ -62,6 +62,9 @@ public:
     void RequestLost(int32_t begin, int32_t piece, int32_t length);
     int32_t Piece_Came_In(int32_t piece, const uint8_t* data, int32_t begin, int32_t length);
     bool GetPiece(int32_t piece, int32_t begin, uint8_t* buffer, int32_t length);
+    // Bytes of `piece` as its last check read them, while that check failed
+    // and no other piece was checked since; false otherwise or out of range.
+    bool FailedBytes(int32_t piece, int32_t begin, int32_t length, uint8_t* out) const;
     void UpdateUnNeeded();
     // Bytes still to fetch: the needed amount left less what already came in
     // for pieces in progress.
@@ -136,6 +139,7 @@ private:
     int32_t m_nPieceCount = 0;
     int32_t m_nRequestSize = kRequestSize;
     std::vector<uint8_t> m_vPieceBuffer;
+    int32_t m_nFailedInBuffer = -1;  // the piece whose failed check the buffer holds
     std::map<int32_t, int32_t> m_mReceived;
     int64_t m_lNeededLeft = 0;
     int32_t m_nBlocksNotRequested = 0;

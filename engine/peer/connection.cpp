@@ -46,15 +46,18 @@ void CConnection::Send_Cancel(int32_t index, int32_t begin, int32_t length)
     send_three(m_pConnection, kMsgCancel, index, begin, length);
 }
 
-void CConnection::Send_Piece(int32_t index, int32_t begin, const uint8_t* block, int32_t length)
-{
-    if (m_pCaps) m_pCaps->UploadCap(length);
-    std::vector<uint8_t> m(9 + static_cast<size_t>(length));
-    m[0] = kMsgPiece;
-    put_u32_be(&m[1], static_cast<uint32_t>(index));
-    put_u32_be(&m[5], static_cast<uint32_t>(begin));
-    if (length > 0) std::copy(block, block + length, m.begin() + 9);
-    m_pConnection->Send_Message(m.data(), static_cast<int>(m.size()));
+bool CConnection::Send_Piece(int32_t index, int32_t begin, int32_t length, const std::function<bool(uint8_t*)>& read) {
+    if (length < 0) return false;
+    // The block goes from the storage into the send buffer with no copy
+    // in between.
+    return m_pConnection->Send_Message(9 + length, [&](uint8_t* m) {
+        if (length > 0 && !read(m + 9)) return false;
+        if (m_pCaps) m_pCaps->UploadCap(length);
+        m[0] = kMsgPiece;
+        put_u32_be(m + 1, static_cast<uint32_t>(index));
+        put_u32_be(m + 5, static_cast<uint32_t>(begin));
+        return true;
+    });
 }
 
 void CConnection::Send_Bitfield(const std::vector<bool>& have)

@@ -4,6 +4,7 @@
 // messages and keeps the rate histories the statistics read.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,7 +28,7 @@ public:
 
     void Send_Request(int32_t index, int32_t begin, int32_t length) override;
     void Send_Cancel(int32_t index, int32_t begin, int32_t length) override;
-    void Send_Piece(int32_t index, int32_t begin, const uint8_t* block, int32_t length) override;
+    bool Send_Piece(int32_t index, int32_t begin, int32_t length, const std::function<bool(uint8_t*)>& read) override;
     void Send_Bitfield(const std::vector<bool>& have) override;
     void Send_Have(int32_t index);
     void Send_Simple(uint8_t id) override;

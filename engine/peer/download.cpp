@@ -452,10 +452,11 @@ void CDownloadMgr::NoteBlock(int32_t index, int32_t begin, const uint8_t* block,
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     const bool failed = code == CStorageWrapper::kDiskCheckFailed || code == CStorageWrapper::kCacheCheckFailed;
     if (code != CStorageWrapper::kCameOk && !failed) return;
-    m_Blame.Block(index, begin, block, length, from);
+    if (block) m_Blame.Block(index, begin, length, from);
     std::vector<peer_key> wrong;
     if (failed)
-        wrong = m_Blame.Failed(index);
+        wrong = m_Blame.Failed(
+            index, [w, index](int32_t b, int32_t l, uint8_t* out) { return w->FailedBytes(index, b, l, out); });
     else if (w->HasPiece(index))
         wrong = m_Blame.Passed(
             index, [w, index](int32_t b, int32_t l, uint8_t* out) { return w->GetPiece(index, b, out, l); });

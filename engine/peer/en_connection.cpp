@@ -97,12 +97,23 @@ void CEnConnection::SendHandshake()
 
 void CEnConnection::Send_Message(const uint8_t* bytes, int count)
 {
-    if (count < 0) return;
-    uint8_t len[4];
-    put_u32_be(len, static_cast<uint32_t>(count));
-    m_vSend.insert(m_vSend.end(), len, len + 4);
-    if (count > 0) m_vSend.insert(m_vSend.end(), bytes, bytes + count);
+    Send_Message(count, [bytes, count](uint8_t* out) {
+        if (count > 0) std::memcpy(out, bytes, static_cast<size_t>(count));
+        return true;
+    });
+}
+
+bool CEnConnection::Send_Message(int count, const std::function<bool(uint8_t*)>& fill) {
+    if (count < 0) return false;
+    const size_t at = m_vSend.size();
+    m_vSend.resize(at + 4 + static_cast<size_t>(count));
+    put_u32_be(m_vSend.data() + at, static_cast<uint32_t>(count));
+    if (!fill(m_vSend.data() + at + 4)) {
+        m_vSend.resize(at);
+        return false;
+    }
     if (!SendBufferEmpty()) Try_Send();
+    return true;
 }
 
 void CEnConnection::Try_Send()

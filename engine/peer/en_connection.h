@@ -3,6 +3,7 @@
 // message framing, the receive state machine and buffered sending.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ public:
     void SendHandshake();
     // Frames `count` bytes (0: keep-alive) into the send buffer and sends.
     void Send_Message(const uint8_t* bytes, int count);
+    // The same for a message of `count` bytes that `fill` writes straight
+    // into the send buffer; when `fill` fails nothing is framed or sent and
+    // false is returned.
+    bool Send_Message(int count, const std::function<bool(uint8_t*)>& fill);
     void Try_Send();
     void Data_Came_In(const uint8_t* data, int length);
 

@@ -5,6 +5,7 @@
 // the task's rate caps. Each is implemented above and used below, so no
 // component includes the header of one that includes its own.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -38,7 +39,10 @@ public:
 
     virtual void Send_Request(int32_t index, int32_t begin, int32_t length) = 0;
     virtual void Send_Cancel(int32_t index, int32_t begin, int32_t length) = 0;
-    virtual void Send_Piece(int32_t index, int32_t begin, const uint8_t* block, int32_t length) = 0;
+    // A piece message whose block `read` writes into the send buffer; false
+    // (nothing sent) when it cannot.
+    virtual bool Send_Piece(int32_t index, int32_t begin, int32_t length,
+                            const std::function<bool(uint8_t*)>& read) = 0;
     virtual void Send_Bitfield(const std::vector<bool>& have) = 0;
     // The one-byte messages 0-3.
     virtual void Send_Simple(uint8_t id) = 0;

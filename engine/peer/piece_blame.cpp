@@ -4,9 +4,11 @@
 
 #include "foundation/sha1.h"
 
-void piece_blame::Block(int32_t piece, int32_t begin, const uint8_t* data, int32_t length, peer_key from) {
-    if (!data || length <= 0) return;
-    record r{begin, length, sha1_of({data, static_cast<size_t>(length)}), from};
+void piece_blame::Block(int32_t piece, int32_t begin, int32_t length, peer_key from) {
+    if (length <= 0) return;
+    // Hashed only if the piece fails: most pieces pass, and hashing every
+    // block would double the hashing of the whole download.
+    record r{begin, length, {}, from};
     auto& v = current_[piece];
     auto it = std::find_if(v.begin(), v.end(), [begin](const record& x) { return x.begin == begin; });
     if (it != v.end())
@@ -15,7 +17,7 @@ void piece_blame::Block(int32_t piece, int32_t begin, const uint8_t* data, int32
         v.push_back(r);
 }
 
-std::vector<peer_key> piece_blame::Failed(int32_t piece) {
+std::vector<peer_key> piece_blame::Failed(int32_t piece, const reader& failed) {
     std::vector<record> blocks;
     if (auto it = current_.find(piece); it != current_.end()) {
         blocks = std::move(it->second);
@@ -29,13 +31,20 @@ std::vector<peer_key> piece_blame::Failed(int32_t piece) {
     // One sender of every byte: the wrong bytes are its own.
     if (senders.size() == 1) return {*senders.begin()};
     auto& f = failed_[piece];
-    f.insert(f.end(), blocks.begin(), blocks.end());
+    std::vector<uint8_t> bytes;
+    for (record& r : blocks) {
+        bytes.resize(static_cast<size_t>(r.length));
+        // A block whose failed bytes are gone proves nothing either way.
+        if (!failed || !failed(r.begin, r.length, bytes.data())) continue;
+        r.digest = sha1_of(bytes);
+        f.push_back(r);
+    }
     if (f.size() > kMaxFailedBlocks)
         f.erase(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(f.size() - kMaxFailedBlocks));
     return {};
 }
 
-std::vector<peer_key> piece_blame::Passed(int32_t piece, const std::function<bool(int32_t, int32_t, uint8_t*)>& read) {
+std::vector<peer_key> piece_blame::Passed(int32_t piece, const reader& read) {
     current_.erase(piece);
     excluded_.erase(piece);
     auto it = failed_.find(piece);

@@ -1,9 +1,10 @@
 #pragma once
 // Who sent which block of the pieces in progress, so that a piece failing
 // its check is pinned on the sender of the wrong bytes rather than on every
-// peer that helped. A block is remembered by its digest; when the piece
-// later passes, each remembered block of a failed attempt is compared with
-// the good bytes. A peer proven wrong twice is refused for the task; the
+// peer that helped. A block is remembered by its sender; when the piece
+// fails with several senders, the digest of each block is taken from the
+// failed bytes, and when the piece later passes it is compared with the good
+// bytes. A peer proven wrong twice is refused for the task; the
 // senders of a failed attempt are kept from that piece while another peer
 // can give it.
 #include <array>
@@ -27,16 +28,22 @@ public:
     // Remembered blocks of failed attempts per piece, oldest dropped first.
     static constexpr size_t kMaxFailedBlocks = 512;
 
+    // Reads `length` bytes at `begin` of the piece into the buffer; false
+    // when they cannot be had.
+    using reader = std::function<bool(int32_t, int32_t, uint8_t*)>;
+
     // A block taken into a piece in progress; a later block at the same
     // offset replaces it (the piece was restarted).
-    void Block(int32_t piece, int32_t begin, const uint8_t* data, int32_t length, peer_key from);
-    // The piece failed its check. Returns the peers proven wrong: the one
-    // sender of the whole piece. The senders are kept from the piece.
-    std::vector<peer_key> Failed(int32_t piece);
+    void Block(int32_t piece, int32_t begin, int32_t length, peer_key from);
+    // The piece failed its check; `failed` reads the bytes that failed
+    // (asked only when several peers sent them). Returns the peers proven
+    // wrong: the one sender of the whole piece. The senders are kept from
+    // the piece.
+    std::vector<peer_key> Failed(int32_t piece, const reader& failed);
     // The piece passed; `read` gives its bytes (false: unreadable). Returns
     // the senders of failed attempts whose blocks differ from them, and
     // forgets the piece.
-    std::vector<peer_key> Passed(int32_t piece, const std::function<bool(int32_t, int32_t, uint8_t*)>& read);
+    std::vector<peer_key> Passed(int32_t piece, const reader& read);
     // One more proof against a peer; true when it is refused from now on.
     bool Strike(peer_key k);
     bool Banned(peer_key k) const { return banned_.count(k) != 0; }
@@ -46,7 +53,7 @@ private:
     struct record {
         int32_t begin;
         int32_t length;
-        std::array<uint8_t, 20> digest;
+        std::array<uint8_t, 20> digest;  // set once the piece failed
         peer_key from;
     };
     std::map<int32_t, std::vector<record>> current_;

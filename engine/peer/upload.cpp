@@ -100,20 +100,21 @@ bool CUpload::Flushed()
     rate_caps* cm = m_pConnection->m_pCaps;
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     CEnConnection* c = m_pConnection->m_pConnection;
-    std::vector<uint8_t> buffer;
     while (!m_vRequests.empty() && !(cm && cm->UploadPaused()) && !m_pConnection->m_bHold && c->SendBufferEmpty() &&
            !c->Closing()) {
         const block_request r = m_vRequests.front();
         m_vRequests.erase(m_vRequests.begin());
         if (r.length <= 0 || !w || !w->HasPiece(r.index)) continue;
-        buffer.resize(static_cast<size_t>(r.length));
-        if (!w->GetPiece(r.index, r.begin, buffer.data(), r.length)) {
+        const bool read = m_pConnection->Send_Piece(r.index, r.begin, r.length, [&](uint8_t* out) {
+            if (!w->GetPiece(r.index, r.begin, out, r.length)) return false;
+            m_Measure.UpdateRate(r.length);
+            return true;
+        });
+        if (!read) {
             c->Close();
             if (mini_log* log = m_pTask->Data().TaskLog()) log->Write(L"CUpload::Flushed() Close");
             return false;
         }
-        m_Measure.UpdateRate(r.length);
-        m_pConnection->Send_Piece(r.index, r.begin, buffer.data(), r.length);
     }
     return true;
 }

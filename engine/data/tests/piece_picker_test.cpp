@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <set>
 
 #include "foundation/mini_log.h"
@@ -305,6 +306,136 @@ TEST_F(PiecePickerTest, LostFixedHavesTakesOneSourceFromEachStartedPiece)
     EXPECT_EQ(p.Fixed(), (std::vector<int32_t>{1, 4}));
     auto order = Order(p);
     EXPECT_EQ(std::vector<int32_t>(order.begin(), order.begin() + 2), (std::vector<int32_t>{1, 4}));
+}
+
+// What the order must be, from plain tables: the started pieces in the
+// order they were started, then the levels from one source up (any order
+// inside a level); in sequential mode the started pieces and those from the
+// playback piece on ascending, then those before it ascending.
+struct picker_model {
+    explicit picker_model(int32_t n) : sources(size_t(n), 0), done(size_t(n), false) {}
+    std::vector<int32_t> sources;
+    std::vector<bool> done;
+    std::vector<int32_t> started;
+    int32_t seq_start = 0;
+
+    int32_t n() const { return int32_t(sources.size()); }
+    bool valid(int32_t p) const { return p >= 0 && p < n(); }
+    bool is_started(int32_t p) const { return std::count(started.begin(), started.end(), p) != 0; }
+    bool offered(int32_t p) const { return !done[size_t(p)] && !is_started(p) && sources[size_t(p)] > 0; }
+
+    void got(int32_t p) {
+        if (valid(p) && !done[size_t(p)]) ++sources[size_t(p)];
+    }
+    void lost(int32_t p) {
+        if (valid(p) && !done[size_t(p)] && sources[size_t(p)] > 0) --sources[size_t(p)];
+    }
+    void remove(int32_t p) {
+        if (valid(p) && !done[size_t(p)] && !is_started(p)) started.push_back(p);
+    }
+    void complete(int32_t p) {
+        if (!valid(p)) return;
+        std::erase(started, p);
+        done[size_t(p)] = true;
+    }
+    void lost_fixed() {
+        for (int32_t p : started)
+            if (sources[size_t(p)] > 0) --sources[size_t(p)];
+    }
+
+    // Checks `order` against the tables; `seq` also moves the playback piece
+    // to 0 when nothing is left from it on.
+    void expect(const std::vector<int32_t>& order, bool seq, int32_t picker_seq_start) {
+        if (seq) {
+            std::vector<int32_t> lead, tail;
+            for (int32_t p = 0; p < n(); ++p) {
+                if (is_started(p) || (offered(p) && p >= seq_start))
+                    lead.push_back(p);
+                else if (offered(p))
+                    tail.push_back(p);
+            }
+            if (lead.empty()) {
+                seq_start = 0;
+                std::swap(lead, tail);
+            }
+            lead.insert(lead.end(), tail.begin(), tail.end());
+            EXPECT_EQ(order, lead);
+            EXPECT_EQ(picker_seq_start, seq_start);
+            return;
+        }
+        ASSERT_GE(order.size(), started.size());
+        EXPECT_EQ(std::vector<int32_t>(order.begin(), order.begin() + std::ptrdiff_t(started.size())), started);
+        size_t at = started.size();
+        for (int32_t level = 1; level <= *std::max_element(sources.begin(), sources.end()); ++level) {
+            std::multiset<int32_t> want, got;
+            for (int32_t p = 0; p < n(); ++p)
+                if (offered(p) && sources[size_t(p)] == level) want.insert(p);
+            for (size_t k = 0; k < want.size() && at < order.size(); ++k) got.insert(order[at++]);
+            EXPECT_EQ(got, want) << "level " << level;
+        }
+        EXPECT_EQ(at, order.size());
+    }
+};
+
+TEST_F(PiecePickerTest, OrderMatchesAFullRebuildOnRandomStates) {
+    // Random have, loss, start, completion, playback and mode changes, the
+    // order taken after each (often twice, so a kept order is checked too).
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        std::mt19937 gen(seed);
+        const int32_t n = 1 + int32_t(gen() % 30);
+        seeded_random rnd(seed);
+        CPiecePicker p(&owner_, nullptr, n, rnd);
+        picker_model m(n);
+        bool seq = false;
+        settings_.seq_picker = false;
+        auto any = [&] { return int32_t(gen() % uint32_t(n + 2)) - 1; };  // sometimes outside
+        for (int step = 0; step < 400; ++step) {
+            const int32_t piece = any();
+            switch (gen() % 16) {
+                case 0:
+                case 1:
+                case 2:
+                case 3:
+                case 4:
+                    p.GotHave(piece);
+                    m.got(piece);
+                    break;
+                case 5:
+                case 6:
+                    p.LostHave(piece);
+                    m.lost(piece);
+                    break;
+                case 7:
+                case 8:
+                    p.Remove(piece);
+                    m.remove(piece);
+                    break;
+                case 9:
+                    p.Complete(piece);
+                    m.complete(piece);
+                    break;
+                case 10:
+                    p.LostFixedHaves();
+                    m.lost_fixed();
+                    break;
+                case 11:
+                case 12:
+                    if (p.SetSeqStart(piece + 1)) m.seq_start = piece + 1;
+                    break;
+                case 13:
+                    seq = !seq;
+                    settings_.seq_picker = seq;
+                    break;
+                default:
+                    break;  // nothing changed: the kept order must still hold
+            }
+            for (int again = 0; again < 1 + int(gen() % 2); ++again) {
+                std::vector<int32_t> order = Order(p);
+                m.expect(order, seq, p.GetSeqStart());
+                if (::testing::Test::HasFailure()) FAIL() << "seed " << seed << " step " << step;
+            }
+        }
+    }
 }
 
 TEST_F(PiecePickerTest, DebugInfoListsTheStartedPieces)

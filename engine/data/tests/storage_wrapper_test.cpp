@@ -110,12 +110,22 @@ TEST(WrapperDownload, AFailedHashMakesThePieceWhollyRequestableAgain)
         EXPECT_EQ(t.wrapper->BadDataSize(), 40000);
         EXPECT_EQ(t.statics->m_vPieceStates[0], kPieceNone);
         EXPECT_EQ(t.wrapper->BytesNotRequested(), 40000);
+        // The failed bytes stay readable for the blame of their senders.
+        std::string got(16380, '\0');
+        auto* out = reinterpret_cast<uint8_t*>(got.data());
+        ASSERT_TRUE(t.wrapper->FailedBytes(0, 16380, 16380, out));
+        EXPECT_EQ(got, bad.substr(16380, 16380));
+        EXPECT_TRUE(t.wrapper->FailedBytes(0, 32760, 7240, out));
+        EXPECT_FALSE(t.wrapper->FailedBytes(0, 32760, 7241, out));
+        EXPECT_FALSE(t.wrapper->FailedBytes(0, -1, 10, out));
+        EXPECT_FALSE(t.wrapper->FailedBytes(1, 0, 10, out));
         auto again = all_requests(*t.wrapper, 0);
         ASSERT_EQ(again.size(), 3u);
         EXPECT_EQ(again.front(), (std::pair<int32_t, int32_t>{0, 16380}));
         for (auto [begin, length] : again) t.wrapper->RequestLost(begin, 0, length);
         EXPECT_EQ(t.deliver(0, a), 0);
         EXPECT_TRUE(t.wrapper->HasPiece(0));
+        EXPECT_FALSE(t.wrapper->FailedBytes(0, 0, 10, out));  // checked again since
     }
 }
 

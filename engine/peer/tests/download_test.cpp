@@ -306,12 +306,17 @@ namespace {
 TEST(PieceBlame, OnlyTheSenderOfWrongBytesIsStruck) {
     const peer_key a{1, 1}, b{2, 2}, web{};
     const std::string good = "AAAABBBB";
-    const auto read = [&](int32_t begin, int32_t len, uint8_t* out) {
-        std::copy_n(good.data() + begin, len, out);
-        return true;
+    const auto from = [](const std::string& s) {
+        return [&s](int32_t begin, int32_t len, uint8_t* out) {
+            std::copy_n(s.data() + begin, len, out);
+            return true;
+        };
     };
-    const auto put = [](piece_blame& p, peer_key k, int32_t begin, const char* bytes) {
-        p.Block(0, begin, reinterpret_cast<const uint8_t*>(bytes), 4, k);
+    const auto read = from(good);
+    std::string attempt;  // the piece as the last blocks made it
+    const auto put = [&attempt](piece_blame& p, peer_key k, int32_t begin, const char* bytes) {
+        p.Block(0, begin, 4, k);
+        attempt.replace(static_cast<size_t>(begin), 4, bytes);
     };
     struct row {
         const char* name;
@@ -352,8 +357,9 @@ TEST(PieceBlame, OnlyTheSenderOfWrongBytesIsStruck) {
     };
     for (const auto& r : rows) {
         piece_blame p;
+        attempt = "????????";
         r.failed_attempt(p);
-        EXPECT_EQ(p.Failed(0), r.struck_at_failure) << r.name;
+        EXPECT_EQ(p.Failed(0, from(attempt)), r.struck_at_failure) << r.name;
         // The senders of the failed attempt are kept from the piece.
         EXPECT_TRUE(p.Excluded(0, r.struck_at_failure.empty() ? r.struck_at_pass[0] : r.struck_at_failure[0]))
             << r.name;
@@ -361,6 +367,15 @@ TEST(PieceBlame, OnlyTheSenderOfWrongBytesIsStruck) {
         put(p, b, 4, "BBBB");
         EXPECT_EQ(p.Passed(0, read), r.struck_at_pass) << r.name;
         EXPECT_FALSE(p.Excluded(0, a)) << r.name;
+    }
+    // Failed bytes that are gone prove nothing against their sender.
+    {
+        piece_blame p;
+        attempt = "????????";
+        put(p, a, 0, "xxxx");
+        put(p, b, 4, "BBBB");
+        EXPECT_TRUE(p.Failed(0, [](int32_t, int32_t, uint8_t*) { return false; }).empty());
+        EXPECT_TRUE(p.Passed(0, read).empty());
     }
     // Two proofs refuse a peer; a web seed is never refused here.
     piece_blame p;

@@ -58,6 +58,8 @@ TEST(Upload, InterestUnchokesAtOnceRequestsAreServedInOrder)
     EXPECT_EQ(f.r[0]->closed_event, kNatEventRemoteClose);
     EXPECT_NE(f.seed.Log().find("CUpload::Flushed() Close"), std::string::npos);
     EXPECT_EQ(f.seed.Log().find("length > m_lMaxSliceLength"), std::string::npos);
+    // Nothing of the unread block was framed and sent before the close.
+    EXPECT_EQ(f.r[0]->OfId(kMsgPiece).size(), 1u);
 }
 
 TEST(Upload, BlocksAreReadFromStorageAndCancelRemovesQueued)
