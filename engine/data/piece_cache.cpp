@@ -92,10 +92,10 @@ uint8_t* CPieceCache::GetFreeBlock()
     return block;
 }
 
-bool CPieceCache::IsCollecting(int32_t piece) { return m_mCollecting.count(piece) != 0; }
+bool CPieceCache::IsCollecting(piece_index piece) { return m_mCollecting.count(piece.value()) != 0; }
 
-bool CPieceCache::AddBlock(int32_t piece, const uint8_t* data, int32_t begin, int32_t length)
-{
+bool CPieceCache::AddBlock(piece_index index, const uint8_t* data, int32_t begin, int32_t length) {
+    const int32_t piece = index.value();
     const invariant_on_exit check{*this};
     if (m_nCacheSize == 0 || piece < 0 || piece >= m_nPieceCount || begin < 0 || length < 0) return false;
     auto it = m_mCollecting.find(piece);
@@ -117,8 +117,8 @@ bool CPieceCache::AddBlock(int32_t piece, const uint8_t* data, int32_t begin, in
     return true;
 }
 
-bool CPieceCache::ReadBlock(uint8_t* buffer, int32_t piece, int32_t begin, int32_t length, bool from_finished)
-{
+bool CPieceCache::ReadBlock(uint8_t* buffer, piece_index index, int32_t begin, int32_t length, bool from_finished) {
+    const int32_t piece = index.value();
     mini_lock lock(m_lock);
     const auto& map = from_finished ? m_mFinished : m_mCollecting;
     auto it = map.find(piece);
@@ -128,8 +128,8 @@ bool CPieceCache::ReadBlock(uint8_t* buffer, int32_t piece, int32_t begin, int32
     return true;
 }
 
-bool CPieceCache::HasDonePiece(int32_t piece)
-{
+bool CPieceCache::HasDonePiece(piece_index index) {
+    const int32_t piece = index.value();
     mini_lock lock(m_lock);
     return m_nCacheSize > 0 && m_mFinished.count(piece) != 0;
 }
@@ -147,8 +147,8 @@ bool CPieceCache::WriteOut(int32_t piece, const uint8_t* block) {
     return m_pOwner->WriteToDisk(block + kHeadSize, int64_t{piece} * m_nPieceLength, h.size);
 }
 
-bool CPieceCache::PieceDone(int32_t piece)
-{
+bool CPieceCache::PieceDone(piece_index index) {
+    const int32_t piece = index.value();
     const invariant_on_exit check{*this};
     auto it = m_mCollecting.find(piece);
     if (it == m_mCollecting.end()) return true;
@@ -166,8 +166,8 @@ bool CPieceCache::PieceDone(int32_t piece)
     return written;
 }
 
-void CPieceCache::DropBlock(int32_t piece)
-{
+void CPieceCache::DropBlock(piece_index index) {
+    const int32_t piece = index.value();
     const invariant_on_exit check{*this};
     auto it = m_mCollecting.find(piece);
     if (it == m_mCollecting.end()) return;

@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/data/strong_index.h"
 #include "foundation/mini_mutex.h"
 
 class CDecodeFile;
@@ -47,17 +48,17 @@ public:
     // The callers of these four hold the task's data lock.
     uint8_t* GetFreeBlock();
     bool HasFreeBlock() const { return !m_vFree.empty(); }
-    bool IsCollecting(int32_t piece);
-    bool AddBlock(int32_t piece, const uint8_t* data, int32_t begin, int32_t length);
-    void DropBlock(int32_t piece);
+    bool IsCollecting(piece_index piece);
+    bool AddBlock(piece_index piece, const uint8_t* data, int32_t begin, int32_t length);
+    void DropBlock(piece_index piece);
 
     // Copies from a finished (or, without the flag, collecting) piece.
-    bool ReadBlock(uint8_t* buffer, int32_t piece, int32_t begin, int32_t length, bool from_finished);
-    bool HasDonePiece(int32_t piece);
+    bool ReadBlock(uint8_t* buffer, piece_index piece, int32_t begin, int32_t length, bool from_finished);
+    bool HasDonePiece(piece_index piece);
     // The piece passed its check: keep it in memory (streaming, last ten
     // pieces) or write it to disk and free its block. False when the write
     // failed; the block is then dropped and the piece must be fetched again.
-    bool PieceDone(int32_t piece);
+    bool PieceDone(piece_index piece);
     // Pieces held finished in memory, ascending.
     void GetDonePieces(std::vector<int32_t>& out);
     // Of those, the ones not yet written to disk as well.

@@ -333,7 +333,7 @@ bool CStorage::Read(uint8_t* buffer, int64_t position, int64_t length)
         const auto piece = static_cast<int32_t>(position / m_nPieceLength);
         const auto offset = static_cast<int32_t>(position % m_nPieceLength);
         const int64_t part = std::min<int64_t>(length, m_nPieceLength - offset);
-        if (m_pOwner->ReadCachedPiece(buffer, piece, offset, static_cast<int32_t>(part))) {
+        if (m_pOwner->ReadCachedPiece(buffer, piece_index{piece}, offset, static_cast<int32_t>(part))) {
             Log(L"Read from Cache, Pos: %lld, idx: %d, PiecePos: %d, Len: %d", static_cast<long long>(position),
                 piece, offset, static_cast<int>(part));
         } else if (!ReadDisk(buffer, position, part)) {
@@ -366,7 +366,7 @@ int32_t CStorage::ReadData(int64_t position, uint8_t* buffer, int32_t length, in
     const auto first = static_cast<int32_t>(start / m_nPieceLength);
     const auto last = static_cast<int32_t>((start + want - 1) / m_nPieceLength);
     m_nCurReadPiece = first;
-    for (int32_t i = first; i <= last; ++i) {
+    for (piece_index i{first}; i <= piece_index{last}; ++i) {
         if (m_pOwner->HasPiece(i)) continue;
         m_pOwner->ReadMissed(position);
         return kReadMissing;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/data/file_info.h"
+#include "engine/data/strong_index.h"
 #include "foundation/mini_mutex.h"
 #include "platform/fs/fs.h"
 
@@ -70,9 +71,9 @@ public:
         virtual bool CacheInMemory() = 0;
         // Copies from a finished piece held in memory; false when it is not
         // held. Never called under the storage's lock.
-        virtual bool ReadCachedPiece(uint8_t* buffer, int32_t piece, int32_t begin, int32_t length) = 0;
+        virtual bool ReadCachedPiece(uint8_t* buffer, piece_index piece, int32_t begin, int32_t length) = 0;
         // The piece is downloaded and verified.
-        virtual bool HasPiece(int32_t piece) = 0;
+        virtual bool HasPiece(piece_index piece) = 0;
         // The player's read at `position` met a missing piece: start
         // buffering from there.
         virtual void ReadMissed(int64_t position) = 0;

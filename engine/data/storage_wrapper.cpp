@@ -283,7 +283,7 @@ int32_t CStorageWrapper::Piece_Came_In(int32_t piece, const uint8_t* data, int32
         Log(L"piece came 2");
         return kCameBadIndex;
     }
-    if (cache && cache->HasDonePiece(piece)) {
+    if (cache && cache->HasDonePiece(piece_index{piece})) {
         Log(L"piece came 3");
         return kCameInMemory;
     }
@@ -299,11 +299,11 @@ int32_t CStorageWrapper::Piece_Came_In(int32_t piece, const uint8_t* data, int32
     if (!cache || !cache->HasMemory()) return DiskPath(piece, data, begin, length, L"Piece_Came_In error 1, ret = %d");
     if (m_vToDisk[static_cast<size_t>(piece)])
         return DiskPath(piece, data, begin, length, L"Piece_Came_In error 2, ret = %d");
-    if (!cache->HasFreeBlock() && !cache->IsCollecting(piece)) {
+    if (!cache->HasFreeBlock() && !cache->IsCollecting(piece_index{piece})) {
         m_vToDisk[static_cast<size_t>(piece)] = true;
         return DiskPath(piece, data, begin, length, L"Piece_Came_In error 3, ret = %d");
     }
-    if (!cache->AddBlock(piece, data, begin, length)) {
+    if (!cache->AddBlock(piece_index{piece}, data, begin, length)) {
         m_vToDisk[static_cast<size_t>(piece)] = true;
         return DiskPath(piece, data, begin, length, nullptr);
     }
@@ -347,7 +347,7 @@ bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache)
     m_nFailedInBuffer = -1;
     const int32_t size = PieceSize(piece);
     CPieceCache* cache = m_pOwner->PieceCache();
-    const bool read = from_cache ? cache->ReadBlock(m_vPieceBuffer.data(), piece, 0, size, false)
+    const bool read = from_cache ? cache->ReadBlock(m_vPieceBuffer.data(), piece_index{piece}, 0, size, false)
                                  : m_pStorage->Read(m_vPieceBuffer.data(), int64_t{piece} * m_nPieceLength, size);
     if (!read) {
         Log(L"Check_Single error 1");
@@ -363,7 +363,7 @@ bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache)
         return false;
     }
     // Had only once the bytes are stored (or held until the final flush).
-    if (from_cache && !cache->PieceDone(piece)) {
+    if (from_cache && !cache->PieceDone(piece_index{piece})) {
         FailPiece(piece, false);
         CheckStoreFailed();
         m_lastFailure = kDiskWriteFailed;
@@ -395,7 +395,7 @@ void CStorageWrapper::CheckStoreFailed() {
 void CStorageWrapper::FailPiece(int32_t piece, bool bad_data)
 {
     const int32_t size = PieceSize(piece);
-    if (CPieceCache* cache = m_pOwner->PieceCache()) cache->DropBlock(piece);
+    if (CPieceCache* cache = m_pOwner->PieceCache()) cache->DropBlock(piece_index{piece});
     if (CRateMeasure* t = m_pOwner->TimeLeft()) t->AddAmountLeft(size);
     m_vInactive[static_cast<size_t>(piece)] = Marker();
     m_lNotRequested += size;
@@ -409,7 +409,9 @@ bool CStorageWrapper::GetPiece(int32_t piece, int32_t begin, uint8_t* buffer, in
     m_tLastUpload = m_pOwner->Clock().Now();
     if (!HasPiece(piece) || begin < 0 || length < 0 || int64_t{begin} + length > PieceSize(piece)) return false;
     CPieceCache* cache = m_pOwner->PieceCache();
-    if (cache && cache->HasDonePiece(piece) && cache->ReadBlock(buffer, piece, begin, length, true)) return true;
+    if (cache && cache->HasDonePiece(piece_index{piece}) &&
+        cache->ReadBlock(buffer, piece_index{piece}, begin, length, true))
+        return true;
     return m_pStorage && m_pStorage->Read(buffer, int64_t{piece} * m_nPieceLength + begin, length);
 }
 

@@ -19,14 +19,14 @@ bool task_root::CacheInMemory() {
     return cache && cache->HasMemory();
 }
 
-bool task_root::ReadCachedPiece(uint8_t* buffer, int32_t piece, int32_t begin, int32_t length) {
+bool task_root::ReadCachedPiece(uint8_t* buffer, piece_index piece, int32_t begin, int32_t length) {
     CPieceCache* cache = PieceCache();
     return cache && cache->ReadBlock(buffer, piece, begin, length, true);
 }
 
-bool task_root::HasPiece(int32_t piece) {
+bool task_root::HasPiece(piece_index piece) {
     CStorageWrapper* wrapper = StorageWrapper();
-    return wrapper && wrapper->HasPiece(piece);
+    return wrapper && wrapper->HasPiece(piece.value());
 }
 
 void task_root::ReadMissed(int64_t position) {

@@ -11,8 +11,8 @@ public:
     void Allocating() override;
     void Allocated(int64_t total) override;
     bool CacheInMemory() override;
-    bool ReadCachedPiece(uint8_t* buffer, int32_t piece, int32_t begin, int32_t length) override;
-    bool HasPiece(int32_t piece) override;
+    bool ReadCachedPiece(uint8_t* buffer, piece_index piece, int32_t begin, int32_t length) override;
+    bool HasPiece(piece_index piece) override;
     void ReadMissed(int64_t position) override;
 
     // CPieceCache::Mediator

@@ -80,15 +80,16 @@ TEST(PieceCachePool, ExhaustedPoolSendsPiecesToDiskAndDoneBlocksAreReused)
         return t.wrapper->Piece_Came_In(p, u8(a) + int64_t{p} * kPiece + b, b, l);
     };
     for (int32_t p = 0; p < 4; ++p) ASSERT_EQ(send(p, 0), 0);
-    EXPECT_TRUE(t.cache->IsCollecting(0) && t.cache->IsCollecting(1) && t.cache->IsCollecting(2));
-    EXPECT_FALSE(t.cache->IsCollecting(3));
+    EXPECT_TRUE(t.cache->IsCollecting(piece_index{0}) && t.cache->IsCollecting(piece_index{1}) &&
+                t.cache->IsCollecting(piece_index{2}));
+    EXPECT_FALSE(t.cache->IsCollecting(piece_index{3}));
     EXPECT_EQ(io.writes, 1);  // piece 3's block went straight to disk
 
     for (size_t i = 1; i < blocks[0].size(); ++i) ASSERT_EQ(send(0, i), 0);
     EXPECT_TRUE(t.wrapper->HasPiece(0));
-    EXPECT_FALSE(t.cache->IsCollecting(0));
+    EXPECT_FALSE(t.cache->IsCollecting(piece_index{0}));
     ASSERT_EQ(send(4, 0), 0);
-    EXPECT_TRUE(t.cache->IsCollecting(4));
+    EXPECT_TRUE(t.cache->IsCollecting(piece_index{4}));
 
     for (int32_t p = 1; p < 6; ++p)
         for (size_t i = p == 5 ? 0 : 1; i < blocks[static_cast<size_t>(p)].size(); ++i) ASSERT_EQ(send(p, i), 0);
@@ -173,8 +174,8 @@ TEST(PieceCacheLocking, PlayerReadsAndFlushesNeverWaitOnEachOther)
     auto flusher = std::async(std::launch::async, [&] {
         bool ok = true;
         for (int i = 0; i < kRounds; ++i) {
-            ok = t.cache->AddBlock(2, u8(a) + 2 * kPiece, 0, kPiece) && ok;
-            ok = t.cache->PieceDone(2) && ok;
+            ok = t.cache->AddBlock(piece_index{2}, u8(a) + 2 * kPiece, 0, kPiece) && ok;
+            ok = t.cache->PieceDone(piece_index{2}) && ok;
             ok = t.cache->FlushDone() && ok;
         }
         return ok;

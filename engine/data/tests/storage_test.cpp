@@ -107,13 +107,13 @@ public:
     void Allocating() override { ++allocating; }
     void Allocated(int64_t total) override { allocated = total; }
     bool CacheInMemory() override { return !memory.empty(); }
-    bool ReadCachedPiece(uint8_t* buffer, int32_t piece, int32_t begin, int32_t length) override {
-        auto it = memory.find(piece);
+    bool ReadCachedPiece(uint8_t* buffer, piece_index piece, int32_t begin, int32_t length) override {
+        auto it = memory.find(piece.value());
         if (it == memory.end()) return false;
         std::copy_n(it->second.data() + begin, length, buffer);
         return true;
     }
-    bool HasPiece(int32_t piece) override { return piece != missing; }
+    bool HasPiece(piece_index piece) override { return piece.value() != missing; }
     void ReadMissed(int64_t position) override { missed.push_back(position); }
 
     CDecodeFile torrent;
