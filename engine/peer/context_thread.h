@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/peer/brannock.h"
+#include "engine/api/brannock.h"
 #include "engine/peer/handshake_socket.h"
 #include "engine/peer/nat_mgr.h"
 #include "foundation/mini_mutex.h"
