@@ -236,8 +236,8 @@ bool CStorageWrapper::Do_I_have_requests(int32_t piece)
     return piece >= 0 && piece < m_nPieceCount && !m_vInactive[static_cast<size_t>(piece)].empty();
 }
 
-bool CStorageWrapper::NewRequest(int32_t piece, int32_t& begin, int32_t& length)
-{
+bool CStorageWrapper::NewRequest(piece_index index, int32_t& begin, int32_t& length) {
+    const int32_t piece = index.value();
     const invariant_on_exit check{*this};
     if (m_bStoreFailed) return false;
     if (piece < 0 || piece >= m_nPieceCount || HasPiece(piece)) return false;
@@ -260,8 +260,8 @@ bool CStorageWrapper::NewRequest(int32_t piece, int32_t& begin, int32_t& length)
     return true;
 }
 
-void CStorageWrapper::RequestLost(int32_t begin, int32_t piece, int32_t length)
-{
+void CStorageWrapper::RequestLost(int32_t begin, piece_index index, int32_t length) {
+    const int32_t piece = index.value();
     const invariant_on_exit check{*this};
     // A loss with no request out would hand the same block out twice.
     if (piece < 0 || piece >= m_nPieceCount || m_vActive[static_cast<size_t>(piece)] < 1) return;
@@ -272,8 +272,8 @@ void CStorageWrapper::RequestLost(int32_t begin, int32_t piece, int32_t length)
     if (active < 1) SetState(piece, kPieceNone);
 }
 
-int32_t CStorageWrapper::Piece_Came_In(int32_t piece, const uint8_t* data, int32_t begin, int32_t length)
-{
+int32_t CStorageWrapper::Piece_Came_In(piece_index index, const uint8_t* data, int32_t begin, int32_t length) {
+    const int32_t piece = index.value();
     const invariant_on_exit check{*this};
     m_tLastDownload = m_pOwner->Clock().Now();
     if (CVideoBuffer* v = m_pOwner->VideoBuffer()) v->BlockCameIn(int64_t{piece} * m_nPieceLength + begin, length);
@@ -331,7 +331,7 @@ int32_t CStorageWrapper::DiskPath(int32_t piece, const uint8_t* data, int32_t be
     if (!m_pStorage || !m_pStorage->Write(data, int64_t{piece} * m_nPieceLength + begin, length)) {
         // Not stored, so still wanted: the block can be asked for again,
         // unless it never can be stored.
-        RequestLost(begin, piece, length);
+        RequestLost(begin, piece_index{piece}, length);
         CheckStoreFailed();
         return result(kDiskWriteFailed);
     }
@@ -404,8 +404,8 @@ void CStorageWrapper::FailPiece(int32_t piece, bool bad_data)
     if (bad_data) m_lBadDataSize += size;
 }
 
-bool CStorageWrapper::GetPiece(int32_t piece, int32_t begin, uint8_t* buffer, int32_t length)
-{
+bool CStorageWrapper::GetPiece(piece_index index, int32_t begin, uint8_t* buffer, int32_t length) {
+    const int32_t piece = index.value();
     m_tLastUpload = m_pOwner->Clock().Now();
     if (!HasPiece(piece) || begin < 0 || length < 0 || int64_t{begin} + length > PieceSize(piece)) return false;
     CPieceCache* cache = m_pOwner->PieceCache();

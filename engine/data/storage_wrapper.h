@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/data/piece_state_file.h"
+#include "engine/data/strong_index.h"
 
 class CDecodeFile;
 class CStorage;
@@ -58,10 +59,10 @@ public:
                     unsigned threads = 1, const std::function<bool()>& keep_going = {});
 
     bool Do_I_have_requests(int32_t piece);
-    bool NewRequest(int32_t piece, int32_t& begin, int32_t& length);
-    void RequestLost(int32_t begin, int32_t piece, int32_t length);
-    int32_t Piece_Came_In(int32_t piece, const uint8_t* data, int32_t begin, int32_t length);
-    bool GetPiece(int32_t piece, int32_t begin, uint8_t* buffer, int32_t length);
+    bool NewRequest(piece_index piece, int32_t& begin, int32_t& length);
+    void RequestLost(int32_t begin, piece_index piece, int32_t length);
+    int32_t Piece_Came_In(piece_index piece, const uint8_t* data, int32_t begin, int32_t length);
+    bool GetPiece(piece_index piece, int32_t begin, uint8_t* buffer, int32_t length);
     // Bytes of `piece` as its last check read them, while that check failed
     // and no other piece was checked since; false otherwise or out of range.
     bool FailedBytes(int32_t piece, int32_t begin, int32_t length, uint8_t* out) const;

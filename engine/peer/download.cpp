@@ -99,7 +99,7 @@ void CDownload::_Request_More(std::vector<int32_t>& pick)
         if (!PeerHas(piece) || !MayAsk(piece)) continue;
         while (!w->IsUnNeededIndex(piece) && w->Do_I_have_requests(piece)) {
             int32_t begin = 0, length = 0;
-            if (!w->NewRequest(piece, begin, length)) break;
+            if (!w->NewRequest(piece_index{piece}, begin, length)) break;
             // A peer may drop a connection that requests without interest:
             // interest is declared again first (it was withdrawn when the
             // last outstanding block arrived).
@@ -137,7 +137,7 @@ void CDownload::GiveBackRequests()
     std::vector<int32_t> lost;
     for (const auto& r : m_vActiveRequests) {
         const bool had = w->Do_I_have_requests(r.index);
-        w->RequestLost(r.begin, r.index, r.length);
+        w->RequestLost(r.begin, piece_index{r.index}, r.length);
         if (!had && std::find(lost.begin(), lost.end(), r.index) == lost.end()) lost.push_back(r.index);
     }
     m_vActiveRequests.clear();
@@ -248,7 +248,7 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
         picker->Remove(index);
         // The wrapper owns the block from here on, whatever the result: it
         // hands a block whose write failed back itself.
-        const int32_t code = w->Piece_Came_In(index, block, begin, length);
+        const int32_t code = w->Piece_Came_In(piece_index{index}, block, begin, length);
         if (CRateMeasure* t = data.TimeLeft()) t->DataCameIn(length);
         m_pMgr->NoteBlock(index, begin, block, length, code, Key());
     };
@@ -286,7 +286,7 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
                 Log(L"Do_I_have_requests( %d ) IsUnNeededIndex", index);
                 break;
             }
-            if (!w->NewRequest(index, b, l)) break;
+            if (!w->NewRequest(piece_index{index}, b, l)) break;
             again.push_back({index, b, l});
             reqs.push_back({index, b, l});
         }
@@ -439,7 +439,7 @@ void CDownloadMgr::CancelEndGame()
 {
     m_bEndGame = false;
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
-    for (const auto& r : m_vRequests) w->RequestLost(r.begin, r.index, r.length);
+    for (const auto& r : m_vRequests) w->RequestLost(r.begin, piece_index{r.index}, r.length);
     m_vRequests.clear();
     for (CDownload* d : m_vDownloads) {
         d->m_bEndgame = false;
@@ -458,8 +458,9 @@ void CDownloadMgr::NoteBlock(int32_t index, int32_t begin, const uint8_t* block,
         wrong = m_Blame.Failed(
             index, [w, index](int32_t b, int32_t l, uint8_t* out) { return w->FailedBytes(index, b, l, out); });
     else if (w->HasPiece(index))
-        wrong = m_Blame.Passed(
-            index, [w, index](int32_t b, int32_t l, uint8_t* out) { return w->GetPiece(index, b, out, l); });
+        wrong = m_Blame.Passed(index, [w, index](int32_t b, int32_t l, uint8_t* out) {
+            return w->GetPiece(piece_index{index}, b, out, l);
+        });
     mini_log* log = m_pTask->Data().TaskLog();
     for (const peer_key& k : wrong) {
         in_addr a{};

@@ -198,14 +198,14 @@ bool CHttpConnect::RequestBlock(std::vector<int32_t>& candidates, std::vector<in
     if (candidates.empty()) return false;
     const int32_t piece = candidates.front();
     block b;
-    if (!w->NewRequest(piece, b.begin, b.length)) return false;
+    if (!w->NewRequest(piece_index{piece}, b.begin, b.length)) return false;
     b.piece = piece;
     // A block lies inside the torrent, so its whole range maps.
     storage->MapRange(int64_t{piece} * m_nPieceLength + b.begin, b.length, b.ranges);
     int64_t mapped = 0;
     for (const file_range& r : b.ranges) mapped += r.end - r.begin;
     if (b.ranges.empty() || mapped != b.length) {
-        w->RequestLost(b.begin, piece, b.length);
+        w->RequestLost(b.begin, piece_index{piece}, b.length);
         return false;
     }
     if (m_vBlocks.empty()) {
@@ -431,7 +431,7 @@ bool CHttpConnect::WriteBlock()
     m_nMisses = 0;
     if (!m_vBlocks.empty()) m_tFrontDeadline = Now() + BlockDeadline(m_vBlocks.front().length);
     const int32_t code =
-        w->Piece_Came_In(b.piece, reinterpret_cast<const uint8_t*>(b.data.data()), b.begin, b.length);
+        w->Piece_Came_In(piece_index{b.piece}, reinterpret_cast<const uint8_t*>(b.data.data()), b.begin, b.length);
     // Web-seed blocks count in who sent what of a piece, so a failed check
     // is not pinned on the peers that sent the rest.
     if (CDownloadMgr* dm = m_pTask->DownloadMgr())
@@ -465,7 +465,7 @@ void CHttpConnect::ClearRequest()
     if (CStorageWrapper* w = m_pTask->Data().StorageWrapper())
         for (const block& b : m_vBlocks) {
             Log(L"ClearRequest, index: %d, begin: %d, length: %d", b.piece, b.begin, b.length);
-            w->RequestLost(b.begin, b.piece, b.length);
+            w->RequestLost(b.begin, piece_index{b.piece}, b.length);
             if (std::find(pieces.begin(), pieces.end(), b.piece) == pieces.end()) pieces.push_back(b.piece);
         }
     // The peers hear of the blocks first: a seed that lost them may be slow.

@@ -106,7 +106,7 @@ bool CUpload::Flushed()
         m_vRequests.erase(m_vRequests.begin());
         if (r.length <= 0 || !w || !w->HasPiece(r.index)) continue;
         const bool read = m_pConnection->Send_Piece(r.index, r.begin, r.length, [&](uint8_t* out) {
-            if (!w->GetPiece(r.index, r.begin, out, r.length)) return false;
+            if (!w->GetPiece(piece_index{r.index}, r.begin, out, r.length)) return false;
             m_Measure.UpdateRate(r.length);
             return true;
         });

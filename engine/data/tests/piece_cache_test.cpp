@@ -73,11 +73,11 @@ TEST(PieceCachePool, ExhaustedPoolSendsPiecesToDiskAndDoneBlocksAreReused)
     std::vector<std::vector<std::pair<int32_t, int32_t>>> blocks(6);
     for (int32_t p = 0; p < 6; ++p) {
         int32_t b, l;
-        while (t.wrapper->NewRequest(p, b, l)) blocks[static_cast<size_t>(p)].emplace_back(b, l);
+        while (t.wrapper->NewRequest(piece_index{p}, b, l)) blocks[static_cast<size_t>(p)].emplace_back(b, l);
     }
     auto send = [&](int32_t p, size_t i) {
         auto [b, l] = blocks[static_cast<size_t>(p)][i];
-        return t.wrapper->Piece_Came_In(p, u8(a) + int64_t{p} * kPiece + b, b, l);
+        return t.wrapper->Piece_Came_In(piece_index{p}, u8(a) + int64_t{p} * kPiece + b, b, l);
     };
     for (int32_t p = 0; p < 4; ++p) ASSERT_EQ(send(p, 0), 0);
     EXPECT_TRUE(t.cache->IsCollecting(piece_index{0}) && t.cache->IsCollecting(piece_index{1}) &&
@@ -122,10 +122,10 @@ TEST(PieceCacheStreaming, LastTenPiecesStayInMemoryUntilFlushed)
     ASSERT_TRUE(t.storage->Read(reinterpret_cast<uint8_t*>(back.data()), 0, static_cast<int64_t>(a.size())));
     EXPECT_TRUE(back == a);
     std::string block(100, '\0');
-    ASSERT_TRUE(t.wrapper->GetPiece(11, 16384 - 199, reinterpret_cast<uint8_t*>(block.data()), 100));
+    ASSERT_TRUE(t.wrapper->GetPiece(piece_index{11}, 16384 - 199, reinterpret_cast<uint8_t*>(block.data()), 100));
     EXPECT_TRUE(block == a.substr(11 * 16384 + 16384 - 199, 100));
     // A block for a piece held in memory is refused.
-    EXPECT_EQ(t.wrapper->Piece_Came_In(11, u8(a), 0, 10), CStorageWrapper::kCameInMemory);
+    EXPECT_EQ(t.wrapper->Piece_Came_In(piece_index{11}, u8(a), 0, 10), CStorageWrapper::kCameInMemory);
 
     io.write_budget = 0;  // a flush that fails keeps the pieces in memory
     EXPECT_FALSE(t.cache->FlushDone());

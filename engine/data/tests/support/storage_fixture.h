@@ -134,12 +134,12 @@ public:
     {
         std::vector<std::pair<int32_t, int32_t>> blocks;
         int32_t b, l;
-        while (wrapper->NewRequest(piece, b, l)) blocks.emplace_back(b, l);
+        while (wrapper->NewRequest(piece_index{piece}, b, l)) blocks.emplace_back(b, l);
         int32_t code = -1;
         const int64_t base = int64_t{piece} * torrent.GetPieceSize();
         for (auto [begin, length] : blocks)
-            code = wrapper->Piece_Came_In(piece, reinterpret_cast<const uint8_t*>(bytes.data()) + base + begin, begin,
-                                          length);
+            code = wrapper->Piece_Came_In(piece_index{piece},
+                                          reinterpret_cast<const uint8_t*>(bytes.data()) + base + begin, begin, length);
         return code;
     }
     std::string path_of(const std::string& rel) const { return dir_ / ("data/" + rel); }
