@@ -130,7 +130,7 @@ struct bench_task : IPeerTask {
         wrapper = std::make_unique<CStorageWrapper>(&root);
         root.wrapper = wrapper.get();
         if (!wrapper->CheckFiles(storage.get(), torrent)) return false;
-        picker = std::make_unique<CPiecePicker>(&root, log.get(), torrent.GetPieceCount(), random);
+        picker = std::make_unique<CPiecePicker>(config.get(), log.get(), torrent.GetPieceCount(), random);
         root.picker = picker.get();
         up = std::make_unique<CMeasure>(3, 1, root.clock);
         down = std::make_unique<CMeasure>(3, 1, root.clock);

@@ -160,7 +160,7 @@ bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
     if (!m_pWrapper->CheckFiles(m_pStorage.get(), *m_pDecodeFile, kRequestSize, 0, keep_going))
         return Fail(L"check files error<<");
 
-    Publish(m_pPicker, std::make_unique<CPiecePicker>(this, m_pLog.get(), m_pDecodeFile->GetPieceCount()));
+    Publish(m_pPicker, std::make_unique<CPiecePicker>(m_pConfig.get(), m_pLog.get(), m_pDecodeFile->GetPieceCount()));
     Publish(m_pUpMeasure, std::make_unique<CMeasure>(kMeterPeriod, kMeterFudge, Clock()));
     Publish(m_pDownMeasure, std::make_unique<CMeasure>(kMeterPeriod, kMeterFudge, Clock()));
     Log(L"left = %lld<<", static_cast<long long>(AmountLeft()));

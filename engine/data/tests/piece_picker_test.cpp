@@ -50,8 +50,6 @@ std::vector<int32_t> range(int32_t from, int32_t to)  // [from, to)
 
 class PiecePickerTest : public ::testing::Test {
 protected:
-    void SetUp() override { owner_.settings = &settings_; }
-
     std::vector<int32_t> Order(CPiecePicker& p)
     {
         std::vector<int32_t> out = {12345};  // stale content must go
@@ -76,24 +74,23 @@ protected:
     kavo_test::sandbox box_;
     const fs::path dir_ = box_.path();
     fake_settings settings_;
-    fake_data_mgr owner_;
 };
 
 TEST_F(PiecePickerTest, NewTaskOffersNothing)
 {
     seeded_random rnd(1);
-    CPiecePicker p(&owner_, nullptr, 50, rnd);
+    CPiecePicker p(&settings_, nullptr, 50, rnd);
     EXPECT_TRUE(Order(p).empty());
     settings_.seq_picker = true;
     EXPECT_TRUE(Order(p).empty());
-    CPiecePicker none(&owner_, nullptr, 0, rnd);
+    CPiecePicker none(&settings_, nullptr, 0, rnd);
     EXPECT_TRUE(Order(none).empty());
 }
 
 TEST_F(PiecePickerTest, RarestFirstWithStartedPiecesAhead)
 {
     seeded_random rnd(7);
-    CPiecePicker p(&owner_, nullptr, 40, rnd);
+    CPiecePicker p(&settings_, nullptr, 40, rnd);
     // Piece i is held by i % 4 sources: levels 1, 2, 3 of ten pieces each.
     for (int32_t i = 0; i < 40; ++i)
         for (int32_t k = 0; k < i % 4; ++k) p.GotHave(i);
@@ -123,7 +120,7 @@ TEST_F(PiecePickerTest, TiesAreShuffledReproduciblyAndTheShuffleIsKept)
 {
     auto build = [&](uint32_t seed) {
         seeded_random rnd(seed);
-        CPiecePicker p(&owner_, nullptr, 30, rnd);
+        CPiecePicker p(&settings_, nullptr, 30, rnd);
         for (int32_t i = 0; i < 30; ++i) p.GotHave(i);
         return Order(p);
     };
@@ -139,7 +136,7 @@ TEST_F(PiecePickerTest, ShuffleSwapsUpdatePositions)
 {
     // One level holding 0, 1, 2. Draws 2, 0, 0 swap slots 0 and 2.
     scripted_random rnd({2, 0, 0});
-    CPiecePicker p(&owner_, nullptr, 3, rnd);
+    CPiecePicker p(&settings_, nullptr, 3, rnd);
     for (int32_t i = 0; i < 3; ++i) p.GotHave(i);
     EXPECT_EQ(Order(p), (std::vector<int32_t>{2, 1, 0}));
     // The swapped order stays in the bucket.
@@ -160,7 +157,7 @@ TEST_F(PiecePickerTest, SequentialFromThePlaybackPiece)
 {
     settings_.seq_picker = true;
     seeded_random rnd(3);
-    CPiecePicker p(&owner_, nullptr, 100, rnd);
+    CPiecePicker p(&settings_, nullptr, 100, rnd);
     for (int32_t i = 0; i < 100; ++i) p.GotHave(i);
     ASSERT_TRUE(p.SetSeqStart(50));
     std::vector<int32_t> expected = range(50, 100);
@@ -187,7 +184,7 @@ TEST_F(PiecePickerTest, SequentialWrapsWhenNothingIsLeftAfterTheStart)
 {
     settings_.seq_picker = true;
     seeded_random rnd(5);
-    CPiecePicker p(&owner_, nullptr, 100, rnd);
+    CPiecePicker p(&settings_, nullptr, 100, rnd);
     for (int32_t i = 0; i < 99; ++i) p.GotHave(i);  // 99 has no source
     ASSERT_TRUE(p.SetSeqStart(99));
     EXPECT_EQ(Order(p), range(0, 99));
@@ -201,7 +198,7 @@ TEST_F(PiecePickerTest, SequentialWrapsWhenNothingIsLeftAfterTheStart)
 TEST_F(PiecePickerTest, SequentialModeFollowsTheConfigurationEachBuild)
 {
     seeded_random rnd(11);
-    CPiecePicker p(&owner_, nullptr, 20, rnd);
+    CPiecePicker p(&settings_, nullptr, 20, rnd);
     for (int32_t i = 0; i < 20; ++i) p.GotHave(i);
     ASSERT_TRUE(p.SetSeqStart(5));
     settings_.seq_picker = true;
@@ -217,7 +214,7 @@ TEST_F(PiecePickerTest, SequentialModeFollowsTheConfigurationEachBuild)
 
 TEST_F(PiecePickerTest, NegativeSequentialStartIsRefused)
 {
-    CPiecePicker p(&owner_, nullptr, 10);
+    CPiecePicker p(&settings_, nullptr, 10);
     ASSERT_TRUE(p.SetSeqStart(4));
     EXPECT_FALSE(p.SetSeqStart(-1));
     EXPECT_FALSE(p.SetSeqStart(INT_MIN));
@@ -226,7 +223,7 @@ TEST_F(PiecePickerTest, NegativeSequentialStartIsRefused)
 
 TEST_F(PiecePickerTest, BucketsGrowAndShrinkWithSources)
 {
-    CPiecePicker p(&owner_, nullptr, 4);
+    CPiecePicker p(&settings_, nullptr, 4);
     EXPECT_EQ(p.BucketCount(), 1u);
     p.GotHave(0);
     EXPECT_EQ(p.BucketCount(), 2u);
@@ -244,7 +241,7 @@ TEST_F(PiecePickerTest, BucketsGrowAndShrinkWithSources)
 
 TEST_F(PiecePickerTest, IndicesOutsideTheTorrentAreIgnored)
 {
-    CPiecePicker p(&owner_, nullptr, 4);
+    CPiecePicker p(&settings_, nullptr, 4);
     for (int32_t bad : {-1, 4, INT_MAX, INT_MIN}) {
         p.GotHave(bad);
         p.LostHave(bad);
@@ -259,7 +256,7 @@ TEST_F(PiecePickerTest, IndicesOutsideTheTorrentAreIgnored)
 
 TEST_F(PiecePickerTest, StartedAndCompletedPiecesLeaveTheBuckets)
 {
-    CPiecePicker p(&owner_, nullptr, 6);
+    CPiecePicker p(&settings_, nullptr, 6);
     for (int32_t i = 0; i < 6; ++i) p.GotHave(i);
     p.Remove(4);
     p.Remove(2);
@@ -287,7 +284,7 @@ TEST_F(PiecePickerTest, StartedAndCompletedPiecesLeaveTheBuckets)
 
 TEST_F(PiecePickerTest, LostFixedHavesTakesOneSourceFromEachStartedPiece)
 {
-    CPiecePicker p(&owner_, nullptr, 5);
+    CPiecePicker p(&settings_, nullptr, 5);
     for (int32_t i = 0; i < 5; ++i)
         for (int32_t k = 0; k < 2; ++k) p.GotHave(i);
     p.Remove(1);
@@ -384,7 +381,7 @@ TEST_F(PiecePickerTest, OrderMatchesAFullRebuildOnRandomStates) {
         std::mt19937 gen(seed);
         const int32_t n = 1 + int32_t(gen() % 30);
         seeded_random rnd(seed);
-        CPiecePicker p(&owner_, nullptr, n, rnd);
+        CPiecePicker p(&settings_, nullptr, n, rnd);
         picker_model m(n);
         bool seq = false;
         settings_.seq_picker = false;
@@ -443,11 +440,11 @@ TEST_F(PiecePickerTest, DebugInfoListsTheStartedPieces)
     fs::path path = dir_ / "task.log";
     {
         mini_log log(path.wstring(), true);
-        CPiecePicker p(&owner_, &log, 10);
+        CPiecePicker p(&settings_, &log, 10);
         p.Remove(4);
         p.Remove(7);
         p.DebugInfo();
-        CPiecePicker silent(&owner_, nullptr, 10);
+        CPiecePicker silent(&settings_, nullptr, 10);
         silent.DebugInfo();
     }
     std::ifstream in(path, std::ios::binary);

@@ -82,7 +82,7 @@ public:
         c->m_nMaxMsgLength = o.max_msg_length;
         data.check();
         const int32_t pieces = data.torrent.GetPieceCount();
-        picker = std::make_unique<CPiecePicker>(&data.root, data.log.get(), pieces, random);
+        picker = std::make_unique<CPiecePicker>(config.get(), data.log.get(), pieces, random);
         data.root.picker = picker.get();
         data.root.up = &up;
         data.root.down = &down;
