@@ -47,6 +47,8 @@ struct fixture {
     std::string seed_dir, torrent;
     double check_s = 0, check_anchor_s = 0, transfer_s = 0, transfer_anchor_s = 0;
     long seeder_kib = 0, leecher_kib = 0;
+    // CPU seconds (user and system, all threads) of each process over its life.
+    double seeder_cpu_s = 0, leecher_cpu_s = 0;
 };
 
 fixture& fx()
@@ -68,6 +70,13 @@ bool make_data(const std::string& path)
         out.write(reinterpret_cast<const char*>(block.data()), kPieceSize);
     }
     return static_cast<bool>(out);
+}
+
+double cpu_seconds(const rusage& ru) {
+    const auto tv = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
@@ -158,10 +167,12 @@ void BM_TaskTransfer(benchmark::State& state)
         wait4(lp, &st, 0, &ru);
         const double secs = seconds_since(t0);
         fx().leecher_kib = ru.ru_maxrss;
+        fx().leecher_cpu_s = cpu_seconds(ru);
         kill(sp, SIGTERM);
         rusage sru{};
         wait4(sp, nullptr, 0, &sru);
         fx().seeder_kib = sru.ru_maxrss;
+        fx().seeder_cpu_s = cpu_seconds(sru);
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
             state.SkipWithError("the leecher did not complete");
             return;
@@ -231,9 +242,13 @@ int main(int argc, char** argv)
     if (f.check_s > 0 && f.check_anchor_s > 0)
         std::printf("task start-up check of 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio %.2f (goal >= 1.0)\n",
                     f.check_s * 1e3, f.check_anchor_s * 1e3, f.check_anchor_s / f.check_s);
-    if (f.transfer_s > 0)
+    if (f.transfer_s > 0) {
         std::printf("two tasks, 1 GiB over fenwrit on loopback: ours %.1f s (seeder peak %ld MiB, leecher peak %ld MiB)\n",
                     f.transfer_s, f.seeder_kib / 1024, f.leecher_kib / 1024);
+        // Less sensitive to a busy machine than the time: what the two
+        // processes spent (the seeder's includes its start-up check).
+        std::printf("  CPU: seeder %.2f s, leecher %.2f s\n", f.seeder_cpu_s, f.leecher_cpu_s);
+    }
     if (f.transfer_s > 0 && f.transfer_anchor_s > 0)
         std::printf("  python3-libtorrent two sessions: %.1f s, ratio %.3f\n", f.transfer_anchor_s,
                     f.transfer_anchor_s / f.transfer_s);
