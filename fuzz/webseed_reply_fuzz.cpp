@@ -121,7 +121,7 @@ public:
         wrapper = std::make_unique<CStorageWrapper>(&root);
         root.wrapper = wrapper.get();
         check(wrapper->CheckFiles(storage.get(), torrent, kBlock));
-        picker = std::make_unique<CPiecePicker>(&root, nullptr, PieceCount(), random);
+        picker = std::make_unique<CPiecePicker>(root.settings, nullptr, PieceCount(), random);
         root.picker = picker.get();
     }
     ~fuzz_task() override {
