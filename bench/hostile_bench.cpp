@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/peer/brannock.h"
+#include "engine/api/brannock.h"
 #include "engine/peer/tests/support/engine_process.h"
 #include "tests/support/ports.h"
 

@@ -31,7 +31,7 @@
 
 #include "bench/python_anchor.h"
 #include "bench/support/engine_torrent.h"
-#include "engine/peer/brannock.h"
+#include "engine/api/brannock.h"
 #include "engine/peer/tests/support/engine_process.h"
 
 

@@ -115,7 +115,7 @@ struct bench_task : IPeerTask {
         log = std::make_unique<mini_log>(utf8_to_wide((d / "task.log").string()), true);
         root.log = log.get();
         config = std::make_unique<CConfigIni>(utf8_to_wide((d / "task.ini").string()), identity);
-        root.config = config.get();
+        root.settings = config.get();
         if (!torrent.OpenBuffer(fx().torrent)) return false;
         root.torrent = &torrent;
         root.download_dir = utf8_to_wide((d / "data").string() + "/");
@@ -131,7 +131,7 @@ struct bench_task : IPeerTask {
         wrapper = std::make_unique<CStorageWrapper>(&root);
         root.wrapper = wrapper.get();
         if (!wrapper->CheckFiles(storage.get(), torrent)) return false;
-        picker = std::make_unique<CPiecePicker>(&root, log.get(), torrent.GetPieceCount(), random);
+        picker = std::make_unique<CPiecePicker>(config.get(), log.get(), torrent.GetPieceCount(), random);
         root.picker = picker.get();
         up = std::make_unique<CMeasure>(3, 1, root.clock);
         down = std::make_unique<CMeasure>(3, 1, root.clock);
@@ -155,6 +155,7 @@ struct bench_task : IPeerTask {
     }
 
     IDataMgr& Data() override { return root; }
+    CConfigIni* Config() override { return config.get(); }
     CConnectMgr* ConnectMgr() override { return cm.get(); }
     CEncrypterMgr* EncrypterMgr() override { return nullptr; }
     CDownloadMgr* DownloadMgr() override { return &dm; }
@@ -162,6 +163,8 @@ struct bench_task : IPeerTask {
     CChoker* Choker() override { return nullptr; }
     CTrackerMgr* TrackerMgr() override { return nullptr; }
     CHttpConnectMgr* HttpConnectMgr() override { return seeds.get(); }
+    wire_listener* Messages() override { return cm.get(); }
+    link_listener* Links() override { return nullptr; }
     peer_transport& Transport() override { return transport; }
     random_source& Random() override { return random; }
     mini_mutex& TaskDataLock() override { return lock; }

@@ -121,7 +121,7 @@ public:
         wrapper = std::make_unique<CStorageWrapper>(&root);
         root.wrapper = wrapper.get();
         check(wrapper->CheckFiles(storage.get(), torrent, kBlock));
-        picker = std::make_unique<CPiecePicker>(&root, nullptr, PieceCount(), random);
+        picker = std::make_unique<CPiecePicker>(root.settings, nullptr, PieceCount(), random);
         root.picker = picker.get();
     }
     ~fuzz_task() override {
@@ -132,6 +132,7 @@ public:
     }
 
     IDataMgr& Data() override { return root; }
+    CConfigIni* Config() override { return nullptr; }
     CConnectMgr* ConnectMgr() override { return nullptr; }
     CEncrypterMgr* EncrypterMgr() override { return nullptr; }
     CDownloadMgr* DownloadMgr() override { return nullptr; }
@@ -139,6 +140,8 @@ public:
     CChoker* Choker() override { return nullptr; }
     CTrackerMgr* TrackerMgr() override { return nullptr; }
     CHttpConnectMgr* HttpConnectMgr() override { return nullptr; }
+    wire_listener* Messages() override { return nullptr; }
+    link_listener* Links() override { return nullptr; }
     peer_transport& Transport() override { std::abort(); }
     random_source& Random() override { return random; }
     mini_mutex& TaskDataLock() override { return lock; }

@@ -6,7 +6,7 @@
 #ifdef KAVO_HAVE_BRANNOCK
 #include <vector>
 
-#include "engine/peer/brannock.h"
+#include "engine/api/brannock.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // on a PATH of their own: it installs only what is missing, says what and
 // why before it does, and with --check installs nothing. scripts/style on
 // a small repository of its own: it reports the changed lines only.
+// scripts/layers on a small tree of its own: it fails on an include circle
+// and on an include against the layers, and on nothing else.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
@@ -200,6 +203,82 @@ TEST_F(Style, ReportsOnlyWhatTheChangeTouches) {
         EXPECT_NE(out.output.find(r.said), std::string::npos) << out.output;
         // The old line nobody touched is never reported.
         EXPECT_EQ(out.output.find("old_layout"), std::string::npos) << out.output;
+    }
+}
+
+// Each row is a tree of a few files; the check runs over the folders named.
+TEST(Layers, FailsOnIncludeCirclesAndUpwardIncludesOnly) {
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
+    if (run("command -v python3 >/dev/null").status != 0) KAVO_SKIP_OR_FAIL("python3 is not installed (scripts/deps)");
+    struct file {
+        const char* name;
+        const char* text;
+    };
+    const struct {
+        const char* name;
+        std::vector<file> files;
+        const char* folders;
+        int status;
+        const char* said;
+    } rows[] = {
+        {"a chain downward",
+         {{"engine/peer/a.cpp", "#include \"engine/peer/b.h\"\n"},
+          {"engine/peer/b.cpp", "#include \"engine/data/c.h\"\n"},
+          {"engine/peer/b.h", ""},
+          {"engine/data/c.h", ""}},
+         "engine",
+         0,
+         ""},
+        {"two sources including each other's header",
+         {{"engine/peer/a.cpp", "#include \"engine/peer/b.h\"\n"},
+          {"engine/peer/a.h", ""},
+          {"engine/peer/b.h", ""},
+          {"engine/peer/b.cpp", "#include \"a.h\"\n"}},
+         "engine",
+         1,
+         "engine/peer/a <-> engine/peer/b"},
+        {"a circle in a folder not named",
+         {{"transport/s.cpp", "#include \"transport/t.h\"\n"},
+          {"transport/s.h", ""},
+          {"transport/t.h", ""},
+          {"transport/t.cpp", "#include \"transport/s.h\"\n"}},
+         "engine",
+         0,
+         ""},
+        {"the same circle, its folder named",
+         {{"transport/s.cpp", "#include \"transport/t.h\"\n"},
+          {"transport/s.h", ""},
+          {"transport/t.h", ""},
+          {"transport/t.cpp", "#include \"transport/s.h\"\n"}},
+         "engine transport",
+         1,
+         "transport/s <-> transport/t"},
+        {"the data layer using the peer side",
+         {{"engine/data/d.cpp", "#include \"engine/peer/p.h\"\n"}, {"engine/peer/p.h", ""}},
+         "",
+         1,
+         "engine/data/d.cpp includes engine/peer/p.h"},
+        {"the engine using the types of its C interface",
+         {{"engine/peer/p.cpp", "#include \"engine/api/brannock.h\"\n"}, {"engine/api/brannock.h", ""}},
+         "engine",
+         0,
+         ""},
+        {"the engine using the rest of its C interface",
+         {{"engine/peer/p.cpp", "#include \"engine/api/export_util.h\"\n"}, {"engine/api/export_util.h", ""}},
+         "engine",
+         1,
+         "only brannock.h of engine/api/"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        kavo_test::sandbox box{"layers"};
+        fs::create_directories(box.path() / "scripts");
+        fs::copy_file(fs::path(src) / "scripts/layers", box.path() / "scripts/layers");
+        for (const file& f : r.files) ASSERT_TRUE(kavo_test::write_file(box.path() / f.name, f.text));
+        const run_result out = run(quote((box.path() / "scripts/layers").string()) + " " + r.folders + " 2>&1");
+        EXPECT_EQ(out.status, r.status) << out.output;
+        EXPECT_NE(out.output.find(r.said), std::string::npos) << out.output;
     }
 }
 

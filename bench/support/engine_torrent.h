@@ -3,7 +3,7 @@
 // would make it, for the benchmarks that run engine tasks.
 #include <string>
 
-#include "engine/peer/brannock.h"
+#include "engine/api/brannock.h"
 
 namespace kavo::bench {
 

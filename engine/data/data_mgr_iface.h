@@ -9,9 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/data/piece_cache.h"
+#include "engine/data/rate_measure.h"
+#include "engine/data/stat_peer.h"
+#include "engine/data/statics_mgr.h"
+#include "engine/data/storage.h"
+#include "engine/data/video_buffer.h"
+
 class mini_log;
 class time_source;
-class CConfigIni;
+class task_settings;
 class CDecodeFile;
 class CStaticsMgr;
 class CStorage;
@@ -22,82 +29,43 @@ class CPiecePicker;
 class CRateMeasure;
 class CMeasure;
 
-// One refresh of a connection's figures for the statistics snapshot.
-struct peer_sample {
-    uint32_t up_rate = 0;    // bytes/s we send to the peer
-    uint32_t down_rate = 0;  // bytes/s we receive from it
-    int64_t downloaded = 0;  // totals of the per-peer meters
-    int64_t uploaded = 0;
-    uint8_t peer_interested = 0;  // upload side
-    uint8_t am_interested = 0;    // download side
-    uint8_t upload_choked = 0;    // upload side chokes the peer
-    uint8_t peer_choking = 0;     // the peer chokes us
-    float have_fraction = 0.0f;
-    uint8_t hold = 0;
-    std::array<uint32_t, 30> up_history{};    // KiB/s
-    std::array<uint32_t, 30> down_history{};  // KiB/s
-    int32_t history_index = 0;
-    uint8_t connect_kind = 0;
-    uint8_t origin = 0;
-    std::array<uint8_t, 20> peer_id{};
-};
-
-// A task connection as the statistics walk it.
-class stat_peer {
+// The task root as the data layer sees it. Components that have a Mediator
+// of their own take only that; task_root (engine/data/task_root.h) answers
+// those from the components below.
+class IDataMgr : public CStorage::Mediator,
+                 public CPieceCache::Mediator,
+                 public CRateMeasure::Mediator,
+                 public CVideoBuffer::Mediator,
+                 public CStaticsMgr::Mediator {
 public:
-    virtual ~stat_peer() = default;
-    virtual uint32_t Ip() const = 0;  // as the connection holds it
-    virtual uint16_t Port() const = 0;
-    virtual uint8_t FlagByte() const = 0;      // copied once, when its record is made
-    virtual float HaveFraction() const = 0;    // download side; exactly 1 for a seed
-    // Takes a rate sample (which also extends the connection's histories)
-    // and fills every other field.
-    virtual void Sample(peer_sample& out) = 0;
-    virtual void CopyHaveBits(std::vector<bool>& bits) = 0;
-    // Pieces announced since the last call; the connection's list is emptied.
-    virtual void TakeNewHave(std::vector<int32_t>& pieces) = 0;
-};
+    // Named by several Mediators: one each. The clock is the one every
+    // component of the task reads; AmountLeft() and TotalLength() are the
+    // storage wrapper's byte counters (0 before it exists).
+    mini_log* TaskLog() override = 0;
+    task_settings* Settings() override = 0;
+    CDecodeFile* Torrent() override = 0;
+    time_source& Clock() override = 0;
+    int64_t AmountLeft() override = 0;
+    int64_t TotalLength() override = 0;
+    int64_t NeededLeftWithPartial() override = 0;
 
-class IDataMgr {
-public:
-    virtual ~IDataMgr() = default;
-
-    // Components; null until built (and after teardown). Not owned by callers.
-    virtual mini_log* TaskLog() = 0;
-    virtual CConfigIni* TaskConfig() = 0;
-    virtual CDecodeFile* Torrent() = 0;
+    // Components; null until built (and after teardown). Not owned by
+    // callers. The meters and the time-left estimator are named by
+    // CStaticsMgr::Mediator.
     virtual CStaticsMgr* Statics() = 0;
     virtual CStorage* Storage() = 0;
     virtual CStorageWrapper* StorageWrapper() = 0;
     virtual CPieceCache* PieceCache() = 0;
     virtual CVideoBuffer* VideoBuffer() = 0;
     virtual CPiecePicker* Picker() = 0;
-    virtual CRateMeasure* TimeLeft() = 0;
-    virtual CMeasure* UploadMeter() = 0;
-    virtual CMeasure* DownloadMeter() = 0;
-    virtual CMeasure* WebSeedMeter() = 0;  // null while no web-seed manager runs
-
-    // Byte counters of the storage wrapper, read by the meters and the
-    // statistics; 0 before the wrapper exists.
-    virtual int64_t TotalLength() = 0;
-    virtual int64_t AmountLeft() = 0;
-    // Bytes still to fetch: the needed amount left less the bytes already
-    // received for pieces in progress (those need not come again), so the
-    // time-left estimate shrinks as blocks arrive, not only as pieces finish.
-    virtual int64_t NeededLeftWithPartial() = 0;
 
     // Task parameters.
     virtual const std::wstring& DownloadDir() const = 0;
     virtual const std::wstring& StateFilePath() const = 0;
-
-    // The clock every component of the task reads.
-    virtual time_source& Clock() = 0;
 
     // Nothing left to download: flush, mark complete, close and rename files.
     virtual void OnFinished() = 0;
     // The wanted set changed: when the download side is in end game it
     // leaves it and asks every peer for more.
     virtual void CancelEndGameAndRequestMore() = 0;
-    // The task's connections in list order (caller holds the task data lock).
-    virtual void ForEachConnection(const std::function<void(stat_peer&)>& visit) = 0;
 };

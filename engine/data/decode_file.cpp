@@ -6,8 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "engine/data/data_mgr_iface.h"
-#include "engine/peer/config_ini.h"
+#include "engine/data/task_settings.h"
 #include "foundation/bencode.h"
 #include "foundation/crc32.h"
 #include "foundation/file.h"
@@ -75,7 +74,7 @@ void check_element(std::wstring_view element, std::string_view raw, const char* 
 
 }  // namespace
 
-CDecodeFile::CDecodeFile(IDataMgr* owner) : owner_(owner) {}
+CDecodeFile::CDecodeFile(task_settings* settings) : settings_(settings) {}
 
 CDecodeFile::~CDecodeFile() = default;
 
@@ -300,12 +299,7 @@ void CDecodeFile::ParseInfo() {
                       static_cast<long long>(expected)));
 }
 
-bool CDecodeFile::UseHashName() const {
-    CConfigIni* config = owner_ ? owner_->TaskConfig() : nullptr;
-    if (!config) return false;
-    mini_lock lock(config->Lock());
-    return config->m_bUseHashName;
-}
+bool CDecodeFile::UseHashName() const { return settings_ && settings_->UseHashName(); }
 
 const uint8_t* CDecodeFile::GetPieceHash(int32_t index) const {
     if (index < 0 || index >= piece_count_) return nullptr;

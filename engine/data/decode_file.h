@@ -15,7 +15,7 @@
 
 class CAtom;
 class CAtomList;
-class IDataMgr;
+class task_settings;
 class mini_log;
 
 // Larger torrent files are refused unread. This still holds the hashes of
@@ -27,9 +27,9 @@ inline constexpr int64_t kMaxPieceLength = 128ll << 20;
 
 class CDecodeFile {
 public:
-    // `owner` is the task root; without one the task configuration is not
-    // consulted (file handles of the torrent-file interface).
-    explicit CDecodeFile(IDataMgr* owner = nullptr);
+    // `settings` are the task's; without them files keep their own names
+    // (file handles of the torrent-file interface).
+    explicit CDecodeFile(task_settings* settings = nullptr);
     virtual ~CDecodeFile();
     CDecodeFile(const CDecodeFile&) = delete;
     CDecodeFile& operator=(const CDecodeFile&) = delete;
@@ -98,7 +98,7 @@ private:
     void ParseInfo();
     bool UseHashName() const;
 
-    IDataMgr* owner_;
+    task_settings* settings_;
     std::unique_ptr<CAtom> root_;
     std::string error_;
     std::wstring announce_, publisher_, publisher_url_, comment_;

@@ -3,22 +3,29 @@
 #include <cstring>
 #include <new>
 
-#include "engine/data/data_mgr_iface.h"
 #include "engine/data/decode_file.h"
-#include "engine/data/storage.h"
-#include "engine/peer/config_ini.h"
+#include "engine/data/task_settings.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
+#include "foundation/thread_check.h"
 
-CPieceCache::CPieceCache(IDataMgr* owner) : m_pLog(owner ? owner->TaskLog() : nullptr), m_pOwner(owner)
-{
+namespace {
+// Checks the pool when a call that changes it returns, by whichever path
+// (nothing in unchecked builds).
+struct invariant_on_exit {
+    CPieceCache& c;
+    ~invariant_on_exit() { c.CheckInvariant(); }
+};
+}  // namespace
+
+CPieceCache::CPieceCache(Mediator* owner) : m_pLog(owner ? owner->TaskLog() : nullptr), m_pOwner(owner) {
     if (const CDecodeFile* t = owner ? owner->Torrent() : nullptr) {
         m_nPieceLength = t->GetPieceSize();
         m_nPieceCount = t->GetPieceCount();
         m_lTotalLength = t->GetFileSize();
     }
-    CConfigIni* config = owner ? owner->TaskConfig() : nullptr;
-    uint32_t size = config ? config->m_nCacheSize.load() : 0;
+    task_settings* settings = owner ? owner->Settings() : nullptr;
+    uint32_t size = settings ? settings->CacheSize() : 0;
     if (size > kMaxSize) size = kMaxSize;
     if (m_nPieceLength <= 0 || size < static_cast<uint32_t>(m_nPieceLength)) size = 0;
     if (size > 0) {
@@ -39,6 +46,27 @@ CPieceCache::CPieceCache(IDataMgr* owner) : m_pLog(owner ? owner->TaskLog() : nu
 }
 
 CPieceCache::~CPieceCache() = default;
+
+#ifdef KAVO_CHECKS
+void CPieceCache::CheckInvariant() {
+    mini_lock lock(m_lock);
+    KAVO_CHECK(m_vFree.size() + m_mCollecting.size() + m_mFinished.size() == static_cast<size_t>(m_nBlockCount),
+               "every block is free, collecting or finished, once");
+    const auto check_block = [this](int32_t piece, const uint8_t* block) {
+        const auto offset = block - m_pBuffer.get();
+        KAVO_CHECK(offset >= 0 && offset % m_nBlockSize == 0 && offset / m_nBlockSize < m_nBlockCount,
+                   "a held block is one of the pool's");
+        const head h = ReadHead(block);
+        KAVO_CHECK(h.piece == piece && h.size == PieceSize(piece), "a held block's head names its piece and size");
+    };
+    for (const auto& [piece, block] : m_mCollecting) {
+        KAVO_CHECK(m_mFinished.count(piece) == 0, "a piece is collecting or finished, not both");
+        check_block(piece, block);
+    }
+    for (const auto& [piece, block] : m_mFinished) check_block(piece, block);
+    for (int32_t piece : m_sOnDisk) KAVO_CHECK(m_mFinished.count(piece) != 0, "a piece noted as on disk is held");
+}
+#endif
 
 CPieceCache::head CPieceCache::ReadHead(const uint8_t* block)
 {
@@ -64,10 +92,11 @@ uint8_t* CPieceCache::GetFreeBlock()
     return block;
 }
 
-bool CPieceCache::IsCollecting(int32_t piece) { return m_mCollecting.count(piece) != 0; }
+bool CPieceCache::IsCollecting(piece_index piece) { return m_mCollecting.count(piece.value()) != 0; }
 
-bool CPieceCache::AddBlock(int32_t piece, const uint8_t* data, int32_t begin, int32_t length)
-{
+bool CPieceCache::AddBlock(piece_index index, const uint8_t* data, int32_t begin, int32_t length) {
+    const int32_t piece = index.value();
+    const invariant_on_exit check{*this};
     if (m_nCacheSize == 0 || piece < 0 || piece >= m_nPieceCount || begin < 0 || length < 0) return false;
     auto it = m_mCollecting.find(piece);
     uint8_t* block;
@@ -84,12 +113,12 @@ bool CPieceCache::AddBlock(int32_t piece, const uint8_t* data, int32_t begin, in
     std::memcpy(block + kHeadSize + begin, data, static_cast<size_t>(length));
     h.filled += length;
     WriteHead(block, h);
-    if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_nCacheUsed += length;
+    m_nCacheUsed += length;
     return true;
 }
 
-bool CPieceCache::ReadBlock(uint8_t* buffer, int32_t piece, int32_t begin, int32_t length, bool from_finished)
-{
+bool CPieceCache::ReadBlock(uint8_t* buffer, piece_index index, int32_t begin, int32_t length, bool from_finished) {
+    const int32_t piece = index.value();
     mini_lock lock(m_lock);
     const auto& map = from_finished ? m_mFinished : m_mCollecting;
     auto it = map.find(piece);
@@ -99,8 +128,8 @@ bool CPieceCache::ReadBlock(uint8_t* buffer, int32_t piece, int32_t begin, int32
     return true;
 }
 
-bool CPieceCache::HasDonePiece(int32_t piece)
-{
+bool CPieceCache::HasDonePiece(piece_index index) {
+    const int32_t piece = index.value();
     mini_lock lock(m_lock);
     return m_nCacheSize > 0 && m_mFinished.count(piece) != 0;
 }
@@ -108,24 +137,23 @@ bool CPieceCache::HasDonePiece(int32_t piece)
 void CPieceCache::Release(uint8_t* block)
 {
     const head h = ReadHead(block);
-    if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_nCacheUsed -= h.size;
+    m_nCacheUsed -= h.size;
     std::memset(block, 0, static_cast<size_t>(m_nBlockSize));
     m_vFree.push_back(block);
 }
 
-bool CPieceCache::WriteOut(int32_t piece, const uint8_t* block)
-{
-    CStorage* storage = m_pOwner->Storage();
+bool CPieceCache::WriteOut(int32_t piece, const uint8_t* block) {
     const head h = ReadHead(block);
-    return storage && storage->Write(block + kHeadSize, int64_t{piece} * m_nPieceLength, h.size);
+    return m_pOwner->WriteToDisk(block + kHeadSize, int64_t{piece} * m_nPieceLength, h.size);
 }
 
-bool CPieceCache::PieceDone(int32_t piece)
-{
+bool CPieceCache::PieceDone(piece_index index) {
+    const int32_t piece = index.value();
+    const invariant_on_exit check{*this};
     auto it = m_mCollecting.find(piece);
     if (it == m_mCollecting.end()) return true;
-    CConfigIni* config = m_pOwner->TaskConfig();
-    if (config && config->GetSeqPicker() && piece >= m_nPieceCount - kKeepLastPieces) {
+    task_settings* settings = m_pOwner->Settings();
+    if (settings && settings->GetSeqPicker() && piece >= m_nPieceCount - kKeepLastPieces) {
         mini_lock lock(m_lock);
         m_mFinished.emplace(piece, it->second);
         m_mCollecting.erase(it);
@@ -138,12 +166,13 @@ bool CPieceCache::PieceDone(int32_t piece)
     return written;
 }
 
-void CPieceCache::DropBlock(int32_t piece)
-{
+void CPieceCache::DropBlock(piece_index index) {
+    const int32_t piece = index.value();
+    const invariant_on_exit check{*this};
     auto it = m_mCollecting.find(piece);
     if (it == m_mCollecting.end()) return;
     const head h = ReadHead(it->second);
-    if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_nCacheUsed -= h.size;
+    m_nCacheUsed -= h.size;
     m_vFree.push_back(it->second);
     m_mCollecting.erase(it);
 }
@@ -163,6 +192,7 @@ void CPieceCache::GetMemoryOnlyPieces(std::vector<int32_t>& out) {
 }
 
 bool CPieceCache::WriteDoneKeep() {
+    const invariant_on_exit check{*this};
     mini_lock lock(m_lock);
     bool all = true;
     for (const auto& [piece, block] : m_mFinished) {
@@ -177,6 +207,7 @@ bool CPieceCache::WriteDoneKeep() {
 
 bool CPieceCache::FlushDone()
 {
+    const invariant_on_exit check{*this};
     // Held across the writes: a reader that finds a piece gone from memory
     // must find it on disk.
     mini_lock lock(m_lock);

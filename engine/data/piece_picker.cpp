@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "engine/data/data_mgr_iface.h"
-#include "engine/peer/config_ini.h"
+#include "engine/data/task_settings.h"
 #include "foundation/mini_log.h"
 #include "foundation/thread_check.h"
 
-CPiecePicker::CPiecePicker(IDataMgr* owner, mini_log* log, int32_t piece_count, random_source& random)
-    : m_nPieceCount(std::max(piece_count, 0)), m_pOwner(owner), m_pLog(log), m_random(random)
-{
+CPiecePicker::CPiecePicker(task_settings* settings, mini_log* log, int32_t piece_count, random_source& random)
+    : m_nPieceCount(std::max(piece_count, 0)), m_pSettings(settings), m_pLog(log), m_random(random) {
     m_vBuckets.resize(1);
     m_vBuckets[0].reserve(static_cast<size_t>(m_nPieceCount));
     m_vAvail.assign(static_cast<size_t>(m_nPieceCount), 0);
@@ -144,11 +142,7 @@ int32_t CPiecePicker::GetSeqStart()
     return m_nSeqStart;
 }
 
-bool CPiecePicker::SeqMode()
-{
-    CConfigIni* config = m_pOwner ? m_pOwner->TaskConfig() : nullptr;
-    return config && config->GetSeqPicker();
-}
+bool CPiecePicker::SeqMode() { return m_pSettings && m_pSettings->GetSeqPicker(); }
 
 template <class Offer>
 void CPiecePicker::WalkBuckets(Offer&& offer)

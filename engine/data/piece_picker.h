@@ -9,15 +9,14 @@
 #include "engine/data/clock.h"
 #include "foundation/mini_mutex.h"
 
-class IDataMgr;
+class task_settings;
 class mini_log;
 
 class CPiecePicker {
 public:
-    // The owner supplies the task configuration (sequential mode); it and
-    // the log may be null.
-    CPiecePicker(IDataMgr* owner, mini_log* log, int32_t piece_count,
-                 random_source& random = default_random());
+    // The task settings say whether picking goes in playback order; they
+    // and the log may be null.
+    CPiecePicker(task_settings* settings, mini_log* log, int32_t piece_count, random_source& random = default_random());
     virtual ~CPiecePicker() = default;
     CPiecePicker(const CPiecePicker&) = delete;
     CPiecePicker& operator=(const CPiecePicker&) = delete;
@@ -90,7 +89,7 @@ private:
     bool m_bOrderSeq = false;
     int32_t m_nOrderSeqStart = 0;
     std::vector<uint8_t> m_vSeqMark;  // scratch of the sequential order
-    IDataMgr* m_pOwner;
+    task_settings* m_pSettings;
     mini_log* m_pLog;
     random_source& m_random;
 };

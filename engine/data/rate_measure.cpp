@@ -1,7 +1,6 @@
 #include "engine/data/rate_measure.h"
 
 #include "engine/data/clock.h"
-#include "engine/data/data_mgr_iface.h"
 #include "engine/data/measure.h"
 
 namespace {
@@ -10,10 +9,8 @@ constexpr int64_t kIdleRefresh = 15;  // seconds without data before the estimat
 constexpr int64_t kHeadStart = 2;     // the first block counts as if two seconds old
 }  // namespace
 
-CRateMeasure::CRateMeasure(IDataMgr* owner, mini_log* log, int64_t amount_left)
-    : m_pOwner(owner), m_pLog(log), m_clock(owner->Clock()), m_lAmountLeft(amount_left)
-{
-}
+CRateMeasure::CRateMeasure(Mediator* owner, mini_log* log, int64_t amount_left)
+    : m_pOwner(owner), m_pLog(log), m_clock(owner->Clock()), m_lAmountLeft(amount_left) {}
 
 void CRateMeasure::DataCameIn(int64_t n)
 {

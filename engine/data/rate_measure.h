@@ -3,16 +3,23 @@
 // a second by the statistics.
 #include <cstdint>
 
-class IDataMgr;
 class mini_log;
 class time_source;
 
 class CRateMeasure {
 public:
-    // The owner supplies the clock and the bytes still to fetch (the storage
-    // wrapper's needed amount left less what came in for pieces in
-    // progress); the log may be null.
-    CRateMeasure(IDataMgr* owner, mini_log* log, int64_t amount_left);
+    // What the estimator needs of the task.
+    class Mediator {
+    public:
+        virtual ~Mediator() = default;
+        virtual time_source& Clock() = 0;
+        // Bytes still to fetch: the storage wrapper's needed amount left
+        // less what came in for pieces in progress.
+        virtual int64_t NeededLeftWithPartial() = 0;
+    };
+
+    // The log may be null.
+    CRateMeasure(Mediator* owner, mini_log* log, int64_t amount_left);
     virtual ~CRateMeasure() = default;
 
     void DataCameIn(int64_t n);
@@ -26,7 +33,7 @@ public:
     int64_t GetAmountLeft() const { return m_lAmountLeft; }
 
 private:
-    IDataMgr* m_pOwner;
+    Mediator* m_pOwner;
     mini_log* m_pLog;
     time_source& m_clock;
     int64_t m_tStart = -1;

@@ -6,7 +6,7 @@
 #include "engine/data/measure.h"
 #include "engine/data/rate_measure.h"
 
-CStaticsMgr::CStaticsMgr(IDataMgr* owner) : m_tStart(owner->Clock().Now()), m_pOwner(owner) {}
+CStaticsMgr::CStaticsMgr(Mediator* owner) : m_tStart(owner->Clock().Now()), m_pOwner(owner) {}
 
 void CStaticsMgr::UpdateRunTime()
 {

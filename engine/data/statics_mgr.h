@@ -9,8 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/data/data_mgr_iface.h"
+#include <functional>
+
+#include "engine/data/stat_peer.h"
 #include "foundation/mini_mutex.h"
+
+class CMeasure;
+class CRateMeasure;
+class time_source;
 
 enum task_status : int32_t {
     kStatusStoreFailed = -2,  // the data cannot be stored: the task stopped
@@ -38,8 +44,26 @@ struct peer_stat_record {
 
 class CStaticsMgr {
 public:
-    // The owner must outlive this object; its clock dates the run time.
-    explicit CStaticsMgr(IDataMgr* owner);
+    // What the statistics read of the task: its clock (which dates the run
+    // time), the meters and the time-left estimator (null while not
+    // running), the storage wrapper's byte counts and the connections.
+    class Mediator {
+    public:
+        virtual ~Mediator() = default;
+        virtual time_source& Clock() = 0;
+        virtual CMeasure* UploadMeter() = 0;
+        virtual CMeasure* DownloadMeter() = 0;
+        virtual CMeasure* WebSeedMeter() = 0;
+        virtual CRateMeasure* TimeLeft() = 0;
+        virtual int64_t TotalLength() = 0;
+        virtual int64_t AmountLeft() = 0;
+        // The task's connections in list order (caller holds the task data
+        // lock).
+        virtual void ForEachConnection(const std::function<void(stat_peer&)>& visit) = 0;
+    };
+
+    // The owner must outlive this object.
+    explicit CStaticsMgr(Mediator* owner);
     virtual ~CStaticsMgr() = default;
     CStaticsMgr(const CStaticsMgr&) = delete;
     CStaticsMgr& operator=(const CStaticsMgr&) = delete;
@@ -83,5 +107,5 @@ private:
     void Refresh(peer_stat_record& record, stat_peer& peer);
 
     mini_mutex m_lock;
-    IDataMgr* m_pOwner;
+    Mediator* m_pOwner;
 };

@@ -10,13 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/data/data_mgr_iface.h"
 #include "engine/data/decode_file.h"
-#include "engine/data/piece_cache.h"
-#include "engine/data/statics_mgr.h"
-#include "engine/data/storage_wrapper.h"
-#include "engine/data/video_buffer.h"
-#include "engine/peer/config_ini.h"
+#include "engine/data/task_settings.h"
 #include "foundation/file.h"
 #include "foundation/mini_log.h"
 
@@ -92,15 +87,13 @@ storage_io& system_storage_io()
     return io;
 }
 
-CStorage::CStorage(IDataMgr* owner, storage_io& io)
-    : m_pLog(owner ? owner->TaskLog() : nullptr), m_pOwner(owner), m_io(io)
-{
-    if (CConfigIni* c = owner ? owner->TaskConfig() : nullptr) {
-        mini_lock lock(c->Lock());
-        m_strExtName = c->m_strExtName;
+CStorage::CStorage(Mediator* owner, storage_io& io)
+    : m_pLog(owner ? owner->TaskLog() : nullptr), m_pOwner(owner), m_io(io) {
+    if (task_settings* s = owner ? owner->Settings() : nullptr) {
+        m_strExtName = s->TempExtension();
         // Without an extension the "temporary" name is the final one, and
         // moving a file onto itself would delete it.
-        m_bAddExt = c->m_bAddExt && !m_strExtName.empty();
+        m_bAddExt = !m_strExtName.empty();
     }
     if (const CDecodeFile* t = owner ? owner->Torrent() : nullptr) {
         m_nPieceCount = t->GetPieceCount();
@@ -127,8 +120,7 @@ std::wstring CStorage::DiskName(const std::wstring& path) const
 bool CStorage::AllocDiskSpace(const std::vector<CFileInfo>& files, std::wstring_view folder, bool create_zero_file)
 {
     Log(L"begin alloc disk space...");
-    CStaticsMgr* statics = m_pOwner ? m_pOwner->Statics() : nullptr;
-    if (statics) statics->SetStatus(kStatusAllocating);
+    if (m_pOwner) m_pOwner->Allocating();
     mini_lock lock(m_lock);
     int64_t total = 0;
     for (const CFileInfo& f : files) {
@@ -161,7 +153,7 @@ bool CStorage::AllocDiskSpace(const std::vector<CFileInfo>& files, std::wstring_
         m_mExpected[path] = f.length;
     }
     m_lTotalLength = total;
-    if (statics) statics->SetTotalSize(total);
+    if (m_pOwner) m_pOwner->Allocated(total);
     Log(L"alloc disk space end<<");
     return true;
 }
@@ -287,7 +279,6 @@ bool CStorage::Write(const uint8_t* data, int64_t position, int64_t length)
     }
     std::vector<file_range> parts;
     if (!MapRange(position, length, parts)) return false;
-    CConfigIni* config = m_pOwner ? m_pOwner->TaskConfig() : nullptr;
     mini_lock lock(m_lock);
     for (const file_range& p : parts) {
         const int fd = GetFileHandle(p.path, true);
@@ -295,7 +286,7 @@ bool CStorage::Write(const uint8_t* data, int64_t position, int64_t length)
         m_mDirty[p.path] = true;
         int error = 0;
         const bool ok = write_all(m_io, fd, data, p.end - p.begin, p.begin, error);
-        if (config) ++config->m_lWriteCount;
+        ++m_lWriteCount;
         if (!ok) {
             if (error == ENOSPC) Log(L"No space left on device<");
             return false;
@@ -309,14 +300,13 @@ bool CStorage::ReadDisk(uint8_t* buffer, int64_t position, int64_t length)
 {
     std::vector<file_range> parts;
     if (!MapRange(position, length, parts)) return false;
-    CConfigIni* config = m_pOwner ? m_pOwner->TaskConfig() : nullptr;
     mini_lock lock(m_lock);
     for (const file_range& p : parts) {
         const int fd = GetFileHandle(p.path, false);
         if (fd < 0) return false;
         const int64_t want = p.end - p.begin;
         const int64_t got = read_all(m_io, fd, buffer, want, p.begin);
-        if (config) ++config->m_lReadCount;
+        ++m_lReadCount;
         if (got != want) {
             Log(L"ReadFile Pos: %lld, 需要读取数据长度：%lld, 实际读取数据长度：%d",
                 static_cast<long long>(p.begin), static_cast<long long>(want), static_cast<int>(got));
@@ -330,8 +320,7 @@ bool CStorage::ReadDisk(uint8_t* buffer, int64_t position, int64_t length)
 bool CStorage::Read(uint8_t* buffer, int64_t position, int64_t length)
 {
     if (position < 0 || length < 0) return false;
-    CPieceCache* cache = m_pOwner ? m_pOwner->PieceCache() : nullptr;
-    if (!cache || !cache->HasMemory() || m_nPieceLength <= 0) return ReadDisk(buffer, position, length);
+    if (!m_pOwner || !m_pOwner->CacheInMemory() || m_nPieceLength <= 0) return ReadDisk(buffer, position, length);
     const auto first = static_cast<int32_t>(position / m_nPieceLength);
     const auto last = static_cast<int32_t>((position + length - 1) / m_nPieceLength);
     const auto first_offset = static_cast<int32_t>(position % m_nPieceLength);
@@ -344,7 +333,7 @@ bool CStorage::Read(uint8_t* buffer, int64_t position, int64_t length)
         const auto piece = static_cast<int32_t>(position / m_nPieceLength);
         const auto offset = static_cast<int32_t>(position % m_nPieceLength);
         const int64_t part = std::min<int64_t>(length, m_nPieceLength - offset);
-        if (cache->ReadBlock(buffer, piece, offset, static_cast<int32_t>(part), true)) {
+        if (m_pOwner->ReadCachedPiece(buffer, piece_index{piece}, offset, static_cast<int32_t>(part))) {
             Log(L"Read from Cache, Pos: %lld, idx: %d, PiecePos: %d, Len: %d", static_cast<long long>(position),
                 piece, offset, static_cast<int>(part));
         } else if (!ReadDisk(buffer, position, part)) {
@@ -376,12 +365,10 @@ int32_t CStorage::ReadData(int64_t position, uint8_t* buffer, int32_t length, in
     }
     const auto first = static_cast<int32_t>(start / m_nPieceLength);
     const auto last = static_cast<int32_t>((start + want - 1) / m_nPieceLength);
-    if (CConfigIni* c = m_pOwner->TaskConfig()) c->SetCurReadPiece(first);
-    CStorageWrapper* wrapper = m_pOwner->StorageWrapper();
-    for (int32_t i = first; i <= last; ++i) {
-        if (wrapper && wrapper->HasPiece(i)) continue;
-        CVideoBuffer* video = m_pOwner->VideoBuffer();
-        if (video && !video->IsBuffering()) video->Arm(position);
+    m_nCurReadPiece = first;
+    for (piece_index i{first}; i <= piece_index{last}; ++i) {
+        if (m_pOwner->HasPiece(i)) continue;
+        m_pOwner->ReadMissed(position);
         return kReadMissing;
     }
     if (!Read(buffer, start, want)) return kReadFailed;

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "engine/data/file_info.h"
+#include "engine/data/strong_index.h"
 #include "foundation/mini_mutex.h"
 #include "platform/fs/fs.h"
 
-class IDataMgr;
+class CDecodeFile;
 class mini_log;
+class task_settings;
 
 // The file calls the storage makes. Tests put in one that fails or writes
 // short, which no real disk does on demand.
@@ -51,7 +53,33 @@ public:
         kReadFailed = 0x1005,   // the disk failed the read; nothing delivered
     };
 
-    explicit CStorage(IDataMgr* owner, storage_io& io = system_storage_io());
+    // What the storage needs of the task: its log, settings and torrent, and
+    // of the parts above it, the pieces held in memory, which pieces are
+    // verified, the player's buffering and the task status. The task root
+    // implements it; a test fakes only this.
+    class Mediator {
+    public:
+        virtual ~Mediator() = default;
+        virtual mini_log* TaskLog() = 0;
+        virtual task_settings* Settings() = 0;
+        virtual CDecodeFile* Torrent() = 0;
+        // The task starts making its files; they are made, `total` bytes
+        // long together.
+        virtual void Allocating() = 0;
+        virtual void Allocated(int64_t total) = 0;
+        // A write cache holds finished pieces in memory.
+        virtual bool CacheInMemory() = 0;
+        // Copies from a finished piece held in memory; false when it is not
+        // held. Never called under the storage's lock.
+        virtual bool ReadCachedPiece(uint8_t* buffer, piece_index piece, int32_t begin, int32_t length) = 0;
+        // The piece is downloaded and verified.
+        virtual bool HasPiece(piece_index piece) = 0;
+        // The player's read at `position` met a missing piece: start
+        // buffering from there.
+        virtual void ReadMissed(int64_t position) = 0;
+    };
+
+    explicit CStorage(Mediator* owner, storage_io& io = system_storage_io());
     virtual ~CStorage();
     CStorage(const CStorage&) = delete;
     CStorage& operator=(const CStorage&) = delete;
@@ -92,6 +120,12 @@ public:
     // The name the file has on disk now (with the extension while unfinished).
     std::wstring DiskName(const std::wstring& path) const;
 
+    // Run-time counters, read on any thread: file writes and reads made,
+    // and the piece the player's last sequential read started in.
+    int64_t WriteCount() const { return m_lWriteCount.load(); }
+    int64_t ReadCount() const { return m_lReadCount.load(); }
+    int32_t CurReadPiece() const { return m_nCurReadPiece.load(); }
+
 private:
     struct open_file {
         kavo::platform::unique_fd fd;
@@ -110,11 +144,14 @@ private:
     std::map<std::wstring, open_file> m_mOpen;
     std::map<std::wstring, bool> m_mDirty;  // written since the last sync
     mini_log* m_pLog;
-    IDataMgr* m_pOwner;
+    Mediator* m_pOwner;
     std::wstring m_strExtName;
     bool m_bAddExt = false;
     std::atomic<int64_t> m_lSeqPos{0};
     std::atomic<int64_t> m_lSeqConsumed{0};
+    std::atomic<int64_t> m_lWriteCount{0};
+    std::atomic<int64_t> m_lReadCount{0};
+    std::atomic<int32_t> m_nCurReadPiece{0};
     int32_t m_nPieceCount = 0;
     int32_t m_nPieceLength = 0;
     storage_io& m_io;

@@ -6,18 +6,27 @@
 #include "engine/data/clock.h"
 #include "engine/data/data_mgr_iface.h"
 #include "engine/data/decode_file.h"
-#include "engine/data/piece_check.h"
 #include "engine/data/piece_cache.h"
+#include "engine/data/piece_check.h"
 #include "engine/data/piece_picker.h"
 #include "engine/data/rate_measure.h"
 #include "engine/data/statics_mgr.h"
 #include "engine/data/storage.h"
 #include "engine/data/video_buffer.h"
-#include "engine/peer/config_ini.h"
 #include "foundation/file.h"
 #include "foundation/mini_log.h"
 #include "foundation/sha1.h"
+#include "foundation/thread_check.h"
 #include "platform/fs/fs.h"
+
+namespace {
+// Checks the wrapper's tables when a call that changes them returns, by
+// whichever path (nothing in unchecked builds).
+struct invariant_on_exit {
+    const CStorageWrapper& w;
+    ~invariant_on_exit() { w.CheckInvariant(); }
+};
+}  // namespace
 
 CStorageWrapper::CStorageWrapper(IDataMgr* owner) : m_pOwner(owner), m_pLog(owner->TaskLog())
 {
@@ -187,9 +196,30 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
     UpdateUnNeeded();
     if (statics) statics->SetStatus(kStatusDownloading);
     if (m_lAmountLeft <= 0) RunFinished();
+    CheckInvariant();
     Log(L"check files end<<");
     return true;
 }
+
+#ifdef KAVO_CHECKS
+void CStorageWrapper::CheckInvariant() const {
+    if (!m_vHave) return;  // no check has run (or it was abandoned)
+    const auto n = static_cast<size_t>(m_nPieceCount);
+    KAVO_CHECK(m_vActive.size() == n && m_vInactive.size() == n && m_vToDisk.size() == n && m_vVerified.size() == n,
+               "one entry of each piece table per piece");
+    int64_t left = 0;
+    for (size_t i = 0; i < n; ++i) {
+        KAVO_CHECK(m_vActive[i] >= 0, "a piece's outstanding requests are never negative");
+        if (m_vHave[i].load()) {
+            KAVO_CHECK(m_vVerified[i], "a piece had was verified");
+            KAVO_CHECK(m_vInactive[i].empty(), "nothing is left to request of a piece had");
+        } else {
+            left += PieceSize(static_cast<int32_t>(i));
+        }
+    }
+    KAVO_CHECK(left == m_lAmountLeft.load(), "the amount left is the size of the pieces not had");
+}
+#endif
 
 void CStorageWrapper::MarkHad(int32_t piece)
 {
@@ -206,8 +236,9 @@ bool CStorageWrapper::Do_I_have_requests(int32_t piece)
     return piece >= 0 && piece < m_nPieceCount && !m_vInactive[static_cast<size_t>(piece)].empty();
 }
 
-bool CStorageWrapper::NewRequest(int32_t piece, int32_t& begin, int32_t& length)
-{
+bool CStorageWrapper::NewRequest(piece_index index, int32_t& begin, int32_t& length) {
+    const int32_t piece = index.value();
+    const invariant_on_exit check{*this};
     if (m_bStoreFailed) return false;
     if (piece < 0 || piece >= m_nPieceCount || HasPiece(piece)) return false;
     auto& list = m_vInactive[static_cast<size_t>(piece)];
@@ -229,8 +260,9 @@ bool CStorageWrapper::NewRequest(int32_t piece, int32_t& begin, int32_t& length)
     return true;
 }
 
-void CStorageWrapper::RequestLost(int32_t begin, int32_t piece, int32_t length)
-{
+void CStorageWrapper::RequestLost(int32_t begin, piece_index index, int32_t length) {
+    const int32_t piece = index.value();
+    const invariant_on_exit check{*this};
     // A loss with no request out would hand the same block out twice.
     if (piece < 0 || piece >= m_nPieceCount || m_vActive[static_cast<size_t>(piece)] < 1) return;
     m_vInactive[static_cast<size_t>(piece)].emplace_back(begin, length);
@@ -240,9 +272,10 @@ void CStorageWrapper::RequestLost(int32_t begin, int32_t piece, int32_t length)
     if (active < 1) SetState(piece, kPieceNone);
 }
 
-int32_t CStorageWrapper::Piece_Came_In(int32_t piece, const uint8_t* data, int32_t begin, int32_t length)
-{
-    if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_tLastDownload = m_pOwner->Clock().Now();
+int32_t CStorageWrapper::Piece_Came_In(piece_index index, const uint8_t* data, int32_t begin, int32_t length) {
+    const int32_t piece = index.value();
+    const invariant_on_exit check{*this};
+    m_tLastDownload = m_pOwner->Clock().Now();
     if (CVideoBuffer* v = m_pOwner->VideoBuffer()) v->BlockCameIn(int64_t{piece} * m_nPieceLength + begin, length);
 
     CPieceCache* cache = m_pOwner->PieceCache();
@@ -250,7 +283,7 @@ int32_t CStorageWrapper::Piece_Came_In(int32_t piece, const uint8_t* data, int32
         Log(L"piece came 2");
         return kCameBadIndex;
     }
-    if (cache && cache->HasDonePiece(piece)) {
+    if (cache && cache->HasDonePiece(piece_index{piece})) {
         Log(L"piece came 3");
         return kCameInMemory;
     }
@@ -266,11 +299,11 @@ int32_t CStorageWrapper::Piece_Came_In(int32_t piece, const uint8_t* data, int32
     if (!cache || !cache->HasMemory()) return DiskPath(piece, data, begin, length, L"Piece_Came_In error 1, ret = %d");
     if (m_vToDisk[static_cast<size_t>(piece)])
         return DiskPath(piece, data, begin, length, L"Piece_Came_In error 2, ret = %d");
-    if (!cache->HasFreeBlock() && !cache->IsCollecting(piece)) {
+    if (!cache->HasFreeBlock() && !cache->IsCollecting(piece_index{piece})) {
         m_vToDisk[static_cast<size_t>(piece)] = true;
         return DiskPath(piece, data, begin, length, L"Piece_Came_In error 3, ret = %d");
     }
-    if (!cache->AddBlock(piece, data, begin, length)) {
+    if (!cache->AddBlock(piece_index{piece}, data, begin, length)) {
         m_vToDisk[static_cast<size_t>(piece)] = true;
         return DiskPath(piece, data, begin, length, nullptr);
     }
@@ -298,7 +331,7 @@ int32_t CStorageWrapper::DiskPath(int32_t piece, const uint8_t* data, int32_t be
     if (!m_pStorage || !m_pStorage->Write(data, int64_t{piece} * m_nPieceLength + begin, length)) {
         // Not stored, so still wanted: the block can be asked for again,
         // unless it never can be stored.
-        RequestLost(begin, piece, length);
+        RequestLost(begin, piece_index{piece}, length);
         CheckStoreFailed();
         return result(kDiskWriteFailed);
     }
@@ -314,7 +347,7 @@ bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache)
     m_nFailedInBuffer = -1;
     const int32_t size = PieceSize(piece);
     CPieceCache* cache = m_pOwner->PieceCache();
-    const bool read = from_cache ? cache->ReadBlock(m_vPieceBuffer.data(), piece, 0, size, false)
+    const bool read = from_cache ? cache->ReadBlock(m_vPieceBuffer.data(), piece_index{piece}, 0, size, false)
                                  : m_pStorage->Read(m_vPieceBuffer.data(), int64_t{piece} * m_nPieceLength, size);
     if (!read) {
         Log(L"Check_Single error 1");
@@ -330,7 +363,7 @@ bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache)
         return false;
     }
     // Had only once the bytes are stored (or held until the final flush).
-    if (from_cache && !cache->PieceDone(piece)) {
+    if (from_cache && !cache->PieceDone(piece_index{piece})) {
         FailPiece(piece, false);
         CheckStoreFailed();
         m_lastFailure = kDiskWriteFailed;
@@ -362,22 +395,23 @@ void CStorageWrapper::CheckStoreFailed() {
 void CStorageWrapper::FailPiece(int32_t piece, bool bad_data)
 {
     const int32_t size = PieceSize(piece);
-    if (CPieceCache* cache = m_pOwner->PieceCache()) cache->DropBlock(piece);
+    if (CPieceCache* cache = m_pOwner->PieceCache()) cache->DropBlock(piece_index{piece});
     if (CRateMeasure* t = m_pOwner->TimeLeft()) t->AddAmountLeft(size);
     m_vInactive[static_cast<size_t>(piece)] = Marker();
     m_lNotRequested += size;
     m_nBlocksNotRequested += (size + m_nRequestSize - 1) / m_nRequestSize;
     SetState(piece, kPieceNone);
-    if (bad_data)
-        if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_lBadDataSize += size;
+    if (bad_data) m_lBadDataSize += size;
 }
 
-bool CStorageWrapper::GetPiece(int32_t piece, int32_t begin, uint8_t* buffer, int32_t length)
-{
-    if (CConfigIni* c = m_pOwner->TaskConfig()) c->m_tLastUpload = m_pOwner->Clock().Now();
+bool CStorageWrapper::GetPiece(piece_index index, int32_t begin, uint8_t* buffer, int32_t length) {
+    const int32_t piece = index.value();
+    m_tLastUpload = m_pOwner->Clock().Now();
     if (!HasPiece(piece) || begin < 0 || length < 0 || int64_t{begin} + length > PieceSize(piece)) return false;
     CPieceCache* cache = m_pOwner->PieceCache();
-    if (cache && cache->HasDonePiece(piece) && cache->ReadBlock(buffer, piece, begin, length, true)) return true;
+    if (cache && cache->HasDonePiece(piece_index{piece}) &&
+        cache->ReadBlock(buffer, piece_index{piece}, begin, length, true))
+        return true;
     return m_pStorage && m_pStorage->Read(buffer, int64_t{piece} * m_nPieceLength + begin, length);
 }
 

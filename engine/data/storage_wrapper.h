@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/data/piece_state_file.h"
+#include "engine/data/strong_index.h"
 
 class CDecodeFile;
 class CStorage;
@@ -58,10 +59,10 @@ public:
                     unsigned threads = 1, const std::function<bool()>& keep_going = {});
 
     bool Do_I_have_requests(int32_t piece);
-    bool NewRequest(int32_t piece, int32_t& begin, int32_t& length);
-    void RequestLost(int32_t begin, int32_t piece, int32_t length);
-    int32_t Piece_Came_In(int32_t piece, const uint8_t* data, int32_t begin, int32_t length);
-    bool GetPiece(int32_t piece, int32_t begin, uint8_t* buffer, int32_t length);
+    bool NewRequest(piece_index piece, int32_t& begin, int32_t& length);
+    void RequestLost(int32_t begin, piece_index piece, int32_t length);
+    int32_t Piece_Came_In(piece_index piece, const uint8_t* data, int32_t begin, int32_t length);
+    bool GetPiece(piece_index piece, int32_t begin, uint8_t* buffer, int32_t length);
     // Bytes of `piece` as its last check read them, while that check failed
     // and no other piece was checked since; false otherwise or out of range.
     bool FailedBytes(int32_t piece, int32_t begin, int32_t length, uint8_t* out) const;
@@ -89,6 +90,22 @@ public:
     int64_t BytesNotRequested() const { return m_lNotRequested; }
     int32_t BlocksNotRequested() const { return m_nBlocksNotRequested; }
     int32_t ActiveRequests(int32_t piece) const;
+    // Bytes of pieces that failed their check (the senders' fault), and
+    // when a block last came in and a block was last handed out; read on
+    // any thread.
+    int64_t BadDataSize() const { return m_lBadDataSize.load(); }
+    int64_t LastDownloadTime() const { return m_tLastDownload.load(); }
+    int64_t LastUploadTime() const { return m_tLastUpload.load(); }
+
+    // Aborts when the piece tables contradict each other (each piece had is
+    // verified with nothing left to request, no negative request count, the
+    // amount left is the size of the pieces not had). Checked builds only;
+    // run after every change of the tables.
+#ifdef KAVO_CHECKS
+    void CheckInvariant() const;
+#else
+    void CheckInvariant() const {}
+#endif
 
     // Read by the statistics and the task getters on other threads.
     std::atomic<int64_t> m_lAmountLeft{0};
@@ -132,4 +149,7 @@ private:
     bool m_bStoreFailed = false;
     int32_t m_lastFailure = kCameOk;  // why the last piece check failed
     CPieceStateFile m_state;
+    std::atomic<int64_t> m_lBadDataSize{0};
+    std::atomic<int64_t> m_tLastDownload{0};
+    std::atomic<int64_t> m_tLastUpload{0};
 };

@@ -1,10 +1,8 @@
 #include "engine/data/video_buffer.h"
 
-#include "engine/data/data_mgr_iface.h"
 #include "engine/data/decode_file.h"
 
-CVideoBuffer::CVideoBuffer(IDataMgr* owner, mini_log* /*log: nothing to report yet*/) : m_pOwner(owner)
-{
+CVideoBuffer::CVideoBuffer(Mediator* owner, mini_log* /*log: nothing to report yet*/) : m_pOwner(owner) {
     if (const CDecodeFile* t = owner ? owner->Torrent() : nullptr) {
         m_nPieceLength = t->GetPieceSize();
         m_nPieceCount = t->GetPieceCount();

@@ -5,15 +5,23 @@
 #include <atomic>
 #include <cstdint>
 
-class IDataMgr;
+class CDecodeFile;
 class mini_log;
 
 class CVideoBuffer {
 public:
     static constexpr int32_t kBufferSize = 0x100000;
 
-    // Piece length and count come from the owner's torrent.
-    CVideoBuffer(IDataMgr* owner, mini_log* log);
+    // What the buffer needs of the task: the torrent (piece length and
+    // count) and whether anything is left to download.
+    class Mediator {
+    public:
+        virtual ~Mediator() = default;
+        virtual CDecodeFile* Torrent() = 0;
+        virtual int64_t AmountLeft() = 0;
+    };
+
+    CVideoBuffer(Mediator* owner, mini_log* log);
     virtual ~CVideoBuffer() = default;
     CVideoBuffer(const CVideoBuffer&) = delete;
     CVideoBuffer& operator=(const CVideoBuffer&) = delete;
@@ -43,5 +51,5 @@ private:
     int32_t m_nPieceCount = 0;
     std::atomic<bool> m_bBuffering{false};
     std::atomic<int64_t> m_lTarget{-1};
-    IDataMgr* m_pOwner;
+    Mediator* m_pOwner;
 };

@@ -249,5 +249,8 @@ int32_t CConfigIni::GetMaxUploadRate() { return Locked(m_nMaxUploadRate); }
 void CConfigIni::SetMaxUploadRate(int32_t rate) { Store(m_nMaxUploadRate, rate); }
 int32_t CConfigIni::GetMaxDownloadRate() { return Locked(m_nMaxDownloadRate); }
 void CConfigIni::SetMaxDownloadRate(int32_t rate) { Store(m_nMaxDownloadRate, rate); }
-int32_t CConfigIni::GetCurReadPiece() { return Locked(m_nCurReadPiece); }
-void CConfigIni::SetCurReadPiece(int32_t piece) { Store(m_nCurReadPiece, piece); }
+bool CConfigIni::UseHashName() { return Locked(m_bUseHashName); }
+std::wstring CConfigIni::TempExtension() {
+    mini_lock lock(m_lock);
+    return m_bAddExt ? m_strExtName : std::wstring();
+}

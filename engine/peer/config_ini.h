@@ -1,7 +1,8 @@
 #pragma once
 // Engine and task settings read from section "Vossberg" of an INI file,
-// the engine's peer id, the task's run-time counters and the URL lists the
-// host adds to a task.
+// the engine's peer id, the web-seed byte count and the URL lists the host
+// adds to a task. The run-time counters of the data layer live with the
+// components that count them.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/data/task_settings.h"
 #include "foundation/mini_inifile.h"
 #include "foundation/mini_mutex.h"
 
@@ -30,7 +32,7 @@ public:
 // kernel's random source.
 host_identity& system_identity();
 
-class CConfigIni : public mini_inifile {
+class CConfigIni : public mini_inifile, public task_settings {
 public:
     static constexpr std::wstring_view kSection = L"Vossberg";
     static constexpr std::wstring_view kRegistryKey = L"SOFTWARE\\Harnfold";
@@ -59,15 +61,18 @@ public:
     std::vector<std::wstring> GetResUrls();
     std::vector<std::wstring> GetExtAnnounces();
 
+    // task_settings
+    uint32_t CacheSize() override { return m_nCacheSize.load(); }
+    bool GetSeqPicker() override;
+    bool UseHashName() override;
+    std::wstring TempExtension() override;
+
     // Fields the host may change while the task runs.
-    bool GetSeqPicker();
     void SetSeqPicker(bool on);
     int32_t GetMaxUploadRate();
     void SetMaxUploadRate(int32_t rate);
     int32_t GetMaxDownloadRate();
     void SetMaxDownloadRate(int32_t rate);
-    int32_t GetCurReadPiece();
-    void SetCurReadPiece(int32_t piece);
 
     mini_mutex& Lock() { return m_lock; }
 
@@ -100,16 +105,10 @@ public:
     bool m_bAddExt = false;
     std::wstring m_strExtName = L".bt!";
 
-    // Run-time counters, written by the storage, cache and web seeds on
-    // several threads and read by the task getters.
-    std::atomic<uint32_t> m_nCacheSize{0};  // bytes
-    std::atomic<int32_t> m_nCacheUsed{0};
-    std::atomic<int64_t> m_lBadDataSize{0};
+    std::atomic<uint32_t> m_nCacheSize{0};  // bytes; the host may change it
+    // Bytes the web seeds delivered, written on the task thread and read by
+    // the task getter.
     std::atomic<int64_t> m_lHttpDownSize{0};
-    std::atomic<int64_t> m_tLastUpload{0};
-    std::atomic<int64_t> m_tLastDownload{0};
-    std::atomic<int64_t> m_lWriteCount{0};
-    std::atomic<int64_t> m_lReadCount{0};
 
     bool m_bSeqPicker = false;  // guarded by m_lock
     std::wstring m_strScheme = L"HTTP";
@@ -139,5 +138,4 @@ private:
     mini_mutex m_lock;
     std::vector<std::wstring> m_vResUrls;       // guarded by m_lock
     std::vector<std::wstring> m_vExtAnnounces;  // guarded by m_lock
-    int32_t m_nCurReadPiece = 0;                // guarded by m_lock
 };

@@ -51,7 +51,7 @@ CConnection* CConnectMgr::Find(const CEnConnection* c)
 
 void CConnectMgr::Connection_Made(CEnConnection* c)
 {
-    auto rec = std::make_unique<CConnection>(m_pTask, c);
+    auto rec = std::make_unique<CConnection>(m_pTask, c, this);
     CConnection* r = rec.get();
     m_connections.push_back(std::move(rec));
     if (CUploadMgr* um = m_pTask->UploadMgr()) r->m_pUpload.reset(um->Make_Upload(r));
@@ -136,7 +136,7 @@ void CConnectMgr::CheckEndGame()
 
 int32_t CConnectMgr::MaxRate(bool upload)
 {
-    CConfigIni* c = m_pTask->Data().TaskConfig();
+    CConfigIni* c = m_pTask->Config();
     if (!c) return 0;
     mini_lock lock(c->Lock());
     return upload ? c->m_nMaxUploadRate : c->m_nMaxDownloadRate;

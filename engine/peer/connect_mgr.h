@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/peer/peer_links.h"
 #include "foundation/mini_mutex.h"
 
 class CConnection;
@@ -16,7 +17,7 @@ class CEnConnection;
 class IPeerTask;
 class mini_log;
 
-class CConnectMgr {
+class CConnectMgr : public rate_caps, public wire_listener {
 public:
     explicit CConnectMgr(mini_log* log);
     // Deletes every record with its sides; the connections are closed by
@@ -27,10 +28,10 @@ public:
 
     void Init(IPeerTask* task, int32_t piece_count);
 
-    void Connection_Made(CEnConnection* c);
+    void Connection_Made(CEnConnection* c) override;
     void Connection_Lost(CEnConnection* c);
-    void Got_Message(CEnConnection* c, std::span<const uint8_t> body);
-    void Flushed(CEnConnection* c);
+    void Got_Message(CEnConnection* c, std::span<const uint8_t> body) override;
+    void Flushed(CEnConnection* c) override;
     void HaveBroadcast(int32_t index);
 
     // Enters end game once no block is left unrequested.
@@ -38,9 +39,9 @@ public:
     // Before each received block: over 1.08 x MaxDownloadRate, requesting
     // pauses until DownloadPaceStep finds the rate back under it.
     void DownloadCap();
-    bool DownloadPaused() const { return m_bDownPaused; }
+    bool DownloadPaused() const override { return m_bDownPaused; }
     // Before each sent block of n bytes.
-    void UploadCap(int32_t n);
+    void UploadCap(int32_t n) override;
 
     // Task thread, once a second.
     void PacingStep();
@@ -55,7 +56,7 @@ public:
     CConnection* Find(const CEnConnection* c);
     size_t ConnectionCount() const { return m_connections.size(); }
     const std::vector<std::unique_ptr<CConnection>>& Connections() const { return m_connections; }
-    bool UploadPaused() const { return m_bUploadPaused; }
+    bool UploadPaused() const override { return m_bUploadPaused; }
     int64_t UploadWait() const { return m_lUploadWait; }
     int32_t NumPieces() const { return m_lNumPieces; }
 

@@ -2,17 +2,14 @@
 
 #include "engine/data/data_mgr_iface.h"
 #include "engine/data/measure.h"
-#include "engine/peer/connect_mgr.h"
 #include "engine/peer/download.h"
 #include "engine/peer/en_connection.h"
 #include "engine/peer/peer_task_iface.h"
 #include "engine/peer/peer_wire.h"
 #include "engine/peer/upload.h"
 
-CConnection::CConnection(IPeerTask* task, CEnConnection* connection)
-    : m_pConnection(connection), m_pLog(task->Data().TaskLog()), m_pTask(task)
-{
-}
+CConnection::CConnection(IPeerTask* task, CEnConnection* connection, rate_caps* caps)
+    : peer_link(connection, caps), m_pLog(task->Data().TaskLog()), m_pTask(task) {}
 
 CConnection::~CConnection() = default;
 
@@ -55,7 +52,7 @@ bool CConnection::Send_Piece(int32_t index, int32_t begin, int32_t length, const
     // in between.
     return m_pConnection->Send_Message(9 + length, [&](uint8_t* m) {
         if (length > 0 && !read(m + 9)) return false;
-        if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->UploadCap(length);
+        if (m_pCaps) m_pCaps->UploadCap(length);
         m[0] = kMsgPiece;
         put_u32_be(m + 1, static_cast<uint32_t>(index));
         put_u32_be(m + 5, static_cast<uint32_t>(begin));
@@ -79,6 +76,7 @@ void CConnection::Send_Have(int32_t index)
 }
 
 void CConnection::Send_Simple(uint8_t id) { m_pConnection->Send_Message(&id, 1); }
+void CConnection::Own(std::unique_ptr<CDownload> download) { m_pDownload = std::move(download); }
 
 uint32_t CConnection::Ip() const { return m_pConnection->Ip(); }
 uint16_t CConnection::Port() const { return m_pConnection->Port(); }

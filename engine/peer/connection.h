@@ -8,7 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/data/data_mgr_iface.h"
+#include "engine/data/stat_peer.h"
+#include "engine/peer/peer_links.h"
 
 class CDownload;
 class CUpload;
@@ -16,23 +17,22 @@ class CEnConnection;
 class IPeerTask;
 class mini_log;
 
-class CConnection : public stat_peer {
+class CConnection : public stat_peer, public peer_link {
 public:
-    CConnection(IPeerTask* task, CEnConnection* connection);
+    // `caps`: the task's rate caps (its message layer), null for none.
+    CConnection(IPeerTask* task, CEnConnection* connection, rate_caps* caps);
     ~CConnection() override;
 
     // Refreshes both meters and records the rates (KiB/s) in the histories.
     void SampleRates(int32_t& down_rate, int32_t& up_rate);
 
-    void Send_Request(int32_t index, int32_t begin, int32_t length);
-    void Send_Cancel(int32_t index, int32_t begin, int32_t length);
-    // A piece message whose block `read` writes into the send buffer; false
-    // (nothing sent) when it cannot.
-    bool Send_Piece(int32_t index, int32_t begin, int32_t length, const std::function<bool(uint8_t*)>& read);
-    void Send_Bitfield(const std::vector<bool>& have);
+    void Send_Request(int32_t index, int32_t begin, int32_t length) override;
+    void Send_Cancel(int32_t index, int32_t begin, int32_t length) override;
+    bool Send_Piece(int32_t index, int32_t begin, int32_t length, const std::function<bool(uint8_t*)>& read) override;
+    void Send_Bitfield(const std::vector<bool>& have) override;
     void Send_Have(int32_t index);
-    // The one-byte messages 0-3.
-    void Send_Simple(uint8_t id);
+    void Send_Simple(uint8_t id) override;
+    void Own(std::unique_ptr<CDownload> download) override;
 
     // stat_peer
     uint32_t Ip() const override;
@@ -45,12 +45,10 @@ public:
 
     std::unique_ptr<CDownload> m_pDownload;
     std::unique_ptr<CUpload> m_pUpload;
-    CEnConnection* m_pConnection;
     mini_log* m_pLog;
     bool m_bFirstMessage = false;
     std::array<uint32_t, 30> m_UpHistory{};
     std::array<uint32_t, 30> m_DownHistory{};
     int32_t m_nHistoryIndex = 0;
-    bool m_bHold = false;
     IPeerTask* m_pTask;
 };

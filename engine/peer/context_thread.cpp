@@ -5,9 +5,8 @@
 #include <thread>
 
 #include "engine/peer/config_ini.h"
-#include "engine/peer/download_thread.h"
-#include "foundation/text.h"
 #include "foundation/mini_log.h"
+#include "foundation/text.h"
 
 void CGlobalDataMgr::Init()
 {
@@ -114,8 +113,7 @@ int context_thread::OnMessage(uint32_t /*msg_id*/, int32_t /*command*/, intptr_t
     return 0;
 }
 
-bool context_thread::RegisterTask(const std::wstring& hex_hash, CDownloadThread* task)
-{
+bool context_thread::RegisterTask(const std::wstring& hex_hash, handshake_target* task) {
     mini_lock lock(m_taskLock);
     auto& tasks = m_mTaskList[hex_hash];
     tasks.push_back(task);
@@ -123,8 +121,7 @@ bool context_thread::RegisterTask(const std::wstring& hex_hash, CDownloadThread*
     return tasks.size() == 1;
 }
 
-void context_thread::OnTaskExit(const std::wstring& hex_hash, CDownloadThread* task)
-{
+void context_thread::OnTaskExit(const std::wstring& hex_hash, handshake_target* task) {
     mini_lock lock(m_taskLock);
     LogLine(L"CListenThread::OnTaskExit");
     LogLine(L"HexInfoHash: %ls", hex_hash.c_str());
@@ -139,15 +136,13 @@ void context_thread::OnTaskExit(const std::wstring& hex_hash, CDownloadThread* t
     }
 }
 
-CDownloadThread* context_thread::FindTask(const std::wstring& hex_hash)
-{
+handshake_target* context_thread::FindTask(const std::wstring& hex_hash) {
     mini_lock lock(m_taskLock);
     auto it = m_mTaskList.find(hex_hash);
     return it == m_mTaskList.end() ? nullptr : it->second.front();
 }
 
-void context_thread::WithTask(const std::wstring& hex_hash, const std::function<void(CDownloadThread*)>& use)
-{
+void context_thread::WithTask(const std::wstring& hex_hash, const std::function<void(handshake_target*)>& use) {
     mini_lock lock(m_taskLock);
     auto it = m_mTaskList.find(hex_hash);
     use(it == m_mTaskList.end() ? nullptr : it->second.front());

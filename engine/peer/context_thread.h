@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/peer/brannock.h"
+#include "engine/api/brannock.h"
 #include "engine/peer/handshake_socket.h"
+#include "engine/peer/nat_mgr.h"
 #include "foundation/mini_mutex.h"
 #include "foundation/mini_thread.h"
 
 class CConfigIni;
-class CDownloadThread;
 class CEncrypterMgr;
 class CEnConnection;
 class mini_log;
@@ -42,7 +42,7 @@ public:
     std::wstring m_strLogPath;
 };
 
-class context_thread : public mini_thread, public handshake_host {
+class context_thread : public mini_thread, public incoming_target {
 public:
     context_thread();
     ~context_thread() override;
@@ -61,11 +61,11 @@ public:
     // Registry. A task registers itself when it has started; of several
     // tasks of one info hash the earliest still running is the one found.
     // A leaving task removes only itself.
-    bool RegisterTask(const std::wstring& hex_hash, CDownloadThread* task);
-    void OnTaskExit(const std::wstring& hex_hash, CDownloadThread* task);
-    CDownloadThread* FindTask(const std::wstring& hex_hash);
+    bool RegisterTask(const std::wstring& hex_hash, handshake_target* task);
+    void OnTaskExit(const std::wstring& hex_hash, handshake_target* task);
+    handshake_target* FindTask(const std::wstring& hex_hash);
     // Runs `use` with the registered task (or null) while the entry cannot go.
-    void WithTask(const std::wstring& hex_hash, const std::function<void(CDownloadThread*)>& use);
+    void WithTask(const std::wstring& hex_hash, const std::function<void(handshake_target*)>& use);
     size_t TaskCount();
 
     void SetTaskCB(BT_TASK_CB callback) { m_pTaskCB = callback; }
@@ -80,7 +80,7 @@ public:
     // Seconds a parked connection has for its handshake.
     static constexpr int64_t kHandshakeTimeout = 30;
     static int64_t IncomingClock();
-    void AddIncomingSocket(socket_ptr<CHandShakeSocket> connection);
+    void AddIncomingSocket(socket_ptr<CHandShakeSocket> connection) override;
     // On a task thread for {1888, 4, key}, under its data lock: the parked
     // connection of that key (if still parked) is taken over by `mgr`.
     // The connection made of it, or null.
@@ -99,7 +99,7 @@ public:
     bool ServesTask(const std::string& hex_hash) override;
     bool OfferToTask(const std::string& hex_hash, CHandShakeSocket* socket) override;
     void UnknownTask(const uint8_t* info_hash, int length) override;
-    mini_log* Log() { return m_pLog.load(); }
+    mini_log* Log() override { return m_pLog.load(); }
     CConfigIni* Config();
 
 private:
@@ -110,7 +110,7 @@ private:
     std::atomic<mini_log*> m_pLog{nullptr};
     std::unique_ptr<CGlobalDataMgr> m_pGlobal;
     mini_mutex m_settingsLock;
-    std::map<std::wstring, std::vector<CDownloadThread*>> m_mTaskList;
+    std::map<std::wstring, std::vector<handshake_target*>> m_mTaskList;
     mini_mutex m_taskLock;
     std::atomic<BT_TASK_CB> m_pTaskCB{nullptr};
     // Lock order: a task's data lock, then m_incomingLock, then a reader's

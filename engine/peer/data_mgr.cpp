@@ -18,24 +18,21 @@
 #include "engine/peer/config_ini.h"
 #include "engine/peer/connect_mgr.h"
 #include "engine/peer/connection.h"
+#include "engine/peer/context_thread.h"
 #include "engine/peer/download.h"
 #include "engine/peer/encrypter_mgr.h"
 #include "engine/peer/http_connect.h"
 #include "engine/peer/http_tracker.h"
+#include "engine/peer/nat_mgr.h"
 #include "engine/peer/nat_transport.h"
 #include "engine/peer/upload.h"
-#include "engine/peer/context_thread.h"
-#include "engine/peer/download_thread.h"
-#include "engine/peer/nat_mgr.h"
 #include "foundation/file.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
 
-CDataMgr::CDataMgr(std::weak_ptr<context_thread> context, CDownloadThread* owner)
-    : m_context(std::move(context)), m_pOwner(owner)
-{
-}
+CDataMgr::CDataMgr(std::weak_ptr<context_thread> context, Owner* owner)
+    : m_context(std::move(context)), m_pOwner(owner) {}
 
 CDataMgr::~CDataMgr() { UnInitObject(); }
 
@@ -61,6 +58,9 @@ bool CDataMgr::Fail(const wchar_t* format, ...)
 }
 
 void CDataMgr::CreateConfig() { m_pConfig = std::make_unique<CConfigIni>(m_strTaskIni); }
+task_settings* CDataMgr::Settings() { return m_pConfig.get(); }
+wire_listener* CDataMgr::Messages() { return m_pConnectMgr.get(); }
+link_listener* CDataMgr::Links() { return m_pEncrypterMgr.get(); }
 
 time_source& CDataMgr::Clock() { return system_time(); }
 
@@ -115,7 +115,7 @@ std::vector<std::wstring> CDataMgr::AnnounceList()
 
 int32_t CDataMgr::PieceCount() { return m_pDecodeFile ? m_pDecodeFile->GetPieceCount() : 0; }
 int32_t CDataMgr::PieceLength() { return m_pDecodeFile ? m_pDecodeFile->GetPieceSize() : 0; }
-void CDataMgr::PostTrackerPeers() { m_pOwner->Post(kEngineMsg, kCmdTrackerPeers, 0); }
+void CDataMgr::PostTrackerPeers() { m_pOwner->PostTrackerPeers(); }
 
 bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
 {
@@ -131,7 +131,7 @@ bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
     if (auto context = m_context.lock()) m_pConfig->SetReportIP(context->GetReportIP());
 
     Log(L"begin parse torrent file<<");
-    auto torrent = std::make_unique<CDecodeFile>(this);
+    auto torrent = std::make_unique<CDecodeFile>(m_pConfig.get());
     const bool parsed = torrent->Open(m_strTorrentPath, m_nCodePage, m_strKey);
     Publish(m_pDecodeFile, std::move(torrent));
     Log(L"parse torrent file end<<");
@@ -160,7 +160,7 @@ bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
     if (!m_pWrapper->CheckFiles(m_pStorage.get(), *m_pDecodeFile, kRequestSize, 0, keep_going))
         return Fail(L"check files error<<");
 
-    Publish(m_pPicker, std::make_unique<CPiecePicker>(this, m_pLog.get(), m_pDecodeFile->GetPieceCount()));
+    Publish(m_pPicker, std::make_unique<CPiecePicker>(m_pConfig.get(), m_pLog.get(), m_pDecodeFile->GetPieceCount()));
     Publish(m_pUpMeasure, std::make_unique<CMeasure>(kMeterPeriod, kMeterFudge, Clock()));
     Publish(m_pDownMeasure, std::make_unique<CMeasure>(kMeterPeriod, kMeterFudge, Clock()));
     Log(L"left = %lld<<", static_cast<long long>(AmountLeft()));

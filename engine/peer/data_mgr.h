@@ -6,22 +6,35 @@
 #include <shared_mutex>
 #include <string>
 
-#include "engine/data/data_mgr_iface.h"
+#include "engine/data/task_root.h"
 #include "engine/peer/http_tracker.h"
 #include "engine/peer/peer_task_iface.h"
 #include "foundation/mini_mutex.h"
 
 class context_thread;
-class CDownloadThread;
 
-class CDataMgr : public IDataMgr, public IPeerTask {
+class CDataMgr : public task_root, public IPeerTask {
 public:
     static constexpr int32_t kRequestSize = 16380;
     static constexpr int32_t kMeterPeriod = 3;
     static constexpr int32_t kMeterFudge = 1;
     static constexpr int32_t kMaxRequestLength = 0x20000;
 
-    CDataMgr(std::weak_ptr<context_thread> context, CDownloadThread* owner);
+    // What the task root needs of the task thread that owns it.
+    class Owner {
+    public:
+        // The thread's loop for tracker and web-seed sockets.
+        virtual mini_select_loop* SelectLoop() = 0;
+        // Posts {1888, 3, 0} to the thread: tracker peers are ready.
+        virtual void PostTrackerPeers() = 0;
+        // Stops the web seeds (the end of the completion sequence).
+        virtual void HttpStop() = 0;
+
+    protected:
+        ~Owner() = default;
+    };
+
+    CDataMgr(std::weak_ptr<context_thread> context, Owner* owner);
     ~CDataMgr() override;
     CDataMgr(const CDataMgr&) = delete;
     CDataMgr& operator=(const CDataMgr&) = delete;
@@ -41,7 +54,7 @@ public:
 
     // IDataMgr
     mini_log* TaskLog() override { return m_pLog.get(); }
-    CConfigIni* TaskConfig() override { return m_pConfig.get(); }
+    task_settings* Settings() override;
     CDecodeFile* Torrent() override { return m_pDecodeFile.get(); }
     CStaticsMgr* Statics() override { return m_pStatics.get(); }
     CStorage* Storage() override { return m_pStorage.get(); }
@@ -65,6 +78,7 @@ public:
 
     // IPeerTask
     IDataMgr& Data() override { return *this; }
+    CConfigIni* Config() override { return m_pConfig.get(); }
     CConnectMgr* ConnectMgr() override { return m_pConnectMgr.get(); }
     CEncrypterMgr* EncrypterMgr() override { return m_pEncrypterMgr.get(); }
     CDownloadMgr* DownloadMgr() override { return m_pDownloadMgr.get(); }
@@ -72,6 +86,8 @@ public:
     CChoker* Choker() override { return m_pChoker.get(); }
     CTrackerMgr* TrackerMgr() override { return m_pTrackerMgr.get(); }
     CHttpConnectMgr* HttpConnectMgr() override { return m_pHttpMgr.get(); }
+    wire_listener* Messages() override;
+    link_listener* Links() override;
     peer_transport& Transport() override;
     random_source& Random() override;
     mini_mutex& TaskDataLock() override { return m_dataLock; }
@@ -111,7 +127,7 @@ private:
     void Log(const wchar_t* format, ...);
 
     std::weak_ptr<context_thread> m_context;
-    CDownloadThread* m_pOwner;
+    Owner* m_pOwner;
     std::unique_ptr<mini_log> m_pLog;
     std::unique_ptr<CConfigIni> m_pConfig;
     std::unique_ptr<CDecodeFile> m_pDecodeFile;

@@ -11,9 +11,8 @@
 #include "engine/data/rate_measure.h"
 #include "engine/data/storage_wrapper.h"
 #include "engine/peer/config_ini.h"
-#include "engine/peer/connect_mgr.h"
-#include "engine/peer/connection.h"
 #include "engine/peer/en_connection.h"
+#include "engine/peer/peer_links.h"
 #include "engine/peer/peer_task_iface.h"
 #include "engine/peer/peer_wire.h"
 #include "foundation/mini_log.h"
@@ -21,7 +20,7 @@
 namespace {
 int32_t config_value(IPeerTask* task, int32_t CConfigIni::*field, int32_t def)
 {
-    CConfigIni* c = task->Data().TaskConfig();
+    CConfigIni* c = task->Config();
     return c ? c->*field : def;
 }
 
@@ -32,7 +31,7 @@ void shuffle_with(std::vector<T>& v, random_source& r)
 }
 }  // namespace
 
-CDownload::CDownload(CConnection* connection, CDownloadMgr* mgr, IPeerTask* task)
+CDownload::CDownload(peer_link* connection, CDownloadMgr* mgr, IPeerTask* task)
     : m_pConnection(connection),
       m_pMgr(mgr),
       m_pTask(task),
@@ -42,8 +41,7 @@ CDownload::CDownload(CConnection* connection, CDownloadMgr* mgr, IPeerTask* task
       m_sPort(connection->m_pConnection->Port()),
       m_lSnubTime(config_value(task, &CConfigIni::m_nSnubTime, 60)),
       m_lBacklog(config_value(task, &CConfigIni::m_nRequestBacklogCount, 5)),
-      m_lNumPieces(task->PieceCount())
-{
+      m_lNumPieces(task->PieceCount()) {
     m_vHave.assign(static_cast<size_t>(std::max(m_lNumPieces, 0)), false);
 }
 
@@ -89,7 +87,7 @@ bool CDownload::IsSnubbed(int64_t now)
 
 void CDownload::_Request_More(std::vector<int32_t>& pick)
 {
-    CConnectMgr* cm = m_pTask->ConnectMgr();
+    rate_caps* cm = m_pConnection->m_pCaps;
     if (m_bChoked || m_vActiveRequests.size() > static_cast<size_t>(std::max(m_lBacklog, 0)) || Held() ||
         (cm && cm->DownloadPaused()) || m_pConnection->m_pConnection->Closing())
         return;
@@ -101,7 +99,7 @@ void CDownload::_Request_More(std::vector<int32_t>& pick)
         if (!PeerHas(piece) || !MayAsk(piece)) continue;
         while (!w->IsUnNeededIndex(piece) && w->Do_I_have_requests(piece)) {
             int32_t begin = 0, length = 0;
-            if (!w->NewRequest(piece, begin, length)) break;
+            if (!w->NewRequest(piece_index{piece}, begin, length)) break;
             // A peer may drop a connection that requests without interest:
             // interest is declared again first (it was withdrawn when the
             // last outstanding block arrived).
@@ -139,7 +137,7 @@ void CDownload::GiveBackRequests()
     std::vector<int32_t> lost;
     for (const auto& r : m_vActiveRequests) {
         const bool had = w->Do_I_have_requests(r.index);
-        w->RequestLost(r.begin, r.index, r.length);
+        w->RequestLost(r.begin, piece_index{r.index}, r.length);
         if (!had && std::find(lost.begin(), lost.end(), r.index) == lost.end()) lost.push_back(r.index);
     }
     m_vActiveRequests.clear();
@@ -250,7 +248,7 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
         picker->Remove(index);
         // The wrapper owns the block from here on, whatever the result: it
         // hands a block whose write failed back itself.
-        const int32_t code = w->Piece_Came_In(index, block, begin, length);
+        const int32_t code = w->Piece_Came_In(piece_index{index}, block, begin, length);
         if (CRateMeasure* t = data.TimeLeft()) t->DataCameIn(length);
         m_pMgr->NoteBlock(index, begin, block, length, code, Key());
     };
@@ -288,7 +286,7 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
                 Log(L"Do_I_have_requests( %d ) IsUnNeededIndex", index);
                 break;
             }
-            if (!w->NewRequest(index, b, l)) break;
+            if (!w->NewRequest(piece_index{index}, b, l)) break;
             again.push_back({index, b, l});
             reqs.push_back({index, b, l});
         }
@@ -400,10 +398,9 @@ void CDownload::DebugDump()
     Log(L"m_lNumPieces = %d", m_lNumPieces);
 }
 
-CDownload* CDownloadMgr::Make_Download(CConnection* connection)
-{
+CDownload* CDownloadMgr::Make_Download(peer_link* connection) {
     auto* d = new CDownload(connection, this, m_pTask);
-    connection->m_pDownload.reset(d);
+    connection->Own(std::unique_ptr<CDownload>(d));
     m_vDownloads.push_back(d);
     if (m_bEndGame) {
         d->EnterEndGame();
@@ -442,7 +439,7 @@ void CDownloadMgr::CancelEndGame()
 {
     m_bEndGame = false;
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
-    for (const auto& r : m_vRequests) w->RequestLost(r.begin, r.index, r.length);
+    for (const auto& r : m_vRequests) w->RequestLost(r.begin, piece_index{r.index}, r.length);
     m_vRequests.clear();
     for (CDownload* d : m_vDownloads) {
         d->m_bEndgame = false;
@@ -461,8 +458,9 @@ void CDownloadMgr::NoteBlock(int32_t index, int32_t begin, const uint8_t* block,
         wrong = m_Blame.Failed(
             index, [w, index](int32_t b, int32_t l, uint8_t* out) { return w->FailedBytes(index, b, l, out); });
     else if (w->HasPiece(index))
-        wrong = m_Blame.Passed(
-            index, [w, index](int32_t b, int32_t l, uint8_t* out) { return w->GetPiece(index, b, out, l); });
+        wrong = m_Blame.Passed(index, [w, index](int32_t b, int32_t l, uint8_t* out) {
+            return w->GetPiece(piece_index{index}, b, out, l);
+        });
     mini_log* log = m_pTask->Data().TaskLog();
     for (const peer_key& k : wrong) {
         in_addr a{};

@@ -10,7 +10,7 @@
 #include "engine/data/measure.h"
 #include "engine/peer/piece_blame.h"
 
-class CConnection;
+class peer_link;
 class CDownloadMgr;
 class IPeerTask;
 class mini_log;
@@ -24,7 +24,7 @@ struct block_request {
 
 class CDownload {
 public:
-    CDownload(CConnection* connection, CDownloadMgr* mgr, IPeerTask* task);
+    CDownload(peer_link* connection, CDownloadMgr* mgr, IPeerTask* task);
     virtual ~CDownload() = default;
 
     void Got_Choke();
@@ -54,7 +54,7 @@ public:
     void EnterEndGame();
     void Make_EndGameFlush();
 
-    CConnection* m_pConnection;
+    peer_link* m_pConnection;
     CDownloadMgr* m_pMgr;
     IPeerTask* m_pTask;
     CMeasure m_Measure;
@@ -95,7 +95,7 @@ public:
         m_bEndGame = false;
         m_bStarted = true;
     }
-    CDownload* Make_Download(CConnection* connection);
+    CDownload* Make_Download(peer_link* connection);
     void Remove(CDownload* d);
     void Make_EndGame();
     void RequestMoreAll();

@@ -97,7 +97,7 @@ bool CDownloadThread::InitInstance()
         context->Post(kEngineMsg, kCmdTaskStarted, reinterpret_cast<intptr_t>(this));
     }
     CDataMgr& d = *m_pDataMgr;
-    if (CConfigIni* c = d.TaskConfig())
+    if (CConfigIni* c = d.Config())
         for (const std::wstring& url : c->GetResUrls()) AddHttpSeed(url);
     if (CTrackerMgr* t = d.TrackerMgr()) {
         mini_lock data(d.DataLock());
@@ -384,6 +384,8 @@ int CDownloadThread::ConnectionCount() {
     mini_lock lock(d.DataLock());
     return d.ConnectMgr() ? static_cast<int>(d.ConnectMgr()->ConnectionCount()) : 0;
 }
+
+void CDownloadThread::PostTrackerPeers() { Post(kEngineMsg, kCmdTrackerPeers, 0); }
 
 void CDownloadThread::HttpStop()
 {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/peer/data_mgr.h"
 #include "engine/peer/handshake_socket.h"
 #include "foundation/mini_async_select.h"
 #include "foundation/mini_mutex.h"
@@ -28,7 +29,7 @@ struct external_peer {
     uint8_t has_id = 0;
 };
 
-class CDownloadThread : public mini_thread, public handshake_target {
+class CDownloadThread : public mini_thread, public handshake_target, public CDataMgr::Owner {
 public:
     static constexpr int kSaveInterval = 15;  // seconds between piece-state saves
 
@@ -61,7 +62,7 @@ public:
     int32_t ReadData(int64_t position, uint8_t* buffer, int32_t length, int32_t* count);
     void AddSource(const std::wstring& ip, uint16_t port, const uint8_t* peer_id);
     void AddHttpSeed(const std::wstring& url);
-    void HttpStop();
+    void HttpStop() override;
     void HttpStart();
     // Peer connections whose handshake completed.
     int ConnectionCount();
@@ -70,7 +71,8 @@ public:
     void OnFinished();
     // {1888, 4, socket}: an incoming connection named this task.
     void PostAccepted(CHandShakeSocket* socket) override;
-    mini_select_loop* SelectLoop() { return m_pLoop.get(); }
+    mini_select_loop* SelectLoop() override { return m_pLoop.get(); }
+    void PostTrackerPeers() override;
 
     bool IsInit() const { return m_bInit.load(); }
     // The start failed (IsInit stays false); StartError says why.

@@ -7,8 +7,7 @@
 
 #include "engine/data/data_mgr_iface.h"
 #include "engine/peer/config_ini.h"
-#include "engine/peer/connect_mgr.h"
-#include "engine/peer/encrypter_mgr.h"
+#include "engine/peer/peer_links.h"
 #include "engine/peer/peer_task_iface.h"
 #include "foundation/mini_log.h"
 #include "foundation/mini_mutex.h"
@@ -22,7 +21,7 @@ CEnConnection::CEnConnection(IPeerTask* task, uint32_t max_length, const uint8_t
       m_bLocallyInitiated(peer_id == nullptr),
       m_bHandshakeComplete(peer_id != nullptr),
       m_lMaxLength(max_length),
-      m_pEm(task->EncrypterMgr()) {
+      m_pEm(task->Links()) {
     const auto hash = task->InfoHash();
     m_pReader = std::make_unique<wire_reader>(max_length, peer_id ? read_state : wire_reader::kNameLength,
                                               std::span<const uint8_t, 20>(hash), task->PieceCount());
@@ -33,7 +32,7 @@ CEnConnection::CEnConnection(IPeerTask* task, uint32_t max_length, const uint8_t
 }
 
 bool CEnConnection::Charge(size_t bytes) {
-    CEncrypterMgr* em = m_pEm;
+    link_listener* em = m_pEm;
     if (!em) return true;
     const bool ok = em->ChargeReceive(static_cast<int64_t>(bytes) - static_cast<int64_t>(m_nCharged));
     if (ok) m_nCharged = bytes;
@@ -87,7 +86,7 @@ void CEnConnection::SetAddress(const std::wstring& ip, uint16_t port)
 void CEnConnection::SendHandshake()
 {
     std::array<uint8_t, 20> id{};
-    if (CConfigIni* c = m_pTask->Data().TaskConfig()) {
+    if (CConfigIni* c = m_pTask->Config()) {
         mini_lock lock(c->Lock());
         id = c->m_PeerId;
     }
@@ -186,7 +185,7 @@ void CEnConnection::Data_Came_In(const uint8_t* data, int length)
         case wire_reader::kGotPeerId: {
             m_PeerId = m_pReader->PeerId();
             std::array<uint8_t, 20> own{};
-            if (CConfigIni* c = m_pTask->Data().TaskConfig()) {
+            if (CConfigIni* c = m_pTask->Config()) {
                 mini_lock cl(c->Lock());
                 own = c->m_PeerId;
             }
@@ -197,7 +196,7 @@ void CEnConnection::Data_Came_In(const uint8_t* data, int length)
                 Close();
                 return;
             }
-            if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->Connection_Made(this);
+            if (wire_listener* cm = m_pTask->Messages()) cm->Connection_Made(this);
             m_bHandshakeComplete = true;
             Log(L"connect handshake ok, %ls:%d, object:%x<<", m_strIp.c_str(), m_uPort,
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
@@ -206,7 +205,7 @@ void CEnConnection::Data_Came_In(const uint8_t* data, int length)
         case wire_reader::kKeepAlive:
             break;
         case wire_reader::kMessage:
-            if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->Got_Message(this, m_pReader->Body());
+            if (wire_listener* cm = m_pTask->Messages()) cm->Got_Message(this, m_pReader->Body());
             break;
         }
     }
@@ -215,7 +214,7 @@ void CEnConnection::Data_Came_In(const uint8_t* data, int length)
 void CEnConnection::OnConnect(int code)
 {
     mini_lock lock(m_pTask->TaskDataLock());
-    CEncrypterMgr* em = m_pTask->EncrypterMgr();
+    link_listener* em = m_pTask->Links();
     if (code == kNatConnectOk) {
         SetAddressFromTransport();
         if (em) em->ConnectReport(this, true);
@@ -253,7 +252,7 @@ void CEnConnection::OnSend(int error)
     }
     Try_Send();
     if (SendBufferEmpty() && m_bHandshakeComplete && !m_bClosing)
-        if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->Flushed(this);
+        if (wire_listener* cm = m_pTask->Messages()) cm->Flushed(this);
 }
 
 void CEnConnection::OnClose(int)
@@ -263,7 +262,7 @@ void CEnConnection::OnClose(int)
     // encrypter manager itself are the task thread's under the data lock.
     mini_lock lock(m_pTask->TaskDataLock());
     m_bClosing = true;
-    CEncrypterMgr* em = m_bDeleting ? nullptr : m_pTask->EncrypterMgr();
+    link_listener* em = m_bDeleting ? nullptr : m_pTask->Links();
     if (!em || !em->AddClosed(this))
         Log(L"IP:%ls Port:%d, if the connectionalready in deletes, skip it.", m_strIp.c_str(), m_uPort);
 }

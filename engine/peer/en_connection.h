@@ -11,7 +11,7 @@
 #include "engine/peer/async_socket_ex.h"
 #include "engine/peer/peer_wire.h"
 
-class CEncrypterMgr;
+class link_listener;
 class IPeerTask;
 class mini_log;
 
@@ -76,7 +76,7 @@ private:
     std::vector<uint8_t> m_vSend;
     size_t m_nSendPos = 0;
     uint32_t m_lMaxLength;
-    CEncrypterMgr* m_pEm;  // outlives its connections
+    link_listener* m_pEm;  // outlives its connections
     size_t m_nCharged = 0;
     uint32_t m_lIp = 0;
     std::wstring m_strIp;

@@ -97,7 +97,7 @@ void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, cons
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
     std::array<uint8_t, 20> own{};
-    if (CConfigIni* c = m_pTask->Data().TaskConfig()) {
+    if (CConfigIni* c = m_pTask->Config()) {
         mini_lock cl(c->Lock());
         own = c->m_PeerId;
     }
@@ -167,7 +167,7 @@ CEnConnection* CEncrypterMgr::Connection_Made(nat_handle h, const std::array<uin
     mini_lock lock(m_pTask->TaskDataLock());
     peer_transport& t = m_pTask->Transport();
     std::array<uint8_t, 20> own{};
-    if (CConfigIni* c = m_pTask->Data().TaskConfig()) {
+    if (CConfigIni* c = m_pTask->Config()) {
         mini_lock cl(c->Lock());
         own = c->m_PeerId;
     }

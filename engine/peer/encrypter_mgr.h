@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/peer/peer_links.h"
 #include "engine/peer/peer_transport.h"
 #include "foundation/thread_check.h"
 
@@ -17,7 +18,7 @@ class CEnConnection;
 class IPeerTask;
 class mini_log;
 
-class CEncrypterMgr {
+class CEncrypterMgr : public link_listener {
 public:
     CEncrypterMgr(mini_log* log, int32_t max_connections);
     // Closes and deletes every connection, and returns once none is in a
@@ -52,9 +53,9 @@ public:
                          int read_state);
 
     // From the connection's connect report.
-    void ConnectReport(CEnConnection* c, bool connected);
+    void ConnectReport(CEnConnection* c, bool connected) override;
     // From the connection's close report: false when it was listed already.
-    bool AddClosed(CEnConnection* c);
+    bool AddClosed(CEnConnection* c) override;
 
     // Seconds a connection this side opened has for the remote handshake.
     static constexpr int64_t kHandshakeTimeout = 30;
@@ -67,7 +68,7 @@ public:
     // bounded in total. Adds `delta`; false (nothing added) when a rise
     // would pass the bound.
     static constexpr int64_t kReceiveBudget = 32 << 20;
-    bool ChargeReceive(int64_t delta);
+    bool ChargeReceive(int64_t delta) override;
     void SetReceiveBudget(int64_t bytes) { m_lReceiveBudget = bytes; }
     int64_t ReceiveCharged() const { return m_lReceiveCharged.load(); }
 

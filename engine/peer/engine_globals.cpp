@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "engine/peer/context_thread.h"
 #include "foundation/mini_log.h"
 #include "platform/fs/fs.h"
 
@@ -11,6 +10,7 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<mini_log> g_engine_log;
 std::shared_ptr<context_thread> g_context;
+std::shared_ptr<incoming_target> g_incoming;
 
 std::shared_ptr<mini_log> engine_log()
 {
@@ -59,13 +59,20 @@ std::shared_ptr<context_thread> current_context()
     return g_context;
 }
 
-void set_current_context(std::shared_ptr<context_thread> context)
-{
+std::shared_ptr<incoming_target> current_incoming() {
+    std::lock_guard lock(g_mutex);
+    return g_incoming;
+}
+
+void set_current_context(std::shared_ptr<context_thread> context, std::shared_ptr<incoming_target> incoming) {
     std::shared_ptr<context_thread> old;
+    std::shared_ptr<incoming_target> old_incoming;
     {
         std::lock_guard lock(g_mutex);
         old = std::move(g_context);
+        old_incoming = std::move(g_incoming);
         g_context = std::move(context);
+        g_incoming = std::move(incoming);
     }
     // `old` goes here, outside the lock: its destructor joins its thread.
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 class context_thread;
+class incoming_target;
 class mini_log;
 
 // Folder of the running program, ending in '/'.
@@ -21,4 +22,8 @@ void engine_log_write(const wchar_t* format, ...);
 // The context the exports use, held for the duration of a call: a context
 // torn down meanwhile is freed only when the last holder lets go.
 std::shared_ptr<context_thread> current_context();
-void set_current_context(std::shared_ptr<context_thread> context);
+// The same context as the NAT bridge hands accepted connections to.
+std::shared_ptr<incoming_target> current_incoming();
+// `incoming` is `context` itself (null with it): the bridge sees only that
+// side of it.
+void set_current_context(std::shared_ptr<context_thread> context, std::shared_ptr<incoming_target> incoming);

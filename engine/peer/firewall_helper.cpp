@@ -1,7 +1,5 @@
 #include "engine/peer/firewall_helper.h"
 
-#include "engine/peer/brannock.h"
-#include "engine/peer/export_util.h"
 #include "platform/firewall/firewall.h"
 
 namespace fw = kavo::platform::firewall;
@@ -53,26 +51,3 @@ FW_ERROR_CODE CFirewallHelper::AddPort(int32_t port, int32_t protocol, const wch
     if (!fw::put_port({static_cast<uint16_t>(port), protocol, name, true})) return FW_ERR_ADD_TO_COLLECTION;
     return FW_NOERROR;
 }
-
-extern "C" {
-
-void BT_Context_FirewallAddApp(const wchar_t* name, const wchar_t* image_path)
-{
-    brannock::guarded_void([&] {
-        CFirewallHelper helper;
-        if (helper.Initialize() == FW_NOERROR) helper.AddApp(image_path, name);
-        helper.Uninitialize();
-    });
-}
-
-void BT_Context_FirewallAddPort(const wchar_t* name, int32_t port, int32_t udp)
-{
-    brannock::guarded_void([&] {
-        CFirewallHelper helper;
-        if (helper.Initialize() == FW_NOERROR)
-            helper.AddPort(static_cast<uint16_t>(port), udp ? fw::kProtocolUdp : fw::kProtocolTcp, name);
-        helper.Uninitialize();
-    });
-}
-
-}  // extern "C"

@@ -98,7 +98,7 @@ bool CHttpConnect::PraseURL(const std::wstring& url)
         return false;
     }
     std::wstring scheme = L"HTTP";
-    if (CConfigIni* c = m_pTask->Data().TaskConfig()) scheme = c->m_strScheme;
+    if (CConfigIni* c = m_pTask->Config()) scheme = c->m_strScheme;
     if (u.scheme_index != mini_url::kHttp && first_four_upper(url) != scheme) {
         Log(L"PraseURL Error %ls", url.substr(0, 4).c_str());
         return false;
@@ -198,14 +198,14 @@ bool CHttpConnect::RequestBlock(std::vector<int32_t>& candidates, std::vector<in
     if (candidates.empty()) return false;
     const int32_t piece = candidates.front();
     block b;
-    if (!w->NewRequest(piece, b.begin, b.length)) return false;
+    if (!w->NewRequest(piece_index{piece}, b.begin, b.length)) return false;
     b.piece = piece;
     // A block lies inside the torrent, so its whole range maps.
     storage->MapRange(int64_t{piece} * m_nPieceLength + b.begin, b.length, b.ranges);
     int64_t mapped = 0;
     for (const file_range& r : b.ranges) mapped += r.end - r.begin;
     if (b.ranges.empty() || mapped != b.length) {
-        w->RequestLost(b.begin, piece, b.length);
+        w->RequestLost(b.begin, piece_index{piece}, b.length);
         return false;
     }
     if (m_vBlocks.empty()) {
@@ -255,7 +255,7 @@ void CHttpConnect::OnReceive(int code)
             for (int reads = 1;; ++reads) {
                 m_bClosed = false;
                 m_lReceived += n;
-                if (CConfigIni* c = m_pTask->Data().TaskConfig()) c->m_lHttpDownSize += n;
+                if (CConfigIni* c = m_pTask->Config()) c->m_lHttpDownSize += n;
                 OnData(reinterpret_cast<const uint8_t*>(m_Buffer), n);
                 if (n < static_cast<int>(sizeof m_Buffer) || reads >= 8) break;
                 // Closed by the data, nothing more yet, or the end: the
@@ -431,7 +431,7 @@ bool CHttpConnect::WriteBlock()
     m_nMisses = 0;
     if (!m_vBlocks.empty()) m_tFrontDeadline = Now() + BlockDeadline(m_vBlocks.front().length);
     const int32_t code =
-        w->Piece_Came_In(b.piece, reinterpret_cast<const uint8_t*>(b.data.data()), b.begin, b.length);
+        w->Piece_Came_In(piece_index{b.piece}, reinterpret_cast<const uint8_t*>(b.data.data()), b.begin, b.length);
     // Web-seed blocks count in who sent what of a piece, so a failed check
     // is not pinned on the peers that sent the rest.
     if (CDownloadMgr* dm = m_pTask->DownloadMgr())
@@ -465,7 +465,7 @@ void CHttpConnect::ClearRequest()
     if (CStorageWrapper* w = m_pTask->Data().StorageWrapper())
         for (const block& b : m_vBlocks) {
             Log(L"ClearRequest, index: %d, begin: %d, length: %d", b.piece, b.begin, b.length);
-            w->RequestLost(b.begin, b.piece, b.length);
+            w->RequestLost(b.begin, piece_index{b.piece}, b.length);
             if (std::find(pieces.begin(), pieces.end(), b.piece) == pieces.end()) pieces.push_back(b.piece);
         }
     // The peers hear of the blocks first: a seed that lost them may be slow.
@@ -576,7 +576,7 @@ CHttpConnectMgr::CHttpConnectMgr(IPeerTask* task, int32_t max_count, int32_t tim
     : m_pTask(task), m_pLog(task->Data().TaskLog()), m_nTimeOut(time_out), m_nMaxCount(max_count)
 {
     int32_t period = 20;
-    if (CConfigIni* c = task->Data().TaskConfig()) {
+    if (CConfigIni* c = task->Config()) {
         mini_lock lock(c->Lock());
         period = c->m_nMaxRatePeriod;
     }
@@ -601,7 +601,7 @@ bool CHttpConnectMgr::AddServerUrl(const std::wstring& given)
     }
     if (u.scheme_index != mini_url::kHttp) {
         std::wstring scheme = L"HTTP";
-        if (CConfigIni* c = m_pTask->Data().TaskConfig()) scheme = c->m_strScheme;
+        if (CConfigIni* c = m_pTask->Config()) scheme = c->m_strScheme;
         if (first_four_upper(url) != scheme) {
             if (m_pLog) m_pLog->Write(L"GetScheme Error: %ls != %ls", scheme.c_str(), url.substr(0, 4).c_str());
             return false;
@@ -668,7 +668,7 @@ void CHttpConnectMgr::CheckConnections()
 void CHttpConnectMgr::LimitRate()
 {
     int32_t max = 0;
-    if (CConfigIni* c = m_pTask->Data().TaskConfig()) {
+    if (CConfigIni* c = m_pTask->Config()) {
         mini_lock lock(c->Lock());
         max = c->m_nMaxDownloadRate;
     }

@@ -147,7 +147,7 @@ CHttpTracker::CHttpTracker(IPeerTask* task, CTrackerMgr* mgr, std::wstring url)
     : m_strUrl(std::move(url)), m_pTask(task), m_pMgr(mgr), m_pLog(task->Data().TaskLog())
 {
     m_nInterval = 300;
-    if (CConfigIni* c = task->Data().TaskConfig()) {
+    if (CConfigIni* c = task->Config()) {
         mini_lock lock(c->Lock());
         m_nInterval = c->m_nRerequestTrackerInterval;
     }
@@ -173,7 +173,7 @@ std::wstring CHttpTracker::BuildAnnounce(int event)
     t.GetNatInfo(info);
     std::array<uint8_t, 20> id{};
     bool compact = false;
-    if (CConfigIni* c = m_pTask->Data().TaskConfig()) {
+    if (CConfigIni* c = m_pTask->Config()) {
         mini_lock lock(c->Lock());
         id = c->m_PeerId;
         compact = c->m_bTrackerCompact;
@@ -378,7 +378,7 @@ bool CHttpTracker::ParseHeader()
 bool CHttpTracker::ParseReply()
 {
     bool compact = false;
-    if (CConfigIni* c = m_pTask->Data().TaskConfig()) {
+    if (CConfigIni* c = m_pTask->Config()) {
         mini_lock lock(c->Lock());
         compact = c->m_bTrackerCompact;
     }
@@ -454,7 +454,7 @@ CTrackerMgr::~CTrackerMgr()
 void CTrackerMgr::InitTrackers()
 {
     std::vector<std::wstring> urls = m_pTask->AnnounceList();
-    if (CConfigIni* c = m_pTask->Data().TaskConfig())
+    if (CConfigIni* c = m_pTask->Config())
         for (auto& u : c->GetExtAnnounces()) urls.push_back(u);
     for (const auto& url : urls) {
         std::wstring host;

@@ -7,16 +7,15 @@
 
 #include "engine/peer/async_socket_ex.h"
 #include "engine/peer/config_ini.h"
-#include "engine/peer/context_thread.h"
-#include "engine/peer/handshake_socket.h"
 #include "engine/peer/engine_globals.h"
+#include "engine/peer/handshake_socket.h"
 #include "engine/peer/nat_transport.h"
 #include "foundation/mini_inifile.h"
 #include "foundation/mini_log.h"
-#include "transport/fenwrit.h"
 #include "foundation/netaddr.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
+#include "transport/fenwrit.h"
 
 namespace {
 
@@ -77,7 +76,7 @@ public:
     static void on_data(nat_conn_t c, const char* data, int32_t len, int32_t, void* user)
     {
         if (!user) {
-            if (auto context = current_context())
+            if (auto context = current_incoming())
                 if (mini_log* log = context->Log()) log->Write(L"CNatMgr::OnNatReceive error, pData = 0<<");
             return;
         }
@@ -101,7 +100,7 @@ std::map<uint32_t, int> g_thread_refs;  // task id -> holders
 
 void context_log(const wchar_t* format, ...)
 {
-    auto context = current_context();
+    auto context = current_incoming();
     mini_log* log = context ? context->Log() : nullptr;
     if (!log) return;
     va_list args;
@@ -127,7 +126,7 @@ void CNatMgr::OnAccept(void* connection, const char* remote_id, int32_t code) {
 }
 
 void CNatMgr::OnAccept(void* connection, const char* remote_id, int32_t code, peer_transport& t) {
-    auto context = current_context();
+    auto context = current_incoming();
     const std::wstring id = to_wide(remote_id ? remote_id : "");
     if (code == 6) context_log(L"ID : %ls timeout, error code: %d<", id.c_str(), code);
     if (code != 0) {

@@ -8,7 +8,18 @@
 #include <mutex>
 #include <string>
 
+#include "engine/peer/handshake_socket.h"
+
+class mini_log;
 class peer_transport;
+
+// Where the bridge hands the connections peers open (the engine context):
+// the handshake reader's host, its log and the parking place.
+class incoming_target : public handshake_host {
+public:
+    virtual mini_log* Log() = 0;
+    virtual void AddIncomingSocket(socket_ptr<CHandShakeSocket> connection) = 0;
+};
 
 class CNatMgr {
 public:

@@ -17,6 +17,8 @@ class CUploadMgr;
 class CChoker;
 class CTrackerMgr;
 class CHttpConnectMgr;
+class link_listener;
+class wire_listener;
 class mini_log;
 class mini_mutex;
 class mini_select_loop;
@@ -29,6 +31,8 @@ public:
     virtual ~IPeerTask() = default;
 
     virtual IDataMgr& Data() = 0;
+    // The task's configuration; null until read.
+    virtual CConfigIni* Config() = 0;
 
     // Peer components; null until built.
     virtual CConnectMgr* ConnectMgr() = 0;
@@ -38,6 +42,10 @@ public:
     virtual CChoker* Choker() = 0;
     virtual CTrackerMgr* TrackerMgr() = 0;
     virtual CHttpConnectMgr* HttpConnectMgr() = 0;
+    // The message layer and the connection manager as a connection reports
+    // to them (the same objects as ConnectMgr() and EncrypterMgr()).
+    virtual wire_listener* Messages() = 0;
+    virtual link_listener* Links() = 0;
 
     virtual peer_transport& Transport() = 0;
     virtual random_source& Random() = 0;

@@ -4,9 +4,8 @@
 
 #include "engine/data/data_mgr_iface.h"
 #include "engine/data/storage_wrapper.h"
-#include "engine/peer/connect_mgr.h"
-#include "engine/peer/connection.h"
 #include "engine/peer/en_connection.h"
+#include "engine/peer/peer_links.h"
 #include "engine/peer/peer_task_iface.h"
 #include "engine/peer/peer_wire.h"
 #include "foundation/mini_log.h"
@@ -17,23 +16,20 @@ namespace {
 constexpr size_t kMaxQueuedRequests = 2048;
 }  // namespace
 
-CUpload* CUploadMgr::Make_Upload(CConnection* connection)
-{
+CUpload* CUploadMgr::Make_Upload(peer_link* connection) {
     auto* u = new CUpload(this, connection, m_pTask);
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     if (w && w->m_lAmountLeft < w->m_lTotalLength) connection->Send_Bitfield(w->HaveBits());
     return u;
 }
 
-CUpload::CUpload(CUploadMgr* mgr, CConnection* connection, IPeerTask* task)
+CUpload::CUpload(CUploadMgr* mgr, peer_link* connection, IPeerTask* task)
     : m_lMaxSliceLength(mgr->m_lMaxRequestLength),
       m_Measure(mgr->m_nPeriod, mgr->m_nFudge, task->Data().Clock()),
       m_pConnection(connection),
       m_pTask(task),
       m_lAddr(connection->m_pConnection->Ip()),
-      m_sPort(connection->m_pConnection->Port())
-{
-}
+      m_sPort(connection->m_pConnection->Port()) {}
 
 void CUpload::Choke()
 {
@@ -101,7 +97,7 @@ void CUpload::Got_Cancel(int32_t index, int32_t begin, int32_t length)
 
 bool CUpload::Flushed()
 {
-    CConnectMgr* cm = m_pTask->ConnectMgr();
+    rate_caps* cm = m_pConnection->m_pCaps;
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     CEnConnection* c = m_pConnection->m_pConnection;
     while (!m_vRequests.empty() && !(cm && cm->UploadPaused()) && !m_pConnection->m_bHold && c->SendBufferEmpty() &&
@@ -110,7 +106,7 @@ bool CUpload::Flushed()
         m_vRequests.erase(m_vRequests.begin());
         if (r.length <= 0 || !w || !w->HasPiece(r.index)) continue;
         const bool read = m_pConnection->Send_Piece(r.index, r.begin, r.length, [&](uint8_t* out) {
-            if (!w->GetPiece(r.index, r.begin, out, r.length)) return false;
+            if (!w->GetPiece(piece_index{r.index}, r.begin, out, r.length)) return false;
             m_Measure.UpdateRate(r.length);
             return true;
         });

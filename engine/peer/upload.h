@@ -7,7 +7,7 @@
 #include "engine/data/measure.h"
 #include "engine/peer/download.h"
 
-class CConnection;
+class peer_link;
 class IPeerTask;
 
 class CUploadMgr {
@@ -18,7 +18,7 @@ public:
     }
     virtual ~CUploadMgr() = default;
     // Creates the upload side; sends the task's bitfield when any piece is had.
-    class CUpload* Make_Upload(CConnection* connection);
+    class CUpload* Make_Upload(peer_link* connection);
 
     int32_t m_lMaxRequestLength;
     int32_t m_nPeriod;
@@ -28,7 +28,7 @@ public:
 
 class CUpload {
 public:
-    CUpload(CUploadMgr* mgr, CConnection* connection, IPeerTask* task);
+    CUpload(CUploadMgr* mgr, peer_link* connection, IPeerTask* task);
     virtual ~CUpload() = default;
 
     void Got_Interested();
@@ -48,7 +48,7 @@ public:
     bool m_bInterested = false;
     std::vector<block_request> m_vRequests;
     CMeasure m_Measure;
-    CConnection* m_pConnection;
+    peer_link* m_pConnection;
     IPeerTask* m_pTask;
     uint32_t m_lAddr = 0;
     uint16_t m_sPort = 0;

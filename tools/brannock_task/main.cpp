@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/peer/brannock.h"
+#include "engine/api/brannock.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/peer/brannock.h"
+#include "engine/api/brannock.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "engine/peer/config_ini.h"
 #include "foundation/bencode.h"
 #include "foundation/mini_log.h"
 #include "foundation/sha1.h"
@@ -394,18 +393,16 @@ TEST(DecodeFile, PerFileHashesTimesAndRecords) {
     static_assert(sizeof(BT_FILE_ITEM_A) == 548);
 }
 
-TEST(DecodeFile, HashNameFromTheTaskConfiguration) {
-    kavo_test::sandbox d;
-    write_file(d / "task.ini", "[Vossberg]\nUseHashName=1\n");
-    CConfigIni config(utf8_to_wide(d / "task.ini"));
-    fake_data_mgr owner;
-    owner.config = &config;
+TEST(DecodeFile, HashNameFromTheTaskSettings) {
+    fake_settings settings;
+    settings.use_hash_name = true;
+
     struct hash_name_case {
         std::string name;
         std::wstring ext;
     };
     for (const auto& c : {hash_name_case{"movie.part1.mkv", L".mkv"}, hash_name_case{"noext", L""}}) {
-        CDecodeFile t(&owner);
+        CDecodeFile t(&settings);
         ASSERT_TRUE(t.OpenBuffer(single(3, 16, 1, c.name))) << t.GetError();
         EXPECT_EQ(t.Files()[0].path, t.GetHexInfoHash() + c.ext);
         EXPECT_EQ(t.GetTorrentName(), utf8_to_wide(c.name));

@@ -73,29 +73,30 @@ TEST(PieceCachePool, ExhaustedPoolSendsPiecesToDiskAndDoneBlocksAreReused)
     std::vector<std::vector<std::pair<int32_t, int32_t>>> blocks(6);
     for (int32_t p = 0; p < 6; ++p) {
         int32_t b, l;
-        while (t.wrapper->NewRequest(p, b, l)) blocks[static_cast<size_t>(p)].emplace_back(b, l);
+        while (t.wrapper->NewRequest(piece_index{p}, b, l)) blocks[static_cast<size_t>(p)].emplace_back(b, l);
     }
     auto send = [&](int32_t p, size_t i) {
         auto [b, l] = blocks[static_cast<size_t>(p)][i];
-        return t.wrapper->Piece_Came_In(p, u8(a) + int64_t{p} * kPiece + b, b, l);
+        return t.wrapper->Piece_Came_In(piece_index{p}, u8(a) + int64_t{p} * kPiece + b, b, l);
     };
     for (int32_t p = 0; p < 4; ++p) ASSERT_EQ(send(p, 0), 0);
-    EXPECT_TRUE(t.cache->IsCollecting(0) && t.cache->IsCollecting(1) && t.cache->IsCollecting(2));
-    EXPECT_FALSE(t.cache->IsCollecting(3));
+    EXPECT_TRUE(t.cache->IsCollecting(piece_index{0}) && t.cache->IsCollecting(piece_index{1}) &&
+                t.cache->IsCollecting(piece_index{2}));
+    EXPECT_FALSE(t.cache->IsCollecting(piece_index{3}));
     EXPECT_EQ(io.writes, 1);  // piece 3's block went straight to disk
 
     for (size_t i = 1; i < blocks[0].size(); ++i) ASSERT_EQ(send(0, i), 0);
     EXPECT_TRUE(t.wrapper->HasPiece(0));
-    EXPECT_FALSE(t.cache->IsCollecting(0));
+    EXPECT_FALSE(t.cache->IsCollecting(piece_index{0}));
     ASSERT_EQ(send(4, 0), 0);
-    EXPECT_TRUE(t.cache->IsCollecting(4));
+    EXPECT_TRUE(t.cache->IsCollecting(piece_index{4}));
 
     for (int32_t p = 1; p < 6; ++p)
         for (size_t i = p == 5 ? 0 : 1; i < blocks[static_cast<size_t>(p)].size(); ++i) ASSERT_EQ(send(p, i), 0);
     EXPECT_EQ(t.wrapper->m_lAmountLeft, 0);
     t.storage->CloseAllFiles();
     EXPECT_TRUE(read_file(t.path_of("a")) == a);
-    EXPECT_EQ(t.config->m_nCacheUsed, 0);
+    EXPECT_EQ(t.cache->UsedBytes(), 0);
 }
 
 // Streaming keeps the last ten pieces in memory until the final flush;
@@ -121,10 +122,10 @@ TEST(PieceCacheStreaming, LastTenPiecesStayInMemoryUntilFlushed)
     ASSERT_TRUE(t.storage->Read(reinterpret_cast<uint8_t*>(back.data()), 0, static_cast<int64_t>(a.size())));
     EXPECT_TRUE(back == a);
     std::string block(100, '\0');
-    ASSERT_TRUE(t.wrapper->GetPiece(11, 16384 - 199, reinterpret_cast<uint8_t*>(block.data()), 100));
+    ASSERT_TRUE(t.wrapper->GetPiece(piece_index{11}, 16384 - 199, reinterpret_cast<uint8_t*>(block.data()), 100));
     EXPECT_TRUE(block == a.substr(11 * 16384 + 16384 - 199, 100));
     // A block for a piece held in memory is refused.
-    EXPECT_EQ(t.wrapper->Piece_Came_In(11, u8(a), 0, 10), CStorageWrapper::kCameInMemory);
+    EXPECT_EQ(t.wrapper->Piece_Came_In(piece_index{11}, u8(a), 0, 10), CStorageWrapper::kCameInMemory);
 
     io.write_budget = 0;  // a flush that fails keeps the pieces in memory
     EXPECT_FALSE(t.cache->FlushDone());
@@ -173,8 +174,8 @@ TEST(PieceCacheLocking, PlayerReadsAndFlushesNeverWaitOnEachOther)
     auto flusher = std::async(std::launch::async, [&] {
         bool ok = true;
         for (int i = 0; i < kRounds; ++i) {
-            ok = t.cache->AddBlock(2, u8(a) + 2 * kPiece, 0, kPiece) && ok;
-            ok = t.cache->PieceDone(2) && ok;
+            ok = t.cache->AddBlock(piece_index{2}, u8(a) + 2 * kPiece, 0, kPiece) && ok;
+            ok = t.cache->PieceDone(piece_index{2}) && ok;
             ok = t.cache->FlushDone() && ok;
         }
         return ok;

@@ -14,7 +14,6 @@
 #include <random>
 #include <set>
 
-#include "engine/peer/config_ini.h"
 #include "foundation/mini_log.h"
 #include "support/fake_data_mgr.h"
 #include "tests/support/sandbox.h"
@@ -51,13 +50,6 @@ std::vector<int32_t> range(int32_t from, int32_t to)  // [from, to)
 
 class PiecePickerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // The configuration settles a peer id in the registry store.
-        config_ = std::make_unique<CConfigIni>((box_.path() / "absent.ini").wstring());
-        owner_.config = config_.get();
-    }
-
     std::vector<int32_t> Order(CPiecePicker& p)
     {
         std::vector<int32_t> out = {12345};  // stale content must go
@@ -81,25 +73,24 @@ protected:
 
     kavo_test::sandbox box_;
     const fs::path dir_ = box_.path();
-    std::unique_ptr<CConfigIni> config_;
-    fake_data_mgr owner_;
+    fake_settings settings_;
 };
 
 TEST_F(PiecePickerTest, NewTaskOffersNothing)
 {
     seeded_random rnd(1);
-    CPiecePicker p(&owner_, nullptr, 50, rnd);
+    CPiecePicker p(&settings_, nullptr, 50, rnd);
     EXPECT_TRUE(Order(p).empty());
-    config_->SetSeqPicker(true);
+    settings_.seq_picker = true;
     EXPECT_TRUE(Order(p).empty());
-    CPiecePicker none(&owner_, nullptr, 0, rnd);
+    CPiecePicker none(&settings_, nullptr, 0, rnd);
     EXPECT_TRUE(Order(none).empty());
 }
 
 TEST_F(PiecePickerTest, RarestFirstWithStartedPiecesAhead)
 {
     seeded_random rnd(7);
-    CPiecePicker p(&owner_, nullptr, 40, rnd);
+    CPiecePicker p(&settings_, nullptr, 40, rnd);
     // Piece i is held by i % 4 sources: levels 1, 2, 3 of ten pieces each.
     for (int32_t i = 0; i < 40; ++i)
         for (int32_t k = 0; k < i % 4; ++k) p.GotHave(i);
@@ -129,7 +120,7 @@ TEST_F(PiecePickerTest, TiesAreShuffledReproduciblyAndTheShuffleIsKept)
 {
     auto build = [&](uint32_t seed) {
         seeded_random rnd(seed);
-        CPiecePicker p(&owner_, nullptr, 30, rnd);
+        CPiecePicker p(&settings_, nullptr, 30, rnd);
         for (int32_t i = 0; i < 30; ++i) p.GotHave(i);
         return Order(p);
     };
@@ -145,7 +136,7 @@ TEST_F(PiecePickerTest, ShuffleSwapsUpdatePositions)
 {
     // One level holding 0, 1, 2. Draws 2, 0, 0 swap slots 0 and 2.
     scripted_random rnd({2, 0, 0});
-    CPiecePicker p(&owner_, nullptr, 3, rnd);
+    CPiecePicker p(&settings_, nullptr, 3, rnd);
     for (int32_t i = 0; i < 3; ++i) p.GotHave(i);
     EXPECT_EQ(Order(p), (std::vector<int32_t>{2, 1, 0}));
     // The swapped order stays in the bucket.
@@ -164,9 +155,9 @@ TEST_F(PiecePickerTest, ShuffleSwapsUpdatePositions)
 
 TEST_F(PiecePickerTest, SequentialFromThePlaybackPiece)
 {
-    config_->SetSeqPicker(true);
+    settings_.seq_picker = true;
     seeded_random rnd(3);
-    CPiecePicker p(&owner_, nullptr, 100, rnd);
+    CPiecePicker p(&settings_, nullptr, 100, rnd);
     for (int32_t i = 0; i < 100; ++i) p.GotHave(i);
     ASSERT_TRUE(p.SetSeqStart(50));
     std::vector<int32_t> expected = range(50, 100);
@@ -191,9 +182,9 @@ TEST_F(PiecePickerTest, SequentialFromThePlaybackPiece)
 
 TEST_F(PiecePickerTest, SequentialWrapsWhenNothingIsLeftAfterTheStart)
 {
-    config_->SetSeqPicker(true);
+    settings_.seq_picker = true;
     seeded_random rnd(5);
-    CPiecePicker p(&owner_, nullptr, 100, rnd);
+    CPiecePicker p(&settings_, nullptr, 100, rnd);
     for (int32_t i = 0; i < 99; ++i) p.GotHave(i);  // 99 has no source
     ASSERT_TRUE(p.SetSeqStart(99));
     EXPECT_EQ(Order(p), range(0, 99));
@@ -207,14 +198,14 @@ TEST_F(PiecePickerTest, SequentialWrapsWhenNothingIsLeftAfterTheStart)
 TEST_F(PiecePickerTest, SequentialModeFollowsTheConfigurationEachBuild)
 {
     seeded_random rnd(11);
-    CPiecePicker p(&owner_, nullptr, 20, rnd);
+    CPiecePicker p(&settings_, nullptr, 20, rnd);
     for (int32_t i = 0; i < 20; ++i) p.GotHave(i);
     ASSERT_TRUE(p.SetSeqStart(5));
-    config_->SetSeqPicker(true);
+    settings_.seq_picker = true;
     auto seq = Order(p);
     EXPECT_EQ(seq.front(), 5);
     EXPECT_TRUE(std::is_sorted(seq.begin(), seq.begin() + 15));
-    config_->SetSeqPicker(false);
+    settings_.seq_picker = false;
     EXPECT_NE(Order(p), seq);  // shuffled again
     CPiecePicker ownerless(nullptr, nullptr, 3, rnd);
     ownerless.GotHave(2);
@@ -223,7 +214,7 @@ TEST_F(PiecePickerTest, SequentialModeFollowsTheConfigurationEachBuild)
 
 TEST_F(PiecePickerTest, NegativeSequentialStartIsRefused)
 {
-    CPiecePicker p(&owner_, nullptr, 10);
+    CPiecePicker p(&settings_, nullptr, 10);
     ASSERT_TRUE(p.SetSeqStart(4));
     EXPECT_FALSE(p.SetSeqStart(-1));
     EXPECT_FALSE(p.SetSeqStart(INT_MIN));
@@ -232,7 +223,7 @@ TEST_F(PiecePickerTest, NegativeSequentialStartIsRefused)
 
 TEST_F(PiecePickerTest, BucketsGrowAndShrinkWithSources)
 {
-    CPiecePicker p(&owner_, nullptr, 4);
+    CPiecePicker p(&settings_, nullptr, 4);
     EXPECT_EQ(p.BucketCount(), 1u);
     p.GotHave(0);
     EXPECT_EQ(p.BucketCount(), 2u);
@@ -250,7 +241,7 @@ TEST_F(PiecePickerTest, BucketsGrowAndShrinkWithSources)
 
 TEST_F(PiecePickerTest, IndicesOutsideTheTorrentAreIgnored)
 {
-    CPiecePicker p(&owner_, nullptr, 4);
+    CPiecePicker p(&settings_, nullptr, 4);
     for (int32_t bad : {-1, 4, INT_MAX, INT_MIN}) {
         p.GotHave(bad);
         p.LostHave(bad);
@@ -265,7 +256,7 @@ TEST_F(PiecePickerTest, IndicesOutsideTheTorrentAreIgnored)
 
 TEST_F(PiecePickerTest, StartedAndCompletedPiecesLeaveTheBuckets)
 {
-    CPiecePicker p(&owner_, nullptr, 6);
+    CPiecePicker p(&settings_, nullptr, 6);
     for (int32_t i = 0; i < 6; ++i) p.GotHave(i);
     p.Remove(4);
     p.Remove(2);
@@ -293,7 +284,7 @@ TEST_F(PiecePickerTest, StartedAndCompletedPiecesLeaveTheBuckets)
 
 TEST_F(PiecePickerTest, LostFixedHavesTakesOneSourceFromEachStartedPiece)
 {
-    CPiecePicker p(&owner_, nullptr, 5);
+    CPiecePicker p(&settings_, nullptr, 5);
     for (int32_t i = 0; i < 5; ++i)
         for (int32_t k = 0; k < 2; ++k) p.GotHave(i);
     p.Remove(1);
@@ -390,10 +381,10 @@ TEST_F(PiecePickerTest, OrderMatchesAFullRebuildOnRandomStates) {
         std::mt19937 gen(seed);
         const int32_t n = 1 + int32_t(gen() % 30);
         seeded_random rnd(seed);
-        CPiecePicker p(&owner_, nullptr, n, rnd);
+        CPiecePicker p(&settings_, nullptr, n, rnd);
         picker_model m(n);
         bool seq = false;
-        config_->SetSeqPicker(false);
+        settings_.seq_picker = false;
         auto any = [&] { return int32_t(gen() % uint32_t(n + 2)) - 1; };  // sometimes outside
         for (int step = 0; step < 400; ++step) {
             const int32_t piece = any();
@@ -430,7 +421,7 @@ TEST_F(PiecePickerTest, OrderMatchesAFullRebuildOnRandomStates) {
                     break;
                 case 13:
                     seq = !seq;
-                    config_->SetSeqPicker(seq);
+                    settings_.seq_picker = seq;
                     break;
                 default:
                     break;  // nothing changed: the kept order must still hold
@@ -449,11 +440,11 @@ TEST_F(PiecePickerTest, DebugInfoListsTheStartedPieces)
     fs::path path = dir_ / "task.log";
     {
         mini_log log(path.wstring(), true);
-        CPiecePicker p(&owner_, &log, 10);
+        CPiecePicker p(&settings_, &log, 10);
         p.Remove(4);
         p.Remove(7);
         p.DebugInfo();
-        CPiecePicker silent(&owner_, nullptr, 10);
+        CPiecePicker silent(&settings_, nullptr, 10);
         silent.DebugInfo();
     }
     std::ifstream in(path, std::ios::binary);

@@ -106,7 +106,7 @@ TEST(ResumeStreaming, ACrashAfterASaveKeepsEveryCheckedPiece) {
     EXPECT_EQ(again.wrapper->HaveBits(), expected);
     io.fail_reads = false;
     std::string back(16384, '\0');
-    ASSERT_TRUE(again.wrapper->GetPiece(12, 0, reinterpret_cast<uint8_t*>(back.data()), 16384));
+    ASSERT_TRUE(again.wrapper->GetPiece(piece_index{12}, 0, reinterpret_cast<uint8_t*>(back.data()), 16384));
     EXPECT_TRUE(back == all.substr(12 * 16384, 16384));
 }
 

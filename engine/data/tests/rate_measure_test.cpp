@@ -4,8 +4,8 @@
 
 #include <climits>
 
+#include "engine/data/clock.h"
 #include "engine/data/measure.h"
-#include "support/fake_data_mgr.h"
 
 namespace {
 
@@ -82,6 +82,16 @@ TEST(MeasureTest, ClockSetBackDoesNotInflateTheRate)
     EXPECT_NEAR(m.GetRate(), 1000.0f, 500.0f);
 }
 
+// All the estimator asks of its task: nothing else of a task is built.
+class fake_rate_owner : public CRateMeasure::Mediator {
+public:
+    time_source& Clock() override { return clock; }
+    int64_t NeededLeftWithPartial() override { return needed_left_with_partial; }
+
+    manual_time clock;
+    int64_t needed_left_with_partial = 0;
+};
+
 class RateMeasureTest : public ::testing::Test {
 protected:
     // One block a second, the wrapper's count following it.
@@ -94,7 +104,7 @@ protected:
             owner_.clock.Advance(1);
         }
     }
-    fake_data_mgr owner_;
+    fake_rate_owner owner_;
 };
 
 TEST_F(RateMeasureTest, NoEstimateBeforeTheFirstBlockOrWithoutRate)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "support/storage_fixture.h"
@@ -93,6 +94,77 @@ TEST(StorageIo, RandomOrderWritesAcrossFilesReadBackEqual)
     EXPECT_TRUE(back == all);
     t.storage->CloseAllFiles();
     for (const auto& f : files) EXPECT_TRUE(read_file(t.path_of(f.path)) == f.bytes) << f.path;
+}
+
+// The storage with nothing of a task around it but its Mediator: pieces the
+// Mediator holds in memory are read from there, piece by piece, the rest
+// from disk; a sequential read that meets a missing piece says where.
+class memory_owner : public CStorage::Mediator {
+public:
+    mini_log* TaskLog() override { return nullptr; }
+    task_settings* Settings() override { return nullptr; }
+    CDecodeFile* Torrent() override { return &torrent; }
+    void Allocating() override { ++allocating; }
+    void Allocated(int64_t total) override { allocated = total; }
+    bool CacheInMemory() override { return !memory.empty(); }
+    bool ReadCachedPiece(uint8_t* buffer, piece_index piece, int32_t begin, int32_t length) override {
+        auto it = memory.find(piece.value());
+        if (it == memory.end()) return false;
+        std::copy_n(it->second.data() + begin, length, buffer);
+        return true;
+    }
+    bool HasPiece(piece_index piece) override { return piece.value() != missing; }
+    void ReadMissed(int64_t position) override { missed.push_back(position); }
+
+    CDecodeFile torrent;
+    std::map<int32_t, std::string> memory;  // piece -> its bytes as held
+    int32_t missing = -1;
+    int allocating = 0;
+    int64_t allocated = -1;
+    std::vector<int64_t> missed;
+};
+
+TEST(StorageMediator, ReadsPiecesHeldInMemoryFromThereAndTheRestFromDisk) {
+    kavo_test::sandbox d;
+    faulty_io io;
+    const std::string disk = random_bytes(3 * 100 + 40, 3);
+    memory_owner owner;
+    ASSERT_TRUE(owner.torrent.OpenBuffer(make_torrent({{"a", disk.substr(0, 150)}, {"b", disk.substr(150)}}, 100)));
+    CStorage st(&owner, io);
+    ASSERT_TRUE(st.AllocDiskSpace(owner.torrent.Files(), utf8_to_wide(d / "data/"), true));
+    EXPECT_EQ(owner.allocating, 1);
+    EXPECT_EQ(owner.allocated, 340);
+    ASSERT_TRUE(st.Write(u8(disk), 0, 340));
+    owner.memory[1] = std::string(100, 'M');
+    owner.memory[3] = std::string(40, 'L');
+
+    struct read_case {
+        int64_t pos, len;
+        std::string want;
+    };
+    const std::vector<read_case> cases = {
+        {0, 100, disk.substr(0, 100)},
+        {90, 20, disk.substr(90, 10) + std::string(10, 'M')},                            // across into a held piece
+        {150, 100, std::string(50, 'M') + disk.substr(200, 50)},                         // across a file end too
+        {195, 145, std::string(5, 'M') + disk.substr(200, 100) + std::string(40, 'L')},  // to the short last piece
+    };
+    for (const auto& k : cases) {
+        std::string out(static_cast<size_t>(k.len), '\0');
+        ASSERT_TRUE(st.Read(reinterpret_cast<uint8_t*>(out.data()), k.pos, k.len)) << k.pos;
+        EXPECT_TRUE(out == k.want) << k.pos << "+" << k.len;
+    }
+
+    owner.missing = 2;
+    std::string out(50, '\0');
+    int32_t count = -1;
+    ASSERT_TRUE(st.SetSeqFilePos(180));
+    EXPECT_EQ(st.ReadData(9, reinterpret_cast<uint8_t*>(out.data()), 50, &count), CStorage::kReadMissing);
+    EXPECT_EQ(owner.missed, std::vector<int64_t>{9});
+    owner.missing = -1;
+    ASSERT_EQ(st.ReadData(9, reinterpret_cast<uint8_t*>(out.data()), 50, &count), CStorage::kReadDelivered);
+    EXPECT_EQ(count, 50);
+    EXPECT_TRUE(out == std::string(20, 'M') + disk.substr(200, 30));
+    st.CloseAllFiles();
 }
 
 TEST(StorageIo, ReadingAFileNotYetWrittenMakesItSparseAndGivesZeros)
@@ -243,7 +315,7 @@ TEST_F(SequentialRead, StartsAtTheSetPositionAndContinues)
     EXPECT_TRUE(out == bytes.substr(4106, 1000));
     ASSERT_EQ(read(0, out, 4000), 0);
     EXPECT_TRUE(out == bytes.substr(5106, 4000));
-    EXPECT_EQ(t.config->GetCurReadPiece(), 1);
+    EXPECT_EQ(t.storage->CurReadPiece(), 1);
 }
 
 TEST_F(SequentialRead, MissingDataArmsBufferingOnceAtTheFirstTarget)

@@ -14,7 +14,7 @@ std::vector<std::pair<int32_t, int32_t>> all_requests(CStorageWrapper& w, int32_
 {
     std::vector<std::pair<int32_t, int32_t>> out;
     int32_t b, l;
-    while (w.NewRequest(piece, b, l)) out.emplace_back(b, l);
+    while (w.NewRequest(piece_index{piece}, b, l)) out.emplace_back(b, l);
     return out;
 }
 
@@ -53,12 +53,12 @@ TEST(WrapperRequests, LostRequestsComeBackOnceEach)
     auto blocks = all_requests(*t.wrapper, 0);
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(t.statics->m_vPieceStates[0], kPieceRequested);
-    t.wrapper->RequestLost(blocks[1].first, 0, blocks[1].second);
-    t.wrapper->RequestLost(blocks[0].first, 0, blocks[0].second);
-    t.wrapper->RequestLost(blocks[2].first, 0, blocks[2].second);
+    t.wrapper->RequestLost(blocks[1].first, piece_index{0}, blocks[1].second);
+    t.wrapper->RequestLost(blocks[0].first, piece_index{0}, blocks[0].second);
+    t.wrapper->RequestLost(blocks[2].first, piece_index{0}, blocks[2].second);
     EXPECT_EQ(t.statics->m_vPieceStates[0], kPieceNone);
     // One loss too many (none is out) changes nothing.
-    t.wrapper->RequestLost(0, 0, 16380);
+    t.wrapper->RequestLost(0, piece_index{0}, 16380);
     EXPECT_EQ(t.wrapper->ActiveRequests(0), 0);
     EXPECT_EQ(t.wrapper->BytesNotRequested(), unrequested);
     EXPECT_EQ(all_requests(*t.wrapper, 0).size(), 3u);
@@ -89,7 +89,7 @@ TEST(WrapperDownload, WholeTorrentArrivesThroughCacheOrDisk)
         t.storage->CloseAllFiles();
         EXPECT_TRUE(read_file(t.path_of("x/a")) == a);
         EXPECT_TRUE(read_file(t.path_of("b")) == b);
-        EXPECT_EQ(t.config->m_nCacheUsed, 0);  // every block went back to the pool
+        EXPECT_EQ(t.cache->UsedBytes(), 0);  // every block went back to the pool
     }
 }
 
@@ -107,7 +107,7 @@ TEST(WrapperDownload, AFailedHashMakesThePieceWhollyRequestableAgain)
         bad[20000] ^= 0x55;
         EXPECT_EQ(t.deliver(0, bad), cache_mib ? CStorageWrapper::kCacheCheckFailed : CStorageWrapper::kDiskCheckFailed);
         EXPECT_FALSE(t.wrapper->HasPiece(0));
-        EXPECT_EQ(t.config->m_lBadDataSize, 40000);
+        EXPECT_EQ(t.wrapper->BadDataSize(), 40000);
         EXPECT_EQ(t.statics->m_vPieceStates[0], kPieceNone);
         EXPECT_EQ(t.wrapper->BytesNotRequested(), 40000);
         // The failed bytes stay readable for the blame of their senders.
@@ -122,7 +122,7 @@ TEST(WrapperDownload, AFailedHashMakesThePieceWhollyRequestableAgain)
         auto again = all_requests(*t.wrapper, 0);
         ASSERT_EQ(again.size(), 3u);
         EXPECT_EQ(again.front(), (std::pair<int32_t, int32_t>{0, 16380}));
-        for (auto [begin, length] : again) t.wrapper->RequestLost(begin, 0, length);
+        for (auto [begin, length] : again) t.wrapper->RequestLost(begin, piece_index{0}, length);
         EXPECT_EQ(t.deliver(0, a), 0);
         EXPECT_TRUE(t.wrapper->HasPiece(0));
         EXPECT_FALSE(t.wrapper->FailedBytes(0, 0, 10, out));  // checked again since
@@ -149,7 +149,7 @@ TEST(WrapperDownload, AFileThatCannotBeCreatedStopsTheTask) {
         int32_t b, l;
         EXPECT_FALSE(t.wrapper->Do_I_have_requests(0));
         EXPECT_FALSE(t.wrapper->Do_I_have_requests(1));
-        EXPECT_FALSE(t.wrapper->NewRequest(1, b, l));
+        EXPECT_FALSE(t.wrapper->NewRequest(piece_index{1}, b, l));
         const std::string log = read_file(d / "log/task.log");
         const size_t at = log.find("cannot store the data, the task stops");
         ASSERT_NE(at, std::string::npos) << cache_mib;
@@ -176,12 +176,13 @@ TEST(WrapperDownload, AShortWriteLeavesThePieceNotHad)
         EXPECT_FALSE(t.wrapper->HasPiece(0));
         EXPECT_EQ(t.wrapper->m_lAmountLeft, 40000);
         EXPECT_EQ(t.root.finished_calls, 0);
-        EXPECT_EQ(t.config->m_lBadDataSize, 0);  // not the peer's fault
+        EXPECT_EQ(t.wrapper->BadDataSize(), 0);  // not the peer's fault
         EXPECT_TRUE(t.wrapper->Do_I_have_requests(0));
         io.write_budget = -1;
         // Whatever was handed back can be fetched and completes the piece.
         int32_t b, l, last = -1;
-        while (t.wrapper->NewRequest(0, b, l)) last = t.wrapper->Piece_Came_In(0, u8(a) + b, b, l);
+        while (t.wrapper->NewRequest(piece_index{0}, b, l))
+            last = t.wrapper->Piece_Came_In(piece_index{0}, u8(a) + b, b, l);
         EXPECT_EQ(last, 0);
         EXPECT_TRUE(t.wrapper->HasPiece(0));
         t.storage->CloseAllFiles();
@@ -197,7 +198,7 @@ TEST(WrapperDownload, UnexpectedBlocksAreRefusedAndNothingIsStored)
     task t(d, make_torrent({{"a", a}}, 40000), {}, io);
     ASSERT_TRUE(t.check());
     int32_t b, l;
-    ASSERT_TRUE(t.wrapper->NewRequest(0, b, l));
+    ASSERT_TRUE(t.wrapper->NewRequest(piece_index{0}, b, l));
     struct refuse_case {
         int32_t piece, begin, length, code;
     };
@@ -210,7 +211,8 @@ TEST(WrapperDownload, UnexpectedBlocksAreRefusedAndNothingIsStored)
         {0, 0, 0, CStorageWrapper::kCameBadBegin},
     };
     for (const auto& k : cases)
-        EXPECT_EQ(t.wrapper->Piece_Came_In(k.piece, u8(a), k.begin, k.length), k.code) << k.piece << " " << k.begin;
+        EXPECT_EQ(t.wrapper->Piece_Came_In(piece_index{k.piece}, u8(a), k.begin, k.length), k.code)
+            << k.piece << " " << k.begin;
     EXPECT_EQ(io.writes, 0);
     EXPECT_EQ(t.wrapper->ActiveRequests(0), 1);
 }
@@ -270,9 +272,9 @@ TEST(WrapperCheck, AStorageThatDoesNotHoldTheTorrentStopsTheStart)
     EXPECT_FALSE(t.wrapper->CheckFiles(nullptr, t.torrent));
     EXPECT_EQ(t.root.finished_calls, 0);
     int32_t b, l;
-    EXPECT_FALSE(t.wrapper->NewRequest(2, b, l));
+    EXPECT_FALSE(t.wrapper->NewRequest(piece_index{2}, b, l));
     EXPECT_TRUE(t.check());  // the allocated storage is fine
-    EXPECT_TRUE(t.wrapper->NewRequest(2, b, l));
+    EXPECT_TRUE(t.wrapper->NewRequest(piece_index{2}, b, l));
     EXPECT_EQ(l, 16380);
 }
 
@@ -285,8 +287,8 @@ TEST(WrapperProgress, PartialPiecesCountAgainstWhatIsLeft)
     ASSERT_TRUE(t.check());
     EXPECT_EQ(t.wrapper->GetNeededLeftWithPartial(), 80000);
     int32_t b, l;
-    ASSERT_TRUE(t.wrapper->NewRequest(1, b, l));
-    ASSERT_EQ(t.wrapper->Piece_Came_In(1, u8(a) + 40000 + b, b, l), 0);
+    ASSERT_TRUE(t.wrapper->NewRequest(piece_index{1}, b, l));
+    ASSERT_EQ(t.wrapper->Piece_Came_In(piece_index{1}, u8(a) + 40000 + b, b, l), 0);
     EXPECT_EQ(t.wrapper->GetNeededLeftWithPartial(), 80000 - l);
     EXPECT_LE(t.wrapper->GetNeededLeftWithPartial(), t.wrapper->m_lAmountLeft);
     ASSERT_EQ(t.deliver(1, a), 0);
@@ -302,12 +304,12 @@ TEST(WrapperProgress, BuffersCountOnlyFromTheTarget)
     ASSERT_TRUE(t.check());
     t.video->Arm(40000 + 16380);  // the second block of piece 1
     auto blocks = all_requests(*t.wrapper, 1);
-    t.wrapper->Piece_Came_In(1, u8(a) + 40000, 0, 16380);  // wholly before the target
+    t.wrapper->Piece_Came_In(piece_index{1}, u8(a) + 40000, 0, 16380);  // wholly before the target
     EXPECT_EQ(t.video->Buffered(), 0);
-    t.wrapper->Piece_Came_In(1, u8(a) + 40000 + 16380, 16380, 16380);  // at the target: in full
+    t.wrapper->Piece_Came_In(piece_index{1}, u8(a) + 40000 + 16380, 16380, 16380);  // at the target: in full
     EXPECT_EQ(t.video->Buffered(), 16380);
     // Even refused blocks count once they are at or past the target.
-    t.wrapper->Piece_Came_In(7, u8(a), 0, CVideoBuffer::kBufferSize);
+    t.wrapper->Piece_Came_In(piece_index{7}, u8(a), 0, CVideoBuffer::kBufferSize);
     EXPECT_FALSE(t.video->IsBuffering());
 }
 
@@ -321,13 +323,13 @@ TEST(WrapperUpload, GetPieceReadsOnlyHadPiecesWithinBounds)
     ASSERT_EQ(t.deliver(1, a), 0);
     std::string buf(1000, '\0');
     auto* p = reinterpret_cast<uint8_t*>(buf.data());
-    EXPECT_FALSE(t.wrapper->GetPiece(0, 0, p, 100));  // not had
-    EXPECT_FALSE(t.wrapper->GetPiece(1, -1, p, 10));
-    EXPECT_FALSE(t.wrapper->GetPiece(1, 500, p, 501));
-    EXPECT_FALSE(t.wrapper->GetPiece(2, 0, p, 1));
-    ASSERT_TRUE(t.wrapper->GetPiece(1, 0, p, 1000));
+    EXPECT_FALSE(t.wrapper->GetPiece(piece_index{0}, 0, p, 100));  // not had
+    EXPECT_FALSE(t.wrapper->GetPiece(piece_index{1}, -1, p, 10));
+    EXPECT_FALSE(t.wrapper->GetPiece(piece_index{1}, 500, p, 501));
+    EXPECT_FALSE(t.wrapper->GetPiece(piece_index{2}, 0, p, 1));
+    ASSERT_TRUE(t.wrapper->GetPiece(piece_index{1}, 0, p, 1000));
     EXPECT_TRUE(buf == a.substr(40000));
-    EXPECT_EQ(t.config->m_tLastUpload, t.root.clock.Now());
+    EXPECT_EQ(t.wrapper->LastUploadTime(), t.root.clock.Now());
 }
 
 }  // namespace

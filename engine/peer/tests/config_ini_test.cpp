@@ -122,10 +122,6 @@ TEST_F(ConfigIniTest, MissingFileGivesReadDefaultsNotBuiltInValues)
     EXPECT_EQ(c.m_strScheme, L"HTTP");
     EXPECT_EQ(c.GetReportIP(), L"");
     EXPECT_EQ(c.m_strBindIP, L"");
-    // Run-time counters start at zero whatever the file says.
-    EXPECT_EQ(c.m_nCacheUsed, 0);
-    EXPECT_EQ(c.m_lBadDataSize, 0);
-    EXPECT_EQ(c.m_lWriteCount, 0);
     EXPECT_TRUE(c.GetResUrls().empty());
     EXPECT_TRUE(c.GetExtAnnounces().empty());
 }
@@ -141,6 +137,29 @@ TEST_F(ConfigIniTest, ReadsEveryKeyOfTheSection)
     EXPECT_EQ(c.m_strBindIP, L"10.0.0.8");
     EXPECT_EQ(c.m_strExtName, L".part");
     EXPECT_EQ(c.m_strScheme, L"HTTPS");
+}
+
+// What the data layer sees of the file through task_settings: a suffix only
+// when it is switched on, and the cache in bytes.
+TEST_F(ConfigIniTest, HandsTheDataLayerItsSettings) {
+    struct {
+        const char* body;
+        uint32_t cache;
+        bool hash_name;
+        std::wstring extension;
+    } cases[] = {
+        {"", 0, false, L""},
+        {"CacheSize=2\nUseHashName=1\nAddExt=1\nExtName=.part\n", 2u << 20, true, L".part"},
+        {"AddExt=0\nExtName=.part\n", 0, false, L""},
+        {"AddExt=1\n", 0, false, L""},
+    };
+    for (const auto& k : cases) {
+        CConfigIni c(WriteIni(std::string("[Vossberg]\n") + k.body), identity_);
+        task_settings& s = c;
+        EXPECT_EQ(s.CacheSize(), k.cache) << k.body;
+        EXPECT_EQ(s.UseHashName(), k.hash_name) << k.body;
+        EXPECT_EQ(s.TempExtension(), k.extension) << k.body;
+    }
 }
 
 TEST_F(ConfigIniTest, OutOfRangeValuesFallBackOrClamp)

@@ -321,7 +321,7 @@ TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo) {
     context_thread ctx;
     // A task of the hash is registered (never reached: no handshake ends).
     const std::wstring hex = s.data.torrent.GetHexInfoHash();
-    ctx.RegisterTask(hex, reinterpret_cast<CDownloadThread*>(&s));
+    ctx.RegisterTask(hex, &s);
     fake_transport t(net, "10.0.0.2", 7000);
     std::vector<socket_ptr<CHandShakeSocket>> unused;
     t.on_accept = [&](nat_handle nh) {
@@ -359,7 +359,7 @@ TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo) {
     ctx.SweepIncoming();
     EXPECT_EQ(ctx.IncomingCount(), 0u);
     for (auto& p : many) EXPECT_EQ(p->closed_event, kNatEventRemoteClose);
-    ctx.OnTaskExit(hex, reinterpret_cast<CDownloadThread*>(&s));
+    ctx.OnTaskExit(hex, &s);
 }
 
 // A connection the transport reports closed once more while it is already

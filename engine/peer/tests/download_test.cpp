@@ -110,7 +110,7 @@ TEST(Download, ChokeHandsEveryOutstandingBlockBack)
 TEST(Download, CapPausesRequestingAndInterestIsDeclaredBeforeRequestingAgain)
 {
     remote_seed_fixture f;
-    f.leech.data.config->m_nMaxDownloadRate = 1000;
+    f.leech.config->m_nMaxDownloadRate = 1000;
     f.r.SendMessage("\x01");
     settle(f.net, {&f.leech});
     // The first block takes the rate far above the cap: the blocks already

@@ -13,7 +13,7 @@ TEST(Exports, TheLibraryShowsExactlyTheDeclaredFunctions)
 {
     const char* src = std::getenv("KAVO_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
-    std::ifstream header(std::string(src) + "/engine/peer/brannock.h");
+    std::ifstream header(std::string(src) + "/engine/api/brannock.h");
     std::stringstream text;
     text << header.rdbuf();
     std::set<std::string> declared;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/brannock.h"
 #include "engine/data/tests/support/torrent_tools.h"
-#include "engine/peer/brannock.h"
 #include "foundation/text.h"
 
 using namespace torrent_tools;

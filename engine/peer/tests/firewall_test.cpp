@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
-#include "tests/support/sandbox.h"
-#include "engine/peer/brannock.h"
+#include "engine/api/brannock.h"
 #include "engine/peer/firewall_helper.h"
 #include "platform/firewall/firewall.h"
+#include "tests/support/sandbox.h"
 
 namespace fw = kavo::platform::firewall;
 

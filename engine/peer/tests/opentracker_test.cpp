@@ -95,7 +95,7 @@ TEST(OpenTracker, TasksMeetThroughTheTrackerAndTransfer)
 
     const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(port) + L"/announce";
     for (peer_task* t : {&seed, &leech}) {
-        t->data.config->m_bTrackerCompact = true;  // opentracker answers compact=0 with 400
+        t->config->m_bTrackerCompact = true;  // opentracker answers compact=0 with 400
         t->announce_list = {url};
         t->loop->SetWaitTimeout(20);
     }

@@ -36,7 +36,7 @@ TEST(Swarm, SeedAndFourLeechersWithALateJoinerAndADeath)
     const std::vector<peer_task*> everyone = {&seed, l[0].get(), l[1].get(), l[2].get(), l[3].get()};
     // Slow the seed so the leechers need each other and the choker works:
     // one block a second.
-    seed.data.config->m_nMaxUploadRate = 16384;
+    seed.config->m_nMaxUploadRate = 16384;
     for (int s = 0; s < 15; ++s) seconds(net, everyone, 1);
     // One leecher dies without a word in the middle of the transfer.
     ASSERT_FALSE(l[1]->Complete());
@@ -79,7 +79,7 @@ TEST(Swarm, ChokerRotationReachesEveryChokedPeer)
         l.back()->Dial(seed);
     }
     // One block a second: nobody completes while the slot goes round.
-    seed.data.config->m_nMaxUploadRate = 16384;
+    seed.config->m_nMaxUploadRate = 16384;
     const std::vector<peer_task*> everyone = {&seed, l[0].get(), l[1].get(), l[2].get()};
     // Per leecher: seen choked while interested, then unchoked by a choice
     // while still interested, and the bytes the seed had sent it then.

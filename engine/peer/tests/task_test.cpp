@@ -270,11 +270,11 @@ TEST_F(Task, ConfigurationExports)
     for (const auto& [port, on] : upnp) {
         BT_Task_SetUpnpPort(t.h, port);
         EXPECT_EQ(BT_Task_GetUpnpPort(t.h), port & 0xFFFF);
-        EXPECT_EQ(thread->DataMgr()->TaskConfig()->m_bUpnpOn.load(), on) << port;
+        EXPECT_EQ(thread->DataMgr()->Config()->m_bUpnpOn.load(), on) << port;
     }
     BT_Task_AddExtAnnounceW(t.h, L"udp://tracker.example:6969/whatever");
     BT_Task_AddExtAnnounceA(t.h, "HTTP://TRACKER.EXAMPLE:6969/x");
-    EXPECT_EQ(thread->DataMgr()->TaskConfig()->GetExtAnnounces(),
+    EXPECT_EQ(thread->DataMgr()->Config()->GetExtAnnounces(),
               std::vector<std::wstring>{L"http://tracker.example:6969/announce"});
 }
 

@@ -28,7 +28,7 @@ struct tracker_fixture {
     explicit tracker_fixture(scripted_http_server::handler h, bool compact = true, std::string path = "/announce")
     {
         server = std::make_unique<scripted_http_server>(std::move(h));
-        t.data.config->m_bTrackerCompact = compact;
+        t.config->m_bTrackerCompact = compact;
         t.loop->SetWaitTimeout(20);
         t.announce_list = {L"http://127.0.0.1:" + std::to_wstring(server->port()) + to_wide(path)};
         mgr = std::make_unique<CTrackerMgr>(&t);
@@ -308,7 +308,7 @@ TEST(Tracker, ARedirectLoopIsFollowedFiveTimesThenWaitsForTheInterval) {
             http_reply("", "Location: http://127.0.0.1:" + std::to_string(port) + "/announce\r\n", 302)};
     });
     port = f.server->port();
-    f.t.data.config->m_nRerequestTrackerInterval = 300;
+    f.t.config->m_nRerequestTrackerInterval = 300;
     f.mgr = std::make_unique<CTrackerMgr>(&f.t);
     f.mgr->InitTrackers();
     ASSERT_TRUE(f.RunUntil([&] { return f.t.Log().find("too many redirects") != std::string::npos; }));

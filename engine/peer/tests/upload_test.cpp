@@ -81,7 +81,7 @@ TEST(Upload, BlocksAreReadFromStorageAndCancelRemovesQueued)
 // peer: it is dropped rather than let grow the queue.
 TEST(Upload, MoreThan2048QueuedRequestsClose) {
     seed_with_remotes f(1);
-    f.seed.data.config->m_nMaxUploadRate = 1;  // paused after the first block
+    f.seed.config->m_nMaxUploadRate = 1;  // paused after the first block
     f.r[0]->SendMessage("\x02");
     std::string burst;
     for (int i = 0; i < 2049; ++i) {
@@ -145,7 +145,7 @@ TEST(Choker, InterestedPeersInListOrderThenRotationEvery30Seconds)
 TEST(Upload, CapPausesSendingAndPacingResumesWithTheSlowestRequester)
 {
     seed_with_remotes f(2, 4);
-    f.seed.data.config->m_nMaxUploadRate = 5000;
+    f.seed.config->m_nMaxUploadRate = 5000;
     for (auto& p : f.r) p->SendMessage("\x02");
     settle(f.net, {&f.seed});
     for (int i = 0; i < 3; ++i) f.r[0]->SendMessage(raw_peer::Request(kMsgRequest, i, 0, 16380));

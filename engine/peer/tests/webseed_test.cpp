@@ -136,7 +136,7 @@ TEST(WebSeed, WholeTorrentFromTheWebSeedServer)
     s.Run(60000, [&] { return s.t.Complete(); });
     ASSERT_TRUE(s.t.Complete()) << "web seed download did not finish";
     EXPECT_EQ(kavo_test::read_file(s.t.data.path_of("movie.mp4")), f.bytes);
-    EXPECT_EQ(s.t.data.config->m_lHttpDownSize.load() >= static_cast<int64_t>(f.bytes.size()), true);
+    EXPECT_EQ(s.t.config->m_lHttpDownSize.load() >= static_cast<int64_t>(f.bytes.size()), true);
     // A second seed URL on the same host adds nothing.
     EXPECT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(port, "/other.mp4"))));
     EXPECT_EQ(s.mgr->ConnectionCount(), 5u);
@@ -647,7 +647,7 @@ TEST(WebSeed, RateLimitStopsAndReleasesOneConnectionPerSecond)
     });
     seed_fixture s(f.torrent, f.bytes, f.files, 3);
     ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
-    s.t.data.config->m_nMaxDownloadRate = 1000;
+    s.t.config->m_nMaxDownloadRate = 1000;
     s.t.down.UpdateRate(1000000);
     const auto stopped = [&] {
         int k = 0;

@@ -1,16 +1,32 @@
 #pragma once
 // A task root for tests: components are plain pointers the test sets, the
 // clock is hand-driven and the task-level actions are counted.
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "engine/data/clock.h"
-#include "engine/data/data_mgr_iface.h"
+#include "engine/data/task_root.h"
+#include "engine/data/task_settings.h"
 
-class fake_data_mgr : public IDataMgr {
+// Task settings a test sets directly.
+class fake_settings : public task_settings {
+public:
+    uint32_t cache_size = 0;
+    std::atomic<bool> seq_picker{false};
+    bool use_hash_name = false;
+    std::wstring temp_extension;
+
+    uint32_t CacheSize() override { return cache_size; }
+    bool GetSeqPicker() override { return seq_picker.load(); }
+    bool UseHashName() override { return use_hash_name; }
+    std::wstring TempExtension() override { return temp_extension; }
+};
+
+class fake_data_mgr : public task_root {
 public:
     mini_log* log = nullptr;
-    CConfigIni* config = nullptr;
+    task_settings* settings = nullptr;
     CDecodeFile* torrent = nullptr;
     CStaticsMgr* statics = nullptr;
     CStorage* storage = nullptr;
@@ -33,7 +49,7 @@ public:
     std::vector<stat_peer*> connections;
 
     mini_log* TaskLog() override { return log; }
-    CConfigIni* TaskConfig() override { return config; }
+    task_settings* Settings() override { return settings; }
     CDecodeFile* Torrent() override { return torrent; }
     CStaticsMgr* Statics() override { return statics; }
     CStorage* Storage() override { return storage; }

@@ -18,7 +18,6 @@
 #include "engine/data/storage.h"
 #include "engine/data/storage_wrapper.h"
 #include "engine/data/video_buffer.h"
-#include "engine/peer/config_ini.h"
 #include "foundation/mini_log.h"
 #include "foundation/sha1.h"
 #include "foundation/text.h"
@@ -81,13 +80,6 @@ public:
     }
 };
 
-class quiet_identity : public host_identity {
-public:
-    std::vector<uint8_t> AdapterAddress() override { return {2, 0, 0, 0, 0, 1}; }
-    void LocalTime(int& h, int& m, int& s) override { h = m = s = 0; }
-    std::array<uint8_t, 16> NewGuid() override { return {}; }
-};
-
 // The components of one task, built in the task root's order.
 class task {
 public:
@@ -98,17 +90,18 @@ public:
         std::wstring ext_name = L".bt!";
         bool create_zero_file = true;
         bool state_file = true;
+        // Settings of the task's own instead of the ones above (the peer
+        // side's tests hand in the engine's configuration).
+        task_settings* settings = nullptr;
     };
 
     task(const kavo_test::sandbox& dir, const std::string& torrent_bytes, options o, storage_io& io) : dir_(dir) {
         log = std::make_unique<mini_log>(utf8_to_wide(dir / "log/task.log"), true);
         root.log = log.get();
-        config = std::make_unique<CConfigIni>(utf8_to_wide(dir / "task.ini"), identity);
-        config->m_nCacheSize = o.cache_mib << 20;
-        config->SetSeqPicker(o.seq_picker);
-        config->m_bAddExt = o.add_ext;
-        config->m_strExtName = o.ext_name;
-        root.config = config.get();
+        settings.cache_size = o.cache_mib << 20;
+        settings.seq_picker = o.seq_picker;
+        if (o.add_ext) settings.temp_extension = o.ext_name;
+        root.settings = o.settings ? o.settings : &settings;
         EXPECT_TRUE(torrent.OpenBuffer(torrent_bytes)) << torrent.GetError();
         root.torrent = &torrent;
         root.download_dir = utf8_to_wide(dir / "data/");
@@ -141,20 +134,19 @@ public:
     {
         std::vector<std::pair<int32_t, int32_t>> blocks;
         int32_t b, l;
-        while (wrapper->NewRequest(piece, b, l)) blocks.emplace_back(b, l);
+        while (wrapper->NewRequest(piece_index{piece}, b, l)) blocks.emplace_back(b, l);
         int32_t code = -1;
         const int64_t base = int64_t{piece} * torrent.GetPieceSize();
         for (auto [begin, length] : blocks)
-            code = wrapper->Piece_Came_In(piece, reinterpret_cast<const uint8_t*>(bytes.data()) + base + begin, begin,
-                                          length);
+            code = wrapper->Piece_Came_In(piece_index{piece},
+                                          reinterpret_cast<const uint8_t*>(bytes.data()) + base + begin, begin, length);
         return code;
     }
     std::string path_of(const std::string& rel) const { return dir_ / ("data/" + rel); }
 
-    quiet_identity identity;
+    fake_settings settings;
     fake_data_mgr root;
     std::unique_ptr<mini_log> log;
-    std::unique_ptr<CConfigIni> config;
     CDecodeFile torrent;
     std::unique_ptr<CStaticsMgr> statics;
     std::unique_ptr<CPieceCache> cache;

@@ -17,6 +17,7 @@
 #include "engine/data/piece_picker.h"
 #include "engine/data/rate_measure.h"
 #include "engine/peer/choker.h"
+#include "engine/peer/config_ini.h"
 #include "engine/peer/connect_mgr.h"
 #include "engine/peer/connection.h"
 #include "engine/peer/download.h"
@@ -40,6 +41,14 @@ inline std::array<uint8_t, 20> make_id(char tag)
     return id;
 }
 
+// A machine with a fixed adapter, clock and no randomness.
+class quiet_identity : public host_identity {
+public:
+    std::vector<uint8_t> AdapterAddress() override { return {2, 0, 0, 0, 0, 1}; }
+    void LocalTime(int& h, int& m, int& s) override { h = m = s = 0; }
+    std::array<uint8_t, 16> NewGuid() override { return {}; }
+};
+
 struct task_options {
     std::string ip = "127.0.0.1";
     uint16_t port = 7000;
@@ -57,23 +66,23 @@ public:
     peer_task(fake_network& net, const std::string& torrent, const std::string& content,
               const std::vector<storage_fixture::data_file>& files, char id_tag, task_options o = {})
         : written(write_content(torrent, content, files, o)),
-          data(dir, torrent, {}, io),
+          config(std::make_unique<CConfigIni>(utf8_to_wide(dir / "task.ini"), identity)),
+          data(dir, torrent, {.settings = config.get()}, io),
           transport(net, o.ip, o.port),
           random(o.seed_random),
           id(make_id(id_tag)),
           up(3, 1, data.root.clock),
           down(3, 1, data.root.clock),
           em(data.log.get(), o.max_peers),
-          cm(data.log.get())
-    {
-        CConfigIni* c = data.config.get();
+          cm(data.log.get()) {
+        CConfigIni* c = config.get();
         c->m_PeerId = id;
         c->m_nMaxUploads = o.max_uploads;
         c->m_nRequestBacklogCount = o.backlog;
         c->m_nMaxMsgLength = o.max_msg_length;
         data.check();
         const int32_t pieces = data.torrent.GetPieceCount();
-        picker = std::make_unique<CPiecePicker>(&data.root, data.log.get(), pieces, random);
+        picker = std::make_unique<CPiecePicker>(config.get(), data.log.get(), pieces, random);
         data.root.picker = picker.get();
         data.root.up = &up;
         data.root.down = &down;
@@ -96,6 +105,7 @@ public:
 
     // IPeerTask
     IDataMgr& Data() override { return data.root; }
+    CConfigIni* Config() override { return config.get(); }
     CConnectMgr* ConnectMgr() override { return &cm; }
     CEncrypterMgr* EncrypterMgr() override { return &em; }
     CDownloadMgr* DownloadMgr() override { return &dm; }
@@ -103,6 +113,8 @@ public:
     CChoker* Choker() override { return choker.get(); }
     CTrackerMgr* TrackerMgr() override { return nullptr; }
     CHttpConnectMgr* HttpConnectMgr() override { return nullptr; }
+    wire_listener* Messages() override { return &cm; }
+    link_listener* Links() override { return &em; }
     peer_transport& Transport() override { return transport; }
     random_source& Random() override { return random; }
     mini_mutex& TaskDataLock() override { return lock; }
@@ -166,6 +178,8 @@ public:
     kavo_test::sandbox dir{"peer"};
     storage_fixture::faulty_io io;
     bool written;
+    quiet_identity identity;
+    std::unique_ptr<CConfigIni> config;
     storage_fixture::task data;
     fake_transport transport;
     seeded_random random;

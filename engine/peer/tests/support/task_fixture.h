@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "engine/api/brannock.h"
 #include "engine/data/tests/support/torrent_tools.h"
-#include "tests/support/sandbox.h"
-#include "engine/peer/brannock.h"
 #include "foundation/text.h"
+#include "tests/support/sandbox.h"
 
 namespace task_test {
 

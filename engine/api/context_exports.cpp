@@ -2,10 +2,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/peer/brannock.h"
+#include "engine/api/brannock.h"
+#include "engine/api/export_util.h"
 #include "engine/peer/context_thread.h"
 #include "engine/peer/engine_globals.h"
-#include "engine/peer/export_util.h"
 #include "engine/peer/nat_mgr.h"
 #include "engine/peer/nat_transport.h"
 #include "foundation/file.h"
@@ -19,18 +19,17 @@ std::mutex g_nat_mutex;
 bool g_nat_started = false;  // the NAT record exists
 bool g_nat_result = false;   // what the first start answered
 
-bool init_context(const std::wstring& ini_path)
-{
+bool init_context(const std::wstring& ini_path) {
     engine_log_restart();
     if (current_context()) return true;
     auto context = std::make_shared<context_thread>();
     if (file_exists(ini_path)) context->SetIniPath(ini_path);
-    set_current_context(std::move(context));
+    std::shared_ptr<incoming_target> incoming = context;
+    set_current_context(std::move(context), std::move(incoming));
     return true;
 }
 
-void set_log_file(const std::wstring& path)
-{
+void set_log_file(const std::wstring& path) {
     auto context = current_context();
     if (!context || path.empty()) return;
     const size_t slash = path.rfind(L'/');
@@ -43,55 +42,47 @@ void set_log_file(const std::wstring& path)
 
 extern "C" {
 
-bool BT_Context_InitW(const wchar_t* ini_path, int32_t /*unused*/)
-{
+bool BT_Context_InitW(const wchar_t* ini_path, int32_t /*unused*/) {
     return guarded(false, [&] { return init_context(arg_w(ini_path)); });
 }
 
-bool BT_Context_InitA(const char* ini_path, int32_t /*unused*/)
-{
+bool BT_Context_InitA(const char* ini_path, int32_t /*unused*/) {
     return guarded(false, [&] { return init_context(arg_a(ini_path)); });
 }
 
-void BT_Context_SetLogFileW(const wchar_t* path)
-{
+void BT_Context_SetLogFileW(const wchar_t* path) {
     guarded_void([&] { set_log_file(arg_w(path)); });
 }
 
-void BT_Context_SetLogFileA(const char* path)
-{
+void BT_Context_SetLogFileA(const char* path) {
     guarded_void([&] { set_log_file(arg_a(path)); });
 }
 
-bool BT_Context_Run(void)
-{
+bool BT_Context_Run(void) {
     return guarded(false, [] {
         auto context = current_context();
         return context && context->Start();
     });
 }
 
-void BT_Context_UnInit(void)
-{
+void BT_Context_UnInit(void) {
     guarded_void([] {
         engine_log_write(L"Begin BT_Context_UnInit...");
         if (current_context()) {
             engine_log_write(L"Begin Delete ListenThread");
-            set_current_context(nullptr);
+            set_current_context(nullptr, nullptr);
         }
         engine_log_write(L"End BT_Context_UnInit...");
     });
 }
 
-void BT_Context_SetTaskCB(BT_TASK_CB callback)
-{
+void BT_Context_SetTaskCB(BT_TASK_CB callback) {
     guarded_void([&] {
         if (auto context = current_context()) context->SetTaskCB(callback);
     });
 }
 
-bool BT_Context_InitNat(const char* server, int32_t server_port, int32_t local_port)
-{
+bool BT_Context_InitNat(const char* server, int32_t server_port, int32_t local_port) {
     return guarded(false, [&] {
         std::lock_guard lock(g_nat_mutex);
         if (g_nat_started) {
@@ -104,8 +95,7 @@ bool BT_Context_InitNat(const char* server, int32_t server_port, int32_t local_p
     });
 }
 
-void BT_Context_UnInitNat(void)
-{
+void BT_Context_UnInitNat(void) {
     guarded_void([] {
         engine_log_write(L"begin uninit nat<<");
         {
@@ -120,8 +110,7 @@ void BT_Context_UnInitNat(void)
     });
 }
 
-bool BT_Context_GetNatInfo(void* nat_info43)
-{
+bool BT_Context_GetNatInfo(void* nat_info43) {
     return guarded(false, [&] {
         std::lock_guard lock(g_nat_mutex);
         if (!g_nat_started || !nat_info43) return false;

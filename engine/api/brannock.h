@@ -157,8 +157,7 @@ BRANNOCK_API int32_t BT_Task_GetThreadID(BT_TASK_HANDLE h);
 
 BRANNOCK_API void BT_Task_SetSeqPicker(BT_TASK_HANDLE h, bool on, int32_t unused);
 BRANNOCK_API void BT_Task_SetSeqFilePos(BT_TASK_HANDLE h, int64_t position);
-BRANNOCK_API int32_t BT_Task_ReadData(BT_TASK_HANDLE h, int64_t position, void* buffer, int32_t length,
-                                      int32_t* count);
+BRANNOCK_API int32_t BT_Task_ReadData(BT_TASK_HANDLE h, int64_t position, void* buffer, int32_t length, int32_t* count);
 BRANNOCK_API bool BT_Task_GetVideoBufferInfo(BT_TASK_HANDLE h, int32_t* size, int32_t* buffered);
 BRANNOCK_API void BT_Task_CloseVideoBuffer(BT_TASK_HANDLE h);
 
