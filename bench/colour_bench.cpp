@@ -23,15 +23,18 @@ struct frame {
     std::vector<uint8_t> y, cb, cr, out;
     frame() : y(W * H), cb(W * H / 4), cr(W * H / 4), out(static_cast<size_t>(W) * H * 3) {
         uint32_t s = 12345;  // fixed noise so both sides see the same picture
-        auto next = [&s] { s = s * 1664525u + 1013904223u; return static_cast<uint8_t>(s >> 24); };
+        auto next = [&s] {
+            s = s * 1664525u + 1013904223u;
+            return static_cast<uint8_t>(s >> 24);
+        };
         for (auto& v : y) v = next();
         for (auto& v : cb) v = next();
         for (auto& v : cr) v = next();
     }
 };
 
-using convert_fn = int (*)(const uint8_t* const[], const int32_t[], uint8_t*, int32_t, int32_t,
-                          int32_t, std::span<uint8_t>);
+using convert_fn = int (*)(const uint8_t* const[], const int32_t[], uint8_t*, int32_t, int32_t, int32_t,
+                           std::span<uint8_t>);
 
 void BM_scellig(benchmark::State& state, convert_fn convert) {
     frame f;
@@ -45,14 +48,12 @@ void BM_scellig(benchmark::State& state, convert_fn convert) {
     state.SetItemsProcessed(state.iterations() * W * H);
 }
 BENCHMARK_CAPTURE(BM_scellig, bgr24, kavo::scellig::yv12_to_bgr24)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_scellig, bgr24_scalar, kavo::scellig::yv12_to_bgr24_scalar)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_scellig, bgr24_scalar, kavo::scellig::yv12_to_bgr24_scalar)->Unit(benchmark::kMicrosecond);
 
 void BM_swscale_bgr24(benchmark::State& state) {
     frame f;
     std::unique_ptr<SwsContext, void (*)(SwsContext*)> ctx(
-        sws_getContext(W, H, AV_PIX_FMT_YUV420P, W, H, AV_PIX_FMT_BGR24, SWS_POINT, nullptr,
-                       nullptr, nullptr),
+        sws_getContext(W, H, AV_PIX_FMT_YUV420P, W, H, AV_PIX_FMT_BGR24, SWS_POINT, nullptr, nullptr, nullptr),
         sws_freeContext);
     if (!ctx) {
         state.SkipWithError("no swscale context");
@@ -77,8 +78,7 @@ int main(int argc, char** argv) {
     kavo::bench::reporter rep(kavo::bench::figure::seconds);
     if (!kavo::bench::run_benchmarks(argc, argv, rep)) return 1;
     const auto anchor = rep.get("BM_swscale_bgr24");
-    if (anchor)
-        std::printf("anchor libswscale yv12 to bgr24: %.1f us a picture\n", *anchor * 1e6);
+    if (anchor) std::printf("anchor libswscale yv12 to bgr24: %.1f us a picture\n", *anchor * 1e6);
     if (const auto r = rep.ratio("BM_scellig/bgr24", "BM_swscale_bgr24"))
         std::printf("yv12_to_bgr24: %.1f us a picture, ratio to libswscale %.2f, lower is better (goal: at most 2)\n",
                     *rep.get("BM_scellig/bgr24") * 1e6, *r);

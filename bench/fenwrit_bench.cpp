@@ -40,8 +40,7 @@ constexpr int32_t kTask = 1;
 
 // One megabyte of seeded bytes that every stream repeats, so checking a
 // received byte is a comparison, not a computation.
-const std::vector<char>& block()
-{
+const std::vector<char>& block() {
     static const std::vector<char> b = [] {
         std::vector<char> v(kBlock);
         std::mt19937 rng(42);
@@ -51,16 +50,13 @@ const std::vector<char>& block()
     return b;
 }
 
-double cpu_seconds()
-{
+double cpu_seconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-long peak_rss_kib()
-{
+long peak_rss_kib() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -69,8 +65,7 @@ long peak_rss_kib()
     return 0;
 }
 
-long rss_kib()
-{
+long rss_kib() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -97,8 +92,7 @@ struct bench_side {
     explicit bench_side(size_t n) : flows(n) {}
 };
 
-void feed(flow& f)
-{
+void feed(flow& f) {
     std::lock_guard<std::mutex> lock(f.feed_mutex);
     while (f.sent < f.to_send) {
         const size_t at = size_t(f.sent % kBlock);
@@ -112,16 +106,14 @@ void feed(flow& f)
 // Each engine's side, found through the connection's host.
 std::vector<std::pair<task_host*, bench_side*>> g_sides;
 
-bench_side* side_of(nat_conn_t c)
-{
+bench_side* side_of(nat_conn_t c) {
     task_host* h = &udpx_conn::FromHandle(c)->Host();
     for (auto& [host, side] : g_sides)
         if (host == h) return side;
     return nullptr;
 }
 
-void on_connected(nat_conn_t c, const char*, int32_t code, void* user)
-{
+void on_connected(nat_conn_t c, const char*, int32_t code, void* user) {
     bench_side* s = side_of(c);
     if (!s || code != NAT_CONNECT_OK) return;
     flow* f = static_cast<flow*>(user);
@@ -136,8 +128,7 @@ void on_connected(nat_conn_t c, const char*, int32_t code, void* user)
     feed(*f);
 }
 
-void on_data(nat_conn_t, const char* data, int32_t len, int32_t, void* user)
-{
+void on_data(nat_conn_t, const char* data, int32_t len, int32_t, void* user) {
     flow* f = static_cast<flow*>(user);
     if (!f) return;
     const uint64_t at = f->received.load();
@@ -151,13 +142,11 @@ void on_data(nat_conn_t, const char* data, int32_t len, int32_t, void* user)
     f->received.store(at + uint64_t(len));
 }
 
-void on_sent(nat_conn_t, int32_t, void* user)
-{
+void on_sent(nat_conn_t, int32_t, void* user) {
     if (flow* f = static_cast<flow*>(user); f && f->conn) feed(*f);
 }
 
-std::unique_ptr<udpx> make_engine(const char* id)
-{
+std::unique_ptr<udpx> make_engine(const char* id) {
     udpx_options opt;
     opt.log_path = L"-";
     opt.make_server_link = [](server_link_host&, const std::string&, uint16_t) {
@@ -183,8 +172,7 @@ struct loopback_result {
 
 // `conns` connections from A to B carrying `bytes` A->B, and as much back
 // when `both_ways`.
-loopback_result run_fenwrit_loopback(int conns, uint64_t bytes, bool both_ways, std::string* why)
-{
+loopback_result run_fenwrit_loopback(int conns, uint64_t bytes, bool both_ways, std::string* why) {
     loopback_result r;
     bench_side sa{size_t(conns)}, sb{size_t(conns)};
     auto a = make_engine("bench-a");
@@ -243,8 +231,7 @@ loopback_result run_fenwrit_loopback(int conns, uint64_t bytes, bool both_ways, 
     return r;
 }
 
-void BM_fenwrit_loopback(benchmark::State& state)
-{
+void BM_fenwrit_loopback(benchmark::State& state) {
     const uint64_t bytes = 256ull << 20;
     for (auto _ : state) {
         std::string why;
@@ -260,10 +247,13 @@ void BM_fenwrit_loopback(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(bytes) * state.iterations());
 }
-BENCHMARK(BM_fenwrit_loopback)->Name("fenwrit_loopback/256MiB")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_fenwrit_loopback)
+    ->Name("fenwrit_loopback/256MiB")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
-void BM_tcp_loopback(benchmark::State& state)
-{
+void BM_tcp_loopback(benchmark::State& state) {
     const uint64_t bytes = 256ull << 20;
     for (auto _ : state) {
         kavo_test::loopback_listener listener(1);
@@ -318,8 +308,7 @@ BENCHMARK(BM_tcp_loopback)->Name("tcp_loopback/256MiB")->Iterations(1)->UseManua
 
 // Through the seeded lossy network in virtual time: goodput as the
 // protocol's timers allow it, and the time resent packets waited.
-void BM_fenwrit_lossy(benchmark::State& state)
-{
+void BM_fenwrit_lossy(benchmark::State& state) {
     const double loss = double(state.range(0)) / 100.0;
     const uint64_t bytes = state.range(0) <= 1 ? (4u << 20) : (1u << 20);
     for (auto _ : state) {
@@ -342,10 +331,15 @@ void BM_fenwrit_lossy(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(bytes) * state.iterations());
 }
-BENCHMARK(BM_fenwrit_lossy)->Name("fenwrit_lossy_20ms/loss_pct")->Arg(1)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_fenwrit_lossy)
+    ->Name("fenwrit_lossy_20ms/loss_pct")
+    ->Arg(1)
+    ->Arg(5)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
-void BM_fenwrit_50_connections(benchmark::State& state)
-{
+void BM_fenwrit_50_connections(benchmark::State& state) {
     const uint64_t bytes = 8ull << 20;
     for (auto _ : state) {
         std::string why;
@@ -362,12 +356,15 @@ void BM_fenwrit_50_connections(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(bytes) * 2 * 50 * state.iterations());
 }
-BENCHMARK(BM_fenwrit_50_connections)->Name("fenwrit_50_connections/8MiB_each")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_fenwrit_50_connections)
+    ->Name("fenwrit_50_connections/8MiB_each")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     kavo::bench::reporter reporter;
     if (!kavo::bench::run_benchmarks(argc, argv, reporter)) return 1;
     reporter.PrintRateTable(kAnchor, "vs TCP");

@@ -8,10 +8,10 @@
 // The service runs in a network namespace of this process's own (root), so
 // its fixed port and named events touch nothing else. quorra is taken from
 // $KAVO_QUORRA, else from ../service/quorra beside this program.
+#include "decoder/orrisk_probe.h"
 #include "media_client/net_player.h"
 #include "media_client/palvane.h"
 #include "platform/ipc/named_object.h"
-#include "decoder/orrisk_probe.h"
 #include "service/tests/support/netns.h"
 
 extern "C" {
@@ -80,7 +80,8 @@ struct environment {
         const std::string cmd =
             "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=640x360:r=25:d=10 -f lavfi -i "
             "sine=frequency=440:duration=10 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 "
-            "-c:a aac -movflags +faststart '" + clip.string() + "'";
+            "-c:a aac -movflags +faststart '" +
+            clip.string() + "'";
         if (std::system(cmd.c_str()) != 0) {
             error = "ffmpeg could not make the clip";
             return;
@@ -142,8 +143,7 @@ template <class Pred>
 bool wait_for(Pred done, std::chrono::seconds limit = 10s) {
     const auto end = sample_clock::now() + limit;
     while (!done(stats())) {
-        if (sample_clock::now() > end)
-            return false;
+        if (sample_clock::now() > end) return false;
         std::this_thread::yield();
     }
     return true;
@@ -155,8 +155,7 @@ std::map<std::string, std::vector<double>>& samples() {
 }
 
 double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
@@ -167,13 +166,10 @@ void record(benchmark::State& state, const char* name, sample_clock::time_point 
     samples()[name].push_back(took.count() * 1000);
 }
 
-void finish(benchmark::State& state, const char* name) {
-    state.counters["median_ms"] = median(samples()[name]);
-}
+void finish(benchmark::State& state, const char* name) { state.counters["median_ms"] = median(samples()[name]); }
 
 void BM_media_open_to_first_picture(benchmark::State& state) {
-    if (!env().error.empty())
-        return state.SkipWithError(env().error.c_str());
+    if (!env().error.empty()) return state.SkipWithError(env().error.c_str());
     const std::wstring file = env().clip.wstring();
     for (auto _ : state) {
         const int64_t opens = stats().opens;
@@ -194,15 +190,13 @@ void BM_media_open_to_first_picture(benchmark::State& state) {
 }
 
 void BM_media_seek_to_first_picture(benchmark::State& state) {
-    if (!env().error.empty())
-        return state.SkipWithError(env().error.c_str());
+    if (!env().error.empty()) return state.SkipWithError(env().error.c_str());
     const std::wstring file = env().clip.wstring();
     const int64_t opens = stats().opens;
     media_open(file.c_str(), kWindow, 0, 0, 1, 0);
     if (!wait_for([&](const orrisk_stats& s) { return s.opens > opens && s.frames_drawn > 0; }))
         return state.SkipWithError("no picture within 10 s");
-    if (media_res_style() != 0)
-        return state.SkipWithError("the service did not play the file as a local file");
+    if (media_res_style() != 0) return state.SkipWithError("the service did not play the file as a local file");
     int target = 7;
     for (auto _ : state) {
         const int64_t seeks = stats().seeks;
@@ -221,8 +215,7 @@ void BM_media_seek_to_first_picture(benchmark::State& state) {
 
 // FFmpeg by itself: open the same file and decode its first picture.
 void BM_ffmpeg_first_picture(benchmark::State& state) {
-    if (!env().error.empty())
-        return state.SkipWithError(env().error.c_str());
+    if (!env().error.empty()) return state.SkipWithError(env().error.c_str());
     av_log_set_level(AV_LOG_ERROR);
     const std::string file = env().clip.string();
     for (auto _ : state) {
@@ -265,8 +258,7 @@ BENCHMARK(BM_media_seek_to_first_picture)->Iterations(20)->Unit(benchmark::kMill
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // Before any thread starts, so that all of them share the namespace.
     env().start();
     benchmark::RunSpecifiedBenchmarks();
@@ -275,8 +267,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> anchor;
     for (const auto& [name, v] : samples())
-        if (name.rfind(kAnchor, 0) == 0)
-            anchor = v;
+        if (name.rfind(kAnchor, 0) == 0) anchor = v;
     std::printf("\nanchor %s: %.2f ms (median); each ratio is a run's median over the anchor's, lower is better\n",
                 kAnchor, median(anchor));
     std::printf("%-48s %12s %12s\n", "benchmark (median of the samples)", "ms", "vs ffmpeg");

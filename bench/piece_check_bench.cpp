@@ -81,8 +81,7 @@ bool all_good(const std::vector<uint8_t>& pieces) {
 }
 
 void BM_CheckPieces(benchmark::State& state) {
-    measure(state, fx().ours_seconds,
-            [] { return all_good(check_pieces(fx().reader, utf8_to_wide(fx().data_dir))); });
+    measure(state, fx().ours_seconds, [] { return all_good(check_pieces(fx().reader, utf8_to_wide(fx().data_dir))); });
 }
 
 void BM_CheckPiecesOneThread(benchmark::State& state) {
@@ -104,9 +103,7 @@ bool startup_check() {
     return wrapper.CheckFiles(&storage, fx().reader) && wrapper.m_lAmountLeft == 0;
 }
 
-void BM_StartUpCheck(benchmark::State& state) {
-    measure(state, fx().startup_seconds, startup_check);
-}
+void BM_StartUpCheck(benchmark::State& state) { measure(state, fx().startup_seconds, startup_check); }
 
 // The python process reports how long libtorrent took; its start-up is not
 // counted.
@@ -161,11 +158,15 @@ int main(int argc, char** argv) {
     std::printf("1 GiB in %d pieces of %d bytes\n", f.reader.GetPieceCount(), f.reader.GetPieceSize());
     benchmark::RunSpecifiedBenchmarks();
     if (f.ours_seconds > 0 && f.anchor_seconds > 0)
-        std::printf("check 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio (anchor / ours) %.2f, higher is better (goal >= 1.0)\n",
-                    f.ours_seconds * 1e3, f.anchor_seconds * 1e3, f.anchor_seconds / f.ours_seconds);
+        std::printf(
+            "check 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio (anchor / ours) %.2f, higher is better (goal "
+            ">= 1.0)\n",
+            f.ours_seconds * 1e3, f.anchor_seconds * 1e3, f.anchor_seconds / f.ours_seconds);
     if (f.startup_seconds > 0 && f.anchor_seconds > 0)
-        std::printf("task start-up check of 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio (anchor / ours) %.2f, higher is better (goal >= 1.0)\n",
-                    f.startup_seconds * 1e3, f.anchor_seconds * 1e3, f.anchor_seconds / f.startup_seconds);
+        std::printf(
+            "task start-up check of 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio (anchor / ours) %.2f, "
+            "higher is better (goal >= 1.0)\n",
+            f.startup_seconds * 1e3, f.anchor_seconds * 1e3, f.anchor_seconds / f.startup_seconds);
     benchmark::Shutdown();
     fs::remove_all(f.dir);
     return 0;

@@ -19,8 +19,7 @@ inline double python_seconds(const std::string& command) {
 // Times one python3 anchor command per iteration with its own figure (manual
 // time); answers the mean seconds, or 0 after reporting `failure` when a run
 // printed nothing usable.
-inline double time_python_anchor(benchmark::State& state, const std::string& command,
-                                 const char* failure) {
+inline double time_python_anchor(benchmark::State& state, const std::string& command, const char* failure) {
     double total = 0;
     for (auto _ : state) {
         const double seconds = python_seconds(command);

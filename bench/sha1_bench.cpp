@@ -64,7 +64,8 @@ void BM_Foundation_sha1_pieces(benchmark::State& state) {
     measure(state, [](const uint8_t* block, uint8_t* out) {
         sha1_state s;
         sha1_init(&s);
-        for (size_t off = 0; off < kBlock; off += 1000) sha1_update(&s, block + off, std::min<size_t>(1000, kBlock - off));
+        for (size_t off = 0; off < kBlock; off += 1000)
+            sha1_update(&s, block + off, std::min<size_t>(1000, kBlock - off));
         sha1_final(&s, out);
     });
 }

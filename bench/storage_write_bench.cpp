@@ -37,28 +37,25 @@ struct fixture {
     fs::path dir;
     std::string folder;
     CDecodeFile torrent;
-    std::vector<int64_t> order;    // block offsets in arrival order
-    std::vector<uint8_t> source;   // 16 MiB of data the blocks are cut from
+    std::vector<int64_t> order;   // block offsets in arrival order
+    std::vector<uint8_t> source;  // 16 MiB of data the blocks are cut from
     double ours[2] = {0, 0}, dd[2] = {0, 0};
 };
 
-fixture& fx()
-{
+fixture& fx() {
     static fixture f;
     return f;
 }
 
 // Only the layout matters here: the piece hashes are never checked.
-std::string layout_torrent()
-{
+std::string layout_torrent() {
     const int64_t pieces = kDataSize / kPieceSize;
     return "d4:infod6:lengthi" + std::to_string(kDataSize) + "e4:name9:movie.bin12:piece lengthi" +
            std::to_string(kPieceSize) + "e6:pieces" + std::to_string(pieces * 20) + ":" +
            std::string(static_cast<size_t>(pieces * 20), 'h') + "ee";
 }
 
-double run_ours(bool sync)
-{
+double run_ours(bool sync) {
     fake_data_mgr root;
     root.torrent = &fx().torrent;
     std::error_code ec;
@@ -76,8 +73,7 @@ double run_ours(bool sync)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double run_dd(bool sync)
-{
+double run_dd(bool sync) {
     const std::string target = "of=" + fx().folder + "dd.bin";
     std::vector<std::string> args = {"dd", "if=/dev/zero", target, "bs=1M", "count=1024", "status=none"};
     if (sync) args.push_back("conv=fdatasync");
@@ -97,8 +93,7 @@ double run_dd(bool sync)
 
 // Each iteration runs dd and then our storage on the same, freshly synced
 // machine state, so background load hits both sides alike.
-void BM_StorageRandomBlocks(benchmark::State& state)
-{
+void BM_StorageRandomBlocks(benchmark::State& state) {
     const bool sync = state.range(0) != 0;
     double ours = 0, dd = 0;
     for (auto _ : state) {
@@ -125,8 +120,7 @@ BENCHMARK(BM_StorageRandomBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     fixture& f = fx();
     f.dir = fs::temp_directory_path() / ("kavo-storage-write-" + std::to_string(getpid()));
@@ -147,8 +141,9 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     for (int sync = 0; sync < 2; ++sync)
         if (f.ours[sync] > 0 && f.dd[sync] > 0)
-            std::printf("storage random-order write of 1 GiB%s: %.3f s, dd: %.3f s, ratio (dd / ours) %.2f, higher is better\n",
-                        sync ? " (synced)" : "", f.ours[sync], f.dd[sync], f.dd[sync] / f.ours[sync]);
+            std::printf(
+                "storage random-order write of 1 GiB%s: %.3f s, dd: %.3f s, ratio (dd / ours) %.2f, higher is better\n",
+                sync ? " (synced)" : "", f.ours[sync], f.dd[sync], f.dd[sync] / f.ours[sync]);
     std::error_code ec;
     fs::remove_all(f.dir, ec);
     return 0;

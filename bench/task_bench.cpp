@@ -9,8 +9,8 @@
 //   sessions on the same addresses moving the same torrent over TCP (its
 //   uTP crawls on loopback and would flatter us).
 // The data is in the page cache for all. Ratios are anchor time / our time.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -34,7 +34,6 @@
 #include "engine/api/brannock.h"
 #include "engine/peer/tests/support/engine_process.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,16 +50,14 @@ struct fixture {
     double seeder_cpu_s = 0, leecher_cpu_s = 0;
 };
 
-fixture& fx()
-{
+fixture& fx() {
     static fixture f;
     return f;
 }
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-bool make_data(const std::string& path)
-{
+bool make_data(const std::string& path) {
     std::ofstream out(path, std::ios::binary);
     std::mt19937_64 gen(42);
     std::vector<uint64_t> block(kPieceSize / 8);
@@ -79,13 +76,11 @@ double cpu_seconds(const rusage& ru) {
     return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
+double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_TaskStartUpCheck(benchmark::State& state)
-{
+void BM_TaskStartUpCheck(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -109,8 +104,7 @@ void BM_TaskStartUpCheck(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kDataSize);
 }
 
-void BM_LibtorrentCheck(benchmark::State& state)
-{
+void BM_LibtorrentCheck(benchmark::State& state) {
     const std::string script =
         "import libtorrent as lt, sys, time\n"
         "s=lt.session({'listen_interfaces':'127.0.0.1:0','enable_dht':False,'enable_lsd':False,"
@@ -133,28 +127,25 @@ void BM_LibtorrentCheck(benchmark::State& state)
 }
 
 // A host of the task program in its own folder, with its bind address.
-engine_process::host make_host(const std::string& name, const std::string& ip, const std::string& peer_id)
-{
+engine_process::host make_host(const std::string& name, const std::string& ip, const std::string& peer_id) {
     const std::string folder = fx().dir.string() + "/";
     std::filesystem::remove(folder + name + "/out.txt");
     return engine_process::host(folder, name, ip, peer_id, BRANNOCK_TASK_PATH);
 }
 
-bool file_has(const std::string& path, const char* text)
-{
+bool file_has(const std::string& path, const char* text) {
     std::ifstream in(path);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return all.find(text) != std::string::npos;
 }
 
-void BM_TaskTransfer(benchmark::State& state)
-{
+void BM_TaskTransfer(benchmark::State& state) {
     for (auto _ : state) {
         const engine_process::host s = make_host("seeder", "127.0.0.2", "-KV0001-bench-seed01");
         const engine_process::host l = make_host("leecher", "127.0.0.3", "-KV0001-bench-leech1");
         fs::remove_all(fx().dir / "leech");
-        const pid_t sp =
-            s.Run({"--torrent", fx().torrent, "--dir", fx().seed_dir, "--seconds", "900", "--stay"}, s.root + "out.txt");
+        const pid_t sp = s.Run({"--torrent", fx().torrent, "--dir", fx().seed_dir, "--seconds", "900", "--stay"},
+                               s.root + "out.txt");
         const auto ready = std::chrono::steady_clock::now();
         while (!file_has(s.root + "out.txt", "status 6") && seconds_since(ready) < 120)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -183,20 +174,19 @@ void BM_TaskTransfer(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kDataSize);
 }
 
-void BM_LibtorrentTransfer(benchmark::State& state)
-{
+void BM_LibtorrentTransfer(benchmark::State& state) {
     const std::string script = std::string(kLibtorrentLoopbackSession) +
-        "ti=lt.torrent_info(sys.argv[1])\n"
-        "a=sess('127.0.0.2'); b=sess('127.0.0.3')\n"
-        "ha=a.add_torrent({'ti':ti,'save_path':sys.argv[2]})\n"
-        "while not ha.status().is_seeding: time.sleep(0.01)\n"
-        "t0=time.perf_counter()\n"
-        "hb=b.add_torrent({'ti':ti,'save_path':sys.argv[3]})\n"
-        "hb.connect_peer(('127.0.0.2', a.listen_port()))\n"
-        "while not hb.status().is_seeding:\n"
-        "  if time.perf_counter()-t0>600: print(-1); sys.exit(0)\n"
-        "  time.sleep(0.005)\n"
-        "print(time.perf_counter()-t0)\n";
+                               "ti=lt.torrent_info(sys.argv[1])\n"
+                               "a=sess('127.0.0.2'); b=sess('127.0.0.3')\n"
+                               "ha=a.add_torrent({'ti':ti,'save_path':sys.argv[2]})\n"
+                               "while not ha.status().is_seeding: time.sleep(0.01)\n"
+                               "t0=time.perf_counter()\n"
+                               "hb=b.add_torrent({'ti':ti,'save_path':sys.argv[3]})\n"
+                               "hb.connect_peer(('127.0.0.2', a.listen_port()))\n"
+                               "while not hb.status().is_seeding:\n"
+                               "  if time.perf_counter()-t0>600: print(-1); sys.exit(0)\n"
+                               "  time.sleep(0.005)\n"
+                               "print(time.perf_counter()-t0)\n";
     const std::string leech = (fx().dir / "lt-leech").string();
     double total = 0;
     for (auto _ : state) {
@@ -222,8 +212,7 @@ BENCHMARK(BM_LibtorrentTransfer)->Unit(benchmark::kMillisecond)->Iterations(1)->
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     fixture& f = fx();
     f.dir = fs::temp_directory_path() / ("kavo-task-bench-" + std::to_string(getpid()));
@@ -240,11 +229,13 @@ int main(int argc, char** argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     if (f.check_s > 0 && f.check_anchor_s > 0)
-        std::printf("task start-up check of 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio %.2f (goal >= 1.0)\n",
-                    f.check_s * 1e3, f.check_anchor_s * 1e3, f.check_anchor_s / f.check_s);
+        std::printf(
+            "task start-up check of 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio %.2f (goal >= 1.0)\n",
+            f.check_s * 1e3, f.check_anchor_s * 1e3, f.check_anchor_s / f.check_s);
     if (f.transfer_s > 0) {
-        std::printf("two tasks, 1 GiB over fenwrit on loopback: ours %.1f s (seeder peak %ld MiB, leecher peak %ld MiB)\n",
-                    f.transfer_s, f.seeder_kib / 1024, f.leecher_kib / 1024);
+        std::printf(
+            "two tasks, 1 GiB over fenwrit on loopback: ours %.1f s (seeder peak %ld MiB, leecher peak %ld MiB)\n",
+            f.transfer_s, f.seeder_kib / 1024, f.leecher_kib / 1024);
         // Less sensitive to a busy machine than the time: what the two
         // processes spent (the seeder's includes its start-up check).
         std::printf("  CPU: seeder %.2f s, leecher %.2f s\n", f.seeder_cpu_s, f.leecher_cpu_s);

@@ -92,8 +92,8 @@ void BM_LibtorrentTorrentInfo(benchmark::State& state) {
         "t=(time.perf_counter()-t0)/n\n"
         "assert ti.num_files()==int(sys.argv[3])\n"
         "print(t)\n";
-    const std::string cmd = "/usr/bin/python3 -c '" + script + "' '" + fx().torrent + "' " +
-                            std::to_string(loads) + " " + std::to_string(fx().files);
+    const std::string cmd = "/usr/bin/python3 -c '" + script + "' '" + fx().torrent + "' " + std::to_string(loads) +
+                            " " + std::to_string(fx().files);
     fx().anchor_seconds = time_python_anchor(state, cmd, "python3-libtorrent did not load the torrent");
 }
 
@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
     std::printf("torrent of %d files, %ju bytes\n", fx().files, static_cast<uintmax_t>(fs::file_size(fx().torrent)));
     benchmark::RunSpecifiedBenchmarks();
     if (fx().ours_seconds > 0 && fx().anchor_seconds > 0)
-        std::printf("read 10,000-file torrent: ours %.2f ms, python3-libtorrent torrent_info %.2f ms, ratio (anchor / ours) %.2f, higher is better\n",
-                    fx().ours_seconds * 1e3, fx().anchor_seconds * 1e3, fx().anchor_seconds / fx().ours_seconds);
+        std::printf(
+            "read 10,000-file torrent: ours %.2f ms, python3-libtorrent torrent_info %.2f ms, ratio (anchor / ours) "
+            "%.2f, higher is better\n",
+            fx().ours_seconds * 1e3, fx().anchor_seconds * 1e3, fx().anchor_seconds / fx().ours_seconds);
     benchmark::Shutdown();
     fs::remove_all(fx().dir);
     return 0;

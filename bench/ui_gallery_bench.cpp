@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
     if (const auto r = rep.ratio("BM_GalleryRepaint/min_time:1.000", "BM_PangoCairoDirect/min_time:1.000"))
         std::printf("full repaint 1280x720 / direct pango+cairo: %.2f\n", *r);
     if (const auto t = rep.get("BM_GalleryRepaint/min_time:1.000"))
-        std::printf("full repaint 1280x720: %.2f ms = %.0f%% of a 60 Hz frame (16.7 ms)\n", *t * 1e3, *t * 1e3 / 16.667 * 100);
+        std::printf("full repaint 1280x720: %.2f ms = %.0f%% of a 60 Hz frame (16.7 ms)\n", *t * 1e3,
+                    *t * 1e3 / 16.667 * 100);
     if (const auto t = rep.get("BM_GalleryBuildAndLayout/min_time:1.000"))
         std::printf("build + layout + first paint from the skin: %.2f ms\n", *t * 1e3);
     return 0;

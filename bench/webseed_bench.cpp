@@ -5,15 +5,15 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,8 +61,7 @@ struct fixture {
     std::string tools;  // folder of kavo_webseed
 };
 
-fixture& fx()
-{
+fixture& fx() {
     static fixture f;
     return f;
 }
@@ -110,8 +109,7 @@ struct bench_task : IPeerTask {
     std::unique_ptr<CConnectMgr> cm;
     std::unique_ptr<CHttpConnectMgr> seeds;
 
-    bool Build(const fs::path& d)
-    {
+    bool Build(const fs::path& d) {
         log = std::make_unique<mini_log>(utf8_to_wide((d / "task.log").string()), true);
         root.log = log.get();
         config = std::make_unique<CConfigIni>(utf8_to_wide((d / "task.ini").string()), identity);
@@ -145,8 +143,7 @@ struct bench_task : IPeerTask {
         seeds = std::make_unique<CHttpConnectMgr>(this, config->m_nHttpMaxCount, config->m_nHttpTimeOut);
         return true;
     }
-    ~bench_task() override
-    {
+    ~bench_task() override {
         seeds.reset();
         cm.reset();
         root.wrapper = nullptr;
@@ -169,8 +166,7 @@ struct bench_task : IPeerTask {
     random_source& Random() override { return random; }
     mini_mutex& TaskDataLock() override { return lock; }
     mini_select_loop* SelectLoop() override { return &loop; }
-    std::array<uint8_t, 20> InfoHash() override
-    {
+    std::array<uint8_t, 20> InfoHash() override {
         std::array<uint8_t, 20> h{};
         std::copy_n(torrent.GetInfoHash(), 20, h.begin());
         return h;
@@ -183,8 +179,7 @@ struct bench_task : IPeerTask {
 
 // Starts a program; returns its pid and, through `first_line`, the first
 // line it printed (when asked for).
-pid_t spawn(const std::vector<std::string>& argv, std::string* first_line)
-{
+pid_t spawn(const std::vector<std::string>& argv, std::string* first_line) {
     int out[2];
     if (pipe(out) != 0) return -1;
     posix_spawn_file_actions_t fa;
@@ -206,20 +201,17 @@ pid_t spawn(const std::vector<std::string>& argv, std::string* first_line)
     return pid;
 }
 
-void stop(pid_t pid)
-{
+void stop(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t)
-{
+double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-void BM_WebSeedFromKavoWebseed(benchmark::State& state)
-{
+void BM_WebSeedFromKavoWebseed(benchmark::State& state) {
     const fixture& f = fx();
     for (auto _ : state) {
         std::string line;
@@ -268,16 +260,15 @@ void BM_WebSeedFromKavoWebseed(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kSize);
 }
 
-void BM_Aria2cFromNginx(benchmark::State& state)
-{
+void BM_Aria2cFromNginx(benchmark::State& state) {
     const fixture& f = fx();
     const uint16_t port = kavo_test::free_port();  // nothing listens there now
     const fs::path conf = f.dir / "nginx.conf";
     std::ofstream(conf) << "daemon off; worker_processes 1; pid " << (f.dir / "nginx.pid").string() << ";\n"
                         << "error_log " << (f.dir / "nginx-error.log").string() << ";\n"
                         << "events { worker_connections 64; }\n"
-                        << "http { access_log off; sendfile on; server { listen 127.0.0.1:" << port
-                        << "; root " << (f.dir / "www").string() << "; } }\n";
+                        << "http { access_log off; sendfile on; server { listen 127.0.0.1:" << port << "; root "
+                        << (f.dir / "www").string() << "; } }\n";
     for (auto _ : state) {
         const pid_t nginx = spawn({"nginx", "-c", conf.string(), "-p", f.dir.string()}, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -285,10 +276,10 @@ void BM_Aria2cFromNginx(benchmark::State& state)
         fs::remove_all(out);
         fs::create_directories(out);
         const auto start = std::chrono::steady_clock::now();
-        const pid_t aria = spawn({"aria2c", "-q", "-x5", "-s5", "--file-allocation=none", "--allow-overwrite=true",
-                                  "-d", out.string(), "-o", "movie.bin",
-                                  "http://127.0.0.1:" + std::to_string(port) + "/movie.bin"},
-                                 nullptr);
+        const pid_t aria =
+            spawn({"aria2c", "-q", "-x5", "-s5", "--file-allocation=none", "--allow-overwrite=true", "-d", out.string(),
+                   "-o", "movie.bin", "http://127.0.0.1:" + std::to_string(port) + "/movie.bin"},
+                  nullptr);
         int status = -1;
         waitpid(aria, &status, 0);
         const double s = seconds_since(start);
@@ -308,8 +299,7 @@ BENCHMARK(BM_Aria2cFromNginx)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     fixture& f = fx();
     f.dir = fs::temp_directory_path() / ("kavo-webseed-bench-" + std::to_string(getpid()));
     fs::create_directories(f.dir / "www");

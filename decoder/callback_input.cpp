@@ -35,12 +35,10 @@ private:
 }  // namespace
 
 int callback_input::read(uint8_t* buffer, int count) {
-    if (count <= 0)
-        return 0;
+    if (count <= 0) return 0;
     waiting_scope scope(waiting_);
     for (;;) {
-        if (stop_.raised())
-            return stopped;
+        if (stop_.raised()) return stopped;
         const int32_t got = cb_.read(cb_.owner, buffer, count);
         if (got > count) {
             failure_ = "the stream answered more bytes than were asked for";
@@ -54,8 +52,7 @@ int callback_input::read(uint8_t* buffer, int count) {
             // Nothing came: the end only when the position is at the size;
             // before it the service link broke or lags, so ask again.
             const int64_t total = size();
-            if (total <= 0 || pos_ >= total)
-                return end_of_data;
+            if (total <= 0 || pos_ >= total) return end_of_data;
         } else if (got != -1) {
             failure_ = "the stream refused a read (" + std::to_string(got) + ")";
             return failed;
@@ -67,8 +64,7 @@ int callback_input::read(uint8_t* buffer, int count) {
             return failed;
         }
         scope.waiting();
-        if (stop_.sleep_for(retry_pause_))
-            return stopped;
+        if (stop_.sleep_for(retry_pause_)) return stopped;
     }
 }
 
@@ -78,16 +74,13 @@ int64_t callback_input::seek(int64_t offset, int whence) {
         target = pos_ + offset;
     } else if (whence == 2) {
         const int64_t total = size();
-        if (total <= 0)
-            return -1;
+        if (total <= 0) return -1;
         target = total + offset;
     } else if (whence != 0) {
         return -1;
     }
-    if (target < 0)
-        return -1;
-    if (cb_.seek(cb_.owner, target, 0) < 0)
-        return -1;
+    if (target < 0) return -1;
+    if (cb_.seek(cb_.owner, target, 0) < 0) return -1;
     pos_ = target;
     return pos_;
 }

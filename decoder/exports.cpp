@@ -52,15 +52,13 @@ std::shared_ptr<session> detach_current(instance& i) {
         std::lock_guard hold(i.current_lock);
         s = std::move(i.current);
     }
-    if (s)
-        s->stop();
+    if (s) s->stop();
     return s;
 }
 
 int32_t close_locked(instance& i) {
     std::shared_ptr<session> s = detach_current(i);
-    if (!s || !s->touched_owner() || i.callbacks.close == nullptr)
-        return 0;
+    if (!s || !s->touched_owner() || i.callbacks.close == nullptr) return 0;
     return i.callbacks.close(i.callbacks.owner);
 }
 
@@ -71,27 +69,24 @@ extern "C" {
 TRELK_API int32_t trelk_create(void) {
     instance& i = the();
     std::lock_guard hold(i.lifecycle);
-    if (!i.created)
-        av_log_set_level(AV_LOG_ERROR);
+    if (!i.created) av_log_set_level(AV_LOG_ERROR);
     i.created = true;
     return 0;
 }
 
-TRELK_API int32_t trelk_cb(void* owner, trelk_open_cb_t open_cb, trelk_close_cb_t close_cb,
-                           trelk_size_cb_t size_cb, trelk_read_cb_t read_cb,
-                           trelk_seek_cb_t seek_cb) {
+TRELK_API int32_t trelk_cb(void* owner, trelk_open_cb_t open_cb, trelk_close_cb_t close_cb, trelk_size_cb_t size_cb,
+                           trelk_read_cb_t read_cb, trelk_seek_cb_t seek_cb) {
     instance& i = the();
     std::lock_guard hold(i.lifecycle);
     i.callbacks = {owner, open_cb, close_cb, size_cb, read_cb, seek_cb};
     return 0;
 }
 
-TRELK_API int32_t trelk_open(const wchar_t* address, void* window, int32_t start_paused,
-                             int32_t down, int32_t mute, int32_t /*reserved*/) {
+TRELK_API int32_t trelk_open(const wchar_t* address, void* window, int32_t start_paused, int32_t down, int32_t mute,
+                             int32_t /*reserved*/) {
     instance& i = the();
     std::lock_guard hold(i.lifecycle);
-    if (!i.created || !i.callbacks.complete())
-        return -1;
+    if (!i.created || !i.callbacks.complete()) return -1;
     // The owner has already asked the service for the new resource; a stop
     // sent now would name that one, so the old stream ends silently.
     detach_current(i);
@@ -115,16 +110,14 @@ TRELK_API int32_t trelk_open(const wchar_t* address, void* window, int32_t start
 
 TRELK_API int32_t trelk_seek(int32_t seconds) {
     auto s = current();
-    if (!s)
-        return -1;
+    if (!s) return -1;
     s->seek_to(int64_t{seconds} * 1000);
     return 0;
 }
 
 TRELK_API int32_t trelk_step(int32_t amount, int32_t direction) {
     auto s = current();
-    if (!s)
-        return -1;
+    if (!s) return -1;
     const int64_t delta = int64_t{amount} * 1000;
     s->step(direction == 1 ? delta : -delta);
     return 0;
@@ -146,8 +139,7 @@ TRELK_API int32_t trelk_free(void) {
 
 TRELK_API int32_t trelk_pause(int32_t pause) {
     auto s = current();
-    if (!s)
-        return -1;
+    if (!s) return -1;
     s->set_paused(pause != 0);
     return 0;
 }
@@ -165,15 +157,13 @@ TRELK_API int32_t trelk_mute(int32_t on) {
 TRELK_API int32_t trelk_is_mute(void) { return the().settings.muted ? 1 : 0; }
 
 TRELK_API int32_t trelk_set_sound_track(int32_t mode) {
-    if (mode < 0 || mode > 2)
-        return -1;
+    if (mode < 0 || mode > 2) return -1;
     the().settings.channel_mode = mode;
     return 0;
 }
 
 TRELK_API int32_t trelk_volume(int32_t volume) {
-    if (volume < 0 || volume > 100)
-        return -1;
+    if (volume < 0 || volume > 100) return -1;
     the().settings.volume = volume;
     return 0;
 }
@@ -187,27 +177,21 @@ TRELK_API int32_t trelk_set_title(intptr_t title) {
 
 TRELK_API int32_t trelk_get_time(int32_t* position, int32_t* duration) {
     auto s = current();
-    if (!s)
-        return -1;
+    if (!s) return -1;
     orrisk_stats st{};
     s->stats(st);
-    if (position != nullptr)
-        *position = static_cast<int32_t>(st.position_ms / 1000);
-    if (duration != nullptr)
-        *duration = static_cast<int32_t>(st.duration_ms / 1000);
+    if (position != nullptr) *position = static_cast<int32_t>(st.position_ms / 1000);
+    if (duration != nullptr) *duration = static_cast<int32_t>(st.duration_ms / 1000);
     return 0;
 }
 
 TRELK_API int32_t trelk_get_track(int32_t kind, int32_t /*unused*/) {
     auto s = current();
-    if (!s)
-        return -1;
+    if (!s) return -1;
     orrisk_stats st{};
     s->stats(st);
-    if (kind == 0)
-        return st.width > 0 ? 0 : -1;
-    if (kind == 1)
-        return s->sound_stream_number() >= 0 ? 0 : -1;
+    if (kind == 0) return st.width > 0 ? 0 : -1;
+    if (kind == 1) return s->sound_stream_number() >= 0 ? 0 : -1;
     return -1;
 }
 
@@ -223,16 +207,14 @@ TRELK_API int32_t trelk_set_rect_cb(trelk_rect_cb_t cb) {
 }
 
 ORRISK_PROBE_API void orrisk_probe_stats(orrisk_stats* out) {
-    if (out == nullptr)
-        return;
+    if (out == nullptr) return;
     *out = orrisk_stats{};
     instance& i = the();
     {
         std::lock_guard hold(i.current_lock);
         out->opens = i.opens;
     }
-    if (auto s = current())
-        s->stats(*out);
+    if (auto s = current()) s->stats(*out);
 }
 
 ORRISK_PROBE_API int32_t orrisk_probe_reason(char* text, int32_t capacity) {
@@ -246,33 +228,25 @@ ORRISK_PROBE_API int32_t orrisk_probe_reason(char* text, int32_t capacity) {
     return static_cast<int32_t>(reason.size());
 }
 
-ORRISK_PROBE_API int64_t orrisk_probe_picture(uint8_t* rgb, int64_t capacity, int32_t* width,
-                                              int32_t* height, int64_t* media_ms) {
+ORRISK_PROBE_API int64_t orrisk_probe_picture(uint8_t* rgb, int64_t capacity, int32_t* width, int32_t* height,
+                                              int64_t* media_ms) {
     auto s = current();
-    if (!s)
-        return 0;
+    if (!s) return 0;
     kavo::orrisk::picture_copy& pic = s->picture();
     std::lock_guard hold(pic.lock);
-    if (pic.yv12.empty())
-        return 0;
+    if (pic.yv12.empty()) return 0;
     const int32_t w = pic.width, h = pic.height;
-    if (width != nullptr)
-        *width = w;
-    if (height != nullptr)
-        *height = h;
-    if (media_ms != nullptr)
-        *media_ms = pic.media_ms;
+    if (width != nullptr) *width = w;
+    if (height != nullptr) *height = h;
+    if (media_ms != nullptr) *media_ms = pic.media_ms;
     const int64_t needed = int64_t{w} * h * 3;
-    if (rgb == nullptr || capacity < needed)
-        return needed;
-    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_RGB24, SWS_POINT,
-                                     nullptr, nullptr, nullptr);
-    if (sws == nullptr)
-        return 0;
+    if (rgb == nullptr || capacity < needed) return needed;
+    SwsContext* sws =
+        sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
+    if (sws == nullptr) return 0;
     const size_t luma = static_cast<size_t>(w) * h;
     const size_t chroma = luma / 4;
-    const uint8_t* src[4] = {pic.yv12.data(), pic.yv12.data() + luma + chroma,
-                             pic.yv12.data() + luma, nullptr};
+    const uint8_t* src[4] = {pic.yv12.data(), pic.yv12.data() + luma + chroma, pic.yv12.data() + luma, nullptr};
     const int src_steps[4] = {w, w / 2, w / 2, 0};
     uint8_t* dst[4] = {rgb, nullptr, nullptr, nullptr};
     const int dst_steps[4] = {w * 3, 0, 0, 0};

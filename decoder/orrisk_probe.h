@@ -22,7 +22,7 @@ enum orrisk_state {
 };
 
 typedef struct orrisk_stats {
-    int32_t state;          // orrisk_state
+    int32_t state;  // orrisk_state
     int32_t paused;
     int64_t position_ms;    // media time on screen, from 0 at the start
     int64_t duration_ms;    // 0 while unknown
@@ -34,9 +34,9 @@ typedef struct orrisk_stats {
     int32_t height;
     int32_t sound_channels;  // as handed to the sound reader, 0 without sound
     int32_t sound_rate;
-    int32_t ended_early;    // ended, but before the duration the stream states
-    int64_t seek_landed_ms; // media time where the last seek landed, -1 before one
-    int32_t waiting_data;   // 1 while a read waits for bytes not downloaded yet
+    int32_t ended_early;     // ended, but before the duration the stream states
+    int64_t seek_landed_ms;  // media time where the last seek landed, -1 before one
+    int32_t waiting_data;    // 1 while a read waits for bytes not downloaded yet
 } orrisk_stats;
 
 ORRISK_PROBE_API void orrisk_probe_stats(orrisk_stats* out);
@@ -49,8 +49,8 @@ ORRISK_PROBE_API int32_t orrisk_probe_reason(char* text, int32_t capacity);
 // The last drawn picture as packed RGB (3 bytes a pixel, rows of width*3).
 // Returns the bytes needed; copies only when `capacity` is at least that.
 // 0 when nothing was drawn yet. `media_ms` gets the picture's media time.
-ORRISK_PROBE_API int64_t orrisk_probe_picture(uint8_t* rgb, int64_t capacity, int32_t* width,
-                                              int32_t* height, int64_t* media_ms);
+ORRISK_PROBE_API int64_t orrisk_probe_picture(uint8_t* rgb, int64_t capacity, int32_t* width, int32_t* height,
+                                              int64_t* media_ms);
 
 #ifdef __cplusplus
 }

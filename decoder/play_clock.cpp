@@ -12,22 +12,19 @@ void play_clock::reset(int64_t media_ms) {
 }
 
 void play_clock::set_paused(bool paused) {
-    if (paused == paused_)
-        return;
+    if (paused == paused_) return;
     const int64_t at = now();
     paused_ = paused;
     reset(at);
 }
 
 void play_clock::heard(int64_t media_ms) {
-    if (paused_)
-        return;
+    if (paused_) return;
     reset(media_ms);
 }
 
 int64_t play_clock::now() const {
-    if (paused_)
-        return anchor_media_;
+    if (paused_) return anchor_media_;
     return anchor_media_ + (now_() - anchor_wall_);
 }
 

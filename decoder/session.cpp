@@ -1,10 +1,10 @@
 #include "decoder/session.h"
 
-#include "output/scellig_picture.h"
-#include "output/sound_api.h"
 #include "decoder/play_clock.h"
 #include "decoder/window_size.h"
 #include "foundation/mini_log.h"
+#include "output/scellig_picture.h"
+#include "output/sound_api.h"
 #include "platform/fs/fs.h"
 
 extern "C" {
@@ -75,8 +75,7 @@ void decoder_log(const wchar_t* format, Args... args) {
 }
 
 int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -91,16 +90,13 @@ constexpr size_t max_queued_video_packets = 600;
 
 codec_ptr open_decoder(const AVStream* st) {
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (codec == nullptr)
-        return nullptr;
+    if (codec == nullptr) return nullptr;
     codec_ptr ctx(avcodec_alloc_context3(codec));
-    if (!ctx || avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0)
-        return nullptr;
+    if (!ctx || avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0) return nullptr;
     ctx->pkt_timebase = st->time_base;
     // Slice threads only: frame threads would delay the first picture.
     ctx->thread_type = FF_THREAD_SLICE;
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
-        return nullptr;
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
     return ctx;
 }
 
@@ -120,8 +116,7 @@ public:
 
     void run() {
         if (!open()) {
-            if (s_.stop_.raised())
-                return;
+            if (s_.stop_.raised()) return;
             fail("cannot play it: " + (input_.failure().empty() ? open_error_ : input_.failure()));
             return;
         }
@@ -151,12 +146,9 @@ private:
     static int read_fn(void* opaque, uint8_t* buf, int size) {
         auto* self = static_cast<stream_worker*>(opaque);
         const int r = self->input_.read(buf, size);
-        if (r > 0)
-            return r;
-        if (r == callback_input::end_of_data)
-            return AVERROR_EOF;
-        if (r == callback_input::stopped)
-            return AVERROR_EXIT;
+        if (r > 0) return r;
+        if (r == callback_input::end_of_data) return AVERROR_EOF;
+        if (r == callback_input::stopped) return AVERROR_EXIT;
         return AVERROR(EIO);
     }
     static int64_t seek_fn(void* opaque, int64_t offset, int whence) {
@@ -167,9 +159,7 @@ private:
         }
         return self->input_.seek(offset, whence & ~AVSEEK_FORCE);
     }
-    static int interrupt_fn(void* opaque) {
-        return static_cast<stream_worker*>(opaque)->s_.stop_.raised() ? 1 : 0;
-    }
+    static int interrupt_fn(void* opaque) { return static_cast<stream_worker*>(opaque)->s_.stop_.raised() ? 1 : 0; }
 
     bool open() {
         s_.touched_ = true;
@@ -181,16 +171,14 @@ private:
         input_.seek(0, 0);
         constexpr int buffer_size = 64 * 1024;
         auto* buffer = static_cast<uint8_t*>(av_malloc(buffer_size));
-        if (buffer == nullptr)
-            return false;
+        if (buffer == nullptr) return false;
         avio_.reset(avio_alloc_context(buffer, buffer_size, 0, this, read_fn, nullptr, seek_fn));
         if (!avio_) {
             av_free(buffer);
             return false;
         }
         AVFormatContext* raw = avformat_alloc_context();
-        if (raw == nullptr)
-            return false;
+        if (raw == nullptr) return false;
         raw->pb = avio_.get();
         raw->flags |= AVFMT_FLAG_CUSTOM_IO;
         raw->interrupt_callback = {interrupt_fn, this};
@@ -204,24 +192,19 @@ private:
             return false;
         }
         origin_us_ = fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0;
-        if (fmt_->duration != AV_NOPTS_VALUE && fmt_->duration > 0)
-            s_.duration_ms_ = fmt_->duration / 1000;
+        if (fmt_->duration != AV_NOPTS_VALUE && fmt_->duration > 0) s_.duration_ms_ = fmt_->duration / 1000;
 
         vidx_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         aidx_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-        if (vidx_ >= 0 && !(vdec_ = open_decoder(fmt_->streams[vidx_])))
-            vidx_ = -1;
-        if (aidx_ >= 0 && !(adec_ = open_decoder(fmt_->streams[aidx_])))
-            aidx_ = -1;
+        if (vidx_ >= 0 && !(vdec_ = open_decoder(fmt_->streams[vidx_]))) vidx_ = -1;
+        if (aidx_ >= 0 && !(adec_ = open_decoder(fmt_->streams[aidx_]))) aidx_ = -1;
         if (vidx_ < 0 && aidx_ < 0) {
             open_error_ = "no picture or sound stream that can be decoded";
             return false;
         }
         for (unsigned i = 0; i < fmt_->nb_streams; ++i)
-            if (static_cast<int>(i) != vidx_ && static_cast<int>(i) != aidx_)
-                fmt_->streams[i]->discard = AVDISCARD_ALL;
-        if (aidx_ >= 0)
-            s_.sound_number_ = aidx_;
+            if (static_cast<int>(i) != vidx_ && static_cast<int>(i) != aidx_) fmt_->streams[i]->discard = AVDISCARD_ALL;
+        if (aidx_ >= 0) s_.sound_number_ = aidx_;
 
         if (vidx_ >= 0) {
             // Even sizes: the chroma planes are exactly half of the picture.
@@ -238,8 +221,7 @@ private:
                 window_size_ = open_window_size(s_.req_.window);
             }
         }
-        if (aidx_ >= 0 && !s_.req_.down)
-            open_sound();
+        if (aidx_ >= 0 && !s_.req_.down) open_sound();
         clock_.reset(0);
         clock_.set_paused(s_.paused());
         force_draw_ = true;
@@ -249,13 +231,12 @@ private:
     void open_sound() {
         AVCodecContext* a = adec_.get();
         const int channels = std::min(a->ch_layout.nb_channels, 2);
-        if (channels <= 0 || a->sample_rate <= 0)
-            return;
+        if (channels <= 0 || a->sample_rate <= 0) return;
         AVChannelLayout out_layout;
         av_channel_layout_default(&out_layout, channels);
         SwrContext* raw = nullptr;
-        if (swr_alloc_set_opts2(&raw, &out_layout, AV_SAMPLE_FMT_S16, a->sample_rate, &a->ch_layout,
-                                a->sample_fmt, a->sample_rate, 0, nullptr) < 0)
+        if (swr_alloc_set_opts2(&raw, &out_layout, AV_SAMPLE_FMT_S16, a->sample_rate, &a->ch_layout, a->sample_fmt,
+                                a->sample_rate, 0, nullptr) < 0)
             return;
         swr_.reset(raw);
         if (swr_init(swr_.get()) < 0) {
@@ -276,8 +257,7 @@ private:
     }
 
     void apply_sound_settings() {
-        if (!sound_)
-            return;
+        if (!sound_) return;
         const int32_t volume = s_.settings_.muted ? 0 : s_.settings_.volume.load();
         const int32_t mode = s_.settings_.channel_mode;
         if (volume != applied_volume_) {
@@ -307,8 +287,7 @@ private:
             clock_.set_paused(s_.paused());
             follow_sound();
 
-            if (vidx_ >= 0 && !have_pending_)
-                next_video_frame();
+            if (vidx_ >= 0 && !have_pending_) next_video_frame();
             if (have_pending_ && (force_draw_ || (!clock_.paused() && clock_.now() >= pending_ms_))) {
                 draw();
                 have_pending_ = false;
@@ -321,8 +300,7 @@ private:
             }
             publish_position();
             if (finished()) {
-                if (s_.state_ != orrisk_ended)
-                    end();
+                if (s_.state_ != orrisk_ended) end();
                 s_.stop_.sleep_for(20ms);
                 continue;
             }
@@ -355,52 +333,38 @@ private:
     }
 
     bool want_packet() const {
-        if (demux_eof_)
-            return false;
-        if (vqueue_.size() >= max_queued_video_packets)
-            return false;
+        if (demux_eof_) return false;
+        if (vqueue_.size() >= max_queued_video_packets) return false;
         const bool need_picture = vidx_ >= 0 && !have_pending_ && vqueue_.empty();
-        if (force_draw_ && need_picture)
-            return true;  // a picture is owed even while paused
-        if (clock_.paused())
-            return false;
-        if (need_picture)
-            return true;
-        if (sound_)
-            return sound_queued_ms() < sound_ahead_ms;
+        if (force_draw_ && need_picture) return true;  // a picture is owed even while paused
+        if (clock_.paused()) return false;
+        if (need_picture) return true;
+        if (sound_) return sound_queued_ms() < sound_ahead_ms;
         // Sound that is not played still paces the reading when it is all there is.
         return vidx_ < 0 && aidx_ >= 0 && clock_.now() >= audio_end_ms_;
     }
 
     bool finished() const {
-        if (!demux_eof_ || have_pending_ || !vqueue_.empty())
-            return false;
-        if (vidx_ >= 0 && !video_done_)
-            return false;
-        if (sound_ && sound_queued_ms() > 0)
-            return false;
+        if (!demux_eof_ || have_pending_ || !vqueue_.empty()) return false;
+        if (vidx_ >= 0 && !video_done_) return false;
+        if (sound_ && sound_queued_ms() > 0) return false;
         return !sound_ || clock_.now() >= audio_end_ms_;
     }
 
     void publish_position() {
-        if (s_.state_ == orrisk_ended)
-            return;
+        if (s_.state_ == orrisk_ended) return;
         int64_t at = std::max<int64_t>(clock_.now(), 0);
-        if (s_.duration_ms_ > 0)
-            at = std::min<int64_t>(at, s_.duration_ms_);
+        if (s_.duration_ms_ > 0) at = std::min<int64_t>(at, s_.duration_ms_);
         s_.position_ms_ = at;
     }
 
     // Sound being heard moves the clock when the two drift apart.
     void follow_sound() {
-        if (!sound_ || audio_end_ms_ < 0 || clock_.paused())
-            return;
+        if (!sound_ || audio_end_ms_ < 0 || clock_.paused()) return;
         const int queued = sound_queued_ms();
-        if (queued <= 0)
-            return;
+        if (queued <= 0) return;
         const int64_t heard = audio_end_ms_ - queued - sound_device_delay_ms;
-        if (std::abs(heard - clock_.now()) > sound_drift_ms)
-            clock_.heard(heard);
+        if (std::abs(heard - clock_.now()) > sound_drift_ms) clock_.heard(heard);
     }
 
     void next_video_frame() {
@@ -418,8 +382,7 @@ private:
                 video_done_ = true;
                 return;
             }
-            if (r != AVERROR(EAGAIN))
-                return;
+            if (r != AVERROR(EAGAIN)) return;
             if (!vqueue_.empty()) {
                 packet_ptr p = std::move(vqueue_.front());
                 vqueue_.pop_front();
@@ -444,8 +407,7 @@ private:
                 demux_eof_ = true;
                 return;
             }
-            if (r != AVERROR_EOF && r != AVERROR_EXIT)
-                read_error_ = av_text(r);
+            if (r != AVERROR_EOF && r != AVERROR_EXIT) read_error_ = av_text(r);
             demux_eof_ = true;  // end of data or a stream that cannot go on
             if (sound_) {
                 avcodec_send_packet(adec_.get(), nullptr);
@@ -459,12 +421,10 @@ private:
     void take_packet() {
         if (packet_->stream_index == vidx_) {
             packet_ptr p(av_packet_alloc());
-            if (p)
-                av_packet_move_ref(p.get(), packet_.get());
+            if (p) av_packet_move_ref(p.get(), packet_.get());
             vqueue_.push_back(std::move(p));
         } else if (packet_->stream_index == aidx_ && sound_) {
-            if (avcodec_send_packet(adec_.get(), packet_.get()) == 0)
-                drain_sound();
+            if (avcodec_send_packet(adec_.get(), packet_.get()) == 0) drain_sound();
         } else if (packet_->stream_index == aidx_ && packet_->pts != AV_NOPTS_VALUE) {
             const AVStream* st = fmt_->streams[aidx_];
             audio_end_ms_ = ms_of(packet_->pts + packet_->duration, st);
@@ -488,14 +448,12 @@ private:
 
     void push_sound(const AVFrame& f) {
         const int out_samples = swr_get_out_samples(swr_.get(), f.nb_samples);
-        if (out_samples <= 0)
-            return;
+        if (out_samples <= 0) return;
         sound_buffer_.resize(static_cast<size_t>(out_samples) * channels_ * 2);
         uint8_t* out[1] = {sound_buffer_.data()};
-        const int done = swr_convert(swr_.get(), out, out_samples,
-                                     const_cast<const uint8_t**>(f.extended_data), f.nb_samples);
-        if (done > 0)
-            PushSoundReaderData(sound_.get(), sound_buffer_.data(), done * channels_ * 2);
+        const int done =
+            swr_convert(swr_.get(), out, out_samples, const_cast<const uint8_t**>(f.extended_data), f.nb_samples);
+        if (done > 0) PushSoundReaderData(sound_.get(), sound_buffer_.data(), done * channels_ * 2);
     }
 
     void draw() {
@@ -507,11 +465,9 @@ private:
         uint8_t* y = yv12_.data();
         uint8_t* cr = y + luma;
         uint8_t* cb = cr + chroma;
-        sws_.reset(sws_getCachedContext(sws_.release(), f.width, f.height,
-                                        static_cast<AVPixelFormat>(f.format), width_, height_,
-                                        AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-        if (!sws_)
-            return;
+        sws_.reset(sws_getCachedContext(sws_.release(), f.width, f.height, static_cast<AVPixelFormat>(f.format), width_,
+                                        height_, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+        if (!sws_) return;
         uint8_t* dst[4] = {y, cb, cr, nullptr};
         int dst_steps[4] = {width_, cw, cw, 0};
         sws_scale(sws_.get(), f.data, f.linesize, 0, f.height, dst, dst_steps);
@@ -536,8 +492,7 @@ private:
         }
         s_.last_frame_ms_ = pending_ms_;
         s_.frames_ += 1;
-        if (s_.frames_ == 1 || force_draw_)
-            s_.position_ms_ = std::max<int64_t>(pending_ms_, 0);
+        if (s_.frames_ == 1 || force_draw_) s_.position_ms_ = std::max<int64_t>(pending_ms_, 0);
     }
 
     // The picture keeps its shape, centred in the window.
@@ -562,8 +517,7 @@ private:
         if (r.left != last_rect_.left || r.top != last_rect_.top || r.right != last_rect_.right ||
             r.bottom != last_rect_.bottom) {
             last_rect_ = r;
-            if (trelk_rect_cb_t cb = s_.settings_.rect_cb.load())
-                cb(r.left, r.top, r.right, r.bottom);
+            if (trelk_rect_cb_t cb = s_.settings_.rect_cb.load()) cb(r.left, r.top, r.right, r.bottom);
         }
         return r;
     }
@@ -579,10 +533,8 @@ private:
             s_.seek_relative_ = false;
             s_.seek_target_ms_ = -1;
         }
-        if (target < 0)
-            return;
-        if (s_.duration_ms_ > 0)
-            target = std::min<int64_t>(target, s_.duration_ms_);
+        if (target < 0) return;
+        if (s_.duration_ms_ > 0) target = std::min<int64_t>(target, s_.duration_ms_);
         seek(target);
     }
 
@@ -607,16 +559,14 @@ private:
                 continue;
             }
             for (int n = 0; n < 100000 && !s_.stop_.raised(); ++n) {
-                if (av_read_frame(fmt_.get(), packet_.get()) < 0)
-                    break;
+                if (av_read_frame(fmt_.get(), packet_.get()) < 0) break;
                 if (packet_->stream_index == key_stream && (packet_->flags & AV_PKT_FLAG_KEY)) {
                     const int64_t ts_pkt = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
                     const int64_t at = ts_pkt != AV_NOPTS_VALUE ? ms_of(ts_pkt, st) : from;
                     if (at <= target_ms + 50 || from == 0) {
                         landed = std::max<int64_t>(at, 0);
                         key.reset(av_packet_alloc());
-                        if (key)
-                            av_packet_move_ref(key.get(), packet_.get());
+                        if (key) av_packet_move_ref(key.get(), packet_.get());
                     }
                     av_packet_unref(packet_.get());
                     break;
@@ -628,22 +578,17 @@ private:
                 back *= 2;
             }
         }
-        if (landed < 0)
-            return;  // nowhere to land: playback goes on where it was
+        if (landed < 0) return;  // nowhere to land: playback goes on where it was
 
-        if (vdec_)
-            avcodec_flush_buffers(vdec_.get());
-        if (adec_)
-            avcodec_flush_buffers(adec_.get());
-        if (swr_)
-            swr_init(swr_.get());
+        if (vdec_) avcodec_flush_buffers(vdec_.get());
+        if (adec_) avcodec_flush_buffers(adec_.get());
+        if (swr_) swr_init(swr_.get());
         vqueue_.clear();
         have_pending_ = false;
         demux_eof_ = false;
         video_flushed_ = false;
         video_done_ = false;
-        if (sound_)
-            ClearSoundReader(sound_.get());
+        if (sound_) ClearSoundReader(sound_.get());
         audio_end_ms_ = -1;
         skip_sound_before_ms_ = landed;
         if (key) {
@@ -707,8 +652,7 @@ session::~session() { stop(); }
 
 void session::stop() {
     stop_.raise();
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void session::run() {

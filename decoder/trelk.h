@@ -43,15 +43,14 @@ typedef void (*trelk_rect_cb_t)(int32_t left, int32_t top, int32_t right, int32_
 // Makes the decoder instance (a second call keeps the first). 0, -1 on failure.
 TRELK_API int32_t trelk_create(void);
 // Registers the owner and the stream callbacks. 0.
-TRELK_API int32_t trelk_cb(void* owner, trelk_open_cb_t open_cb, trelk_close_cb_t close_cb,
-                           trelk_size_cb_t size_cb, trelk_read_cb_t read_cb,
-                           trelk_seek_cb_t seek_cb);
+TRELK_API int32_t trelk_cb(void* owner, trelk_open_cb_t open_cb, trelk_close_cb_t close_cb, trelk_size_cb_t size_cb,
+                           trelk_read_cb_t read_cb, trelk_seek_cb_t seek_cb);
 // Opens the stream of `address` through the callbacks and renders it into
 // `window`. Returns at once; opening goes on in the background. A stream
 // already open is closed first. The flags: start paused, down (download
 // only, show nothing), mute; `reserved` is not interpreted.
-TRELK_API int32_t trelk_open(const wchar_t* address, void* window, int32_t start_paused,
-                             int32_t down, int32_t mute, int32_t reserved);
+TRELK_API int32_t trelk_open(const wchar_t* address, void* window, int32_t start_paused, int32_t down, int32_t mute,
+                             int32_t reserved);
 // Moves playback to `seconds` (to the key frame at or before it).
 TRELK_API int32_t trelk_seek(int32_t seconds);
 // Steps `amount` seconds; `direction` 1 forward, anything else backward.

@@ -39,8 +39,7 @@ public:
         const Status ok = XGetGeometry(dpy_, window_, &root, &x, &y, &w, &h, &border, &depth);
         XSync(dpy_, False);
         current_display = nullptr;
-        if (!ok || error_seen || w == 0 || h == 0)
-            return std::nullopt;
+        if (!ok || error_seen || w == 0 || h == 0) return std::nullopt;
         return std::pair{static_cast<int32_t>(w), static_cast<int32_t>(h)};
     }
 
@@ -69,11 +68,9 @@ std::unique_ptr<window_size_source> open_window_size(uintptr_t window) {
         }
     }
     Display* d = XOpenDisplay(nullptr);
-    if (d == nullptr)
-        return std::make_unique<no_window_size>();
+    if (d == nullptr) return std::make_unique<no_window_size>();
     auto source = std::make_unique<x_window_size>(d, static_cast<Window>(window));
-    if (!source->size())
-        return std::make_unique<no_window_size>();
+    if (!source->size()) return std::make_unique<no_window_size>();
     return source;
 }
 

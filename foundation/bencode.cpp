@@ -189,9 +189,7 @@ std::string atom_integer<T, K>::ToText() const {
 template class atom_integer<int64_t, atom_kind::Long>;
 template class atom_integer<int32_t, atom_kind::Int>;
 
-size_t CAtomString::GetEncodedSize() const {
-    return decimal_digits(m_v.size()) + 1 + m_v.size();
-}
+size_t CAtomString::GetEncodedSize() const { return decimal_digits(m_v.size()) + 1 + m_v.size(); }
 
 CAtomList::CAtomList(items_type items) {
     m_v.reserve(items.size());
@@ -264,34 +262,34 @@ bool CAtomDicti::Put(std::string key, std::unique_ptr<CAtom> v) {
 
 void bencode_encode_to(const CAtom& v, std::string& out) {
     switch (v.GetKind()) {
-    case atom_kind::Int:
-    case atom_kind::Long:
-        out += 'i';
-        out += v.ToText();
-        out += 'e';
-        break;
-    case atom_kind::String: {
-        std::string_view s = static_cast<const CAtomString&>(v).View();
-        append_decimal(out, s.size());
-        out += ':';
-        out.append(s);
-        break;
-    }
-    case atom_kind::List:
-        out += 'l';
-        for (const auto& e : static_cast<const CAtomList&>(v).Items()) bencode_encode_to(*e, out);
-        out += 'e';
-        break;
-    case atom_kind::Dicti:
-        out += 'd';
-        for (const auto& [k, e] : static_cast<const CAtomDicti&>(v).Items()) {
-            append_decimal(out, k.size());
+        case atom_kind::Int:
+        case atom_kind::Long:
+            out += 'i';
+            out += v.ToText();
+            out += 'e';
+            break;
+        case atom_kind::String: {
+            std::string_view s = static_cast<const CAtomString&>(v).View();
+            append_decimal(out, s.size());
             out += ':';
-            out.append(k);
-            bencode_encode_to(*e, out);
+            out.append(s);
+            break;
         }
-        out += 'e';
-        break;
+        case atom_kind::List:
+            out += 'l';
+            for (const auto& e : static_cast<const CAtomList&>(v).Items()) bencode_encode_to(*e, out);
+            out += 'e';
+            break;
+        case atom_kind::Dicti:
+            out += 'd';
+            for (const auto& [k, e] : static_cast<const CAtomDicti&>(v).Items()) {
+                append_decimal(out, k.size());
+                out += ':';
+                out.append(k);
+                bencode_encode_to(*e, out);
+            }
+            out += 'e';
+            break;
     }
 }
 
@@ -303,9 +301,7 @@ std::string bencode_encode(const CAtom* v) {
     return out;
 }
 
-std::unique_ptr<CAtom> bencode_decode(std::string_view text, size_t pos) {
-    return bencode_decode(text, pos, nullptr);
-}
+std::unique_ptr<CAtom> bencode_decode(std::string_view text, size_t pos) { return bencode_decode(text, pos, nullptr); }
 
 std::unique_ptr<CAtom> bencode_decode(std::string_view text, size_t pos, size_t* consumed) {
     parser p(text, pos);
@@ -321,8 +317,7 @@ std::optional<size_t> bencode_skip(std::string_view text, size_t pos) {
     return p.pos() - pos;
 }
 
-std::optional<std::string_view> bencode_find_raw(std::string_view text, std::string_view key,
-                                                 size_t pos) {
+std::optional<std::string_view> bencode_find_raw(std::string_view text, std::string_view key, size_t pos) {
     parser p(text, pos);
     std::optional<std::string_view> found;
     if (!p.find_raw(key, found)) return std::nullopt;

@@ -75,8 +75,7 @@ class CAtomString final : public CAtom {
 public:
     CAtomString() = default;
     explicit CAtomString(std::string bytes) : m_v(std::move(bytes)) {}
-    CAtomString(const void* data, size_t len)
-        : m_v(static_cast<const char*>(data), len) {}
+    CAtomString(const void* data, size_t len) : m_v(static_cast<const char*>(data), len) {}
     atom_kind GetKind() const override { return atom_kind::String; }
     size_t GetEncodedSize() const override;
     size_t GetTextSize() const override { return m_v.size(); }
@@ -110,8 +109,7 @@ public:
     // Random order drawn from `pick(n)`, which must answer in [0, n).
     template <class Pick>
     void Shuffle(Pick&& pick) {
-        for (size_t i = m_v.size(); i > 1; --i)
-            std::swap(m_v[i - 1], m_v[static_cast<size_t>(pick(i)) % i]);
+        for (size_t i = m_v.size(); i > 1; --i) std::swap(m_v[i - 1], m_v[static_cast<size_t>(pick(i)) % i]);
     }
 
     // False (and nothing stored) for a null value.
@@ -186,5 +184,4 @@ std::optional<size_t> bencode_skip(std::string_view text, size_t pos = 0);
 // under `key` as they appear in `text` (the later one when the key repeats).
 // Empty when the text is not a well-formed dictionary or lacks the key.
 // Lets a reader hash a value exactly as it was received (a torrent's "info").
-std::optional<std::string_view> bencode_find_raw(std::string_view text, std::string_view key,
-                                                 size_t pos = 0);
+std::optional<std::string_view> bencode_find_raw(std::string_view text, std::string_view key, size_t pos = 0);

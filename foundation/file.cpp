@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
 
@@ -55,7 +54,7 @@ void mini_file::Close() {
 FILE* open_file(std::wstring_view path, std::wstring_view mode) {
     std::string m;
     for (wchar_t c : mode) {
-        if (c == L',') break;            // "ccs=..." and other extensions
+        if (c == L',') break;                  // "ccs=..." and other extensions
         if (c == L't' || c == L'N') continue;  // text / no-inherit flags
         m.push_back(static_cast<char>(c));
     }
@@ -63,10 +62,17 @@ FILE* open_file(std::wstring_view path, std::wstring_view mode) {
     const bool plus = m.find('+') != std::string::npos;
     int flags = O_CLOEXEC | O_NONBLOCK;
     switch (m[0]) {
-        case 'r': flags |= plus ? O_RDWR : O_RDONLY; break;
-        case 'w': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-        case 'a': flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-        default: return nullptr;
+        case 'r':
+            flags |= plus ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            break;
+        default:
+            return nullptr;
     }
     if (m.find('x') != std::string::npos) flags |= O_EXCL;
     // Only regular files: a directory is no stream, and a FIFO or a device
@@ -147,9 +153,7 @@ bool is_directory(std::wstring_view path) {
     return !path.empty() && ::stat(fs_name(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool create_directories(std::wstring_view path) {
-    return kavo::platform::make_dirs(fs_name(path));
-}
+bool create_directories(std::wstring_view path) { return kavo::platform::make_dirs(fs_name(path)); }
 
 std::wstring normalize_dir(std::wstring_view path) {
     std::wstring p(path);

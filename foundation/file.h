@@ -29,11 +29,11 @@ public:
 };
 
 FILE* open_file(std::wstring_view path, std::wstring_view mode);
-int64_t get_file_size(std::wstring_view path);          // -1 when unreadable
-[[nodiscard]] bool set_file_size(std::wstring_view path, int64_t size); // existing file only
+int64_t get_file_size(std::wstring_view path);                           // -1 when unreadable
+[[nodiscard]] bool set_file_size(std::wstring_view path, int64_t size);  // existing file only
 [[nodiscard]] bool make_sparse_file(std::wstring_view path, int64_t size);
 [[nodiscard]] bool create_empty_file(std::wstring_view path);
-int remove_file(std::wstring_view path);                 // 0 or -1
+int remove_file(std::wstring_view path);  // 0 or -1
 
 // Full path of the process's executable; empty when unknown.
 std::wstring get_module_path();
@@ -46,5 +46,5 @@ std::wstring path_file_name(std::wstring_view path);  // "f.txt"
 std::wstring path_ext(std::wstring_view path);        // ".txt", or empty
 bool file_exists(std::wstring_view path);             // false for directories
 bool is_directory(std::wstring_view path);
-[[nodiscard]] bool create_directories(std::wstring_view path);      // every missing level
-std::wstring normalize_dir(std::wstring_view path);   // trimmed, ends in '/'
+[[nodiscard]] bool create_directories(std::wstring_view path);  // every missing level
+std::wstring normalize_dir(std::wstring_view path);             // trimmed, ends in '/'

@@ -87,7 +87,7 @@ class mini_select_loop {
 public:
     // Seconds on the calendar clock; tests inject their own.
     using clock_fn = std::function<int64_t()>;
-    static constexpr size_t kMaxWatched = 64;     // per direction, per step
+    static constexpr size_t kMaxWatched = 64;  // per direction, per step
     static constexpr int64_t kConnectTimeoutSeconds = 15;
     static constexpr int kDefaultWaitMs = 3000;
     static constexpr int kIdleSleepMs = 10;

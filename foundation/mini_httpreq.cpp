@@ -66,13 +66,11 @@ int mini_httpreq::RemoveHeader(std::wstring_view key) {
 
 void mini_httpreq::SetPath(std::wstring_view path) { path_ = to_ansi(path); }
 
-std::string mini_httpreq::BuildRequest(std::wstring_view method, std::wstring_view protocol,
-                                       bool video) const {
+std::string mini_httpreq::BuildRequest(std::wstring_view method, std::wstring_view protocol, bool video) const {
     return BuildRequest(to_ansi(method), to_ansi(protocol), video);
 }
 
-std::string mini_httpreq::BuildRequest(std::string_view method, std::string_view protocol,
-                                       bool video) const {
+std::string mini_httpreq::BuildRequest(std::string_view method, std::string_view protocol, bool video) const {
     std::string text;
     append_line_text(text, method);
     text += ' ';
@@ -133,9 +131,9 @@ std::wstring build_user_agent(std::optional<os_version> os) {
     agent += L"Windows NT " + std::to_wstring(v.major) + L"." + std::to_wstring(v.minor) + L"; ";
     if (v.major >= 6) agent += L"Trident/4.0; ";
 
-    for (const wchar_t* key : {
-             L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\5.0\\User Agent\\Post Platform",
-             L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\User Agent\\Post Platform"}) {
+    for (const wchar_t* key :
+         {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\5.0\\User Agent\\Post Platform",
+          L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\User Agent\\Post Platform"}) {
         if (!reg.Open(key, false)) continue;
         std::vector<std::wstring> names;
         reg.EnumValueNames(names);

@@ -16,9 +16,7 @@ constexpr std::string_view kBlankLine = "\r\n\r\n";
 constexpr size_t kStatusOffset = 9;  // after "HTTP/1.1 "
 constexpr size_t kStatusDigits = 3;
 
-bool starts_with_protocol(std::string_view text) {
-    return text.starts_with("HTTP") || text.starts_with("QVTP");
-}
+bool starts_with_protocol(std::string_view text) { return text.starts_with("HTTP") || text.starts_with("QVTP"); }
 
 // Leading decimal digits only: no sign, so no negative status.
 int32_t read_status(std::string_view digits) {
@@ -101,11 +99,9 @@ std::string video_frame_encode(std::string_view bytes) {
     return frame;
 }
 
-int video_frame_decode(size_t capacity, uint8_t* out, const uint8_t* frame, size_t frame_len,
-                       size_t* consumed) {
+int video_frame_decode(size_t capacity, uint8_t* out, const uint8_t* frame, size_t frame_len, size_t* consumed) {
     if (consumed) *consumed = 0;
-    if (frame == nullptr || frame_len < kVideoFrameHead ||
-        std::memcmp(frame, kVideo.data(), kVideo.size()) != 0) {
+    if (frame == nullptr || frame_len < kVideoFrameHead || std::memcmp(frame, kVideo.data(), kVideo.size()) != 0) {
         return 0;
     }
     const uint64_t text_len = read_u32_be(frame + kVideo.size());

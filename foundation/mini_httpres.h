@@ -24,8 +24,7 @@ std::string video_frame_encode(std::string_view bytes);
 // start with "video", is shorter than its declared length, or when L / 4 * 3 + 2
 // is not below capacity. Otherwise sets consumed to 9 + L, zeroes out and
 // returns the base64_decode result (-1 for malformed text).
-int video_frame_decode(size_t capacity, uint8_t* out, const uint8_t* frame, size_t frame_len,
-                       size_t* consumed);
+int video_frame_decode(size_t capacity, uint8_t* out, const uint8_t* frame, size_t frame_len, size_t* consumed);
 
 // Why a reply head did not parse. Each value is the negated result of
 // mini_httpres::Parse, so a code and a result tell the same thing.

@@ -10,8 +10,7 @@ public:
     virtual ~mini_inifile() = default;
 
     // The value, or `def` when it is missing or empty.
-    std::wstring GetString(std::wstring_view section, std::wstring_view key,
-                           std::wstring_view def);
+    std::wstring GetString(std::wstring_view section, std::wstring_view key, std::wstring_view def);
     // Leading decimal digits of the value (clamped to the int range); text
     // without digits gives 0.
     int GetInt(std::wstring_view section, std::wstring_view key, int def);

@@ -18,8 +18,7 @@ public:
     mini_list& operator=(const mini_list&) = delete;
 
     // Appends at the tail; returns 0.
-    int Push(T item)
-    {
+    int Push(T item) {
         mini_lock lock(m_mutex);
         m_items.push_back(item);
         ++m_count;
@@ -27,26 +26,22 @@ public:
     }
 
     // Takes the oldest item off the head; a null T when the list is empty.
-    T Pop()
-    {
+    T Pop() {
         mini_lock lock(m_mutex);
-        if (m_items.empty())
-            return T{};
+        if (m_items.empty()) return T{};
         T item = m_items.front();
         m_items.pop_front();
         --m_count;
         return item;
     }
 
-    int32_t Count()
-    {
+    int32_t Count() {
         mini_lock lock(m_mutex);
         return m_count;
     }
 
     // Empties the list without deleting the items.
-    virtual void Clear()
-    {
+    virtual void Clear() {
         mini_lock lock(m_mutex);
         m_items.clear();
         m_count = 0;
@@ -68,11 +63,9 @@ public:
     void Clear() override { DeleteAll(); }
 
 private:
-    void DeleteAll()
-    {
+    void DeleteAll() {
         mini_lock lock(this->m_mutex);
-        for (T item : this->m_items)
-            delete item;
+        for (T item : this->m_items) delete item;
         this->m_items.clear();
         this->m_count = 0;
     }

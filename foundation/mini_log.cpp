@@ -16,8 +16,7 @@ namespace {
 
 // One line of text for people and their tools: control characters are
 // shown escaped, and the line ends with a plain LF.
-std::string stored_message(std::string_view ansi_message)
-{
+std::string stored_message(std::string_view ansi_message) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(ansi_message.size() + 2);
@@ -42,8 +41,7 @@ std::string stored_message(std::string_view ansi_message)
 }  // namespace
 
 mini_log::mini_log(std::wstring path, bool truncate, int64_t max_bytes)
-    : m_path(std::move(path)), m_max_bytes(max_bytes)
-{
+    : m_path(std::move(path)), m_max_bytes(max_bytes) {
     const std::wstring dir = path_dir(m_path);
     if (!dir.empty()) (void)create_directories(dir);  // a failure shows as the open below failing: no log
     m_file.reset(open_file(m_path, truncate ? L"w+" : L"a+"));
@@ -55,11 +53,9 @@ mini_log::mini_log(std::wstring path, bool truncate, int64_t max_bytes)
     m_enabled = m_file != nullptr;
 }
 
-void mini_log::RotateIfFull()
-{
+void mini_log::RotateIfFull() {
     struct stat own {};
-    if (m_max_bytes <= 0 || ::fstat(::fileno(m_file.get()), &own) != 0 || own.st_size < m_max_bytes)
-        return;
+    if (m_max_bytes <= 0 || ::fstat(::fileno(m_file.get()), &own) != 0 || own.st_size < m_max_bytes) return;
     const std::string name = kavo::platform::fs_name(m_path);
     // Another writer of the same file may have rotated it already; only
     // the file still at the path is moved aside.
@@ -72,32 +68,27 @@ void mini_log::RotateIfFull()
     }
 }
 
-void mini_log::Write(const wchar_t* format, ...)
-{
+void mini_log::Write(const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
     WriteV(format, args);
     va_end(args);
 }
 
-void mini_log::WriteV(const wchar_t* format, va_list args)
-{
+void mini_log::WriteV(const wchar_t* format, va_list args) {
     mini_lock lock(m_mutex);
-    if (!m_enabled)
-        return;
+    if (!m_enabled) return;
 
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-    if (localtime_r(&now, &local) == nullptr)
-        return;
+    if (localtime_r(&now, &local) == nullptr) return;
     std::array<char, 128> stamp{};
     const size_t stamp_len = std::strftime(stamp.data(), stamp.size(), "%Y-%m-%d %H:%M:%S", &local);
 
     // A message that does not fit keeps its first 2047 characters: the
     // formatter fills the zeroed buffer that far before it gives up.
     std::array<wchar_t, kMaxMessageChars + 1> message{};
-    if (format != nullptr)
-        std::vswprintf(message.data(), message.size(), format, args);
+    if (format != nullptr) std::vswprintf(message.data(), message.size(), format, args);
     message.back() = L'\0';
     const size_t message_len = std::wcslen(message.data());
 

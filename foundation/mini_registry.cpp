@@ -41,27 +41,27 @@ std::wstring mini_registry::QueryString(std::wstring_view name) {
     auto v = reg::get_value(hive_of(root_), key_, name);
     if (!v) return {};
     switch (v->type) {
-    case reg::value_type::string: {
-        size_t nul = v->text.find(L'\0');
-        return nul == std::wstring::npos ? v->text : v->text.substr(0, nul);
-    }
-    case reg::value_type::dword:
-    case reg::value_type::binary: {
-        // Read as text like any other value: its bytes as UTF-16LE up to
-        // the first NUL.
-        std::vector<uint8_t> b = v->bytes;
-        if (v->type == reg::value_type::dword) {
-            b = {static_cast<uint8_t>(v->number), static_cast<uint8_t>(v->number >> 8),
-                 static_cast<uint8_t>(v->number >> 16), static_cast<uint8_t>(v->number >> 24)};
+        case reg::value_type::string: {
+            size_t nul = v->text.find(L'\0');
+            return nul == std::wstring::npos ? v->text : v->text.substr(0, nul);
         }
-        std::wstring out;
-        for (size_t i = 0; i < b.size(); i += 2) {
-            char16_t u = static_cast<char16_t>(b[i] | (i + 1 < b.size() ? b[i + 1] << 8 : 0));
-            if (u == 0) break;
-            out.push_back(static_cast<wchar_t>(u));
+        case reg::value_type::dword:
+        case reg::value_type::binary: {
+            // Read as text like any other value: its bytes as UTF-16LE up to
+            // the first NUL.
+            std::vector<uint8_t> b = v->bytes;
+            if (v->type == reg::value_type::dword) {
+                b = {static_cast<uint8_t>(v->number), static_cast<uint8_t>(v->number >> 8),
+                     static_cast<uint8_t>(v->number >> 16), static_cast<uint8_t>(v->number >> 24)};
+            }
+            std::wstring out;
+            for (size_t i = 0; i < b.size(); i += 2) {
+                char16_t u = static_cast<char16_t>(b[i] | (i + 1 < b.size() ? b[i + 1] << 8 : 0));
+                if (u == 0) break;
+                out.push_back(static_cast<wchar_t>(u));
+            }
+            return out;
         }
-        return out;
-    }
     }
     return {};
 }

@@ -42,6 +42,6 @@ private:
     bool Set(std::wstring_view name, kavo::platform::registry::value v);
 
     root root_;
-    std::wstring key_;   // full path of the open key; empty when none
+    std::wstring key_;  // full path of the open key; empty when none
     bool write_ = false;
 };

@@ -14,14 +14,11 @@ thread_local mini_thread* t_current = nullptr;
 std::atomic<uint32_t> g_next_thread_id{1};
 
 // The OS thread name is ASCII and at most 15 bytes.
-void set_os_thread_name(const std::wstring& name)
-{
-    if (name.empty())
-        return;
+void set_os_thread_name(const std::wstring& name) {
+    if (name.empty()) return;
     std::string ascii;
     for (wchar_t c : name) {
-        if (ascii.size() == 15)
-            break;
+        if (ascii.size() == 15) break;
         ascii.push_back(c > 0x20 && c < 0x7f ? static_cast<char>(c) : '_');
     }
     pthread_setname_np(pthread_self(), ascii.c_str());
@@ -29,15 +26,12 @@ void set_os_thread_name(const std::wstring& name)
 
 }  // namespace
 
-mini_thread::~mini_thread()
-{
+mini_thread::~mini_thread() {
     std::lock_guard lock(m_handle_mutex);
-    if (m_handle.joinable())
-        m_handle.detach();
+    if (m_handle.joinable()) m_handle.detach();
 }
 
-bool mini_thread::Stop()
-{
+bool mini_thread::Stop() {
     if (t_current == this) {
         m_running = false;
         return true;
@@ -52,22 +46,16 @@ bool mini_thread::Stop()
         std::lock_guard lock(m_handle_mutex);
         handle = std::move(m_handle);
     }
-    if (handle.joinable())
-        handle.join();
+    if (handle.joinable()) handle.join();
     return true;
 }
 
-int mini_thread::OnMessage(uint32_t, int32_t, intptr_t)
-{
-    return 0;
-}
+int mini_thread::OnMessage(uint32_t, int32_t, intptr_t) { return 0; }
 
-bool mini_thread::Start()
-{
+bool mini_thread::Start() {
     std::lock_guard turn(m_lifecycle_mutex);
     std::lock_guard lock(m_handle_mutex);
-    if (m_handle.joinable())
-        return false;
+    if (m_handle.joinable()) return false;
     m_running = true;
     m_thread_id = g_next_thread_id++;
     try {
@@ -80,14 +68,12 @@ bool mini_thread::Start()
     return true;
 }
 
-bool mini_thread::HasThread()
-{
+bool mini_thread::HasThread() {
     std::lock_guard lock(m_handle_mutex);
     return m_handle.joinable();
 }
 
-int mini_thread::ThreadStart(mini_thread* self)
-{
+int mini_thread::ThreadStart(mini_thread* self) {
     t_current = self;
     set_os_thread_name(self->m_name);
     // The running flag was set by Start; a Stop before this point has
@@ -95,8 +81,7 @@ int mini_thread::ThreadStart(mini_thread* self)
     // still runs so that whatever InitInstance set up is released.
     int code = 0;
     if (self->InitInstance()) {
-        if (self->m_running)
-            self->OnThreadProc();
+        if (self->m_running) self->OnThreadProc();
         self->m_running = false;
         code = self->ExitInstance();
         self->m_queue.Clear();
@@ -110,19 +95,15 @@ int mini_thread::ThreadStart(mini_thread* self)
     return code;
 }
 
-int mini_thread::Post(uint32_t msg_id, int32_t command, intptr_t param)
-{
+int mini_thread::Post(uint32_t msg_id, int32_t command, intptr_t param) {
     auto msg = std::make_unique<MINI_THREAD_MSG>(MINI_THREAD_MSG{msg_id, command, param});
     return m_queue.Push(msg.release());  // the queue owns it from here
 }
 
-int mini_thread::RunOneMessage()
-{
-    if (m_queue.Count() <= 0)
-        return -1;
+int mini_thread::RunOneMessage() {
+    if (m_queue.Count() <= 0) return -1;
     std::unique_ptr<MINI_THREAD_MSG> msg(m_queue.Pop());
-    if (!msg)
-        return -1;
+    if (!msg) return -1;
     OnMessage(msg->msg_id, msg->command, msg->param);
     return 0;
 }

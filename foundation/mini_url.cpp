@@ -11,8 +11,14 @@ struct known_scheme {
 
 // Position in this table is the scheme index.
 constexpr std::array<known_scheme, 8> kSchemes{{
-    {L"ftp", 21}, {L"gopher", 70}, {L"http", 80}, {L"https", 443},
-    {L"file", 0}, {L"news", 0}, {L"mailto", 0}, {L"socks", 1080},
+    {L"ftp", 21},
+    {L"gopher", 70},
+    {L"http", 80},
+    {L"https", 443},
+    {L"file", 0},
+    {L"news", 0},
+    {L"mailto", 0},
+    {L"socks", 1080},
 }};
 
 constexpr size_t npos = std::wstring_view::npos;
@@ -88,8 +94,7 @@ bool mini_url::ParseInto(std::wstring_view url) {
         size_t start = pos;
         for (;;) {
             const size_t stop = url.find_first_of(L"/?@:", pos);
-            const std::wstring_view token =
-                url.substr(start, (stop == npos ? url.size() : stop) - start);
+            const std::wstring_view token = url.substr(start, (stop == npos ? url.size() : stop) - start);
             if (stop == npos || url[stop] == L'/' || url[stop] == L'?') {
                 // A host that runs to the end of the URL has one character less room.
                 if (token.size() > (stop == npos ? kMaxPart - 1 : kMaxPart)) return false;

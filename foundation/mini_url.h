@@ -9,7 +9,15 @@ class mini_url {
 public:
     // Index of a known scheme; every other scheme text parses with -1.
     enum scheme_id : int32_t {
-        kUnknown = -1, kFtp = 0, kGopher, kHttp, kHttps, kFile, kNews, kMailto, kSocks,
+        kUnknown = -1,
+        kFtp = 0,
+        kGopher,
+        kHttp,
+        kHttps,
+        kFile,
+        kNews,
+        kMailto,
+        kSocks,
     };
     // Longest scheme, user, host, path or extra part a parse accepts.
     static constexpr size_t kMaxPart = 2053;

@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(raw.has_value());
             size_t raw_used = 0;
             auto from_raw = bencode_decode(*raw, 0, &raw_used);
-            check(from_raw && raw_used == raw->size() &&
-                  bencode_encode(from_raw.get()) == bencode_encode(value.get()));
+            check(from_raw && raw_used == raw->size() && bencode_encode(from_raw.get()) == bencode_encode(value.get()));
         }
     }
     return 0;

@@ -19,7 +19,9 @@ const std::string& work_dir() {
     static const std::string& dir = *new std::string([] {
         // Memory-backed when there is such a folder: every save syncs.
         const char* base = std::getenv("TMPDIR");
-        std::string root = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : base != nullptr && *base != '\0' ? base : "/tmp";
+        std::string root = ::access("/dev/shm", W_OK) == 0    ? "/dev/shm"
+                           : base != nullptr && *base != '\0' ? base
+                                                              : "/tmp";
         std::string pattern = root + "/kavo-fuzz-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         std::atexit([] {

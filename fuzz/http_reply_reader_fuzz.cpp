@@ -1,9 +1,9 @@
 // HTTP replies of gates, seed servers and resource servers, cut into
 // arbitrary segments: the outcome never depends on where the cuts fall, and
 // nothing past the caps is kept.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 

@@ -11,14 +11,12 @@
 #include "engine/peer/peer_wire.h"
 
 namespace {
-void check(bool ok)
-{
+void check(bool ok) {
     if (!ok) std::abort();
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     // The first bytes choose the torrent's piece count, the start state and
     // how the rest is cut into deliveries.

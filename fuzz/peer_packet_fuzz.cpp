@@ -25,17 +25,14 @@ namespace {
 constexpr int32_t kTask = 7;
 const uint8_t kId[20] = {'f', 'u', 'z', 'z'};
 
-void on_report(nat_conn_t, const char* id, int32_t, void*)
-{
+void on_report(nat_conn_t, const char* id, int32_t, void*) {
     if (!id) std::abort();
 }
-void on_data(nat_conn_t, const char* data, int32_t len, int32_t, void*)
-{
+void on_data(nat_conn_t, const char* data, int32_t len, int32_t, void*) {
     if (!data || len < 1 || len > wire::kMaxPayload) std::abort();
 }
 
-std::unique_ptr<datagram_socket> raw_socket(sim_net& net, const char* ip, sockaddr_in* addr)
-{
+std::unique_ptr<datagram_socket> raw_socket(sim_net& net, const char* ip, sockaddr_in* addr) {
     auto s = net.MakeSocket();
     in_addr a{};
     inet_pton(AF_INET, ip, &a);
@@ -46,8 +43,7 @@ std::unique_ptr<datagram_socket> raw_socket(sim_net& net, const char* ip, sockad
     return s;
 }
 
-void drain(datagram_socket& s)
-{
+void drain(datagram_socket& s) {
     uint8_t buf[4096];
     while (s.RecvFrom(buf, sizeof buf, nullptr, 0) > 0) {
     }
@@ -55,8 +51,7 @@ void drain(datagram_socket& s)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The parser alone: whatever it accepts lies inside the datagram.
     {
         wire::peer_packet p;
@@ -106,8 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if ((sel & 4) && d.size() >= 5) wire::put32(d.data() + 1, kTask);
         if ((sel & 8) && d.size() >= 11) {
             const uint16_t id = (sel & 16) ? 2 : 1;
-            if (wire::is_control(d[0]) || d[0] == wire::CMD_KEEP) wire::put16(d.data() + 9, id);
-            else wire::put16(d.data() + 7, id);
+            if (wire::is_control(d[0]) || d[0] == wire::CMD_KEEP)
+                wire::put16(d.data() + 9, id);
+            else
+                wire::put16(d.data() + 7, id);
         }
         (sel & 1 ? *stranger : *peer).SendTo(d.data(), int(d.size()), host.Address());
         if (sel & 32) {

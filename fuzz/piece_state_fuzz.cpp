@@ -13,21 +13,18 @@
 
 namespace {
 
-void check(bool ok)
-{
+void check(bool ok) {
     if (!ok) std::abort();
 }
 
 template <class T>
-T field(const uint8_t* p)
-{
+T field(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-void accepted_images_round_trip(std::span<const uint8_t> image, const piece_state_header& h)
-{
+void accepted_images_round_trip(std::span<const uint8_t> image, const piece_state_header& h) {
     const auto pieces = parse_piece_state(image, h);
     if (!pieces) return;
     check(static_cast<int64_t>(pieces->size()) == h.piece_count);
@@ -38,8 +35,7 @@ void accepted_images_round_trip(std::span<const uint8_t> image, const piece_stat
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> input(data, size);
     // The torrent the file claims to belong to, and one it does not.
     if (size >= kPieceStateHeaderSize) {
@@ -51,16 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Any per-piece bytes written with a header are read back as written,
     // unless a byte is neither 0 nor 1.
     if (size >= 16) {
-        const piece_state_header h{field<int64_t>(data), field<int32_t>(data + 8),
-                                   static_cast<int32_t>(size - 16)};
+        const piece_state_header h{field<int64_t>(data), field<int32_t>(data + 8), static_cast<int32_t>(size - 16)};
         const auto pieces = input.subspan(16);
         const auto image = build_piece_state(h, pieces);
         const auto back = parse_piece_state(image, h);
         bool binary = true;
         for (uint8_t b : pieces) binary = binary && b <= 1;
         check(back.has_value() == binary);
-        if (back) check(back->size() == pieces.size() &&
-                        std::equal(back->begin(), back->end(), pieces.begin()));
+        if (back) check(back->size() == pieces.size() && std::equal(back->begin(), back->end(), pieces.begin()));
     }
     return 0;
 }

@@ -65,14 +65,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& g : gong) g.assign(kavo::media::kMaxPayload + kGuard, '#');
     for (int round = 0; round < 3 && conn.IsConnected(); ++round) {
         switch ((op >> 4) % 8) {
-            case 0: conn.Read(reinterpret_cast<uint8_t*>(buf.data()), static_cast<int32_t>(small)); break;
-            case 1: conn.GetAdInfo(buf.data(), static_cast<int32_t>(small)); break;
-            case 2: conn.GetGonggao(gong[0].data(), gong[1].data(), gong[2].data(), gong[3].data()); break;
-            case 3: { int32_t a, b; conn.GetBufferInfo(&a, &b); break; }
-            case 4: { int64_t s; conn.Size(&s); break; }
-            case 5: conn.Seek(1); break;
-            case 6: conn.GetTaskInfo(buf.data(), static_cast<int32_t>(small)); break;
-            default: conn.DownloadRate(); break;
+            case 0:
+                conn.Read(reinterpret_cast<uint8_t*>(buf.data()), static_cast<int32_t>(small));
+                break;
+            case 1:
+                conn.GetAdInfo(buf.data(), static_cast<int32_t>(small));
+                break;
+            case 2:
+                conn.GetGonggao(gong[0].data(), gong[1].data(), gong[2].data(), gong[3].data());
+                break;
+            case 3: {
+                int32_t a, b;
+                conn.GetBufferInfo(&a, &b);
+                break;
+            }
+            case 4: {
+                int64_t s;
+                conn.Size(&s);
+                break;
+            }
+            case 5:
+                conn.Seek(1);
+                break;
+            case 6:
+                conn.GetTaskInfo(buf.data(), static_cast<int32_t>(small));
+                break;
+            default:
+                conn.DownloadRate();
+                break;
         }
     }
     ::close(pair[1]);

@@ -1,11 +1,11 @@
 // Every parser of the rendezvous protocol and of UPnP gateway answers, fed
 // any bytes: the first byte picks the parser. Whatever is accepted must
 // stay inside what arrived, and the server and client must survive it.
+#include <netinet/in.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
 #include <string>
 #include <string_view>
 
@@ -20,7 +20,10 @@ namespace {
 class quiet_host : public server_link_host {
 public:
     int SendDatagram(const void*, int len, const sockaddr_in&) override { return len; }
-    void GetNatInfo(uint8_t out[43]) override { std::memset(out, 0, 43); out[0] = style; }
+    void GetNatInfo(uint8_t out[43]) override {
+        std::memset(out, 0, 43);
+        out[0] = style;
+    }
     uint8_t NatStyle() override { return style; }
     void SetNatStyle(uint8_t s) override {
         if (s > 5) std::abort();
@@ -90,9 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++data;
     --size;
     switch (which) {
-    case 0: replies(data, size); break;
-    case 1: requests(data, size); break;
-    default: upnp_texts(std::string_view(reinterpret_cast<const char*>(data), size)); break;
+        case 0:
+            replies(data, size);
+            break;
+        case 1:
+            requests(data, size);
+            break;
+        default:
+            upnp_texts(std::string_view(reinterpret_cast<const char*>(data), size));
+            break;
     }
     return 0;
 }

@@ -3,15 +3,14 @@
 #include <arpa/inet.h>
 
 #include <cstddef>
-#include <string>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "engine/peer/http_tracker.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t mode = data[0];
     const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);

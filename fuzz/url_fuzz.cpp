@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     mini_url url;
     if (!url.Parse(text)) {
-        if (url.port != 80 || url.scheme_index != -1 || !url.GetHost().empty() || !url.get_path().empty())
-            std::abort();
+        if (url.port != 80 || url.scheme_index != -1 || !url.GetHost().empty() || !url.get_path().empty()) std::abort();
         return 0;
     }
     if (url.get_path().empty() || url.get_path().size() > mini_url::kMaxPart) std::abort();

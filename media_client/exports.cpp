@@ -52,17 +52,21 @@ int32_t media_deinit(void) {
     return 0;
 }
 
-int32_t media_open(const wchar_t* address, void* window, int32_t start_paused, int32_t down,
-                   int32_t mute, int32_t reserved) {
+int32_t media_open(const wchar_t* address, void* window, int32_t start_paused, int32_t down, int32_t mute,
+                   int32_t reserved) {
     return with_player(-1, [&](net_player& p) {
         p.Open(address, window, start_paused, down, mute, reserved);
         return 0;
     });
 }
 
-int32_t media_close(void) { return with_player(-1, [](net_player& p) { return p.Close(); }); }
+int32_t media_close(void) {
+    return with_player(-1, [](net_player& p) { return p.Close(); });
+}
 
-int32_t media_res_style(void) { return with_player(-1, [](net_player& p) { return p.ResStyle(); }); }
+int32_t media_res_style(void) {
+    return with_player(-1, [](net_player& p) { return p.ResStyle(); });
+}
 
 int32_t media_get_time(int32_t* position, int32_t* duration) {
     return with_player(-1, [&](net_player&) { return ok_or_fail(trelk_get_time(position, duration)); });
@@ -102,11 +106,17 @@ int32_t media_pause(int32_t pause) {
     return with_player(-1, [&](net_player&) { return trelk_pause(pause); });
 }
 
-int32_t media_is_pause(void) { return with_player(0, [](net_player&) { return trelk_is_pause(); }); }
+int32_t media_is_pause(void) {
+    return with_player(0, [](net_player&) { return trelk_is_pause(); });
+}
 
-int32_t media_mute(int32_t on) { return with_player(-1, [&](net_player&) { return trelk_mute(on); }); }
+int32_t media_mute(int32_t on) {
+    return with_player(-1, [&](net_player&) { return trelk_mute(on); });
+}
 
-int32_t media_is_mute(void) { return with_player(0, [](net_player&) { return trelk_is_mute(); }); }
+int32_t media_is_mute(void) {
+    return with_player(0, [](net_player&) { return trelk_is_mute(); });
+}
 
 int32_t media_volume(int32_t volume) {
     return with_player(-1, [&](net_player&) { return ok_or_fail(trelk_volume(volume)); });
@@ -141,9 +151,7 @@ int32_t media_get_name(wchar_t* buffer, int32_t count) {
 int32_t media_get_url(wchar_t* buffer, int32_t count) __attribute__((alias("media_get_name")));
 
 bool media_get_buffer_info(int32_t* buffer_size, int32_t* buffered) {
-    return with_player(false, [&](net_player& p) {
-        return p.Connection().GetBufferInfo(buffer_size, buffered);
-    });
+    return with_player(false, [&](net_player& p) { return p.Connection().GetBufferInfo(buffer_size, buffered); });
 }
 
 void media_close_buffer_info(void) {
@@ -158,9 +166,8 @@ int32_t media_set_rect_cb(trelk_rect_cb_t cb) {
 }
 
 int32_t media_path(const wchar_t* cache_dir) {
-    return with_player(-1, [&](net_player& p) {
-        return p.Connection().SetCachePath(wide_to_ansi(cache_dir ? cache_dir : L""));
-    });
+    return with_player(
+        -1, [&](net_player& p) { return p.Connection().SetCachePath(wide_to_ansi(cache_dir ? cache_dir : L"")); });
 }
 
 int32_t media_get_task_info(char* buffer, int32_t size) {
@@ -171,7 +178,9 @@ int32_t media_get_local_error_code(void) {
     return with_player(0, [](net_player& p) { return p.LocalError(); });
 }
 
-int32_t media_is_playing(void) { return with_player(0, [](net_player& p) { return p.IsPlaying(); }); }
+int32_t media_is_playing(void) {
+    return with_player(0, [](net_player& p) { return p.IsPlaying(); });
+}
 
 int32_t media_get_play_state(void) {
     return with_player(0, [](net_player& p) { return p.Connection().GetPlayState(); });
@@ -182,9 +191,7 @@ int32_t media_get_ad_info(char* buffer, int32_t size) {
 }
 
 int32_t media_get_gonggao(char* name1, char* url1, char* name2, char* url2) {
-    return with_player(0, [&](net_player& p) {
-        return p.Connection().GetGonggao(name1, url1, name2, url2);
-    });
+    return with_player(0, [&](net_player& p) { return p.Connection().GetGonggao(name1, url1, name2, url2); });
 }
 
 }  // extern "C"

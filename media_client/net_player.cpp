@@ -2,17 +2,16 @@
 
 #include <thread>
 
+#include "decoder/trelk.h"
 #include "foundation/sha1.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
-#include "decoder/trelk.h"
 
 namespace kavo::media {
 
 std::string resource_id_of(std::wstring_view address) {
     const std::string ansi = wide_to_ansi(address);
-    const auto digest =
-        sha1_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ansi.data()), ansi.size()));
+    const auto digest = sha1_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ansi.data()), ansi.size()));
     return hash_to_hex(digest.data());
 }
 
@@ -31,11 +30,11 @@ player_options& default_player_options() {
 void command_queue::Push(player_command cmd) {
     {
         std::lock_guard hold(m_mutex);
-        auto drop = [this](auto pred) {
-            std::erase_if(m_pending, pred);
-        };
+        auto drop = [this](auto pred) { std::erase_if(m_pending, pred); };
         switch (cmd.kind) {
-            case command_kind::open: m_pending.clear(); break;
+            case command_kind::open:
+                m_pending.clear();
+                break;
             case command_kind::seek:
                 drop([](const player_command& c) { return c.kind != command_kind::open; });
                 break;
@@ -79,9 +78,7 @@ int32_t stream_size(void* owner, int64_t* size) {
 int32_t stream_read(void* owner, uint8_t* buffer, int32_t count) {
     return owner_of(owner).Connection().Read(buffer, count);
 }
-int64_t stream_seek(void* owner, int64_t pos, int32_t) {
-    return owner_of(owner).Connection().Seek(pos);
-}
+int64_t stream_seek(void* owner, int64_t pos, int32_t) { return owner_of(owner).Connection().Seek(pos); }
 
 }  // namespace
 
@@ -145,11 +142,14 @@ void net_player::Run(const player_command& cmd) {
                 if (!IsRunning() || cmd.generation != m_generation) break;
                 m_res_style = m_conn->Play(wide_to_ansi(cmd.address));
             }
-            trelk_open(cmd.address.c_str(), cmd.window, cmd.options[0], cmd.options[1],
-                       cmd.options[2], cmd.options[3]);
+            trelk_open(cmd.address.c_str(), cmd.window, cmd.options[0], cmd.options[1], cmd.options[2], cmd.options[3]);
             break;
-        case command_kind::seek: trelk_seek(cmd.a); break;
-        case command_kind::step: trelk_step(cmd.a, cmd.b); break;
+        case command_kind::seek:
+            trelk_seek(cmd.a);
+            break;
+        case command_kind::step:
+            trelk_step(cmd.a, cmd.b);
+            break;
     }
 }
 
@@ -158,8 +158,8 @@ std::string net_player::ResourceId() const {
     return m_resource_id;
 }
 
-void net_player::Open(const wchar_t* address, void* window, int32_t start_paused, int32_t down,
-                      int32_t mute, int32_t reserved) {
+void net_player::Open(const wchar_t* address, void* window, int32_t start_paused, int32_t down, int32_t mute,
+                      int32_t reserved) {
     m_local_error = kNoError;
     m_playing = 1;
     player_command cmd;

@@ -90,8 +90,7 @@ public:
     // Asks the service to play at once when it can be reached within
     // caller_bound; else the thread does when it has connected (the local
     // error code 3 then comes from the thread once its tries failed).
-    void Open(const wchar_t* address, void* window, int32_t start_paused, int32_t down,
-              int32_t mute, int32_t reserved);
+    void Open(const wchar_t* address, void* window, int32_t start_paused, int32_t down, int32_t mute, int32_t reserved);
     int32_t Close();
     void Seek(int32_t position);
     void Step(int32_t amount, int32_t direction);

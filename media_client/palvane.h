@@ -20,8 +20,8 @@ extern "C" {
 
 PALVANE_API int32_t media_init(void);
 PALVANE_API int32_t media_deinit(void);
-PALVANE_API int32_t media_open(const wchar_t* address, void* window, int32_t start_paused,
-                               int32_t down, int32_t mute, int32_t reserved);
+PALVANE_API int32_t media_open(const wchar_t* address, void* window, int32_t start_paused, int32_t down, int32_t mute,
+                               int32_t reserved);
 PALVANE_API int32_t media_close(void);
 PALVANE_API int32_t media_res_style(void);
 PALVANE_API int32_t media_get_time(int32_t* position, int32_t* duration);

@@ -1,9 +1,9 @@
 #include "media_client/service_conn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,7 +28,8 @@ namespace {
 // events: a service there can neither be reached nor seen to be ready. A
 // namespace that cannot be read (another user's process) counts as ours.
 bool shares_network_namespace(pid_t pid) {
-    struct stat self{}, other{};
+    struct stat self {
+    }, other{};
     if (::stat("/proc/self/ns/net", &self) != 0) return true;
     const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
     if (::stat(path.c_str(), &other) != 0) return true;
@@ -38,7 +39,7 @@ bool shares_network_namespace(pid_t pid) {
 // Another user's service serves only its own user (and its named events
 // are its user's): it is not ours to use or to wait for.
 bool runs_as_this_user(pid_t pid) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
@@ -276,7 +277,8 @@ bool service_conn::SpeaksPlayProtocol(int fd, std::chrono::steady_clock::time_po
     size_t got = 0;
     deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
     while (got < sizeof reply) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
         const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
@@ -326,8 +328,7 @@ int service_conn::ReceiveExact(uint8_t* buf, size_t len) {
     } waiting(m_waiting);
     size_t got = 0;
     while (got < len) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         pollfd p[2] = {{m_socket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
         const int ready = left.count() > 0 ? ::poll(p, 2, static_cast<int>(left.count())) : 0;
         if (ready > 0 && (p[1].revents & POLLIN)) {
@@ -361,8 +362,8 @@ int service_conn::ReceiveExact(uint8_t* buf, size_t len) {
     return static_cast<int>(got);
 }
 
-service_conn::outcome service_conn::Exchange(const lines& l, PLAY_HEAD req, std::string_view payload,
-                                             uint8_t* reply, size_t reply_len) {
+service_conn::outcome service_conn::Exchange(const lines& l, PLAY_HEAD req, std::string_view payload, uint8_t* reply,
+                                             size_t reply_len) {
     if (!m_connected) {
         if (l.down) m_log.Write(l.down);
         return outcome::down;
@@ -412,8 +413,7 @@ int32_t service_conn::Play(std::string_view address) {
     std::string payload(address);
     payload.push_back('\0');
     uint8_t reply[kPlayHeadSize];
-    if (Exchange(l, request(play_cmd::play, &id), payload, reply, kPlayHeadSize) != outcome::ok)
-        return -1;
+    if (Exchange(l, request(play_cmd::play, &id), payload, reply, kPlayHeadSize) != outcome::ok) return -1;
     return reply_head(reply).value;
 }
 
@@ -475,12 +475,14 @@ int32_t service_conn::Size(int64_t* out) {
     const std::string id = m_owner.ResourceId();
     uint8_t reply[kPlayHeadSize];
     switch (Exchange(l, request(play_cmd::size, &id), {}, reply, kPlayHeadSize)) {
-        case outcome::down: return -1;
+        case outcome::down:
+            return -1;
         case outcome::send_failed:
         case outcome::recv_failed:
             if (out) *out = 0;
             return -1;
-        case outcome::ok: break;
+        case outcome::ok:
+            break;
     }
     if (out) *out = reply_head(reply).pos;
     return 0;
@@ -504,9 +506,12 @@ int64_t service_conn::DownloadSize() {
     uint8_t reply[kPlayHeadSize];
     switch (Exchange(l, request(play_cmd::download_size, &id), {}, reply, kPlayHeadSize)) {
         case outcome::down:
-        case outcome::send_failed: return 0;
-        case outcome::recv_failed: return -1;
-        case outcome::ok: break;
+        case outcome::send_failed:
+            return 0;
+        case outcome::recv_failed:
+            return -1;
+        case outcome::ok:
+            break;
     }
     return reply_head(reply).pos;
 }
@@ -519,9 +524,12 @@ double service_conn::DownloadRate() {
     uint8_t reply[kPlayHeadSize];
     switch (Exchange(l, request(play_cmd::download_rate, &id), {}, reply, kPlayHeadSize)) {
         case outcome::down:
-        case outcome::send_failed: return 0.0;
-        case outcome::recv_failed: return -1.0;
-        case outcome::ok: break;
+        case outcome::send_failed:
+            return 0.0;
+        case outcome::recv_failed:
+            return -1.0;
+        case outcome::ok:
+            break;
     }
     return reply_head(reply).rate;
 }
@@ -546,8 +554,7 @@ bool service_conn::GetBufferInfo(int32_t* buffer_size, int32_t* buffered) {
 
 void service_conn::CloseBufferInfo() {
     mini_lock hold(m_lock);
-    static const lines l{L"colse buffer info, not connect<<",
-                         L"close_buffer_info send_data error, len: %d<<",
+    static const lines l{L"colse buffer info, not connect<<", L"close_buffer_info send_data error, len: %d<<",
                          L"close_buffer_info recv_data error, len: %d<<"};
     const std::string id = m_owner.ResourceId();
     uint8_t reply[kPlayHeadSize];
@@ -608,10 +615,13 @@ int32_t service_conn::GetPlayState() {
     const std::string id = m_owner.ResourceId();
     uint8_t reply[kPlayHeadSize];
     switch (Exchange(l, request(play_cmd::get_play_state, &id), {}, reply, kPlayHeadSize)) {
-        case outcome::down: return 0;
+        case outcome::down:
+            return 0;
         case outcome::send_failed:
-        case outcome::recv_failed: return -1;
-        case outcome::ok: break;
+        case outcome::recv_failed:
+            return -1;
+        case outcome::ok:
+            break;
     }
     return reply_head(reply).value;
 }
@@ -636,8 +646,7 @@ int service_conn::ReceiveTextReply(const lines& l, std::string& payload, size_t 
     payload.assign(static_cast<size_t>(h.datalen), '\0');
     const int body = ReceiveExact(reinterpret_cast<uint8_t*>(payload.data()), payload.size());
     if (body != h.datalen) {
-        m_log.Write(L"get_ad_info recv_data error_2, rcv_len: %d, len: %d<<",
-                    kPlayHeadSize + h.datalen,
+        m_log.Write(L"get_ad_info recv_data error_2, rcv_len: %d, len: %d<<", kPlayHeadSize + h.datalen,
                     kPlayHeadSize + std::max(body, 0));
         CloseLocked();
         return -1;
@@ -679,8 +688,7 @@ int32_t service_conn::GetGonggao(char* name1, char* url1, char* name2, char* url
     auto value = bencode_decode(payload);
     if (!value || !value->IsDicti()) return 0;
     const auto& dict = static_cast<const CAtomDicti&>(*value);
-    const std::pair<const char*, char*> outs[] = {
-        {"name1", name1}, {"url1", url1}, {"name2", name2}, {"url2", url2}};
+    const std::pair<const char*, char*> outs[] = {{"name1", name1}, {"url1", url1}, {"name2", name2}, {"url2", url2}};
     for (const auto& [key, out] : outs) {
         const CAtomString* s = dict.FindString(key);
         if (!s || !out) continue;

@@ -95,8 +95,7 @@ enum local_error : int32_t {
 class service_conn {
 public:
     // Starts the desktop player hidden when it does not run.
-    service_conn(conn_owner& owner, mini_log& log, conn_config config,
-                 service_host& host = service_host::System());
+    service_conn(conn_owner& owner, mini_log& log, conn_config config, service_host& host = service_host::System());
     ~service_conn();
     service_conn(const service_conn&) = delete;
     service_conn& operator=(const service_conn&) = delete;
@@ -152,8 +151,7 @@ private:
     enum class outcome { down, send_failed, recv_failed, ok };
     using lines = request_lines;
 
-    outcome Exchange(const lines& l, PLAY_HEAD req, std::string_view payload,
-                     uint8_t* reply, size_t reply_len);
+    outcome Exchange(const lines& l, PLAY_HEAD req, std::string_view payload, uint8_t* reply, size_t reply_len);
     bool SendRequest(const lines& l, const PLAY_HEAD& req, std::string_view payload);
     // Reads exactly `len` bytes, the whole read bounded by one reply
     // time-out (a service trickling bytes cannot hold it). Returns len, or what

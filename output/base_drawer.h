@@ -26,8 +26,7 @@ public:
     virtual int init(uintptr_t window, int32_t width, int32_t height) = 0;
     virtual void release() = 0;
     // planes/steps in frame order {Y, Cr, Cb}.
-    virtual int put_frame(const uint8_t* const* planes, const int32_t* steps,
-                          const std::wstring& caption) = 0;
+    virtual int put_frame(const uint8_t* const* planes, const int32_t* steps, const std::wstring& caption) = 0;
     virtual int draw(const rect32& dst) = 0;
 
     base_drawer() = default;

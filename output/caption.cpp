@@ -14,15 +14,13 @@ namespace kavo::scellig {
 
 int caption_chars_per_line(std::wstring_view text) {
     for (wchar_t c : text)
-        if (c < 0x4E00 || c > 0x6FF0)
-            return 60;
+        if (c < 0x4E00 || c > 0x6FF0) return 60;
     return 40;
 }
 
 int caption_line_count(std::wstring_view text) {
     int lines = 1;
-    for (size_t at = text.find(L"\r\n"); at != std::wstring_view::npos; at = text.find(L"\r\n", at + 2))
-        ++lines;
+    for (size_t at = text.find(L"\r\n"); at != std::wstring_view::npos; at = text.find(L"\r\n", at + 2)) ++lines;
     return lines;
 }
 
@@ -84,14 +82,11 @@ private:
             FcPatternDestroy(p);
             FcConfigDestroy(config);
         }
-        if (file.empty() || FT_New_Face(lib_, file.c_str(), index, &face) != 0)
-            face = nullptr;
+        if (file.empty() || FT_New_Face(lib_, file.c_str(), index, &face) != 0) face = nullptr;
     }
     ~caption_font() {
-        if (face != nullptr)
-            FT_Done_Face(face);
-        if (lib_ != nullptr)
-            FT_Done_FreeType(lib_);
+        if (face != nullptr) FT_Done_Face(face);
+        if (lib_ != nullptr) FT_Done_FreeType(lib_);
     }
     FT_Library lib_ = nullptr;
 };
@@ -100,8 +95,7 @@ private:
 // and an average character the cell width. Returns the ascent in pixels.
 int32_t size_face(FT_Face face, caption_cell cell) {
     const int64_t line_units = int64_t{face->ascender} - face->descender;
-    if (line_units <= 0)
-        return -1;
+    if (line_units <= 0) return -1;
     const int64_t y_scale = int64_t{cell.height} * 64 * 65536 / line_units;
     int64_t x_scale = y_scale;
     if (const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
@@ -111,8 +105,7 @@ int32_t size_face(FT_Face face, caption_cell cell) {
     req.type = FT_SIZE_REQUEST_TYPE_SCALES;
     req.width = static_cast<FT_Long>(x_scale);
     req.height = static_cast<FT_Long>(y_scale);
-    if (FT_Request_Size(face, &req) != 0)
-        return -1;
+    if (FT_Request_Size(face, &req) != 0) return -1;
     return static_cast<int32_t>((int64_t{face->ascender} * y_scale / 65536 + 32) / 64);
 }
 
@@ -130,8 +123,7 @@ std::vector<std::wstring_view> split_lines(std::wstring_view text) {
 int64_t line_advance(FT_Face face, std::wstring_view line) {
     int64_t pen = 0;
     for (wchar_t c : line)
-        if (FT_Load_Char(face, static_cast<FT_ULong>(c), FT_LOAD_DEFAULT) == 0)
-            pen += face->glyph->advance.x;
+        if (FT_Load_Char(face, static_cast<FT_ULong>(c), FT_LOAD_DEFAULT) == 0) pen += face->glyph->advance.x;
     return pen;  // 26.6
 }
 
@@ -143,19 +135,15 @@ bool caption_font_available() {
     return f.face != nullptr;
 }
 
-coverage_mask render_caption(std::wstring_view text, caption_cell cell, const rect32& box,
-                             const rect32& clip) {
+coverage_mask render_caption(std::wstring_view text, caption_cell cell, const rect32& box, const rect32& clip) {
     coverage_mask mask;
     const rect32 area = intersect(box, clip);
-    if (text.empty() || is_empty(area) || cell.width <= 0 || cell.height <= 0)
-        return mask;
+    if (text.empty() || is_empty(area) || cell.width <= 0 || cell.height <= 0) return mask;
     caption_font& f = caption_font::get();
     mini_lock hold(f.lock);
-    if (f.face == nullptr)
-        return mask;
+    if (f.face == nullptr) return mask;
     const int32_t ascent = size_face(f.face, cell);
-    if (ascent < 0)
-        return mask;
+    if (ascent < 0) return mask;
     mask.x = area.left;
     mask.y = area.top;
     mask.width = static_cast<int32_t>(width_of(area));
@@ -165,26 +153,22 @@ coverage_mask render_caption(std::wstring_view text, caption_cell cell, const re
     const auto lines = split_lines(text);
     for (size_t i = 0; i < lines.size(); ++i) {
         const int64_t line_top = box.top + static_cast<int64_t>(i) * cell.height;
-        if (line_top >= area.bottom)
-            break;
+        if (line_top >= area.bottom) break;
         const int64_t baseline = line_top + ascent;
         int64_t pen = int64_t{box.left} * 64 + (width_of(box) * 64 - line_advance(f.face, lines[i])) / 2;
         for (wchar_t c : lines[i]) {
-            if (FT_Load_Char(f.face, static_cast<FT_ULong>(c), FT_LOAD_RENDER) != 0)
-                continue;
+            if (FT_Load_Char(f.face, static_cast<FT_ULong>(c), FT_LOAD_RENDER) != 0) continue;
             const FT_GlyphSlot g = f.face->glyph;
             const FT_Bitmap& bm = g->bitmap;
             const int64_t gx = (pen >> 6) + g->bitmap_left;
             const int64_t gy = baseline - g->bitmap_top;
             for (unsigned r = 0; r < bm.rows; ++r) {
                 const int64_t py = gy + r;
-                if (py < area.top || py >= area.bottom)
-                    continue;
+                if (py < area.top || py >= area.bottom) continue;
                 const unsigned char* src = bm.buffer + static_cast<ptrdiff_t>(r) * bm.pitch;
                 for (unsigned col = 0; col < bm.width; ++col) {
                     const int64_t px = gx + col;
-                    if (px < area.left || px >= area.right)
-                        continue;
+                    if (px < area.left || px >= area.right) continue;
                     uint8_t& a = mask.alpha[static_cast<size_t>(py - mask.y) * mask.width + (px - mask.x)];
                     a = std::max<uint8_t>(a, src[col]);
                 }

@@ -37,8 +37,7 @@ struct coverage_mask {
 
 // Lays the lines out from the top of `box`, each centred horizontally and
 // one cell high, cut to `box` and to `clip`. Empty without a usable font.
-coverage_mask render_caption(std::wstring_view text, caption_cell cell, const rect32& box,
-                             const rect32& clip);
+coverage_mask render_caption(std::wstring_view text, caption_cell cell, const rect32& box, const rect32& clip);
 
 // The whole rule set for one picture: cell from the reference width, the
 // caption's rectangle at the bottom of `reference`, and its mask.

@@ -18,17 +18,13 @@ constexpr int32_t k_gv = -53281;
 constexpr int32_t k_bu = 132186;
 constexpr int32_t k_round = 32768;
 
-inline uint8_t clamp8(int32_t v) {
-    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
+inline uint8_t clamp8(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // Offsets are computed in 64 bits: row * step overflows 32 bits for big frames.
 inline const uint8_t* row_of(const uint8_t* plane, int32_t step, int64_t row) {
     return plane + row * static_cast<int64_t>(step);
 }
-inline uint8_t* row_of(uint8_t* plane, int32_t step, int64_t row) {
-    return plane + row * static_cast<int64_t>(step);
-}
+inline uint8_t* row_of(uint8_t* plane, int32_t step, int64_t row) { return plane + row * static_cast<int64_t>(step); }
 
 struct chroma_terms {
     int32_t r, g, b;
@@ -48,9 +44,8 @@ inline void put_pixel(uint8_t* d, uint8_t y, const chroma_terms& c) {
 }
 
 // Pixel pairs [from, pairs) of one row pair.
-void bgr24_pairs_scalar(const uint8_t* y0, const uint8_t* y1, const uint8_t* cb,
-                        const uint8_t* cr, uint8_t* d0, uint8_t* d1, int64_t from,
-                        int64_t pairs) {
+void bgr24_pairs_scalar(const uint8_t* y0, const uint8_t* y1, const uint8_t* cb, const uint8_t* cr, uint8_t* d0,
+                        uint8_t* d1, int64_t from, int64_t pairs) {
     for (int64_t j = from; j < pairs; ++j) {
         const chroma_terms c = terms_of(cb[j], cr[j]);
         put_pixel(d0 + 6 * j, y0[2 * j], c);
@@ -60,11 +55,10 @@ void bgr24_pairs_scalar(const uint8_t* y0, const uint8_t* y1, const uint8_t* cb,
     }
 }
 
-using rowpair_fn = int64_t (*)(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*,
-                               uint8_t*, uint8_t*, int64_t);
+using rowpair_fn = int64_t (*)(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, uint8_t*,
+                               int64_t);
 
-int64_t rowpair_none(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*,
-                     uint8_t*, int64_t) {
+int64_t rowpair_none(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, int64_t) {
     return 0;
 }
 
@@ -93,29 +87,26 @@ __attribute__((target("avx2"))) inline __m128i narrow16(__m256i a, __m256i b) {
     return _mm_unpacklo_epi64(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
 }
 
-__attribute__((target("avx2"))) inline void store_bgr(uint8_t* d, __m128i b, __m128i g,
-                                                      __m128i r) {
+__attribute__((target("avx2"))) inline void store_bgr(uint8_t* d, __m128i b, __m128i g, __m128i r) {
     for (int block = 0; block < 3; ++block) {
         const auto* m = &k_spread.m[block];
         const __m128i mb = _mm_load_si128(reinterpret_cast<const __m128i*>((*m)[0].data()));
         const __m128i mg = _mm_load_si128(reinterpret_cast<const __m128i*>((*m)[1].data()));
         const __m128i mr = _mm_load_si128(reinterpret_cast<const __m128i*>((*m)[2].data()));
-        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, mb), _mm_shuffle_epi8(g, mg)),
-                                       _mm_shuffle_epi8(r, mr));
+        const __m128i v =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, mb), _mm_shuffle_epi8(g, mg)), _mm_shuffle_epi8(r, mr));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * block), v);
     }
 }
 
 // One row of 16 pixels sharing the duplicated chroma terms.
-__attribute__((target("avx2"))) inline void row16(const uint8_t* y, uint8_t* d, __m256i r_lo,
-                                                  __m256i r_hi, __m256i g_lo, __m256i g_hi,
-                                                  __m256i b_lo, __m256i b_hi) {
+__attribute__((target("avx2"))) inline void row16(const uint8_t* y, uint8_t* d, __m256i r_lo, __m256i r_hi,
+                                                  __m256i g_lo, __m256i g_hi, __m256i b_lo, __m256i b_hi) {
     const __m256i k16 = _mm256_set1_epi32(16);
     const __m256i ky = _mm256_set1_epi32(k_y);
     const __m128i yb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
     const __m256i y_lo = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_cvtepu8_epi32(yb), k16), ky);
-    const __m256i y_hi = _mm256_mullo_epi32(
-        _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(yb, 8)), k16), ky);
+    const __m256i y_hi = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(yb, 8)), k16), ky);
     const __m128i r = narrow16(_mm256_srai_epi32(_mm256_add_epi32(y_lo, r_lo), 16),
                                _mm256_srai_epi32(_mm256_add_epi32(y_hi, r_hi), 16));
     const __m128i g = narrow16(_mm256_srai_epi32(_mm256_add_epi32(y_lo, g_lo), 16),
@@ -126,24 +117,22 @@ __attribute__((target("avx2"))) inline void row16(const uint8_t* y, uint8_t* d, 
 }
 
 // Whole groups of 8 pixel pairs of one row pair; returns the pairs done.
-__attribute__((target("avx2"))) int64_t rowpair_avx2(const uint8_t* y0, const uint8_t* y1,
-                                                     const uint8_t* cb, const uint8_t* cr,
-                                                     uint8_t* d0, uint8_t* d1, int64_t pairs) {
+__attribute__((target("avx2"))) int64_t rowpair_avx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* cb,
+                                                     const uint8_t* cr, uint8_t* d0, uint8_t* d1, int64_t pairs) {
     const __m256i k128 = _mm256_set1_epi32(128);
     const __m256i kround = _mm256_set1_epi32(k_round);
     const __m256i dup_lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
     const __m256i dup_hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
     int64_t j = 0;
     for (; j + 8 <= pairs; j += 8) {
-        const __m256i u = _mm256_sub_epi32(
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + j))), k128);
-        const __m256i v = _mm256_sub_epi32(
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + j))), k128);
+        const __m256i u =
+            _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + j))), k128);
+        const __m256i v =
+            _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + j))), k128);
         const __m256i rc = _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(k_rv)), kround);
-        const __m256i gc = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_mullo_epi32(u, _mm256_set1_epi32(k_gu)),
-                             _mm256_mullo_epi32(v, _mm256_set1_epi32(k_gv))),
-            kround);
+        const __m256i gc = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, _mm256_set1_epi32(k_gu)),
+                                                             _mm256_mullo_epi32(v, _mm256_set1_epi32(k_gv))),
+                                            kround);
         const __m256i bc = _mm256_add_epi32(_mm256_mullo_epi32(u, _mm256_set1_epi32(k_bu)), kround);
         const __m256i r_lo = _mm256_permutevar8x32_epi32(rc, dup_lo);
         const __m256i r_hi = _mm256_permutevar8x32_epi32(rc, dup_hi);
@@ -161,28 +150,22 @@ __attribute__((target("avx2"))) int64_t rowpair_avx2(const uint8_t* y0, const ui
 rowpair_fn pick_rowpair() {
 #ifdef SCELLIG_X86
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2"))
-        return rowpair_avx2;
+    if (__builtin_cpu_supports("avx2")) return rowpair_avx2;
 #endif
     return rowpair_none;
 }
 
 const rowpair_fn fast_rowpair = pick_rowpair();
 
-int bgr24_convert(const uint8_t* const planes[], const int32_t steps[], uint8_t* dst,
-                  int32_t dst_step, int32_t width, int32_t height, std::span<uint8_t> bounds,
-                  rowpair_fn fast) {
-    if (planes == nullptr || steps == nullptr || dst == nullptr)
-        return convert_null;
-    if (width <= 0 || height <= 0)
-        return convert_size;
-    if (planes[0] == nullptr || planes[1] == nullptr || planes[2] == nullptr)
-        return convert_null;
+int bgr24_convert(const uint8_t* const planes[], const int32_t steps[], uint8_t* dst, int32_t dst_step, int32_t width,
+                  int32_t height, std::span<uint8_t> bounds, rowpair_fn fast) {
+    if (planes == nullptr || steps == nullptr || dst == nullptr) return convert_null;
+    if (width <= 0 || height <= 0) return convert_size;
+    if (planes[0] == nullptr || planes[1] == nullptr || planes[2] == nullptr) return convert_null;
     const int64_t pairs = width / 2;
     const int64_t row_pairs = height / 2;
     if (!bounds.empty() &&
-        !rows_fit(bounds, dst, dst_step, static_cast<size_t>(row_pairs * 2),
-                  static_cast<size_t>(pairs) * 6))
+        !rows_fit(bounds, dst, dst_step, static_cast<size_t>(row_pairs * 2), static_cast<size_t>(pairs) * 6))
         return convert_size;
     for (int64_t i = 0; i < row_pairs; ++i) {
         const uint8_t* y0 = row_of(planes[0], steps[0], 2 * i);
@@ -202,19 +185,16 @@ struct packed_order {
     int y0, cb, y1, cr;
 };
 
-int packed_convert(const uint8_t* const planes[3], const int32_t steps[3], uint8_t* dst,
-                   int32_t dst_step, int32_t width, int32_t height, std::span<uint8_t> bounds,
-                   packed_order o) {
-    if (planes == nullptr || steps == nullptr || dst == nullptr || planes[0] == nullptr ||
-        planes[1] == nullptr || planes[2] == nullptr)
+int packed_convert(const uint8_t* const planes[3], const int32_t steps[3], uint8_t* dst, int32_t dst_step,
+                   int32_t width, int32_t height, std::span<uint8_t> bounds, packed_order o) {
+    if (planes == nullptr || steps == nullptr || dst == nullptr || planes[0] == nullptr || planes[1] == nullptr ||
+        planes[2] == nullptr)
         return convert_null;
-    if (width < 2 || height < 2)
-        return convert_size;
+    if (width < 2 || height < 2) return convert_size;
     const int64_t pairs = width / 2;
     const int64_t row_pairs = height / 2;
     if (!bounds.empty() &&
-        !rows_fit(bounds, dst, dst_step, static_cast<size_t>(row_pairs * 2),
-                  static_cast<size_t>(pairs) * 4))
+        !rows_fit(bounds, dst, dst_step, static_cast<size_t>(row_pairs * 2), static_cast<size_t>(pairs) * 4))
         return convert_size;
     for (int64_t i = 0; i < row_pairs; ++i) {
         const uint8_t* cr = row_of(planes[1], steps[1], i);
@@ -235,14 +215,11 @@ int packed_convert(const uint8_t* const planes[3], const int32_t steps[3], uint8
 
 }  // namespace
 
-bool rows_fit(std::span<const uint8_t> bounds, const uint8_t* dst, int64_t step, size_t rows,
-              size_t row_bytes) {
-    if (rows == 0 || row_bytes == 0)
-        return true;
+bool rows_fit(std::span<const uint8_t> bounds, const uint8_t* dst, int64_t step, size_t rows, size_t row_bytes) {
+    if (rows == 0 || row_bytes == 0) return true;
     const auto base = reinterpret_cast<uintptr_t>(bounds.data());
     const auto at = reinterpret_cast<uintptr_t>(dst);
-    if (at < base || at - base > bounds.size())
-        return false;
+    if (at < base || at - base > bounds.size()) return false;
     const int64_t first = static_cast<int64_t>(at - base);
     const int64_t last = first + static_cast<int64_t>(rows - 1) * step;
     const int64_t lo = first < last ? first : last;
@@ -250,24 +227,23 @@ bool rows_fit(std::span<const uint8_t> bounds, const uint8_t* dst, int64_t step,
     return lo >= 0 && static_cast<uint64_t>(hi) + row_bytes <= bounds.size();
 }
 
-int yv12_to_yuy2(const uint8_t* const planes[3], const int32_t steps[3], uint8_t* dst,
-                 int32_t dst_step, int32_t width, int32_t height, std::span<uint8_t> bounds) {
+int yv12_to_yuy2(const uint8_t* const planes[3], const int32_t steps[3], uint8_t* dst, int32_t dst_step, int32_t width,
+                 int32_t height, std::span<uint8_t> bounds) {
     return packed_convert(planes, steps, dst, dst_step, width, height, bounds, {0, 1, 2, 3});
 }
 
-int yv12_to_uyvy(const uint8_t* const planes[3], const int32_t steps[3], uint8_t* dst,
-                 int32_t dst_step, int32_t width, int32_t height, std::span<uint8_t> bounds) {
+int yv12_to_uyvy(const uint8_t* const planes[3], const int32_t steps[3], uint8_t* dst, int32_t dst_step, int32_t width,
+                 int32_t height, std::span<uint8_t> bounds) {
     return packed_convert(planes, steps, dst, dst_step, width, height, bounds, {1, 0, 3, 2});
 }
 
-int yv12_to_bgr24(const uint8_t* const planes[], const int32_t steps[], uint8_t* dst,
-                  int32_t dst_step, int32_t width, int32_t height, std::span<uint8_t> bounds) {
+int yv12_to_bgr24(const uint8_t* const planes[], const int32_t steps[], uint8_t* dst, int32_t dst_step, int32_t width,
+                  int32_t height, std::span<uint8_t> bounds) {
     return bgr24_convert(planes, steps, dst, dst_step, width, height, bounds, fast_rowpair);
 }
 
-int yv12_to_bgr24_scalar(const uint8_t* const planes[], const int32_t steps[], uint8_t* dst,
-                         int32_t dst_step, int32_t width, int32_t height,
-                         std::span<uint8_t> bounds) {
+int yv12_to_bgr24_scalar(const uint8_t* const planes[], const int32_t steps[], uint8_t* dst, int32_t dst_step,
+                         int32_t width, int32_t height, std::span<uint8_t> bounds) {
     return bgr24_convert(planes, steps, dst, dst_step, width, height, bounds, rowpair_none);
 }
 

@@ -20,31 +20,28 @@ enum convert_status : int {
 // (a negative step writes bottom-up).
 //
 // planes/steps are {Y, Cr, Cb}. Writes Y0 Cb Y1 Cr for each pixel pair.
-int yv12_to_yuy2(const uint8_t* const planes[3], const int32_t steps[3], uint8_t* dst,
-                 int32_t dst_step, int32_t width, int32_t height,
-                 std::span<uint8_t> bounds = {});
+int yv12_to_yuy2(const uint8_t* const planes[3], const int32_t steps[3], uint8_t* dst, int32_t dst_step, int32_t width,
+                 int32_t height, std::span<uint8_t> bounds = {});
 // Same planes; writes Cb Y0 Cr Y1 for each pixel pair.
-int yv12_to_uyvy(const uint8_t* const planes[3], const int32_t steps[3], uint8_t* dst,
-                 int32_t dst_step, int32_t width, int32_t height,
-                 std::span<uint8_t> bounds = {});
+int yv12_to_uyvy(const uint8_t* const planes[3], const int32_t steps[3], uint8_t* dst, int32_t dst_step, int32_t width,
+                 int32_t height, std::span<uint8_t> bounds = {});
 
 // planes/steps are {Y, Cb, Cr}; writes B G R per pixel (BT.601 video range,
 // 16 fractional bits).
-int yv12_to_bgr24(const uint8_t* const planes[], const int32_t steps[], uint8_t* dst,
-                  int32_t dst_step, int32_t width, int32_t height,
-                  std::span<uint8_t> bounds = {});
+int yv12_to_bgr24(const uint8_t* const planes[], const int32_t steps[], uint8_t* dst, int32_t dst_step, int32_t width,
+                  int32_t height, std::span<uint8_t> bounds = {});
 
 // The plain scalar loop; the vector path must give the same bytes.
-int yv12_to_bgr24_scalar(const uint8_t* const planes[], const int32_t steps[], uint8_t* dst,
-                         int32_t dst_step, int32_t width, int32_t height,
-                         std::span<uint8_t> bounds = {});
+int yv12_to_bgr24_scalar(const uint8_t* const planes[], const int32_t steps[], uint8_t* dst, int32_t dst_step,
+                         int32_t width, int32_t height, std::span<uint8_t> bounds = {});
 
 // One pixel of the conversion, for tests and the software video port.
-struct bgr { uint8_t b, g, r; };
+struct bgr {
+    uint8_t b, g, r;
+};
 bgr yuv_to_bgr(uint8_t y, uint8_t cb, uint8_t cr);
 
 // True when every row [dst + r*step, + row_bytes) for r < rows lies in bounds.
-bool rows_fit(std::span<const uint8_t> bounds, const uint8_t* dst, int64_t step,
-              size_t rows, size_t row_bytes);
+bool rows_fit(std::span<const uint8_t> bounds, const uint8_t* dst, int64_t step, size_t rows, size_t row_bytes);
 
 }  // namespace kavo::scellig

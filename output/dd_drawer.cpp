@@ -22,11 +22,9 @@ constexpr packed_layout layout_of(yuv_format f) {
 }
 
 bool plane_fits(const yuv_image& img, int plane, int64_t rows, int64_t row_bytes) {
-    if (rows <= 0 || row_bytes <= 0)
-        return true;
+    if (rows <= 0 || row_bytes <= 0) return true;
     const int64_t off = img.offsets[plane], pitch = img.pitches[plane];
-    return off >= 0 && pitch >= row_bytes &&
-           static_cast<uint64_t>(off + pitch * (rows - 1) + row_bytes) <= img.size;
+    return off >= 0 && pitch >= row_bytes && static_cast<uint64_t>(off + pitch * (rows - 1) + row_bytes) <= img.size;
 }
 
 inline uint8_t toward(uint8_t v, int target, uint32_t alpha) {
@@ -36,8 +34,7 @@ inline uint8_t toward(uint8_t v, int target, uint32_t alpha) {
 }  // namespace
 
 bool image_layout_ok(const yuv_image& img, yuv_format f) {
-    if (img.data == nullptr || img.width <= 0 || img.height <= 0)
-        return false;
+    if (img.data == nullptr || img.width <= 0 || img.height <= 0) return false;
     const int64_t w = img.width, h = img.height;
     if (f == yuv_format::yv12)
         return img.planes == 3 && plane_fits(img, 0, h, w) && plane_fits(img, 1, (h + 1) / 2, (w + 1) / 2) &&
@@ -48,8 +45,7 @@ bool image_layout_ok(const yuv_image& img, yuv_format f) {
 void clear_to_black(const yuv_image& img, yuv_format f) {
     const int64_t w = img.width, h = img.height;
     auto rows = [&](int plane, int64_t n, auto&& fill_row) {
-        for (int64_t r = 0; r < n; ++r)
-            fill_row(img.data + img.offsets[plane] + r * img.pitches[plane]);
+        for (int64_t r = 0; r < n; ++r) fill_row(img.data + img.offsets[plane] + r * img.pitches[plane]);
     };
     if (f == yuv_format::yv12) {
         rows(0, h, [&](uint8_t* p) { std::memset(p, 16, static_cast<size_t>(w)); });
@@ -70,18 +66,14 @@ void clear_to_black(const yuv_image& img, yuv_format f) {
 
 int dd_drawer::init(uintptr_t window, int32_t width, int32_t height) {
     release();
-    if (window == 0 || !frame_size_ok(width, height) || !factory_)
-        return -1;
+    if (window == 0 || !frame_size_ok(width, height) || !factory_) return -1;
     port_ = factory_(window);
-    if (!port_)
-        return -1;
+    if (!port_) return -1;
     for (yuv_format f : formats_in_order) {
-        if (!port_->supports(f) || !port_->create_image(f, width, height))
-            continue;
+        if (!port_->supports(f) || !port_->create_image(f, width, height)) continue;
         const yuv_image img = port_->image();
         // The image must hold the whole frame; some ports round sizes.
-        if (img.width < width || img.height < height || !image_layout_ok(img, f))
-            continue;
+        if (img.width < width || img.height < height || !image_layout_ok(img, f)) continue;
         mode_ = f;
         has_image_ = true;
         clear_to_black(img, f);
@@ -110,17 +102,17 @@ bool dd_drawer::fill(const uint8_t* const* planes, const int32_t* steps, const y
                 const int64_t rows = p == 0 ? height_ : height_ / 2;
                 const size_t bytes = static_cast<size_t>(p == 0 ? width_ : width_ / 2);
                 for (int64_t r = 0; r < rows; ++r)
-                    std::memcpy(img.data + img.offsets[p] + r * img.pitches[p],
-                                planes[p] + r * int64_t{steps[p]}, bytes);
+                    std::memcpy(img.data + img.offsets[p] + r * img.pitches[p], planes[p] + r * int64_t{steps[p]},
+                                bytes);
             }
             return true;
         }
         case yuv_format::yuy2:
-            return yv12_to_yuy2(planes, steps, img.data + img.offsets[0], img.pitches[0], width_,
-                                height_, all) == convert_ok;
+            return yv12_to_yuy2(planes, steps, img.data + img.offsets[0], img.pitches[0], width_, height_, all) ==
+                   convert_ok;
         case yuv_format::uyvy:
-            return yv12_to_uyvy(planes, steps, img.data + img.offsets[0], img.pitches[0], width_,
-                                height_, all) == convert_ok;
+            return yv12_to_uyvy(planes, steps, img.data + img.offsets[0], img.pitches[0], width_, height_, all) ==
+                   convert_ok;
     }
     return false;
 }
@@ -130,8 +122,7 @@ void dd_drawer::blend_caption(const yuv_image& img) {
     const placed_caption cap = place_caption(caption_, frame, frame);
     cell_ = cap.cell;
     const coverage_mask& m = cap.mask;
-    if (m.width <= 0 || m.height <= 0)
-        return;
+    if (m.width <= 0 || m.height <= 0) return;
     // White text: luma toward 235 per pixel, chroma toward neutral per
     // chroma sample by the strongest coverage it serves.
     const bool planar = mode_ == yuv_format::yv12;
@@ -142,19 +133,16 @@ void dd_drawer::blend_caption(const yuv_image& img) {
             uint32_t strongest = 0;
             for (int32_t y = by * block_h; y < (by + 1) * block_h; ++y)
                 for (int32_t x = bx * 2; x < bx * 2 + 2; ++x) {
-                    if (x < m.x || y < m.y || x >= m.x + m.width || y >= m.y + m.height)
-                        continue;
+                    if (x < m.x || y < m.y || x >= m.x + m.width || y >= m.y + m.height) continue;
                     const uint32_t a = m.at(x, y);
                     strongest = std::max(strongest, a);
-                    if (a == 0)
-                        continue;
+                    if (a == 0) continue;
                     uint8_t* luma = planar ? img.data + img.offsets[0] + int64_t{y} * img.pitches[0] + x
                                            : img.data + img.offsets[0] + int64_t{y} * img.pitches[0] +
                                                  int64_t{x / 2} * 4 + ((x & 1) ? l.y1 : l.y0);
                     *luma = toward(*luma, 235, a);
                 }
-            if (strongest == 0)
-                continue;
+            if (strongest == 0) continue;
             uint8_t *cb, *cr;
             if (planar) {
                 cr = img.data + img.offsets[1] + int64_t{by} * img.pitches[1] + bx;
@@ -170,45 +158,44 @@ void dd_drawer::blend_caption(const yuv_image& img) {
     }
 }
 
-int dd_drawer::put_frame(const uint8_t* const* planes, const int32_t* steps,
-                         const std::wstring& caption) {
+int dd_drawer::put_frame(const uint8_t* const* planes, const int32_t* steps, const std::wstring& caption) {
     caption_ = caption;
-    if (!has_image_ || !port_)
-        return -1;
-    if (planes == nullptr || steps == nullptr || planes[0] == nullptr || planes[1] == nullptr ||
-        planes[2] == nullptr)
+    if (!has_image_ || !port_) return -1;
+    if (planes == nullptr || steps == nullptr || planes[0] == nullptr || planes[1] == nullptr || planes[2] == nullptr)
         return -1;
     bool locked = false;
     for (int attempt = 0; attempt < lock_attempts && !locked; ++attempt) {
         switch (port_->lock()) {
-            case lock_result::ok: locked = true; break;
-            case lock_result::busy: std::this_thread::yield(); break;
-            case lock_result::lost: port_->restore(); break;
-            case lock_result::failed: return 0;
+            case lock_result::ok:
+                locked = true;
+                break;
+            case lock_result::busy:
+                std::this_thread::yield();
+                break;
+            case lock_result::lost:
+                port_->restore();
+                break;
+            case lock_result::failed:
+                return 0;
         }
     }
-    if (!locked)
-        return 0;  // dropped; the previous picture stays
+    if (!locked) return 0;  // dropped; the previous picture stays
     const yuv_image img = port_->image();
     const bool filled = fill(planes, steps, img);
-    if (filled)
-        blend_caption(img);
+    if (filled) blend_caption(img);
     port_->unlock();
     return filled ? 1 : 0;
 }
 
 int dd_drawer::draw(const rect32& dst) {
-    if (!has_image_ || !port_ || is_empty(dst))
-        return -1;
+    if (!has_image_ || !port_ || is_empty(dst)) return -1;
     mapping m{{0, 0, width_, height_}, dst};
-    if (port_->put(m.src, m.dst))
-        return 0;
+    if (port_->put(m.src, m.dst)) return 0;
     // The port refused the rectangle (too large, or far outside): show the
     // part inside the window at the same place and scale. Never the whole
     // screen.
     port_->restore();
-    if (!clip_mapping(m, port_->client()))
-        return -1;
+    if (!clip_mapping(m, port_->client())) return -1;
     return port_->put(m.src, m.dst) ? 0 : -1;
 }
 

@@ -17,8 +17,7 @@ public:
     void release() override;
     // 1 when the frame was taken, 0 when the image stayed locked, -1 without
     // an image or planes.
-    int put_frame(const uint8_t* const* planes, const int32_t* steps,
-                  const std::wstring& caption) override;
+    int put_frame(const uint8_t* const* planes, const int32_t* steps, const std::wstring& caption) override;
     int draw(const rect32& dst) override;
 
     yuv_format mode() const { return mode_; }

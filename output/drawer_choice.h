@@ -8,7 +8,6 @@
 
 namespace kavo::scellig {
 
-std::unique_ptr<base_drawer> create_drawer(uintptr_t window, int32_t width, int32_t height,
-                                           const port_factory& ports);
+std::unique_ptr<base_drawer> create_drawer(uintptr_t window, int32_t width, int32_t height, const port_factory& ports);
 
 }  // namespace kavo::scellig

@@ -4,17 +4,13 @@
 
 namespace kavo::scellig {
 
-size_t gdi_drawer::row_size(int32_t width) {
-    return (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
-}
+size_t gdi_drawer::row_size(int32_t width) { return (static_cast<size_t>(width) * 3 + 3) & ~size_t{3}; }
 
 int gdi_drawer::init(uintptr_t window, int32_t width, int32_t height) {
     release();
-    if (!frame_size_ok(width, height))
-        return -1;
+    if (!frame_size_ok(width, height)) return -1;
     target_ = open_window_target(window, width, height);
-    if (!target_)
-        return -1;
+    if (!target_) return -1;
     width_ = width;
     height_ = height;
     // Zeroed: a draw before the first frame shows black.
@@ -28,33 +24,27 @@ void gdi_drawer::release() {
     target_.reset();
 }
 
-int gdi_drawer::put_frame(const uint8_t* const* planes, const int32_t* steps,
-                          const std::wstring& caption) {
+int gdi_drawer::put_frame(const uint8_t* const* planes, const int32_t* steps, const std::wstring& caption) {
     caption_ = caption;
-    if (pixels_.empty() || planes == nullptr || steps == nullptr)
-        return -1;
+    if (pixels_.empty() || planes == nullptr || steps == nullptr) return -1;
     const uint8_t* ycbcr[3] = {planes[0], planes[2], planes[1]};
     const int32_t ycbcr_steps[3] = {steps[0], steps[2], steps[1]};
     const size_t row = row_size(width_);
     uint8_t* last_row = pixels_.data() + row * static_cast<size_t>(height_ - 1);
-    const int rc = yv12_to_bgr24(ycbcr, ycbcr_steps, last_row, -static_cast<int32_t>(row), width_,
-                                 height_, pixels_);
+    const int rc = yv12_to_bgr24(ycbcr, ycbcr_steps, last_row, -static_cast<int32_t>(row), width_, height_, pixels_);
     return rc == convert_ok ? 0 : -1;
 }
 
 int gdi_drawer::draw(const rect32& dst) {
-    if (!target_)
-        return -1;
+    if (!target_) return -1;
     const rect32 client = target_->client();
     const rect32 visible = intersect(dst, client);
     const int64_t dw = width_of(dst), dh = height_of(dst);
     // A picture of that size could not be made at all: nothing is drawn.
-    if (is_empty(dst) || is_empty(visible) || dw > max_draw_side || dh > max_draw_side)
-        return 0;
-    const xrgb_view canvas = target_->canvas(static_cast<int32_t>(width_of(visible)),
-                                             static_cast<int32_t>(height_of(visible)));
-    if (canvas.pixels == nullptr)
-        return 0;
+    if (is_empty(dst) || is_empty(visible) || dw > max_draw_side || dh > max_draw_side) return 0;
+    const xrgb_view canvas =
+        target_->canvas(static_cast<int32_t>(width_of(visible)), static_cast<int32_t>(height_of(visible)));
+    if (canvas.pixels == nullptr) return 0;
 
     // Nearest sample of each destination pixel's centre, dropping or
     // repeating whole rows and columns.
@@ -86,8 +76,7 @@ int gdi_drawer::draw(const rect32& dst) {
         uint32_t* out = canvas.row(py - shown.top);
         for (int32_t px = cap.mask.x; px < cap.mask.x + cap.mask.width; ++px) {
             const uint32_t a = cap.mask.at(px, py);
-            if (a == 0)
-                continue;
+            if (a == 0) continue;
             uint32_t& p = out[px - shown.left];
             uint32_t blended = 0;
             for (int shift = 0; shift <= 16; shift += 8) {

@@ -18,8 +18,7 @@ public:
 
     int init(uintptr_t window, int32_t width, int32_t height) override;
     void release() override;
-    int put_frame(const uint8_t* const* planes, const int32_t* steps,
-                  const std::wstring& caption) override;
+    int put_frame(const uint8_t* const* planes, const int32_t* steps, const std::wstring& caption) override;
     int draw(const rect32& dst) override;
 
     // Bytes of one bitmap row: width * 3 raised to a multiple of 4.

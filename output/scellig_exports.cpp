@@ -9,18 +9,13 @@
 
 namespace kavo::scellig {
 
-std::unique_ptr<base_drawer> create_drawer(uintptr_t window, int32_t width, int32_t height,
-                                           const port_factory& ports) {
+std::unique_ptr<base_drawer> create_drawer(uintptr_t window, int32_t width, int32_t height, const port_factory& ports) {
     std::unique_ptr<base_drawer> d(new (std::nothrow) dd_drawer(ports));
-    if (d && d->init(window, width, height) >= 0)
-        return d;
-    if (d)
-        d->release();
+    if (d && d->init(window, width, height) >= 0) return d;
+    if (d) d->release();
     d.reset(new (std::nothrow) gdi_drawer());
-    if (d && d->init(window, width, height) >= 0)
-        return d;
-    if (d)
-        d->release();
+    if (d && d->init(window, width, height) >= 0) return d;
+    if (d) d->release();
     return nullptr;
 }
 
@@ -41,8 +36,7 @@ SCELLIG_API void* CreateScellig(void* window, int32_t width, int32_t height) {
 }
 
 SCELLIG_API int32_t DeleteScellig(void* handle) {
-    if (handle == nullptr)
-        return 0;
+    if (handle == nullptr) return 0;
     auto* d = static_cast<base_drawer*>(handle);
     d->release();
     delete d;
@@ -51,8 +45,7 @@ SCELLIG_API int32_t DeleteScellig(void* handle) {
 
 SCELLIG_API int32_t ScelligYV12(void* handle, const uint8_t* const* planes, const int32_t* steps,
                                 const wchar_t* caption) {
-    if (handle == nullptr)
-        return -1;
+    if (handle == nullptr) return -1;
     try {
         // The caller keeps its caption; the drawer holds a copy.
         const std::wstring text = caption != nullptr ? std::wstring(caption) : std::wstring();
@@ -63,8 +56,7 @@ SCELLIG_API int32_t ScelligYV12(void* handle, const uint8_t* const* planes, cons
 }
 
 SCELLIG_API int32_t ScelligDraw(void* handle, const scellig_rect* rect) {
-    if (handle == nullptr || rect == nullptr)
-        return -1;
+    if (handle == nullptr || rect == nullptr) return -1;
     try {
         return static_cast<base_drawer*>(handle)->draw(*rect);
     } catch (...) {

@@ -10,8 +10,7 @@ SCELLIG_SOUND_EXPORT void* CreateSoundReader();
 SCELLIG_SOUND_EXPORT int DeleteSoundReader(void* handle);
 // Opens the device and starts playing: 0, -1 no device (or null handle),
 // -3 format refused, -6 device set-up failed, -100 started before.
-SCELLIG_SOUND_EXPORT int StartSoundReader(void* handle, int channels, int bits_per_sample,
-                                          int samples_per_second);
+SCELLIG_SOUND_EXPORT int StartSoundReader(void* handle, int channels, int bits_per_sample, int samples_per_second);
 // 1 copies left over right, 2 right over left, anything else turns it off.
 SCELLIG_SOUND_EXPORT int SetChannels(void* handle, int mode);
 SCELLIG_SOUND_EXPORT int ClearSoundReader(void* handle);

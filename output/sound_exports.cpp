@@ -6,15 +6,11 @@
 
 namespace {
 
-ds_sounder* reader(void* handle)
-{
-    return static_cast<ds_sounder*>(handle);
-}
+ds_sounder* reader(void* handle) { return static_cast<ds_sounder*>(handle); }
 
 }  // namespace
 
-void* CreateSoundReader()
-{
+void* CreateSoundReader() {
     try {
         return new ds_sounder(kavo::sound::make_sink_from_environment);
     } catch (...) {
@@ -22,16 +18,13 @@ void* CreateSoundReader()
     }
 }
 
-int DeleteSoundReader(void* handle)
-{
+int DeleteSoundReader(void* handle) {
     delete reader(handle);
     return 0;
 }
 
-int StartSoundReader(void* handle, int channels, int bits_per_sample, int samples_per_second)
-{
-    if (!handle)
-        return -1;
+int StartSoundReader(void* handle, int channels, int bits_per_sample, int samples_per_second) {
+    if (!handle) return -1;
     try {
         return reader(handle)->Start(channels, bits_per_sample, samples_per_second);
     } catch (...) {
@@ -39,37 +32,27 @@ int StartSoundReader(void* handle, int channels, int bits_per_sample, int sample
     }
 }
 
-int SetChannels(void* handle, int mode)
-{
-    if (!handle)
-        return -1;
+int SetChannels(void* handle, int mode) {
+    if (!handle) return -1;
     reader(handle)->SetChannels(mode);
     return 0;
 }
 
-int ClearSoundReader(void* handle)
-{
-    if (!handle)
-        return -1;
+int ClearSoundReader(void* handle) {
+    if (!handle) return -1;
     reader(handle)->Clear();
     return 0;
 }
 
-int GetSoundReaderTime(void* handle)
-{
-    if (!handle)
-        return -1;
+int GetSoundReaderTime(void* handle) {
+    if (!handle) return -1;
     return reader(handle)->QueuedMilliseconds();
 }
 
-int PushSoundReaderData(void* handle, const void* data, int length)
-{
-    if (!handle)
-        return -1;
-    if (length <= 0)
-        return 0;
-    if (!data)
-        return -1;
+int PushSoundReaderData(void* handle, const void* data, int length) {
+    if (!handle) return -1;
+    if (length <= 0) return 0;
+    if (!data) return -1;
     try {
         return reader(handle)->Push(std::span(static_cast<const uint8_t*>(data), size_t(length)));
     } catch (...) {
@@ -77,9 +60,7 @@ int PushSoundReaderData(void* handle, const void* data, int length)
     }
 }
 
-int SetSoundReaderVolume(void* handle, unsigned int volume)
-{
-    if (!handle)
-        return -1;
+int SetSoundReaderVolume(void* handle, unsigned int volume) {
+    if (!handle) return -1;
     return int(reader(handle)->SetVolume(volume));
 }

@@ -46,7 +46,7 @@ private:
     kavo::sound::sink_factory devices_;
     std::unique_ptr<kavo::sound::sink> sink_;
     std::atomic<bool> started_{false};
-    kavo::sound::pcm_format format_;         // filled once a device exists
+    kavo::sound::pcm_format format_;  // filled once a device exists
     std::atomic<uint64_t> bytes_per_second_{0};
     uint32_t chunk_bytes_ = 0;
     std::atomic<bool> running_{false};

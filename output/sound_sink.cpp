@@ -1,6 +1,6 @@
 #include "output/sound_sink.h"
-#include <string>
 #include <cstdio>
+#include <string>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -13,13 +13,11 @@ namespace {
 
 class steady_time_source final : public time_source {
 public:
-    nanos now() override
-    {
+    nanos now() override {
         return std::chrono::duration_cast<nanos>(std::chrono::steady_clock::now().time_since_epoch());
     }
 
-    bool sleep_until(nanos deadline) override
-    {
+    bool sleep_until(nanos deadline) override {
         std::unique_lock lock(mutex_);
         const auto when = std::chrono::steady_clock::time_point(
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline));
@@ -27,8 +25,7 @@ public:
         return !interrupted_;
     }
 
-    void interrupt() override
-    {
+    void interrupt() override {
         {
             std::lock_guard lock(mutex_);
             interrupted_ = true;
@@ -44,33 +41,24 @@ private:
 
 }  // namespace
 
-std::unique_ptr<time_source> make_steady_time_source()
-{
-    return std::make_unique<steady_time_source>();
-}
+std::unique_ptr<time_source> make_steady_time_source() { return std::make_unique<steady_time_source>(); }
 
-std::unique_ptr<sink> make_sink_from_environment()
-{
+std::unique_ptr<sink> make_sink_from_environment() {
     const char* raw = std::getenv("KAVO_SOUND_SINK");
     const std::string_view choice = raw ? raw : "";
     if (choice.empty() || choice == "auto") {
         std::string why;
-        if (auto device = make_alsa_sink("default", &why))
-            return device;
+        if (auto device = make_alsa_sink("default", &why)) return device;
         // Said once per process, in our words (ALSA's own printing is off).
         static std::once_flag told;
         std::call_once(told, [&] {
-            std::fprintf(stderr, "no sound device (ALSA \"default\": %s); the sound is played silently\n",
-                         why.c_str());
+            std::fprintf(stderr, "no sound device (ALSA \"default\": %s); the sound is played silently\n", why.c_str());
         });
         return make_timed_sink(make_steady_time_source(), {});
     }
-    if (choice == "alsa")
-        return make_alsa_sink("default");
-    if (choice.starts_with("alsa:") && choice.size() > 5)
-        return make_alsa_sink(std::string(choice.substr(5)));
-    if (choice == "null")
-        return make_timed_sink(make_steady_time_source(), {});
+    if (choice == "alsa") return make_alsa_sink("default");
+    if (choice.starts_with("alsa:") && choice.size() > 5) return make_alsa_sink(std::string(choice.substr(5)));
+    if (choice == "null") return make_timed_sink(make_steady_time_source(), {});
     if (choice.starts_with("wav:") && choice.size() > 4)
         return make_timed_sink(make_steady_time_source(), std::string(choice.substr(4)));
     return nullptr;

@@ -14,14 +14,12 @@ struct file_closer {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
-void put_u16(uint8_t* p, uint32_t v)
-{
+void put_u16(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
 }
 
-void put_u32(uint8_t* p, uint32_t v)
-{
+void put_u32(uint8_t* p, uint32_t v) {
     put_u16(p, v);
     put_u16(p + 2, v >> 16);
 }
@@ -30,34 +28,27 @@ void put_u32(uint8_t* p, uint32_t v)
 // is finished.
 class wav_file {
 public:
-    bool open(const std::string& path, const pcm_format& format)
-    {
+    bool open(const std::string& path, const pcm_format& format) {
         file_.reset(std::fopen(path.c_str(), "wb"));
-        if (!file_)
-            return false;
+        if (!file_) return false;
         format_ = format;
         data_bytes_ = 0;
         return write_header() && std::fflush(file_.get()) == 0;
     }
 
-    void append(std::span<const uint8_t> bytes)
-    {
+    void append(std::span<const uint8_t> bytes) {
         if (file_ && std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) == bytes.size())
             data_bytes_ += bytes.size();
     }
 
-    void finish()
-    {
-        if (!file_)
-            return;
-        if (std::fseek(file_.get(), 0, SEEK_SET) == 0)
-            write_header();
+    void finish() {
+        if (!file_) return;
+        if (std::fseek(file_.get(), 0, SEEK_SET) == 0) write_header();
         file_.reset();
     }
 
 private:
-    bool write_header()
-    {
+    bool write_header() {
         // The size fields are 32-bit; a longer recording keeps its bytes but
         // reports the largest size the header can hold.
         constexpr uint64_t kMaxData = std::numeric_limits<uint32_t>::max() - 36;
@@ -71,7 +62,10 @@ private:
         put_u32(h + 28, uint32_t(format_.bytes_per_second()));
         put_u16(h + 32, format_.block_align());
         put_u16(h + 34, format_.bits);
-        h[36] = 'd'; h[37] = 'a'; h[38] = 't'; h[39] = 'a';
+        h[36] = 'd';
+        h[37] = 'a';
+        h[38] = 't';
+        h[39] = 'a';
         put_u32(h + 40, data);
         return std::fwrite(h, 1, sizeof h, file_.get()) == sizeof h;
     }
@@ -84,18 +78,13 @@ private:
 class timed_sink final : public sink {
 public:
     timed_sink(std::unique_ptr<time_source> clock, std::string wav_path)
-        : clock_(std::move(clock)), wav_path_(std::move(wav_path))
-    {
-    }
+        : clock_(std::move(clock)), wav_path_(std::move(wav_path)) {}
 
     ~timed_sink() override { close(); }
 
-    int open(const pcm_format& format, uint32_t chunks) override
-    {
-        if (!format.playable() || chunks == 0)
-            return -3;
-        if (!wav_path_.empty() && !wav_.open(wav_path_, format))
-            return -3;
+    int open(const pcm_format& format, uint32_t chunks) override {
+        if (!format.playable() || chunks == 0) return -3;
+        if (!wav_path_.empty() && !wav_.open(wav_path_, format)) return -3;
         chunk_bytes_ = format.chunk_bytes();
         bytes_per_second_ = format.bytes_per_second();
         chunks_ = chunks;
@@ -104,19 +93,15 @@ public:
         return 0;
     }
 
-    room wait_room() override
-    {
-        if (written_ < chunks_)
-            return room::ready;
+    room wait_room() override {
+        if (written_ < chunks_) return room::ready;
         // Room appears when the chunk written `chunks_` chunks ago has played.
         const nanos deadline = start_ + time_of_chunks(written_ - chunks_ + 1);
-        if (clock_->now() >= deadline)
-            return room::ready;
+        if (clock_->now() >= deadline) return room::ready;
         return clock_->sleep_until(deadline) ? room::ready : room::stopped;
     }
 
-    bool write(std::span<const uint8_t> chunk) override
-    {
+    bool write(std::span<const uint8_t> chunk) override {
         wav_.append(chunk);
         ++written_;
         return true;
@@ -129,8 +114,7 @@ public:
 private:
     // Start of chunk n measured from the start of playback, rounded up so
     // that a chunk never counts as played early.
-    nanos time_of_chunks(uint64_t n) const
-    {
+    nanos time_of_chunks(uint64_t n) const {
         const unsigned __int128 bytes = (unsigned __int128)n * chunk_bytes_ * 1'000'000'000u;
         return nanos(int64_t((bytes + bytes_per_second_ - 1) / bytes_per_second_));
     }
@@ -147,10 +131,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<sink> make_timed_sink(std::unique_ptr<time_source> clock, std::string wav_path)
-{
-    if (!clock)
-        return nullptr;
+std::unique_ptr<sink> make_timed_sink(std::unique_ptr<time_source> clock, std::string wav_path) {
+    if (!clock) return nullptr;
     return std::make_unique<timed_sink>(std::move(clock), std::move(wav_path));
 }
 

@@ -15,9 +15,12 @@ namespace kavo::scellig {
 enum class yuv_format : int { yv12 = 0, yuy2 = 1, uyvy = 2 };
 constexpr uint32_t fourcc_of(yuv_format f) {
     switch (f) {
-        case yuv_format::yv12: return 0x32315659;  // "YV12"
-        case yuv_format::yuy2: return 0x32595559;  // "YUY2"
-        case yuv_format::uyvy: return 0x59565955;  // "UYVY"
+        case yuv_format::yv12:
+            return 0x32315659;  // "YV12"
+        case yuv_format::yuy2:
+            return 0x32595559;  // "YUY2"
+        case yuv_format::uyvy:
+            return 0x59565955;  // "UYVY"
     }
     return 0;
 }

@@ -20,10 +20,8 @@ offscreen_image::offscreen_image(int32_t width, int32_t height)
 
 void offscreen_image::put(const xrgb_view& src, int32_t x, int32_t y) {
     mini_lock hold(lock_);
-    const rect32 dst = intersect(rect32{x, y, x + src.width, y + src.height},
-                                 rect32{0, 0, width_, height_});
-    if (is_empty(dst))
-        return;
+    const rect32 dst = intersect(rect32{x, y, x + src.width, y + src.height}, rect32{0, 0, width_, height_});
+    if (is_empty(dst)) return;
     for (int32_t row = dst.top; row < dst.bottom; ++row) {
         const uint32_t* from = src.row(row - y) + (dst.left - x);
         std::copy_n(from, width_of(dst), pixels_.begin() + static_cast<ptrdiff_t>(row) * width_ + dst.left);
@@ -32,8 +30,7 @@ void offscreen_image::put(const xrgb_view& src, int32_t x, int32_t y) {
 
 std::optional<uint32_t> offscreen_image::pixel(int32_t x, int32_t y) const {
     mini_lock hold(lock_);
-    if (x < 0 || y < 0 || x >= width_ || y >= height_)
-        return std::nullopt;
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return std::nullopt;
     return pixels_[static_cast<size_t>(y) * width_ + x];
 }
 
@@ -91,12 +88,10 @@ public:
     bool attach(Display* d, size_t bytes) {
         reset();
         info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (info_.shmid < 0)
-            return false;
+        if (info_.shmid < 0) return false;
         void* p = shmat(info_.shmid, nullptr, 0);
         shmctl(info_.shmid, IPC_RMID, nullptr);  // freed once both sides detach
-        if (p == reinterpret_cast<void*>(-1))
-            return false;
+        if (p == reinterpret_cast<void*>(-1)) return false;
         info_.shmaddr = static_cast<char*>(p);
         info_.readOnly = False;
         x_error_trap trap(d);
@@ -136,20 +131,18 @@ public:
         : dpy_(std::move(dpy)), window_(w), visual_(a.visual), depth_(a.depth) {
         gc_ = XCreateGC(dpy_.get(), window_, 0, nullptr);
         // 32-bit pixels with the usual masks take the canvas as it is.
-        direct_ = (depth_ == 24 || depth_ == 32) && visual_->red_mask == 0xff0000 &&
-                  visual_->green_mask == 0xff00 && visual_->blue_mask == 0xff;
+        direct_ = (depth_ == 24 || depth_ == 32) && visual_->red_mask == 0xff0000 && visual_->green_mask == 0xff00 &&
+                  visual_->blue_mask == 0xff;
         use_shm_ = direct_ && XShmQueryExtension(dpy_.get()) != 0;
     }
     ~x_target() override {
         shm_.reset();
-        if (gc_ != nullptr)
-            XFreeGC(dpy_.get(), gc_);
+        if (gc_ != nullptr) XFreeGC(dpy_.get(), gc_);
     }
 
     rect32 client() override {
         XWindowAttributes a;
-        if (!window_attributes(dpy_.get(), window_, a))
-            return {0, 0, 0, 0};
+        if (!window_attributes(dpy_.get(), window_, a)) return {0, 0, 0, 0};
         return {0, 0, a.width, a.height};
     }
 
@@ -171,24 +164,21 @@ public:
     }
 
     bool show(int32_t x, int32_t y) override {
-        if (view_.width <= 0 || view_.height <= 0)
-            return true;
+        if (view_.width <= 0 || view_.height <= 0) return true;
         Display* d = dpy_.get();
         x_error_trap trap(d);
         const unsigned w = static_cast<unsigned>(view_.width), h = static_cast<unsigned>(view_.height);
         if (use_shm_ && reinterpret_cast<char*>(view_.pixels) == shm_.data()) {
             std::unique_ptr<XImage, image_destroyer> img(
                 XShmCreateImage(d, visual_, depth_, ZPixmap, nullptr, shm_.info(), w, h));
-            if (!img)
-                return false;
+            if (!img) return false;
             img->data = shm_.data();
             XShmPutImage(d, window_, gc_, img.get(), 0, 0, x, y, w, h, False);
         } else if (direct_) {
-            std::unique_ptr<XImage, image_destroyer> img(
-                XCreateImage(d, visual_, depth_, ZPixmap, 0, reinterpret_cast<char*>(view_.pixels), w,
-                             h, 32, static_cast<int>(view_.stride * 4)));
-            if (!img)
-                return false;
+            std::unique_ptr<XImage, image_destroyer> img(XCreateImage(d, visual_, depth_, ZPixmap, 0,
+                                                                      reinterpret_cast<char*>(view_.pixels), w, h, 32,
+                                                                      static_cast<int>(view_.stride * 4)));
+            if (!img) return false;
             XPutImage(d, window_, gc_, img.get(), 0, 0, x, y, w, h);
         } else {
             put_converted(x, y);
@@ -202,10 +192,8 @@ private:
     // Any other visual: let Xlib pack each pixel.
     void put_converted(int32_t x, int32_t y) {
         Display* d = dpy_.get();
-        XImage* raw = XCreateImage(d, visual_, depth_, ZPixmap, 0, nullptr, view_.width, view_.height,
-                                   32, 0);
-        if (raw == nullptr)
-            return;
+        XImage* raw = XCreateImage(d, visual_, depth_, ZPixmap, 0, nullptr, view_.width, view_.height, 32, 0);
+        if (raw == nullptr) return;
         std::vector<char> bytes(static_cast<size_t>(raw->bytes_per_line) * view_.height);
         raw->data = bytes.data();
         std::unique_ptr<XImage, image_destroyer> img(raw);
@@ -220,8 +208,7 @@ private:
             for (int32_t c = 0; c < view_.width; ++c) {
                 const uint32_t p = view_.row(r)[c];
                 XPutPixel(img.get(), c, r,
-                          scale((p >> 16) & 0xff, visual_->red_mask) |
-                              scale((p >> 8) & 0xff, visual_->green_mask) |
+                          scale((p >> 16) & 0xff, visual_->red_mask) | scale((p >> 8) & 0xff, visual_->green_mask) |
                               scale(p & 0xff, visual_->blue_mask));
             }
         XPutImage(d, window_, gc_, img.get(), 0, 0, x, y, view_.width, view_.height);
@@ -262,24 +249,20 @@ void remove_offscreen_window(uint32_t id) {
     r.windows.erase(id);
 }
 
-std::unique_ptr<window_target> open_window_target(uintptr_t handle, int32_t default_width,
-                                                  int32_t default_height) {
-    if (handle == 0 || handle > UINT32_MAX)
-        return nullptr;
+std::unique_ptr<window_target> open_window_target(uintptr_t handle, int32_t default_width, int32_t default_height) {
+    if (handle == 0 || handle > UINT32_MAX) return nullptr;
     // X resource ids have their top three bits clear; an id with any of them
     // set can only be a headless window.
     const bool may_be_x = (handle & 0xE0000000u) == 0;
     if (display_ptr d = may_be_x ? open_display() : nullptr) {
         XWindowAttributes a;
-        if (window_attributes(d.get(), handle, a))
-            return std::make_unique<x_target>(std::move(d), handle, a);
+        if (window_attributes(d.get(), handle, a)) return std::make_unique<x_target>(std::move(d), handle, a);
     }
     const auto id = static_cast<uint32_t>(handle);
     auto& r = offscreen();
     mini_lock hold(r.lock);
     auto& image = r.windows[id];
-    if (!image)
-        image = std::make_shared<offscreen_image>(default_width, default_height);
+    if (!image) image = std::make_shared<offscreen_image>(default_width, default_height);
     return std::make_unique<offscreen_target>(image);
 }
 

@@ -60,7 +60,6 @@ public:
 // else a headless window; a headless id not known yet gets an image of the
 // given default size. Ids with any of the top three bits set are never X
 // window ids. Null for a handle that can name neither.
-std::unique_ptr<window_target> open_window_target(uintptr_t handle, int32_t default_width,
-                                                  int32_t default_height);
+std::unique_ptr<window_target> open_window_target(uintptr_t handle, int32_t default_width, int32_t default_height);
 
 }  // namespace kavo::scellig

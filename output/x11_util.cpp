@@ -30,8 +30,7 @@ error_registry& registry() {
 }
 
 int on_x_error(Display* d, XErrorEvent* e) {
-    if (record_x_error(d))
-        return 0;
+    if (record_x_error(d)) return 0;
     XErrorHandler previous = nullptr;
     {
         error_registry& r = registry();
@@ -45,8 +44,7 @@ bool take_error(Display* d) {
     error_registry& r = registry();
     mini_lock hold(r.lock);
     auto it = r.ours.find(d);
-    if (it == r.ours.end())
-        return false;
+    if (it == r.ours.end()) return false;
     const bool f = it->second.failed;
     it->second.failed = false;
     return f;
@@ -66,16 +64,14 @@ void forget_x_connection(Display* d) {
     error_registry& r = registry();
     mini_lock hold(r.lock);
     auto it = r.ours.find(d);
-    if (it != r.ours.end() && --it->second.owners <= 0)
-        r.ours.erase(it);
+    if (it != r.ours.end() && --it->second.owners <= 0) r.ours.erase(it);
 }
 
 bool record_x_error(Display* d) {
     error_registry& r = registry();
     mini_lock hold(r.lock);
     auto it = r.ours.find(d);
-    if (it == r.ours.end())
-        return false;
+    if (it == r.ours.end()) return false;
     it->second.failed = true;
     return true;
 }
@@ -96,8 +92,7 @@ display_ptr open_display() {
         }
     }
     Display* d = XOpenDisplay(nullptr);
-    if (d != nullptr)
-        track_x_connection(d);
+    if (d != nullptr) track_x_connection(d);
     return display_ptr(d);
 }
 
@@ -112,8 +107,7 @@ bool x_error_trap::failed() {
 }
 
 bool window_attributes(Display* d, unsigned long window, XWindowAttributes& out) {
-    if (d == nullptr || window == 0)
-        return false;
+    if (d == nullptr || window == 0) return false;
     x_error_trap trap(d);
     const Status ok = XGetWindowAttributes(d, window, &out);
     return !trap.failed() && ok != 0;

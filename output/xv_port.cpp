@@ -27,8 +27,7 @@ public:
     ~xv_port() override {
         drop_image();
         XvUngrabPort(dpy_.get(), port_, CurrentTime);
-        if (gc_ != nullptr)
-            XFreeGC(dpy_.get(), gc_);
+        if (gc_ != nullptr) XFreeGC(dpy_.get(), gc_);
         XSync(dpy_.get(), False);
     }
 
@@ -42,8 +41,7 @@ public:
         drop_image();
         Display* d = dpy_.get();
         const int id = static_cast<int>(fourcc_of(f));
-        if (XShmQueryExtension(d) != 0 && create_shm_image(id, width, height))
-            return true;
+        if (XShmQueryExtension(d) != 0 && create_shm_image(id, width, height)) return true;
         x_error_trap trap(d);
         image_ = XvCreateImage(d, port_, id, nullptr, width, height);
         if (image_ == nullptr || trap.failed() || image_->data_size <= 0) {
@@ -57,8 +55,7 @@ public:
 
     yuv_image image() override {
         yuv_image img;
-        if (image_ == nullptr)
-            return img;
+        if (image_ == nullptr) return img;
         img.data = reinterpret_cast<uint8_t*>(image_->data);
         img.size = static_cast<size_t>(image_->data_size);
         img.width = image_->width;
@@ -90,8 +87,7 @@ public:
         const auto sw = static_cast<unsigned>(width_of(src)), sh = static_cast<unsigned>(height_of(src));
         const auto dw = static_cast<unsigned>(width_of(dst)), dh = static_cast<unsigned>(height_of(dst));
         if (shm_attached_)
-            XvShmPutImage(d, port_, window_, gc_, image_, src.left, src.top, sw, sh, dst.left, dst.top, dw,
-                          dh, False);
+            XvShmPutImage(d, port_, window_, gc_, image_, src.left, src.top, sw, sh, dst.left, dst.top, dw, dh, False);
         else
             XvPutImage(d, port_, window_, gc_, image_, src.left, src.top, sw, sh, dst.left, dst.top, dw, dh);
         return !trap.failed();
@@ -140,8 +136,7 @@ private:
             XShmDetach(d, &shm_);
             XSync(d, False);
         }
-        if (shm_.shmaddr != nullptr)
-            shmdt(shm_.shmaddr);
+        if (shm_.shmaddr != nullptr) shmdt(shm_.shmaddr);
         shm_ = {};
         shm_attached_ = false;
         if (image_ != nullptr) {
@@ -166,34 +161,28 @@ private:
 }  // namespace
 
 std::unique_ptr<video_port> open_xv_port(uintptr_t window) {
-    if (window == 0 || window > UINT32_MAX)
-        return nullptr;
+    if (window == 0 || window > UINT32_MAX) return nullptr;
     display_ptr d = open_display();
     XWindowAttributes a;
-    if (!d || !window_attributes(d.get(), window, a))
-        return nullptr;
+    if (!d || !window_attributes(d.get(), window, a)) return nullptr;
     unsigned version, release, request_base, event_base, error_base;
     if (XvQueryExtension(d.get(), &version, &release, &request_base, &event_base, &error_base) != Success)
         return nullptr;
     unsigned count = 0;
     XvAdaptorInfo* adaptors = nullptr;
-    if (XvQueryAdaptors(d.get(), a.root, &count, &adaptors) != Success)
-        return nullptr;
+    if (XvQueryAdaptors(d.get(), a.root, &count, &adaptors) != Success) return nullptr;
     XvPortID grabbed = 0;
     for (unsigned i = 0; i < count && grabbed == 0; ++i) {
         const XvAdaptorInfo& ad = adaptors[i];
-        if ((ad.type & XvInputMask) == 0 || (ad.type & XvImageMask) == 0)
-            continue;
+        if ((ad.type & XvInputMask) == 0 || (ad.type & XvImageMask) == 0) continue;
         for (unsigned long p = 0; p < ad.num_ports; ++p)
             if (XvGrabPort(d.get(), ad.base_id + p, CurrentTime) == Success) {
                 grabbed = ad.base_id + p;
                 break;
             }
     }
-    if (adaptors != nullptr)
-        XvFreeAdaptorInfo(adaptors);
-    if (grabbed == 0)
-        return nullptr;
+    if (adaptors != nullptr) XvFreeAdaptorInfo(adaptors);
+    if (grabbed == 0) return nullptr;
     return std::make_unique<xv_port>(std::move(d), window, grabbed);
 }
 

@@ -77,8 +77,8 @@ std::string new_machine_guid() {
     const unsigned d2 = (unsigned{b[4]} << 8) | b[5];
     const unsigned d3 = (unsigned{b[6]} << 8) | b[7];
     char text[40];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X", d1, d2, d3, b[8], b[9],
-                  b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(text, sizeof text, "%08X-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X", d1, d2, d3, b[8], b[9], b[10],
+                  b[11], b[12], b[13], b[14], b[15]);
     return text;
 }
 
@@ -97,8 +97,7 @@ machine_facts machine_facts::read() {
     const long page = ::sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0) f.mem_bytes = static_cast<int64_t>(pages) * page;
     utsname name{};
-    if (::uname(&name) == 0)
-        f.x64 = std::strcmp(name.machine, "x86_64") == 0 || std::strcmp(name.machine, "ia64") == 0;
+    if (::uname(&name) == 0) f.x64 = std::strcmp(name.machine, "x86_64") == 0 || std::strcmp(name.machine, "ia64") == 0;
     return f;
 }
 

@@ -3,8 +3,8 @@
 // first run (install), every service start and every torrent that opens
 // (play) to a statistics server. The answer to install and start is the
 // advertising text the service hands to the media client.
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -72,8 +72,7 @@ public:
     bool is_new_machine() const { return new_machine_; }
 
     // The bencoded payload of a report of `type`.
-    std::string BuildPayload(report_type type, std::string_view hash,
-                             std::string_view server_id) const;
+    std::string BuildPayload(report_type type, std::string_view hash, std::string_view server_id) const;
 
 private:
     void LoadMachineId();

@@ -23,8 +23,7 @@ class base_task {
 public:
     enum task_type : int32_t { kFileTask = 0, kTorrentTask = 2 };
 
-    base_task(mini_log* log, task_manager* manager, int32_t type)
-        : log_(log), manager_(manager), type_(type) {}
+    base_task(mini_log* log, task_manager* manager, int32_t type) : log_(log), manager_(manager), type_(type) {}
     virtual ~base_task() = default;
     base_task(const base_task&) = delete;
     base_task& operator=(const base_task&) = delete;

@@ -48,8 +48,7 @@ public:
     virtual task_failure TaskFailure(task_handle t) = 0;
     // 0 when all `length` bytes were copied from the playback position
     // (`*count` says how many); non-zero when they are not all there yet.
-    virtual int32_t TaskReadData(task_handle t, int64_t position, void* buffer, int32_t length,
-                                 int32_t* count) = 0;
+    virtual int32_t TaskReadData(task_handle t, int64_t position, void* buffer, int32_t length, int32_t* count) = 0;
     virtual void TaskSetSeqFilePos(task_handle t, int64_t position) = 0;
     virtual int64_t TaskHaveSize(task_handle t) = 0;
     virtual int32_t TaskDownloadRate(task_handle t) = 0;  // bytes per second

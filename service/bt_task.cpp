@@ -131,8 +131,7 @@ int32_t bt_task::Open(const std::wstring& path) {
                     // The scheme once, as the seed phase asks: a direct
                     // address's server is a full URL already.
                     engine_->TaskAddResUrl(t, play_.ResServerUrl(to_wide(server)));
-                for (const std::string& tracker : gate_->trackers())
-                    engine_->TaskAddExtAnnounce(t, to_wide(tracker));
+                for (const std::string& tracker : gate_->trackers()) engine_->TaskAddExtAnnounce(t, to_wide(tracker));
             }
             // A task whose thread did not start never initialises: the
             // player would wait on a "running" task for ever.

@@ -32,8 +32,7 @@ public:
 
     // `settings` replaces the gate and seed settings read from the program
     // directory's configuration (tests point them at local servers).
-    bt_task(mini_log* log, task_manager* manager,
-            std::optional<torrent_down_settings> settings = std::nullopt);
+    bt_task(mini_log* log, task_manager* manager, std::optional<torrent_down_settings> settings = std::nullopt);
     ~bt_task() override;
 
     int32_t Start(const std::wstring& address) override;

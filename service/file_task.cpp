@@ -63,8 +63,9 @@ std::optional<file_span> file_task::ReadSpan(int32_t length) {
 int64_t file_task::Seek(int64_t position) {
     const int64_t size = file_.size;
     if (position > size && size != 0) {
-        if (log_) log_->Write(L"nPos = %lld, m_file.size() = %lld", static_cast<long long>(position),
-                              static_cast<long long>(size));
+        if (log_)
+            log_->Write(L"nPos = %lld, m_file.size() = %lld", static_cast<long long>(position),
+                        static_cast<long long>(size));
         // The reply says "at the end"; the file position has to agree.
         if (!opened_ || file_.Seek(size) < 0) return -1;
         return size;

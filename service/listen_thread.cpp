@@ -34,8 +34,8 @@ public:
     void DeleteRes(std::wstring_view id) override { store_.DeleteRes(id); }
     void SetPendingHash(std::string_view hash) override { reporter_->SetPending(hash, ""); }
     bool ResExists(std::wstring_view id) override { return store_.Exists(id); }
-    void SaveRes(std::wstring_view id, std::wstring_view address, std::wstring_view cache_dir,
-                 int64_t total_size, std::wstring_view first_file) override {
+    void SaveRes(std::wstring_view id, std::wstring_view address, std::wstring_view cache_dir, int64_t total_size,
+                 std::wstring_view first_file) override {
         store_.Save(id, address, cache_dir, total_size, first_file);
     }
 
@@ -73,9 +73,7 @@ listen_thread::listen_thread(std::wstring program_dir, manager_setup setup, int6
     log_->Write(L"start quorra...<<");
 }
 
-listen_thread::~listen_thread() {
-    log_->Write(L"end quorra...<<");
-}
+listen_thread::~listen_thread() { log_->Write(L"end quorra...<<"); }
 
 bool listen_thread::InitInstance() {
     task_manager::options opts = setup_ ? setup_(log_.get(), program_dir_) : task_manager::options{};

@@ -173,8 +173,8 @@ int peer_socket::OnThreadProc() {
         if (!served_) {
             // A connection that never asks anything would hold its slot for
             // as long as it stays open.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                first_deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first_deadline -
+                                                                                    std::chrono::steady_clock::now());
             if (left.count() <= 0 || !connection_->WaitReadable(static_cast<int>(left.count()))) {
                 if (!IsRunning()) break;
                 if (log_)
@@ -254,8 +254,7 @@ bool peer_socket::Reply(const void* data, int length, const wchar_t* error_line,
     return false;
 }
 
-bool peer_socket::ReplyHead(const PLAY_HEAD& head, const wchar_t* error_line, bool close_on_short,
-                            bool data_follows) {
+bool peer_socket::ReplyHead(const PLAY_HEAD& head, const wchar_t* error_line, bool close_on_short, bool data_follows) {
     char bytes[kPlayHeadSize];
     head.Store(bytes);
     if (!data_follows) return Reply(bytes, kPlayHeadSize, error_line, close_on_short);
@@ -288,8 +287,7 @@ void peer_socket::HandleRead(const PLAY_HEAD& head, const std::wstring& id) {
             PLAY_HEAD reply;
             reply.value = span->length;
             reply.datalen = span->length;
-            if (!ReplyHead(reply, L"read send_data error: %d<<", true, span->length > 0) || span->length == 0)
-                return;
+            if (!ReplyHead(reply, L"read send_data error: %d<<", true, span->length > 0) || span->length == 0) return;
             SendData(span->length, connection_->SendFile(span->fd.get(), span->offset, span->length));
             return;
         }
@@ -325,85 +323,84 @@ void peer_socket::Handle(const PLAY_HEAD& head, const char* payload) {
 
     if (!is_known_play_cmd(head.fun)) {
         if (log_)
-            log_->Write(L"default fun: %d, clear: %d, PLAY_HEAD size: %d", head.fun, input_.length(),
-                        kPlayHeadSize);
+            log_->Write(L"default fun: %d, clear: %d, PLAY_HEAD size: %d", head.fun, input_.length(), kPlayHeadSize);
         input_.Reset();
         CloseConnection();
         return;
     }
 
     switch (static_cast<play_cmd>(head.fun)) {
-    case play_cmd::hello:
-        break;
-    case play_cmd::play: {
-        const std::wstring address = ansi_to_wide(payload_text(body));
-        if (log_) {
-            log_->Write(L" ");
-            log_->Write(L"play hash: %ls", id.c_str());
+        case play_cmd::hello:
+            break;
+        case play_cmd::play: {
+            const std::wstring address = ansi_to_wide(payload_text(body));
+            if (log_) {
+                log_->Write(L" ");
+                log_->Write(L"play hash: %ls", id.c_str());
+            }
+            manager_->Play(address, id);
+            reply.value = manager_->GetType(id);
+            ReplyHead(reply, L"play send_data error, %d<<", false);
+            break;
         }
-        manager_->Play(address, id);
-        reply.value = manager_->GetType(id);
-        ReplyHead(reply, L"play send_data error, %d<<", false);
-        break;
-    }
-    case play_cmd::stop:
-        reply.value = manager_->StopTask(id);
-        ReplyHead(reply, L"stop send_data error, %d<<", false);
-        break;
-    case play_cmd::seek:
-        reply.pos = manager_->Seek(id, head.pos);
-        ReplyHead(reply, L"seek send_data error, %d<<");
-        break;
-    case play_cmd::read:
-        HandleRead(head, id);
-        break;
-    case play_cmd::size:
-        reply.pos = manager_->GetSize(id);
-        ReplyHead(reply, L"size send_data error, %d<<");
-        break;
-    case play_cmd::is_init:
-        reply.value = manager_->IsInit(id) ? 1 : 0;
-        ReplyHead(reply, L"is_init send_data error, %d<<");
-        break;
-    case play_cmd::download_size:
-        reply.pos = manager_->GetDownloadSize(id);
-        ReplyHead(reply, L"download_size send_data error, %d<<");
-        break;
-    case play_cmd::download_rate:
-        reply.rate = manager_->GetDownloadRate(id);
-        ReplyHead(reply, L"download_rate send_data error, %d<<");
-        break;
-    case play_cmd::get_buffer_info: {
-        PLAY_BUFFER_INFO info;
-        info.buffering = manager_->GetBufferInfo(id, info.buffer_size, info.buffered) ? 1 : 0;
-        char bytes[kPlayBufferInfoSize];
-        info.Store(bytes);
-        Reply(bytes, kPlayBufferInfoSize, L"get_buffer_info send_data error, %d<<", true);
-        break;
-    }
-    case play_cmd::close_buffer_info:
-        manager_->CloseBufferInfo(id);
-        ReplyHead(reply, L"close_buffer_info send_data error, %d<<");
-        break;
-    case play_cmd::set_cache_path:
-        manager_->SetCachePath(ansi_to_wide(payload_text(body)));
-        ReplyHead(reply, L"set chache path send_data error, %d<<");
-        break;
-    case play_cmd::get_play_state:
-        reply.value = manager_->GetPlayState(id);
-        ReplyHead(reply, L"get_play_state send_data error, %d<<");
-        break;
-    case play_cmd::get_ad_info:
-        ReplyPayload(manager_->GetAdInfo());
-        break;
-    case play_cmd::get_res_list:
-        ReplyPayload(manager_->GetResList());
-        break;
-    case play_cmd::delete_res:
-        manager_->DeleteRes(id);
-        ReplyHead(reply, L"delete_res send_data error, %d<<");
-        break;
-    case play_cmd::get_task_info:  // refused with the unknown codes above
-        break;
+        case play_cmd::stop:
+            reply.value = manager_->StopTask(id);
+            ReplyHead(reply, L"stop send_data error, %d<<", false);
+            break;
+        case play_cmd::seek:
+            reply.pos = manager_->Seek(id, head.pos);
+            ReplyHead(reply, L"seek send_data error, %d<<");
+            break;
+        case play_cmd::read:
+            HandleRead(head, id);
+            break;
+        case play_cmd::size:
+            reply.pos = manager_->GetSize(id);
+            ReplyHead(reply, L"size send_data error, %d<<");
+            break;
+        case play_cmd::is_init:
+            reply.value = manager_->IsInit(id) ? 1 : 0;
+            ReplyHead(reply, L"is_init send_data error, %d<<");
+            break;
+        case play_cmd::download_size:
+            reply.pos = manager_->GetDownloadSize(id);
+            ReplyHead(reply, L"download_size send_data error, %d<<");
+            break;
+        case play_cmd::download_rate:
+            reply.rate = manager_->GetDownloadRate(id);
+            ReplyHead(reply, L"download_rate send_data error, %d<<");
+            break;
+        case play_cmd::get_buffer_info: {
+            PLAY_BUFFER_INFO info;
+            info.buffering = manager_->GetBufferInfo(id, info.buffer_size, info.buffered) ? 1 : 0;
+            char bytes[kPlayBufferInfoSize];
+            info.Store(bytes);
+            Reply(bytes, kPlayBufferInfoSize, L"get_buffer_info send_data error, %d<<", true);
+            break;
+        }
+        case play_cmd::close_buffer_info:
+            manager_->CloseBufferInfo(id);
+            ReplyHead(reply, L"close_buffer_info send_data error, %d<<");
+            break;
+        case play_cmd::set_cache_path:
+            manager_->SetCachePath(ansi_to_wide(payload_text(body)));
+            ReplyHead(reply, L"set chache path send_data error, %d<<");
+            break;
+        case play_cmd::get_play_state:
+            reply.value = manager_->GetPlayState(id);
+            ReplyHead(reply, L"get_play_state send_data error, %d<<");
+            break;
+        case play_cmd::get_ad_info:
+            ReplyPayload(manager_->GetAdInfo());
+            break;
+        case play_cmd::get_res_list:
+            ReplyPayload(manager_->GetResList());
+            break;
+        case play_cmd::delete_res:
+            manager_->DeleteRes(id);
+            ReplyHead(reply, L"delete_res send_data error, %d<<");
+            break;
+        case play_cmd::get_task_info:  // refused with the unknown codes above
+            break;
     }
 }

@@ -58,9 +58,7 @@ std::string PLAY_HEAD::Bytes() const {
     return out;
 }
 
-std::string_view PLAY_HEAD::Id() const {
-    return std::string_view(hash.data(), strnlen(hash.data(), kPlayHashSize));
-}
+std::string_view PLAY_HEAD::Id() const { return std::string_view(hash.data(), strnlen(hash.data(), kPlayHashSize)); }
 
 void PLAY_HEAD::SetId(std::string_view id) {
     hash.fill(0);
@@ -96,8 +94,7 @@ std::string_view payload_text(std::span<const char> payload) {
     return std::string_view(payload.data(), static_cast<size_t>(end - payload.begin()));
 }
 
-std::string play_request(int32_t fun, std::string_view id, std::string_view payload, int32_t value,
-                         int64_t pos) {
+std::string play_request(int32_t fun, std::string_view id, std::string_view payload, int32_t value, int64_t pos) {
     PLAY_HEAD h;
     h.fun = fun;
     h.value = value;

@@ -87,5 +87,5 @@ std::string_view payload_text(std::span<const char> payload);
 
 // A whole request as a client sends it: the head (its datalen counting the
 // payload) followed by the payload bytes.
-std::string play_request(int32_t fun, std::string_view id, std::string_view payload = {},
-                         int32_t value = 0, int64_t pos = 0);
+std::string play_request(int32_t fun, std::string_view id, std::string_view payload = {}, int32_t value = 0,
+                         int64_t pos = 0);

@@ -33,14 +33,10 @@ remote_config remote_config::load(const std::wstring& path) {
     return cfg;
 }
 
-remote_config remote_config::load_default() {
-    return load(path_dir(get_module_path()) + L"config/quorra.ini");
-}
+remote_config remote_config::load_default() { return load(path_dir(get_module_path()) + L"config/quorra.ini"); }
 
 std::vector<std::wstring> gate_endpoints(const std::wstring& host) {
     return endpoints(host, {8095, 6096, 6097, 6098, 6099});
 }
 
-std::vector<std::wstring> stat_endpoints(const std::wstring& host) {
-    return endpoints(host, {12344, 12345});
-}
+std::vector<std::wstring> stat_endpoints(const std::wstring& host) { return endpoints(host, {12344, 12345}); }

@@ -4,9 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "foundation/bencode.h"
 #include "foundation/file.h"
@@ -60,8 +60,8 @@ bool sqlite_db::Open(const std::wstring& path, bool delete_first) {
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((name + suffix).c_str());
     }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(name.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const int rc =
+        sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         error_ = ansi_to_wide(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
@@ -136,15 +136,14 @@ bool sqlite_db::Run(std::string_view sql, const std::vector<sql_param>& params, 
         }
         if (rows) {
             std::vector<std::string> row;
-            for (size_t i = 0; i < rows->columns_.size(); ++i) row.push_back(column_text(st.get(), static_cast<int>(i)));
+            for (size_t i = 0; i < rows->columns_.size(); ++i)
+                row.push_back(column_text(st.get(), static_cast<int>(i)));
             rows->rows_.push_back(std::move(row));
         }
     }
 }
 
-bool sqlite_db::Exec(std::string_view sql, const std::vector<sql_param>& params) {
-    return Run(sql, params, nullptr);
-}
+bool sqlite_db::Exec(std::string_view sql, const std::vector<sql_param>& params) { return Run(sql, params, nullptr); }
 
 size_t sqlite_db::Query(std::string_view sql, const std::vector<sql_param>& params, query_rows& rows) {
     rows = query_rows();
@@ -232,8 +231,8 @@ bool res_store::Exists(std::wstring_view id) {
     return db_.Query("select task_id from res where task_id=?", {to_ansi(id)}, rows) > 0;
 }
 
-int res_store::Save(std::wstring_view id, std::wstring_view address, std::wstring_view cache_dir,
-                    int64_t total_size, std::wstring_view first_file) {
+int res_store::Save(std::wstring_view id, std::wstring_view address, std::wstring_view cache_dir, int64_t total_size,
+                    std::wstring_view first_file) {
     if (!is_hex40(id)) return -1;
     res_address parsed;
     if (!ParseAddress(address, parsed)) return -1;
@@ -246,10 +245,11 @@ int res_store::Save(std::wstring_view id, std::wstring_view address, std::wstrin
                  {wide_to_utf8(cache_dir), wide_to_utf8(parsed.view_name), wide_to_utf8(address),
                   wide_to_utf8(first_file), std::string(size_text), int64_t{parsed.res_style}, key});
     } else {
-        db_.Exec("INSERT INTO res( task_id, res_addr, file, size, down_size, res_style, filepath, viewname ) "
-                 "VALUES(?, ?, ?, ?, ?, ?, ?, ? )",
-                 {key, wide_to_utf8(address), wide_to_utf8(first_file), std::string(size_text), std::string("0"),
-                  int64_t{parsed.res_style}, wide_to_utf8(cache_dir), wide_to_utf8(parsed.view_name)});
+        db_.Exec(
+            "INSERT INTO res( task_id, res_addr, file, size, down_size, res_style, filepath, viewname ) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?, ? )",
+            {key, wide_to_utf8(address), wide_to_utf8(first_file), std::string(size_text), std::string("0"),
+             int64_t{parsed.res_style}, wide_to_utf8(cache_dir), wide_to_utf8(parsed.view_name)});
     }
     return 0;
 }

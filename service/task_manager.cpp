@@ -135,8 +135,7 @@ int32_t task_manager::Read(const std::wstring& id, void* buffer, int32_t length)
 }
 
 std::optional<file_span> task_manager::ReadSpan(const std::wstring& id, int32_t length) {
-    return WithTask<std::optional<file_span>>(id, std::nullopt,
-                                              [&](base_task& t) { return t.ReadSpan(length); });
+    return WithTask<std::optional<file_span>>(id, std::nullopt, [&](base_task& t) { return t.ReadSpan(length); });
 }
 
 int64_t task_manager::Seek(const std::wstring& id, int64_t position) {

@@ -30,15 +30,13 @@ public:
     virtual void SetPendingHash(std::string_view hash) = 0;
     // The resource database's row of a played resource.
     virtual bool ResExists(std::wstring_view /*id*/) { return false; }
-    virtual void SaveRes(std::wstring_view /*id*/, std::wstring_view /*address*/,
-                         std::wstring_view /*cache_dir*/, int64_t /*total_size*/,
-                         std::wstring_view /*first_file*/) {}
+    virtual void SaveRes(std::wstring_view /*id*/, std::wstring_view /*address*/, std::wstring_view /*cache_dir*/,
+                         int64_t /*total_size*/, std::wstring_view /*first_file*/) {}
 };
 
 // Makes the task of an address that is not a local file; null when no
 // task can be made for it.
-using remote_task_factory =
-    std::function<std::unique_ptr<base_task>(mini_log* log, task_manager* manager)>;
+using remote_task_factory = std::function<std::unique_ptr<base_task>(mini_log* log, task_manager* manager)>;
 
 class task_manager {
 public:

@@ -1,7 +1,6 @@
 #include "service/tcp_client.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -20,9 +20,8 @@ namespace {
 bool ends_with_nocase(std::string_view text, std::string_view tail) {
     if (text.size() < tail.size()) return false;
     text = text.substr(text.size() - tail.size());
-    return std::equal(text.begin(), text.end(), tail.begin(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-    });
+    return std::equal(text.begin(), text.end(), tail.begin(),
+                      [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
 }
 
 }  // namespace
@@ -52,15 +51,16 @@ void tcp_client::Cancel() {
 void tcp_client::Reset() {
     cancelled_ = false;
     uint64_t value = 0;
-    if (wake_fd_ >= 0) [[maybe_unused]] ssize_t n = ::read(wake_fd_, &value, sizeof value);
+    if (wake_fd_ >= 0) [[maybe_unused]]
+        ssize_t n = ::read(wake_fd_, &value, sizeof value);
 }
 
 tcp_client::result tcp_client::Wait(short events, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         if (cancelled_) return result::cancelled;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             last_error_ = ETIMEDOUT;
             return result::timed_out;

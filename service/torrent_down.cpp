@@ -58,8 +58,8 @@ bool read_capped(const std::wstring& path, size_t cap, std::string& out) {
 bool write_replacing(const std::wstring& path, std::string_view body, int& error) {
     static std::atomic<unsigned> counter{0};
     const std::string target = kavo::platform::fs_name(path);
-    const std::string temp = target + "." + std::to_string(::getpid()) + "." +
-                             std::to_string(counter.fetch_add(1)) + ".part";
+    const std::string temp =
+        target + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".part";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = errno;
@@ -171,9 +171,7 @@ torrent_down::torrent_down(mini_log* log, play_address address, torrent_down_set
     info_hash_ = address_.info_hash();
 }
 
-torrent_down::~torrent_down() {
-    Stop();
-}
+torrent_down::~torrent_down() { Stop(); }
 
 bool torrent_down::Stop() {
     // The flag first: a wait cut short must find the thread told to end,
@@ -386,8 +384,7 @@ bool torrent_down::GatePhase() {
         res_servers_.push_back(to_ansi(address_.text()));
         return true;
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.gate_phase_timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.gate_phase_timeout_ms);
     mini_stream body;
     bool ok = false;
     bool answered = false;
@@ -501,8 +498,8 @@ void torrent_down::SeedPhase() {
             }
             mini_url parsed;
             if (!parsed.Parse(wide(server))) continue;
-            const std::wstring url = L"http://" + parsed.GetHost() + L":" + std::to_wstring(parsed.port) +
-                                     L"/seeds/" + info_hash_ + L".torrent";
+            const std::wstring url = L"http://" + parsed.GetHost() + L":" + std::to_wstring(parsed.port) + L"/seeds/" +
+                                     info_hash_ + L".torrent";
             mini_stream body;
             int status = 0;
             sock_.Close();

@@ -16,8 +16,7 @@ public:
 
 class steady_transport_clock final : public transport_clock {
 public:
-    int64_t NowMs() override
-    {
+    int64_t NowMs() override {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
@@ -25,8 +24,7 @@ public:
 };
 
 // The process-wide monotonic clock; engines use it unless given another.
-inline transport_clock& default_transport_clock()
-{
+inline transport_clock& default_transport_clock() {
     static steady_transport_clock clock;
     return clock;
 }

@@ -46,7 +46,7 @@ typedef struct fenwrit_conn* nat_conn_t;
 #define NAT_INFO_PUBLIC_PORT 11  // 2 bytes, network order: as the server saw it
 #define NAT_INFO_PEER_ID 13      // 20 bytes: local peer id given to nat_init
 #define NAT_INFO_PEER_ID_LEN 20
-#define NAT_INFO_FLAG 34         // peer-list records only: the peer's login flag byte
+#define NAT_INFO_FLAG 34  // peer-list records only: the peer's login flag byte
 // Bytes 33-42 are zero in the engine's own record.
 
 // NAT styles (byte 0 of nat_info); nat_style_name gives their names.
@@ -59,10 +59,10 @@ typedef struct fenwrit_conn* nat_conn_t;
 
 // ---- result codes and events -----------------------------------------------
 #define NAT_CONNECT_OK 0
-#define NAT_CONNECT_TIMEOUT 6      // handshake not done within 15 seconds
-#define NAT_EVENT_REMOTE_CLOSE 7   // the peer closed the link
-#define NAT_EVENT_CLOSE 8          // nat_close was called (on the closing thread)
-#define NAT_EVENT_KEEP_TIMEOUT 9   // nothing heard from the peer for the silence limit
+#define NAT_CONNECT_TIMEOUT 6     // handshake not done within 15 seconds
+#define NAT_EVENT_REMOTE_CLOSE 7  // the peer closed the link
+#define NAT_EVENT_CLOSE 8         // nat_close was called (on the closing thread)
+#define NAT_EVENT_KEEP_TIMEOUT 9  // nothing heard from the peer for the silence limit
 
 // Connection states (nat_get_state).
 #define NAT_STATE_CONNECTING 0
@@ -89,8 +89,7 @@ typedef void (*nat_connect_cb)(nat_conn_t conn, const char* remote_id, int32_t c
 // nat_set_data during this call.
 typedef void (*nat_accept_cb)(nat_conn_t conn, const char* remote_id, int32_t code, void* user);
 // One data packet's payload (1 to 512 bytes), in stream order; `flags` is 0.
-typedef void (*nat_data_cb)(nat_conn_t conn, const char* data, int32_t len, int32_t flags,
-                            void* user);
+typedef void (*nat_data_cb)(nat_conn_t conn, const char* data, int32_t len, int32_t flags, void* user);
 // An acknowledgement arrived (also for a repeat); `zero` is 0. Room may have
 // been made in the send buffer.
 typedef void (*nat_sent_cb)(nat_conn_t conn, int32_t zero, void* user);
@@ -105,15 +104,15 @@ typedef void (*nat_peer_list_cb)(const char* list);
 // Creates the engine (does not start it). server_host: dotted IPv4, host name
 // or URL; bind_addr: dotted IPv4; local_id: 20 bytes. 0; -1 when it cannot be
 // created.
-FENWRIT_API int32_t nat_init(const char* server_host, uint16_t server_port, const char* bind_addr,
-                             uint16_t bind_port, const char* local_id);
+FENWRIT_API int32_t nat_init(const char* server_host, uint16_t server_port, const char* bind_addr, uint16_t bind_port,
+                             const char* local_id);
 // Starts the transport thread. 0; -1 with no engine.
 FENWRIT_API int32_t nat_run(void);
 // Stops the transport thread, waits for it and deletes the engine. 0.
 FENWRIT_API int32_t nat_uninit(void);
 // Stores the five connection callbacks (each may be null). 0; -1 with no engine.
-FENWRIT_API int32_t nat_set_cb(nat_connect_cb on_connect, nat_accept_cb on_accept,
-                               nat_data_cb on_data, nat_sent_cb on_sent, nat_event_cb on_event);
+FENWRIT_API int32_t nat_set_cb(nat_connect_cb on_connect, nat_accept_cb on_accept, nat_data_cb on_data,
+                               nat_sent_cb on_sent, nat_event_cb on_event);
 // Stores the peer-list callback. 0; -1 with no engine.
 FENWRIT_API int32_t nat_set_peer_cb(nat_peer_list_cb on_peer_list);
 // Silence limit of connected links in seconds (default 15). No effect with
@@ -144,8 +143,7 @@ FENWRIT_API int32_t nat_del_task_thread(int32_t task_id);
 // True when queued; false for task id 0, a task without a thread, an address
 // that does not convert, or no engine. The result arrives through
 // nat_connect_cb.
-FENWRIT_API bool nat_connect(const char* remote_id, const char* ip, uint16_t port, void* user,
-                             int32_t task_id);
+FENWRIT_API bool nat_connect(const char* remote_id, const char* ip, uint16_t port, void* user, int32_t task_id);
 // Appends up to `len` bytes to the send buffer: the count taken (1..len);
 // 0 with the last socket error NAT_WSAEWOULDBLOCK when the buffer is full;
 // -1 for a null handle, a connection not connected, len < 1 or null data.

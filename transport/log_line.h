@@ -5,8 +5,7 @@
 
 #include "foundation/mini_log.h"
 
-inline void log_line(mini_log* log, const wchar_t* format, ...)
-{
+inline void log_line(mini_log* log, const wchar_t* format, ...) {
     if (!log) return;
     va_list args;
     va_start(args, format);

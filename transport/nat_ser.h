@@ -13,8 +13,8 @@ extern "C" {
 // 0 when the server was created; -1 when one exists already or it cannot be
 // created. Ports are host order. The log goes to "log/natserver.log" beside
 // the library.
-NAT_SER_EXPORT int nat_ser_init(const char* ip1, uint16_t port1, const char* ip2, uint16_t port2,
-                                const char* ip3, uint16_t port3);
+NAT_SER_EXPORT int nat_ser_init(const char* ip1, uint16_t port1, const char* ip2, uint16_t port2, const char* ip3,
+                                uint16_t port3);
 // Binds and starts the threads: 0; -1 with no server or when that fails.
 NAT_SER_EXPORT int nat_ser_run();
 // Stops and deletes the server: 0 (also with no server).

@@ -13,8 +13,7 @@ nat_server* g_server = nullptr;
 
 extern "C" {
 
-int nat_ser_init(const char* ip1, uint16_t port1, const char* ip2, uint16_t port2, const char* ip3,
-                 uint16_t port3) {
+int nat_ser_init(const char* ip1, uint16_t port1, const char* ip2, uint16_t port2, const char* ip3, uint16_t port3) {
     std::lock_guard lock(g_server_mutex);
     if (g_server != nullptr) return -1;
     if (ip1 == nullptr || ip2 == nullptr || ip3 == nullptr) return -1;

@@ -160,8 +160,8 @@ nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log
       clock_(clock != nullptr ? clock : &default_transport_clock()),
       peers_(this, limits) {
     log_.Write(L"start natserver...");
-    log_.Write(L"%s:%d, %s:%d, %s:%d<<", config_[0].ip.c_str(), config_[0].port, config_[1].ip.c_str(),
-               config_[1].port, config_[2].ip.c_str(), config_[2].port);
+    log_.Write(L"%s:%d, %s:%d, %s:%d<<", config_[0].ip.c_str(), config_[0].port, config_[1].ip.c_str(), config_[1].port,
+               config_[2].ip.c_str(), config_[2].port);
 }
 
 nat_server::~nat_server() { Stop(); }
@@ -220,9 +220,8 @@ int nat_server::Run() {
     running_ = true;
     // Sweeps count from the start, not from whenever the timer thread first runs.
     started_sec_ = clock_->NowSec();
-    static const wchar_t* const errors[] = {L"Thread1 Crate Error", L"WorkThread Crate Error",
-                                            L"Thread2 Crate Error", L"Thread3 Crate Error",
-                                            L"TimeThread Crate Error"};
+    static const wchar_t* const errors[] = {L"Thread1 Crate Error", L"WorkThread Crate Error", L"Thread2 Crate Error",
+                                            L"Thread3 Crate Error", L"TimeThread Crate Error"};
     const int order[] = {0, -1, 1, 2, -2};  // receive 1, work, receive 2, 3, time
     for (int k = 0; k < 5; ++k) {
         try {
@@ -304,8 +303,7 @@ void nat_server::WorkLoop() {
         std::unique_ptr<datagram> d;
         {
             std::unique_lock lock(queue_mutex_);
-            queue_cv_.wait_for(lock, std::chrono::milliseconds(200),
-                               [this] { return !queue_.empty() || !running_; });
+            queue_cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !queue_.empty() || !running_; });
             if (!running_) break;
             if (queue_.empty()) continue;
             d = std::move(queue_.front());
@@ -336,83 +334,84 @@ void nat_server::SendFrom(int index, const std::vector<uint8_t>& bytes, const so
 
 void nat_server::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& source) {
     switch (rdv::check_request(data, len)) {
-    case rdv::request_error::none:
-        break;
-    case rdv::request_error::short_head:
-        log_.Write(L"len:%d< STUN_TITLE_LEN: %d", static_cast<int>(len), static_cast<int>(rdv::STUN_TITLE_LEN));
-        return;
-    case rdv::request_error::short_payload: {
-        const rdv::head h = rdv::head::read(data);
-        // data_len is the sender's; widen before adding so a huge value cannot overflow.
-        log_.Write(L"len:%d< nDataLen: %lld", static_cast<int>(len),
-                   static_cast<long long>(rdv::STUN_TITLE_LEN) + h.data_len);
-        return;
-    }
-    case rdv::request_error::oversized:
-        log_.Write(L"len:%d> max: %d", static_cast<int>(len), static_cast<int>(rdv::kMaxPacket));
-        return;
-    case rdv::request_error::bad_length:
-        log_.Write(L"len:%d, bad nDataLen: %d", static_cast<int>(len), rdv::head::read(data).data_len);
-        return;
+        case rdv::request_error::none:
+            break;
+        case rdv::request_error::short_head:
+            log_.Write(L"len:%d< STUN_TITLE_LEN: %d", static_cast<int>(len), static_cast<int>(rdv::STUN_TITLE_LEN));
+            return;
+        case rdv::request_error::short_payload: {
+            const rdv::head h = rdv::head::read(data);
+            // data_len is the sender's; widen before adding so a huge value cannot overflow.
+            log_.Write(L"len:%d< nDataLen: %lld", static_cast<int>(len),
+                       static_cast<long long>(rdv::STUN_TITLE_LEN) + h.data_len);
+            return;
+        }
+        case rdv::request_error::oversized:
+            log_.Write(L"len:%d> max: %d", static_cast<int>(len), static_cast<int>(rdv::kMaxPacket));
+            return;
+        case rdv::request_error::bad_length:
+            log_.Write(L"len:%d, bad nDataLen: %d", static_cast<int>(len), rdv::head::read(data).data_len);
+            return;
     }
     const rdv::head h = rdv::head::read(data);
     const rdv::endpoint from = rdv::endpoint::from(source);
     const std::string id = id_text(h.peer_id.data());
     switch (h.cmd) {
-    case rdv::CMD_LOGIN: {
-        const int64_t now = clock_->NowSec();
-        if (const auto a = peers_.Admit(from, h.peer_id, now); a != peer_table::admission::admitted) {
-            // No reply: the client asks again every second and gets in once
-            // the record in its way has expired.
-            static const wchar_t* const why[] = {L"", L"id in use", L"address in use", L"address full", L"table full"};
-            log_.Write(L"login refused, id: %s, %ls<<", id.c_str(), why[static_cast<int>(a)]);
+        case rdv::CMD_LOGIN: {
+            const int64_t now = clock_->NowSec();
+            if (const auto a = peers_.Admit(from, h.peer_id, now); a != peer_table::admission::admitted) {
+                // No reply: the client asks again every second and gets in once
+                // the record in its way has expired.
+                static const wchar_t* const why[] = {L"", L"id in use", L"address in use", L"address full",
+                                                     L"table full"};
+                log_.Write(L"login refused, id: %s, %ls<<", id.c_str(), why[static_cast<int>(a)]);
+                break;
+            }
+            ReportLogin(h.peer_id.data());
+            peers_.OnLogin(from, h, now);
+            nat_ser_info_cb info;
+            {
+                std::lock_guard lock(cb_mutex_);
+                info = info_cb_;
+            }
+            if (info != nullptr) info(id.c_str(), h.addr.addr, h.addr.port, from.addr, from.port, h.flag);
+            SendFrom(0, rdv::build_login_reply(from, bound_[1], bound_[2]), source);
             break;
         }
-        ReportLogin(h.peer_id.data());
-        peers_.OnLogin(from, h, now);
-        nat_ser_info_cb info;
-        {
-            std::lock_guard lock(cb_mutex_);
-            info = info_cb_;
+        case rdv::CMD_TEST2:
+            peers_.Confirm(from, h.peer_id);
+            SendFrom(1, rdv::build_short_reply(rdv::CMD_TEST2, from), source);
+            break;
+        case rdv::CMD_TEST3:
+            peers_.Confirm(from, h.peer_id);
+            SendFrom(1, rdv::build_short_reply(rdv::CMD_TEST3, from), source);
+            break;
+        case rdv::CMD_TEST4:
+            peers_.Confirm(from, h.peer_id);
+            SendFrom(2, rdv::build_short_reply(rdv::CMD_TEST4, from), source);
+            break;
+        case rdv::CMD_KEEP: {
+            nat_ser_keep_cb keep;
+            {
+                std::lock_guard lock(cb_mutex_);
+                keep = keep_cb_;
+            }
+            if (keep != nullptr) keep(id.c_str(), h.upnp, h.style);
+            if (peers_.OnKeep(from, h.peer_id, h.style, clock_->NowSec()))
+                SendFrom(0, rdv::build_short_reply(rdv::CMD_KEEP, from), source);
+            break;
         }
-        if (info != nullptr) info(id.c_str(), h.addr.addr, h.addr.port, from.addr, from.port, h.flag);
-        SendFrom(0, rdv::build_login_reply(from, bound_[1], bound_[2]), source);
-        break;
-    }
-    case rdv::CMD_TEST2:
-        peers_.Confirm(from, h.peer_id);
-        SendFrom(1, rdv::build_short_reply(rdv::CMD_TEST2, from), source);
-        break;
-    case rdv::CMD_TEST3:
-        peers_.Confirm(from, h.peer_id);
-        SendFrom(1, rdv::build_short_reply(rdv::CMD_TEST3, from), source);
-        break;
-    case rdv::CMD_TEST4:
-        peers_.Confirm(from, h.peer_id);
-        SendFrom(2, rdv::build_short_reply(rdv::CMD_TEST4, from), source);
-        break;
-    case rdv::CMD_KEEP: {
-        nat_ser_keep_cb keep;
-        {
-            std::lock_guard lock(cb_mutex_);
-            keep = keep_cb_;
-        }
-        if (keep != nullptr) keep(id.c_str(), h.upnp, h.style);
-        if (peers_.OnKeep(from, h.peer_id, h.style, clock_->NowSec()))
-            SendFrom(0, rdv::build_short_reply(rdv::CMD_KEEP, from), source);
-        break;
-    }
-    case rdv::CMD_GET_PEER_LIST:
-        log_.Write(L"CMD_GET_PEER_LIST");
-        // Only to a peer logged in from that address, and a few a second:
-        // the reply is 24 times the request, so anyone else asking would
-        // turn the server on an address that never asked.
-        if (!peers_.MayList(from, clock_->NowMs())) break;
-        // A table larger than one reply can carry is cut to what fits.
-        SendFrom(0, rdv::build_peer_list_reply(peers_.BuildList(rdv::kMaxListedPeers)), source);
-        break;
-    default:
-        log_.Write(L"Parse: unkonw");
-        break;
+        case rdv::CMD_GET_PEER_LIST:
+            log_.Write(L"CMD_GET_PEER_LIST");
+            // Only to a peer logged in from that address, and a few a second:
+            // the reply is 24 times the request, so anyone else asking would
+            // turn the server on an address that never asked.
+            if (!peers_.MayList(from, clock_->NowMs())) break;
+            // A table larger than one reply can carry is cut to what fits.
+            SendFrom(0, rdv::build_peer_list_reply(peers_.BuildList(rdv::kMaxListedPeers)), source);
+            break;
+        default:
+            log_.Write(L"Parse: unkonw");
+            break;
     }
 }

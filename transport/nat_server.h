@@ -25,8 +25,8 @@
 extern "C" {
 // Each login, after the table is updated: id, local address, local port,
 // observed address, observed port (all network order), flag byte.
-typedef void (*nat_ser_info_cb)(const char* id, uint32_t local_ip, uint16_t local_port,
-                                uint32_t observed_ip, uint16_t observed_port, uint8_t flag);
+typedef void (*nat_ser_info_cb)(const char* id, uint32_t local_ip, uint16_t local_port, uint32_t observed_ip,
+                                uint16_t observed_port, uint8_t flag);
 // Each login (before the table is updated), each record a same-id login
 // replaces and each expired record.
 typedef void (*nat_ser_login_cb)(const char* id);
@@ -123,8 +123,8 @@ public:
     static constexpr size_t kMaxQueued = 4096;
 
     struct address {
-        std::string ip;    // dotted IPv4
-        uint16_t port = 0; // host order; 0 binds any free port
+        std::string ip;     // dotted IPv4
+        uint16_t port = 0;  // host order; 0 binds any free port
     };
 
     // Logs to `log_path`. The addresses are only stored; Run binds them.

@@ -5,16 +5,9 @@
 #include "foundation/thread_check.h"
 
 packet_pool::packet_pool(size_t limit)
-    : limit_(limit < 16 ? 16 : limit),
-      send_ceiling_(limit_ - limit_ / 8),
-      hold_ceiling_(limit_ - limit_ / 4)
-{
-}
+    : limit_(limit < 16 ? 16 : limit), send_ceiling_(limit_ - limit_ / 8), hold_ceiling_(limit_ - limit_ / 4) {}
 
-packet_pool::~packet_pool()
-{
-    Clear();
-}
+packet_pool::~packet_pool() { Clear(); }
 
 packet_record* packet_pool::TakeLocked(size_t ceiling) {
     if (allocated_ - free_.size() >= ceiling) return nullptr;
@@ -30,8 +23,7 @@ packet_record* packet_pool::TakeLocked(size_t ceiling) {
     return rec;
 }
 
-packet_record* packet_pool::Get()
-{
+packet_record* packet_pool::Get() {
     std::lock_guard lock(mutex_);
     return TakeLocked(limit_);
 }
@@ -43,8 +35,7 @@ size_t packet_pool::GetMany(packet_record** out, size_t n) {
     return got;
 }
 
-packet_record* packet_pool::GetForSend()
-{
+packet_record* packet_pool::GetForSend() {
     std::lock_guard lock(mutex_);
     return TakeLocked(send_ceiling_);
 }
@@ -68,28 +59,24 @@ void packet_pool::PutMany(packet_record* const* recs, size_t n) {
     for (size_t i = 0; i < n; ++i) PutLocked(recs[i]);
 }
 
-void packet_pool::Clear()
-{
+void packet_pool::Clear() {
     std::lock_guard lock(mutex_);
     for (auto* rec : free_) delete rec;
     allocated_ -= free_.size();
     free_.clear();
 }
 
-bool packet_pool::Scarce() const
-{
+bool packet_pool::Scarce() const {
     std::lock_guard lock(mutex_);
     return allocated_ - free_.size() >= hold_ceiling_;
 }
 
-size_t packet_pool::InUse() const
-{
+size_t packet_pool::InUse() const {
     std::lock_guard lock(mutex_);
     return allocated_ - free_.size();
 }
 
-size_t packet_pool::Allocated() const
-{
+size_t packet_pool::Allocated() const {
     std::lock_guard lock(mutex_);
     return allocated_;
 }

@@ -7,25 +7,20 @@
 class transport_rate_meter {
 public:
     explicit transport_rate_meter(int64_t now_sec, int32_t period = 3)
-        : period_(period), rate_since_(now_sec - 1), last_(now_sec - 1)
-    {
-    }
-    void Add(int64_t now_sec, int64_t bytes)
-    {
+        : period_(period), rate_since_(now_sec - 1), last_(now_sec - 1) {}
+    void Add(int64_t now_sec, int64_t bytes) {
         mini_lock lock(mutex_);
         Update(now_sec, bytes);
     }
     // The rate for `now_sec`, truncated.
-    int32_t Rate(int64_t now_sec)
-    {
+    int32_t Rate(int64_t now_sec) {
         mini_lock lock(mutex_);
         Update(now_sec, 0);
         return int32_t(rate_);
     }
 
 private:
-    void Update(int64_t now, int64_t bytes)
-    {
+    void Update(int64_t now, int64_t bytes) {
         if (now - rate_since_ <= 0) rate_since_ = now - 1;
         rate_ = (rate_ * double(last_ - rate_since_) + double(bytes)) / double(now - rate_since_);
         last_ = now;

@@ -15,8 +15,7 @@ void put_le32(uint8_t* p, int32_t v) {
 }
 
 int32_t get_le32(const uint8_t* p) {
-    return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                                uint32_t{p[3]} << 24);
+    return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
 }
 
 // Network-order values are copied byte for byte: they stay as stored.
@@ -80,25 +79,25 @@ std::optional<reply> parse_reply(const uint8_t* data, size_t len) {
     if (r.h.data_len < 0 || static_cast<size_t>(r.h.data_len) > len - STUN_TITLE_LEN) return std::nullopt;
     const uint8_t* payload = data + STUN_TITLE_LEN;
     switch (r.h.cmd) {
-    case CMD_LOGIN:
-        if (r.h.data_len < 12) return std::nullopt;
-        r.addr2 = get_endpoint(payload);
-        r.addr3 = get_endpoint(payload + 6);
-        break;
-    case CMD_GET_PEER_LIST: {
-        // An empty payload is a valid reply that reports nothing.
-        if (r.h.data_len == 0) break;
-        if (r.h.data_len < 4) return std::nullopt;
-        const int32_t count = get_le32(payload);
-        const size_t room = (static_cast<size_t>(r.h.data_len) - 4) / kNatInfoLen;
-        if (count < 0 || static_cast<size_t>(count) > room) return std::nullopt;
-        r.list = payload;
-        r.list_count = count;
-        r.list_len = 4 + static_cast<size_t>(count) * kNatInfoLen;
-        break;
-    }
-    default:
-        break;
+        case CMD_LOGIN:
+            if (r.h.data_len < 12) return std::nullopt;
+            r.addr2 = get_endpoint(payload);
+            r.addr3 = get_endpoint(payload + 6);
+            break;
+        case CMD_GET_PEER_LIST: {
+            // An empty payload is a valid reply that reports nothing.
+            if (r.h.data_len == 0) break;
+            if (r.h.data_len < 4) return std::nullopt;
+            const int32_t count = get_le32(payload);
+            const size_t room = (static_cast<size_t>(r.h.data_len) - 4) / kNatInfoLen;
+            if (count < 0 || static_cast<size_t>(count) > room) return std::nullopt;
+            r.list = payload;
+            r.list_count = count;
+            r.list_len = 4 + static_cast<size_t>(count) * kNatInfoLen;
+            break;
+        }
+        default:
+            break;
     }
     return r;
 }

@@ -5,13 +5,11 @@
 
 recv_window::recv_window(link& conn, packet_pool& pool) : conn_(conn), pool_(pool) {}
 
-recv_window::~recv_window()
-{
+recv_window::~recv_window() {
     for (auto& [seq, rec] : held_) pool_.Put(rec);
 }
 
-bool recv_window::OnData(packet_record* rec, const wire::peer_packet& p)
-{
+bool recv_window::OnData(packet_record* rec, const wire::peer_packet& p) {
     const uint32_t s = p.seq;
     [[maybe_unused]] const uint32_t was_expected = expected_;
     // Sequence numbers wrap at 2^32: compare them by their distance.

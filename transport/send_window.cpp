@@ -18,13 +18,11 @@ void send_window::CheckInvariant() const {
                "buffered bytes within the buffer");
 }
 
-send_window::~send_window()
-{
+send_window::~send_window() {
     for (auto& [seq, f] : flight_) pool_.Put(f.rec);
 }
 
-int send_window::Append(const uint8_t* data, int len)
-{
+int send_window::Append(const uint8_t* data, int len) {
     mini_lock lock(mutex_);
     // Taken at the first send: a link that never carries data (most
     // requests that never complete) costs no buffer.
@@ -45,8 +43,7 @@ int send_window::Append(const uint8_t* data, int len)
     return int(n);
 }
 
-void send_window::Pump(int64_t now_ms)
-{
+void send_window::Pump(int64_t now_ms) {
     mini_lock lock(mutex_);
     if (sent_since_adjust_ >= kAdjustEvery) {
         window_ = resent_ ? 1 : std::min(window_ + 1, max_window_);
@@ -88,8 +85,7 @@ void send_window::Pump(int64_t now_ms)
     CheckInvariant();
 }
 
-bool send_window::OnAck(uint32_t seq, int64_t now_ms)
-{
+bool send_window::OnAck(uint32_t seq, int64_t now_ms) {
     mini_lock lock(mutex_);
     auto it = flight_.find(seq);
     if (it == flight_.end()) return false;
@@ -117,26 +113,22 @@ uint64_t send_window::Appended() {
     return appended_;
 }
 
-int send_window::Window()
-{
+int send_window::Window() {
     mini_lock lock(mutex_);
     return window_;
 }
 
-size_t send_window::InFlight()
-{
+size_t send_window::InFlight() {
     mini_lock lock(mutex_);
     return flight_.size();
 }
 
-size_t send_window::Buffered()
-{
+size_t send_window::Buffered() {
     mini_lock lock(mutex_);
     return size_;
 }
 
-send_window::stats send_window::Stats()
-{
+send_window::stats send_window::Stats() {
     mini_lock lock(mutex_);
     return stats_;
 }

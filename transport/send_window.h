@@ -7,8 +7,8 @@
 // when a packet was resent in that stretch and grows by 1 otherwise, never
 // beyond what the receiver holds (recv_window::kWindow), so the sender
 // never runs past the peer's queue.
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -38,8 +38,8 @@ public:
     };
 
     struct stats {
-        uint64_t packets = 0;      // data packets sent for the first time
-        uint64_t resends = 0;      // data packets sent again
+        uint64_t packets = 0;        // data packets sent for the first time
+        uint64_t resends = 0;        // data packets sent again
         int64_t resent_wait_ms = 0;  // first send to acknowledgement, summed over resent packets
     };
 

@@ -25,8 +25,7 @@ uint16_t public_port(const uint8_t* info) {
 
 }  // namespace
 
-server_link::server_link(server_link_host& host, const std::string& server_ip, uint16_t server_port)
-    : host_(host) {
+server_link::server_link(server_link_host& host, const std::string& server_ip, uint16_t server_port) : host_(host) {
     addr_[0].sin_family = AF_INET;
     addr_[0].sin_port = htons(server_port);
     if (::inet_pton(AF_INET, server_ip.c_str(), &addr_[0].sin_addr) != 1) addr_[0].sin_addr.s_addr = INADDR_NONE;
@@ -103,50 +102,50 @@ void server_link::OnServerPacket(const uint8_t* data, int len) {
     const auto r = rdv::parse_reply(data, static_cast<size_t>(len));
     if (!r) return;
     switch (r->h.cmd) {
-    case rdv::CMD_LOGIN: {
-        host_.SetPublicAddress(r->h.addr.addr, r->h.addr.port);
-        addr_[1] = r->addr2.to_sockaddr();
-        addr_[2] = r->addr3.to_sockaddr();
-        have_addr23_ = true;
-        uint8_t info[NAT_INFO_SIZE];
-        host_.GetNatInfo(info);
-        if (r->h.addr.addr == local_endpoint(info).addr) {
-            host_.SetNatStyle(EXT_NAT);
-            if (mini_log* log = host_.Log()) log->Write(L"Nat Style: EXT_NAT");
-        } else {
-            step_ = rdv::CMD_TEST2;
-            SendRequest(rdv::CMD_TEST2);
+        case rdv::CMD_LOGIN: {
+            host_.SetPublicAddress(r->h.addr.addr, r->h.addr.port);
+            addr_[1] = r->addr2.to_sockaddr();
+            addr_[2] = r->addr3.to_sockaddr();
+            have_addr23_ = true;
+            uint8_t info[NAT_INFO_SIZE];
+            host_.GetNatInfo(info);
+            if (r->h.addr.addr == local_endpoint(info).addr) {
+                host_.SetNatStyle(EXT_NAT);
+                if (mini_log* log = host_.Log()) log->Write(L"Nat Style: EXT_NAT");
+            } else {
+                step_ = rdv::CMD_TEST2;
+                SendRequest(rdv::CMD_TEST2);
+            }
+            break;
         }
-        break;
-    }
-    case rdv::CMD_TEST2:
-        // Once test 3 has gone to address 2, the NAT lets address 2's
-        // answers in through that flow, so a late reply 2 proves nothing:
-        // taken then, every port-restricted NAT would pass for a full cone.
-        if (step_ == rdv::CMD_TEST2) host_.SetNatStyle(FULL_CONE_NAT);
-        break;
-    case rdv::CMD_TEST3: {
-        uint8_t info[NAT_INFO_SIZE];
-        host_.GetNatInfo(info);
-        if (r->h.addr.port != public_port(info)) {
-            host_.SetNatStyle(SYMMETIC_NAT);
-        } else {
-            step_ = rdv::CMD_TEST4;
-            SendRequest(rdv::CMD_TEST4);
+        case rdv::CMD_TEST2:
+            // Once test 3 has gone to address 2, the NAT lets address 2's
+            // answers in through that flow, so a late reply 2 proves nothing:
+            // taken then, every port-restricted NAT would pass for a full cone.
+            if (step_ == rdv::CMD_TEST2) host_.SetNatStyle(FULL_CONE_NAT);
+            break;
+        case rdv::CMD_TEST3: {
+            uint8_t info[NAT_INFO_SIZE];
+            host_.GetNatInfo(info);
+            if (r->h.addr.port != public_port(info)) {
+                host_.SetNatStyle(SYMMETIC_NAT);
+            } else {
+                step_ = rdv::CMD_TEST4;
+                SendRequest(rdv::CMD_TEST4);
+            }
+            break;
         }
-        break;
-    }
-    case rdv::CMD_TEST4:
-        host_.SetNatStyle(RESTRICTED_CONE_NAT);
-        break;
-    case rdv::CMD_IGNORED5:
-    case rdv::CMD_KEEP:
-        break;
-    case rdv::CMD_GET_PEER_LIST:
-        if (r->list_len >= 1) host_.ReportPeerList(r->list, static_cast<int>(r->list_len));
-        break;
-    default:
-        if (mini_log* log = host_.Log()) log->Write(L"没有处理的命令： %d", r->h.cmd);
-        break;
+        case rdv::CMD_TEST4:
+            host_.SetNatStyle(RESTRICTED_CONE_NAT);
+            break;
+        case rdv::CMD_IGNORED5:
+        case rdv::CMD_KEEP:
+            break;
+        case rdv::CMD_GET_PEER_LIST:
+            if (r->list_len >= 1) host_.ReportPeerList(r->list, static_cast<int>(r->list_len));
+            break;
+        default:
+            if (mini_log* log = host_.Log()) log->Write(L"没有处理的命令： %d", r->h.cmd);
+            break;
     }
 }

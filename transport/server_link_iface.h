@@ -67,8 +67,7 @@ using server_link_factory = std::function<std::unique_ptr<server_link_iface>(
     server_link_host& host, const std::string& server_host, uint16_t server_port)>;
 
 // The rendezvous client the engine uses unless given another.
-std::unique_ptr<server_link_iface> create_server_link(server_link_host& host,
-                                                      const std::string& server_host,
+std::unique_ptr<server_link_iface> create_server_link(server_link_host& host, const std::string& server_host,
                                                       uint16_t server_port);
 
 // A link with no server: recognises no address and sends nothing.

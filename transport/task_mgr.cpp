@@ -7,26 +7,23 @@
 #include <cstring>
 #include <ctime>
 
-#include "transport/log_line.h"
 #include "foundation/text.h"
+#include "transport/log_line.h"
 #include "transport/packet_pool.h"
 
 namespace {
 
-bool same_address(const sockaddr_in& a, const sockaddr_in& b)
-{
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-std::wstring dotted(const sockaddr_in& a)
-{
+std::wstring dotted(const sockaddr_in& a) {
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
     return to_wide(ip);
 }
 
-std::string id_text(const uint8_t* id)
-{
+std::string id_text(const uint8_t* id) {
     // The id as NUL-terminated text: up to its first zero byte.
     size_t n = 0;
     while (n < wire::kPeerIdLen && id[n]) ++n;
@@ -38,8 +35,7 @@ thread_local task_mgr* t_pass_task = nullptr;
 
 }  // namespace
 
-void task_event::Set()
-{
+void task_event::Set() {
     // Already set: the waiter has been woken or will not wait. Most packets
     // of a burst find it so and cost no lock.
     if (set_.exchange(true)) return;
@@ -50,8 +46,7 @@ void task_event::Set()
 
 void task_event::Reset() { set_.store(false); }
 
-bool task_event::Wait(int timeout_ms)
-{
+bool task_event::Wait(int timeout_ms) {
     if (set_.load()) return true;
     std::unique_lock<std::mutex> lock(m_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return set_.load(); });
@@ -60,8 +55,7 @@ bool task_event::Wait(int timeout_ms)
 task_mgr::task_mgr(task_host& host, int32_t task_id)
     : host_(host), task_id_(task_id), nonces_(uint32_t(std::time(nullptr))) {}
 
-task_mgr::~task_mgr()
-{
+task_mgr::~task_mgr() {
     Stop();
     commands_.clear();
     DrainPackets();
@@ -69,15 +63,13 @@ task_mgr::~task_mgr()
     conns_.clear();
 }
 
-void task_mgr::DrainPackets()
-{
+void task_mgr::DrainPackets() {
     mini_lock lock(packet_mutex_);
     for (auto* rec : packets_) host_.Pool().Put(rec);
     packets_.clear();
 }
 
-int task_mgr::ExitInstance()
-{
+int task_mgr::ExitInstance() {
     DrainPackets();
     return 0;
 }
@@ -88,8 +80,7 @@ bool task_mgr::Stop() {
     return mini_thread::Stop();
 }
 
-int task_mgr::OnThreadProc()
-{
+int task_mgr::OnThreadProc() {
     // The task may have been built and stepped on another thread; from now
     // on this thread runs it.
     owner_.Bind();
@@ -109,8 +100,7 @@ int task_mgr::OnThreadProc()
     return 0;
 }
 
-void task_mgr::PushCommand(std::unique_ptr<task_command> cmd)
-{
+void task_mgr::PushCommand(std::unique_ptr<task_command> cmd) {
     {
         mini_lock lock(command_mutex_);
         commands_.push_back(std::move(cmd));
@@ -157,8 +147,7 @@ void task_mgr::FlushOutbox() {
     box.count = 0;
 }
 
-void task_mgr::RunPass(bool signalled)
-{
+void task_mgr::RunPass(bool signalled) {
     KAVO_CHECK_OWNER(owner_);
     task_mgr* const outer = t_pass_task;
     t_pass_task = this;
@@ -202,23 +191,20 @@ int64_t task_mgr::NextDueMs(int64_t now_ms) {
     return due;
 }
 
-udpx_conn* task_mgr::FindConn(uint16_t id)
-{
+udpx_conn* task_mgr::FindConn(uint16_t id) {
     KAVO_CHECK_OWNER(owner_);
     auto it = conns_.find(id);
     return it == conns_.end() ? nullptr : it->second.get();
 }
 
-std::map<uint16_t, udpx_conn*> task_mgr::Connections()
-{
+std::map<uint16_t, udpx_conn*> task_mgr::Connections() {
     KAVO_CHECK_OWNER(owner_);
     std::map<uint16_t, udpx_conn*> out;
     for (auto& [id, c] : conns_) out[id] = c.get();
     return out;
 }
 
-std::vector<std::unique_ptr<udpx_conn>> task_mgr::ReleaseConnections()
-{
+std::vector<std::unique_ptr<udpx_conn>> task_mgr::ReleaseConnections() {
     KAVO_CHECK(!IsRunning(), "the task thread stopped before its connections are released");
     KAVO_CHECK_OWNER(owner_);
     std::vector<std::unique_ptr<udpx_conn>> out;
@@ -234,8 +220,7 @@ std::vector<std::unique_ptr<udpx_conn>> task_mgr::ReleaseConnections()
     return out;
 }
 
-uint16_t task_mgr::NewConnId()
-{
+uint16_t task_mgr::NewConnId() {
     KAVO_CHECK_OWNER(owner_);
     const int64_t now = host_.Clock().NowMs();
     while (!quarantine_order_.empty() && quarantine_order_.front().first <= now) {
@@ -254,8 +239,7 @@ uint16_t task_mgr::NewConnId()
     return 0;
 }
 
-void task_mgr::OnCommand(task_command& cmd)
-{
+void task_mgr::OnCommand(task_command& cmd) {
     if (cmd.kind == task_command::kConnect) {
         const uint16_t id = NewConnId();
         if (id == 0) return;
@@ -265,7 +249,7 @@ void task_mgr::OnCommand(task_command& cmd)
         if (inet_pton(AF_INET, cmd.remote_ip.c_str(), &peer.sin_addr) != 1) return;
         auto conn = std::make_unique<udpx_conn>(*this, nonces_, host_);
         log_line(host_.Log(), L"begin connect id:%ls, cconn_id:%d, %ls:%d<<", to_wide(cmd.remote_peer_id).c_str(),
-                int(id), to_wide(cmd.remote_ip).c_str(), int(cmd.remote_port));
+                 int(id), to_wide(cmd.remote_ip).c_str(), int(cmd.remote_port));
         log_line(host_.Log(), L"create connect object...");
         conn->local_id_ = id;
         conn->state_ = NAT_STATE_CONNECTING;
@@ -352,8 +336,7 @@ bool task_mgr::TakeResendBudget(uint32_t ip, int64_t now_ms) {
     return true;
 }
 
-bool task_mgr::FirstSight(const wire::peer_packet& p, const sockaddr_in& src, int64_t now_ms)
-{
+bool task_mgr::FirstSight(const wire::peer_packet& p, const sockaddr_in& src, int64_t now_ms) {
     while (!seen_order_.empty() &&
            (seen_order_.front().first + kSeenForMs <= now_ms || seen_order_.size() >= kSeenLimit)) {
         auto it = seen_.find(seen_order_.front().second);
@@ -367,8 +350,7 @@ bool task_mgr::FirstSight(const wire::peer_packet& p, const sockaddr_in& src, in
     return true;
 }
 
-bool task_mgr::OnPacket(packet_record* rec)
-{
+bool task_mgr::OnPacket(packet_record* rec) {
     wire::peer_packet p;
     if (!wire::parse_peer_packet(rec->data, rec->len, &p)) return false;
     // Everything of a connection carries its task's id.
@@ -394,8 +376,7 @@ bool task_mgr::OnPacket(packet_record* rec)
     return c->OnPacket(rec, p);
 }
 
-void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
-{
+void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src) {
     const int64_t now = host_.Clock().NowMs();
     if (!FirstSight(p, src, now)) {
         if (p.cmd == wire::CMD_UDP_ACK) OnRepeatedRequest(p, src, now);
@@ -412,57 +393,58 @@ void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src)
     udpx_conn* c = FindConn(p.receiver_id);
     if (!c) return;
     switch (p.cmd) {
-    case wire::CMD_UDP_ACK_RES: {
-        // Only the side that opened the link, while connecting, and only
-        // from the host it asked (the port may differ behind a NAT); once
-        // the answerer is known, only from it.
-        if (c->role_ != udpx_conn::kRoleOpened || c->State() != NAT_STATE_CONNECTING) return;
-        const sockaddr_in peer = c->PeerAddress();
-        if (peer.sin_addr.s_addr != src.sin_addr.s_addr) return;
-        if (c->remote_id_ != 0 && (c->remote_id_ != p.sender_id || !same_address(peer, src))) return;
-        {
-            mini_lock lock(c->mutex_);
-            c->peer_ = src;
-            c->remote_id_ = p.sender_id;
-            c->remote_peer_id_ = peer_id;
+        case wire::CMD_UDP_ACK_RES: {
+            // Only the side that opened the link, while connecting, and only
+            // from the host it asked (the port may differ behind a NAT); once
+            // the answerer is known, only from it.
+            if (c->role_ != udpx_conn::kRoleOpened || c->State() != NAT_STATE_CONNECTING) return;
+            const sockaddr_in peer = c->PeerAddress();
+            if (peer.sin_addr.s_addr != src.sin_addr.s_addr) return;
+            if (c->remote_id_ != 0 && (c->remote_id_ != p.sender_id || !same_address(peer, src))) return;
+            {
+                mini_lock lock(c->mutex_);
+                c->peer_ = src;
+                c->remote_id_ = p.sender_id;
+                c->remote_peer_id_ = peer_id;
+            }
+            c->SendControl(wire::CMD_UDP_ACK_ACCEPT);
+            break;
         }
-        c->SendControl(wire::CMD_UDP_ACK_ACCEPT);
-        break;
-    }
-    case wire::CMD_UDP_ACK_ACCEPT: {
-        if (c->role_ != udpx_conn::kRoleAccepted || c->remote_id_ != p.sender_id ||
-            !same_address(c->PeerAddress(), src) || c->State() == STATE_CLOSE)
-            return;
-        OnConfirmed(c);
-        if (cb.accept && c->MoveState(NAT_STATE_CONNECTING, NAT_STATE_CONNECTED)) {
+        case wire::CMD_UDP_ACK_ACCEPT: {
+            if (c->role_ != udpx_conn::kRoleAccepted || c->remote_id_ != p.sender_id ||
+                !same_address(c->PeerAddress(), src) || c->State() == STATE_CLOSE)
+                return;
+            OnConfirmed(c);
+            if (cb.accept && c->MoveState(NAT_STATE_CONNECTING, NAT_STATE_CONNECTED)) {
+                c->last_recv_ms_ = now;
+                c->last_keep_sent_ms_ = now;
+                c->MarkReported();
+                cb.accept(udpx_conn::ToHandle(c), peer_id.c_str(), NAT_CONNECT_OK, nullptr);
+            }
+            c->SendControl(wire::CMD_UDP_ACK_ACCEPT_RES);
+            break;
+        }
+        case wire::CMD_UDP_ACK_ACCEPT_RES: {
+            if (c->role_ != udpx_conn::kRoleOpened || c->remote_id_ != p.sender_id ||
+                !same_address(c->PeerAddress(), src))
+                return;
+            if (!c->MoveState(NAT_STATE_CONNECTING, NAT_STATE_CONNECTED)) return;
             c->last_recv_ms_ = now;
             c->last_keep_sent_ms_ = now;
-            c->MarkReported();
-            cb.accept(udpx_conn::ToHandle(c), peer_id.c_str(), NAT_CONNECT_OK, nullptr);
+            if (cb.connect) {
+                cb.connect(udpx_conn::ToHandle(c), peer_id.c_str(), NAT_CONNECT_OK, c->UserData());
+                log_line(host_.Log(), L"connect ok<<");
+            }
+            break;
         }
-        c->SendControl(wire::CMD_UDP_ACK_ACCEPT_RES);
-        break;
-    }
-    case wire::CMD_UDP_ACK_ACCEPT_RES: {
-        if (c->role_ != udpx_conn::kRoleOpened || c->remote_id_ != p.sender_id ||
-            !same_address(c->PeerAddress(), src))
-            return;
-        if (!c->MoveState(NAT_STATE_CONNECTING, NAT_STATE_CONNECTED)) return;
-        c->last_recv_ms_ = now;
-        c->last_keep_sent_ms_ = now;
-        if (cb.connect) {
-            cb.connect(udpx_conn::ToHandle(c), peer_id.c_str(), NAT_CONNECT_OK, c->UserData());
-            log_line(host_.Log(), L"connect ok<<");
+        case wire::CMD_UDP_CLOSE: {
+            if (c->remote_id_ != p.sender_id || !same_address(c->PeerAddress(), src)) return;
+            if (!c->MoveToClosed()) return;
+            if (cb.event) cb.event(udpx_conn::ToHandle(c), NAT_EVENT_REMOTE_CLOSE, c->UserData());
+            break;
         }
-        break;
-    }
-    case wire::CMD_UDP_CLOSE: {
-        if (c->remote_id_ != p.sender_id || !same_address(c->PeerAddress(), src)) return;
-        if (!c->MoveToClosed()) return;
-        if (cb.event) cb.event(udpx_conn::ToHandle(c), NAT_EVENT_REMOTE_CLOSE, c->UserData());
-        break;
-    }
-    default: break;
+        default:
+            break;
     }
     c->CheckInvariant();
 }
@@ -549,13 +531,11 @@ void task_mgr::OnConfirmed(udpx_conn* c) {
     }
 }
 
-void task_mgr::PumpAll(int64_t now_ms)
-{
+void task_mgr::PumpAll(int64_t now_ms) {
     for (auto& [id, c] : conns_) c->Pump(now_ms);
 }
 
-void task_mgr::CheckTimers(int64_t now_ms)
-{
+void task_mgr::CheckTimers(int64_t now_ms) {
     for (auto it = conns_.begin(); it != conns_.end();) {
         udpx_conn* c = it->second.get();
         const uint16_t id = it->first;
@@ -573,7 +553,6 @@ void task_mgr::CheckTimers(int64_t now_ms)
     }
 }
 
-void task_mgr::ResendControl(int64_t now_ms)
-{
+void task_mgr::ResendControl(int64_t now_ms) {
     for (auto& [id, c] : conns_) c->ResendPending(now_ms);
 }

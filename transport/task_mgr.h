@@ -34,11 +34,11 @@ struct task_command {
     static constexpr int32_t kConnect = 4;
     int32_t kind = 0;
     int32_t task_id = 0;
-    uint16_t conn_id = 0;       // delete
-    std::string remote_ip;      // connect: dotted IPv4
-    uint16_t remote_port = 0;   // connect: host order
-    std::string remote_peer_id; // connect
-    void* user = nullptr;       // connect
+    uint16_t conn_id = 0;        // delete
+    std::string remote_ip;       // connect: dotted IPv4
+    uint16_t remote_port = 0;    // connect: host order
+    std::string remote_peer_id;  // connect
+    void* user = nullptr;        // connect
 };
 
 // Manual-reset wake-up event.
@@ -205,6 +205,6 @@ private:
     std::map<uint64_t, uint16_t> half_open_order_;  // serial -> id, oldest first
     uint64_t half_open_serial_ = 0;
     nonce_source nonces_;
-    std::map<seen_key, int64_t> seen_;         // -> seen at
+    std::map<seen_key, int64_t> seen_;  // -> seen at
     std::deque<std::pair<int64_t, seen_key>> seen_order_;
 };

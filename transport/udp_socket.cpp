@@ -49,8 +49,7 @@ void fill_msg(mmsghdr& m, iovec& iov, void* buf, int len, const sockaddr_in* nam
 class udp_socket final : public datagram_socket {
 public:
     udp_socket() { fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
-    ~udp_socket() override
-    {
+    ~udp_socket() override {
         if (fd_ >= 0) {
             ::shutdown(fd_, SHUT_RDWR);
             ::close(fd_);
@@ -58,8 +57,7 @@ public:
     }
     bool Valid() const { return fd_ >= 0; }
 
-    int Bind(uint32_t addr, uint16_t port) override
-    {
+    int Bind(uint32_t addr, uint16_t port) override {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = addr;
@@ -87,11 +85,10 @@ public:
     uint16_t LocalPort() const override { return port_; }
     int Handle() const override { return fd_; }
 
-    int SendTo(const void* data, int len, const sockaddr_in& to) override
-    {
+    int SendTo(const void* data, int len, const sockaddr_in& to) override {
         for (;;) {
-            ssize_t n = ::sendto(fd_, data, size_t(len), MSG_NOSIGNAL,
-                                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            ssize_t n =
+                ::sendto(fd_, data, size_t(len), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
             if (n >= 0) return int(n);
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
@@ -200,8 +197,7 @@ public:
         }
     }
 
-    int RecvFrom(void* buf, int cap, sockaddr_in* from, int timeout_ms) override
-    {
+    int RecvFrom(void* buf, int cap, sockaddr_in* from, int timeout_ms) override {
         for (;;) {
             if (shut_.load()) {
                 set_last_socket_error(kWsaENotSock);
@@ -209,8 +205,7 @@ public:
             }
             socklen_t alen = sizeof(sockaddr_in);
             sockaddr_in src{};
-            ssize_t n = ::recvfrom(fd_, buf, size_t(cap), MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&src), &alen);
+            ssize_t n = ::recvfrom(fd_, buf, size_t(cap), MSG_TRUNC, reinterpret_cast<sockaddr*>(&src), &alen);
             if (n > 0) {
                 if (from) *from = src;
                 return int(n);
@@ -234,8 +229,7 @@ public:
         }
     }
 
-    void Shutdown() override
-    {
+    void Shutdown() override {
         shut_.store(true);
         ::shutdown(fd_, SHUT_RDWR);
     }
@@ -329,8 +323,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<datagram_socket> make_udp_socket()
-{
+std::unique_ptr<datagram_socket> make_udp_socket() {
     auto s = std::make_unique<udp_socket>();
     if (!s->Valid()) return nullptr;
     return s;

@@ -12,8 +12,8 @@
 
 #include "foundation/mini_url.h"
 #include "foundation/text.h"
-#include "transport/log_line.h"
 #include "platform/fs/fs.h"
+#include "transport/log_line.h"
 #include "transport/socket_error.h"
 #include "transport/wire.h"
 
@@ -21,16 +21,14 @@ namespace {
 
 constexpr int kServerHeadLen = 41;
 
-std::wstring default_log_path()
-{
+std::wstring default_log_path() {
     std::string lib = kavo::platform::module_path(reinterpret_cast<const void*>(&default_log_path));
     const size_t slash = lib.rfind('/');
     std::string dir = slash == std::string::npos ? std::string(".") : lib.substr(0, slash);
     return kavo::platform::from_fs_name(dir + "/log/fenwrit.log");
 }
 
-std::string dotted_text(uint32_t addr)
-{
+std::string dotted_text(uint32_t addr) {
     char ip[INET_ADDRSTRLEN] = "";
     in_addr a{};
     a.s_addr = addr;
@@ -49,14 +47,12 @@ udpx::udpx(const char* server_host, uint16_t server_port, const char* bind_addr,
       server_port_(server_port),
       bind_port_(bind_port),
       all_down_(clock_->NowSec()),
-      all_up_(clock_->NowSec())
-{
+      all_up_(clock_->NowSec()) {
     if (!options_.make_socket) options_.make_socket = make_udp_socket;
     if (!options_.make_server_link) options_.make_server_link = create_server_link;
     if (!options_.make_upnp) options_.make_upnp = create_upnp_worker;
     if (options_.log_path != L"-") {
-        log_ = std::make_unique<mini_log>(
-            options_.log_path.empty() ? default_log_path() : options_.log_path, true);
+        log_ = std::make_unique<mini_log>(options_.log_path.empty() ? default_log_path() : options_.log_path, true);
         log_->Write(L"begin fenwrit.dll...");
     }
     std::memcpy(nat_info_ + NAT_INFO_PEER_ID, local_id, NAT_INFO_PEER_ID_LEN);
@@ -67,8 +63,7 @@ udpx::udpx(const char* server_host, uint16_t server_port, const char* bind_addr,
     std::memcpy(nat_info_ + NAT_INFO_LOCAL_PORT, &port, 2);
 }
 
-udpx::~udpx()
-{
+udpx::~udpx() {
     Stop();
     // Task threads the caller left behind are stopped and released here
     // rather than leaked with their connections.
@@ -88,20 +83,15 @@ udpx::~udpx()
     socket_.reset();
 }
 
-bool udpx::Stop()
-{
+bool udpx::Stop() {
     m_running = false;
     if (datagram_socket* s = live_socket_.load()) s->Shutdown();
     return mini_thread::Stop();
 }
 
-bool udpx::InitInstance()
-{
-    return true;
-}
+bool udpx::InitInstance() { return true; }
 
-int udpx::Bind()
-{
+int udpx::Bind() {
     auto sock = options_.make_socket();
     if (!sock) return -1;
     uint32_t ip;
@@ -130,8 +120,7 @@ int udpx::Bind()
     return -1;
 }
 
-std::string udpx::ResolveServer()
-{
+std::string udpx::ResolveServer() {
     in_addr a{};
     if (inet_pton(AF_INET, server_host_.c_str(), &a) == 1) return server_host_;
     std::string name = server_host_;
@@ -152,8 +141,7 @@ std::string udpx::ResolveServer()
     return name;
 }
 
-int udpx::OnThreadProc()
-{
+int udpx::OnThreadProc() {
     log_line(log_.get(), L"nat thread start...");
     while (IsRunning() && Bind() != 0) {
         log_line(log_.get(), L"bind error<<");
@@ -170,10 +158,9 @@ int udpx::OnThreadProc()
         std::memcpy(&ip, nat_info_ + NAT_INFO_LOCAL_IP, 4);
     }
     const uint16_t port = socket_->LocalPort();
-    upnp_ = options_.make_upnp(dotted_text(ip), port, log_.get(),
-                               [this](int code, uint16_t ext, const char* proto, int status) {
-                                   OnUpnpResult(code, ext, proto, status);
-                               });
+    upnp_ = options_.make_upnp(
+        dotted_text(ip), port, log_.get(),
+        [this](int code, uint16_t ext, const char* proto, int status) { OnUpnpResult(code, ext, proto, status); });
     if (upnp_ && upnp_->Start()) upnp_->AddMapping(port, port);
 
     server_host_ = ResolveServer();
@@ -205,8 +192,7 @@ int udpx::OnThreadProc()
     return 0;
 }
 
-int udpx::ExitInstance()
-{
+int udpx::ExitInstance() {
     if (socket_) socket_->Shutdown();
     for (packet_record* rec : spare_) pool_.Put(rec);
     spare_.clear();
@@ -220,8 +206,7 @@ int udpx::ExitInstance()
     return 0;
 }
 
-bool udpx::OnReceive(int wait_ms)
-{
+bool udpx::OnReceive(int wait_ms) {
     // Records for a whole batch, kept between calls.
     if (spare_.size() < size_t(kReceiveBatch)) {
         packet_record* more[kReceiveBatch];
@@ -301,13 +286,9 @@ bool udpx::OnReceive(int wait_ms)
     return true;
 }
 
-void udpx::OnServerPacket(const uint8_t* data, int len)
-{
-    link_->OnServerPacket(data, len);
-}
+void udpx::OnServerPacket(const uint8_t* data, int len) { link_->OnServerPacket(data, len); }
 
-bool udpx::CreateTaskMgr(int32_t task_id)
-{
+bool udpx::CreateTaskMgr(int32_t task_id) {
     mini_lock lock(task_mutex_);
     if (tasks_.count(task_id)) {
         log_line(log_.get(), L"CreateTaskMgr nTaskId: %d 的线程已经存在了", int(task_id));
@@ -315,21 +296,20 @@ bool udpx::CreateTaskMgr(int32_t task_id)
     }
     auto t = std::make_unique<task_mgr>(*this, task_id);
     log_line(log_.get(), L"make new thread object, nTaskID: %d, object: %x", int(task_id),
-            unsigned(reinterpret_cast<uintptr_t>(t.get())));
+             unsigned(reinterpret_cast<uintptr_t>(t.get())));
     if (!t->Start()) return false;
     tasks_.emplace(task_id, std::move(t));
     return true;
 }
 
-bool udpx::DeleteTaskMgr(int32_t task_id)
-{
+bool udpx::DeleteTaskMgr(int32_t task_id) {
     std::unique_ptr<task_mgr> t;
     {
         mini_lock lock(task_mutex_);
         auto it = tasks_.find(task_id);
         if (it == tasks_.end()) return false;
         log_line(log_.get(), L"DeleteTaskMgr, nTaskId: %d, Connect count: %d", int(task_id),
-                int(it->second->ConnCount()));
+                 int(it->second->ConnCount()));
         t = std::move(it->second);
         tasks_.erase(it);
     }
@@ -345,15 +325,12 @@ bool udpx::DeleteTaskMgr(int32_t task_id)
     return true;
 }
 
-bool udpx::HasTask(int32_t task_id)
-{
+bool udpx::HasTask(int32_t task_id) {
     mini_lock lock(task_mutex_);
     return tasks_.count(task_id) != 0;
 }
 
-bool udpx::QueueConnect(int32_t task_id, const char* remote_id, const char* ip, uint16_t port,
-                        void* user)
-{
+bool udpx::QueueConnect(int32_t task_id, const char* remote_id, const char* ip, uint16_t port, void* user) {
     if (task_id == 0 || !ip) return false;
     in_addr a{};
     if (inet_pton(AF_INET, ip, &a) != 1) return false;
@@ -371,8 +348,7 @@ bool udpx::QueueConnect(int32_t task_id, const char* remote_id, const char* ip, 
     return true;
 }
 
-bool udpx::QueueDelete(int32_t task_id, uint16_t conn_id)
-{
+bool udpx::QueueDelete(int32_t task_id, uint16_t conn_id) {
     auto cmd = std::make_unique<task_command>();
     cmd->kind = task_command::kDelete;
     cmd->task_id = task_id;
@@ -384,8 +360,7 @@ bool udpx::QueueDelete(int32_t task_id, uint16_t conn_id)
     return true;
 }
 
-void udpx::SetCallbacks(const conn_callbacks& cb)
-{
+void udpx::SetCallbacks(const conn_callbacks& cb) {
     cb_connect_ = cb.connect;
     cb_accept_ = cb.accept;
     cb_data_ = cb.data;
@@ -393,8 +368,7 @@ void udpx::SetCallbacks(const conn_callbacks& cb)
     cb_event_ = cb.event;
 }
 
-conn_callbacks udpx::Callbacks()
-{
+conn_callbacks udpx::Callbacks() {
     conn_callbacks cb;
     cb.connect = cb_connect_.load();
     cb.accept = cb_accept_.load();
@@ -404,14 +378,12 @@ conn_callbacks udpx::Callbacks()
     return cb;
 }
 
-void udpx::LocalPeerId(uint8_t out[20])
-{
+void udpx::LocalPeerId(uint8_t out[20]) {
     mini_lock lock(info_mutex_);
     std::memcpy(out, nat_info_ + NAT_INFO_PEER_ID, NAT_INFO_PEER_ID_LEN);
 }
 
-int udpx::SendDatagram(const void* data, int len, const sockaddr_in& to)
-{
+int udpx::SendDatagram(const void* data, int len, const sockaddr_in& to) {
     datagram_socket* s = live_socket_.load();
     if (!s) {
         set_last_socket_error(kWsaENotSock);
@@ -443,66 +415,52 @@ int udpx::SocketHandle() {
     return s ? s->Handle() : -1;
 }
 
-int udpx::RequestPeerList()
-{
+int udpx::RequestPeerList() {
     mini_lock lock(link_mutex_);
     if (!link_) return -1;
     link_->SendPeerListRequest();
     return 0;
 }
 
-int32_t udpx::AllDownRate()
-{
-    return all_down_.Rate(clock_->NowSec());
-}
+int32_t udpx::AllDownRate() { return all_down_.Rate(clock_->NowSec()); }
 
-int32_t udpx::AllUpRate()
-{
-    return all_up_.Rate(clock_->NowSec());
-}
+int32_t udpx::AllUpRate() { return all_up_.Rate(clock_->NowSec()); }
 
-uint16_t udpx::BoundPort()
-{
+uint16_t udpx::BoundPort() {
     mini_lock lock(info_mutex_);
     uint16_t p;
     std::memcpy(&p, nat_info_ + NAT_INFO_LOCAL_PORT, 2);
     return ntohs(p);
 }
 
-void udpx::OnUpnpResult(int code, uint16_t external_port, const char*, int status)
-{
+void udpx::OnUpnpResult(int code, uint16_t external_port, const char*, int status) {
     if (code != 1 || status != 0) return;
     upnp_port_ = external_port;
     log_line(log_.get(), L"upnp port: %d<<", int(external_port));
 }
 
-void udpx::GetNatInfo(uint8_t out[43])
-{
+void udpx::GetNatInfo(uint8_t out[43]) {
     mini_lock lock(info_mutex_);
     std::memcpy(out, nat_info_, NAT_INFO_SIZE);
 }
 
-uint8_t udpx::NatStyle()
-{
+uint8_t udpx::NatStyle() {
     mini_lock lock(info_mutex_);
     return nat_info_[NAT_INFO_STYLE];
 }
 
-void udpx::SetNatStyle(uint8_t style)
-{
+void udpx::SetNatStyle(uint8_t style) {
     mini_lock lock(info_mutex_);
     nat_info_[NAT_INFO_STYLE] = style;
 }
 
-void udpx::SetPublicAddress(uint32_t ip, uint16_t port)
-{
+void udpx::SetPublicAddress(uint32_t ip, uint16_t port) {
     mini_lock lock(info_mutex_);
     std::memcpy(nat_info_ + NAT_INFO_PUBLIC_IP, &ip, 4);
     std::memcpy(nat_info_ + NAT_INFO_PUBLIC_PORT, &port, 2);
 }
 
-void udpx::ReportPeerList(const uint8_t* payload, int len)
-{
+void udpx::ReportPeerList(const uint8_t* payload, int len) {
     nat_peer_list_cb cb = peer_cb_.load();
     if (cb && payload && len >= 1) cb(reinterpret_cast<const char*>(payload));
 }

@@ -63,8 +63,7 @@ public:
     bool CreateTaskMgr(int32_t task_id);
     bool DeleteTaskMgr(int32_t task_id);
     bool HasTask(int32_t task_id);
-    bool QueueConnect(int32_t task_id, const char* remote_id, const char* ip, uint16_t port,
-                      void* user);
+    bool QueueConnect(int32_t task_id, const char* remote_id, const char* ip, uint16_t port, void* user);
     bool QueueDelete(int32_t task_id, uint16_t conn_id);
     void SetCallbacks(const conn_callbacks& cb);
     void SetPeerListCallback(nat_peer_list_cb cb) { peer_cb_.store(cb); }

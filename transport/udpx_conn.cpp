@@ -43,30 +43,21 @@ void udpx_conn::CheckInvariant() {
 }
 #endif
 
-sockaddr_in udpx_conn::PeerAddress()
-{
+sockaddr_in udpx_conn::PeerAddress() {
     mini_lock lock(mutex_);
     return peer_;
 }
 
-std::string udpx_conn::RemotePeerId()
-{
+std::string udpx_conn::RemotePeerId() {
     mini_lock lock(mutex_);
     return remote_peer_id_;
 }
 
-int32_t udpx_conn::DownRate()
-{
-    return down_meter_.Rate(host_.Clock().NowSec());
-}
+int32_t udpx_conn::DownRate() { return down_meter_.Rate(host_.Clock().NowSec()); }
 
-int32_t udpx_conn::UpRate()
-{
-    return up_meter_.Rate(host_.Clock().NowSec());
-}
+int32_t udpx_conn::UpRate() { return up_meter_.Rate(host_.Clock().NowSec()); }
 
-int udpx_conn::Send(const char* data, int len)
-{
+int udpx_conn::Send(const char* data, int len) {
     if (state_.load() != NAT_STATE_CONNECTED) {
         log_line(host_.Log(), L"send error, state error:%d", 1);
         return -1;
@@ -87,8 +78,7 @@ int udpx_conn::Send(const char* data, int len)
     return n;
 }
 
-bool udpx_conn::MoveToClosed()
-{
+bool udpx_conn::MoveToClosed() {
     int s = state_.load();
     while (s != STATE_CLOSE) {
         if (state_.compare_exchange_weak(s, STATE_CLOSE)) return true;
@@ -96,8 +86,7 @@ bool udpx_conn::MoveToClosed()
     return false;
 }
 
-void udpx_conn::Close()
-{
+void udpx_conn::Close() {
     {
         mini_lock lock(mutex_);
         if (!MoveToClosed()) return;
@@ -108,8 +97,7 @@ void udpx_conn::Close()
     if (cb.event) cb.event(ToHandle(this), NAT_EVENT_CLOSE, UserData());
 }
 
-int udpx_conn::SendTo(const void* data, int len)
-{
+int udpx_conn::SendTo(const void* data, int len) {
     const sockaddr_in to = PeerAddress();
     if (task_.InPass()) {
         task_.QueueDatagram(data, len, to);
@@ -142,8 +130,7 @@ int64_t udpx_conn::NextDueMs(int64_t now_ms) {
     return due;
 }
 
-int udpx_conn::SendControl(uint8_t cmd)
-{
+int udpx_conn::SendControl(uint8_t cmd) {
     if (cmd == wire::CMD_KEEP) {
         uint8_t pkt[wire::kHeadLen];
         wire::build_keep(pkt, task_id_, local_id_, remote_id_);
@@ -168,14 +155,12 @@ int udpx_conn::SendControl(uint8_t cmd)
     return 0;
 }
 
-bool udpx_conn::HasPendingControl()
-{
+bool udpx_conn::HasPendingControl() {
     mini_lock lock(mutex_);
     return pending_.has_value();
 }
 
-void udpx_conn::ResendPending(int64_t now_ms)
-{
+void udpx_conn::ResendPending(int64_t now_ms) {
     ResendPendingUnchecked(now_ms);
     CheckInvariant();
 }
@@ -234,8 +219,7 @@ void udpx_conn::CheckTimersUnchecked(int64_t now_ms) {
         }
         return;
     }
-    if (state == NAT_STATE_CONNECTED &&
-        now_ms - last_recv_ms_.load() >= int64_t(host_.SilenceLimit()) * 1000) {
+    if (state == NAT_STATE_CONNECTED && now_ms - last_recv_ms_.load() >= int64_t(host_.SilenceLimit()) * 1000) {
         if (!MoveState(NAT_STATE_CONNECTED, STATE_CLOSE)) return;
         log_line(host_.Log(), L"keep connect time out...<<");
         const conn_callbacks cb = host_.Callbacks();
@@ -274,27 +258,21 @@ bool udpx_conn::OnPacketUnchecked(packet_record* rec, const wire::peer_packet& p
     return false;
 }
 
-void udpx_conn::Pump(int64_t now_ms)
-{
-    send_->Pump(now_ms);
-}
+void udpx_conn::Pump(int64_t now_ms) { send_->Pump(now_ms); }
 
-void udpx_conn::Deliver(const uint8_t* payload, int len)
-{
+void udpx_conn::Deliver(const uint8_t* payload, int len) {
     down_meter_.Add(host_.Clock().NowSec(), len);
     const conn_callbacks cb = host_.Callbacks();
     if (cb.data) cb.data(ToHandle(this), reinterpret_cast<const char*>(payload), len, 0, UserData());
 }
 
-void udpx_conn::SendAck(uint32_t seq)
-{
+void udpx_conn::SendAck(uint32_t seq) {
     uint8_t pkt[wire::kHeadLen];
     wire::build_ack(pkt, task_id_, remote_id_, seq);
     SendTo(pkt, sizeof pkt);
 }
 
-void udpx_conn::ReportSent()
-{
+void udpx_conn::ReportSent() {
     const conn_callbacks cb = host_.Callbacks();
     if (cb.sent) cb.sent(ToHandle(this), 0, UserData());
 }

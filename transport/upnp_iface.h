@@ -11,8 +11,7 @@ class mini_log;
 
 // Result of a mapping request, reported on the worker's own thread: code 1
 // with status 0 means the gateway confirmed `external_port` for `protocol`.
-using upnp_result_fn =
-    std::function<void(int code, uint16_t external_port, const char* protocol, int status)>;
+using upnp_result_fn = std::function<void(int code, uint16_t external_port, const char* protocol, int status)>;
 
 class upnp_worker_iface {
 public:
@@ -30,8 +29,7 @@ using upnp_worker_factory = std::function<std::unique_ptr<upnp_worker_iface>(
     const std::string& bound_addr, uint16_t bound_port, mini_log* log, upnp_result_fn on_result)>;
 
 // The UPnP worker the engine uses unless given another.
-std::unique_ptr<upnp_worker_iface> create_upnp_worker(const std::string& bound_addr,
-                                                      uint16_t bound_port, mini_log* log,
+std::unique_ptr<upnp_worker_iface> create_upnp_worker(const std::string& bound_addr, uint16_t bound_port, mini_log* log,
                                                       upnp_result_fn on_result);
 
 // A worker that maps nothing.

@@ -65,7 +65,8 @@ int upnp_nat::SoapRequest(const std::string& action, const std::vector<std::pair
     const std::string request =
         upnp::soap_request(action, service_type, args, host, url.port, wide_to_ansi(url.get_path()));
     std::string route;
-    const bool ok = upnp::http_exchange(host, url.port, request, [this] { return IsRunning(); }, reply, &route);
+    const bool ok = upnp::http_exchange(
+        host, url.port, request, [this] { return IsRunning(); }, reply, &route);
     if (!route.empty()) route_ip_ = route;
     return ok ? 0 : -1;
 }
@@ -119,9 +120,10 @@ int upnp_nat::GetGenericPortMappingEntry(int index, upnp::port_mapping_entry& ou
 int upnp_nat::GetSpecificPortMappingEntry(uint16_t external_port, const std::string& protocol,
                                           upnp::port_mapping_entry& out) {
     upnp::http_reply reply;
-    if (SoapRequest("GetSpecificPortMappingEntry",
-                    {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external_port)}, {"NewProtocol", protocol}},
-                    reply) != 0)
+    if (SoapRequest(
+            "GetSpecificPortMappingEntry",
+            {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external_port)}, {"NewProtocol", protocol}},
+            reply) != 0)
         return -1;
     out = upnp::parse_mapping_entry(reply.body());
     // The specific reply names neither port nor protocol; they are the asked ones.

@@ -44,8 +44,7 @@ public:
     int AddPortMapping(const upnp::port_mapping_entry& e);
     int DeletePortMapping(const upnp::port_mapping_entry& e);
     int GetGenericPortMappingEntry(int index, upnp::port_mapping_entry& out);
-    int GetSpecificPortMappingEntry(uint16_t external_port, const std::string& protocol,
-                                    upnp::port_mapping_entry& out);
+    int GetSpecificPortMappingEntry(uint16_t external_port, const std::string& protocol, upnp::port_mapping_entry& out);
     // Reads the gateway's table afresh (indexes 0..127, up to the first failure).
     void ReadTable();
     const std::vector<upnp::port_mapping_entry>& table() const { return table_; }

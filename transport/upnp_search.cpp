@@ -132,7 +132,9 @@ bool upnp_search::FetchDescription(const std::string& location) {
     if (url.port != 80) request.append(":").append(std::to_string(url.port));
     request += "\r\nACCEPT-LANGUAGE: en\r\n\r\n";
     upnp::http_reply reply;
-    if (!upnp::http_exchange(host, url.port, request, [this] { return IsRunning(); }, reply)) return false;
+    if (!upnp::http_exchange(
+            host, url.port, request, [this] { return IsRunning(); }, reply))
+        return false;
     const upnp::control_point cp = upnp::parse_description(reply.body(), host, url.port);
     if (cp.control_url.empty()) return false;
     std::lock_guard lock(mutex_);

@@ -35,24 +35,20 @@ constexpr int kMaxDataLen = kHeadLen + kMaxPayload;
 constexpr int kMaxLengthField = 1024;
 
 inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t get32(const uint8_t* p)
-{
+inline uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-inline void put16(uint8_t* p, uint16_t v)
-{
+inline void put16(uint8_t* p, uint16_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
 }
-inline void put32(uint8_t* p, uint32_t v)
-{
+inline void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
 // The transport thread's first look at a datagram that is not from the
 // server: long enough for a head, a sane length field.
-inline bool plausible_peer_datagram(const uint8_t* d, int len)
-{
+inline bool plausible_peer_datagram(const uint8_t* d, int len) {
     return len >= kHeadLen && get16(d + 5) <= kMaxLengthField;
 }
 
@@ -78,16 +74,14 @@ struct peer_packet {
 // a control packet holds the id its length field announces, a data packet
 // carries 1 to 512 bytes and holds them all. False for anything else
 // (short, inconsistent, unknown command).
-inline bool parse_peer_packet(const uint8_t* d, int len, peer_packet* out)
-{
+inline bool parse_peer_packet(const uint8_t* d, int len, peer_packet* out) {
     if (!d || len < kHeadLen) return false;
     peer_packet p;
     p.cmd = d[0];
     p.task_id = int32_t(get32(d + 1));
     p.length_field = get16(d + 5);
     if (is_control(p.cmd)) {
-        if (len < kControlLen || p.length_field < kPeerIdLen || len < p.length_field + kHeadLen)
-            return false;
+        if (len < kControlLen || p.length_field < kPeerIdLen || len < p.length_field + kHeadLen) return false;
         p.sender_id = get16(d + 7);
         p.receiver_id = get16(d + 9);
         p.nonce = get16(d + 11);
@@ -96,8 +90,7 @@ inline bool parse_peer_packet(const uint8_t* d, int len, peer_packet* out)
         p.sender_id = get16(d + 7);
         p.receiver_id = get16(d + 9);
     } else if (p.cmd == CMD_UDP_DATA) {
-        if (p.length_field < 1 || p.length_field > kMaxPayload || len < kHeadLen + p.length_field)
-            return false;
+        if (p.length_field < 1 || p.length_field > kMaxPayload || len < kHeadLen + p.length_field) return false;
         p.receiver_id = get16(d + 7);
         p.seq = get32(d + 9);
         p.payload = d + kHeadLen;
@@ -112,10 +105,8 @@ inline bool parse_peer_packet(const uint8_t* d, int len, peer_packet* out)
     return true;
 }
 
-inline void build_control(uint8_t out[kControlLen], uint8_t cmd, int32_t task_id,
-                          uint16_t sender_id, uint16_t receiver_id, uint16_t nonce,
-                          const uint8_t peer_id[kPeerIdLen])
-{
+inline void build_control(uint8_t out[kControlLen], uint8_t cmd, int32_t task_id, uint16_t sender_id,
+                          uint16_t receiver_id, uint16_t nonce, const uint8_t peer_id[kPeerIdLen]) {
     out[0] = cmd;
     put32(out + 1, uint32_t(task_id));
     put16(out + 5, kPeerIdLen);
@@ -125,9 +116,7 @@ inline void build_control(uint8_t out[kControlLen], uint8_t cmd, int32_t task_id
     std::memcpy(out + 13, peer_id, kPeerIdLen);
 }
 
-inline void build_keep(uint8_t out[kHeadLen], int32_t task_id, uint16_t sender_id,
-                       uint16_t receiver_id)
-{
+inline void build_keep(uint8_t out[kHeadLen], int32_t task_id, uint16_t sender_id, uint16_t receiver_id) {
     std::memset(out, 0, kHeadLen);
     out[0] = CMD_KEEP;
     put32(out + 1, uint32_t(task_id));
@@ -136,9 +125,7 @@ inline void build_keep(uint8_t out[kHeadLen], int32_t task_id, uint16_t sender_i
 }
 
 // The head of a data packet; the payload follows at out + 13.
-inline void build_data_head(uint8_t* out, int32_t task_id, uint16_t n, uint16_t receiver_id,
-                            uint32_t seq)
-{
+inline void build_data_head(uint8_t* out, int32_t task_id, uint16_t n, uint16_t receiver_id, uint32_t seq) {
     out[0] = CMD_UDP_DATA;
     put32(out + 1, uint32_t(task_id));
     put16(out + 5, n);
@@ -146,8 +133,7 @@ inline void build_data_head(uint8_t* out, int32_t task_id, uint16_t n, uint16_t 
     put32(out + 9, seq);
 }
 
-inline void build_ack(uint8_t out[kHeadLen], int32_t task_id, uint16_t receiver_id, uint32_t seq)
-{
+inline void build_ack(uint8_t out[kHeadLen], int32_t task_id, uint16_t receiver_id, uint32_t seq) {
     out[0] = CMD_UDP_DATA_SEQ;
     put32(out + 1, uint32_t(task_id));
     put16(out + 5, 0);

@@ -19,8 +19,8 @@ CLanguage::CLanguage(const std::wstring& path) : path_(path) {
 bool CLanguage::EnterSection(std::wstring_view section) {
     if (section.empty()) return false;
     doc_.Rewind();
-    return doc_.FindNext(L"language") && doc_.Enter() && doc_.FindNext(section) &&
-           doc_.CurrentName() == section && doc_.Enter();
+    return doc_.FindNext(L"language") && doc_.Enter() && doc_.FindNext(section) && doc_.CurrentName() == section &&
+           doc_.Enter();
 }
 
 std::wstring CLanguage::GetText(std::wstring_view section, std::wstring_view name) {

@@ -26,14 +26,14 @@ bool menu_receiver::IsBelow(HWND ancestor) {
 
 BOOL menu_receiver::Receive(ContextMenuParam param) {
     switch (param.wParam) {
-    case ContextMenuParam::kCloseAll:
-        if (menu_ != nullptr) windowing_.Close(menu_);
-        break;
-    case ContextMenuParam::kCloseBelow:
-        if (IsBelow(param.hWnd)) windowing_.Close(menu_);
-        break;
-    default:
-        break;
+        case ContextMenuParam::kCloseAll:
+            if (menu_ != nullptr) windowing_.Close(menu_);
+            break;
+        case ContextMenuParam::kCloseBelow:
+            if (IsBelow(param.hWnd)) windowing_.Close(menu_);
+            break;
+        default:
+            break;
     }
     return 1;
 }
@@ -47,13 +47,9 @@ bool menu_receiver::IsMenuWindow(HWND hwnd) {
     return false;
 }
 
-void menu_receiver::CloseAll(HWND from) {
-    context_menu_observer().RBroadcast({ContextMenuParam::kCloseAll, from});
-}
+void menu_receiver::CloseAll(HWND from) { context_menu_observer().RBroadcast({ContextMenuParam::kCloseAll, from}); }
 
-void menu_receiver::CloseBelow(HWND hwnd) {
-    context_menu_observer().RBroadcast({ContextMenuParam::kCloseBelow, hwnd});
-}
+void menu_receiver::CloseBelow(HWND hwnd) { context_menu_observer().RBroadcast({ContextMenuParam::kCloseBelow, hwnd}); }
 
 void menu_receiver::OnKillFocus(HWND gaining) {
     if (IsMenuWindow(gaining)) return;
@@ -65,8 +61,7 @@ LRESULT menu_receiver::ForwardCommand(WPARAM w, LPARAM l) {
     return 0;
 }
 
-void menu_receiver::ChooseLeaf(menu_windowing& windowing, HWND menu, HWND owner, std::wstring name,
-                               std::wstring text) {
+void menu_receiver::ChooseLeaf(menu_windowing& windowing, HWND menu, HWND owner, std::wstring name, std::wstring text) {
     CloseAll(menu);
     auto w = reinterpret_cast<WPARAM>(name.c_str());
     auto l = reinterpret_cast<LPARAM>(text.c_str());

@@ -25,8 +25,8 @@ constexpr UINT kMenuCommand = 2024;
 // The record broadcast to the open menus.
 struct ContextMenuParam {
     enum : WPARAM { kCloseAll = 1, kCloseBelow = 2 };
-    WPARAM wParam = 0;     // kCloseAll or kCloseBelow
-    HWND hWnd = nullptr;   // kCloseBelow: the window whose menus below close
+    WPARAM wParam = 0;    // kCloseAll or kCloseBelow
+    HWND hWnd = nullptr;  // kCloseBelow: the window whose menus below close
 };
 
 using menu_observer = ObserverImpl<BOOL, ContextMenuParam>;

@@ -136,9 +136,12 @@ void CMenuElementUI::DrawItemText(HDC hDC, const RECT& rcItem) {
     if (m_sText.IsEmpty() || m_pOwner == nullptr) return;
     TListInfoUI* info = m_pOwner->GetListInfo();
     DWORD color = info->dwTextColor;
-    if (!IsEnabled()) color = info->dwDisabledTextColor;
-    else if (IsSelected()) color = info->dwSelectedTextColor;
-    else if ((m_uButtonState & UISTATE_HOT) != 0) color = info->dwHotTextColor;
+    if (!IsEnabled())
+        color = info->dwDisabledTextColor;
+    else if (IsSelected())
+        color = info->dwSelectedTextColor;
+    else if ((m_uButtonState & UISTATE_HOT) != 0)
+        color = info->dwHotTextColor;
     RECT rc{rcItem.left + info->rcTextPadding.left, rcItem.top + info->rcTextPadding.top,
             rcItem.right - info->rcTextPadding.right, rcItem.bottom - info->rcTextPadding.bottom};
     if (info->bShowHtml) {

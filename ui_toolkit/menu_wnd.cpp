@@ -173,8 +173,8 @@ LRESULT CMenuWnd::OnCreateSubmenu() {
         ::GetWindowRect(menu->GetHWND(), &rc);
         open.push_back(to_menu_rect(rc));
     }
-    menu_rect rc = place_submenu(to_menu_rect(holder), menu_rect{tl.x, tl.y, br.x, br.y}, cx, cy, open,
-                                 to_menu_rect(work));
+    menu_rect rc =
+        place_submenu(to_menu_rect(holder), menu_rect{tl.x, tl.y, br.x, br.y}, cx, cy, open, to_menu_rect(work));
     ::MoveWindow(m_hWnd, rc.left, rc.top, rc.width(), rc.height(), FALSE);
     ::SetWindowPos(m_hWnd, HWND_TOPMOST, rc.left, rc.top, rc.width(), rc.height(), SWP_SHOWWINDOW);
     return 0;
@@ -200,40 +200,40 @@ void CMenuWnd::DetachOwner() {
 LRESULT CMenuWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     std::shared_ptr<bool> alive = m_alive;
     switch (uMsg) {
-    case WM_CREATE:
-        SetMenuWindow(m_hWnd);
-        return m_pOwner != nullptr ? OnCreateSubmenu() : OnCreateTopLevel();
-    case WM_CONTEXTMENU:
-    case WM_RBUTTONDOWN:
-    case WM_RBUTTONUP:
-    case WM_RBUTTONDBLCLK:
-        return 0;
-    case WM_KILLFOCUS:
-        // A menu on its way out hands the focus on; that closes nothing.
-        if (!m_bClosing) OnKillFocus(reinterpret_cast<HWND>(wParam));
-        break;
-    case WM_KEYDOWN:
-        if (wParam == VK_ESCAPE) {
-            Close();
+        case WM_CREATE:
+            SetMenuWindow(m_hWnd);
+            return m_pOwner != nullptr ? OnCreateSubmenu() : OnCreateTopLevel();
+        case WM_CONTEXTMENU:
+        case WM_RBUTTONDOWN:
+        case WM_RBUTTONUP:
+        case WM_RBUTTONDBLCLK:
             return 0;
-        }
-        break;
-    case WM_CLOSE:
-        m_bClosing = true;
-        if (m_pOwner != nullptr) {
-            ReturnOwnerItem();
-            m_pOwner->SetFocus();
-            // Keep the keyboard in the menus: focus left in a destroyed
-            // window would be nowhere, and no later focus loss would close
-            // the menus still open.
-            if (m_pOwner->GetManager() != nullptr) ::SetFocus(m_pOwner->GetManager()->GetPaintWindow());
-            if (!*alive) return 0;
-        }
-        break;
-    case kMenuCommand:
-        return ForwardCommand(wParam, lParam);
-    default:
-        break;
+        case WM_KILLFOCUS:
+            // A menu on its way out hands the focus on; that closes nothing.
+            if (!m_bClosing) OnKillFocus(reinterpret_cast<HWND>(wParam));
+            break;
+        case WM_KEYDOWN:
+            if (wParam == VK_ESCAPE) {
+                Close();
+                return 0;
+            }
+            break;
+        case WM_CLOSE:
+            m_bClosing = true;
+            if (m_pOwner != nullptr) {
+                ReturnOwnerItem();
+                m_pOwner->SetFocus();
+                // Keep the keyboard in the menus: focus left in a destroyed
+                // window would be nowhere, and no later focus loss would close
+                // the menus still open.
+                if (m_pOwner->GetManager() != nullptr) ::SetFocus(m_pOwner->GetManager()->GetPaintWindow());
+                if (!*alive) return 0;
+            }
+            break;
+        case kMenuCommand:
+            return ForwardCommand(wParam, lParam);
+        default:
+            break;
     }
     LRESULT lRes = 0;
     if (m_pm.MessageHandler(uMsg, wParam, lParam, lRes)) return lRes;

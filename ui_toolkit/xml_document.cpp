@@ -1,9 +1,9 @@
 #include "ui_toolkit/xml_document.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
-#include <sys/stat.h>
 
 #include "platform/fs/fs.h"
 
@@ -435,9 +435,12 @@ void CXmlDocument::Parse() {
                 bool subset = false;
                 size_t i = start + 3;
                 for (; i < n; ++i) {
-                    if (t[i] == L'[') subset = true;
-                    else if (t[i] == L']') subset = false;
-                    else if (t[i] == L'>' && !subset) break;
+                    if (t[i] == L'[')
+                        subset = true;
+                    else if (t[i] == L']')
+                        subset = false;
+                    else if (t[i] == L'>' && !subset)
+                        break;
                 }
                 if (i >= n) {
                     unterminated(L"Doctype");
@@ -795,12 +798,29 @@ std::wstring CXmlDocument::EscapeText(std::wstring_view text, bool attribute) {
     out.reserve(text.size() + text.size() / 10 + 7);
     for (wchar_t c : text) {
         switch (c) {
-        case L'<': out += L"&lt;"; break;
-        case L'&': out += L"&amp;"; break;
-        case L'>': out += L"&gt;"; break;
-        case L'\'': if (attribute) out += L"&apos;"; else out += c; break;
-        case L'"': if (attribute) out += L"&quot;"; else out += c; break;
-        default: out += c;
+            case L'<':
+                out += L"&lt;";
+                break;
+            case L'&':
+                out += L"&amp;";
+                break;
+            case L'>':
+                out += L"&gt;";
+                break;
+            case L'\'':
+                if (attribute)
+                    out += L"&apos;";
+                else
+                    out += c;
+                break;
+            case L'"':
+                if (attribute)
+                    out += L"&quot;";
+                else
+                    out += c;
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -810,8 +830,10 @@ std::wstring CXmlDocument::UnescapeText(const wchar_t* text, size_t length) {
     std::wstring out;
     out.reserve(length);
     std::wstring_view s(text, length);
-    static constexpr struct { std::wstring_view name; wchar_t c; } kNamed[] = {
-        {L"&lt;", L'<'}, {L"&amp;", L'&'}, {L"&gt;", L'>'}, {L"&apos;", L'\''}, {L"&quot;", L'"'}};
+    static constexpr struct {
+        std::wstring_view name;
+        wchar_t c;
+    } kNamed[] = {{L"&lt;", L'<'}, {L"&amp;", L'&'}, {L"&gt;", L'>'}, {L"&apos;", L'\''}, {L"&quot;", L'"'}};
     for (size_t i = 0; i < s.size();) {
         if (s[i] != L'&') {
             out += s[i++];
@@ -837,9 +859,12 @@ std::wstring CXmlDocument::UnescapeText(const wchar_t* text, size_t length) {
                 for (; k < semi; ++k) {
                     wchar_t d = s[k];
                     int digit = -1;
-                    if (d >= L'0' && d <= L'9') digit = d - L'0';
-                    else if (base == 16 && d >= L'a' && d <= L'f') digit = d - L'a' + 10;
-                    else if (base == 16 && d >= L'A' && d <= L'F') digit = d - L'A' + 10;
+                    if (d >= L'0' && d <= L'9')
+                        digit = d - L'0';
+                    else if (base == 16 && d >= L'a' && d <= L'f')
+                        digit = d - L'a' + 10;
+                    else if (base == 16 && d >= L'A' && d <= L'F')
+                        digit = d - L'A' + 10;
                     if (digit < 0) break;
                     v = v * static_cast<uint32_t>(base) + static_cast<uint32_t>(digit);
                 }
@@ -920,10 +945,23 @@ std::wstring CXmlDocument::FromUtf8(std::string_view bytes) {
         size_t len;
         uint32_t c;
         uint32_t min;
-        if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; min = 0x80; }
-        else if (b >= 0xE0 && b <= 0xEF) { len = 3; c = b & 0x0F; min = 0x800; }
-        else if (b >= 0xF0 && b <= 0xF4) { len = 4; c = b & 0x07; min = 0x10000; }
-        else { out += L'?'; ++i; continue; }
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+            c = b & 0x1F;
+            min = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            c = b & 0x0F;
+            min = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            c = b & 0x07;
+            min = 0x10000;
+        } else {
+            out += L'?';
+            ++i;
+            continue;
+        }
         size_t k = 1;
         for (; k < len && i + k < n; ++k) {
             auto cb = static_cast<uint8_t>(bytes[i + k]);

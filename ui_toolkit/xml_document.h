@@ -137,7 +137,11 @@ private:
     bool SameName(std::wstring_view a, std::wstring_view b) const;
     void ShiftAfter(int32_t pos, int32_t delta, int32_t changed_parent, bool inclusive);
     bool Replace(size_t pos, size_t count, std::wstring_view with);
-    void ResetNode() { node_kind_ = current_ ? 1 : 0; node_offset_ = 0; node_length_ = 0; }
+    void ResetNode() {
+        node_kind_ = current_ ? 1 : 0;
+        node_offset_ = 0;
+        node_length_ = 0;
+    }
 
     std::wstring text_;
     std::wstring error_;

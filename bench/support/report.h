@@ -34,8 +34,7 @@ public:
             // A failed run has no figure worth comparing.
             if (r.error_occurred || r.iterations == 0) continue;
             if (kept_ == figure::seconds) {
-                figures_[r.benchmark_name()] =
-                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+                figures_[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
             } else if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) {
                 figures_[r.benchmark_name()] = it->second.value;
             }

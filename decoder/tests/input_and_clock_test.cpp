@@ -40,16 +40,13 @@ struct scripted_owner {
             n = self->answers.front();
             self->answers.pop_front();
         }
-        for (int32_t i = 0; i < std::min(n, count); ++i)
-            buf[i] = static_cast<uint8_t>(self->pos + i);
-        if (n > 0)
-            self->pos += n;
+        for (int32_t i = 0; i < std::min(n, count); ++i) buf[i] = static_cast<uint8_t>(self->pos + i);
+        if (n > 0) self->pos += n;
         return n;
     }
     static int64_t seek(void* o, int64_t pos, int32_t) {
         auto* self = static_cast<scripted_owner*>(o);
-        if (pos == self->refused_seek_at)
-            return -1;
+        if (pos == self->refused_seek_at) return -1;
         self->pos = pos;
         return pos;
     }
@@ -61,8 +58,8 @@ struct read_case {
     int64_t size;
     int64_t start;
     std::deque<int32_t> answers;
-    int want;        // result of one read of 16 bytes
-    int min_reads;   // reads of the owner it took
+    int want;       // result of one read of 16 bytes
+    int min_reads;  // reads of the owner it took
 };
 
 class ReadAnswers : public ::testing::TestWithParam<read_case> {};
@@ -90,16 +87,15 @@ TEST_P(ReadAnswers, ResultAndRetries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Input, ReadAnswers,
-    ::testing::Values(
-        read_case{"not_downloaded_yet_is_asked_again", 100, 0, {-1, -1, -1, 7}, 7, 4},
-        read_case{"nothing_before_the_size_is_asked_again", 100, 40, {0, 0, 5}, 5, 3},
-        read_case{"nothing_at_the_size_is_the_end", 100, 100, {0}, callback_input::end_of_data, 1},
-        read_case{"nothing_with_unknown_size_is_the_end", 0, 0, {0}, callback_input::end_of_data, 1},
-        read_case{"more_than_asked_is_refused", 100, 0, {17}, callback_input::failed, 1},
-        read_case{"other_negative_answers_fail", 100, 0, {-7}, callback_input::failed, 1},
-        // The service answers size -1 for a resource it no longer has (a
-        // second play replaced it): the read fails instead of waiting.
-        read_case{"refused_without_a_resource_fails", -1, 0, {-1}, callback_input::failed, 1}),
+    ::testing::Values(read_case{"not_downloaded_yet_is_asked_again", 100, 0, {-1, -1, -1, 7}, 7, 4},
+                      read_case{"nothing_before_the_size_is_asked_again", 100, 40, {0, 0, 5}, 5, 3},
+                      read_case{"nothing_at_the_size_is_the_end", 100, 100, {0}, callback_input::end_of_data, 1},
+                      read_case{"nothing_with_unknown_size_is_the_end", 0, 0, {0}, callback_input::end_of_data, 1},
+                      read_case{"more_than_asked_is_refused", 100, 0, {17}, callback_input::failed, 1},
+                      read_case{"other_negative_answers_fail", 100, 0, {-7}, callback_input::failed, 1},
+                      // The service answers size -1 for a resource it no longer has (a
+                      // second play replaced it): the read fails instead of waiting.
+                      read_case{"refused_without_a_resource_fails", -1, 0, {-1}, callback_input::failed, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A network address: its task knows no size (-1) and refuses reads until

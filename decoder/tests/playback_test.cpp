@@ -56,15 +56,13 @@ struct file_owner {
         file_owner& f = *of(o);
         std::lock_guard hold(f.lock);
         f.reads++;
-        if (f.flaky && (f.flip = !f.flip) && f.pos < static_cast<int64_t>(f.data.size()))
-            return 0;
+        if (f.flaky && (f.flip = !f.flip) && f.pos < static_cast<int64_t>(f.data.size())) return 0;
         if (f.pos >= f.available && f.pos < static_cast<int64_t>(f.data.size())) {
             f.waits++;
             return -1;
         }
         const int64_t n = std::min<int64_t>(count, f.available - f.pos);
-        if (n <= 0)
-            return 0;
+        if (n <= 0) return 0;
         std::memcpy(buf, f.data.data() + f.pos, static_cast<size_t>(n));
         f.pos += n;
         return static_cast<int32_t>(n);
@@ -72,8 +70,7 @@ struct file_owner {
     static int64_t seek(void* o, int64_t p, int32_t) {
         file_owner& f = *of(o);
         std::lock_guard hold(f.lock);
-        if (p < 0 || p > static_cast<int64_t>(f.data.size()))
-            return -1;
+        if (p < 0 || p > static_cast<int64_t>(f.data.size())) return -1;
         f.pos = p;
         return p;
     }
@@ -94,11 +91,9 @@ std::optional<shown_picture> picture_now() {
     int32_t w = 0, h = 0;
     int64_t at = 0;
     const int64_t need = orrisk_probe_picture(nullptr, 0, &w, &h, &at);
-    if (need <= 0)
-        return std::nullopt;
+    if (need <= 0) return std::nullopt;
     std::vector<uint8_t> rgb(static_cast<size_t>(need));
-    if (orrisk_probe_picture(rgb.data(), need, &w, &h, &at) != need)
-        return std::nullopt;
+    if (orrisk_probe_picture(rgb.data(), need, &w, &h, &at) != need) return std::nullopt;
     const size_t c = (static_cast<size_t>(h / 2) * w + w / 2) * 3;
     return shown_picture{at, {rgb[c], rgb[c + 1], rgb[c + 2]}};
 }
@@ -142,8 +137,8 @@ TEST_P(Playback, PlaysToTheEndInStep) {
             const int into = static_cast<int>(p->media_ms % 1000);
             if (into > 150 && into < 850 && second < clips::clip_seconds) {
                 EXPECT_TRUE(clips::near(p->centre, clips::colour_of_second(second)))
-                    << "picture at " << p->media_ms << " ms is " << p->centre.r << ","
-                    << p->centre.g << "," << p->centre.b;
+                    << "picture at " << p->media_ms << " ms is " << p->centre.r << "," << p->centre.g << ","
+                    << p->centre.b;
                 seconds_checked.insert(second);
             }
         }
@@ -205,8 +200,7 @@ TEST_P(Playback, SeekLandsOnTheKeyFrameBefore) {
     EXPECT_EQ(pos, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, Playback,
-                         ::testing::Values(clips::container::mp4, clips::container::mpegts),
+INSTANTIATE_TEST_SUITE_P(Containers, Playback, ::testing::Values(clips::container::mp4, clips::container::mpegts),
                          [](const auto& info) { return std::string(clips::name_of(info.param)); });
 
 class Lifecycle : public ::testing::Test {
@@ -265,10 +259,8 @@ TEST_F(Lifecycle, CloseAndReopen) {
 
     std::vector<std::thread> closers;
     std::atomic<int> results{0};
-    for (int i = 0; i < 4; ++i)
-        closers.emplace_back([&] { results += trelk_close() == 0 ? 1 : 0; });
-    for (auto& t : closers)
-        t.join();
+    for (int i = 0; i < 4; ++i) closers.emplace_back([&] { results += trelk_close() == 0 ? 1 : 0; });
+    for (auto& t : closers) t.join();
     EXPECT_EQ(results, 4);
     EXPECT_EQ(second.closes, 1);
     EXPECT_EQ(first.closes, 0);
@@ -304,13 +296,11 @@ TEST_F(Lifecycle, SettingsRefuseValuesOutOfRange) {
         bool ok;
     };
     const setting_case cases[] = {
-        {trelk_volume, 0, true},          {trelk_volume, 100, true},
-        {trelk_volume, 101, false},       {trelk_volume, -1, false},
-        {trelk_set_sound_track, 2, true}, {trelk_set_sound_track, 3, false},
+        {trelk_volume, 0, true},          {trelk_volume, 100, true},        {trelk_volume, 101, false},
+        {trelk_volume, -1, false},        {trelk_set_sound_track, 2, true}, {trelk_set_sound_track, 3, false},
         {trelk_set_sound_track, 0, true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.call(c.value) >= 0, c.ok) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(c.call(c.value) >= 0, c.ok) << c.value;
     EXPECT_EQ(trelk_mute(1), 0);
     EXPECT_EQ(trelk_is_mute(), 1);
     EXPECT_EQ(trelk_mute(0), 0);

@@ -14,17 +14,14 @@ public:
 
 class system_time_source final : public time_source {
 public:
-    int64_t Now() override
-    {
-        return std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
+    int64_t Now() override {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
 };
 
 // The process-wide wall clock; components use it unless given another.
-inline time_source& system_time()
-{
+inline time_source& system_time() {
     static system_time_source clock;
     return clock;
 }
@@ -52,10 +49,7 @@ public:
 class seeded_random final : public random_source {
 public:
     explicit seeded_random(uint32_t seed) : gen_(seed) {}
-    uint32_t Below(uint32_t bound) override
-    {
-        return std::uniform_int_distribution<uint32_t>(0, bound - 1)(gen_);
-    }
+    uint32_t Below(uint32_t bound) override { return std::uniform_int_distribution<uint32_t>(0, bound - 1)(gen_); }
 
 private:
     std::mt19937 gen_;
@@ -65,15 +59,13 @@ private:
 // tasks on different threads never share generator state.
 class runtime_random final : public random_source {
 public:
-    uint32_t Below(uint32_t bound) override
-    {
+    uint32_t Below(uint32_t bound) override {
         thread_local std::mt19937 gen{std::random_device{}()};
         return std::uniform_int_distribution<uint32_t>(0, bound - 1)(gen);
     }
 };
 
-inline random_source& default_random()
-{
+inline random_source& default_random() {
     static runtime_random rnd;
     return rnd;
 }

@@ -42,15 +42,21 @@ enum class OutputFull { fail, stop };
 
 // Shared loop of both inflaters. The whole stream must arrive: input that runs
 // out before the end of the stream is a failure, never a short success.
-bool inflate_stream(z_stream& zs, std::span<const uint8_t> input, std::span<uint8_t> output,
-                    size_t& out_len, bool need_all_input, OutputFull when_full) {
+bool inflate_stream(z_stream& zs, std::span<const uint8_t> input, std::span<uint8_t> output, size_t& out_len,
+                    bool need_all_input, OutputFull when_full) {
     Cursor cur{zs, input, output};
     auto step = [&] { return inflate(&zs, Z_NO_FLUSH); };
     bool ended = false, ok = true;
     while (true) {
         const int rc = cur.output_full() ? Z_BUF_ERROR : cur.run(step);
-        if (rc == Z_STREAM_END) { ended = true; break; }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) { ok = false; break; }
+        if (rc == Z_STREAM_END) {
+            ended = true;
+            break;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            ok = false;
+            break;
+        }
         if (cur.output_full()) {
             // Find out whether the stream really goes on or only its trailer
             // is left, by offering one byte of scratch room.
@@ -59,12 +65,14 @@ bool inflate_stream(z_stream& zs, std::span<const uint8_t> input, std::span<uint
             if (probe == Z_STREAM_END && zs.avail_out == 1) {
                 ended = true;
             } else {
-                ok = zs.avail_out == 0 && (probe == Z_OK || probe == Z_STREAM_END) &&
-                     when_full == OutputFull::stop;
+                ok = zs.avail_out == 0 && (probe == Z_OK || probe == Z_STREAM_END) && when_full == OutputFull::stop;
             }
             break;
         }
-        if (cur.input_done() || !cur.moved) { ok = false; break; }  // stream cut short
+        if (cur.input_done() || !cur.moved) {
+            ok = false;
+            break;
+        }  // stream cut short
     }
     if (ended && need_all_input && !cur.input_done()) ok = false;
     if (inflateEnd(&zs) != Z_OK) ok = false;
@@ -84,7 +92,10 @@ bool DeflateBuffer(std::span<const uint8_t> input, std::span<uint8_t> output, si
         // Only the slice that holds the end of the input may finish the stream.
         const bool last = input.size() - cur.in_pos <= std::numeric_limits<uInt>::max();
         const int rc = cur.run([&] { return deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH); });
-        if (rc == Z_STREAM_END) { ok = true; break; }
+        if (rc == Z_STREAM_END) {
+            ok = true;
+            break;
+        }
         if ((rc != Z_OK && rc != Z_BUF_ERROR) || cur.output_full() || !cur.moved) break;
     }
     if (deflateEnd(&zs) != Z_OK) ok = false;

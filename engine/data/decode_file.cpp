@@ -250,8 +250,7 @@ void CDecodeFile::ParseInfo() {
         for (const auto& item : files->Items()) {
             const auto& entry = static_cast<const CAtomDicti&>(*item);
             const CAtomList* path = entry.FindList("path");
-            if (path->IsEmpty())
-                refuse(format("bad metainfo - unsafe path in file %d (empty path)", index));
+            if (path->IsEmpty()) refuse(format("bad metainfo - unsafe path in file %d (empty path)", index));
             CFileInfo fi;
             for (const auto& element : path->Items()) {
                 const std::string_view raw = static_cast<const CAtomString&>(*element).View();
@@ -261,8 +260,7 @@ void CDecodeFile::ParseInfo() {
                 fi.path += text;
             }
             fi.length = entry.FindLong("length")->GetValue();
-            if (__builtin_add_overflow(total, fi.length, &total))
-                refuse("bad metainfo - total length too large");
+            if (__builtin_add_overflow(total, fi.length, &total)) refuse("bad metainfo - total length too large");
             if (has_file_hash_) fi.hash = hash_bytes(entry.FindString(file_hash_key_));
             if (has_file_time_) {
                 fi.htime = low32(entry.FindLong("HTime"));
@@ -294,8 +292,8 @@ void CDecodeFile::ParseInfo() {
     // storage would index past the hash table or never complete.
     const int64_t expected = total / piece_length + (total % piece_length != 0);
     if (expected != piece_count_)
-        refuse(format("bad metainfo - %d piece hashes, but %lld bytes in pieces of %lld bytes need %lld",
-                      piece_count_, static_cast<long long>(total), static_cast<long long>(piece_length),
+        refuse(format("bad metainfo - %d piece hashes, but %lld bytes in pieces of %lld bytes need %lld", piece_count_,
+                      static_cast<long long>(total), static_cast<long long>(piece_length),
                       static_cast<long long>(expected)));
 }
 
@@ -429,7 +427,8 @@ bool check_peers(const CAtom* reply, mini_log* log, bool compact) {
         if (!id) return fail(L"bad metainfo - have no peer id value");
         if (!id->IsString()) return fail(L"1,bad metainfo - peer id value not string");
         if (id->GetTextSize() != 20) {
-            log_line(log, L"2,bad metainfo - peer id value not string, Length = %d", static_cast<int>(id->GetTextSize()));
+            log_line(log, L"2,bad metainfo - peer id value not string, Length = %d",
+                     static_cast<int>(id->GetTextSize()));
             return false;
         }
         if (const CAtom* interval = peer.Find("interval")) {

@@ -17,8 +17,8 @@
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
 
-using kavo::platform::fs_name;
 using kavo::platform::from_fs_name;
+using kavo::platform::fs_name;
 
 namespace {
 
@@ -164,8 +164,7 @@ std::unique_ptr<CAtomDicti> CEncodeFile::MakeFileInfo() {
     std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(piece_size_, std::max<int64_t>(size, 1))));
     for (int64_t done = 0; done < size;) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(piece_size_, size - done));
-        if (std::fread(chunk.data(), 1, want, f.get()) != want)
-            refuse("short read of " + wide_to_utf8(source_));
+        if (std::fread(chunk.data(), 1, want, f.get()) != want) refuse("short read of " + wide_to_utf8(source_));
         const auto h = sha1_of({chunk.data(), want});
         pieces.append(reinterpret_cast<const char*>(h.data()), h.size());
         done += static_cast<int64_t>(want);
@@ -193,7 +192,7 @@ void CEncodeFile::ScanFolder(const std::wstring& relative) {
     std::vector<std::string> names;
     while (const dirent* e = readdir(dir.get()))
         if (e->d_name[0] != '.') names.emplace_back(e->d_name);  // dot names stay private
-    std::sort(names.begin(), names.end());  // the same torrent whatever the directory order
+    std::sort(names.begin(), names.end());                       // the same torrent whatever the directory order
 
     for (const std::string& name : names) {
         struct stat st {};
@@ -218,7 +217,8 @@ void CEncodeFile::ScanFolder(const std::wstring& relative) {
         size_t start = 0;
         while (start < relative.size()) {
             const size_t end = relative.find(L'/', start);
-            if (end > start) rec.path_elements->Append(utf8_atom(std::wstring_view(relative).substr(start, end - start)));
+            if (end > start)
+                rec.path_elements->Append(utf8_atom(std::wstring_view(relative).substr(start, end - start)));
             start = end + 1;
         }
         rec.path_elements->Append(utf8_atom(wide_name));

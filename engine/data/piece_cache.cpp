@@ -41,8 +41,8 @@ CPieceCache::CPieceCache(Mediator* owner) : m_pLog(owner ? owner->TaskLog() : nu
             m_vFree.push_back(m_pBuffer.get() + static_cast<size_t>(i) * static_cast<size_t>(m_nBlockSize));
     }
     if (m_pLog)
-        m_pLog->Write(L"Cache Size: %ls, MemBlockCount: %d, MemBlockSize: %d", format_size(size).c_str(),
-                      m_nBlockCount, m_nBlockSize);
+        m_pLog->Write(L"Cache Size: %ls, MemBlockCount: %d, MemBlockSize: %d", format_size(size).c_str(), m_nBlockCount,
+                      m_nBlockSize);
 }
 
 CPieceCache::~CPieceCache() = default;
@@ -68,8 +68,7 @@ void CPieceCache::CheckInvariant() {
 }
 #endif
 
-CPieceCache::head CPieceCache::ReadHead(const uint8_t* block)
-{
+CPieceCache::head CPieceCache::ReadHead(const uint8_t* block) {
     head h;
     std::memcpy(&h, block, sizeof h);
     return h;
@@ -77,14 +76,12 @@ CPieceCache::head CPieceCache::ReadHead(const uint8_t* block)
 
 void CPieceCache::WriteHead(uint8_t* block, const head& h) { std::memcpy(block, &h, sizeof h); }
 
-int32_t CPieceCache::PieceSize(int32_t piece) const
-{
+int32_t CPieceCache::PieceSize(int32_t piece) const {
     if (piece == m_nPieceCount - 1) return static_cast<int32_t>(m_lTotalLength - int64_t{piece} * m_nPieceLength);
     return m_nPieceLength;
 }
 
-uint8_t* CPieceCache::GetFreeBlock()
-{
+uint8_t* CPieceCache::GetFreeBlock() {
     if (m_nCacheSize == 0 || m_vFree.empty()) return nullptr;
     uint8_t* block = m_vFree.front();
     m_vFree.erase(m_vFree.begin());
@@ -134,8 +131,7 @@ bool CPieceCache::HasDonePiece(piece_index index) {
     return m_nCacheSize > 0 && m_mFinished.count(piece) != 0;
 }
 
-void CPieceCache::Release(uint8_t* block)
-{
+void CPieceCache::Release(uint8_t* block) {
     const head h = ReadHead(block);
     m_nCacheUsed -= h.size;
     std::memset(block, 0, static_cast<size_t>(m_nBlockSize));
@@ -177,8 +173,7 @@ void CPieceCache::DropBlock(piece_index index) {
     m_mCollecting.erase(it);
 }
 
-void CPieceCache::GetDonePieces(std::vector<int32_t>& out)
-{
+void CPieceCache::GetDonePieces(std::vector<int32_t>& out) {
     mini_lock lock(m_lock);
     out.clear();
     for (const auto& [piece, block] : m_mFinished) out.push_back(piece);
@@ -205,8 +200,7 @@ bool CPieceCache::WriteDoneKeep() {
     return all;
 }
 
-bool CPieceCache::FlushDone()
-{
+bool CPieceCache::FlushDone() {
     const invariant_on_exit check{*this};
     // Held across the writes: a reader that finds a piece gone from memory
     // must find it on disk.

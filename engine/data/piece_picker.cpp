@@ -52,8 +52,7 @@ void CPiecePicker::CheckTables() const {
 #endif
 }
 
-void CPiecePicker::TakeOutOfBucket(int32_t piece)
-{
+void CPiecePicker::TakeOutOfBucket(int32_t piece) {
     auto& bucket = m_vBuckets[m_vAvail[piece]];
     int32_t slot = m_vPos[piece];
     int32_t last = bucket.back();
@@ -63,8 +62,7 @@ void CPiecePicker::TakeOutOfBucket(int32_t piece)
     if (last != piece) CheckPiece(last);
 }
 
-void CPiecePicker::PutInBucket(int32_t piece, int32_t bucket)
-{
+void CPiecePicker::PutInBucket(int32_t piece, int32_t bucket) {
     if (static_cast<size_t>(bucket) == m_vBuckets.size()) m_vBuckets.emplace_back();
     m_vAvail[piece] = bucket;
     m_vPos[piece] = static_cast<int32_t>(m_vBuckets[bucket].size());
@@ -72,8 +70,7 @@ void CPiecePicker::PutInBucket(int32_t piece, int32_t bucket)
     CheckPiece(piece);
 }
 
-void CPiecePicker::GotHave(int32_t piece)
-{
+void CPiecePicker::GotHave(int32_t piece) {
     if (!Valid(piece) || m_vDone[piece]) return;
     ++m_vSources[piece];
     if (m_vAvail[piece] == -1) return;
@@ -82,8 +79,7 @@ void CPiecePicker::GotHave(int32_t piece)
     ++m_nVersion;
 }
 
-void CPiecePicker::LostHave(int32_t piece)
-{
+void CPiecePicker::LostHave(int32_t piece) {
     if (!Valid(piece) || m_vDone[piece] || m_vSources[piece] == 0) return;
     --m_vSources[piece];
     CheckPiece(piece);
@@ -93,8 +89,7 @@ void CPiecePicker::LostHave(int32_t piece)
     ++m_nVersion;
 }
 
-void CPiecePicker::Remove(int32_t piece)
-{
+void CPiecePicker::Remove(int32_t piece) {
     if (!Valid(piece) || m_vAvail[piece] == -1) return;
     TakeOutOfBucket(piece);
     m_vAvail[piece] = -1;
@@ -102,8 +97,7 @@ void CPiecePicker::Remove(int32_t piece)
     ++m_nVersion;
 }
 
-void CPiecePicker::Complete(int32_t piece)
-{
+void CPiecePicker::Complete(int32_t piece) {
     if (!Valid(piece)) return;
     Remove(piece);
     auto it = std::find(m_vFixed.begin(), m_vFixed.end(), piece);
@@ -112,32 +106,23 @@ void CPiecePicker::Complete(int32_t piece)
     ++m_nVersion;
 }
 
-void CPiecePicker::LostFixedHaves()
-{
+void CPiecePicker::LostFixedHaves() {
     for (int32_t piece : m_vFixed)
         if (m_vSources[piece] > 0) --m_vSources[piece];
 }
 
-int32_t CPiecePicker::Availability(int32_t piece) const
-{
-    return Valid(piece) ? m_vAvail[piece] : -1;
-}
+int32_t CPiecePicker::Availability(int32_t piece) const { return Valid(piece) ? m_vAvail[piece] : -1; }
 
-int32_t CPiecePicker::Sources(int32_t piece) const
-{
-    return Valid(piece) && !m_vDone[piece] ? m_vSources[piece] : 0;
-}
+int32_t CPiecePicker::Sources(int32_t piece) const { return Valid(piece) && !m_vDone[piece] ? m_vSources[piece] : 0; }
 
-bool CPiecePicker::SetSeqStart(int32_t piece)
-{
+bool CPiecePicker::SetSeqStart(int32_t piece) {
     if (piece < 0) return false;
     mini_lock lock(m_lock);
     m_nSeqStart = piece;
     return true;
 }
 
-int32_t CPiecePicker::GetSeqStart()
-{
+int32_t CPiecePicker::GetSeqStart() {
     mini_lock lock(m_lock);
     return m_nSeqStart;
 }
@@ -145,8 +130,7 @@ int32_t CPiecePicker::GetSeqStart()
 bool CPiecePicker::SeqMode() { return m_pSettings && m_pSettings->GetSeqPicker(); }
 
 template <class Offer>
-void CPiecePicker::WalkBuckets(Offer&& offer)
-{
+void CPiecePicker::WalkBuckets(Offer&& offer) {
     // Bucket 0 holds the pieces nobody has: never worth asking for.
     for (size_t k = 1; k < m_vBuckets.size(); ++k) {
         auto& bucket = m_vBuckets[k];
@@ -211,8 +195,7 @@ std::vector<int32_t>& CPiecePicker::BuildPickOrder(std::vector<int32_t>& out) {
     return out;
 }
 
-void CPiecePicker::DebugInfo()
-{
+void CPiecePicker::DebugInfo() {
     if (!m_pLog) return;
     m_pLog->Write(L"m_vFixed.size() = %d", static_cast<int>(m_vFixed.size()));
     for (size_t i = 0; i < m_vFixed.size(); ++i)

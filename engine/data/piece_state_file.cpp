@@ -22,27 +22,23 @@ namespace {
 constexpr char kMagic[8] = {'V', 'O', 'S', 'S', 'B', 'E', 'R', 'G'};
 
 template <class T>
-T load_le(const uint8_t* p)
-{
+T load_le(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);  // the file is little-endian, as is this machine
     return v;
 }
 
 template <class T>
-void store_le(uint8_t* p, T v)
-{
+void store_le(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-bool fail(std::string* why, const char* text)
-{
+bool fail(std::string* why, const char* text) {
     if (why) *why = text;
     return false;
 }
 
-bool write_whole(int fd, const uint8_t* p, size_t n)
-{
+bool write_whole(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
@@ -55,9 +51,8 @@ bool write_whole(int fd, const uint8_t* p, size_t n)
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> parse_piece_state(std::span<const uint8_t> image,
-                                                      const piece_state_header& expect, std::string* why)
-{
+std::optional<std::vector<uint8_t>> parse_piece_state(std::span<const uint8_t> image, const piece_state_header& expect,
+                                                      std::string* why) {
     const auto check = [&]() -> bool {
         if (expect.piece_count < 0) return fail(why, "negative piece count");
         if (image.size() != kPieceStateHeaderSize + static_cast<size_t>(expect.piece_count))
@@ -78,8 +73,7 @@ std::optional<std::vector<uint8_t>> parse_piece_state(std::span<const uint8_t> i
     return std::vector<uint8_t>(image.begin() + kPieceStateHeaderSize, image.end());
 }
 
-std::vector<uint8_t> build_piece_state(const piece_state_header& header, std::span<const uint8_t> pieces)
-{
+std::vector<uint8_t> build_piece_state(const piece_state_header& header, std::span<const uint8_t> pieces) {
     std::vector<uint8_t> image(kPieceStateHeaderSize + pieces.size());
     std::memcpy(image.data(), kMagic, sizeof kMagic);
     store_le<int64_t>(image.data() + 8, header.total_length);
@@ -91,14 +85,12 @@ std::vector<uint8_t> build_piece_state(const piece_state_header& header, std::sp
     return image;
 }
 
-void CPieceStateFile::Log(const wchar_t* text)
-{
+void CPieceStateFile::Log(const wchar_t* text) {
     if (m_pLog) m_pLog->Write(L"%ls", text);
 }
 
 void CPieceStateFile::Load(const CDecodeFile& torrent, std::wstring_view path, mini_log* log,
-                           std::wstring_view folder)
-{
+                           std::wstring_view folder) {
     m_pLog = log;
     m_bInUse = m_bTrusted = false;
     m_strPath = path;
@@ -119,21 +111,18 @@ void CPieceStateFile::Load(const CDecodeFile& torrent, std::wstring_view path, m
     const int64_t size = get_file_size(m_strPath);
     if (size != static_cast<int64_t>(kPieceStateHeaderSize) + m_header.piece_count) return;
     if (!kavo::platform::read_file(fs_name(m_strPath), bytes)) return;
-    auto pieces = parse_piece_state(
-        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, m_header);
+    auto pieces = parse_piece_state({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, m_header);
     if (!pieces) return;
     Log(L"use state file<");
     m_vPieces = std::move(*pieces);
     m_bTrusted = true;
 }
 
-void CPieceStateFile::Discard()
-{
+void CPieceStateFile::Discard() {
     if (m_bInUse) remove_file(m_strPath);
 }
 
-bool CPieceStateFile::Save(CPieceCache* cache, const std::vector<bool>& have, CStorage* storage)
-{
+bool CPieceStateFile::Save(CPieceCache* cache, const std::vector<bool>& have, CStorage* storage) {
     if (!m_bInUse) return false;
     if (have.size() != m_vPieces.size()) {
         remove_file(m_strPath);  // it no longer describes the data

@@ -26,8 +26,7 @@ inline constexpr size_t kPieceStateHeaderSize = 44;
 // state file of exactly this torrent: wrong size, magic, lengths or count,
 // a digest that does not match, or a byte other than 0 and 1. `why` (when
 // given) names the first fault.
-std::optional<std::vector<uint8_t>> parse_piece_state(std::span<const uint8_t> image,
-                                                      const piece_state_header& expect,
+std::optional<std::vector<uint8_t>> parse_piece_state(std::span<const uint8_t> image, const piece_state_header& expect,
                                                       std::string* why = nullptr);
 // The file image for these per-piece bytes.
 std::vector<uint8_t> build_piece_state(const piece_state_header& header, std::span<const uint8_t> pieces);
@@ -55,9 +54,9 @@ public:
     bool InUse() const { return m_bInUse; }
     // The file was read and accepted: its bytes decide the start-up check.
     bool Trusted() const { return m_bTrusted; }
-    bool PieceHad(int32_t piece) const
-    {
-        return piece >= 0 && static_cast<size_t>(piece) < m_vPieces.size() && m_vPieces[static_cast<size_t>(piece)] == 1;
+    bool PieceHad(int32_t piece) const {
+        return piece >= 0 && static_cast<size_t>(piece) < m_vPieces.size() &&
+               m_vPieces[static_cast<size_t>(piece)] == 1;
     }
     const std::wstring& Path() const { return m_strPath; }
 

@@ -12,8 +12,7 @@ constexpr int64_t kHeadStart = 2;     // the first block counts as if two second
 CRateMeasure::CRateMeasure(Mediator* owner, mini_log* log, int64_t amount_left)
     : m_pOwner(owner), m_pLog(log), m_clock(owner->Clock()), m_lAmountLeft(amount_left) {}
 
-void CRateMeasure::DataCameIn(int64_t n)
-{
+void CRateMeasure::DataCameIn(int64_t n) {
     const int64_t now = m_clock.Now();
     if (!m_bStarted) {
         m_bStarted = true;
@@ -25,8 +24,7 @@ void CRateMeasure::DataCameIn(int64_t n)
     Update(now, n);
 }
 
-void CRateMeasure::Update(int64_t t, int64_t n)
-{
+void CRateMeasure::Update(int64_t t, int64_t n) {
     m_lAmountLeft -= n;
     m_lAmountLeft = m_pOwner->NeededLeftWithPartial();
     if (t == m_tStart) return;
@@ -44,8 +42,7 @@ void CRateMeasure::Update(int64_t t, int64_t n)
     if (m_tLast - m_tStart > kWindow) m_bWindowFull = true;
 }
 
-int32_t CRateMeasure::GetTimeLeft()
-{
+int32_t CRateMeasure::GetTimeLeft() {
     if (!m_bStarted) return -1;
     const int64_t now = m_clock.Now();
     if (now < m_tLast) m_tLast = now;

@@ -8,8 +8,7 @@
 
 CStaticsMgr::CStaticsMgr(Mediator* owner) : m_tStart(owner->Clock().Now()), m_pOwner(owner) {}
 
-void CStaticsMgr::UpdateRunTime()
-{
+void CStaticsMgr::UpdateRunTime() {
     mini_lock lock(m_lock);
     const int64_t now = m_pOwner->Clock().Now();
     if (m_tStart > now) m_tStart = now;  // the clock was set back
@@ -17,16 +16,14 @@ void CStaticsMgr::UpdateRunTime()
 }
 
 namespace {
-int32_t refreshed_rate(CMeasure* meter)
-{
+int32_t refreshed_rate(CMeasure* meter) {
     if (!meter) return 0;
     meter->UpdateRate(0);
     return truncate_to_i32(meter->GetRate());
 }
 }  // namespace
 
-void CStaticsMgr::Update()
-{
+void CStaticsMgr::Update() {
     mini_lock lock(m_lock);
     UpdateRunTime();
     m_nUploadRate = refreshed_rate(m_pOwner->UploadMeter());
@@ -45,8 +42,7 @@ void CStaticsMgr::Update()
     UpdatePeers();
 }
 
-void CStaticsMgr::Refresh(peer_stat_record& record, stat_peer& peer)
-{
+void CStaticsMgr::Refresh(peer_stat_record& record, stat_peer& peer) {
     peer.Sample(record.sample);
     std::vector<int32_t> announced;
     peer.TakeNewHave(announced);
@@ -57,8 +53,7 @@ void CStaticsMgr::Refresh(peer_stat_record& record, stat_peer& peer)
 // Records follow the connection list: a record survives while its
 // connection keeps its place; connections that no longer match the record
 // at the cursor make that record go.
-void CStaticsMgr::UpdatePeers()
-{
+void CStaticsMgr::UpdatePeers() {
     mini_lock lock(m_lock);
     size_t cursor = 0;
     m_pOwner->ForEachConnection([&](stat_peer& peer) {
@@ -83,39 +78,33 @@ void CStaticsMgr::UpdatePeers()
     m_vPeers.resize(cursor);
 }
 
-void CStaticsMgr::InitPieceStates(int32_t count)
-{
+void CStaticsMgr::InitPieceStates(int32_t count) {
     mini_lock lock(m_lock);
     m_vPieceStates.assign(static_cast<size_t>(std::max(count, 0)), kPieceNone);
 }
 
-void CStaticsMgr::SetPieceState(int32_t piece, uint8_t state)
-{
+void CStaticsMgr::SetPieceState(int32_t piece, uint8_t state) {
     mini_lock lock(m_lock);
     if (piece >= 0 && static_cast<size_t>(piece) < m_vPieceStates.size()) m_vPieceStates[piece] = state;
 }
 
-int32_t CStaticsMgr::CopyPieceStates(std::span<uint8_t> out)
-{
+int32_t CStaticsMgr::CopyPieceStates(std::span<uint8_t> out) {
     mini_lock lock(m_lock);
     if (out.size() == m_vPieceStates.size()) std::copy(m_vPieceStates.begin(), m_vPieceStates.end(), out.begin());
     return static_cast<int32_t>(m_vPieceStates.size());
 }
 
-void CStaticsMgr::SetStatus(int32_t status)
-{
+void CStaticsMgr::SetStatus(int32_t status) {
     mini_lock lock(m_lock);
     m_nStatus = status;
 }
 
-void CStaticsMgr::SetTotalSize(int64_t size)
-{
+void CStaticsMgr::SetTotalSize(int64_t size) {
     mini_lock lock(m_lock);
     m_lTotalSize = size;
 }
 
-void CStaticsMgr::SetCheckProgress(float progress)
-{
+void CStaticsMgr::SetCheckProgress(float progress) {
     mini_lock lock(m_lock);
     m_fCheckProgress = progress;
 }

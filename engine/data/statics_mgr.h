@@ -38,7 +38,7 @@ struct peer_stat_record {
     uint16_t port = 0;
     uint8_t flag = 0;  // copied from the connection when the record is made
     peer_sample sample;
-    std::string text;       // kept empty
+    std::string text;        // kept empty
     std::vector<bool> have;  // one bit per piece
 };
 

@@ -22,16 +22,13 @@ namespace {
 
 class posix_storage_io final : public storage_io {
 public:
-    int Open(const std::string& name, int flags, mode_t mode) override
-    {
+    int Open(const std::string& name, int flags, mode_t mode) override {
         return ::open(name.c_str(), flags | O_CLOEXEC, mode);
     }
-    ssize_t PRead(int fd, void* buffer, size_t length, int64_t position) override
-    {
+    ssize_t PRead(int fd, void* buffer, size_t length, int64_t position) override {
         return ::pread(fd, buffer, length, static_cast<off_t>(position));
     }
-    ssize_t PWrite(int fd, const void* data, size_t length, int64_t position) override
-    {
+    ssize_t PWrite(int fd, const void* data, size_t length, int64_t position) override {
         return ::pwrite(fd, data, length, static_cast<off_t>(position));
     }
     int DataSync(int fd) override { return ::fdatasync(fd); }
@@ -39,8 +36,7 @@ public:
 
 // Whole-length loops: a short transfer is carried on; only an error or an
 // end of file stops it, and then the call has failed.
-bool write_all(storage_io& io, int fd, const uint8_t* p, int64_t n, int64_t at, int& error)
-{
+bool write_all(storage_io& io, int fd, const uint8_t* p, int64_t n, int64_t at, int& error) {
     while (n > 0) {
         const ssize_t w = io.PWrite(fd, p, static_cast<size_t>(n), at);
         if (w < 0 && errno == EINTR) continue;
@@ -55,8 +51,7 @@ bool write_all(storage_io& io, int fd, const uint8_t* p, int64_t n, int64_t at, 
     return true;
 }
 
-int64_t read_all(storage_io& io, int fd, uint8_t* p, int64_t n, int64_t at)
-{
+int64_t read_all(storage_io& io, int fd, uint8_t* p, int64_t n, int64_t at) {
     int64_t done = 0;
     while (done < n) {
         const ssize_t r = io.PRead(fd, p + done, static_cast<size_t>(n - done), at + done);
@@ -68,21 +63,18 @@ int64_t read_all(storage_io& io, int fd, uint8_t* p, int64_t n, int64_t at)
 }
 
 // Never replaces a file that is already there.
-bool rename_no_replace(const std::wstring& from, const std::wstring& to)
-{
+bool rename_no_replace(const std::wstring& from, const std::wstring& to) {
     return ::renameat2(AT_FDCWD, fs_name(from).c_str(), AT_FDCWD, fs_name(to).c_str(), RENAME_NOREPLACE) == 0;
 }
 
-int64_t fd_size(int fd)
-{
-    struct stat st{};
+int64_t fd_size(int fd) {
+    struct stat st {};
     return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 }  // namespace
 
-storage_io& system_storage_io()
-{
+storage_io& system_storage_io() {
     static posix_storage_io io;
     return io;
 }
@@ -103,8 +95,7 @@ CStorage::CStorage(Mediator* owner, storage_io& io)
 
 CStorage::~CStorage() { CloseAllFiles(); }
 
-void CStorage::Log(const wchar_t* format, ...)
-{
+void CStorage::Log(const wchar_t* format, ...) {
     if (!m_pLog) return;
     va_list args;
     va_start(args, format);
@@ -112,13 +103,9 @@ void CStorage::Log(const wchar_t* format, ...)
     va_end(args);
 }
 
-std::wstring CStorage::DiskName(const std::wstring& path) const
-{
-    return m_bAddExt ? path + m_strExtName : path;
-}
+std::wstring CStorage::DiskName(const std::wstring& path) const { return m_bAddExt ? path + m_strExtName : path; }
 
-bool CStorage::AllocDiskSpace(const std::vector<CFileInfo>& files, std::wstring_view folder, bool create_zero_file)
-{
+bool CStorage::AllocDiskSpace(const std::vector<CFileInfo>& files, std::wstring_view folder, bool create_zero_file) {
     Log(L"begin alloc disk space...");
     if (m_pOwner) m_pOwner->Allocating();
     mini_lock lock(m_lock);
@@ -158,8 +145,7 @@ bool CStorage::AllocDiskSpace(const std::vector<CFileInfo>& files, std::wstring_
     return true;
 }
 
-bool CStorage::MapRange(int64_t position, int64_t length, std::vector<file_range>& out)
-{
+bool CStorage::MapRange(int64_t position, int64_t length, std::vector<file_range>& out) {
     out.clear();
     if (position < 0 || length < 0) return false;
     const int64_t end = position + length;
@@ -178,15 +164,13 @@ bool CStorage::MapRange(int64_t position, int64_t length, std::vector<file_range
     return true;
 }
 
-int64_t CStorage::SizeOnDisk(const std::wstring& path)
-{
+int64_t CStorage::SizeOnDisk(const std::wstring& path) {
     mini_lock lock(m_lock);
     auto it = m_mSizeOnDisk.find(path);
     return it == m_mSizeOnDisk.end() ? 0 : it->second;
 }
 
-bool CStorage::IsRangeOnDisk(int64_t position, int64_t length)
-{
+bool CStorage::IsRangeOnDisk(int64_t position, int64_t length) {
     std::vector<file_range> parts;
     if (!MapRange(position, length, parts)) return false;
     mini_lock lock(m_lock);
@@ -197,8 +181,7 @@ bool CStorage::IsRangeOnDisk(int64_t position, int64_t length)
     return true;
 }
 
-unique_fd CStorage::OpenFile(const std::wstring& path, bool write)
-{
+unique_fd CStorage::OpenFile(const std::wstring& path, bool write) {
     const std::wstring name = DiskName(path);
     if (m_bAddExt && file_exists(path)) {
         remove_file(name);
@@ -225,15 +208,16 @@ unique_fd CStorage::OpenFile(const std::wstring& path, bool write)
     return fd;
 }
 
-int CStorage::GetFileHandle(const std::wstring& path, bool write)
-{
+int CStorage::GetFileHandle(const std::wstring& path, bool write) {
     auto it = m_mOpen.find(path);
     if (it != m_mOpen.end() && (it->second.write || !write)) return it->second.fd.get();
     const bool reopen = it != m_mOpen.end();
     if (reopen) CloseFile(path);
     unique_fd fd = OpenFile(path, write);
     if (!fd) {
-        Log(reopen ? L"1Open File Error: %ls" : write ? L"2Open File Error: %ls" : L"3Open File Error: %ls",
+        Log(reopen  ? L"1Open File Error: %ls"
+            : write ? L"2Open File Error: %ls"
+                    : L"3Open File Error: %ls",
             path.c_str());
         return -1;
     }
@@ -242,8 +226,7 @@ int CStorage::GetFileHandle(const std::wstring& path, bool write)
     return raw;
 }
 
-void CStorage::CloseFile(const std::wstring& path)
-{
+void CStorage::CloseFile(const std::wstring& path) {
     auto it = m_mOpen.find(path);
     if (it == m_mOpen.end()) return;
     if (it->second.write) {
@@ -271,8 +254,7 @@ bool CStorage::CannotStore(std::wstring* path, std::string* why) {
     }
 }
 
-bool CStorage::Write(const uint8_t* data, int64_t position, int64_t length)
-{
+bool CStorage::Write(const uint8_t* data, int64_t position, int64_t length) {
     if (position < 0 || length < 0) {
         Log(L"lPos = %lld, lAmount = %lld", static_cast<long long>(position), static_cast<long long>(length));
         return false;
@@ -296,8 +278,7 @@ bool CStorage::Write(const uint8_t* data, int64_t position, int64_t length)
     return true;
 }
 
-bool CStorage::ReadDisk(uint8_t* buffer, int64_t position, int64_t length)
-{
+bool CStorage::ReadDisk(uint8_t* buffer, int64_t position, int64_t length) {
     std::vector<file_range> parts;
     if (!MapRange(position, length, parts)) return false;
     mini_lock lock(m_lock);
@@ -308,8 +289,8 @@ bool CStorage::ReadDisk(uint8_t* buffer, int64_t position, int64_t length)
         const int64_t got = read_all(m_io, fd, buffer, want, p.begin);
         ++m_lReadCount;
         if (got != want) {
-            Log(L"ReadFile Pos: %lld, 需要读取数据长度：%lld, 实际读取数据长度：%d",
-                static_cast<long long>(p.begin), static_cast<long long>(want), static_cast<int>(got));
+            Log(L"ReadFile Pos: %lld, 需要读取数据长度：%lld, 实际读取数据长度：%d", static_cast<long long>(p.begin),
+                static_cast<long long>(want), static_cast<int>(got));
             return false;
         }
         buffer += want;
@@ -317,8 +298,7 @@ bool CStorage::ReadDisk(uint8_t* buffer, int64_t position, int64_t length)
     return true;
 }
 
-bool CStorage::Read(uint8_t* buffer, int64_t position, int64_t length)
-{
+bool CStorage::Read(uint8_t* buffer, int64_t position, int64_t length) {
     if (position < 0 || length < 0) return false;
     if (!m_pOwner || !m_pOwner->CacheInMemory() || m_nPieceLength <= 0) return ReadDisk(buffer, position, length);
     const auto first = static_cast<int32_t>(position / m_nPieceLength);
@@ -334,8 +314,8 @@ bool CStorage::Read(uint8_t* buffer, int64_t position, int64_t length)
         const auto offset = static_cast<int32_t>(position % m_nPieceLength);
         const int64_t part = std::min<int64_t>(length, m_nPieceLength - offset);
         if (m_pOwner->ReadCachedPiece(buffer, piece_index{piece}, offset, static_cast<int32_t>(part))) {
-            Log(L"Read from Cache, Pos: %lld, idx: %d, PiecePos: %d, Len: %d", static_cast<long long>(position),
-                piece, offset, static_cast<int>(part));
+            Log(L"Read from Cache, Pos: %lld, idx: %d, PiecePos: %d, Len: %d", static_cast<long long>(position), piece,
+                offset, static_cast<int>(part));
         } else if (!ReadDisk(buffer, position, part)) {
             return false;
         }
@@ -346,16 +326,14 @@ bool CStorage::Read(uint8_t* buffer, int64_t position, int64_t length)
     return true;
 }
 
-bool CStorage::SetSeqFilePos(int64_t position)
-{
+bool CStorage::SetSeqFilePos(int64_t position) {
     if (position < 0) return false;
     m_lSeqPos = position;
     m_lSeqConsumed = 0;
     return true;
 }
 
-int32_t CStorage::ReadData(int64_t position, uint8_t* buffer, int32_t length, int32_t* count)
-{
+int32_t CStorage::ReadData(int64_t position, uint8_t* buffer, int32_t length, int32_t* count) {
     if (length < 0 || (length > 0 && !buffer)) return kReadFailed;
     const int64_t start = m_lSeqPos.load() + m_lSeqConsumed.load();
     int64_t want = std::min<int64_t>(length, std::max<int64_t>(0, m_lTotalLength - start));
@@ -379,8 +357,7 @@ int32_t CStorage::ReadData(int64_t position, uint8_t* buffer, int32_t length, in
     return kReadDelivered;
 }
 
-bool CStorage::SyncWrittenFiles()
-{
+bool CStorage::SyncWrittenFiles() {
     mini_lock lock(m_lock);
     bool all = true;
     for (auto it = m_mDirty.begin(); it != m_mDirty.end();) {
@@ -404,8 +381,7 @@ bool CStorage::SyncWrittenFiles()
     return all;
 }
 
-void CStorage::CloseWriteFiles()
-{
+void CStorage::CloseWriteFiles() {
     mini_lock lock(m_lock);
     std::vector<std::wstring> writing;
     for (const auto& [path, f] : m_mOpen)
@@ -413,8 +389,7 @@ void CStorage::CloseWriteFiles()
     for (const auto& path : writing) CloseFile(path);
 }
 
-void CStorage::RenameFiles()
-{
+void CStorage::RenameFiles() {
     if (!m_bAddExt) return;
     mini_lock lock(m_lock);
     CloseAllFiles();
@@ -425,8 +400,7 @@ void CStorage::RenameFiles()
     }
 }
 
-void CStorage::CloseAllFiles()
-{
+void CStorage::CloseAllFiles() {
     mini_lock lock(m_lock);
     while (!m_mOpen.empty()) CloseFile(m_mOpen.begin()->first);
 }

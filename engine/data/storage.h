@@ -50,7 +50,7 @@ public:
         kReadDelivered = 0,
         kReadMissing = 0x1002,  // a piece is not downloaded yet; buffering armed
         kReadVanished = 0x1004,
-        kReadFailed = 0x1005,   // the disk failed the read; nothing delivered
+        kReadFailed = 0x1005,  // the disk failed the read; nothing delivered
     };
 
     // What the storage needs of the task: its log, settings and torrent, and

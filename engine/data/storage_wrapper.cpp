@@ -28,15 +28,12 @@ struct invariant_on_exit {
 };
 }  // namespace
 
-CStorageWrapper::CStorageWrapper(IDataMgr* owner) : m_pOwner(owner), m_pLog(owner->TaskLog())
-{
-    if (const CDecodeFile* t = owner->Torrent())
-        m_state.Load(*t, owner->StateFilePath(), m_pLog, owner->DownloadDir());
+CStorageWrapper::CStorageWrapper(IDataMgr* owner) : m_pOwner(owner), m_pLog(owner->TaskLog()) {
+    if (const CDecodeFile* t = owner->Torrent()) m_state.Load(*t, owner->StateFilePath(), m_pLog, owner->DownloadDir());
     Log(m_state.InUse() ? L"have status file<<" : L"not have status file<<");
 }
 
-CStorageWrapper::~CStorageWrapper()
-{
+CStorageWrapper::~CStorageWrapper() {
     if (!m_vHave || !m_state.InUse()) return;  // nothing checked, or no file kept
     if (!SaveState()) {
         Log(L"save status file failed, the next start checks the files<<");
@@ -44,8 +41,7 @@ CStorageWrapper::~CStorageWrapper()
     }
 }
 
-void CStorageWrapper::Log(const wchar_t* format, ...)
-{
+void CStorageWrapper::Log(const wchar_t* format, ...) {
     if (!m_pLog) return;
     va_list args;
     va_start(args, format);
@@ -53,44 +49,37 @@ void CStorageWrapper::Log(const wchar_t* format, ...)
     va_end(args);
 }
 
-const std::vector<CStorageWrapper::block>& CStorageWrapper::Marker()
-{
+const std::vector<CStorageWrapper::block>& CStorageWrapper::Marker() {
     static const std::vector<block> marker{{-1, -1}};
     return marker;
 }
 
-bool CStorageWrapper::IsMarker(int32_t piece) const
-{
+bool CStorageWrapper::IsMarker(int32_t piece) const {
     const auto& list = m_vInactive[static_cast<size_t>(piece)];
     return list.size() == 1 && list.front() == block{-1, -1};
 }
 
-int32_t CStorageWrapper::PieceSize(int32_t piece) const
-{
+int32_t CStorageWrapper::PieceSize(int32_t piece) const {
     if (piece < 0 || piece >= m_nPieceCount) return 0;
     if (piece == m_nPieceCount - 1) return static_cast<int32_t>(m_lTotalLength - int64_t{piece} * m_nPieceLength);
     return m_nPieceLength;
 }
 
-int32_t CStorageWrapper::ActiveRequests(int32_t piece) const
-{
+int32_t CStorageWrapper::ActiveRequests(int32_t piece) const {
     return piece >= 0 && piece < m_nPieceCount ? m_vActive[static_cast<size_t>(piece)] : 0;
 }
 
-std::vector<bool> CStorageWrapper::HaveBits() const
-{
+std::vector<bool> CStorageWrapper::HaveBits() const {
     std::vector<bool> bits(static_cast<size_t>(m_nPieceCount));
     for (int32_t i = 0; i < m_nPieceCount; ++i) bits[static_cast<size_t>(i)] = m_vHave[static_cast<size_t>(i)].load();
     return bits;
 }
 
-void CStorageWrapper::SetState(int32_t piece, uint8_t state)
-{
+void CStorageWrapper::SetState(int32_t piece, uint8_t state) {
     if (CStaticsMgr* s = m_pOwner->Statics()) s->SetPieceState(piece, state);
 }
 
-void CStorageWrapper::RunFinished()
-{
+void CStorageWrapper::RunFinished() {
     // Completion is one event: flushing and renaming twice would only
     // repeat work on files already closed.
     if (m_bFinished) return;
@@ -98,15 +87,15 @@ void CStorageWrapper::RunFinished()
     m_pOwner->OnFinished();
 }
 
-bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size,
-                                 unsigned threads, const std::function<bool()>& keep_going)
-{
+bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size, unsigned threads,
+                                 const std::function<bool()>& keep_going) {
     Log(L"begin check file<<");
     // Piece sizes follow the storage's length; one that is not the torrent's
     // (its space never allocated) would make pieces of negative size.
     if (!storage || storage->TotalLength() != torrent.GetFileSize()) {
         Log(L"check files: the storage holds %lld bytes, the torrent %lld<<",
-            static_cast<long long>(storage ? storage->TotalLength() : -1), static_cast<long long>(torrent.GetFileSize()));
+            static_cast<long long>(storage ? storage->TotalLength() : -1),
+            static_cast<long long>(torrent.GetFileSize()));
         return false;
     }
     CStaticsMgr* statics = m_pOwner->Statics();
@@ -168,8 +157,7 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
         if (stopped) return abandon();
     }
     for (int32_t i = 0; i < m_nPieceCount; ++i) {
-        if (!parallel && statics)
-            statics->SetCheckProgress(static_cast<float>(i) / static_cast<float>(m_nPieceCount));
+        if (!parallel && statics) statics->SetCheckProgress(static_cast<float>(i) / static_cast<float>(m_nPieceCount));
         if (!parallel && keep_going && (i & 63) == 0 && !keep_going()) return abandon();
         const int64_t at = int64_t{i} * m_nPieceLength;
         const int32_t size = PieceSize(i);
@@ -221,8 +209,7 @@ void CStorageWrapper::CheckInvariant() const {
 }
 #endif
 
-void CStorageWrapper::MarkHad(int32_t piece)
-{
+void CStorageWrapper::MarkHad(int32_t piece) {
     const auto i = static_cast<size_t>(piece);
     m_vHave[i] = true;
     m_vVerified[i] = true;
@@ -230,8 +217,7 @@ void CStorageWrapper::MarkHad(int32_t piece)
     m_vInactive[i].clear();
 }
 
-bool CStorageWrapper::Do_I_have_requests(int32_t piece)
-{
+bool CStorageWrapper::Do_I_have_requests(int32_t piece) {
     if (m_bStoreFailed) return false;
     return piece >= 0 && piece < m_nPieceCount && !m_vInactive[static_cast<size_t>(piece)].empty();
 }
@@ -318,8 +304,7 @@ int32_t CStorageWrapper::Piece_Came_In(piece_index index, const uint8_t* data, i
 }
 
 int32_t CStorageWrapper::DiskPath(int32_t piece, const uint8_t* data, int32_t begin, int32_t length,
-                                  const wchar_t* text)
-{
+                                  const wchar_t* text) {
     const auto result = [&](int32_t code) {
         if (code != kCameOk && text) Log(text, code);
         return code;
@@ -342,8 +327,7 @@ int32_t CStorageWrapper::DiskPath(int32_t piece, const uint8_t* data, int32_t be
     return result(CheckSingle(piece, false) ? kCameOk : m_lastFailure);
 }
 
-bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache)
-{
+bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache) {
     m_nFailedInBuffer = -1;
     const int32_t size = PieceSize(piece);
     CPieceCache* cache = m_pOwner->PieceCache();
@@ -392,8 +376,7 @@ void CStorageWrapper::CheckStoreFailed() {
     if (CStaticsMgr* s = m_pOwner->Statics()) s->SetStatus(kStatusStoreFailed);
 }
 
-void CStorageWrapper::FailPiece(int32_t piece, bool bad_data)
-{
+void CStorageWrapper::FailPiece(int32_t piece, bool bad_data) {
     const int32_t size = PieceSize(piece);
     if (CPieceCache* cache = m_pOwner->PieceCache()) cache->DropBlock(piece_index{piece});
     if (CRateMeasure* t = m_pOwner->TimeLeft()) t->AddAmountLeft(size);
@@ -415,23 +398,20 @@ bool CStorageWrapper::GetPiece(piece_index index, int32_t begin, uint8_t* buffer
     return m_pStorage && m_pStorage->Read(buffer, int64_t{piece} * m_nPieceLength + begin, length);
 }
 
-void CStorageWrapper::UpdateUnNeeded()
-{
+void CStorageWrapper::UpdateUnNeeded() {
     if (!m_bUnNeededPending) return;
     m_bUnNeededPending = false;
     m_lNeededLeft = m_lAmountLeft;
     m_pOwner->CancelEndGameAndRequestMore();
 }
 
-int64_t CStorageWrapper::GetNeededLeftWithPartial()
-{
+int64_t CStorageWrapper::GetNeededLeftWithPartial() {
     int64_t left = m_lNeededLeft;
     for (const auto& [piece, received] : m_mReceived) left -= received;
     return left;
 }
 
-void CStorageWrapper::DebugInfo()
-{
+void CStorageWrapper::DebugInfo() {
     Log(L"");
     Log(L"===========================================================");
     Log(L"debug info");
@@ -446,8 +426,7 @@ void CStorageWrapper::DebugInfo()
     if (CPiecePicker* p = m_pOwner->Picker()) p->DebugInfo();
 }
 
-bool CStorageWrapper::SaveState()
-{
+bool CStorageWrapper::SaveState() {
     if (!m_vHave) return false;
     // Pieces held in memory go to disk too (and stay in memory), so the
     // state names every checked piece and a crash loses none of them.

@@ -56,7 +56,7 @@ public:
     // result and progress reports; `keep_going`, when given, is asked as
     // the check runs and stops it (false) when it answers false.
     [[nodiscard]] bool CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size = kRequestSize,
-                    unsigned threads = 1, const std::function<bool()>& keep_going = {});
+                                  unsigned threads = 1, const std::function<bool()>& keep_going = {});
 
     bool Do_I_have_requests(int32_t piece);
     bool NewRequest(piece_index piece, int32_t& begin, int32_t& length);
@@ -79,8 +79,7 @@ public:
     // True once the data was found impossible to store: nothing is asked
     // for any more.
     bool StoreFailed() const { return m_bStoreFailed; }
-    bool HasPiece(int32_t piece) const
-    {
+    bool HasPiece(int32_t piece) const {
         return piece >= 0 && piece < m_nPieceCount && m_vHave[static_cast<size_t>(piece)].load();
     }
     std::vector<bool> HaveBits() const;

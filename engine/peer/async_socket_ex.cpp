@@ -23,16 +23,14 @@ struct socket_registry {
     uint64_t next_key = 1;
 };
 
-socket_registry& registry()
-{
+socket_registry& registry() {
     static auto* r = new socket_registry;  // outlives every static socket
     return *r;
 }
 
 uint64_t key_of(void* user) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user)); }
 
-uint64_t register_socket(CAsyncSocketEx* s, const void* owner)
-{
+uint64_t register_socket(CAsyncSocketEx* s, const void* owner) {
     socket_registry& r = registry();
     std::lock_guard lock(r.mutex);
     const uint64_t key = r.next_key++;
@@ -43,8 +41,7 @@ uint64_t register_socket(CAsyncSocketEx* s, const void* owner)
 // Holds the socket of a key for the length of one report.
 class pinned {
 public:
-    explicit pinned(void* user) : key_(key_of(user))
-    {
+    explicit pinned(void* user) : key_(key_of(user)) {
         if (!key_) return;
         socket_registry& r = registry();
         std::lock_guard lock(r.mutex);
@@ -53,8 +50,7 @@ public:
         ++it->second.pins;
         socket_ = it->second.socket;
     }
-    ~pinned()
-    {
+    ~pinned() {
         if (!socket_) return;
         CAsyncSocketEx* doomed = nullptr;
         {
@@ -78,12 +74,9 @@ private:
 }  // namespace
 
 CAsyncSocketEx::CAsyncSocketEx(peer_transport* transport, const void* owner)
-    : m_pTransport(transport), m_nKey(register_socket(this, owner))
-{
-}
+    : m_pTransport(transport), m_nKey(register_socket(this, owner)) {}
 
-CAsyncSocketEx::~CAsyncSocketEx()
-{
+CAsyncSocketEx::~CAsyncSocketEx() {
     if (m_bAttached && m_hConn && m_pTransport) m_pTransport->Close(m_hConn);
     socket_registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -97,8 +90,7 @@ CAsyncSocketEx::~CAsyncSocketEx()
     r.gone.notify_all();
 }
 
-void CAsyncSocketEx::Destroy(CAsyncSocketEx* socket)
-{
+void CAsyncSocketEx::Destroy(CAsyncSocketEx* socket) {
     if (!socket) return;
     {
         socket_registry& r = registry();
@@ -112,8 +104,7 @@ void CAsyncSocketEx::Destroy(CAsyncSocketEx* socket)
     delete socket;
 }
 
-void CAsyncSocketEx::WaitDestroyed(const void* owner)
-{
+void CAsyncSocketEx::WaitDestroyed(const void* owner) {
     socket_registry& r = registry();
     std::unique_lock lock(r.mutex);
     r.gone.wait(lock, [&] {
@@ -123,21 +114,18 @@ void CAsyncSocketEx::WaitDestroyed(const void* owner)
     });
 }
 
-void CAsyncSocketEx::Close()
-{
+void CAsyncSocketEx::Close() {
     if (m_bAttached && m_hConn && m_pTransport) m_pTransport->Close(m_hConn);
 }
 
-bool CAsyncSocketEx::Connect(const char* peer_id, const char* ip, uint16_t port, int32_t task_id)
-{
+bool CAsyncSocketEx::Connect(const char* peer_id, const char* ip, uint16_t port, int32_t task_id) {
     if (!m_bAttached || !m_pTransport) return false;
     return m_pTransport->Connect(peer_id, ip, port, UserKey(), task_id);
 }
 
 int CAsyncSocketEx::Receive(void*, int, int) { return -1; }
 
-int CAsyncSocketEx::Send(const void* data, int length)
-{
+int CAsyncSocketEx::Send(const void* data, int length) {
     nat_handle h = m_hConn;
     if (!m_bAttached || !h || !m_pTransport) return -1;
     return m_pTransport->Send(h, data, length);
@@ -145,8 +133,7 @@ int CAsyncSocketEx::Send(const void* data, int length)
 
 namespace socket_bridge {
 
-bool on_connect(nat_handle h, int code, void* user)
-{
+bool on_connect(nat_handle h, int code, void* user) {
     pinned s(user);
     if (!s) return false;
     s->SetHandle(h);
@@ -154,18 +141,15 @@ bool on_connect(nat_handle h, int code, void* user)
     return true;
 }
 
-void on_data(nat_handle, const uint8_t* data, int length, void* user)
-{
+void on_data(nat_handle, const uint8_t* data, int length, void* user) {
     if (pinned s(user); s) s->OnReceiveData(data, length, 0);
 }
 
-void on_sent(nat_handle, void* user)
-{
+void on_sent(nat_handle, void* user) {
     if (pinned s(user); s) s->OnSend(0);
 }
 
-void on_event(nat_handle, int event, void* user)
-{
+void on_event(nat_handle, int event, void* user) {
     if (pinned s(user); s) s->OnClose(event);
 }
 

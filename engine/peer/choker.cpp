@@ -11,20 +11,16 @@
 #include "foundation/mini_mutex.h"
 
 CChoker::CChoker(IPeerTask* task, mini_log* log, int32_t max_uploads, int64_t now)
-    : m_pTask(task), m_pLog(log), m_nMaxUploads(max_uploads), m_tLastChoke(now)
-{
-}
+    : m_pTask(task), m_pLog(log), m_nMaxUploads(max_uploads), m_tLastChoke(now) {}
 
 void CChoker::Add(CConnection* c) { m_vConnections.push_back(c); }
 
-void CChoker::Connection_Lost(CConnection* c)
-{
+void CChoker::Connection_Lost(CConnection* c) {
     if (c->m_pUpload && c->m_pUpload->m_bInterested && !c->m_pUpload->m_bChoked) Rechoke();
     std::erase(m_vConnections, c);
 }
 
-void CChoker::Step()
-{
+void CChoker::Step() {
     mini_lock lock(m_pTask->TaskDataLock());
     const int64_t now = m_pTask->Data().Clock().Now();
     if (now < m_tLastChoke) m_tLastChoke = now;
@@ -34,17 +30,16 @@ void CChoker::Step()
     m_tLastChoke = now;
 }
 
-void CChoker::Rotate()
-{
+void CChoker::Rotate() {
     if (++m_nPasses % 3 != 0) return;
     auto it = std::find_if(m_vConnections.begin(), m_vConnections.end(), [](CConnection* c) {
         return c->m_pUpload && c->m_pUpload->m_bChoked && c->m_pUpload->m_bInterested;
     });
-    if (it != m_vConnections.end() && it != m_vConnections.begin()) std::rotate(m_vConnections.begin(), it, m_vConnections.end());
+    if (it != m_vConnections.end() && it != m_vConnections.begin())
+        std::rotate(m_vConnections.begin(), it, m_vConnections.end());
 }
 
-void CChoker::Rechoke()
-{
+void CChoker::Rechoke() {
     const int64_t now = m_pTask->Data().Clock().Now();
     struct candidate {
         CConnection* c;
@@ -63,8 +58,7 @@ void CChoker::Rechoke()
     for (CConnection* c : std::vector<CConnection*>(m_vConnections)) {
         CUpload* u = c->m_pUpload.get();
         if (!u) continue;
-        const bool preferred =
-            std::any_of(cands.begin(), cands.end(), [c](const candidate& k) { return k.c == c; });
+        const bool preferred = std::any_of(cands.begin(), cands.end(), [c](const candidate& k) { return k.c == c; });
         if (preferred) {
             if (u->m_bChoked) u->Unchoke();
         } else if (count < m_nMaxUploads) {

@@ -20,16 +20,14 @@ struct adapter {
     std::vector<uint8_t> address;
 };
 
-std::string read_first_line(const std::filesystem::path& p)
-{
+std::string read_first_line(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::string line;
     std::getline(in, line);
     return line;
 }
 
-int hex_value(char c)
-{
+int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -37,8 +35,7 @@ int hex_value(char c)
 }
 
 // "aa:bb:cc:dd:ee:ff" -> bytes; empty on any malformed part.
-std::vector<uint8_t> parse_hw_address(const std::string& text)
-{
+std::vector<uint8_t> parse_hw_address(const std::string& text) {
     std::vector<uint8_t> out;
     for (size_t i = 0; i < text.size(); i += 3) {
         if (i + 1 >= text.size()) return {};
@@ -52,8 +49,7 @@ std::vector<uint8_t> parse_hw_address(const std::string& text)
 
 class linux_identity final : public host_identity {
 public:
-    std::vector<uint8_t> AdapterAddress() override
-    {
+    std::vector<uint8_t> AdapterAddress() override {
         std::vector<adapter> found;
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec)) {
@@ -72,8 +68,7 @@ public:
         return first->address;
     }
 
-    void LocalTime(int& hours, int& minutes, int& seconds) override
-    {
+    void LocalTime(int& hours, int& minutes, int& seconds) override {
         std::time_t now = std::time(nullptr);
         std::tm tm{};
         localtime_r(&now, &tm);
@@ -82,8 +77,7 @@ public:
         seconds = tm.tm_sec;
     }
 
-    std::array<uint8_t, 16> NewGuid() override
-    {
+    std::array<uint8_t, 16> NewGuid() override {
         std::random_device rd;
         std::array<uint8_t, 16> g{};
         for (auto& b : g) b = static_cast<uint8_t>(rd());
@@ -95,8 +89,7 @@ public:
 
 }  // namespace
 
-host_identity& system_identity()
-{
+host_identity& system_identity() {
     // Never destroyed: an engine thread may still read it while the
     // process runs its exit handlers.
     static linux_identity* identity = new linux_identity;
@@ -104,29 +97,25 @@ host_identity& system_identity()
 }
 
 CConfigIni::CConfigIni(std::wstring ini_path, host_identity& identity)
-    : mini_inifile(std::move(ini_path)), identity_(identity)
-{
+    : mini_inifile(std::move(ini_path)), identity_(identity) {
     LoadPeerId(m_PeerId.data());
     LoadIni();
 }
 
 // Counts, intervals and rates are never negative; a negative value in the
 // file is a typing error, so the key's read default stands instead.
-int CConfigIni::ReadCount(std::wstring_view key, int def)
-{
+int CConfigIni::ReadCount(std::wstring_view key, int def) {
     int v = GetInt(kSection, key, def);
     return v < 0 ? def : v;
 }
 
 // A port outside 0..65535 would silently wrap to another port.
-uint16_t CConfigIni::ReadPort(std::wstring_view key, uint16_t def)
-{
+uint16_t CConfigIni::ReadPort(std::wstring_view key, uint16_t def) {
     int v = GetInt(kSection, key, def);
     return (v < 0 || v > 65535) ? def : static_cast<uint16_t>(v);
 }
 
-void CConfigIni::LoadIni()
-{
+void CConfigIni::LoadIni() {
     // Largest cache (MiB) whose byte count still fits the 32-bit field.
     constexpr int kMaxCacheMiB = 4095;
 
@@ -167,8 +156,7 @@ void CConfigIni::LoadIni()
     m_bCreateSparseFile = GetBool(kSection, L"create_sparse_file", true);
 }
 
-bool CConfigIni::MakePeerIdFromMac(std::string& id20)
-{
+bool CConfigIni::MakePeerIdFromMac(std::string& id20) {
     std::vector<uint8_t> address = identity_.AdapterAddress();
     // Wired and wireless adapters have 6-byte addresses; anything shorter
     // would leave a hole before the time digits.
@@ -188,8 +176,7 @@ bool CConfigIni::MakePeerIdFromMac(std::string& id20)
     return id20.size() == 20;
 }
 
-void CConfigIni::LoadPeerId(uint8_t out[20])
-{
+void CConfigIni::LoadPeerId(uint8_t out[20]) {
     mini_registry key;
     if (key.Open(kRegistryKey, true)) {
         std::string stored = to_ansi(key.QueryString(kPeerIdValue));
@@ -216,14 +203,12 @@ void CConfigIni::LoadPeerId(uint8_t out[20])
 std::wstring CConfigIni::GetReportIP() { return Locked(m_strReportIP); }
 void CConfigIni::SetReportIP(std::wstring_view ip) { Store(m_strReportIP, std::wstring(ip)); }
 
-void CConfigIni::AddResUrl(std::wstring_view url)
-{
+void CConfigIni::AddResUrl(std::wstring_view url) {
     mini_lock lock(m_lock);
     m_vResUrls.emplace_back(url);
 }
 
-bool CConfigIni::AddExtAnnounce(std::wstring_view url)
-{
+bool CConfigIni::AddExtAnnounce(std::wstring_view url) {
     mini_url parsed;
     if (!parsed.Parse(url)) return false;
     std::wstring rebuilt = L"http://" + parsed.GetHost() + L":" + std::to_wstring(parsed.port) + L"/announce";

@@ -122,14 +122,12 @@ private:
     int ReadCount(std::wstring_view key, int def);
     uint16_t ReadPort(std::wstring_view key, uint16_t def);
     template <class T>
-    T Locked(const T& field)
-    {
+    T Locked(const T& field) {
         mini_lock lock(m_lock);
         return field;
     }
     template <class T>
-    void Store(T& field, T value)
-    {
+    void Store(T& field, T value) {
         mini_lock lock(m_lock);
         field = std::move(value);
     }

@@ -22,8 +22,7 @@ CConnectMgr::CConnectMgr(mini_log* log) : m_pLog(log) {}
 
 CConnectMgr::~CConnectMgr() = default;
 
-void CConnectMgr::Log(const wchar_t* format, ...)
-{
+void CConnectMgr::Log(const wchar_t* format, ...) {
     if (!m_pLog) return;
     va_list args;
     va_start(args, format);
@@ -31,8 +30,7 @@ void CConnectMgr::Log(const wchar_t* format, ...)
     va_end(args);
 }
 
-void CConnectMgr::Init(IPeerTask* task, int32_t piece_count)
-{
+void CConnectMgr::Init(IPeerTask* task, int32_t piece_count) {
     m_pTask = task;
     m_lNumPieces = piece_count;
     m_bUploadPaused = false;
@@ -42,15 +40,13 @@ void CConnectMgr::Init(IPeerTask* task, int32_t piece_count)
     CheckEndGame();
 }
 
-CConnection* CConnectMgr::Find(const CEnConnection* c)
-{
+CConnection* CConnectMgr::Find(const CEnConnection* c) {
     for (auto& r : m_connections)
         if (r->m_pConnection == c) return r.get();
     return nullptr;
 }
 
-void CConnectMgr::Connection_Made(CEnConnection* c)
-{
+void CConnectMgr::Connection_Made(CEnConnection* c) {
     auto rec = std::make_unique<CConnection>(m_pTask, c, this);
     CConnection* r = rec.get();
     m_connections.push_back(std::move(rec));
@@ -62,10 +58,9 @@ void CConnectMgr::Connection_Made(CEnConnection* c)
     }
 }
 
-void CConnectMgr::Connection_Lost(CEnConnection* c)
-{
-    auto it = std::find_if(m_connections.begin(), m_connections.end(),
-                           [c](const auto& r) { return r->m_pConnection == c; });
+void CConnectMgr::Connection_Lost(CEnConnection* c) {
+    auto it =
+        std::find_if(m_connections.begin(), m_connections.end(), [c](const auto& r) { return r->m_pConnection == c; });
     if (it == m_connections.end()) return;
     CConnection* r = it->get();
     if (CChoker* ch = m_pTask->Choker()) ch->Connection_Lost(r);
@@ -74,8 +69,7 @@ void CConnectMgr::Connection_Lost(CEnConnection* c)
     std::erase_if(m_connections, [r](const auto& p) { return p.get() == r; });
 }
 
-void CConnectMgr::Got_Message(CEnConnection* c, std::span<const uint8_t> body)
-{
+void CConnectMgr::Got_Message(CEnConnection* c, std::span<const uint8_t> body) {
     CConnection* r = Find(c);
     if (!r || !r->m_pDownload || !r->m_pUpload) return;
     peer_message m;
@@ -92,58 +86,66 @@ void CConnectMgr::Got_Message(CEnConnection* c, std::span<const uint8_t> body)
     CDownload* d = r->m_pDownload.get();
     CUpload* u = r->m_pUpload.get();
     switch (m.id) {
-    case kMsgChoke: d->Got_Choke(); break;
-    case kMsgUnchoke: d->Got_Unchoke(); break;
-    case kMsgInterested: u->Got_Interested(); break;
-    case kMsgNotInterested: u->Got_Not_Interested(); break;
-    case kMsgHave:
-        d->Got_Have(m.index);
-        CheckEndGame();
-        break;
-    case kMsgBitfield:
-        d->Got_Have_Bitfield(m.have);
-        CheckEndGame();
-        break;
-    case kMsgRequest: u->Got_Request(m.index, m.begin, m.length); break;
-    case kMsgPiece:
-        DownloadCap();
-        if (d->Got_Piece(m.index, m.begin, m.block.data(), static_cast<int32_t>(m.block.size())))
-            HaveBroadcast(m.index);
-        CheckEndGame();
-        break;
-    case kMsgCancel: u->Got_Cancel(m.index, m.begin, m.length); break;
-    default: break;
+        case kMsgChoke:
+            d->Got_Choke();
+            break;
+        case kMsgUnchoke:
+            d->Got_Unchoke();
+            break;
+        case kMsgInterested:
+            u->Got_Interested();
+            break;
+        case kMsgNotInterested:
+            u->Got_Not_Interested();
+            break;
+        case kMsgHave:
+            d->Got_Have(m.index);
+            CheckEndGame();
+            break;
+        case kMsgBitfield:
+            d->Got_Have_Bitfield(m.have);
+            CheckEndGame();
+            break;
+        case kMsgRequest:
+            u->Got_Request(m.index, m.begin, m.length);
+            break;
+        case kMsgPiece:
+            DownloadCap();
+            if (d->Got_Piece(m.index, m.begin, m.block.data(), static_cast<int32_t>(m.block.size())))
+                HaveBroadcast(m.index);
+            CheckEndGame();
+            break;
+        case kMsgCancel:
+            u->Got_Cancel(m.index, m.begin, m.length);
+            break;
+        default:
+            break;
     }
 }
 
-void CConnectMgr::Flushed(CEnConnection* c)
-{
+void CConnectMgr::Flushed(CEnConnection* c) {
     if (CConnection* r = Find(c))
         if (r->m_pUpload) r->m_pUpload->Flushed();
 }
 
-void CConnectMgr::HaveBroadcast(int32_t index)
-{
+void CConnectMgr::HaveBroadcast(int32_t index) {
     for (size_t i = 0; i < m_connections.size(); ++i) m_connections[i]->Send_Have(index);
 }
 
-void CConnectMgr::CheckEndGame()
-{
+void CConnectMgr::CheckEndGame() {
     CDownloadMgr* dm = m_pTask ? m_pTask->DownloadMgr() : nullptr;
     CStorageWrapper* w = m_pTask ? m_pTask->Data().StorageWrapper() : nullptr;
     if (dm && w && !dm->m_bEndGame && w->BlocksNotRequested() <= 0) dm->Make_EndGame();
 }
 
-int32_t CConnectMgr::MaxRate(bool upload)
-{
+int32_t CConnectMgr::MaxRate(bool upload) {
     CConfigIni* c = m_pTask->Config();
     if (!c) return 0;
     mini_lock lock(c->Lock());
     return upload ? c->m_nMaxUploadRate : c->m_nMaxDownloadRate;
 }
 
-void CConnectMgr::DownloadCap()
-{
+void CConnectMgr::DownloadCap() {
     const int32_t max = MaxRate(false);
     CMeasure* meter = m_pTask->Data().DownloadMeter();
     if (max <= 0 || !meter) return;
@@ -152,8 +154,7 @@ void CConnectMgr::DownloadCap()
     if (truncate_to_i32(meter->GetRate()) > 1.08 * max) m_bDownPaused = true;
 }
 
-void CConnectMgr::DownloadPaceStep()
-{
+void CConnectMgr::DownloadPaceStep() {
     if (!m_pTask) return;
     mini_lock task_lock(m_pTask->TaskDataLock());
     if (!m_bDownPaused) return;
@@ -165,8 +166,7 @@ void CConnectMgr::DownloadPaceStep()
     if (CDownloadMgr* dm = m_pTask->DownloadMgr()) dm->RequestMoreAll();
 }
 
-void CConnectMgr::UploadCap(int32_t n)
-{
+void CConnectMgr::UploadCap(int32_t n) {
     CMeasure* meter = m_pTask->Data().UploadMeter();
     if (!meter) return;
     meter->UpdateRate(n);
@@ -178,8 +178,7 @@ void CConnectMgr::UploadCap(int32_t n)
     }
 }
 
-void CConnectMgr::PacingStep()
-{
+void CConnectMgr::PacingStep() {
     if (!m_pTask) return;
     mini_lock task_lock(m_pTask->TaskDataLock());
     if (!m_bUploadPaused) return;
@@ -208,14 +207,12 @@ void CConnectMgr::PacingStep()
     }
 }
 
-void CConnectMgr::QueueIdle(idle_list which, uint32_t ip, uint16_t port)
-{
+void CConnectMgr::QueueIdle(idle_list which, uint32_t ip, uint16_t port) {
     mini_lock lock(m_idleLock);
     (which == kHold ? m_vHold : which == kRelease ? m_vRelease : m_vDrop).emplace_back(ip, port);
 }
 
-void CConnectMgr::IdleStep()
-{
+void CConnectMgr::IdleStep() {
     std::vector<std::pair<uint32_t, uint16_t>> hold, release, drop;
     {
         mini_lock lock(m_idleLock);
@@ -245,8 +242,7 @@ void CConnectMgr::IdleStep()
         }
 }
 
-void CConnectMgr::DebugDump()
-{
+void CConnectMgr::DebugDump() {
     Log(L"CConnectMgr: m_connections.size() = %d", static_cast<int>(m_connections.size()));
     for (auto& r : m_connections)
         if (r->m_pDownload) r->m_pDownload->DebugDump();

@@ -13,8 +13,7 @@ CConnection::CConnection(IPeerTask* task, CEnConnection* connection, rate_caps* 
 
 CConnection::~CConnection() = default;
 
-void CConnection::SampleRates(int32_t& down_rate, int32_t& up_rate)
-{
+void CConnection::SampleRates(int32_t& down_rate, int32_t& up_rate) {
     m_pDownload->m_Measure.UpdateRate(0);
     m_pUpload->m_Measure.UpdateRate(0);
     down_rate = truncate_to_i32(m_pDownload->m_Measure.GetRate());
@@ -25,8 +24,7 @@ void CConnection::SampleRates(int32_t& down_rate, int32_t& up_rate)
 }
 
 namespace {
-void send_three(CEnConnection* c, uint8_t id, int32_t a, int32_t b, int32_t d)
-{
+void send_three(CEnConnection* c, uint8_t id, int32_t a, int32_t b, int32_t d) {
     uint8_t m[13];
     m[0] = id;
     put_u32_be(m + 1, static_cast<uint32_t>(a));
@@ -36,13 +34,11 @@ void send_three(CEnConnection* c, uint8_t id, int32_t a, int32_t b, int32_t d)
 }
 }  // namespace
 
-void CConnection::Send_Request(int32_t index, int32_t begin, int32_t length)
-{
+void CConnection::Send_Request(int32_t index, int32_t begin, int32_t length) {
     send_three(m_pConnection, kMsgRequest, index, begin, length);
 }
 
-void CConnection::Send_Cancel(int32_t index, int32_t begin, int32_t length)
-{
+void CConnection::Send_Cancel(int32_t index, int32_t begin, int32_t length) {
     send_three(m_pConnection, kMsgCancel, index, begin, length);
 }
 
@@ -60,16 +56,14 @@ bool CConnection::Send_Piece(int32_t index, int32_t begin, int32_t length, const
     });
 }
 
-void CConnection::Send_Bitfield(const std::vector<bool>& have)
-{
+void CConnection::Send_Bitfield(const std::vector<bool>& have) {
     std::vector<uint8_t> m{kMsgBitfield};
     const auto bits = Booleans_To_Bitfield(have);
     m.insert(m.end(), bits.begin(), bits.end());
     m_pConnection->Send_Message(m.data(), static_cast<int>(m.size()));
 }
 
-void CConnection::Send_Have(int32_t index)
-{
+void CConnection::Send_Have(int32_t index) {
     uint8_t m[5] = {kMsgHave};
     put_u32_be(m + 1, static_cast<uint32_t>(index));
     m_pConnection->Send_Message(m, 5);
@@ -82,16 +76,14 @@ uint32_t CConnection::Ip() const { return m_pConnection->Ip(); }
 uint16_t CConnection::Port() const { return m_pConnection->Port(); }
 uint8_t CConnection::FlagByte() const { return m_pConnection->m_cOrigin; }
 
-float CConnection::HaveFraction() const
-{
+float CConnection::HaveFraction() const {
     const CDownload* d = m_pDownload.get();
     if (!d || d->m_lNumPieces <= 0) return 0.0f;
     if (d->m_lHave >= d->m_lNumPieces) return 1.0f;
     return static_cast<float>(d->m_lHave) / static_cast<float>(d->m_lNumPieces);
 }
 
-void CConnection::Sample(peer_sample& out)
-{
+void CConnection::Sample(peer_sample& out) {
     int32_t down = 0, up = 0;
     SampleRates(down, up);
     out.up_rate = static_cast<uint32_t>(std::max(up, 0));

@@ -8,24 +8,21 @@
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
 
-void CGlobalDataMgr::Init()
-{
+void CGlobalDataMgr::Init() {
     m_pConfig = std::make_unique<CConfigIni>(m_strIniPath);
     m_pLog = std::make_unique<mini_log>(m_strLogPath, true);
 }
 
 context_thread::context_thread() : m_pGlobal(std::make_unique<CGlobalDataMgr>()) { m_name = L"context_thread"; }
 
-context_thread::~context_thread()
-{
+context_thread::~context_thread() {
     Stop();
     // Never started, or parked after its end: the readers still go before
     // this object does.
     CloseIncoming();
 }
 
-void context_thread::CloseIncoming()
-{
+void context_thread::CloseIncoming() {
     std::vector<socket_ptr<CHandShakeSocket>> incoming;
     {
         mini_lock lock(m_incomingLock);
@@ -38,8 +35,7 @@ void context_thread::CloseIncoming()
     CAsyncSocketEx::WaitDestroyed(static_cast<handshake_host*>(this));
 }
 
-void context_thread::LogLine(const wchar_t* format, ...)
-{
+void context_thread::LogLine(const wchar_t* format, ...) {
     mini_log* log = m_pLog.load();
     if (!log) return;
     va_list args;
@@ -48,32 +44,27 @@ void context_thread::LogLine(const wchar_t* format, ...)
     va_end(args);
 }
 
-void context_thread::SetIniPath(const std::wstring& path)
-{
+void context_thread::SetIniPath(const std::wstring& path) {
     mini_lock lock(m_settingsLock);
     m_pGlobal->m_strIniPath = path;
 }
 
-void context_thread::SetLogPath(const std::wstring& path)
-{
+void context_thread::SetLogPath(const std::wstring& path) {
     mini_lock lock(m_settingsLock);
     m_pGlobal->m_strLogPath = path;
 }
 
-std::wstring context_thread::IniPath()
-{
+std::wstring context_thread::IniPath() {
     mini_lock lock(m_settingsLock);
     return m_pGlobal->m_strIniPath;
 }
 
-std::wstring context_thread::LogPath()
-{
+std::wstring context_thread::LogPath() {
     mini_lock lock(m_settingsLock);
     return m_pGlobal->m_strLogPath;
 }
 
-bool context_thread::InitInstance()
-{
+bool context_thread::InitInstance() {
     {
         mini_lock lock(m_settingsLock);
         m_pGlobal->Init();
@@ -83,15 +74,13 @@ bool context_thread::InitInstance()
     return true;
 }
 
-int context_thread::ExitInstance()
-{
+int context_thread::ExitInstance() {
     CloseIncoming();
     LogLine(L"uninit...<<");
     return 0;
 }
 
-int context_thread::OnThreadProc()
-{
+int context_thread::OnThreadProc() {
     time_t last = std::time(nullptr);
     while (IsRunning()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -105,8 +94,7 @@ int context_thread::OnThreadProc()
     return 0;
 }
 
-int context_thread::OnMessage(uint32_t /*msg_id*/, int32_t /*command*/, intptr_t /*param*/)
-{
+int context_thread::OnMessage(uint32_t /*msg_id*/, int32_t /*command*/, intptr_t /*param*/) {
     // Tasks register themselves, synchronously, when they start: a task
     // closed before a queued message was handled would leave its handle
     // behind. The started and leaving messages carry nothing more.
@@ -148,8 +136,7 @@ void context_thread::WithTask(const std::wstring& hex_hash, const std::function<
     use(it == m_mTaskList.end() ? nullptr : it->second.front());
 }
 
-size_t context_thread::TaskCount()
-{
+size_t context_thread::TaskCount() {
     mini_lock lock(m_taskLock);
     return m_mTaskList.size();
 }
@@ -159,8 +146,7 @@ int64_t context_thread::IncomingClock() {
         .count();
 }
 
-void context_thread::AddIncomingSocket(socket_ptr<CHandShakeSocket> connection)
-{
+void context_thread::AddIncomingSocket(socket_ptr<CHandShakeSocket> connection) {
     if (!connection) return;
     {
         mini_lock lock(m_incomingLock);
@@ -200,28 +186,24 @@ void context_thread::SweepIncoming(int64_t now) {
     // connection, and that report must not wait on the list.
 }
 
-size_t context_thread::IncomingCount()
-{
+size_t context_thread::IncomingCount() {
     mini_lock lock(m_incomingLock);
     return m_vIncoming.size();
 }
 
-CConfigIni* context_thread::Config()
-{
+CConfigIni* context_thread::Config() {
     mini_lock lock(m_settingsLock);
     return m_pGlobal->m_pConfig.get();
 }
 
-std::wstring context_thread::GetReportIP()
-{
+std::wstring context_thread::GetReportIP() {
     CConfigIni* c = Config();
     return c ? c->GetReportIP() : std::wstring();
 }
 
 bool context_thread::ServesTask(const std::string& hex_hash) { return FindTask(to_wide(hex_hash)) != nullptr; }
 
-bool context_thread::OfferToTask(const std::string& hex_hash, CHandShakeSocket* socket)
-{
+bool context_thread::OfferToTask(const std::string& hex_hash, CHandShakeSocket* socket) {
     // Under the registry lock: a task leaves the registry before it goes,
     // so the one found here still takes messages.
     mini_lock lock(m_taskLock);
@@ -231,7 +213,6 @@ bool context_thread::OfferToTask(const std::string& hex_hash, CHandShakeSocket* 
     return true;
 }
 
-void context_thread::UnknownTask(const uint8_t* info_hash, int length)
-{
+void context_thread::UnknownTask(const uint8_t* info_hash, int length) {
     if (BT_TASK_CB cb = m_pTaskCB.load()) cb(info_hash, length);
 }

@@ -1,8 +1,8 @@
 #include "engine/peer/data_mgr.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cwchar>
-#include <algorithm>
 
 #include "engine/data/clock.h"
 #include "engine/data/decode_file.h"
@@ -36,8 +36,7 @@ CDataMgr::CDataMgr(std::weak_ptr<context_thread> context, Owner* owner)
 
 CDataMgr::~CDataMgr() { UnInitObject(); }
 
-void CDataMgr::Log(const wchar_t* format, ...)
-{
+void CDataMgr::Log(const wchar_t* format, ...) {
     if (!m_pLog) return;
     va_list args;
     va_start(args, format);
@@ -45,8 +44,7 @@ void CDataMgr::Log(const wchar_t* format, ...)
     va_end(args);
 }
 
-bool CDataMgr::Fail(const wchar_t* format, ...)
-{
+bool CDataMgr::Fail(const wchar_t* format, ...) {
     wchar_t text[1024];
     va_list args;
     va_start(args, format);
@@ -68,14 +66,12 @@ int64_t CDataMgr::TotalLength() { return m_pWrapper ? m_pWrapper->m_lTotalLength
 int64_t CDataMgr::AmountLeft() { return m_pWrapper ? m_pWrapper->m_lAmountLeft.load() : 0; }
 int64_t CDataMgr::NeededLeftWithPartial() { return m_pWrapper ? m_pWrapper->GetNeededLeftWithPartial() : 0; }
 
-void CDataMgr::ForEachConnection(const std::function<void(stat_peer&)>& visit)
-{
+void CDataMgr::ForEachConnection(const std::function<void(stat_peer&)>& visit) {
     if (!m_pConnectMgr) return;
     for (const auto& c : m_pConnectMgr->Connections()) visit(*c);
 }
 
-void CDataMgr::CancelEndGameAndRequestMore()
-{
+void CDataMgr::CancelEndGameAndRequestMore() {
     // The start-up check asks before the peer side is wired: nothing is
     // requested yet then.
     if (!m_pDownloadMgr || !m_bPeerReady) return;
@@ -89,16 +85,14 @@ peer_transport& CDataMgr::Transport() { return library_peer_transport(); }
 random_source& CDataMgr::Random() { return default_random(); }
 mini_select_loop* CDataMgr::SelectLoop() { return m_pOwner->SelectLoop(); }
 
-std::array<uint8_t, 20> CDataMgr::InfoHash()
-{
+std::array<uint8_t, 20> CDataMgr::InfoHash() {
     mini_lock lock(m_dataLock);
     std::array<uint8_t, 20> h{};
     if (m_pDecodeFile) std::copy_n(m_pDecodeFile->GetInfoHash(), 20, h.begin());
     return h;
 }
 
-std::vector<std::wstring> CDataMgr::AnnounceList()
-{
+std::vector<std::wstring> CDataMgr::AnnounceList() {
     mini_lock lock(m_dataLock);
     std::vector<std::wstring> list;
     if (!m_pDecodeFile) return list;
@@ -117,8 +111,7 @@ int32_t CDataMgr::PieceCount() { return m_pDecodeFile ? m_pDecodeFile->GetPieceC
 int32_t CDataMgr::PieceLength() { return m_pDecodeFile ? m_pDecodeFile->GetPieceSize() : 0; }
 void CDataMgr::PostTrackerPeers() { m_pOwner->PostTrackerPeers(); }
 
-bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
-{
+bool CDataMgr::InitObject(const std::function<bool()>& keep_going) {
     Publish(m_pStatics, std::make_unique<CStaticsMgr>(this));
     m_pLog = std::make_unique<mini_log>(m_strLogPath, true);
     Log(L"Begin InitObject");
@@ -137,8 +130,7 @@ bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
     Log(L"parse torrent file end<<");
     // Every later step sizes pieces from the torrent: one that does not
     // parse cannot make a task.
-    if (!parsed)
-        return Fail(L"parse torrent file error: %ls", to_wide(m_pDecodeFile->GetError()).c_str());
+    if (!parsed) return Fail(L"parse torrent file error: %ls", to_wide(m_pDecodeFile->GetError()).c_str());
 
     m_nTaskId = m_pDecodeFile->GetTaskId();
     m_bTaskThread = CNatMgr::AcquireTaskThread(m_nTaskId);
@@ -185,8 +177,7 @@ bool CDataMgr::InitObject(const std::function<bool()>& keep_going)
     return true;
 }
 
-void CDataMgr::UnInitObject()
-{
+void CDataMgr::UnInitObject() {
     std::unique_lock lock(m_components);
     if (!m_pLog && !m_pStatics && !m_pConfig) return;
     Log(L" ");
@@ -245,8 +236,7 @@ void CDataMgr::UnInitObject()
     m_pLog.reset();
 }
 
-void CDataMgr::OnFinished()
-{
+void CDataMgr::OnFinished() {
     if (m_pStatics) {
         mini_lock lock(m_pStatics->Lock());
         m_pStatics->m_nStatus = kStatusComplete;
@@ -255,8 +245,7 @@ void CDataMgr::OnFinished()
     RetryFinish();
 }
 
-bool CDataMgr::RetryFinish()
-{
+bool CDataMgr::RetryFinish() {
     if (!m_bFinishPending) return true;
     // Pieces held only in memory go to disk first; while that fails (a full
     // disk) the files stay open and unrenamed, and the next second tries

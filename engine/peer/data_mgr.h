@@ -118,8 +118,7 @@ public:
 
 private:
     template <class T>
-    void Publish(std::unique_ptr<T>& field, std::unique_ptr<T> value)
-    {
+    void Publish(std::unique_ptr<T>& field, std::unique_ptr<T> value) {
         std::unique_lock lock(m_components);
         field = std::move(value);
     }

@@ -18,15 +18,13 @@
 #include "foundation/mini_log.h"
 
 namespace {
-int32_t config_value(IPeerTask* task, int32_t CConfigIni::*field, int32_t def)
-{
+int32_t config_value(IPeerTask* task, int32_t CConfigIni::*field, int32_t def) {
     CConfigIni* c = task->Config();
     return c ? c->*field : def;
 }
 
 template <class T>
-void shuffle_with(std::vector<T>& v, random_source& r)
-{
+void shuffle_with(std::vector<T>& v, random_source& r) {
     for (size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[r.Below(static_cast<uint32_t>(i))]);
 }
 }  // namespace
@@ -45,8 +43,7 @@ CDownload::CDownload(peer_link* connection, CDownloadMgr* mgr, IPeerTask* task)
     m_vHave.assign(static_cast<size_t>(std::max(m_lNumPieces, 0)), false);
 }
 
-void CDownload::Log(const wchar_t* format, ...)
-{
+void CDownload::Log(const wchar_t* format, ...) {
     if (!m_pLog) return;
     va_list args;
     va_start(args, format);
@@ -56,20 +53,17 @@ void CDownload::Log(const wchar_t* format, ...)
 
 bool CDownload::Held() const { return m_pConnection->m_bHold; }
 
-void CDownload::SendInterested()
-{
+void CDownload::SendInterested() {
     m_bInterested = true;
     m_pConnection->Send_Simple(kMsgInterested);
 }
 
-void CDownload::SendNotInterested()
-{
+void CDownload::SendNotInterested() {
     m_bInterested = false;
     m_pConnection->Send_Simple(kMsgNotInterested);
 }
 
-void CDownload::CheckInterest(const std::vector<int32_t>& pieces)
-{
+void CDownload::CheckInterest(const std::vector<int32_t>& pieces) {
     if (m_bInterested) return;
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     for (int32_t p : pieces)
@@ -79,14 +73,12 @@ void CDownload::CheckInterest(const std::vector<int32_t>& pieces)
         }
 }
 
-bool CDownload::IsSnubbed(int64_t now)
-{
+bool CDownload::IsSnubbed(int64_t now) {
     if (m_tLast > now) m_tLast = now;
     return m_tLast == 0 || now - m_tLast > m_lSnubTime;
 }
 
-void CDownload::_Request_More(std::vector<int32_t>& pick)
-{
+void CDownload::_Request_More(std::vector<int32_t>& pick) {
     rate_caps* cm = m_pConnection->m_pCaps;
     if (m_bChoked || m_vActiveRequests.size() > static_cast<size_t>(std::max(m_lBacklog, 0)) || Held() ||
         (cm && cm->DownloadPaused()) || m_pConnection->m_pConnection->Closing())
@@ -120,8 +112,7 @@ void CDownload::_Request_More(std::vector<int32_t>& pick)
         for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) d->_Lost_Interest(exhausted);
 }
 
-void CDownload::_Lost_Interest(const std::vector<int32_t>& pieces)
-{
+void CDownload::_Lost_Interest(const std::vector<int32_t>& pieces) {
     if (!m_bInterested || !m_vActiveRequests.empty()) return;
     if (std::none_of(pieces.begin(), pieces.end(), [this](int32_t p) { return PeerHas(p); })) return;
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
@@ -131,8 +122,7 @@ void CDownload::_Lost_Interest(const std::vector<int32_t>& pieces)
     SendNotInterested();
 }
 
-void CDownload::GiveBackRequests()
-{
+void CDownload::GiveBackRequests() {
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     std::vector<int32_t> lost;
     for (const auto& r : m_vActiveRequests) {
@@ -149,8 +139,7 @@ void CDownload::GiveBackRequests()
     }
 }
 
-void CDownload::Got_Choke()
-{
+void CDownload::Got_Choke() {
     if (m_bEndgame) {
         Log(L"CDownload::Got_Choke_End: m_bChoked = true");
         m_bChoked = true;
@@ -162,8 +151,7 @@ void CDownload::Got_Choke()
     GiveBackRequests();
 }
 
-void CDownload::Got_Unchoke()
-{
+void CDownload::Got_Unchoke() {
     if (m_bEndgame) {
         if (m_bChoked) m_bChoked = false;
         // Interest was declared when the end game began (see the flush), so
@@ -179,8 +167,7 @@ void CDownload::Got_Unchoke()
 
 // Sends the end-game requests whose piece the peer has (only those of
 // `only_piece` when it is not -1), in a fresh random order.
-void CDownload::SendEndGameRequests(int32_t only_piece, bool need_unchoked)
-{
+void CDownload::SendEndGameRequests(int32_t only_piece, bool need_unchoked) {
     if (need_unchoked && m_bChoked) return;
     shuffle_with(m_pMgr->m_vRequests, m_pTask->Random());
     for (const auto& r : std::vector<block_request>(m_pMgr->m_vRequests)) {
@@ -191,8 +178,7 @@ void CDownload::SendEndGameRequests(int32_t only_piece, bool need_unchoked)
     }
 }
 
-void CDownload::Got_Have(int32_t index)
-{
+void CDownload::Got_Have(int32_t index) {
     if (index < 0 || index >= m_lNumPieces || PeerHas(index)) return;
     ++m_lHave;
     m_vHave[static_cast<size_t>(index)] = true;
@@ -211,8 +197,7 @@ void CDownload::Got_Have(int32_t index)
     _Request_More(pick);
 }
 
-void CDownload::Got_Have_Bitfield(const std::vector<bool>& flags)
-{
+void CDownload::Got_Have_Bitfield(const std::vector<bool>& flags) {
     if (flags.size() != m_vHave.size()) return;
     CPiecePicker* picker = m_pTask->Data().Picker();
     m_lHave = 0;
@@ -235,8 +220,7 @@ void CDownload::Got_Have_Bitfield(const std::vector<bool>& flags)
     _Request_More(pick);
 }
 
-bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, int32_t length)
-{
+bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, int32_t length) {
     IDataMgr& data = m_pTask->Data();
     CStorageWrapper* w = data.StorageWrapper();
     CPiecePicker* picker = data.Picker();
@@ -328,15 +312,13 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
     return complete;
 }
 
-void CDownload::EnterEndGame()
-{
+void CDownload::EnterEndGame() {
     m_bEndgame = true;
     m_pMgr->m_vRequests.insert(m_pMgr->m_vRequests.end(), m_vActiveRequests.begin(), m_vActiveRequests.end());
     m_lHave = static_cast<int32_t>(std::count(m_vHave.begin(), m_vHave.end(), true));
 }
 
-void CDownload::Make_EndGameFlush()
-{
+void CDownload::Make_EndGameFlush() {
     if (m_bChoked) {
         // A choking peer that has an outstanding block hears our interest,
         // so it may unchoke us; the requests follow its unchoke.
@@ -355,8 +337,7 @@ void CDownload::Make_EndGameFlush()
     }
 }
 
-void CDownload::Disconnected()
-{
+void CDownload::Disconnected() {
     m_pMgr->Remove(this);
     CPiecePicker* picker = m_pTask->Data().Picker();
     for (int32_t i = 0; i < m_lNumPieces; ++i)
@@ -374,14 +355,12 @@ bool CDownload::MayAsk(int32_t piece) const {
     return true;
 }
 
-void CDownload::TakeNewHave(std::vector<int32_t>& pieces)
-{
+void CDownload::TakeNewHave(std::vector<int32_t>& pieces) {
     pieces.insert(pieces.end(), m_vNewHave.begin(), m_vNewHave.end());
     m_vNewHave.clear();
 }
 
-void CDownload::DebugDump()
-{
+void CDownload::DebugDump() {
     Log(L"------------------------------------");
     Log(L"m_bChoked = %d", m_bChoked);
     Log(L"m_bInterested = %d", m_bInterested);
@@ -411,15 +390,13 @@ CDownload* CDownloadMgr::Make_Download(peer_link* connection) {
 
 void CDownloadMgr::Remove(CDownload* d) { std::erase(m_vDownloads, d); }
 
-void CDownloadMgr::Make_EndGame()
-{
+void CDownloadMgr::Make_EndGame() {
     m_bEndGame = true;
     for (CDownload* d : m_vDownloads) d->EnterEndGame();
     for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) d->Make_EndGameFlush();
 }
 
-void CDownloadMgr::RequestMoreAll()
-{
+void CDownloadMgr::RequestMoreAll() {
     std::vector<int32_t> pick;
     for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) d->_Request_More(pick);
 }
@@ -435,8 +412,7 @@ void CDownloadMgr::BlocksReturned(const std::vector<int32_t>& pieces) {
     }
 }
 
-void CDownloadMgr::CancelEndGame()
-{
+void CDownloadMgr::CancelEndGame() {
     m_bEndGame = false;
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     for (const auto& r : m_vRequests) w->RequestLost(r.begin, piece_index{r.index}, r.length);

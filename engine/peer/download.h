@@ -45,8 +45,7 @@ public:
     // False while the peer sent part of a failed attempt at the piece and
     // another connected peer has it.
     bool MayAsk(int32_t piece) const;
-    bool PeerHas(int32_t index) const
-    {
+    bool PeerHas(int32_t index) const {
         return index >= 0 && index < static_cast<int32_t>(m_vHave.size()) && m_vHave[static_cast<size_t>(index)];
     }
 
@@ -89,8 +88,7 @@ public:
     CDownloadMgr() = default;
     virtual ~CDownloadMgr() = default;
 
-    void Setup(IPeerTask* task)
-    {
+    void Setup(IPeerTask* task) {
         m_pTask = task;
         m_bEndGame = false;
         m_bStarted = true;

@@ -16,16 +16,15 @@
 #include "engine/peer/config_ini.h"
 #include "engine/peer/connect_mgr.h"
 #include "engine/peer/context_thread.h"
+#include "engine/peer/data_mgr.h"
 #include "engine/peer/encrypter_mgr.h"
+#include "engine/peer/engine_globals.h"
 #include "engine/peer/http_connect.h"
 #include "engine/peer/http_tracker.h"
-#include "engine/peer/data_mgr.h"
-#include "engine/peer/engine_globals.h"
 #include "foundation/mini_log.h"
 
 CDownloadThread::CDownloadThread(std::weak_ptr<context_thread> context)
-    : m_pDataMgr(std::make_unique<CDataMgr>(context, this)), m_context(std::move(context))
-{
+    : m_pDataMgr(std::make_unique<CDataMgr>(context, this)), m_context(std::move(context)) {
     m_name = L"dwon_thread";
 }
 
@@ -34,8 +33,7 @@ CDownloadThread::~CDownloadThread() { StopTask(); }
 bool CDownloadThread::InitTask(const std::wstring& torrent, const std::wstring& download_dir, int32_t flag1,
                                const std::wstring& task_ini, const std::wstring& log_path,
                                const std::wstring& state_path, int32_t flag2, const std::wstring& key,
-                               int32_t code_page)
-{
+                               int32_t code_page) {
     if (HasThread()) return false;  // the thread reads these unlocked
     CDataMgr& d = *m_pDataMgr;
     d.m_strTorrentPath = torrent;
@@ -54,14 +52,12 @@ bool CDownloadThread::InitTask(const std::wstring& torrent, const std::wstring& 
     return probe.Open(torrent, code_page, key);
 }
 
-bool CDownloadThread::Execute()
-{
+bool CDownloadThread::Execute() {
     mini_lock lock(m_handleLock);
     return Start();
 }
 
-void CDownloadThread::StopTask()
-{
+void CDownloadThread::StopTask() {
     if (m_bStopped.exchange(true)) return;
     engine_log_write(L"begin stop task...<<");
     {
@@ -75,8 +71,7 @@ void CDownloadThread::StopTask()
     engine_log_write(L"end stop task<<");
 }
 
-bool CDownloadThread::InitInstance()
-{
+bool CDownloadThread::InitInstance() {
     // The object was built on the caller's thread; the task thread owns it
     // from its start on.
     m_owner.Bind();
@@ -110,8 +105,7 @@ bool CDownloadThread::InitInstance()
     return true;
 }
 
-int CDownloadThread::ExitInstance()
-{
+int CDownloadThread::ExitInstance() {
     m_bInit = false;
     engine_log_write(L"begin stop thread...");
     if (m_bRegistered.exchange(false))
@@ -124,8 +118,7 @@ int CDownloadThread::ExitInstance()
     return 0;
 }
 
-void CDownloadThread::WaitWhilePaused()
-{
+void CDownloadThread::WaitWhilePaused() {
     std::unique_lock lock(m_pauseLock);
     if (m_nPause == 0) return;
     m_bParked = true;
@@ -133,8 +126,7 @@ void CDownloadThread::WaitWhilePaused()
     m_bParked = false;
 }
 
-int CDownloadThread::OnThreadProc()
-{
+int CDownloadThread::OnThreadProc() {
     int64_t last_second = std::time(nullptr);
     int64_t last_save = last_second;
     while (IsRunning()) {
@@ -156,8 +148,7 @@ int CDownloadThread::OnThreadProc()
     return 0;
 }
 
-void CDownloadThread::PerSecond()
-{
+void CDownloadThread::PerSecond() {
     KAVO_CHECK_OWNER(m_owner);
     CDataMgr& d = *m_pDataMgr;
     // Peer data comes in on the transport's threads under the same lock.
@@ -188,8 +179,7 @@ void CDownloadThread::PerSecond()
     d.RetryFinish();
 }
 
-void CDownloadThread::TrackerPeers()
-{
+void CDownloadThread::TrackerPeers() {
     KAVO_CHECK_OWNER(m_owner);
     CDataMgr& d = *m_pDataMgr;
     mini_lock lock(d.DataLock());
@@ -211,8 +201,7 @@ void CDownloadThread::TrackerPeers()
     for (const auto& p : peers) e->start_connection(p->ip, p->port, p->peer_id, p->dial != 0);
 }
 
-void CDownloadThread::SaveState()
-{
+void CDownloadThread::SaveState() {
     KAVO_CHECK_OWNER(m_owner);
     if (CStorageWrapper* w = m_pDataMgr->StorageWrapper()) {
         mini_lock lock(m_pDataMgr->DataLock());
@@ -221,8 +210,7 @@ void CDownloadThread::SaveState()
     }
 }
 
-int CDownloadThread::OnMessage(uint32_t msg_id, int32_t command, intptr_t param)
-{
+int CDownloadThread::OnMessage(uint32_t msg_id, int32_t command, intptr_t param) {
     KAVO_CHECK_OWNER(m_owner);
     CDataMgr& d = *m_pDataMgr;
     if (msg_id == 5) {
@@ -234,61 +222,59 @@ int CDownloadThread::OnMessage(uint32_t msg_id, int32_t command, intptr_t param)
     }
     if (msg_id != kEngineMsg) return 0;
     switch (command) {
-    case kCmdTrackerPeers:
-        TrackerPeers();
-        break;
-    case kCmdAccepted: {
-        // The reader stays the context's: it is looked up by key there, as
-        // it may have been swept since it was posted.
-        auto context = m_context.lock();
-        mini_lock lock(d.DataLock());
-        CEncrypterMgr* e = d.EncrypterMgr();
-        if (context && e) {
-            if (CEnConnection* c = context->TakeOverIncoming(static_cast<uint64_t>(param), *e))
-                if (mini_log* log = d.TaskLog())
-                    log->Write(L"accept handshake ok, %ls:%d<<", c->Address().c_str(), c->Port());
+        case kCmdTrackerPeers:
+            TrackerPeers();
+            break;
+        case kCmdAccepted: {
+            // The reader stays the context's: it is looked up by key there, as
+            // it may have been swept since it was posted.
+            auto context = m_context.lock();
+            mini_lock lock(d.DataLock());
+            CEncrypterMgr* e = d.EncrypterMgr();
+            if (context && e) {
+                if (CEnConnection* c = context->TakeOverIncoming(static_cast<uint64_t>(param), *e))
+                    if (mini_log* log = d.TaskLog())
+                        log->Write(L"accept handshake ok, %ls:%d<<", c->Address().c_str(), c->Port());
+            }
+            break;
         }
-        break;
-    }
-    case kCmdConnectSources: {
-        std::vector<external_peer> sources;
-        {
-            std::lock_guard lock(m_sourcesLock);
-            sources.swap(m_vSources);
+        case kCmdConnectSources: {
+            std::vector<external_peer> sources;
+            {
+                std::lock_guard lock(m_sourcesLock);
+                sources.swap(m_vSources);
+            }
+            CEncrypterMgr* e = d.EncrypterMgr();
+            for (const external_peer& p : sources) {
+                if (mini_log* log = d.TaskLog()) log->Write(L"外面通知，主动去连接PEER");
+                if (e) e->start_connection(p.ip, p.port, p.peer_id, true);
+            }
+            break;
         }
-        CEncrypterMgr* e = d.EncrypterMgr();
-        for (const external_peer& p : sources) {
-            if (mini_log* log = d.TaskLog()) log->Write(L"外面通知，主动去连接PEER");
-            if (e) e->start_connection(p.ip, p.port, p.peer_id, true);
+        case kCmdAddHttpSeed: {
+            std::vector<std::wstring> urls;
+            {
+                std::lock_guard lock(m_sourcesLock);
+                urls.swap(m_vHttpSeeds);
+            }
+            mini_lock lock(d.DataLock());
+            if (CHttpConnectMgr* h = d.HttpConnectMgr())
+                for (const std::wstring& url : urls) h->AddServerUrl(url);
+            break;
         }
-        break;
-    }
-    case kCmdAddHttpSeed: {
-        std::vector<std::wstring> urls;
-        {
-            std::lock_guard lock(m_sourcesLock);
-            urls.swap(m_vHttpSeeds);
-        }
-        mini_lock lock(d.DataLock());
-        if (CHttpConnectMgr* h = d.HttpConnectMgr())
-            for (const std::wstring& url : urls) h->AddServerUrl(url);
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
     return 0;
 }
 
-int32_t CDownloadThread::Pause()
-{
+int32_t CDownloadThread::Pause() {
     if (!HasThread()) return -1;
     std::lock_guard lock(m_pauseLock);
     return m_nPause++;
 }
 
-int32_t CDownloadThread::Resume()
-{
+int32_t CDownloadThread::Resume() {
     if (!HasThread()) return -1;
     int32_t before;
     {
@@ -300,22 +286,19 @@ int32_t CDownloadThread::Resume()
     return before;
 }
 
-int32_t CDownloadThread::PauseCount()
-{
+int32_t CDownloadThread::PauseCount() {
     std::lock_guard lock(m_pauseLock);
     return m_nPause;
 }
 
-std::wstring CDownloadThread::GetHexInfoHash()
-{
+std::wstring CDownloadThread::GetHexInfoHash() {
     std::lock_guard lock(m_hashLock);
     return m_strHash;
 }
 
 std::wstring CDownloadThread::StartError() { return m_bStartFailed ? m_pDataMgr->StartError() : std::wstring(); }
 
-void CDownloadThread::SetSeqFilePos(int64_t position)
-{
+void CDownloadThread::SetSeqFilePos(int64_t position) {
     mini_lock lock(m_handleLock);
     if (position < 0) return;
     if (!m_bInit) {
@@ -337,8 +320,7 @@ void CDownloadThread::SetSeqFilePos(int64_t position)
     }
 }
 
-int32_t CDownloadThread::ReadData(int64_t position, uint8_t* buffer, int32_t length, int32_t* count)
-{
+int32_t CDownloadThread::ReadData(int64_t position, uint8_t* buffer, int32_t length, int32_t* count) {
     mini_lock lock(m_handleLock);
     if (count) *count = 0;
     if (!m_bInit) return CStorage::kReadMissing;
@@ -348,8 +330,7 @@ int32_t CDownloadThread::ReadData(int64_t position, uint8_t* buffer, int32_t len
     return storage->ReadData(position, buffer, length, count);
 }
 
-void CDownloadThread::AddSource(const std::wstring& ip, uint16_t port, const uint8_t* peer_id)
-{
+void CDownloadThread::AddSource(const std::wstring& ip, uint16_t port, const uint8_t* peer_id) {
     external_peer p;
     p.ip = ip;
     p.port = port;
@@ -364,14 +345,12 @@ void CDownloadThread::AddSource(const std::wstring& ip, uint16_t port, const uin
     Post(kEngineMsg, kCmdConnectSources, 0);
 }
 
-size_t CDownloadThread::QueuedSources()
-{
+size_t CDownloadThread::QueuedSources() {
     std::lock_guard lock(m_sourcesLock);
     return m_vSources.size();
 }
 
-void CDownloadThread::AddHttpSeed(const std::wstring& url)
-{
+void CDownloadThread::AddHttpSeed(const std::wstring& url) {
     {
         std::lock_guard lock(m_sourcesLock);
         m_vHttpSeeds.push_back(url);
@@ -387,40 +366,35 @@ int CDownloadThread::ConnectionCount() {
 
 void CDownloadThread::PostTrackerPeers() { Post(kEngineMsg, kCmdTrackerPeers, 0); }
 
-void CDownloadThread::HttpStop()
-{
+void CDownloadThread::HttpStop() {
     CDataMgr& d = *m_pDataMgr;
     mini_lock lock(d.DataLock());
     if (mini_log* log = d.TaskLog()) log->Write(L"m_connections.size() = %d<<", ConnectionCount());
     if (CHttpConnectMgr* h = d.HttpConnectMgr()) h->HttpStop();
 }
 
-void CDownloadThread::HttpStart()
-{
+void CDownloadThread::HttpStart() {
     CDataMgr& d = *m_pDataMgr;
     mini_lock lock(d.DataLock());
     if (mini_log* log = d.TaskLog()) log->Write(L"m_connections.size() = %d<<", ConnectionCount());
     if (CHttpConnectMgr* h = d.HttpConnectMgr()) h->HttpStart();
 }
 
-bool CDownloadThread::HttpState()
-{
+bool CDownloadThread::HttpState() {
     CDataMgr& d = *m_pDataMgr;
     mini_lock lock(d.DataLock());
     CHttpConnectMgr* h = d.HttpConnectMgr();
     return h && h->On();
 }
 
-int32_t CDownloadThread::HttpPeerCount()
-{
+int32_t CDownloadThread::HttpPeerCount() {
     CDataMgr& d = *m_pDataMgr;
     mini_lock lock(d.DataLock());
     CHttpConnectMgr* h = d.HttpConnectMgr();
     return h ? static_cast<int32_t>(h->ConnectionCount()) : 0;
 }
 
-void CDownloadThread::PostAccepted(CHandShakeSocket* socket)
-{
+void CDownloadThread::PostAccepted(CHandShakeSocket* socket) {
     Post(kEngineMsg, kCmdAccepted, static_cast<intptr_t>(socket->Key()));
 }
 

@@ -39,11 +39,11 @@ bool CEnConnection::Charge(size_t bytes) {
     return ok;
 }
 
-CEnConnection::~CEnConnection()
-{
+CEnConnection::~CEnConnection() {
     m_bDeleting = true;
     if (m_pEm) m_pEm->ChargeReceive(-static_cast<int64_t>(m_nCharged));
-    if (m_bHandshakeComplete) Log(L"delete connect object: %x<", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+    if (m_bHandshakeComplete)
+        Log(L"delete connect object: %x<", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
     if (m_bAttached && m_hConn && m_pTransport) {
         nat_handle h = m_hConn;
         m_pTransport->Close(h);
@@ -54,8 +54,7 @@ CEnConnection::~CEnConnection()
     }
 }
 
-void CEnConnection::Log(const wchar_t* format, ...)
-{
+void CEnConnection::Log(const wchar_t* format, ...) {
     if (!m_pLog) return;
     va_list args;
     va_start(args, format);
@@ -63,8 +62,7 @@ void CEnConnection::Log(const wchar_t* format, ...)
     va_end(args);
 }
 
-void CEnConnection::SetAddressFromTransport()
-{
+void CEnConnection::SetAddressFromTransport() {
     uint32_t ip = 0;
     uint16_t port = 0;
     if (!m_hConn || m_pTransport->GetRemoteName(m_hConn, &ip, &port) != 0) return;
@@ -75,16 +73,14 @@ void CEnConnection::SetAddressFromTransport()
     m_uPort = ntohs(port);
 }
 
-void CEnConnection::SetAddress(const std::wstring& ip, uint16_t port)
-{
+void CEnConnection::SetAddress(const std::wstring& ip, uint16_t port) {
     m_strIp = ip;
     m_uPort = port;
     in_addr a{};
     if (inet_pton(AF_INET, to_ansi(ip).c_str(), &a) == 1) m_lIp = a.s_addr;
 }
 
-void CEnConnection::SendHandshake()
-{
+void CEnConnection::SendHandshake() {
     std::array<uint8_t, 20> id{};
     if (CConfigIni* c = m_pTask->Config()) {
         mini_lock lock(c->Lock());
@@ -95,8 +91,7 @@ void CEnConnection::SendHandshake()
     CAsyncSocketEx::Send(h.data(), static_cast<int>(h.size()));
 }
 
-void CEnConnection::Send_Message(const uint8_t* bytes, int count)
-{
+void CEnConnection::Send_Message(const uint8_t* bytes, int count) {
     Send_Message(count, [bytes, count](uint8_t* out) {
         if (count > 0) std::memcpy(out, bytes, static_cast<size_t>(count));
         return true;
@@ -116,11 +111,11 @@ bool CEnConnection::Send_Message(int count, const std::function<bool(uint8_t*)>&
     return true;
 }
 
-void CEnConnection::Try_Send()
-{
+void CEnConnection::Try_Send() {
     while (m_nSendPos < m_vSend.size()) {
         const size_t left = m_vSend.size() - m_nSendPos;
-        const int n = CAsyncSocketEx::Send(m_vSend.data() + m_nSendPos, static_cast<int>(std::min<size_t>(left, 1u << 30)));
+        const int n =
+            CAsyncSocketEx::Send(m_vSend.data() + m_nSendPos, static_cast<int>(std::min<size_t>(left, 1u << 30)));
         if (n == 0) return;  // the transport's buffer is full: wait for OnSend
         if (n < 0) {
             Close();
@@ -132,14 +127,12 @@ void CEnConnection::Try_Send()
     m_nSendPos = 0;
 }
 
-void CEnConnection::Close()
-{
+void CEnConnection::Close() {
     m_bClosing = true;
     CAsyncSocketEx::Close();
 }
 
-void CEnConnection::Data_Came_In(const uint8_t* data, int length)
-{
+void CEnConnection::Data_Came_In(const uint8_t* data, int length) {
     mini_lock lock(m_pTask->TaskDataLock());
     if (m_bClosing) return;
     if (data && length > 0) m_pReader->Append(data, static_cast<size_t>(length));
@@ -158,61 +151,60 @@ void CEnConnection::Data_Came_In(const uint8_t* data, int length)
     // breaking the protocol is acted on.
     while (!m_bClosing) {
         switch (m_pReader->Next()) {
-        case wire_reader::kNeedMore:
-            return;
-        case wire_reader::kFail:
-            switch (m_pReader->Failure()) {
-            case wire_reader::kBadNameLength:
-                Log(L"IP:%ls Port:%d, Handshake Error, Protocol Name Length Different %d != %d<", m_strIp.c_str(),
-                    m_uPort, static_cast<int>(m_pReader->FailValue()), kProtocolNameLength);
-                break;
-            case wire_reader::kBadName:
-                Log(L"IP:%ls Port:%d, Handshake Error, Protocol Name Different<", m_strIp.c_str(), m_uPort);
-                break;
-            case wire_reader::kBadInfoHash:
-                Log(L"IP:%ls Port:%d, Handshake Error, InfoHash Different<", m_strIp.c_str(), m_uPort);
-                break;
-            case wire_reader::kTooLong:
-                Log(L"CEnConnection::Read_Len: FORMAT_ERR, %lld > %u", static_cast<long long>(m_pReader->FailValue()),
-                    m_pReader->FailLimit());
-                break;
-            default:
-                break;
-            }
-            Log(L"CEnConnection::Data_Came_In close");
-            Close();
-            return;
-        case wire_reader::kGotPeerId: {
-            m_PeerId = m_pReader->PeerId();
-            std::array<uint8_t, 20> own{};
-            if (CConfigIni* c = m_pTask->Config()) {
-                mini_lock cl(c->Lock());
-                own = c->m_PeerId;
-            }
-            // A tracker lists us too: a connection that reached ourselves
-            // is dropped.
-            if (m_PeerId == own) {
-                Log(L"IP:%ls Port:%d, connected to self, close<", m_strIp.c_str(), m_uPort);
+            case wire_reader::kNeedMore:
+                return;
+            case wire_reader::kFail:
+                switch (m_pReader->Failure()) {
+                    case wire_reader::kBadNameLength:
+                        Log(L"IP:%ls Port:%d, Handshake Error, Protocol Name Length Different %d != %d<",
+                            m_strIp.c_str(), m_uPort, static_cast<int>(m_pReader->FailValue()), kProtocolNameLength);
+                        break;
+                    case wire_reader::kBadName:
+                        Log(L"IP:%ls Port:%d, Handshake Error, Protocol Name Different<", m_strIp.c_str(), m_uPort);
+                        break;
+                    case wire_reader::kBadInfoHash:
+                        Log(L"IP:%ls Port:%d, Handshake Error, InfoHash Different<", m_strIp.c_str(), m_uPort);
+                        break;
+                    case wire_reader::kTooLong:
+                        Log(L"CEnConnection::Read_Len: FORMAT_ERR, %lld > %u",
+                            static_cast<long long>(m_pReader->FailValue()), m_pReader->FailLimit());
+                        break;
+                    default:
+                        break;
+                }
+                Log(L"CEnConnection::Data_Came_In close");
                 Close();
                 return;
+            case wire_reader::kGotPeerId: {
+                m_PeerId = m_pReader->PeerId();
+                std::array<uint8_t, 20> own{};
+                if (CConfigIni* c = m_pTask->Config()) {
+                    mini_lock cl(c->Lock());
+                    own = c->m_PeerId;
+                }
+                // A tracker lists us too: a connection that reached ourselves
+                // is dropped.
+                if (m_PeerId == own) {
+                    Log(L"IP:%ls Port:%d, connected to self, close<", m_strIp.c_str(), m_uPort);
+                    Close();
+                    return;
+                }
+                if (wire_listener* cm = m_pTask->Messages()) cm->Connection_Made(this);
+                m_bHandshakeComplete = true;
+                Log(L"connect handshake ok, %ls:%d, object:%x<<", m_strIp.c_str(), m_uPort,
+                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+                break;
             }
-            if (wire_listener* cm = m_pTask->Messages()) cm->Connection_Made(this);
-            m_bHandshakeComplete = true;
-            Log(L"connect handshake ok, %ls:%d, object:%x<<", m_strIp.c_str(), m_uPort,
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
-            break;
-        }
-        case wire_reader::kKeepAlive:
-            break;
-        case wire_reader::kMessage:
-            if (wire_listener* cm = m_pTask->Messages()) cm->Got_Message(this, m_pReader->Body());
-            break;
+            case wire_reader::kKeepAlive:
+                break;
+            case wire_reader::kMessage:
+                if (wire_listener* cm = m_pTask->Messages()) cm->Got_Message(this, m_pReader->Body());
+                break;
         }
     }
 }
 
-void CEnConnection::OnConnect(int code)
-{
+void CEnConnection::OnConnect(int code) {
     mini_lock lock(m_pTask->TaskDataLock());
     link_listener* em = m_pTask->Links();
     if (code == kNatConnectOk) {
@@ -226,8 +218,7 @@ void CEnConnection::OnConnect(int code)
 
 void CEnConnection::OnReceive(int) { Log(L"OnReceive<<"); }
 
-void CEnConnection::OnReceiveData(const uint8_t* data, int length, int error)
-{
+void CEnConnection::OnReceiveData(const uint8_t* data, int length, int error) {
     if (!m_bAttached) return;
     mini_lock lock(m_pTask->TaskDataLock());
     if (error) {
@@ -241,8 +232,7 @@ void CEnConnection::OnReceiveData(const uint8_t* data, int length, int error)
     }
 }
 
-void CEnConnection::OnSend(int error)
-{
+void CEnConnection::OnSend(int error) {
     if (!m_bAttached || !m_hConn) return;
     mini_lock lock(m_pTask->TaskDataLock());
     if (error) {
@@ -255,8 +245,7 @@ void CEnConnection::OnSend(int error)
         if (wire_listener* cm = m_pTask->Messages()) cm->Flushed(this);
 }
 
-void CEnConnection::OnClose(int)
-{
+void CEnConnection::OnClose(int) {
     if (!m_bAttached) return;
     // Events 7 and 9 come on the transport's thread: the lists and the
     // encrypter manager itself are the task thread's under the data lock.

@@ -19,19 +19,15 @@
 #include "platform/net/interfaces.h"
 
 namespace {
-bool all_zero(const std::array<uint8_t, 20>& id)
-{
+bool all_zero(const std::array<uint8_t, 20>& id) {
     return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
 }
 }  // namespace
 
 CEncrypterMgr::CEncrypterMgr(mini_log* log, int32_t max_connections)
-    : m_pLog(log), m_nMaxConnections(max_connections)
-{
-}
+    : m_pLog(log), m_nMaxConnections(max_connections) {}
 
-CEncrypterMgr::~CEncrypterMgr()
-{
+CEncrypterMgr::~CEncrypterMgr() {
     std::vector<CEnConnection*> all;
     if (m_pTask) {
         mini_lock lock(m_pTask->TaskDataLock());
@@ -53,8 +49,7 @@ CEncrypterMgr::~CEncrypterMgr()
     if (owner) CAsyncSocketEx::WaitDestroyed(owner);
 }
 
-void CEncrypterMgr::Log(const wchar_t* format, ...)
-{
+void CEncrypterMgr::Log(const wchar_t* format, ...) {
     if (!m_pLog) return;
     va_list args;
     va_start(args, format);
@@ -62,9 +57,8 @@ void CEncrypterMgr::Log(const wchar_t* format, ...)
     va_end(args);
 }
 
-void CEncrypterMgr::Setup(IPeerTask* task, int32_t transport_task_id, uint32_t max_length,
-                          int32_t keepalive_interval, int64_t now)
-{
+void CEncrypterMgr::Setup(IPeerTask* task, int32_t transport_task_id, uint32_t max_length, int32_t keepalive_interval,
+                          int64_t now) {
     m_pTask = task;
     m_nTaskId = transport_task_id;
     m_lMaxLength = max_length;
@@ -72,16 +66,14 @@ void CEncrypterMgr::Setup(IPeerTask* task, int32_t transport_task_id, uint32_t m
     m_tLastKeepalive = now;
 }
 
-void CEncrypterMgr::Start()
-{
+void CEncrypterMgr::Start() {
     // From the interfaces, never from resolving the host's own name (which
     // may give only a loopback alias or fail).
     m_vLocalAddrs.clear();
     for (const auto& i : kavo::platform::ipv4_interfaces()) m_vLocalAddrs.push_back(htonl(i.address));
 }
 
-bool CEncrypterMgr::IsSelf(uint32_t ip, uint16_t port)
-{
+bool CEncrypterMgr::IsSelf(uint32_t ip, uint16_t port) {
     if (std::find(m_vLocalAddrs.begin(), m_vLocalAddrs.end(), ip) == m_vLocalAddrs.end()) return false;
     // Another engine on this machine has our address but its own port.
     nat_info_record info;
@@ -91,8 +83,7 @@ bool CEncrypterMgr::IsSelf(uint32_t ip, uint16_t port)
 }
 
 void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, const std::array<uint8_t, 20>& peer_id,
-                                     bool dial)
-{
+                                     bool dial) {
     KAVO_CHECK_OWNER(m_owner);
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
@@ -160,9 +151,8 @@ void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, cons
     m_vConnecting.push_back(c);
 }
 
-CEnConnection* CEncrypterMgr::Connection_Made(nat_handle h, const std::array<uint8_t, 20>& peer_id, const uint8_t* bytes,
-                                    int count, int read_state)
-{
+CEnConnection* CEncrypterMgr::Connection_Made(nat_handle h, const std::array<uint8_t, 20>& peer_id,
+                                              const uint8_t* bytes, int count, int read_state) {
     if (!m_pTask) return nullptr;
     mini_lock lock(m_pTask->TaskDataLock());
     peer_transport& t = m_pTask->Transport();
@@ -201,8 +191,7 @@ CEnConnection* CEncrypterMgr::Connection_Made(nat_handle h, const std::array<uin
     return c;
 }
 
-void CEncrypterMgr::ConnectReport(CEnConnection* c, bool connected)
-{
+void CEncrypterMgr::ConnectReport(CEnConnection* c, bool connected) {
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
     const bool was_connecting = std::erase(m_vConnecting, c) > 0;
@@ -216,8 +205,7 @@ void CEncrypterMgr::ConnectReport(CEnConnection* c, bool connected)
     }
 }
 
-bool CEncrypterMgr::AddClosed(CEnConnection* c)
-{
+bool CEncrypterMgr::AddClosed(CEnConnection* c) {
     if (!m_pTask) return false;
     mini_lock lock(m_pTask->TaskDataLock());
     if (std::find(m_vClosed.begin(), m_vClosed.end(), c) != m_vClosed.end()) return false;
@@ -225,8 +213,7 @@ bool CEncrypterMgr::AddClosed(CEnConnection* c)
     return true;
 }
 
-void CEncrypterMgr::KeepAliveStep()
-{
+void CEncrypterMgr::KeepAliveStep() {
     KAVO_CHECK_OWNER(m_owner);
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
@@ -236,8 +223,7 @@ void CEncrypterMgr::KeepAliveStep()
     m_tLastKeepalive = now;
 }
 
-void CEncrypterMgr::SweepStep()
-{
+void CEncrypterMgr::SweepStep() {
     KAVO_CHECK_OWNER(m_owner);
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
@@ -271,8 +257,7 @@ void CEncrypterMgr::SweepStep()
     }
 }
 
-void CEncrypterMgr::CloseAll()
-{
+void CEncrypterMgr::CloseAll() {
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
     for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnections)) c->Close();
@@ -287,23 +272,19 @@ bool CEncrypterMgr::ChargeReceive(int64_t delta) {
     return true;
 }
 
-size_t CEncrypterMgr::ConnectedCount()
-{
+size_t CEncrypterMgr::ConnectedCount() {
     mini_lock lock(m_pTask->TaskDataLock());
     return m_vConnections.size();
 }
-size_t CEncrypterMgr::ConnectingCount()
-{
+size_t CEncrypterMgr::ConnectingCount() {
     mini_lock lock(m_pTask->TaskDataLock());
     return m_vConnecting.size();
 }
-size_t CEncrypterMgr::ClosedCount()
-{
+size_t CEncrypterMgr::ClosedCount() {
     mini_lock lock(m_pTask->TaskDataLock());
     return m_vClosed.size();
 }
-std::vector<CEnConnection*> CEncrypterMgr::Connections()
-{
+std::vector<CEnConnection*> CEncrypterMgr::Connections() {
     mini_lock lock(m_pTask->TaskDataLock());
     return m_vConnections;
 }

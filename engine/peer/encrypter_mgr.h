@@ -44,13 +44,12 @@ public:
 
     // Dials a peer (or, without the dial flag, parks a connection object).
     // `peer_id` all zero: the peer is known by address and port only.
-    void start_connection(const std::wstring& ip, uint16_t port, const std::array<uint8_t, 20>& peer_id,
-                          bool dial);
+    void start_connection(const std::wstring& ip, uint16_t port, const std::array<uint8_t, 20>& peer_id, bool dial);
     // Takes over a connection accepted and handshaken elsewhere.
     // The new connection, or null when refused (the transport connection
     // is then closed and released).
-    CEnConnection* Connection_Made(nat_handle h, const std::array<uint8_t, 20>& peer_id, const uint8_t* bytes, int count,
-                         int read_state);
+    CEnConnection* Connection_Made(nat_handle h, const std::array<uint8_t, 20>& peer_id, const uint8_t* bytes,
+                                   int count, int read_state);
 
     // From the connection's connect report.
     void ConnectReport(CEnConnection* c, bool connected) override;

@@ -12,39 +12,34 @@ std::shared_ptr<mini_log> g_engine_log;
 std::shared_ptr<context_thread> g_context;
 std::shared_ptr<incoming_target> g_incoming;
 
-std::shared_ptr<mini_log> engine_log()
-{
+std::shared_ptr<mini_log> engine_log() {
     std::lock_guard lock(g_mutex);
     return g_engine_log;
 }
 
 }  // namespace
 
-std::wstring program_dir()
-{
+std::wstring program_dir() {
     std::string exe = kavo::platform::program_path();
     const size_t slash = exe.rfind('/');
     exe = slash == std::string::npos ? std::string("./") : exe.substr(0, slash + 1);
     return kavo::platform::from_fs_name(exe);
 }
 
-void engine_log_restart()
-{
+void engine_log_restart() {
     auto log = std::make_shared<mini_log>(program_dir() + L"log/brannock.log", true);
     log->Write(L"start brannock...");
     std::lock_guard lock(g_mutex);
     g_engine_log = std::move(log);
 }
 
-void engine_log_close()
-{
+void engine_log_close() {
     std::shared_ptr<mini_log> old;
     std::lock_guard lock(g_mutex);
     old.swap(g_engine_log);
 }
 
-void engine_log_write(const wchar_t* format, ...)
-{
+void engine_log_write(const wchar_t* format, ...) {
     auto log = engine_log();
     if (!log) return;
     va_list args;
@@ -53,8 +48,7 @@ void engine_log_write(const wchar_t* format, ...)
     va_end(args);
 }
 
-std::shared_ptr<context_thread> current_context()
-{
+std::shared_ptr<context_thread> current_context() {
     std::lock_guard lock(g_mutex);
     return g_context;
 }

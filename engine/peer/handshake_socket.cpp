@@ -16,13 +16,11 @@ constexpr size_t kMaxEarlyBytes = 1 << 20;
 }  // namespace
 
 CHandShakeSocket::CHandShakeSocket(handshake_host* host, mini_log* log, peer_transport* transport)
-    : CAsyncSocketEx(transport, host), m_pHost(host), m_pLog(log)
-{
+    : CAsyncSocketEx(transport, host), m_pHost(host), m_pLog(log) {
     Log(L"create shake object: %x<", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
 }
 
-CHandShakeSocket::~CHandShakeSocket()
-{
+CHandShakeSocket::~CHandShakeSocket() {
     Log(L"delete shake object: %x<", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
     if (m_hConn && m_pTransport) {
         m_pTransport->SetData(m_hConn, nullptr);
@@ -32,8 +30,7 @@ CHandShakeSocket::~CHandShakeSocket()
     }
 }
 
-void CHandShakeSocket::Log(const wchar_t* format, ...)
-{
+void CHandShakeSocket::Log(const wchar_t* format, ...) {
     if (!m_pLog) return;
     va_list args;
     va_start(args, format);
@@ -41,8 +38,7 @@ void CHandShakeSocket::Log(const wchar_t* format, ...)
     va_end(args);
 }
 
-void CHandShakeSocket::Fail()
-{
+void CHandShakeSocket::Fail() {
     m_bFinished = true;
     Close();
 }
@@ -57,20 +53,17 @@ void CHandShakeSocket::Expire() {
     Fail();
 }
 
-void CHandShakeSocket::OnClose(int)
-{
+void CHandShakeSocket::OnClose(int) {
     Log(L"void CHandShakeSocket::OnClose<");
     m_bFinished = true;
 }
 
-void CHandShakeSocket::OnReceive(int)
-{
+void CHandShakeSocket::OnReceive(int) {
     Log(L"OnRecv Disconnected: %hs:%d<", m_strIp.c_str(), m_uPort);
     Fail();
 }
 
-void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
-{
+void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error) {
     void* taken = nullptr;
     {
         mini_lock lock(m_lock);
@@ -116,41 +109,41 @@ void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
         while (state < kTakenState && !fail) {
             const uint8_t* p = nullptr;
             switch (state) {
-            case 0:
-                if (!(p = take(1))) break;
-                if (p[0] != kProtocolNameLength) {
-                    Log(L"Handshake Error, Protocol Name Length Different: %hs:%d<", m_strIp.c_str(), m_uPort);
-                    fail = true;
+                case 0:
+                    if (!(p = take(1))) break;
+                    if (p[0] != kProtocolNameLength) {
+                        Log(L"Handshake Error, Protocol Name Length Different: %hs:%d<", m_strIp.c_str(), m_uPort);
+                        fail = true;
+                    }
+                    break;
+                case 1:
+                    if (!(p = take(kProtocolNameLength))) break;
+                    if (strnlen(reinterpret_cast<const char*>(p), kProtocolNameLength) != kProtocolNameLength ||
+                        std::memcmp(p, kProtocolName, kProtocolNameLength) != 0) {
+                        Log(L"Handshake Error, Protocol Name Different: %hs:%d<", m_strIp.c_str(), m_uPort);
+                        fail = true;
+                    }
+                    break;
+                case 2:
+                    p = take(8);
+                    break;
+                case 3: {
+                    if (!(p = take(20))) break;
+                    m_strHash = hash_to_hex(p);
+                    // Asked again when the handshake is whole: the task may
+                    // leave in between, and the offer is what counts.
+                    if (!m_pHost || !m_pHost->ServesTask(m_strHash)) {
+                        if (m_pHost) m_pHost->UnknownTask(p, 20);
+                        Log(L"Handshake Error, InfoHash Not Find: %hs: %hs:%d<", m_strHash.c_str(), m_strIp.c_str(),
+                            m_uPort);
+                        fail = true;
+                    }
+                    break;
                 }
-                break;
-            case 1:
-                if (!(p = take(kProtocolNameLength))) break;
-                if (strnlen(reinterpret_cast<const char*>(p), kProtocolNameLength) != kProtocolNameLength ||
-                    std::memcmp(p, kProtocolName, kProtocolNameLength) != 0) {
-                    Log(L"Handshake Error, Protocol Name Different: %hs:%d<", m_strIp.c_str(), m_uPort);
-                    fail = true;
-                }
-                break;
-            case 2:
-                p = take(8);
-                break;
-            case 3: {
-                if (!(p = take(20))) break;
-                m_strHash = hash_to_hex(p);
-                // Asked again when the handshake is whole: the task may
-                // leave in between, and the offer is what counts.
-                if (!m_pHost || !m_pHost->ServesTask(m_strHash)) {
-                    if (m_pHost) m_pHost->UnknownTask(p, 20);
-                    Log(L"Handshake Error, InfoHash Not Find: %hs: %hs:%d<", m_strHash.c_str(), m_strIp.c_str(),
-                        m_uPort);
-                    fail = true;
-                }
-                break;
-            }
-            case 4:
-                if (!(p = take(20))) break;
-                std::memcpy(m_PeerId.data(), p, 20);
-                break;
+                case 4:
+                    if (!(p = take(20))) break;
+                    std::memcpy(m_PeerId.data(), p, 20);
+                    break;
             }
             if (!p) break;  // not enough bytes yet
             if (!fail) ++state;

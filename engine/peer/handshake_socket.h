@@ -55,8 +55,7 @@ public:
     // The new connection, or null when none was made.
     CEnConnection* TakeOver(CEncrypterMgr& mgr);
 
-    void SetPeerAddress(std::string ip, uint16_t port)
-    {
+    void SetPeerAddress(std::string ip, uint16_t port) {
         m_strIp = std::move(ip);
         m_uPort = port;
     }
@@ -67,8 +66,7 @@ public:
     // Closes the connection unless a task took it (the handshake deadline).
     void Expire();
     bool Finished() const { return m_bFinished.load(); }
-    int ReadState()
-    {
+    int ReadState() {
         mini_lock lock(m_lock);
         return m_nState;
     }

@@ -23,8 +23,7 @@
 
 namespace {
 
-bool head_incomplete(int r)
-{
+bool head_incomplete(int r) {
     return r == mini_httpres::kNoData || r == mini_httpres::kTooShort || r == mini_httpres::kHeadIncomplete ||
            r == mini_httpres::kFrameIncomplete || r == mini_httpres::kFrameHeadIncomplete;
 }
@@ -32,8 +31,7 @@ bool head_incomplete(int r)
 // A reply head larger than this is not a head.
 constexpr size_t kMaxHead = 64 * 1024;
 
-std::wstring first_four_upper(const std::wstring& url)
-{
+std::wstring first_four_upper(const std::wstring& url) {
     std::wstring s = url.substr(0, 4);
     upper_wide(s);
     return s;
@@ -41,16 +39,14 @@ std::wstring first_four_upper(const std::wstring& url)
 
 }  // namespace
 
-std::string web_seed_request_path(const std::wstring& path)
-{
+std::string web_seed_request_path(const std::wstring& path) {
     std::wstring p = path;
     if (const size_t bar = p.rfind(L'|'); bar != std::wstring::npos) p = p.substr(0, bar + 1) + L"v";
     const std::string utf8 = wide_to_utf8(p);
     return url_encode(utf8.data(), utf8.size());
 }
 
-std::wstring normalize_seed_url(const std::wstring& url)
-{
+std::wstring normalize_seed_url(const std::wstring& url) {
     const size_t sep = url.find(L"://");
     if (sep == std::wstring::npos) return url;
     const std::wstring prefix = url.substr(0, sep + 3);
@@ -69,8 +65,7 @@ std::wstring normalize_seed_url(const std::wstring& url)
 // ---- CHttpConnect ----
 
 CHttpConnect::CHttpConnect(IPeerTask* task, CHttpConnectMgr* mgr, int32_t number)
-    : m_nTimeOut(mgr->TimeOut()), m_nNumber(number), m_pTask(task), m_pMgr(mgr), m_pLog(task->Data().TaskLog())
-{
+    : m_nTimeOut(mgr->TimeOut()), m_nNumber(number), m_pTask(task), m_pMgr(mgr), m_pLog(task->Data().TaskLog()) {
     m_nPieceCount = task->PieceCount();
     m_nPieceLength = task->PieceLength();
     // A web seed counts as a peer that has every piece.
@@ -78,8 +73,7 @@ CHttpConnect::CHttpConnect(IPeerTask* task, CHttpConnectMgr* mgr, int32_t number
         for (int32_t i = 0; i < m_nPieceCount; ++i) p->GotHave(i);
 }
 
-void CHttpConnect::Log(const wchar_t* format, ...)
-{
+void CHttpConnect::Log(const wchar_t* format, ...) {
     if (!m_pLog) return;
     va_list args;
     va_start(args, format);
@@ -89,8 +83,7 @@ void CHttpConnect::Log(const wchar_t* format, ...)
 
 int64_t CHttpConnect::Now() { return m_pTask->Data().Clock().Now(); }
 
-bool CHttpConnect::PraseURL(const std::wstring& url)
-{
+bool CHttpConnect::PraseURL(const std::wstring& url) {
     m_strUrl = url;
     mini_url u;
     if (!u.Parse(url)) {
@@ -114,8 +107,7 @@ bool CHttpConnect::PraseURL(const std::wstring& url)
     return true;
 }
 
-bool CHttpConnect::StartConnect()
-{
+bool CHttpConnect::StartConnect() {
     SetLoop(m_pTask->SelectLoop());
     if (!Create()) return false;
     m_bConnecting = true;
@@ -126,15 +118,13 @@ bool CHttpConnect::StartConnect()
     return true;
 }
 
-void CHttpConnect::Retire(bool connect_errors)
-{
+void CHttpConnect::Retire(bool connect_errors) {
     m_bStopped = true;
     m_bRetired = true;
     m_pMgr->Retire(this, connect_errors);
 }
 
-void CHttpConnect::OnConnect(int code)
-{
+void CHttpConnect::OnConnect(int code) {
     mini_lock lock(m_pTask->TaskDataLock());
     m_bConnecting = false;
     if (code != 0) {
@@ -163,13 +153,11 @@ void CHttpConnect::OnConnect(int code)
     RequestMore({});
 }
 
-bool CHttpConnect::CanTakeMore() const
-{
+bool CHttpConnect::CanTakeMore() const {
     return m_bConnected && !m_bStopped && !m_bConnecting && m_vBlocks.size() <= kPipelineDepth / 2;
 }
 
-void CHttpConnect::RequestMore(std::vector<int32_t> candidates)
-{
+void CHttpConnect::RequestMore(std::vector<int32_t> candidates) {
     // Topped up once half the blocks allowed are answered: the requests go out
     // together, in one send.
     if (!m_bConnected || m_bStopped || m_vBlocks.size() > kPipelineDepth / 2) return;
@@ -187,8 +175,7 @@ void CHttpConnect::RequestMore(std::vector<int32_t> candidates)
             for (CDownload* d : std::vector<CDownload*>(dm->m_vDownloads)) d->_Lost_Interest(exhausted);
 }
 
-bool CHttpConnect::RequestBlock(std::vector<int32_t>& candidates, std::vector<int32_t>& exhausted)
-{
+bool CHttpConnect::RequestBlock(std::vector<int32_t>& candidates, std::vector<int32_t>& exhausted) {
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     CStorage* storage = m_pTask->Data().Storage();
     if (!w || !storage) return false;
@@ -223,8 +210,7 @@ bool CHttpConnect::RequestBlock(std::vector<int32_t>& candidates, std::vector<in
     return true;
 }
 
-void CHttpConnect::BuildRangeRequest(const file_range& range)
-{
+void CHttpConnect::BuildRangeRequest(const file_range& range) {
     // Every request of a connection differs only in its range: the rest is
     // set up once (the default headers cost a look-up of the system's
     // browser version each time).
@@ -243,8 +229,7 @@ void CHttpConnect::BuildRangeRequest(const file_range& range)
     m_Out += m_Request.BuildRequest(std::wstring_view(L"GET"), std::wstring_view(m_strScheme), true);
 }
 
-void CHttpConnect::OnReceive(int code)
-{
+void CHttpConnect::OnReceive(int code) {
     mini_lock lock(m_pTask->TaskDataLock());
     m_tLastRcv = Now();
     if (code == 0) {
@@ -277,8 +262,7 @@ void CHttpConnect::OnReceive(int code)
     m_tClose = Now();
 }
 
-void CHttpConnect::Failed()
-{
+void CHttpConnect::Failed() {
     Close();
     m_bConnected = false;
     ClearRequest();
@@ -286,8 +270,7 @@ void CHttpConnect::Failed()
     m_tClose = Now();
 }
 
-bool CHttpConnect::ReplyFits(const file_range& range)
-{
+bool CHttpConnect::ReplyFits(const file_range& range) {
     const int64_t want = range.end - range.begin;
     // A 200 ignores the range and carries the whole file: its body is the
     // range asked only when that starts the file.
@@ -319,7 +302,8 @@ bool CHttpConnect::ReplyFits(const file_range& range)
         return false;
     }
     if (content < want && m_Reply.HasHeader(L"CONTENT-LENGTH")) {
-        Log(L"reply shorter than the range: %lld < %lld", static_cast<long long>(content), static_cast<long long>(want));
+        Log(L"reply shorter than the range: %lld < %lld", static_cast<long long>(content),
+            static_cast<long long>(want));
         Failed();
         return false;
     }
@@ -341,8 +325,7 @@ bool CHttpConnect::ReplyFits(const file_range& range)
     return true;
 }
 
-void CHttpConnect::OnData(const uint8_t* bytes, int count)
-{
+void CHttpConnect::OnData(const uint8_t* bytes, int count) {
     std::string_view in(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
     std::string carry;  // what followed a head in the same bytes
     while (!in.empty()) {
@@ -371,8 +354,8 @@ void CHttpConnect::OnData(const uint8_t* bytes, int count)
             m_bHeaderPending = false;
             const int status = head > 0 ? m_Reply.GetStatus() : 0;
             if (status != 200 && status != 206) {
-                const auto& files = m_pTask->Data().Torrent() ? m_pTask->Data().Torrent()->Files()
-                                                               : std::vector<CFileInfo>{};
+                const auto& files =
+                    m_pTask->Data().Torrent() ? m_pTask->Data().Torrent()->Files() : std::vector<CFileInfo>{};
                 Log(L"Http请求资源失败 StateCode: %d, file: %ls", status,
                     files.empty() ? L"" : files.front().path.c_str());
                 Close();
@@ -401,7 +384,8 @@ void CHttpConnect::OnData(const uint8_t* bytes, int count)
             m_lBodyReceived = 0;
             continue;
         }
-        const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(in.size()), want - m_lBodyReceived));
+        const size_t take =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(in.size()), want - m_lBodyReceived));
         b.data.append(in.substr(0, take));
         in.remove_prefix(take);
         m_lBodyReceived += static_cast<int64_t>(take);
@@ -418,8 +402,7 @@ void CHttpConnect::OnData(const uint8_t* bytes, int count)
     }
 }
 
-bool CHttpConnect::WriteBlock()
-{
+bool CHttpConnect::WriteBlock() {
     IDataMgr& data = m_pTask->Data();
     CStorageWrapper* w = data.StorageWrapper();
     // The wrapper owns the block from here on, whatever the result: it
@@ -458,8 +441,7 @@ int64_t CHttpConnect::BlockDeadline(int32_t length) const {
     return std::max<int64_t>(m_nTimeOut, (int64_t{length} + kMinBlockRate - 1) / kMinBlockRate);
 }
 
-void CHttpConnect::ClearRequest()
-{
+void CHttpConnect::ClearRequest() {
     const bool returned = !m_vBlocks.empty();
     std::vector<int32_t> pieces;
     if (CStorageWrapper* w = m_pTask->Data().StorageWrapper())
@@ -479,8 +461,7 @@ void CHttpConnect::ClearRequest()
     if (returned) m_pMgr->BlocksReturned(this);
 }
 
-void CHttpConnect::OnClose(int code)
-{
+void CHttpConnect::OnClose(int code) {
     m_bConnected = false;
     m_bConnecting = false;
     Log(L"OnClose, ErrorCode: %d", code);
@@ -490,8 +471,7 @@ void CHttpConnect::OnClose(int code)
     ClearRequest();
 }
 
-void CHttpConnect::OnSend(int code)
-{
+void CHttpConnect::OnSend(int code) {
     if (code == 0) return;
     Close();
     m_bConnected = false;
@@ -502,8 +482,7 @@ void CHttpConnect::OnSend(int code)
     ClearRequest();
 }
 
-void CHttpConnect::Stop()
-{
+void CHttpConnect::Stop() {
     m_bStopped = true;
     Close();
     m_bConnected = false;
@@ -511,8 +490,7 @@ void CHttpConnect::Stop()
     ClearRequest();
 }
 
-void CHttpConnect::CheckStall()
-{
+void CHttpConnect::CheckStall() {
     if (m_bStopped || m_bConnecting) return;
     const int64_t now = Now();
     m_tTmpTime = now;
@@ -552,8 +530,7 @@ void CHttpConnect::CheckStall()
     }
 }
 
-void CHttpConnect::ReConnect()
-{
+void CHttpConnect::ReConnect() {
     Close();
     {
         mini_lock lock(m_pTask->TaskDataLock());
@@ -573,8 +550,7 @@ void CHttpConnect::ReConnect()
 // ---- CHttpConnectMgr ----
 
 CHttpConnectMgr::CHttpConnectMgr(IPeerTask* task, int32_t max_count, int32_t time_out)
-    : m_pTask(task), m_pLog(task->Data().TaskLog()), m_nTimeOut(time_out), m_nMaxCount(max_count)
-{
+    : m_pTask(task), m_pLog(task->Data().TaskLog()), m_nTimeOut(time_out), m_nMaxCount(max_count) {
     int32_t period = 20;
     if (CConfigIni* c = task->Config()) {
         mini_lock lock(c->Lock());
@@ -584,14 +560,12 @@ CHttpConnectMgr::CHttpConnectMgr(IPeerTask* task, int32_t max_count, int32_t tim
     if (m_pLog) m_pLog->Write(L"m_nTimeOut = %d", m_nTimeOut);
 }
 
-CHttpConnectMgr::~CHttpConnectMgr()
-{
+CHttpConnectMgr::~CHttpConnectMgr() {
     m_bStopping = true;
     for (auto& c : m_connections) c->Stop();
 }
 
-bool CHttpConnectMgr::AddServerUrl(const std::wstring& given)
-{
+bool CHttpConnectMgr::AddServerUrl(const std::wstring& given) {
     const std::wstring url = normalize_seed_url(given);
     if (m_pLog) m_pLog->Write(L"add server url...");
     mini_url u;
@@ -619,8 +593,7 @@ bool CHttpConnectMgr::AddServerUrl(const std::wstring& given)
     return StartHttpConnection(url);
 }
 
-bool CHttpConnectMgr::StartHttpConnection(const std::wstring& url)
-{
+bool CHttpConnectMgr::StartHttpConnection(const std::wstring& url) {
     m_bOn = true;
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     if (w && w->m_lAmountLeft.load() == 0) {
@@ -644,29 +617,25 @@ bool CHttpConnectMgr::StartHttpConnection(const std::wstring& url)
     return true;
 }
 
-void CHttpConnectMgr::Retire(CHttpConnect* c, bool connect_errors)
-{
+void CHttpConnectMgr::Retire(CHttpConnect* c, bool connect_errors) {
     auto it = std::find_if(m_connections.begin(), m_connections.end(), [c](const auto& p) { return p.get() == c; });
     if (it == m_connections.end()) return;
     (connect_errors ? m_vConnectErrors : m_vFailedReplies).push_back(std::move(*it));
     m_connections.erase(it);
 }
 
-void CHttpConnectMgr::BlocksReturned(CHttpConnect* from)
-{
+void CHttpConnectMgr::BlocksReturned(CHttpConnect* from) {
     if (m_bStopping) return;
     for (auto& c : m_connections)
         if (c.get() != from && c->CanTakeMore()) c->RequestMore({});
 }
 
-void CHttpConnectMgr::CheckConnections()
-{
+void CHttpConnectMgr::CheckConnections() {
     for (size_t i = m_connections.size(); i-- > 0;)
         if (i < m_connections.size()) m_connections[i]->CheckStall();
 }
 
-void CHttpConnectMgr::LimitRate()
-{
+void CHttpConnectMgr::LimitRate() {
     int32_t max = 0;
     if (CConfigIni* c = m_pTask->Config()) {
         mini_lock lock(c->Lock());
@@ -691,14 +660,12 @@ void CHttpConnectMgr::LimitRate()
     }
 }
 
-void CHttpConnectMgr::HttpStart()
-{
+void CHttpConnectMgr::HttpStart() {
     m_bOn = true;
     for (auto& c : m_connections) c->m_bStopped = false;
 }
 
-void CHttpConnectMgr::HttpStop()
-{
+void CHttpConnectMgr::HttpStop() {
     m_bOn = false;
     m_bStopping = true;
     for (auto& c : m_connections) c->Stop();

@@ -22,19 +22,16 @@
 
 namespace {
 
-void vlog(mini_log* log, const wchar_t* format, va_list args)
-{
+void vlog(mini_log* log, const wchar_t* format, va_list args) {
     if (log) log->WriteV(format, args);
 }
 
-bool head_incomplete(int r)
-{
+bool head_incomplete(int r) {
     return r == mini_httpres::kNoData || r == mini_httpres::kTooShort || r == mini_httpres::kHeadIncomplete ||
            r == mini_httpres::kFrameIncomplete || r == mini_httpres::kFrameHeadIncomplete;
 }
 
-std::string dotted(uint32_t net_order)
-{
+std::string dotted(uint32_t net_order) {
     in_addr a{};
     a.s_addr = net_order;
     return inet_ntoa(a);
@@ -42,8 +39,7 @@ std::string dotted(uint32_t net_order)
 
 }  // namespace
 
-tracker_reply parse_tracker_reply(std::string_view body, std::wstring_view encoding, bool compact, mini_log* log)
-{
+tracker_reply parse_tracker_reply(std::string_view body, std::wstring_view encoding, bool compact, mini_log* log) {
     tracker_reply out;
     if (body.size() > kMaxTrackerBody) {
         out.code = tracker_reply::kTooLarge;
@@ -132,8 +128,7 @@ tracker_reply parse_tracker_reply(std::string_view body, std::wstring_view encod
     return out;
 }
 
-bool CrackTrackerUrl(const std::wstring& url, std::wstring& host, uint16_t& port)
-{
+bool CrackTrackerUrl(const std::wstring& url, std::wstring& host, uint16_t& port) {
     mini_url u;
     if (!u.Parse(url) || u.scheme_index != mini_url::kHttp) return false;
     host = u.GetHost();
@@ -144,8 +139,7 @@ bool CrackTrackerUrl(const std::wstring& url, std::wstring& host, uint16_t& port
 // ---- CHttpTracker ----
 
 CHttpTracker::CHttpTracker(IPeerTask* task, CTrackerMgr* mgr, std::wstring url)
-    : m_strUrl(std::move(url)), m_pTask(task), m_pMgr(mgr), m_pLog(task->Data().TaskLog())
-{
+    : m_strUrl(std::move(url)), m_pTask(task), m_pMgr(mgr), m_pLog(task->Data().TaskLog()) {
     m_nInterval = 300;
     if (CConfigIni* c = task->Config()) {
         mini_lock lock(c->Lock());
@@ -157,16 +151,14 @@ CHttpTracker::CHttpTracker(IPeerTask* task, CTrackerMgr* mgr, std::wstring url)
 
 int64_t CHttpTracker::Now() { return m_pTask->Data().Clock().Now(); }
 
-void CHttpTracker::Log(const wchar_t* format, ...)
-{
+void CHttpTracker::Log(const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
     vlog(m_pLog, format, args);
     va_end(args);
 }
 
-std::wstring CHttpTracker::BuildAnnounce(int event)
-{
+std::wstring CHttpTracker::BuildAnnounce(int event) {
     static const char* const kEvents[] = {"started", "completed", "stopped", nullptr};
     nat_info_record info;
     peer_transport& t = m_pTask->Transport();
@@ -192,31 +184,28 @@ std::wstring CHttpTracker::BuildAnnounce(int event)
              ntohs(info.LocalPortNet()), upnp, compact ? 1 : 0, nat_port, ntohs(info.PublicPortNet()), 1,
              static_cast<long long>(data.UploadMeter() ? data.UploadMeter()->GetTotal() : 0),
              static_cast<long long>(data.DownloadMeter() ? data.DownloadMeter()->GetTotal() : 0),
-             static_cast<long long>(w ? w->m_lAmountLeft.load() : 0),
-             static_cast<long long>(w ? w->m_lTotalLength : 0), m_nLast, 200);
+             static_cast<long long>(w ? w->m_lAmountLeft.load() : 0), static_cast<long long>(w ? w->m_lTotalLength : 0),
+             m_nLast, 200);
     std::wstring q = to_wide(buf);
     if (event >= 0 && event <= 2) q += L"&event=" + to_wide(kEvents[event]);
     return q;
 }
 
-bool CHttpTracker::StartConnect(const std::wstring& host, uint16_t port)
-{
+bool CHttpTracker::StartConnect(const std::wstring& host, uint16_t port) {
     if (!Create()) return false;
     SetLoop(m_pTask->SelectLoop());
     m_tExchangeStart = Now();
     return Connect(to_ansi(host), port);
 }
 
-bool CHttpTracker::EndIfTimedOut()
-{
+bool CHttpTracker::EndIfTimedOut() {
     if (!InExchange() || Now() - m_tExchangeStart <= kExchangeTimeoutSeconds) return false;
     Log(L"Idx = %d, tracker exchange timed out: %ls", m_nIndex, m_strUrl.c_str());
     Close();
     return true;
 }
 
-bool CHttpTracker::AnnounceIfDue(const std::wstring& host, uint16_t port)
-{
+bool CHttpTracker::AnnounceIfDue(const std::wstring& host, uint16_t port) {
     if (m_Status.last_announce == 0) return true;
     const int64_t elapsed = Now() - m_Status.last_announce;
     m_Status.since_last = elapsed;
@@ -257,8 +246,7 @@ bool CHttpTracker::AnnounceIfDue(const std::wstring& host, uint16_t port)
     return true;
 }
 
-void CHttpTracker::OnConnect(int code)
-{
+void CHttpTracker::OnConnect(int code) {
     Log(L"CHttpTracker::OnConnect code: %d", code);
     m_Stream.Reset();
     const std::wstring target = m_strLocation.empty() ? m_strUrl + m_strQuery : m_strLocation;
@@ -283,8 +271,7 @@ void CHttpTracker::OnConnect(int code)
     m_bHeaderPending = true;
 }
 
-void CHttpTracker::OnReceive(int code)
-{
+void CHttpTracker::OnReceive(int code) {
     if (code != 0) {
         Log(L"Idx = %d, CHttpTracker::OnReceive_1", m_nIndex);
         Close();
@@ -337,8 +324,7 @@ void CHttpTracker::OnReceive(int code)
     }
 }
 
-bool CHttpTracker::ParseHeader()
-{
+bool CHttpTracker::ParseHeader() {
     m_bHeaderPending = false;
     const int head = m_Reply.Parse(m_Stream.data(), m_Stream.length());
     const int status = head > 0 ? m_Reply.GetStatus() : 0;
@@ -375,8 +361,7 @@ bool CHttpTracker::ParseHeader()
     return false;
 }
 
-bool CHttpTracker::ParseReply()
-{
+bool CHttpTracker::ParseReply() {
     bool compact = false;
     if (CConfigIni* c = m_pTask->Config()) {
         mini_lock lock(c->Lock());
@@ -387,32 +372,32 @@ bool CHttpTracker::ParseReply()
     const std::string_view body(m_Stream.data(), static_cast<size_t>(length));
     tracker_reply r = parse_tracker_reply(body, m_Reply.GetHeader(L"CONTENT-ENCODING"), compact, m_pLog);
     switch (r.code) {
-    case tracker_reply::kOk:
-        break;
-    case tracker_reply::kIncomplete:
-        Log(L"Idx = %d, 数据还没有接收完毕！", m_nIndex);
-        return false;
-    case tracker_reply::kDecodeFailed:
-        Log(L"Idx = %d, decode resonse from http fail", m_nIndex);
-        return false;
-    case tracker_reply::kCheckFailed:
-        Log(L"Idx = %d, check_peers Error", m_nIndex);
-        return false;
-    case tracker_reply::kTooLarge:
-        Log(L"Idx = %d, tracker reply too large, closed", m_nIndex);
-        Close();
-        return false;
-    case tracker_reply::kRefused:
-        m_bStartedPending = 0;
-        Log(L"Idx = %d --> %ls", m_nIndex, (L"被服务器拒绝 :" + to_wide(r.failure_reason)).c_str());
-        Close();
-        return false;
-    case tracker_reply::kBadPeers:
-        m_bStartedPending = 0;
-        Log(L"error");
-        return false;
-    case tracker_reply::kInflateFailed:
-        return false;
+        case tracker_reply::kOk:
+            break;
+        case tracker_reply::kIncomplete:
+            Log(L"Idx = %d, 数据还没有接收完毕！", m_nIndex);
+            return false;
+        case tracker_reply::kDecodeFailed:
+            Log(L"Idx = %d, decode resonse from http fail", m_nIndex);
+            return false;
+        case tracker_reply::kCheckFailed:
+            Log(L"Idx = %d, check_peers Error", m_nIndex);
+            return false;
+        case tracker_reply::kTooLarge:
+            Log(L"Idx = %d, tracker reply too large, closed", m_nIndex);
+            Close();
+            return false;
+        case tracker_reply::kRefused:
+            m_bStartedPending = 0;
+            Log(L"Idx = %d --> %ls", m_nIndex, (L"被服务器拒绝 :" + to_wide(r.failure_reason)).c_str());
+            Close();
+            return false;
+        case tracker_reply::kBadPeers:
+            m_bStartedPending = 0;
+            Log(L"error");
+            return false;
+        case tracker_reply::kInflateFailed:
+            return false;
     }
     m_bStartedPending = 0;
     if (r.min_interval >= 0) {
@@ -446,13 +431,11 @@ bool CHttpTracker::ParseReply()
 
 CTrackerMgr::CTrackerMgr(IPeerTask* task) : m_pTask(task), m_pLog(task->Data().TaskLog()) {}
 
-CTrackerMgr::~CTrackerMgr()
-{
+CTrackerMgr::~CTrackerMgr() {
     for (auto& t : m_vTrackers) t->Close();
 }
 
-void CTrackerMgr::InitTrackers()
-{
+void CTrackerMgr::InitTrackers() {
     std::vector<std::wstring> urls = m_pTask->AnnounceList();
     if (CConfigIni* c = m_pTask->Config())
         for (auto& u : c->GetExtAnnounces()) urls.push_back(u);
@@ -472,8 +455,7 @@ void CTrackerMgr::InitTrackers()
     }
 }
 
-void CTrackerMgr::StartTrackers()
-{
+void CTrackerMgr::StartTrackers() {
     for (auto& t : m_vTrackers) {
         std::wstring host;
         uint16_t port = 0;
@@ -488,8 +470,7 @@ void CTrackerMgr::StartTrackers()
     }
 }
 
-void CTrackerMgr::StopTrackers()
-{
+void CTrackerMgr::StopTrackers() {
     if (m_pLog) m_pLog->Write(L"Begin Tracker Url Stop");
     if (m_vTrackers.empty()) {
         if (m_pLog) m_pLog->Write(L"End Tracker Url Stop");
@@ -506,8 +487,7 @@ void CTrackerMgr::StopTrackers()
     if (m_pLog) m_pLog->Write(L"End Tracker Url Stop...");
 }
 
-void CTrackerMgr::AddPeer(const std::wstring& ip, uint16_t port, const uint8_t* peer_id, uint8_t dial)
-{
+void CTrackerMgr::AddPeer(const std::wstring& ip, uint16_t port, const uint8_t* peer_id, uint8_t dial) {
     auto p = std::make_unique<CPeerInfo>();
     p->ip = ip;
     p->port = port;
@@ -517,8 +497,7 @@ void CTrackerMgr::AddPeer(const std::wstring& ip, uint16_t port, const uint8_t* 
     m_vPeers.push_back(std::move(p));
 }
 
-void CTrackerMgr::TakePeers(std::vector<std::unique_ptr<CPeerInfo>>& out)
-{
+void CTrackerMgr::TakePeers(std::vector<std::unique_ptr<CPeerInfo>>& out) {
     for (auto& p : m_vPeers) out.push_back(std::move(p));
     m_vPeers.clear();
 }

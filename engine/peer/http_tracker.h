@@ -38,7 +38,7 @@ struct tracker_reply {
     enum result : int {
         kOk,
         kInflateFailed,
-        kIncomplete,   // no "e" in the last four bytes
+        kIncomplete,  // no "e" in the last four bytes
         kTooLarge,
         kDecodeFailed,
         kCheckFailed,  // check_peers refused it

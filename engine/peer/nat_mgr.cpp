@@ -26,8 +26,7 @@ fenwrit_transport& library();
 class fenwrit_transport final : public nat_transport, public peer_transport {
 public:
     bool Start(const std::string& server, uint16_t server_port, const std::string& bind_ip, uint16_t local_port,
-               const uint8_t peer_id[20]) override
-    {
+               const uint8_t peer_id[20]) override {
         if (nat_init(server.c_str(), server_port, bind_ip.c_str(), local_port,
                      reinterpret_cast<const char*>(peer_id)) != 0)
             return false;
@@ -36,45 +35,38 @@ public:
     }
     void Stop() override { nat_uninit(); }
     bool GetNatInfo(void* out43) override { return nat_get_nat_info(static_cast<char*>(out43)) == 0; }
-    bool CreateTaskThread(uint32_t task_id) override
-    {
+    bool CreateTaskThread(uint32_t task_id) override {
         return nat_create_task_thread(static_cast<int32_t>(task_id)) == 1;
     }
     void DeleteTaskThread(uint32_t task_id) override { nat_del_task_thread(static_cast<int32_t>(task_id)); }
 
     // peer_transport
-    bool Connect(const char* peer_id, const char* ip, uint16_t port, void* user, int32_t task_id) override
-    {
+    bool Connect(const char* peer_id, const char* ip, uint16_t port, void* user, int32_t task_id) override {
         return nat_connect(peer_id, ip, port, user, task_id);
     }
-    int Send(nat_handle h, const void* data, int length) override
-    {
+    int Send(nat_handle h, const void* data, int length) override {
         return nat_send(static_cast<nat_conn_t>(h), static_cast<const char*>(data), length, 0);
     }
     int Close(nat_handle h) override { return nat_close(static_cast<nat_conn_t>(h)); }
     int Delete(nat_handle h) override { return nat_delete(static_cast<nat_conn_t>(h)); }
     int SetData(nat_handle h, void* user) override { return nat_set_data(static_cast<nat_conn_t>(h), user); }
-    int GetRemoteName(nat_handle h, uint32_t* ip, uint16_t* port) override
-    {
+    int GetRemoteName(nat_handle h, uint32_t* ip, uint16_t* port) override {
         return nat_get_remote_name(static_cast<nat_conn_t>(h), ip, port);
     }
-    int GetNatInfo(nat_info_record& out) override
-    {
+    int GetNatInfo(nat_info_record& out) override {
         return nat_get_nat_info(reinterpret_cast<char*>(out.bytes.data()));
     }
     uint16_t GetUdpUpnpPort() override { return nat_get_udp_upnp_port(); }
 
     // A connect whose socket was let go while it was under way answers to
     // nobody: its connection is closed and given back.
-    static void on_connect(nat_conn_t c, const char*, int32_t code, void* user)
-    {
+    static void on_connect(nat_conn_t c, const char*, int32_t code, void* user) {
         if (socket_bridge::on_connect(c, code, user) || !c) return;
         nat_set_data(c, nullptr);
         nat_close(c);
         nat_delete(c);
     }
-    static void on_data(nat_conn_t c, const char* data, int32_t len, int32_t, void* user)
-    {
+    static void on_data(nat_conn_t c, const char* data, int32_t len, int32_t, void* user) {
         if (!user) {
             if (auto context = current_incoming())
                 if (mini_log* log = context->Log()) log->Write(L"CNatMgr::OnNatReceive error, pData = 0<<");
@@ -84,11 +76,12 @@ public:
     }
     static void on_sent(nat_conn_t c, int32_t, void* user) { socket_bridge::on_sent(c, user); }
     static void on_event(nat_conn_t c, int32_t event, void* user) { socket_bridge::on_event(c, event, user); }
-    static void on_accept(nat_conn_t c, const char* remote_id, int32_t code, void*) { CNatMgr::OnAccept(c, remote_id, code); }
+    static void on_accept(nat_conn_t c, const char* remote_id, int32_t code, void*) {
+        CNatMgr::OnAccept(c, remote_id, code);
+    }
 };
 
-fenwrit_transport& library()
-{
+fenwrit_transport& library() {
     static fenwrit_transport t;
     return t;
 }
@@ -98,8 +91,7 @@ std::atomic<nat_transport*> g_transport{nullptr};
 std::mutex g_threads_mutex;
 std::map<uint32_t, int> g_thread_refs;  // task id -> holders
 
-void context_log(const wchar_t* format, ...)
-{
+void context_log(const wchar_t* format, ...) {
     auto context = current_incoming();
     mini_log* log = context ? context->Log() : nullptr;
     if (!log) return;
@@ -111,8 +103,7 @@ void context_log(const wchar_t* format, ...)
 
 }  // namespace
 
-nat_transport& current_transport()
-{
+nat_transport& current_transport() {
     nat_transport* t = g_transport.load();
     return t ? *t : library();
 }
@@ -163,8 +154,7 @@ void CNatMgr::OnAccept(void* connection, const char* remote_id, int32_t code, pe
     s->Close();
 }
 
-bool CNatMgr::InitNat(const std::string& server, int32_t server_port, int32_t local_port)
-{
+bool CNatMgr::InitNat(const std::string& server, int32_t server_port, int32_t local_port) {
     mini_inifile ini(program_dir() + L"config/Harnfold.ini");
     std::string bind_ip = to_ansi(ini.GetString(CConfigIni::kSection, L"BindIP", L""));
     if (bind_ip.size() < 6) bind_ip = to_ansi(get_local_ip());
@@ -184,8 +174,7 @@ bool CNatMgr::InitNat(const std::string& server, int32_t server_port, int32_t lo
 
 void CNatMgr::UnInitNat() { current_transport().Stop(); }
 
-bool CNatMgr::AcquireTaskThread(uint32_t task_id)
-{
+bool CNatMgr::AcquireTaskThread(uint32_t task_id) {
     std::lock_guard lock(g_threads_mutex);
     auto it = g_thread_refs.find(task_id);
     if (it != g_thread_refs.end()) {
@@ -197,8 +186,7 @@ bool CNatMgr::AcquireTaskThread(uint32_t task_id)
     return true;
 }
 
-void CNatMgr::ReleaseTaskThread(uint32_t task_id)
-{
+void CNatMgr::ReleaseTaskThread(uint32_t task_id) {
     std::lock_guard lock(g_threads_mutex);
     auto it = g_thread_refs.find(task_id);
     if (it == g_thread_refs.end()) return;
@@ -207,27 +195,45 @@ void CNatMgr::ReleaseTaskThread(uint32_t task_id)
     current_transport().DeleteTaskThread(task_id);
 }
 
-int CNatMgr::TaskThreadRefs(uint32_t task_id)
-{
+int CNatMgr::TaskThreadRefs(uint32_t task_id) {
     std::lock_guard lock(g_threads_mutex);
     auto it = g_thread_refs.find(task_id);
     return it == g_thread_refs.end() ? 0 : it->second;
 }
 
-std::string NatErrorText(int32_t code)
-{
+std::string NatErrorText(int32_t code) {
     const wchar_t* text;
     switch (code) {
-    case 1: text = L"建立SOCKET失败"; break;
-    case 2: text = L"绑定失败"; break;
-    case 3: text = L"设置SOCKET失败"; break;
-    case 4: text = L"ID在服务器上不存在"; break;
-    case 5: text = L"建立线程失败"; break;
-    case 6: text = L"连接超时间"; break;
-    case 7: text = L"远程主动断开连接"; break;
-    case 8: text = L"本地主动断开连接"; break;
-    case 9: text = L"保持连接超时，主动关闭"; break;
-    default: text = L"未知错误"; break;
+        case 1:
+            text = L"建立SOCKET失败";
+            break;
+        case 2:
+            text = L"绑定失败";
+            break;
+        case 3:
+            text = L"设置SOCKET失败";
+            break;
+        case 4:
+            text = L"ID在服务器上不存在";
+            break;
+        case 5:
+            text = L"建立线程失败";
+            break;
+        case 6:
+            text = L"连接超时间";
+            break;
+        case 7:
+            text = L"远程主动断开连接";
+            break;
+        case 8:
+            text = L"本地主动断开连接";
+            break;
+        case 9:
+            text = L"保持连接超时，主动关闭";
+            break;
+        default:
+            text = L"未知错误";
+            break;
     }
     return to_ansi(text);
 }

@@ -11,8 +11,8 @@ public:
     virtual ~nat_transport() = default;
     // Starts the transport bound to (bind_ip, local_port), logged into the
     // rendezvous server; false when it cannot run.
-    virtual bool Start(const std::string& server, uint16_t server_port, const std::string& bind_ip,
-                       uint16_t local_port, const uint8_t peer_id[20]) = 0;
+    virtual bool Start(const std::string& server, uint16_t server_port, const std::string& bind_ip, uint16_t local_port,
+                       const uint8_t peer_id[20]) = 0;
     virtual void Stop() = 0;
     // Copies the 43-byte NAT record; false when the transport has none.
     virtual bool GetNatInfo(void* out43) = 0;

@@ -20,14 +20,12 @@ struct nat_info_record {
     uint16_t PublicPortNet() const { return half(11); }
 
 private:
-    uint32_t word(int at) const
-    {
+    uint32_t word(int at) const {
         uint32_t v;
         __builtin_memcpy(&v, bytes.data() + at, 4);
         return v;
     }
-    uint16_t half(int at) const
-    {
+    uint16_t half(int at) const {
         uint16_t v;
         __builtin_memcpy(&v, bytes.data() + at, 2);
         return v;

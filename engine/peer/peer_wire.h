@@ -42,8 +42,8 @@ public:
         kNeedMore,   // nothing more in the buffer
         kGotPeerId,  // PeerId() holds the remote id; the handshake is done
         kKeepAlive,
-        kMessage,    // Body() holds one message (id and payload)
-        kFail,       // Failure() says which check failed; stop reading
+        kMessage,  // Body() holds one message (id and payload)
+        kFail,     // Failure() says which check failed; stop reading
     };
     enum failure : int {
         kNone,
@@ -97,9 +97,9 @@ struct peer_message {
     uint8_t id = 0;
     int32_t index = 0;
     int32_t begin = 0;
-    int32_t length = 0;                 // request and cancel
-    std::span<const uint8_t> block;     // piece
-    std::vector<bool> have;             // bitfield, one flag per piece
+    int32_t length = 0;              // request and cancel
+    std::span<const uint8_t> block;  // piece
+    std::vector<bool> have;          // bitfield, one flag per piece
 };
 
 enum class msg_check : int {

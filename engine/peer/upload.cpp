@@ -31,40 +31,34 @@ CUpload::CUpload(CUploadMgr* mgr, peer_link* connection, IPeerTask* task)
       m_lAddr(connection->m_pConnection->Ip()),
       m_sPort(connection->m_pConnection->Port()) {}
 
-void CUpload::Choke()
-{
+void CUpload::Choke() {
     m_bChoked = true;
     m_vRequests.clear();
     m_pConnection->Send_Simple(kMsgChoke);
 }
 
-void CUpload::Unchoke()
-{
+void CUpload::Unchoke() {
     m_bChoked = false;
     m_pConnection->Send_Simple(kMsgUnchoke);
 }
 
-int32_t CUpload::RateNow()
-{
+int32_t CUpload::RateNow() {
     m_Measure.UpdateRate(0);
     return truncate_to_i32(m_Measure.GetRate());
 }
 
-void CUpload::Got_Interested()
-{
+void CUpload::Got_Interested() {
     m_bInterested = true;
     if (m_bChoked) Unchoke();
 }
 
-void CUpload::Got_Not_Interested()
-{
+void CUpload::Got_Not_Interested() {
     if (!m_bInterested) return;
     m_bInterested = false;
     m_vRequests.clear();
 }
 
-void CUpload::Got_Request(int32_t index, int32_t begin, int32_t length)
-{
+void CUpload::Got_Request(int32_t index, int32_t begin, int32_t length) {
     mini_log* log = m_pTask->Data().TaskLog();
     if (!m_bInterested) {
         m_pConnection->m_pConnection->Close();
@@ -88,15 +82,13 @@ void CUpload::Got_Request(int32_t index, int32_t begin, int32_t length)
     Flushed();
 }
 
-void CUpload::Got_Cancel(int32_t index, int32_t begin, int32_t length)
-{
+void CUpload::Got_Cancel(int32_t index, int32_t begin, int32_t length) {
     const block_request key{index, begin, length};
     auto it = std::find(m_vRequests.begin(), m_vRequests.end(), key);
     if (it != m_vRequests.end()) m_vRequests.erase(it);
 }
 
-bool CUpload::Flushed()
-{
+bool CUpload::Flushed() {
     rate_caps* cm = m_pConnection->m_pCaps;
     CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     CEnConnection* c = m_pConnection->m_pConnection;

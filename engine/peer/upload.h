@@ -13,9 +13,7 @@ class IPeerTask;
 class CUploadMgr {
 public:
     CUploadMgr(IPeerTask* task, int32_t max_request_length = 0x20000, int32_t period = 3, int32_t fudge = 1)
-        : m_lMaxRequestLength(max_request_length), m_nPeriod(period), m_nFudge(fudge), m_pTask(task)
-    {
-    }
+        : m_lMaxRequestLength(max_request_length), m_nPeriod(period), m_nFudge(fudge), m_pTask(task) {}
     virtual ~CUploadMgr() = default;
     // Creates the upload side; sends the task's bitfield when any piece is had.
     class CUpload* Make_Upload(peer_link* connection);

@@ -63,7 +63,7 @@ TEST(Base64, MalformedTextIsRejected) {
         "Zm9v!mFy",  // character outside the alphabet
         "Zm-v",      // URL-safe alphabet is not this one
         "Zm9v\nYmFy",
-        "Z===",      // more than two pads
+        "Z===",  // more than two pads
         "====",
         "Zg==Zg==",  // padding before the end
         "Zm=v",      // "=" inside the last group

@@ -90,7 +90,7 @@ TEST(BencodeDecode, MalformedTruncatedOrOverflowingTextGivesNull) {
         // strings
         "5:abc",  // declared length runs past the end
         "3",
-        "3abc",   // no colon
+        "3abc",  // no colon
         "3xabc",
         "3:",
         "4294967296:abc",
@@ -205,14 +205,14 @@ TEST(BencodeFindRaw, AnswersNothingUnlessTheKeyIsInAWellFormedDictionary) {
     };
     const row rows[] = {
         {"d4:infoi1ee", "i1e"},
-        {"d4:infoi1e4:infoli2eee", "li2ee"},        // the later value wins, as in decoding
-        {"d1:ad4:infoi1eee", std::nullopt},        // only top-level keys count
+        {"d4:infoi1e4:infoli2eee", "li2ee"},  // the later value wins, as in decoding
+        {"d1:ad4:infoi1eee", std::nullopt},   // only top-level keys count
         {"d1:ai1ee", std::nullopt},
         {"de", std::nullopt},
-        {"l4:infoi1ee", std::nullopt},             // not a dictionary
+        {"l4:infoi1ee", std::nullopt},  // not a dictionary
         {"4:info", std::nullopt},
-        {"d4:infoi1e", std::nullopt},              // truncated
-        {"d4:infoi1e1:a5:xe", std::nullopt},       // malformed after the key
+        {"d4:infoi1e", std::nullopt},                                                     // truncated
+        {"d4:infoi1e1:a5:xe", std::nullopt},                                              // malformed after the key
         {"d4:infoi1e1:z" + nested("l", "le", kBencodeMaxDepth + 1) + "e", std::nullopt},  // too deep
     };
     for (const auto& r : rows) {
@@ -254,8 +254,7 @@ TEST(BencodeAtoms, TextAndSizesAgreeForEveryScalar) {
         r.emplace_back(std::make_unique<CAtomLong>(0), "0");
         r.emplace_back(std::make_unique<CAtomLong>(-1), "-1");
         r.emplace_back(std::make_unique<CAtomLong>(1000000), "1000000");
-        r.emplace_back(std::make_unique<CAtomLong>(std::numeric_limits<int64_t>::min()),
-                       "-9223372036854775808");
+        r.emplace_back(std::make_unique<CAtomLong>(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
         r.emplace_back(std::make_unique<CAtomInt>(std::numeric_limits<int32_t>::min()), "-2147483648");
         r.emplace_back(std::make_unique<CAtomString>(""), "");
         r.emplace_back(std::make_unique<CAtomString>(std::string(10, 'z')), std::string(10, 'z'));

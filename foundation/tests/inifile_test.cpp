@@ -17,28 +17,27 @@ namespace {
 class IniFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::ofstream(file_, std::ios::binary) <<
-            "; settings\r\n"
-            "[General]\r\n"
-            "Name = \" quoted value \"\r\n"
-            "Single='x'\r\n"
-            "Half=\"abc\r\n"
-            "Empty=\r\n"
-            "Digits=12abc\r\n"
-            "Letters=abc\r\n"
-            "Neg=-42\r\n"
-            "Huge=99999999999999\r\n"
-            "NegHuge=-99999999999999\r\n"
-            "   Spaces   =   padded   \r\n"
-            "Dup=first\r\n"
-            "Dup=second\r\n"
-            ";Commented=1\r\n"
-            "NoEquals\r\n"
-            "\r\n"
-            "[general]\r\n"
-            "Other=only in the second copy\r\n"
-            "[Second]\r\n"
-            "Key=2\r\n";
+        std::ofstream(file_, std::ios::binary) << "; settings\r\n"
+                                                  "[General]\r\n"
+                                                  "Name = \" quoted value \"\r\n"
+                                                  "Single='x'\r\n"
+                                                  "Half=\"abc\r\n"
+                                                  "Empty=\r\n"
+                                                  "Digits=12abc\r\n"
+                                                  "Letters=abc\r\n"
+                                                  "Neg=-42\r\n"
+                                                  "Huge=99999999999999\r\n"
+                                                  "NegHuge=-99999999999999\r\n"
+                                                  "   Spaces   =   padded   \r\n"
+                                                  "Dup=first\r\n"
+                                                  "Dup=second\r\n"
+                                                  ";Commented=1\r\n"
+                                                  "NoEquals\r\n"
+                                                  "\r\n"
+                                                  "[general]\r\n"
+                                                  "Other=only in the second copy\r\n"
+                                                  "[Second]\r\n"
+                                                  "Key=2\r\n";
     }
     kavo_test::sandbox tmp_;
     std::string file_ = tmp_.str() + "/settings.ini";
@@ -54,15 +53,15 @@ TEST_F(IniFile, StringRules) {
         {L"General", L"Name", L" quoted value "},  // trimmed, then one pair of quotes goes
         {L"GENERAL", L"nAmE", L" quoted value "},  // names compare without case
         {L"General", L"Single", L"x"},
-        {L"General", L"Half", L"\"abc"},            // no pair, nothing removed
-        {L"General", L"Empty", L"default"},         // empty value gives the default
+        {L"General", L"Half", L"\"abc"},     // no pair, nothing removed
+        {L"General", L"Empty", L"default"},  // empty value gives the default
         {L"General", L"Missing", L"default"},
         {L"Nowhere", L"Name", L"default"},
         {L"General", L"Spaces", L"padded"},
-        {L"General", L"Dup", L"first"},             // first match wins
+        {L"General", L"Dup", L"first"},  // first match wins
         {L"General", L"Commented", L"default"},
         {L"General", L"NoEquals", L"default"},
-        {L"general", L"Other", L"default"},         // only the first section of a name counts
+        {L"general", L"Other", L"default"},  // only the first section of a name counts
         {L"Second", L"Key", L"2"},
     };
     for (const auto& c : cases) {
@@ -76,9 +75,8 @@ TEST_F(IniFile, IntegerAndBooleanRules) {
         int def;
         int expect;
     } cases[] = {
-        {L"Digits", 5, 12},           {L"Letters", 5, 0},          {L"Neg", 5, -42},
-        {L"Huge", 5, INT_MAX},        {L"NegHuge", 5, INT_MIN},    {L"Missing", 7, 7},
-        {L"Empty", -3, -3},           {L"Single", 9, 0},
+        {L"Digits", 5, 12},       {L"Letters", 5, 0}, {L"Neg", 5, -42},   {L"Huge", 5, INT_MAX},
+        {L"NegHuge", 5, INT_MIN}, {L"Missing", 7, 7}, {L"Empty", -3, -3}, {L"Single", 9, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(ini_.GetInt(L"General", c.key, c.def), c.expect) << c.key;
     EXPECT_TRUE(ini_.GetBool(L"General", L"Digits", false));

@@ -37,8 +37,7 @@ public:
     explicit fd_owner(int fd = -1) : fd_(fd) {}
     ~fd_owner() { reset(); }
     fd_owner(fd_owner&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    fd_owner& operator=(fd_owner&& o) noexcept
-    {
+    fd_owner& operator=(fd_owner&& o) noexcept {
         if (this != &o) {
             reset();
             fd_ = o.fd_;
@@ -47,10 +46,8 @@ public:
         return *this;
     }
     int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
 
@@ -58,8 +55,7 @@ private:
     int fd_;
 };
 
-sockaddr_in loopback(uint16_t port)
-{
+sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -72,8 +68,7 @@ struct listener {
     fd_owner fd;
     uint16_t port = 0;
 
-    explicit listener(int backlog)
-    {
+    explicit listener(int backlog) {
         fd = fd_owner(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         auto a = loopback(0);
         EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -86,8 +81,7 @@ struct listener {
 };
 
 // A blocking client connect (used to fill a listener's queue).
-fd_owner blocking_connect(uint16_t port)
-{
+fd_owner blocking_connect(uint16_t port) {
     fd_owner c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     auto a = loopback(port);
     EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -95,8 +89,7 @@ fd_owner blocking_connect(uint16_t port)
 }
 
 // A port that nothing listens on (bound once, then released).
-uint16_t closed_port()
-{
+uint16_t closed_port() {
     listener l(1);
     return l.port;
 }
@@ -112,19 +105,15 @@ struct recorder : mini_async_select {
 
     explicit recorder(mini_select_loop& loop) { SetLoop(&loop); }
     void OnConnect(int code) override { connects.push_back(code); }
-    void OnClose(int code) override
-    {
+    void OnClose(int code) override {
         EXPECT_EQ(code, 0);
         ++closes;
     }
-    void OnReceive(int code) override
-    {
+    void OnReceive(int code) override {
         EXPECT_EQ(code, 0);
         ++receives;
-        if (close_on_receive)
-            close_on_receive->Close();
-        if (!read_on_receive)
-            return;
+        if (close_on_receive) close_on_receive->Close();
+        if (!read_on_receive) return;
         char buf[256];
         const int n = Recv(buf, sizeof buf, 0);
         if (n > 0)
@@ -143,15 +132,12 @@ protected:
 
     // Steps until the condition holds; a bounded number of short waits.
     template <class F>
-    bool step_until(F done, int steps = 250)
-    {
-        for (int i = 0; i < steps && !done(); ++i)
-            loop.SelectStep();
+    bool step_until(F done, int steps = 250) {
+        for (int i = 0; i < steps && !done(); ++i) loop.SelectStep();
         return done();
     }
 
-    std::unique_ptr<recorder> connect_to(uint16_t port)
-    {
+    std::unique_ptr<recorder> connect_to(uint16_t port) {
         auto r = std::make_unique<recorder>(loop);
         EXPECT_TRUE(r->Create());
         EXPECT_TRUE(r->Connect("127.0.0.1", port));
@@ -159,8 +145,7 @@ protected:
     }
 };
 
-TEST_F(SelectLoop, ConnectReceiveAndCloseOnce)
-{
+TEST_F(SelectLoop, ConnectReceiveAndCloseOnce) {
     listener l(8);
     auto c = connect_to(l.port);
     ASSERT_TRUE(step_until([&] { return !c->connects.empty(); }));
@@ -192,8 +177,7 @@ TEST_F(SelectLoop, ConnectReceiveAndCloseOnce)
     EXPECT_EQ(loop.SelectStep(), 0);  // empty again
 }
 
-TEST_F(SelectLoop, CloseOfUnconnectedSocketRaisesNothing)
-{
+TEST_F(SelectLoop, CloseOfUnconnectedSocketRaisesNothing) {
     listener l(8);
     auto c = connect_to(l.port);
     ASSERT_TRUE(c->IsConnecting());
@@ -218,8 +202,7 @@ struct full_listener {
 // standing still, and only once: a refused one through the socket's error
 // state, one the platform refuses at once (a second connect while the first
 // is pending) from the next step.
-TEST_F(SelectLoop, FailedConnectIsReportedPromptlyAndOnce)
-{
+TEST_F(SelectLoop, FailedConnectIsReportedPromptlyAndOnce) {
     for (bool refused : {true, false}) {
         SCOPED_TRACE(refused ? "refused" : "second connect");
         full_listener full;
@@ -230,8 +213,7 @@ TEST_F(SelectLoop, FailedConnectIsReportedPromptlyAndOnce)
         ASSERT_TRUE(step_until([&] { return !c->connects.empty(); }));
         EXPECT_EQ(c->connects, std::vector<int>{-1});
         EXPECT_FALSE(c->IsConnected());
-        for (int i = 0; i < 5; ++i)
-            loop.SelectStep();
+        for (int i = 0; i < 5; ++i) loop.SelectStep();
         now += 60;
         loop.SelectStep();
         EXPECT_EQ(c->connects, std::vector<int>{-1});
@@ -243,15 +225,13 @@ TEST_F(SelectLoop, FailedConnectIsReportedPromptlyAndOnce)
     }
 }
 
-TEST_F(SelectLoop, HangingConnectsTimeOutOnePerStepInListOrder)
-{
+TEST_F(SelectLoop, HangingConnectsTimeOutOnePerStepInListOrder) {
     full_listener full;
     auto a = connect_to(full.l.port);
     auto b = connect_to(full.l.port);
     // Exactly 15 seconds is not yet too long.
     now += 15;
-    for (int i = 0; i < 3; ++i)
-        loop.SelectStep();
+    for (int i = 0; i < 3; ++i) loop.SelectStep();
     ASSERT_TRUE(a->connects.empty());
     ASSERT_TRUE(b->connects.empty());
 
@@ -267,8 +247,7 @@ TEST_F(SelectLoop, HangingConnectsTimeOutOnePerStepInListOrder)
 }
 
 // Readiness on other sockets does not hold back a connect's time-out.
-TEST_F(SelectLoop, TimeOutAlsoComesWhenTheLoopIsBusy)
-{
+TEST_F(SelectLoop, TimeOutAlsoComesWhenTheLoopIsBusy) {
     listener l(8);
     auto busy = connect_to(l.port);
     ASSERT_TRUE(step_until([&] { return busy->IsConnected(); }));
@@ -284,8 +263,7 @@ TEST_F(SelectLoop, TimeOutAlsoComesWhenTheLoopIsBusy)
     EXPECT_EQ(hanging->connects, std::vector<int>{-1});
 }
 
-TEST_F(SelectLoop, ConnectRefusesBadArguments)
-{
+TEST_F(SelectLoop, ConnectRefusesBadArguments) {
     struct row {
         bool create;
         bool with_loop;
@@ -301,8 +279,7 @@ TEST_F(SelectLoop, ConnectRefusesBadArguments)
     for (const row& r : rows) {
         SCOPED_TRACE(r.ip);
         recorder c(loop);
-        if (!r.with_loop)
-            c.SetLoop(nullptr);
+        if (!r.with_loop) c.SetLoop(nullptr);
         if (r.create) {
             ASSERT_TRUE(c.Create());
         }
@@ -312,8 +289,7 @@ TEST_F(SelectLoop, ConnectRefusesBadArguments)
     }
 }
 
-TEST_F(SelectLoop, RegistrationKeepsOneEntryPerSocket)
-{
+TEST_F(SelectLoop, RegistrationKeepsOneEntryPerSocket) {
     recorder c(loop);
     loop.Add(&c);
     loop.Add(&c);
@@ -324,8 +300,7 @@ TEST_F(SelectLoop, RegistrationKeepsOneEntryPerSocket)
 }
 
 // A loop that goes first leaves its sockets no dangling pointer to it.
-TEST_F(SelectLoop, SocketOutlivingItsLoop)
-{
+TEST_F(SelectLoop, SocketOutlivingItsLoop) {
     listener l(8);
     auto other = std::make_unique<mini_select_loop>();
     recorder c(*other);
@@ -339,8 +314,7 @@ TEST_F(SelectLoop, SocketOutlivingItsLoop)
 
 // A handler that closes another socket of the same step: that socket gets
 // no event, and its old descriptor is not used.
-TEST_F(SelectLoop, HandlerClosingALaterSocketSkipsIt)
-{
+TEST_F(SelectLoop, HandlerClosingALaterSocketSkipsIt) {
     listener l(8);
     auto first = connect_to(l.port);
     auto second = connect_to(l.port);
@@ -357,8 +331,7 @@ TEST_F(SelectLoop, HandlerClosingALaterSocketSkipsIt)
 }
 
 // At most 64 sockets are watched per step; the rest wait for a later one.
-TEST_F(SelectLoop, WatchesAtMostSixtyFourSockets)
-{
+TEST_F(SelectLoop, WatchesAtMostSixtyFourSockets) {
     constexpr size_t kSockets = 70;
     listener l(128);
     std::vector<std::unique_ptr<recorder>> clients;
@@ -368,8 +341,7 @@ TEST_F(SelectLoop, WatchesAtMostSixtyFourSockets)
     }
     ASSERT_TRUE(step_until([&] {
         for (auto& c : clients)
-            if (!c->IsConnected())
-                return false;
+            if (!c->IsConnected()) return false;
         return true;
     }));
     std::vector<fd_owner> servers;
@@ -380,8 +352,7 @@ TEST_F(SelectLoop, WatchesAtMostSixtyFourSockets)
     // Wait until the last one has its byte, then take one step.
     pollfd last{clients.back()->Socket(), POLLIN, 0};
     ASSERT_EQ(::poll(&last, 1, 5000), 1);
-    for (auto& c : clients)
-        c->receives = 0;
+    for (auto& c : clients) c->receives = 0;
     loop.SelectStep();
     for (size_t i = 0; i < kSockets; ++i) {
         EXPECT_EQ(clients[i]->receives, i < 64 ? 1 : 0) << i;
@@ -390,8 +361,7 @@ TEST_F(SelectLoop, WatchesAtMostSixtyFourSockets)
 
 // With MSG_NOSIGNAL a send to a vanished peer fails instead of killing the
 // process.
-TEST_F(SelectLoop, SendToAVanishedPeerReturnsAnError)
-{
+TEST_F(SelectLoop, SendToAVanishedPeerReturnsAnError) {
     listener l(8);
     auto c = connect_to(l.port);
     ASSERT_TRUE(step_until([&] { return c->IsConnected(); }));
@@ -399,16 +369,14 @@ TEST_F(SelectLoop, SendToAVanishedPeerReturnsAnError)
     int result = 0;
     for (int i = 0; i < 200 && result >= 0; ++i) {
         result = c->Send("data", 4, 0);
-        if (result >= 0)
-            ::poll(nullptr, 0, 5);  // let the reset arrive
+        if (result >= 0) ::poll(nullptr, 0, 5);  // let the reset arrive
     }
     EXPECT_EQ(result, -1);
 }
 
 // Descriptors numbered past the 1024 that a select set can hold are watched
 // like any other (a busy process has many files open).
-TEST_F(SelectLoop, SocketNumberedPastTheSelectSetLimitWorks)
-{
+TEST_F(SelectLoop, SocketNumberedPastTheSelectSetLimitWorks) {
     constexpr int kHigh = FD_SETSIZE + 64;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

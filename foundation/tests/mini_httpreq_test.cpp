@@ -61,8 +61,9 @@ TEST_F(HttpReq, WebSeedRequestTravelsInVideoFrame) {
     EXPECT_EQ(req.RemoveHeader(L"range"), -1);  // keys are case-sensitive
 
     const std::string plain = req.BuildRequest(L"GET", L"QVTP", false);
-    EXPECT_EQ(plain, "GET /seed/" + to_ansi(L"\u7247") + ".mp4 QVTP/1.1\r\n"
-                     "Range: bytes=0-16383\r\nUser-Agent: Plenwick/1.0\r\n\r\n");
+    EXPECT_EQ(plain, "GET /seed/" + to_ansi(L"\u7247") +
+                         ".mp4 QVTP/1.1\r\n"
+                         "Range: bytes=0-16383\r\nUser-Agent: Plenwick/1.0\r\n\r\n");
 
     const std::string frame = req.BuildRequest(L"GET", L"QVTP", true);
     ASSERT_GE(frame.size(), kVideoFrameHead);
@@ -159,20 +160,48 @@ TEST_F(HttpReq, UserAgentFromRegistryAndOsVersion) {
         std::wstring expected;
     };
     const Case cases[] = {
-        {"nothing in the registry", std::nullopt, true, os_version{5, 1}, {}, {},
+        {"nothing in the registry",
+         std::nullopt,
+         true,
+         os_version{5, 1},
+         {},
+         {},
          L"Mozilla/4.0 (compatible; Windows NT 5.1)"},
-        {"version unreadable", std::nullopt, true, std::nullopt, {}, {},
-         L"Mozilla/4.0 (compatible; Windows NT 5.1)"},
-        {"IE version", L"8.0.7600.16385", true, os_version{5, 2}, {}, {},
+        {"version unreadable", std::nullopt, true, std::nullopt, {}, {}, L"Mozilla/4.0 (compatible; Windows NT 5.1)"},
+        {"IE version",
+         L"8.0.7600.16385",
+         true,
+         os_version{5, 2},
+         {},
+         {},
          L"Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 5.2)"},
-        {"IE value missing", L"", false, os_version{5, 1}, {}, {},
+        {"IE value missing",
+         L"",
+         false,
+         os_version{5, 1},
+         {},
+         {},
          L"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)"},
-        {"IE value short", L"7.", true, os_version{5, 1}, {}, {},
+        {"IE value short",
+         L"7.",
+         true,
+         os_version{5, 1},
+         {},
+         {},
          L"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)"},
-        {"major 6 adds Trident", L"8.0", true, os_version{6, 1}, {}, {},
+        {"major 6 adds Trident",
+         L"8.0",
+         true,
+         os_version{6, 1},
+         {},
+         {},
          L"Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1; Trident/4.0)"},
-        {"post platform tokens, 5.0 key first", L"7.00", true, os_version{10, 0},
-         {L".NET CLR 2.0.50727"}, {L"SV1"},
+        {"post platform tokens, 5.0 key first",
+         L"7.00",
+         true,
+         os_version{10, 0},
+         {L".NET CLR 2.0.50727"},
+         {L"SV1"},
          L"Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 10.0; Trident/4.0; .NET CLR 2.0.50727; SV1)"},
     };
     for (const Case& c : cases) {
@@ -206,8 +235,7 @@ TEST_F(HttpReq, DefaultHeadersCarryThisMachinesUserAgent) {
 
     mini_httpreq req;
     EXPECT_EQ(req.BuildRequest("GET", "HTTP", false),
-              "GET  HTTP/1.1\r\nAccept: */*\r\nConnection: Keep-Alive\r\nUser-Agent: " + to_ansi(agent) +
-                  "\r\n\r\n");
+              "GET  HTTP/1.1\r\nAccept: */*\r\nConnection: Keep-Alive\r\nUser-Agent: " + to_ansi(agent) + "\r\n\r\n");
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ TEST(MiniHttpRes, BodyBytesNeverBecomeHeaders) {
         std::string reply;
         int64_t content_length;
     } cases[] = {
-        {"no length in head", "HTTP/1.1 200 OK\r\nServer: s\r\n\r\nContent-Length: 99\r\nContent-Encoding: gzip\r\n", 0},
+        {"no length in head", "HTTP/1.1 200 OK\r\nServer: s\r\n\r\nContent-Length: 99\r\nContent-Encoding: gzip\r\n",
+         0},
         {"head length wins", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nContent-Length: 99\r\n\r\n", 5},
         {"no headers at all", "HTTP/1.1 200 OK\r\n\r\nContent-Encoding: gzip", 0},
     };

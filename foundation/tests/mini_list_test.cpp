@@ -15,8 +15,7 @@ struct item {
     ~item() { --alive; }
 };
 
-TEST(MiniList, FifoOrderAndCount)
-{
+TEST(MiniList, FifoOrderAndCount) {
     mini_list<item*> list;
     std::vector<std::unique_ptr<item>> owned;
     for (int i = 0; i < 3; ++i) {
@@ -35,8 +34,7 @@ TEST(MiniList, FifoOrderAndCount)
 
 // The plain list only forgets its items; the owning one deletes them, on
 // Clear, on destruction, and when reached through its base.
-TEST(MiniList, OnlyTheOwningVariantDeletesItsItems)
-{
+TEST(MiniList, OnlyTheOwningVariantDeletesItsItems) {
     item keep(7);
     {
         mini_list<item*> plain;

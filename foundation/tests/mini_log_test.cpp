@@ -24,42 +24,35 @@ protected:
     kavo_test::sandbox box{"mini_log"};
     const fs::path dir = box.path();
 
-    void SetUp() override
-    {
+    void SetUp() override {
         unsetenv("KAVO_ACP");  // the default code page: UTF-8
     }
 
     std::wstring path(const std::string& name) const { return (dir / name).wstring(); }
 
-    static std::string read_all(const std::wstring& p)
-    {
+    static std::string read_all(const std::wstring& p) {
         std::ifstream in(fs::path(p), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     // "YYYY-MM-DD hh:mm:ss" and a TAB.
-    static bool is_stamp(const std::string& s)
-    {
+    static bool is_stamp(const std::string& s) {
         const std::string shape = "dddd-dd-dd dd:dd:dd\t";
-        if (s.size() != shape.size())
-            return false;
+        if (s.size() != shape.size()) return false;
         for (size_t i = 0; i < s.size(); ++i)
-            if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i])
-                return false;
+            if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
         return true;
     }
 
     // Splits the file into lines and checks each one's time stamp; returns
     // the messages as stored (before the LF that ends each line).
-    static std::vector<std::string> messages(const std::string& content)
-    {
+    static std::vector<std::string> messages(const std::string& content) {
         std::vector<std::string> out;
         size_t pos = 0;
         while (pos < content.size()) {
             const size_t end = content.find(kLineEnd, pos);
             EXPECT_NE(end, std::string::npos) << "unterminated line at " << pos;
-            if (end == std::string::npos)
-                break;
+            if (end == std::string::npos) break;
             const std::string line = content.substr(pos, end - pos);
             EXPECT_TRUE(is_stamp(line.substr(0, 20))) << line.substr(0, 40);
             out.push_back(line.size() >= 20 ? line.substr(20) : std::string());
@@ -69,8 +62,7 @@ protected:
     }
 };
 
-TEST_F(MiniLog, StoresEachLineWholeWithAPlainLineFeed)
-{
+TEST_F(MiniLog, StoresEachLineWholeWithAPlainLineFeed) {
     const std::wstring p = path("a.log");
     {
         mini_log log(p, true);
@@ -85,15 +77,13 @@ TEST_F(MiniLog, StoresEachLineWholeWithAPlainLineFeed)
     EXPECT_EQ(content.back(), '\n');
     EXPECT_EQ(content.find('\0'), std::string::npos);
     EXPECT_EQ(content.find('\r'), std::string::npos);
-    EXPECT_EQ(messages(content),
-              (std::vector<std::string>{"hello", "3 items in cache, narrow", "two\\nlines", "",
-                                        "caf\xc3\xa9 \xe4\xb8\xad"}));
+    EXPECT_EQ(messages(content), (std::vector<std::string>{"hello", "3 items in cache, narrow", "two\\nlines", "",
+                                                           "caf\xc3\xa9 \xe4\xb8\xad"}));
 }
 
 // Text from outside (a client's id or address) cannot forge a line or hide
 // one: control characters are written escaped, printable text as it is.
-TEST_F(MiniLog, ControlCharactersInAMessageAreEscaped)
-{
+TEST_F(MiniLog, ControlCharactersInAMessageAreEscaped) {
     const std::wstring p = path("esc.log");
     const struct {
         const wchar_t* text;
@@ -106,28 +96,24 @@ TEST_F(MiniLog, ControlCharactersInAMessageAreEscaped)
     };
     {
         mini_log log(p, true);
-        for (const auto& c : cases)
-            log.Write(L"play hash: %ls", c.text);
+        for (const auto& c : cases) log.Write(L"play hash: %ls", c.text);
     }
     const auto got = messages(read_all(p));
     ASSERT_EQ(got.size(), std::size(cases));
-    for (size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(got[i], std::string("play hash: ") + cases[i].stored);
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], std::string("play hash: ") + cases[i].stored);
 }
 
 // A log that is written without end stays bounded: at its size it moves to
 // "<path>.1" (replacing the older one) and starts afresh, losing no line of
 // the newest two files.
-TEST_F(MiniLog, AFullLogIsRotatedKeepingOneOldFile)
-{
+TEST_F(MiniLog, AFullLogIsRotatedKeepingOneOldFile) {
     const std::wstring p = path("flood.log");
     constexpr int64_t kBound = 64 * 1024;
     const std::wstring body(200, L'z');
     constexpr int kLines = 2000;  // about 440 KB: several rotations
     {
         mini_log log(p, true, kBound);
-        for (int i = 0; i < kLines; ++i)
-            log.Write(L"%d %ls", i, body.c_str());
+        for (int i = 0; i < kLines; ++i) log.Write(L"%d %ls", i, body.c_str());
     }
     const std::string now = read_all(p), old = read_all(p + L".1");
     EXPECT_LE(static_cast<int64_t>(now.size()), kBound + 512);
@@ -141,14 +127,12 @@ TEST_F(MiniLog, AFullLogIsRotatedKeepingOneOldFile)
     EXPECT_EQ(std::atoi(newer.back().c_str()), kLines - 1);
 }
 
-TEST_F(MiniLog, MessagesAreCutAt2047Characters)
-{
+TEST_F(MiniLog, MessagesAreCutAt2047Characters) {
     const std::wstring p = path("cut.log");
     const size_t lengths[] = {2046, 2047, 2048, 5000};
     {
         mini_log log(p, true);
-        for (size_t n : lengths)
-            log.Write(L"%ls", std::wstring(n, L'x').c_str());
+        for (size_t n : lengths) log.Write(L"%ls", std::wstring(n, L'x').c_str());
         // A cut through formatted output, not only through one argument.
         log.Write(L"%ls-%d", std::wstring(2045, L'y').c_str(), 12345);
     }
@@ -159,8 +143,7 @@ TEST_F(MiniLog, MessagesAreCutAt2047Characters)
     EXPECT_EQ(got.back(), std::string(2045, 'y') + "-1");
 }
 
-TEST_F(MiniLog, TruncateFlagChoosesFreshOrAppend)
-{
+TEST_F(MiniLog, TruncateFlagChoosesFreshOrAppend) {
     const std::wstring p = path("deep/er/folders/run.log");  // folders are created
     struct step {
         bool truncate;
@@ -185,8 +168,7 @@ TEST_F(MiniLog, TruncateFlagChoosesFreshOrAppend)
     }
 }
 
-TEST_F(MiniLog, UnopenableFileTurnsTheLogOff)
-{
+TEST_F(MiniLog, UnopenableFileTurnsTheLogOff) {
     fs::create_directories(dir / "taken");
     mini_log log((dir / "taken").wstring(), true);  // a directory, not a file
     EXPECT_FALSE(log.IsEnabled());
@@ -196,8 +178,7 @@ TEST_F(MiniLog, UnopenableFileTurnsTheLogOff)
 
 // Writers on several threads, through one log and through two logs that
 // append to the same file: every line arrives whole.
-TEST_F(MiniLog, ConcurrentWritersNeverInterleave)
-{
+TEST_F(MiniLog, ConcurrentWritersNeverInterleave) {
     constexpr int kThreads = 8, kLines = 150;
     for (bool shared : {true, false}) {
         SCOPED_TRACE(shared ? "one log" : "two appending logs");
@@ -217,8 +198,7 @@ TEST_F(MiniLog, ConcurrentWritersNeverInterleave)
                         log.Write(L"%d:%d:%ls", t, i, body.c_str());
                     }
                 });
-            for (auto& w : writers)
-                w.join();
+            for (auto& w : writers) w.join();
         }
         std::vector<int> next(kThreads, 0);
         for (const std::string& m : messages(read_all(p))) {
@@ -230,8 +210,7 @@ TEST_F(MiniLog, ConcurrentWritersNeverInterleave)
             const size_t len = static_cast<size_t>(100 + (i * 37 + t * 11) % 1900);
             EXPECT_EQ(m.substr(static_cast<size_t>(used)), std::string(len, static_cast<char>('a' + t)));
         }
-        for (int t = 0; t < kThreads; ++t)
-            EXPECT_EQ(next[t], kLines) << t;
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << t;
     }
 }
 

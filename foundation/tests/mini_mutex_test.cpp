@@ -8,21 +8,18 @@
 
 namespace {
 
-bool taken_elsewhere(mini_mutex& m)
-{
+bool taken_elsewhere(mini_mutex& m) {
     bool got = true;
     std::thread([&] {
         got = m.TryLock();
-        if (got)
-            m.Unlock();
+        if (got) m.Unlock();
     }).join();
     return !got;
 }
 
 // The same thread may take the lock again (a handler that calls back into
 // its owner); another thread waits until every hold is given back.
-TEST(MiniMutex, RecursiveOnOneThreadExclusiveAcrossThreads)
-{
+TEST(MiniMutex, RecursiveOnOneThreadExclusiveAcrossThreads) {
     mini_mutex m;
     {
         mini_lock outer(m);
@@ -35,8 +32,7 @@ TEST(MiniMutex, RecursiveOnOneThreadExclusiveAcrossThreads)
     EXPECT_FALSE(taken_elsewhere(m)) << "free once both holders are gone";
 }
 
-TEST(MiniMutex, GuardsACounterUnderContention)
-{
+TEST(MiniMutex, GuardsACounterUnderContention) {
     mini_mutex m;
     long counter = 0;
     std::atomic<int> inside{0};
@@ -46,15 +42,13 @@ TEST(MiniMutex, GuardsACounterUnderContention)
         threads.emplace_back([&] {
             for (int i = 0; i < 20000; ++i) {
                 mini_lock lock(m);
-                if (++inside != 1)
-                    overlap = true;
+                if (++inside != 1) overlap = true;
                 ++counter;
                 --inside;
             }
         });
     }
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     EXPECT_FALSE(overlap.load());
     EXPECT_EQ(counter, 4 * 20000);
 }

@@ -11,29 +11,23 @@
 namespace {
 
 // The invariant every operation keeps.
-void expect_sound(const mini_stream& s)
-{
+void expect_sound(const mini_stream& s) {
     EXPECT_GT(s.capacity(), s.length());
     EXPECT_EQ(s.data()[s.length()], 0);
     EXPECT_GE(s.read_pos(), 0);
     EXPECT_LE(s.read_pos(), s.length());
 }
 
-std::string content(const mini_stream& s)
-{
-    return std::string(s.data(), static_cast<size_t>(s.length()));
-}
+std::string content(const mini_stream& s) { return std::string(s.data(), static_cast<size_t>(s.length())); }
 
-TEST(MiniStream, ConstructorsLeaveATerminatedBuffer)
-{
+TEST(MiniStream, ConstructorsLeaveATerminatedBuffer) {
     mini_stream empty;
     EXPECT_EQ(empty.capacity(), 1024);
     EXPECT_EQ(empty.length(), 0);
     expect_sound(empty);
 
     std::array<uint8_t, 20> hash{};
-    for (size_t i = 0; i < hash.size(); ++i)
-        hash[i] = static_cast<uint8_t>(0xA0 + i);
+    for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(0xA0 + i);
     mini_stream h(hash);
     EXPECT_EQ(h.length(), 20);
     EXPECT_EQ(h.capacity(), 1044);
@@ -43,20 +37,15 @@ TEST(MiniStream, ConstructorsLeaveATerminatedBuffer)
 
 // Writes grow by the write's size rounded up to the step, whenever the data
 // and its terminator would not fit.
-TEST(MiniStream, WriteGrowsInWholeSteps)
-{
+TEST(MiniStream, WriteGrowsInWholeSteps) {
     struct row {
         std::vector<int> writes;
         int capacity;
     };
     const row rows[] = {
-        {{1022}, 1024},       // 1022 + 1 < 1024 free: fits with its terminator
-        {{1023}, 2048},       // 1023 + 1 is not less than 1024 free
-        {{1024}, 2048},
-        {{1025}, 3072},
-        {{500, 500, 23}, 2048},
-        {{0, 0}, 1024},
-        {{3000}, 4096},
+        {{1022}, 1024},  // 1022 + 1 < 1024 free: fits with its terminator
+        {{1023}, 2048},  // 1023 + 1 is not less than 1024 free
+        {{1024}, 2048}, {{1025}, 3072}, {{500, 500, 23}, 2048}, {{0, 0}, 1024}, {{3000}, 4096},
     };
     for (const row& r : rows) {
         mini_stream s;
@@ -73,8 +62,7 @@ TEST(MiniStream, WriteGrowsInWholeSteps)
     }
 }
 
-TEST(MiniStream, ReadTakesFromThePositionUntilEmpty)
-{
+TEST(MiniStream, ReadTakesFromThePositionUntilEmpty) {
     mini_stream s;
     s.Write("hello world", 11);
     char buf[16] = {};
@@ -88,23 +76,19 @@ TEST(MiniStream, ReadTakesFromThePositionUntilEmpty)
     expect_sound(s);
 }
 
-TEST(MiniStream, ConsumeKeepsTheInvariant)
-{
+TEST(MiniStream, ConsumeKeepsTheInvariant) {
     struct row {
-        int read;     // bytes taken with Read before the consume
+        int read;  // bytes taken with Read before the consume
         int consume;
         std::string_view rest;
         int read_pos;
     };
     const row rows[] = {
-        {0, 4, "456789", 0},
-        {2, 4, "456789", 2},
-        {8, 4, "456789", 6},   // the read position comes back with the length
-        {10, 9, "9", 1},
-        {3, 10, "", 0},        // the whole length resets
-        {3, 11, "", 0},        // more than there is resets too
-        {3, INT_MAX, "", 0},
-        {3, 0, "0123456789", 3},
+        {0, 4, "456789", 0},      {2, 4, "456789", 2},
+        {8, 4, "456789", 6},                       // the read position comes back with the length
+        {10, 9, "9", 1},          {3, 10, "", 0},  // the whole length resets
+        {3, 11, "", 0},                            // more than there is resets too
+        {3, INT_MAX, "", 0},      {3, 0, "0123456789", 3},
         {3, -5, "0123456789", 3},
     };
     for (const row& r : rows) {
@@ -123,8 +107,7 @@ TEST(MiniStream, ConsumeKeepsTheInvariant)
     }
 }
 
-TEST(MiniStream, BadCountsChangeNothing)
-{
+TEST(MiniStream, BadCountsChangeNothing) {
     mini_stream s;
     s.Write("abc", 3);
     char buf[4];
@@ -143,8 +126,7 @@ TEST(MiniStream, BadCountsChangeNothing)
     expect_sound(s);
 }
 
-TEST(MiniStream, ResetAndCopyAreIndependent)
-{
+TEST(MiniStream, ResetAndCopyAreIndependent) {
     mini_stream a;
     a.Write("payload", 7);
     char c;

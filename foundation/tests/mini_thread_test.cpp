@@ -16,14 +16,12 @@ namespace {
 // A one-shot gate a test opens to let the worker go on.
 class gate {
 public:
-    void open()
-    {
+    void open() {
         std::lock_guard lock(m_);
         open_ = true;
         cv_.notify_all();
     }
-    void wait()
-    {
+    void wait() {
         std::unique_lock lock(m_);
         cv_.wait(lock, [&] { return open_; });
     }
@@ -48,30 +46,24 @@ public:
 
     probe_thread() { m_name = L"probe_thread"; }
 
-    bool InitInstance() override
-    {
+    bool InitInstance() override {
         init_ran = true;
-        if (init_gate)
-            init_gate->wait();
+        if (init_gate) init_gate->wait();
         return init_result;
     }
-    int OnThreadProc() override
-    {
+    int OnThreadProc() override {
         body_ran = true;
         while (IsRunning()) {
-            if (RunOneMessage() < 0)
-                std::this_thread::yield();
+            if (RunOneMessage() < 0) std::this_thread::yield();
         }
         return 0;
     }
-    int ExitInstance() override
-    {
+    int ExitInstance() override {
         exit_ran = true;
         queued_at_exit = m_queue.Count();
         return exit_result;
     }
-    int OnMessage(uint32_t, int32_t command, intptr_t param) override
-    {
+    int OnMessage(uint32_t, int32_t command, intptr_t param) override {
         std::lock_guard lock(handled_mutex);
         handled.emplace_back(command, param);
         return 0;
@@ -79,8 +71,7 @@ public:
     int32_t Queued() { return m_queue.Count(); }
 };
 
-TEST(MiniThread, LifeCycleFollowsInitResult)
-{
+TEST(MiniThread, LifeCycleFollowsInitResult) {
     struct row {
         bool init_result;
         bool stop_during_init;
@@ -100,8 +91,7 @@ TEST(MiniThread, LifeCycleFollowsInitResult)
             // Stop before the body can take any message: they stay queued
             // until the thread ends and are then deleted unhandled.
             std::thread stopper([&] { t.Stop(); });
-            while (t.IsRunning())
-                std::this_thread::yield();
+            while (t.IsRunning()) std::this_thread::yield();
             g.open();
             stopper.join();
         } else {
@@ -120,30 +110,25 @@ TEST(MiniThread, LifeCycleFollowsInitResult)
     }
 }
 
-TEST(MiniThread, MessagesRunInPostingOrderThenEmpty)
-{
+TEST(MiniThread, MessagesRunInPostingOrderThenEmpty) {
     probe_thread t;  // never started: the caller's thread handles its queue
     t.Post(1888, 1, 100);
     t.Post(1888, 2, 200);
     t.Post(1888, 3, 300);
     std::vector<int> results;
-    for (int i = 0; i < 4; ++i)
-        results.push_back(t.RunOneMessage());
+    for (int i = 0; i < 4; ++i) results.push_back(t.RunOneMessage());
     EXPECT_EQ(results, (std::vector<int>{0, 0, 0, -1}));
     EXPECT_EQ(t.handled, (std::vector<std::pair<int32_t, intptr_t>>{{1, 100}, {2, 200}, {3, 300}}));
     EXPECT_EQ(t.RunOneMessage(), -1);
 }
 
 // A handler may post to its own queue: it runs outside the queue's lock.
-TEST(MiniThread, HandlerPostsToItsOwnQueue)
-{
+TEST(MiniThread, HandlerPostsToItsOwnQueue) {
     struct relay : mini_thread {
         std::vector<int32_t> seen;
-        int OnMessage(uint32_t, int32_t command, intptr_t) override
-        {
+        int OnMessage(uint32_t, int32_t command, intptr_t) override {
             seen.push_back(command);
-            if (command < 3)
-                Post(1, command + 1, 0);
+            if (command < 3) Post(1, command + 1, 0);
             return 0;
         }
     } t;
@@ -155,37 +140,31 @@ TEST(MiniThread, HandlerPostsToItsOwnQueue)
 
 // Several posting threads: the running thread handles every message once and
 // each poster's messages in its posting order.
-TEST(MiniThread, ConcurrentPostersKeepTheirOrder)
-{
+TEST(MiniThread, ConcurrentPostersKeepTheirOrder) {
     constexpr int kPosters = 4, kEach = 500;
     probe_thread t;
     ASSERT_TRUE(t.Start());
     std::vector<std::thread> posters;
     for (int p = 0; p < kPosters; ++p)
         posters.emplace_back([&t, p] {
-            for (int i = 0; i < kEach; ++i)
-                t.Post(1, p, i);
+            for (int i = 0; i < kEach; ++i) t.Post(1, p, i);
         });
-    for (auto& p : posters)
-        p.join();
+    for (auto& p : posters) p.join();
     for (;;) {
         {
             std::lock_guard lock(t.handled_mutex);
-            if (t.handled.size() == kPosters * kEach)
-                break;
+            if (t.handled.size() == kPosters * kEach) break;
         }
         std::this_thread::yield();
     }
     t.Stop();
     std::vector<intptr_t> next(kPosters, 0);
-    for (auto [poster, seq] : t.handled)
-        EXPECT_EQ(seq, next[poster]++) << "poster " << poster;
+    for (auto [poster, seq] : t.handled) EXPECT_EQ(seq, next[poster]++) << "poster " << poster;
 }
 
 // The running flag is set before the thread exists: a Stop right after Start
 // always ends the thread, however late the thread gets going.
-TEST(MiniThread, StopRightAfterStartNeverHangs)
-{
+TEST(MiniThread, StopRightAfterStartNeverHangs) {
     for (int i = 0; i < 200; ++i) {
         probe_thread t;
         ASSERT_TRUE(t.Start());
@@ -199,14 +178,11 @@ TEST(MiniThread, StopRightAfterStartNeverHangs)
 // A Stop on another thread that races a Start either comes first (and the
 // thread then runs until the next Stop) or ends the thread it finds; it
 // never waits on a body that cannot see it.
-TEST(MiniThread, StopRacingStartFromAnotherThreadNeverHangs)
-{
+TEST(MiniThread, StopRacingStartFromAnotherThreadNeverHangs) {
     struct spinner : mini_thread {
         std::atomic<bool> release{false};  // lets a hung round end
-        int OnThreadProc() override
-        {
-            while (IsRunning() && !release)
-                std::this_thread::yield();
+        int OnThreadProc() override {
+            while (IsRunning() && !release) std::this_thread::yield();
             return 0;
         }
     };
@@ -216,8 +192,7 @@ TEST(MiniThread, StopRacingStartFromAnotherThreadNeverHangs)
         std::atomic<int> ready{0};
         auto both_ready = [&] {
             ++ready;
-            while (ready.load() < 2)
-                std::this_thread::yield();
+            while (ready.load() < 2) std::this_thread::yield();
         };
         std::thread starter([&] {
             both_ready();
@@ -238,8 +213,7 @@ TEST(MiniThread, StopRacingStartFromAnotherThreadNeverHangs)
     EXPECT_EQ(hung, 0);
 }
 
-TEST(MiniThread, StartStopEdges)
-{
+TEST(MiniThread, StartStopEdges) {
     probe_thread t;
     EXPECT_TRUE(t.Stop());  // never started
     EXPECT_EQ(t.ThreadId(), 0u);
@@ -251,46 +225,39 @@ TEST(MiniThread, StartStopEdges)
     // The object can run a new thread once the old one was stopped.
     t.body_ran = false;
     ASSERT_TRUE(t.Start());
-    while (!t.body_ran)
-        std::this_thread::yield();
+    while (!t.body_ran) std::this_thread::yield();
     EXPECT_TRUE(t.Stop());
 }
 
 // A body that stops itself must not wait on its own end; the owner's later
 // Stop joins it.
-TEST(MiniThread, SelfStopDoesNotDeadlock)
-{
+TEST(MiniThread, SelfStopDoesNotDeadlock) {
     struct self_stopper : mini_thread {
         std::atomic<bool> returned{false};
-        int OnThreadProc() override
-        {
+        int OnThreadProc() override {
             Stop();
             returned = true;
             return 0;
         }
     } t;
     ASSERT_TRUE(t.Start());
-    while (!t.returned)
-        std::this_thread::yield();
+    while (!t.returned) std::this_thread::yield();
     EXPECT_TRUE(t.Stop());
     EXPECT_FALSE(t.IsRunning());
 }
 
 // A body that ends by itself leaves the handle for a later Stop.
-TEST(MiniThread, BodyEndingByItselfIsJoinedByStop)
-{
+TEST(MiniThread, BodyEndingByItselfIsJoinedByStop) {
     struct one_shot : mini_thread {
         std::atomic<bool> done{false};
         int OnThreadProc() override { return 0; }
-        int ExitInstance() override
-        {
+        int ExitInstance() override {
             done = true;
             return 5;
         }
     } t;
     ASSERT_TRUE(t.Start());
-    while (!t.done)
-        std::this_thread::yield();
+    while (!t.done) std::this_thread::yield();
     EXPECT_TRUE(t.HasThread());
     EXPECT_TRUE(t.Stop());
     EXPECT_FALSE(t.HasThread());
@@ -299,11 +266,9 @@ TEST(MiniThread, BodyEndingByItselfIsJoinedByStop)
 
 // Records still queued when the object goes away are deleted with it (the
 // leak checker sees any that are not).
-TEST(MiniThread, QueuedRecordsDieWithTheObject)
-{
+TEST(MiniThread, QueuedRecordsDieWithTheObject) {
     auto t = std::make_unique<probe_thread>();
-    for (int i = 0; i < 10; ++i)
-        t->Post(1, i, i);
+    for (int i = 0; i < 10; ++i) t->Post(1, i, i);
     EXPECT_EQ(t->Queued(), 10);
     t.reset();
 }

@@ -30,8 +30,11 @@ void PrintTo(const UrlCase& c, std::ostream* os) {
 std::vector<UrlCase> Cases() {
     return {
         // Ordinary web addresses and their default ports.
-        {.url = L"http://www.example.test:8080/dir/file.html?a=1&b=2", .port = 8080,
-         .host = L"www.example.test", .path = L"/dir/file.html", .extra = L"?a=1&b=2"},
+        {.url = L"http://www.example.test:8080/dir/file.html?a=1&b=2",
+         .port = 8080,
+         .host = L"www.example.test",
+         .path = L"/dir/file.html",
+         .extra = L"?a=1&b=2"},
         {.url = L"http://host.test", .host = L"host.test"},
         {.url = L"http://host.test/", .host = L"host.test"},
         {.url = L"https://host.test/x", .index = mini_url::kHttps, .port = 443, .host = L"host.test", .path = L"/x"},
@@ -51,8 +54,12 @@ std::vector<UrlCase> Cases() {
         {.url = L"mailto://joe@mail.test", .ok = false},
         {.url = L"news://n.test:119/", .index = mini_url::kNews, .port = 0, .host = L"n.test"},
         // User and password.
-        {.url = L"http://user:pw@host.test:81/p", .port = 81, .host = L"host.test", .path = L"/p",
-         .user = L"user", .password = L"pw"},
+        {.url = L"http://user:pw@host.test:81/p",
+         .port = 81,
+         .host = L"host.test",
+         .path = L"/p",
+         .user = L"user",
+         .password = L"pw"},
         {.url = L"http://user:@host.test/", .host = L"host.test", .user = L"user"},
         {.url = L"http://user@host.test/", .host = L"host.test", .user = L"user"},
         {.url = L"http://u:p?x#y@host.test/", .host = L"host.test", .user = L"u", .password = L"p?x#y"},

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -84,9 +84,9 @@ TEST_F(Registry, PreSeededStoreAndSeparateHives) {
          "[SOFTWARE\\Kavo\\Service]\r\n"
          "\"InstallDir\"=\"/opt/kavo\"\r\n"
          "\"Version\"=dword:0000002a\r\n"
-         "\"Version\"=dword:00000001\r\n"   // first one wins
+         "\"Version\"=dword:00000001\r\n"  // first one wins
          "\"Key\"=hex:de,ad,be,ef\r\n"
-         "\"Broken\"=dword:xyz\r\n"         // unreadable lines are skipped
+         "\"Broken\"=dword:xyz\r\n"  // unreadable lines are skipped
          "[SOFTWARE\\Kavo\\Service\\Sub]\n");
     seed("HKEY_CLASSES_ROOT", "[qvtp\\shell\\open\\command]\n@=\"/opt/kavo/morvid \\\"%1\\\"\"\n");
 
@@ -178,7 +178,8 @@ TEST_F(Registry, ConcurrentWritersLoseNoValue) {
                 return;
             }
             for (int v = 0; v < kValues; ++v) {
-                if (!reg.SetDword(L"t" + std::to_wstring(t) + L"v" + std::to_wstring(v), static_cast<uint32_t>(t * 100 + v)))
+                if (!reg.SetDword(L"t" + std::to_wstring(t) + L"v" + std::to_wstring(v),
+                                  static_cast<uint32_t>(t * 100 + v)))
                     ++failures;
             }
         });

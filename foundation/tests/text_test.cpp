@@ -1,5 +1,5 @@
-#include "foundation/netaddr.h"
 #include "foundation/text.h"
+#include "foundation/netaddr.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,10 @@ namespace {
 class acp_scope {
 public:
     explicit acp_scope(const char* cp) {
-        if (cp) ::setenv("KAVO_ACP", cp, 1); else ::unsetenv("KAVO_ACP");
+        if (cp)
+            ::setenv("KAVO_ACP", cp, 1);
+        else
+            ::unsetenv("KAVO_ACP");
     }
     ~acp_scope() { ::unsetenv("KAVO_ACP"); }
 };

@@ -37,8 +37,7 @@ class EndToEnd : public ::testing::TestWithParam<clips::container> {
 protected:
     void SetUp() override {
         const char* dir = std::getenv("KAVO_INSTALL_DIR");
-        if (dir == nullptr || !fs::exists(fs::path(dir) / "quorra") ||
-            !fs::exists(fs::path(dir) / "kavo_play"))
+        if (dir == nullptr || !fs::exists(fs::path(dir) / "quorra") || !fs::exists(fs::path(dir) / "kavo_play"))
             KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no installed service and kavo_play");
         install_ = dir;
         if (run("unshare -n true 2>/dev/null").status != 0) KAVO_SKIP_OR_FAIL("cannot make a network namespace here");
@@ -73,8 +72,8 @@ std::vector<tick> ticks_of(const std::string& out) {
     for (std::string line; std::getline(in, line);) {
         tick t;
         char state[32] = {};
-        if (std::sscanf(line.c_str(), "position %d s / duration %d s, %31[a-z]", &t.position,
-                        &t.duration, state) == 3) {
+        if (std::sscanf(line.c_str(), "position %d s / duration %d s, %31[a-z]", &t.position, &t.duration, state) ==
+            3) {
             t.state = state;
             ticks.push_back(t);
         }
@@ -91,14 +90,11 @@ int check_pictures(const std::string& out, const std::string& what) {
     for (std::string line; std::getline(in, line);) {
         long long at = 0;
         int red = 0, green = 0, blue = 0;
-        if (std::sscanf(line.c_str(), pattern.c_str(), &at, &red, &green, &blue) != 4)
-            continue;
+        if (std::sscanf(line.c_str(), pattern.c_str(), &at, &red, &green, &blue) != 4) continue;
         const int into = static_cast<int>(at % 1000);
-        if (into < 100 || into > 900 || at >= clips::clip_seconds * 1000)
-            continue;
+        if (into < 100 || into > 900 || at >= clips::clip_seconds * 1000) continue;
         ++pictures;
-        EXPECT_TRUE(clips::near({red, green, blue}, clips::colour_of_second(static_cast<int>(at / 1000))))
-            << line;
+        EXPECT_TRUE(clips::near({red, green, blue}, clips::colour_of_second(static_cast<int>(at / 1000)))) << line;
     }
     return pictures;
 }
@@ -109,8 +105,7 @@ TEST_P(EndToEnd, PlaysThroughTheServiceToTheEnd) {
     ASSERT_EQ(r.status, 0) << r.output;
     const auto ticks = ticks_of(r.output);
     ASSERT_FALSE(ticks.empty()) << r.output;
-    for (size_t i = 1; i < ticks.size(); ++i)
-        EXPECT_GE(ticks[i].position, ticks[i - 1].position) << r.output;
+    for (size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i].position, ticks[i - 1].position) << r.output;
     EXPECT_EQ(ticks.back().state, "ended") << r.output;
     EXPECT_EQ(ticks.back().duration, clips::clip_seconds);
     EXPECT_EQ(ticks.back().position, clips::clip_seconds);
@@ -148,8 +143,7 @@ TEST_P(EndToEnd, SeekLandsOnTheKeyFrameBefore) {
     EXPECT_LT(std::llabs(landed - 2000), 100) << "the key frames are two seconds apart";
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, EndToEnd,
-                         ::testing::Values(clips::container::mp4, clips::container::mpegts),
+INSTANTIATE_TEST_SUITE_P(Containers, EndToEnd, ::testing::Values(clips::container::mp4, clips::container::mpegts),
                          [](const auto& info) { return std::string(clips::name_of(info.param)); });
 
 }  // namespace

@@ -25,9 +25,9 @@ TEST(ResourceIdTest, IsTheHexDigestOfTheAnsiAddress) {
         const wchar_t* address;
         const char* id;
     };
-    for (row r : {row{L"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-                  row{L"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-                  row{L"\u00e9", "bf15be717ac1b080b4f1c456692825891ff5073d"}}) {
+    for (row r :
+         {row{L"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"}, row{L"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+          row{L"\u00e9", "bf15be717ac1b080b4f1c456692825891ff5073d"}}) {
         EXPECT_EQ(resource_id_of(r.address), r.id);
     }
     EXPECT_EQ(resource_id_of(L"same"), resource_id_of(L"same"));
@@ -51,8 +51,7 @@ TEST(CommandQueueTest, KeepsOpensAndTheLastPositioning) {
         {"seek replaces seek", {cmd(k::open), cmd(k::seek, 1), cmd(k::seek, 2)}, {{k::open, 0}, {k::seek, 2}}},
         {"seek replaces step", {cmd(k::step, 5), cmd(k::seek, 9)}, {{k::seek, 9}}},
         {"step after seek", {cmd(k::seek, 9), cmd(k::step, 5)}, {{k::seek, 9}, {k::step, 5}}},
-        {"open drops the old resource's commands", {cmd(k::open, 1), cmd(k::seek, 3), cmd(k::open, 2)},
-         {{k::open, 2}}},
+        {"open drops the old resource's commands", {cmd(k::open, 1), cmd(k::seek, 3), cmd(k::open, 2)}, {{k::open, 2}}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -127,8 +126,7 @@ TEST_F(PlayerTest, OpenAskTheServiceThenOpensTheDecoderOnTheThread) {
     ASSERT_EQ(decoder.size(), 2u);
     EXPECT_EQ(decoder[0].name, "open");
     EXPECT_EQ(decoder[0].text, L"file:///clip.mp4");
-    EXPECT_EQ(decoder[0].args,
-              (std::vector<int64_t>{reinterpret_cast<intptr_t>(&marker), 1, 0, 1, 7}));
+    EXPECT_EQ(decoder[0].args, (std::vector<int64_t>{reinterpret_cast<intptr_t>(&marker), 1, 0, 1, 7}));
     EXPECT_EQ(decoder[1].args, std::vector<int64_t>{42});
     auto reqs = server->requests();
     ASSERT_FALSE(reqs.empty());
@@ -175,13 +173,20 @@ TEST_F(PlayerTest, StreamCallbacksGoToTheService) {
     respond = [](const request& r) {
         PLAY_HEAD h;
         switch (static_cast<play_cmd>(r.head.fun)) {
-            case play_cmd::size: h.pos = 1000; break;
-            case play_cmd::seek: h.pos = r.head.pos; break;
-            case play_cmd::stop: h.value = 0; break;
+            case play_cmd::size:
+                h.pos = 1000;
+                break;
+            case play_cmd::seek:
+                h.pos = r.head.pos;
+                break;
+            case play_cmd::stop:
+                h.value = 0;
+                break;
             case play_cmd::read:
                 h.value = 3;
                 return fake_server::answer(h, "abc");
-            default: break;
+            default:
+                break;
         }
         return fake_server::answer(h);
     };
@@ -226,7 +231,8 @@ TEST_F(PlayerTest, CloseCutsShortAReadTheServiceNeverAnswers) {
         const auto limit = std::chrono::steady_clock::now() + 30s;
         while (!read_done && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
     });
-    ASSERT_TRUE(kavo_test::wait_until("the read request at the service", [&] { return server->requests().size() >= 2; }));
+    ASSERT_TRUE(
+        kavo_test::wait_until("the read request at the service", [&] { return server->requests().size() >= 2; }));
     player->Close();
     const bool ended = read_done;
     if (!ended) player->Connection().Disconnect();

@@ -41,8 +41,7 @@ protected:
         if (dir == nullptr || !fs::exists(fs::path(dir) / "quorra") || !fs::exists(fs::path(dir) / "kavo_play"))
             KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no installed service and kavo_play");
         install_ = dir;
-        if (std::system("unshare -n true 2>/dev/null") != 0)
-            KAVO_SKIP_OR_FAIL("cannot make a network namespace here");
+        if (std::system("unshare -n true 2>/dev/null") != 0) KAVO_SKIP_OR_FAIL("cannot make a network namespace here");
         clip_ = clips::make_clip(clips::container::mp4);
         ASSERT_FALSE(clip_.empty()) << "ffmpeg could not make the clip";
         work_ = clips::clip_dir() / ("cmd-" + std::to_string(::getpid()) + "-" +
@@ -276,10 +275,11 @@ TEST_F(PlayCommand, ScriptsPlayHelpAndMessagesNameIt) {
 // port sequence and the media client finds it there.
 TEST_F(PlayCommand, PlaysWhenPortNineThousandIsTaken) {
     if (std::system("command -v python3 >/dev/null") != 0) KAVO_SKIP_OR_FAIL("no python3 for the other program");
-    const run_result out = sh(
-        "python3 -c \"\nimport socket\ns=socket.socket(); s.bind(('127.0.0.1', 9000)); s.listen(50)\n"
-        "while True:\n    c, _ = s.accept(); c.sendall(b'HTTP/1.0 400 Bad Request\\\\r\\\\n\\\\r\\\\n'); c.close()\n\" & "
-        "sleep 1; $PLAY $CLIP --seconds 2; rc=$?; kill $!; (exit $rc)");
+    const run_result out =
+        sh("python3 -c \"\nimport socket\ns=socket.socket(); s.bind(('127.0.0.1', 9000)); s.listen(50)\n"
+           "while True:\n    c, _ = s.accept(); c.sendall(b'HTTP/1.0 400 Bad Request\\\\r\\\\n\\\\r\\\\n'); "
+           "c.close()\n\" & "
+           "sleep 1; $PLAY $CLIP --seconds 2; rc=$?; kill $!; (exit $rc)");
     EXPECT_EQ(out.status, 0) << out.output;
     EXPECT_TRUE(has(out.output, "playing")) << out.output;
     const std::string log = [&] {

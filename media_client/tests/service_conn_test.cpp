@@ -2,9 +2,9 @@
 // what each request carries, what each reply gives, and every way a reply
 // can fail.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,22 +89,25 @@ std::vector<op_case> op_cases() {
     static uint8_t read_buf[16];
     auto plain = [](PLAY_HEAD h) { return [h] { return fake_server::answer(h); }; };
     return {
-        {"play", [](service_conn& c) { return c.Play("file:///a.mp4"); }, play_cmd::play, true,
-         plain(head_with(2)), 2, -1, -1, -1},
-        {"stop", [](service_conn& c) { return c.Stop(); }, play_cmd::stop, true, plain(head_with(-1)),
-         -1, -1, -1, -1},
-        {"seek", [](service_conn& c) { return static_cast<double>(c.Seek(1234)); }, play_cmd::seek,
-         true, plain(head_with(0, 1200)), 1200, -1, -1, -1},
-        {"read", [](service_conn& c) { return c.Read(read_buf, 16); }, play_cmd::read, true,
-         plain(head_with(-1)), -1, 0, 0, 0},
-        {"size", [](service_conn& c) { int64_t s = 0; return c.Size(&s) == 0 ? static_cast<double>(s) : -9; },
+        {"play", [](service_conn& c) { return c.Play("file:///a.mp4"); }, play_cmd::play, true, plain(head_with(2)), 2,
+         -1, -1, -1},
+        {"stop", [](service_conn& c) { return c.Stop(); }, play_cmd::stop, true, plain(head_with(-1)), -1, -1, -1, -1},
+        {"seek", [](service_conn& c) { return static_cast<double>(c.Seek(1234)); }, play_cmd::seek, true,
+         plain(head_with(0, 1200)), 1200, -1, -1, -1},
+        {"read", [](service_conn& c) { return c.Read(read_buf, 16); }, play_cmd::read, true, plain(head_with(-1)), -1,
+         0, 0, 0},
+        {"size",
+         [](service_conn& c) {
+             int64_t s = 0;
+             return c.Size(&s) == 0 ? static_cast<double>(s) : -9;
+         },
          play_cmd::size, true, plain(head_with(0, 5000)), 5000, -9, -9, -9},
         {"is_init", [](service_conn& c) { return c.IsInit() ? 1.0 : 0.0; }, play_cmd::is_init, true,
          plain(head_with(1)), 1, 0, 0, 0},
         {"download_size", [](service_conn& c) { return static_cast<double>(c.DownloadSize()); },
          play_cmd::download_size, true, plain(head_with(0, 777)), 777, 0, 0, -1},
-        {"download_rate", [](service_conn& c) { return c.DownloadRate(); }, play_cmd::download_rate,
-         true, plain(head_with(0, 0, 1.5)), 1.5, 0, 0, -1},
+        {"download_rate", [](service_conn& c) { return c.DownloadRate(); }, play_cmd::download_rate, true,
+         plain(head_with(0, 0, 1.5)), 1.5, 0, 0, -1},
         {"get_buffer_info",
          [](service_conn& c) {
              int32_t a = 0, b = 0;
@@ -119,15 +122,22 @@ std::vector<op_case> op_cases() {
              return reply{{info.Bytes()}, {}, false};
          },
          7003, 0, 0, 0},
-        {"close_buffer_info", [](service_conn& c) { c.CloseBufferInfo(); return 0.0; },
+        {"close_buffer_info",
+         [](service_conn& c) {
+             c.CloseBufferInfo();
+             return 0.0;
+         },
          play_cmd::close_buffer_info, true, plain(PLAY_HEAD{}), 0, 0, 0, 0},
-        {"set_cache_path", [](service_conn& c) { return c.SetCachePath("/tmp/cache"); },
-         play_cmd::set_cache_path, false, plain(PLAY_HEAD{}), 0, -1, -1, -1},
-        {"get_play_state", [](service_conn& c) { return c.GetPlayState(); }, play_cmd::get_play_state,
-         true, plain(head_with(5)), 5, 0, -1, -1},
-        {"get_ad_info", [](service_conn& c) { char b[64] = {}; return c.GetAdInfo(b, sizeof b); },
-         play_cmd::get_ad_info, true, [] { return fake_server::answer(PLAY_HEAD{}, "d1:ai1ee"); }, 8, 0,
-         -1, -1},
+        {"set_cache_path", [](service_conn& c) { return c.SetCachePath("/tmp/cache"); }, play_cmd::set_cache_path,
+         false, plain(PLAY_HEAD{}), 0, -1, -1, -1},
+        {"get_play_state", [](service_conn& c) { return c.GetPlayState(); }, play_cmd::get_play_state, true,
+         plain(head_with(5)), 5, 0, -1, -1},
+        {"get_ad_info",
+         [](service_conn& c) {
+             char b[64] = {};
+             return c.GetAdInfo(b, sizeof b);
+         },
+         play_cmd::get_ad_info, true, [] { return fake_server::answer(PLAY_HEAD{}, "d1:ai1ee"); }, 8, 0, -1, -1},
         {"get_gonggao", [](service_conn& c) { return c.GetGonggao(nullptr, nullptr, nullptr, nullptr); },
          play_cmd::delete_res, false, plain(PLAY_HEAD{}), 0, 0, -1, -1},
     };
@@ -275,9 +285,9 @@ TEST_F(ConnTest, AdInfoIsBoundedByTheCallersBuffer) {
         int32_t result;
         bool copied;
     };
-    for (row r : {row{static_cast<int32_t>(text.size()), 0, false},
-                  row{static_cast<int32_t>(text.size()) + 1, static_cast<int32_t>(text.size()), true},
-                  row{4, 0, false}}) {
+    for (row r :
+         {row{static_cast<int32_t>(text.size()), 0, false},
+          row{static_cast<int32_t>(text.size()) + 1, static_cast<int32_t>(text.size()), true}, row{4, 0, false}}) {
         SCOPED_TRACE(r.size);
         std::vector<char> buf(64, '#');
         EXPECT_EQ(conn->GetAdInfo(buf.data(), r.size), r.result);
@@ -506,7 +516,8 @@ TEST(FindProcessTest, FindsByNameInThisNetworkNamespaceOnly) {
     }
     if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
         // Another user's process of that name serves only its own user.
-        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_exec |
                                                      std::filesystem::perms::others_exec);
         probe_process stranger(exe, false, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
         ASSERT_TRUE(stranger.Runs(name));
@@ -629,7 +640,9 @@ TEST(ConnStartTest, FindsTheServiceAlongItsPortSequencePastAForeignListener) {
         // 9000: a program that answers with something else; 9001: silent;
         // 9003: the play server.
         fake_server::server foreign(
-            [](const request&) { return reply{{std::string("HTTP/1.0 400 Bad Request\r\n\r\n") + std::string(60, ' ')}, {}, true}; },
+            [](const request&) {
+                return reply{{std::string("HTTP/1.0 400 Bad Request\r\n\r\n") + std::string(60, ' ')}, {}, true};
+            },
             9000);
         fake_server::server silent([](const request&) { return fake_server::silence(); }, 9001);
         fake_server::server play(

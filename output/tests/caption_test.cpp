@@ -14,28 +14,38 @@ using namespace kavo::scellig;
 namespace {
 
 TEST(Caption, CharactersPerLine) {
-    struct { const wchar_t* text; int want; } cases[] = {
-        {L"", 40},                        // empty counts as all-CJK
+    struct {
+        const wchar_t* text;
+        int want;
+    } cases[] = {
+        {L"", 40},  // empty counts as all-CJK
         {L"中文字幕", 40},
-        {L"\u4E00\u6FF0", 40},            // both ends of the range
-        {L"\u4DFF", 60},                  // just below it
-        {L"\u6FF1", 60},                  // just above it
-        {L"中文A字幕", 60},               // one Latin letter anywhere
-        {L"中文字幕\r\n中文", 60},        // the line break itself is outside
+        {L"\u4E00\u6FF0", 40},      // both ends of the range
+        {L"\u4DFF", 60},            // just below it
+        {L"\u6FF1", 60},            // just above it
+        {L"中文A字幕", 60},         // one Latin letter anywhere
+        {L"中文字幕\r\n中文", 60},  // the line break itself is outside
         {L"Hello", 60},
     };
     for (const auto& c : cases) EXPECT_EQ(caption_chars_per_line(c.text), c.want) << c.want;
 }
 
 TEST(Caption, LinesCellsAndRectangle) {
-    struct { const wchar_t* text; int lines; } line_cases[] = {
-        {L"", 1}, {L"one", 1}, {L"a\r\nb", 2}, {L"a\r\nb\r\nc", 3},
-        {L"a\nb\rc", 1},          // lone LF or CR is no line break
+    struct {
+        const wchar_t* text;
+        int lines;
+    } line_cases[] = {
+        {L"", 1},         {L"one", 1},      {L"a\r\nb", 2}, {L"a\r\nb\r\nc", 3},
+        {L"a\nb\rc", 1},  // lone LF or CR is no line break
         {L"\r\n\r\n", 3}, {L"a\r\r\nb", 2},
     };
     for (const auto& c : line_cases) EXPECT_EQ(caption_line_count(c.text), c.lines);
 
-    struct { int32_t ref; int per_line; int32_t w, h; } cell_cases[] = {
+    struct {
+        int32_t ref;
+        int per_line;
+        int32_t w, h;
+    } cell_cases[] = {
         {640, 40, 16, 33}, {640, 60, 10, 20}, {1920, 60, 32, 66}, {59, 60, 0, 0}, {854, 60, 14, 29},
     };
     for (const auto& c : cell_cases) {
@@ -65,8 +75,7 @@ TEST(Caption, RenderedTextPlacement) {
     int32_t l1_min = INT32_MAX, l1_max = -1, l2_min = INT32_MAX, l2_max = -1;
     for (int32_t y = p.mask.y; y < p.mask.y + p.mask.height; ++y)
         for (int32_t x = p.mask.x; x < p.mask.x + p.mask.width; ++x) {
-            if (p.mask.at(x, y) == 0)
-                continue;
+            if (p.mask.at(x, y) == 0) continue;
             top = std::min(top, y);
             bottom = std::max(bottom, y);
             const bool first = y < p.box.top + p.cell.height;
@@ -74,8 +83,8 @@ TEST(Caption, RenderedTextPlacement) {
             (first ? l1_max : l2_max) = std::max(first ? l1_max : l2_max, x);
         }
     ASSERT_GE(top, p.box.top);
-    EXPECT_LT(top, p.box.top + p.cell.height / 2);      // lines start at the top
-    EXPECT_LT(bottom, p.box.top + 2 * p.cell.height);   // the 20-pixel margin stays clear
+    EXPECT_LT(top, p.box.top + p.cell.height / 2);     // lines start at the top
+    EXPECT_LT(bottom, p.box.top + 2 * p.cell.height);  // the 20-pixel margin stays clear
     EXPECT_NEAR((l1_min + l1_max) / 2, 400, 4);
     EXPECT_NEAR((l2_min + l2_max) / 2, 400, 4);
     EXPECT_GT(l2_max - l2_min, l1_max - l1_min);
@@ -100,8 +109,7 @@ TEST(CaptionDeathTest, ExitWhileTheHostStillHoldsFontconfigFonts) {
         {
             // The host's own use of fontconfig keeps memory to the end;
             // reporting it is no concern of this test.
-            if (__lsan_disable != nullptr)
-                __lsan_disable();
+            if (__lsan_disable != nullptr) __lsan_disable();
             static FcFontSet* host_fonts = nullptr;
             FcPattern* p = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
             FcConfigSubstitute(nullptr, p, FcMatchPattern);

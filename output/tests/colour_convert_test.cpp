@@ -16,8 +16,12 @@ struct planar {
     int32_t ys, cs;
     std::vector<uint8_t> y, cb, cr;
     planar(int32_t w_, int32_t h_, int32_t pad = 0)
-        : w(w_), h(h_), ys(w_ + pad), cs(w_ / 2 + pad),
-          y(static_cast<size_t>(ys) * h_, 0), cb(static_cast<size_t>(cs) * (h_ / 2 + 1), 128),
+        : w(w_),
+          h(h_),
+          ys(w_ + pad),
+          cs(w_ / 2 + pad),
+          y(static_cast<size_t>(ys) * h_, 0),
+          cb(static_cast<size_t>(cs) * (h_ / 2 + 1), 128),
           cr(static_cast<size_t>(cs) * (h_ / 2 + 1), 128) {}
     uint8_t& Y(int x, int r) { return y[static_cast<size_t>(r) * ys + x]; }
     uint8_t& U(int x, int r) { return cb[static_cast<size_t>(r) * cs + x]; }
@@ -35,18 +39,17 @@ struct exact_case {
 
 TEST(ColourConvert, ExactValuesOfKnownColours) {
     const exact_case cases[] = {
-        {16, 128, 128, 0, 0, 0},        // black
-        {235, 128, 128, 255, 255, 255}, // white
-        {81, 90, 240, 0, 0, 254},       // video-range red
-        {145, 54, 34, 1, 255, 0},       // video-range green
-        {41, 240, 110, 255, 0, 0},      // video-range blue
-        {126, 128, 128, 128, 128, 128}, // mid grey
-        {0, 0, 0, 0, 136, 0},           // below range: clamped, G positive
-        {255, 255, 255, 255, 125, 255}, // above range: clamped
+        {16, 128, 128, 0, 0, 0},         // black
+        {235, 128, 128, 255, 255, 255},  // white
+        {81, 90, 240, 0, 0, 254},        // video-range red
+        {145, 54, 34, 1, 255, 0},        // video-range green
+        {41, 240, 110, 255, 0, 0},       // video-range blue
+        {126, 128, 128, 128, 128, 128},  // mid grey
+        {0, 0, 0, 0, 136, 0},            // below range: clamped, G positive
+        {255, 255, 255, 255, 125, 255},  // above range: clamped
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "Y=" << int(c.y) << " Cb=" << int(c.cb)
-                                        << " Cr=" << int(c.cr));
+        SCOPED_TRACE(testing::Message() << "Y=" << int(c.y) << " Cb=" << int(c.cb) << " Cr=" << int(c.cr));
         planar f(2, 2);
         for (int r = 0; r < 2; ++r)
             for (int x = 0; x < 2; ++x) f.Y(x, r) = c.y;
@@ -72,8 +75,8 @@ TEST(ColourConvert, FastPathMatchesScalarForEveryInput) {
     for (int32_t i = 0; i < h / 2; ++i)
         for (int32_t j = 0; j < w / 2; ++j) {
             const uint32_t block = static_cast<uint32_t>(i) * (w / 2) + j;  // 0 .. 2^22-1
-            const uint32_t chroma = block >> 6;                              // 65536 pairs
-            const uint32_t luma = (block & 63) * 4;                          // 64 x 4 lumas
+            const uint32_t chroma = block >> 6;                             // 65536 pairs
+            const uint32_t luma = (block & 63) * 4;                         // 64 x 4 lumas
             f.U(j, i) = static_cast<uint8_t>(chroma & 0xff);
             f.V(j, i) = static_cast<uint8_t>(chroma >> 8);
             f.Y(2 * j, 2 * i) = static_cast<uint8_t>(luma);
@@ -121,8 +124,7 @@ TEST(ColourConvert, SizesStepsAndBottomUp) {
                 EXPECT_EQ(rc, (w % 2 || h % 2) ? convert_odd : convert_ok);
                 for (int32_t r = 0; r < h; ++r)
                     for (int32_t x = 0; x < w; ++x) {
-                        const uint8_t* px = buf.data() +
-                                            static_cast<size_t>(bottom_up ? h - 1 - r : r) * row + x * 3;
+                        const uint8_t* px = buf.data() + static_cast<size_t>(bottom_up ? h - 1 - r : r) * row + x * 3;
                         if (x >= (w & ~1) || r >= (h & ~1)) {
                             EXPECT_EQ(px[0], 0xAA) << x << "," << r;
                             continue;
@@ -141,8 +143,10 @@ TEST(ColourConvert, PackedLayoutsAndOddSizes) {
     planar f(5, 3);
     for (int32_t r = 0; r < 3; ++r)
         for (int32_t x = 0; x < 5; ++x) f.Y(x, r) = static_cast<uint8_t>(10 * r + x);
-    f.U(0, 0) = 100; f.U(1, 0) = 101;
-    f.V(0, 0) = 200; f.V(1, 0) = 201;
+    f.U(0, 0) = 100;
+    f.U(1, 0) = 101;
+    f.V(0, 0) = 200;
+    f.V(1, 0) = 201;
     auto p = f.ycrcb();
     auto s = f.steps();
     std::vector<uint8_t> yuy2(12 * 3, 0xEE), uyvy(12 * 3, 0xEE);
@@ -164,7 +168,11 @@ TEST(ColourConvert, StatusCodes) {
     std::vector<uint8_t> out(4 * 4 * 3);
     const uint8_t* with_null[3] = {f.y.data(), nullptr, f.cr.data()};
 
-    struct { const char* what; int got; int want; } cases[] = {
+    struct {
+        const char* what;
+        int got;
+        int want;
+    } cases[] = {
         {"bgr null planes", yv12_to_bgr24(nullptr, s.data(), out.data(), 12, 4, 4), convert_null},
         {"bgr null dst", yv12_to_bgr24(p.data(), s.data(), nullptr, 12, 4, 4), convert_null},
         {"bgr zero width", yv12_to_bgr24(p.data(), s.data(), out.data(), 12, 0, 4), convert_size},
@@ -193,10 +201,8 @@ TEST(ColourConvert, RefusesRowsOutsideTheBuffer) {
     std::span<uint8_t> all(buf);
     EXPECT_EQ(yv12_to_bgr24(bp.data(), s.data(), buf.data(), 48, 16, 8, all), convert_size);
     EXPECT_EQ(yv12_to_bgr24(bp.data(), s.data(), buf.data() + 48 * 7, -48, 16, 8, all), convert_size);
-    EXPECT_EQ(yv12_to_yuy2(pp.data(), s.data(), buf.data(), 32, 16, 8, all.subspan(0, 32 * 8 - 1)),
-              convert_size);
-    EXPECT_EQ(yv12_to_uyvy(pp.data(), s.data(), buf.data() + 10, 32, 16, 8,
-                           all.subspan(0, 32 * 8 + 9)), convert_size);
+    EXPECT_EQ(yv12_to_yuy2(pp.data(), s.data(), buf.data(), 32, 16, 8, all.subspan(0, 32 * 8 - 1)), convert_size);
+    EXPECT_EQ(yv12_to_uyvy(pp.data(), s.data(), buf.data() + 10, 32, 16, 8, all.subspan(0, 32 * 8 + 9)), convert_size);
     for (uint8_t b : buf) ASSERT_EQ(b, 0x55);
     // The same calls fit once the buffer is one byte larger.
     buf.push_back(0x55);

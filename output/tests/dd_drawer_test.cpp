@@ -38,8 +38,7 @@ TEST(DdDrawer, EveryFormatShowsTheSamePicture) {
     for (bool with_caption : {false, true}) {
         std::vector<uint32_t> first;
         for (yuv_format mode : {yuv_format::yv12, yuv_format::yuy2, yuv_format::uyvy}) {
-            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " caption "
-                                            << with_caption);
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " caption " << with_caption);
             fixture fx(w, h);
             fx.port->formats = {mode};
             ASSERT_EQ(fx.drawer.init(fx.id, w, h), 0);
@@ -48,26 +47,27 @@ TEST(DdDrawer, EveryFormatShowsTheSamePicture) {
             ASSERT_EQ(fx.drawer.draw({0, 0, w, h}), 0);
             const int32_t exact_rows = with_caption ? caption_top : h;
             for (int32_t y = 0; y < exact_rows; ++y)
-                for (int32_t x = 0; x < w; ++x)
-                    ASSERT_EQ(fx.at(x, y), quadrant_colour(x, y, w, h)) << x << "," << y;
+                for (int32_t x = 0; x < w; ++x) ASSERT_EQ(fx.at(x, y), quadrant_colour(x, y, w, h)) << x << "," << y;
             auto shot = fx.window->snapshot();
             if (!with_caption) {
-                if (first.empty())
-                    first = shot;
+                if (first.empty()) first = shot;
                 EXPECT_TRUE(shot == first) << "differs from the YV12 picture";
                 continue;
             }
             int lit = 0;
             for (int32_t y = caption_top; y < h; ++y)
-                for (int32_t x = 0; x < w; ++x)
-                    lit += fx.at(x, y) != quadrant_colour(x, y, w, h);
+                for (int32_t x = 0; x < w; ++x) lit += fx.at(x, y) != quadrant_colour(x, y, w, h);
             EXPECT_GT(lit, 0) << "caption not drawn";
         }
     }
 }
 
 TEST(DdDrawer, FormatsAreTriedInOrder) {
-    struct { std::set<yuv_format> offered; int init; yuv_format mode; } cases[] = {
+    struct {
+        std::set<yuv_format> offered;
+        int init;
+        yuv_format mode;
+    } cases[] = {
         {{yuv_format::yv12, yuv_format::yuy2, yuv_format::uyvy}, 0, yuv_format::yv12},
         {{yuv_format::yuy2, yuv_format::uyvy}, 0, yuv_format::yuy2},
         {{yuv_format::uyvy}, 0, yuv_format::uyvy},
@@ -98,7 +98,12 @@ TEST(DdDrawer, BlackBeforeTheFirstFrame) {
 // picture stays.
 TEST(DdDrawer, LockAttempts) {
     using L = lock_result;
-    struct { std::deque<L> script; int result; int locks; int restores; } cases[] = {
+    struct {
+        std::deque<L> script;
+        int result;
+        int locks;
+        int restores;
+    } cases[] = {
         {{}, 1, 1, 0},
         {{L::busy, L::busy, L::busy}, 1, 4, 0},
         {{L::lost, L::busy}, 1, 3, 1},
@@ -152,19 +157,21 @@ TEST(DdDrawer, RefusedRectangleIsCutToTheWindow) {
 // refused by the port instead of being cut short by Xlib; the drawer then
 // shows the part inside the window at the asked scale.
 TEST(DdDrawer, RectanglesAnXRequestCannotCarry) {
-    struct { rect32 r; bool fits; } limits[] = {
+    struct {
+        rect32 r;
+        bool fits;
+    } limits[] = {
         {{0, 0, 1, 1}, true},
-        {{-32768, -32768, 32767, 32767}, true},        // 65535 wide and high
-        {{-32768, 0, 32768, 10}, false},               // 65536 wide
-        {{-32769, 0, 10, 10}, false},                  // left below INT16_MIN
-        {{32767, 32767, 32768, 32768}, true},          // one pixel at the far corner
-        {{0, 32768, 10, 32770}, false},                // top above INT16_MAX
-        {{10, 10, 10, 20}, false},                     // empty
+        {{-32768, -32768, 32767, 32767}, true},  // 65535 wide and high
+        {{-32768, 0, 32768, 10}, false},         // 65536 wide
+        {{-32769, 0, 10, 10}, false},            // left below INT16_MIN
+        {{32767, 32767, 32768, 32768}, true},    // one pixel at the far corner
+        {{0, 32768, 10, 32770}, false},          // top above INT16_MAX
+        {{10, 10, 10, 20}, false},               // empty
         {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, false},
     };
     for (const auto& c : limits)
-        EXPECT_EQ(fits_x_request(c.r), c.fits)
-            << c.r.left << "," << c.r.top << "," << c.r.right << "," << c.r.bottom;
+        EXPECT_EQ(fits_x_request(c.r), c.fits) << c.r.left << "," << c.r.top << "," << c.r.right << "," << c.r.bottom;
 
     fixture fx(300, 200);
     fx.port->refuse_outside = false;  // only the request's range refuses
@@ -200,8 +207,7 @@ TEST(DdDrawer, CaptionScalesWithThePicture) {
         int lit = 0;
         for (int32_t y = 0; y < h * scale; ++y)
             for (int32_t x = 0; x < w * scale; ++x) {
-                if (fx.at(x, y) == xrgb_of(black))
-                    continue;
+                if (fx.at(x, y) == xrgb_of(black)) continue;
                 ++lit;
                 ASSERT_GE(y, 88 * scale) << x << "," << y;
                 ASSERT_LT(y, 100 * scale) << x << "," << y;

@@ -36,8 +36,7 @@ TEST(GdiDrawer, UprightAtEveryRowPadding) {
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x) {
                 uint32_t want = quadrant_colour(x, y, w, h);
-                if (x == w - 1 && y == 0)
-                    want = xrgb_of({white.y, green.cb, green.cr});
+                if (x == w - 1 && y == 0) want = xrgb_of({white.y, green.cb, green.cr});
                 ASSERT_EQ(win.at(x, y), want) << x << "," << y;
             }
     }
@@ -107,8 +106,7 @@ TEST(GdiDrawer, OddFrameConvertsItsEvenPart) {
     EXPECT_EQ(d.put_frame(f.planes(), f.steps(), L""), -1);
     ASSERT_EQ(d.draw({0, 0, 3, 3}), 0);
     for (int32_t y = 0; y < 3; ++y)
-        for (int32_t x = 0; x < 3; ++x)
-            EXPECT_EQ(win.at(x, y), (x < 2 && y < 2) ? 0xFFFFFFu : 0u) << x << "," << y;
+        for (int32_t x = 0; x < 3; ++x) EXPECT_EQ(win.at(x, y), (x < 2 && y < 2) ? 0xFFFFFFu : 0u) << x << "," << y;
 }
 
 // Two lines of Latin text (60 per line) at the bottom of a 600 x 400
@@ -128,8 +126,7 @@ TEST(GdiDrawer, CaptionSitsAtTheBottomOfTheClientArea) {
     for (int32_t y = 0; y < 400; ++y)
         for (int32_t x = 0; x < 600; ++x) {
             const uint32_t p = win.at(x, y);
-            if (p == 0)
-                continue;
+            if (p == 0) continue;
             ASSERT_GE(y, 340) << "caption above its rectangle at " << x << "," << y;
             ASSERT_LT(y, 380) << "caption in the bottom margin at " << x << "," << y;
             EXPECT_EQ(p & 0xFF, (p >> 8) & 0xFF) << "white text is grey where it blends";
@@ -144,10 +141,13 @@ TEST(GdiDrawer, CaptionSitsAtTheBottomOfTheClientArea) {
 }
 
 TEST(GdiDrawer, InitRefusesWhatItCannotDraw) {
-    struct { uintptr_t window; int32_t w, h; } cases[] = {
-        {0, 64, 48},                          // no window
-        {uintptr_t{1} << 40, 64, 48},         // not a 32-bit window id
-        {0xE0000F00, 0, 48},                  // empty frame
+    struct {
+        uintptr_t window;
+        int32_t w, h;
+    } cases[] = {
+        {0, 64, 48},                   // no window
+        {uintptr_t{1} << 40, 64, 48},  // not a 32-bit window id
+        {0xE0000F00, 0, 48},           // empty frame
         {0xE0000F00, 64, -2},
         {0xE0000F00, max_frame_side + 1, 2},  // buffers past any real frame
         {0xE0000F00, 65536, 65536},

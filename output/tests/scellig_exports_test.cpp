@@ -82,8 +82,7 @@ TEST(ScelligExports, SharedLibraryInterface) {
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const char* name : {"CreateScellig", "DeleteScellig", "ScelligYV12", "ScelligDraw"})
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
-    EXPECT_EQ(dlsym(lib, "_ZN4kavo7scellig18caption_line_countESt17basic_string_viewIwSt11char_traitsIwEE"),
-              nullptr);
+    EXPECT_EQ(dlsym(lib, "_ZN4kavo7scellig18caption_line_countESt17basic_string_viewIwSt11char_traitsIwEE"), nullptr);
 
     // One frame through the loaded library into a headless window it owns.
     using create_fn = void* (*)(void*, int32_t, int32_t);

@@ -20,14 +20,11 @@ namespace {
 // Sets KAVO_SOUND_SINK for one test and puts the old value back.
 class sink_choice {
 public:
-    explicit sink_choice(const std::string& value)
-    {
-        if (const char* old = std::getenv("KAVO_SOUND_SINK"))
-            old_ = old;
+    explicit sink_choice(const std::string& value) {
+        if (const char* old = std::getenv("KAVO_SOUND_SINK")) old_ = old;
         setenv("KAVO_SOUND_SINK", value.c_str(), 1);
     }
-    ~sink_choice()
-    {
+    ~sink_choice() {
         if (old_)
             setenv("KAVO_SOUND_SINK", old_->c_str(), 1);
         else
@@ -43,15 +40,13 @@ struct handle_deleter {
 };
 using reader_handle = std::unique_ptr<void, handle_deleter>;
 
-reader_handle create()
-{
+reader_handle create() {
     reader_handle h(CreateSoundReader());
     EXPECT_NE(h, nullptr);
     return h;
 }
 
-TEST(SoundExports, NullHandles)
-{
+TEST(SoundExports, NullHandles) {
     EXPECT_EQ(DeleteSoundReader(nullptr), 0);
     EXPECT_EQ(StartSoundReader(nullptr, 2, 16, 44100), -1);
     EXPECT_EQ(SetChannels(nullptr, 1), -1);
@@ -62,8 +57,7 @@ TEST(SoundExports, NullHandles)
     EXPECT_EQ(SetSoundReaderVolume(nullptr, 50), -1);
 }
 
-TEST(SoundExports, ANewReaderBeforeItsStart)
-{
+TEST(SoundExports, ANewReaderBeforeItsStart) {
     auto h = create();
     EXPECT_EQ(GetSoundReaderTime(h.get()), 0);
     EXPECT_EQ(SetSoundReaderVolume(h.get(), 150), 100);
@@ -83,18 +77,14 @@ TEST(SoundExports, ANewReaderBeforeItsStart)
     EXPECT_EQ(GetSoundReaderTime(h.get()), 0) << "no start asked for";
 }
 
-TEST(SoundExports, SinkChoiceByEnvironment)
-{
+TEST(SoundExports, SinkChoiceByEnvironment) {
     struct choice {
         const char* value;
         int first_start;
     };
     const choice cases[] = {
-        {"null", 0},
-        {"alsa:kavo-no-such-device", -1},
-        {"wav:", -1},
-        {"speaker", -1},
-        {"wav:/nonexistent-kavo-dir/out.wav", -3},  // the recording cannot be created
+        {"null", 0},     {"alsa:kavo-no-such-device", -1},          {"wav:", -1},
+        {"speaker", -1}, {"wav:/nonexistent-kavo-dir/out.wav", -3},  // the recording cannot be created
     };
     for (const auto& c : cases) {
         sink_choice env(c.value);
@@ -116,8 +106,7 @@ TEST(SoundExports, SinkChoiceByEnvironment)
 
 // ALSA's own "null" device swallows sound; where the library's configuration
 // provides it, the ALSA path opens, plays and stops through it.
-TEST(SoundExports, AlsaNullDevice)
-{
+TEST(SoundExports, AlsaNullDevice) {
     sink_choice env("alsa:null");
     auto h = create();
     const int started = StartSoundReader(h.get(), 2, 16, 48000);
@@ -131,8 +120,7 @@ TEST(SoundExports, AlsaNullDevice)
 
 // A sine pushed through the real-time WAV sink comes out whole: the same
 // samples, the same frequency, the same length, after a silent start.
-TEST(SoundExports, SineThroughTheWavSink)
-{
+TEST(SoundExports, SineThroughTheWavSink) {
     struct tone {
         uint32_t channels, bits, rate;
         double hz;
@@ -209,14 +197,14 @@ TEST(SoundExports, SineThroughTheWavSink)
 
         // Peak level follows the volume.
         double peak = 0;
-        for (double v : left)
-            peak = std::max(peak, std::abs(v));
+        for (double v : left) peak = std::max(peak, std::abs(v));
         const double full = double((int64_t(1) << (c.bits - 1)) - 1);
         EXPECT_NEAR(peak / full, 0.8 * c.volume / 100, 0.02);
 
         if (c.volume == 100) {
-            const std::vector<uint8_t> played(out.data.begin() + std::ptrdiff_t(start_frame * f.block_align()),
-                                              out.data.begin() + std::ptrdiff_t(start_frame * f.block_align() + sine.size()));
+            const std::vector<uint8_t> played(
+                out.data.begin() + std::ptrdiff_t(start_frame * f.block_align()),
+                out.data.begin() + std::ptrdiff_t(start_frame * f.block_align() + sine.size()));
             EXPECT_EQ(played, sine) << "bit-exact at full volume";
         }
     }

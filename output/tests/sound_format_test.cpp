@@ -9,8 +9,7 @@ using namespace kavo::sound;
 
 namespace {
 
-std::vector<uint8_t> samples_of(uint32_t bits, std::initializer_list<int32_t> values)
-{
+std::vector<uint8_t> samples_of(uint32_t bits, std::initializer_list<int32_t> values) {
     std::vector<uint8_t> out(values.size() * (bits / 8));
     size_t at = 0;
     for (int32_t v : values) {
@@ -20,16 +19,13 @@ std::vector<uint8_t> samples_of(uint32_t bits, std::initializer_list<int32_t> va
     return out;
 }
 
-std::vector<int32_t> values_of(uint32_t bits, const std::vector<uint8_t>& bytes)
-{
+std::vector<int32_t> values_of(uint32_t bits, const std::vector<uint8_t>& bytes) {
     std::vector<int32_t> out;
-    for (size_t at = 0; at + bits / 8 <= bytes.size(); at += bits / 8)
-        out.push_back(read_sample(&bytes[at], bits));
+    for (size_t at = 0; at + bits / 8 <= bytes.size(); at += bits / 8) out.push_back(read_sample(&bytes[at], bits));
     return out;
 }
 
-TEST(SoundFormat, ChunkAndRateFigures)
-{
+TEST(SoundFormat, ChunkAndRateFigures) {
     struct figures {
         pcm_format f;
         uint32_t block;
@@ -55,8 +51,7 @@ TEST(SoundFormat, ChunkAndRateFigures)
         EXPECT_FALSE(bad.playable()) << bad.channels << "/" << bad.bits << "/" << bad.rate;
 }
 
-TEST(SoundFormat, SamplesRoundTripAtTheirLimits)
-{
+TEST(SoundFormat, SamplesRoundTripAtTheirLimits) {
     for (uint32_t bits : {8u, 16u, 24u, 32u}) {
         const int32_t lo = bits == 32 ? INT32_MIN : -(1 << (bits - 1));
         const int32_t hi = bits == 32 ? INT32_MAX : (1 << (bits - 1)) - 1;
@@ -67,8 +62,7 @@ TEST(SoundFormat, SamplesRoundTripAtTheirLimits)
     EXPECT_EQ(samples_of(8, {0, -128, 127}), (std::vector<uint8_t>{0x80, 0x00, 0xFF}));
 }
 
-TEST(SoundFormat, VolumeScalesEachSampleOfItsRealFormat)
-{
+TEST(SoundFormat, VolumeScalesEachSampleOfItsRealFormat) {
     struct scaling {
         uint32_t bits;
         uint32_t volume;
@@ -98,8 +92,7 @@ TEST(SoundFormat, VolumeScalesEachSampleOfItsRealFormat)
     EXPECT_EQ(eight, (std::vector<uint8_t>{0x80, 0x80, 0x80}));
 }
 
-TEST(SoundFormat, VolumeLeavesATrailingPartialFrameAlone)
-{
+TEST(SoundFormat, VolumeLeavesATrailingPartialFrameAlone) {
     auto bytes = samples_of(16, {1000, 1000, 1000});
     bytes.push_back(0x7F);
     apply_volume(bytes, pcm_format{2, 16, 8000}, 50);
@@ -107,8 +100,7 @@ TEST(SoundFormat, VolumeLeavesATrailingPartialFrameAlone)
     EXPECT_EQ(bytes.back(), 0x7F);
 }
 
-TEST(SoundFormat, ChannelModesCopyOneSideOverTheOther)
-{
+TEST(SoundFormat, ChannelModesCopyOneSideOverTheOther) {
     struct copying {
         uint32_t channels;
         int mode;
@@ -119,9 +111,9 @@ TEST(SoundFormat, ChannelModesCopyOneSideOverTheOther)
         {2, 1, {100, -100, 7, 9}, {100, 100, 7, 7}},
         {2, 2, {100, -100, 7, 9}, {-100, -100, 9, 9}},
         {2, 0, {100, -100}, {100, -100}},
-        {2, 3, {100, -100}, {100, -100}},    // unknown modes are off
+        {2, 3, {100, -100}, {100, -100}},  // unknown modes are off
         {2, -1, {100, -100}, {100, -100}},
-        {1, 1, {100, -100, 5}, {100, -100, 5}},  // mono has nothing to copy
+        {1, 1, {100, -100, 5}, {100, -100, 5}},          // mono has nothing to copy
         {3, 1, {1, 2, 3, 4, 5, 6}, {1, 1, 3, 4, 4, 6}},  // only the front pair
         {3, 2, {1, 2, 3, 4, 5, 6}, {2, 2, 3, 5, 5, 6}},
     };
@@ -136,8 +128,7 @@ TEST(SoundFormat, ChannelModesCopyOneSideOverTheOther)
     }
 }
 
-TEST(SoundFormat, UnknownLayoutsAreReadAsSixteenBitStereo)
-{
+TEST(SoundFormat, UnknownLayoutsAreReadAsSixteenBitStereo) {
     EXPECT_EQ(processing_layout(pcm_format{}).block_align(), 4u);
     EXPECT_EQ(processing_layout(pcm_format{2, 12, 44100}).bits, 16u);
     const pcm_format eight{1, 8, 22050};

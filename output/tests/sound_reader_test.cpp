@@ -34,11 +34,9 @@ private:
 
 // 16-bit stereo frames whose samples count up from `first`, so every byte's
 // place in the stream can be checked on the way out.
-std::vector<uint8_t> counting_frames(size_t frames, int first = 1)
-{
+std::vector<uint8_t> counting_frames(size_t frames, int first = 1) {
     std::vector<uint8_t> out(frames * 4);
-    for (size_t i = 0; i < frames * 2; ++i)
-        write_sample(&out[i * 2], 16, int16_t(first + int(i)));
+    for (size_t i = 0; i < frames * 2; ++i) write_sample(&out[i * 2], 16, int16_t(first + int(i)));
     return out;
 }
 
@@ -47,14 +45,11 @@ protected:
     void SetUp() override { wav_path_ = box_.str() + "/reader.wav"; }
 
     // A reader whose device is the recording sink on the test clock.
-    std::unique_ptr<ds_sounder> make_reader()
-    {
-        return std::make_unique<ds_sounder>(
-            [this] { return make_timed_sink(clock_.source(), wav_path_); });
+    std::unique_ptr<ds_sounder> make_reader() {
+        return std::make_unique<ds_sounder>([this] { return make_timed_sink(clock_.source(), wav_path_); });
     }
 
-    std::unique_ptr<ds_sounder> start(int channels = 2, int bits = 16, int rate = 44100)
-    {
+    std::unique_ptr<ds_sounder> start(int channels = 2, int bits = 16, int rate = 44100) {
         auto reader = make_reader();
         EXPECT_EQ(reader->Start(channels, bits, rate), 0);
         EXPECT_TRUE(clock_.wait_idle());
@@ -62,8 +57,7 @@ protected:
     }
 
     // Lets n chunk durations pass, one at a time, each fully handled.
-    void play_chunks(int n, std::chrono::nanoseconds chunk = 40ms)
-    {
+    void play_chunks(int n, std::chrono::nanoseconds chunk = 40ms) {
         for (int i = 0; i < n; ++i) {
             clock_.advance(chunk);
             ASSERT_TRUE(clock_.wait_idle());
@@ -71,16 +65,13 @@ protected:
     }
 
     // What the device played, once the reader is gone.
-    recorded_wav finish(std::unique_ptr<ds_sounder> reader)
-    {
+    recorded_wav finish(std::unique_ptr<ds_sounder> reader) {
         reader.reset();
         return read_wav(wav_path_);
     }
 
-    static std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t from, size_t n)
-    {
-        if (from >= v.size())
-            return {};
+    static std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t from, size_t n) {
+        if (from >= v.size()) return {};
         return std::vector<uint8_t>(v.begin() + std::ptrdiff_t(from),
                                     v.begin() + std::ptrdiff_t(std::min(v.size(), from + n)));
     }
@@ -90,8 +81,7 @@ protected:
     std::string wav_path_;
 };
 
-TEST_F(SoundReader, StartResults)
-{
+TEST_F(SoundReader, StartResults) {
     {
         ds_sounder no_device([] { return std::unique_ptr<sink>(); });
         EXPECT_EQ(no_device.Start(2, 16, 44100), -1);
@@ -124,8 +114,7 @@ TEST_F(SoundReader, StartResults)
     EXPECT_EQ(reader->QueuedMilliseconds(), 100);
 }
 
-TEST_F(SoundReader, QueuedTimeIsSixtyFourBit)
-{
+TEST_F(SoundReader, QueuedTimeIsSixtyFourBit) {
     auto idle = make_reader();
     ASSERT_EQ(idle->Push(counting_frames(4410)), 0);
     EXPECT_EQ(idle->QueuedMilliseconds(), 0) << "no start asked for yet";
@@ -136,8 +125,8 @@ TEST_F(SoundReader, QueuedTimeIsSixtyFourBit)
         int ms;
     };
     // Past 4,294,967 queued bytes a 32-bit product wraps (about 24 s here).
-    const queued cases[] = {{17640, 100}, {176, 0}, {176400, 1000}, {4294968, 24347},
-                            {44100u * 4 * 30, 30000}, {44100u * 4 * 600, 600000}};
+    const queued cases[] = {
+        {17640, 100}, {176, 0}, {176400, 1000}, {4294968, 24347}, {44100u * 4 * 30, 30000}, {44100u * 4 * 600, 600000}};
     for (const auto& c : cases) {
         reader->Clear();
         ASSERT_EQ(reader->Push(std::vector<uint8_t>(c.bytes)), 0);
@@ -147,8 +136,7 @@ TEST_F(SoundReader, QueuedTimeIsSixtyFourBit)
     EXPECT_EQ(reader->QueuedMilliseconds(), 0);
 }
 
-TEST_F(SoundReader, PlaysSilenceFirstThenOneChunkPerChunkDuration)
-{
+TEST_F(SoundReader, PlaysSilenceFirstThenOneChunkPerChunkDuration) {
     auto reader = start();
     const auto sound = counting_frames(kChunk / 4 * 10);
     ASSERT_EQ(reader->Push(sound), 0);
@@ -184,8 +172,7 @@ TEST_F(SoundReader, PlaysSilenceFirstThenOneChunkPerChunkDuration)
     EXPECT_EQ(slice(out.data, 16 * kChunk, kChunk), counting_frames(kChunk / 4, 5000));
 }
 
-TEST_F(SoundReader, TheShortEndOfAStreamPlaysPadded)
-{
+TEST_F(SoundReader, TheShortEndOfAStreamPlaysPadded) {
     auto reader = start();
     const auto sound = counting_frames(kChunk / 4 * 5 / 2);  // two and a half chunks
     ASSERT_EQ(reader->Push(sound), 0);
@@ -204,8 +191,7 @@ TEST_F(SoundReader, TheShortEndOfAStreamPlaysPadded)
               std::vector<uint8_t>(kChunk + kChunk / 2, 0));
 }
 
-TEST_F(SoundReader, AStreamStillArrivingIsNotBrokenByPadding)
-{
+TEST_F(SoundReader, AStreamStillArrivingIsNotBrokenByPadding) {
     auto reader = start();
     const auto sound = counting_frames(kChunk / 4 * 2);
     const size_t half = kChunk / 2;
@@ -227,8 +213,7 @@ TEST_F(SoundReader, AStreamStillArrivingIsNotBrokenByPadding)
     EXPECT_EQ(slice(out.data, 7 * kChunk, kChunk), slice(sound, kChunk, kChunk));
 }
 
-TEST_F(SoundReader, EightBitSilenceIsTheMiddleValue)
-{
+TEST_F(SoundReader, EightBitSilenceIsTheMiddleValue) {
     auto reader = start(1, 8, 8000);  // 320-byte chunks
     ASSERT_EQ(reader->chunk_bytes(), 320u);
     const std::vector<uint8_t> sound(100, 0xC0);
@@ -245,8 +230,7 @@ TEST_F(SoundReader, EightBitSilenceIsTheMiddleValue)
 
 // Volume and channel mode work on a copy, by the started format, and frames
 // split across pushes come out as if pushed whole.
-TEST_F(SoundReader, PushesAreProcessedByFrameWithoutTouchingTheCaller)
-{
+TEST_F(SoundReader, PushesAreProcessedByFrameWithoutTouchingTheCaller) {
     struct pushing {
         int channels, bits;
         uint32_t volume;
@@ -262,7 +246,8 @@ TEST_F(SoundReader, PushesAreProcessedByFrameWithoutTouchingTheCaller)
         {2, 8, 0, 0, {3, 17}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.channels << "ch " << c.bits << "bit vol " << c.volume << " mode " << c.mode);
+        SCOPED_TRACE(::testing::Message()
+                     << c.channels << "ch " << c.bits << "bit vol " << c.volume << " mode " << c.mode);
         std::filesystem::remove(wav_path_);
         clock_ = sound_test_clock{};  // the last reader's stop ended the old one
         auto reader = start(c.channels, c.bits, 8000);
@@ -271,11 +256,9 @@ TEST_F(SoundReader, PushesAreProcessedByFrameWithoutTouchingTheCaller)
         reader->SetChannels(c.mode);
 
         size_t total = 0;
-        for (size_t n : c.pieces)
-            total += n;
+        for (size_t n : c.pieces) total += n;
         std::vector<uint8_t> stream(total);
-        for (size_t i = 0; i < total; ++i)
-            stream[i] = uint8_t(i * 37 + 11);
+        for (size_t i = 0; i < total; ++i) stream[i] = uint8_t(i * 37 + 11);
         const auto original = stream;
         size_t at = 0;
         for (size_t n : c.pieces) {
@@ -300,8 +283,7 @@ TEST_F(SoundReader, PushesAreProcessedByFrameWithoutTouchingTheCaller)
     }
 }
 
-TEST_F(SoundReader, ClearDropsQueuedSoundAndASplitFrame)
-{
+TEST_F(SoundReader, ClearDropsQueuedSoundAndASplitFrame) {
     auto reader = start();
     ASSERT_EQ(reader->Push(counting_frames(1000)), 0);
     const auto frame = counting_frames(kChunk / 4, 300);
@@ -316,8 +298,7 @@ TEST_F(SoundReader, ClearDropsQueuedSoundAndASplitFrame)
     EXPECT_EQ(slice(out.data, 4 * kChunk, kChunk), frame) << "frames stay aligned after a clear";
 }
 
-TEST_F(SoundReader, VolumeAndModeSettings)
-{
+TEST_F(SoundReader, VolumeAndModeSettings) {
     auto reader = make_reader();
     EXPECT_EQ(reader->SetVolume(150), 100u);
     EXPECT_EQ(reader->SetVolume(30), 30u);
@@ -327,18 +308,15 @@ TEST_F(SoundReader, VolumeAndModeSettings)
     EXPECT_EQ(reader->SetVolume(100), 100u);
 }
 
-TEST_F(SoundReader, PushingWhilePlayingLosesNothing)
-{
+TEST_F(SoundReader, PushingWhilePlayingLosesNothing) {
     auto reader = start();
     // No sample is zero, so whatever silence the feeder put between the
     // pieces can be taken out again.
     std::vector<uint8_t> sound(kChunk * 40);
-    for (size_t i = 0; i < sound.size() / 2; ++i)
-        write_sample(&sound[i * 2], 16, int32_t(1 + i % 30000));
+    for (size_t i = 0; i < sound.size() / 2; ++i) write_sample(&sound[i * 2], 16, int32_t(1 + i % 30000));
     std::atomic<bool> done{false};
     std::thread pusher([&] {
-        for (size_t at = 0; at < sound.size(); at += 999)
-            reader->Push(slice(sound, at, 999));
+        for (size_t at = 0; at < sound.size(); at += 999) reader->Push(slice(sound, at, 999));
         done = true;
     });
     while (!done) {
@@ -352,8 +330,7 @@ TEST_F(SoundReader, PushingWhilePlayingLosesNothing)
     const recorded_wav out = finish(std::move(reader));
     std::vector<uint8_t> heard;
     for (size_t at = 4 * kChunk; at + 2 <= out.data.size(); at += 2)
-        if (read_sample(&out.data[at], 16) != 0)
-            heard.insert(heard.end(), {out.data[at], out.data[at + 1]});
+        if (read_sample(&out.data[at], 16) != 0) heard.insert(heard.end(), {out.data[at], out.data[at + 1]});
     EXPECT_EQ(heard, sound);
 }
 

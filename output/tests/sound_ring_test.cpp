@@ -9,29 +9,20 @@
 
 namespace {
 
-std::vector<uint8_t> counting(size_t n, uint8_t first = 0)
-{
+std::vector<uint8_t> counting(size_t n, uint8_t first = 0) {
     std::vector<uint8_t> v(n);
     std::iota(v.begin(), v.end(), first);
     return v;
 }
 
-TEST(SoundRing, GrowsByDoublingAndKeepsOneByteFree)
-{
+TEST(SoundRing, GrowsByDoublingAndKeepsOneByteFree) {
     struct growth {
         std::vector<size_t> pushes;
         size_t capacity;
     };
     const growth cases[] = {
-        {{511}, 512},
-        {{512}, 1024},
-        {{600}, 1024},
-        {{1}, 512},
-        {{300, 211}, 512},
-        {{300, 212}, 1024},
-        {{2047}, 2048},
-        {{2048}, 4096},
-        {{100000}, 131072},
+        {{511}, 512},       {{512}, 1024},  {{600}, 1024},  {{1}, 512},         {{300, 211}, 512},
+        {{300, 212}, 1024}, {{2047}, 2048}, {{2048}, 4096}, {{100000}, 131072},
     };
     for (const auto& c : cases) {
         sound_ring_buffer ring;
@@ -46,8 +37,7 @@ TEST(SoundRing, GrowsByDoublingAndKeepsOneByteFree)
     }
 }
 
-TEST(SoundRing, GrowingAWrappedRingKeepsTheOrder)
-{
+TEST(SoundRing, GrowingAWrappedRingKeepsTheOrder) {
     sound_ring_buffer ring;
     ASSERT_EQ(ring.write(counting(400)), 0);
     std::vector<uint8_t> sink(300);
@@ -64,8 +54,7 @@ TEST(SoundRing, GrowingAWrappedRingKeepsTheOrder)
     EXPECT_EQ(ring.size(), 0u);
 }
 
-TEST(SoundRing, RefusedReadsAndWritesChangeNothing)
-{
+TEST(SoundRing, RefusedReadsAndWritesChangeNothing) {
     sound_ring_buffer ring;
     ASSERT_EQ(ring.write(counting(10)), 0);
     const uint64_t writes = ring.writes();
@@ -83,8 +72,7 @@ TEST(SoundRing, RefusedReadsAndWritesChangeNothing)
     EXPECT_EQ(ten, counting(10));
 }
 
-TEST(SoundRing, ReadSomeTakesWhatIsThere)
-{
+TEST(SoundRing, ReadSomeTakesWhatIsThere) {
     sound_ring_buffer ring;
     ASSERT_EQ(ring.write(counting(7)), 0);
     std::vector<uint8_t> target(20, 0xAA);
@@ -94,8 +82,7 @@ TEST(SoundRing, ReadSomeTakesWhatIsThere)
     EXPECT_EQ(ring.read_some(target), 0u);
 }
 
-TEST(SoundRing, ClearEmptiesButKeepsCapacity)
-{
+TEST(SoundRing, ClearEmptiesButKeepsCapacity) {
     sound_ring_buffer ring;
     ASSERT_EQ(ring.write(counting(3000)), 0);
     ring.clear();
@@ -109,8 +96,7 @@ TEST(SoundRing, ClearEmptiesButKeepsCapacity)
 
 // Random writes and reads against a plain queue: the ring must hand back
 // every byte once, in order, whatever the wrapping and growing.
-TEST(SoundRing, MatchesAQueueUnderRandomTraffic)
-{
+TEST(SoundRing, MatchesAQueueUnderRandomTraffic) {
     std::mt19937 random(20240613);
     sound_ring_buffer ring;
     std::deque<uint8_t> model;
@@ -118,8 +104,7 @@ TEST(SoundRing, MatchesAQueueUnderRandomTraffic)
     for (int step = 0; step < 4000; ++step) {
         if (random() % 2 == 0) {
             std::vector<uint8_t> piece(1 + random() % 700);
-            for (auto& b : piece)
-                b = next++;
+            for (auto& b : piece) b = next++;
             ASSERT_EQ(ring.write(piece), 0);
             model.insert(model.end(), piece.begin(), piece.end());
         } else {

@@ -15,8 +15,7 @@ public:
     // A time source for a sink; the clock stays shared with the test.
     std::unique_ptr<kavo::sound::time_source> source() { return std::make_unique<view>(state_); }
 
-    void advance(nanos by)
-    {
+    void advance(nanos by) {
         {
             std::lock_guard lock(state_->mutex);
             state_->now += by;
@@ -27,12 +26,10 @@ public:
     // True once a sleeper waits for a deadline still ahead, i.e. it has done
     // everything that was due. Bounded so a broken feeder fails the test
     // instead of hanging it.
-    bool wait_idle()
-    {
+    bool wait_idle() {
         std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, std::chrono::seconds(10), [this] {
-            return state_->sleeping && state_->deadline > state_->now;
-        });
+        return state_->changed.wait_for(lock, std::chrono::seconds(10),
+                                        [this] { return state_->sleeping && state_->deadline > state_->now; });
     }
 
 private:
@@ -48,13 +45,11 @@ private:
     class view final : public kavo::sound::time_source {
     public:
         explicit view(std::shared_ptr<shared> s) : s_(std::move(s)) {}
-        nanos now() override
-        {
+        nanos now() override {
             std::lock_guard lock(s_->mutex);
             return s_->now;
         }
-        bool sleep_until(nanos deadline) override
-        {
+        bool sleep_until(nanos deadline) override {
             std::unique_lock lock(s_->mutex);
             s_->deadline = deadline;
             s_->sleeping = true;
@@ -63,8 +58,7 @@ private:
             s_->sleeping = false;
             return !s_->interrupted;
         }
-        void interrupt() override
-        {
+        void interrupt() override {
             {
                 std::lock_guard lock(s_->mutex);
                 s_->interrupted = true;

@@ -41,8 +41,7 @@ protected:
     }
     void TearDown() override {
         if (dpy_ != nullptr) {
-            if (window_ != 0)
-                XDestroyWindow(dpy_, window_);
+            if (window_ != 0) XDestroyWindow(dpy_, window_);
             XCloseDisplay(dpy_);
         }
     }
@@ -56,9 +55,8 @@ protected:
         attrs.background_pixel = 0x404040;
         attrs.backing_store = WhenMapped;
         attrs.event_mask = ExposureMask | StructureNotifyMask;
-        window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, w, h, 0, CopyFromParent,
-                                InputOutput, CopyFromParent, CWBackPixel | CWBackingStore | CWEventMask,
-                                &attrs);
+        window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, w, h, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWBackPixel | CWBackingStore | CWEventMask, &attrs);
         XMapWindow(dpy_, window_);
         XEvent e;
         do XNextEvent(dpy_, &e);
@@ -68,8 +66,7 @@ protected:
 
     uint32_t pixel(int x, int y) {
         XImage* img = XGetImage(dpy_, window_, x, y, 1, 1, AllPlanes, ZPixmap);
-        if (img == nullptr)
-            return 0xDEADBEEF;
+        if (img == nullptr) return 0xDEADBEEF;
         const uint32_t p = static_cast<uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
         XDestroyImage(img);
         return p;
@@ -79,8 +76,7 @@ protected:
         void operator()(XImage* i) const { XDestroyImage(i); }
     };
     std::unique_ptr<XImage, image_free> grab(int w, int h) {
-        return std::unique_ptr<XImage, image_free>(
-            XGetImage(dpy_, window_, 0, 0, w, h, AllPlanes, ZPixmap));
+        return std::unique_ptr<XImage, image_free>(XGetImage(dpy_, window_, 0, 0, w, h, AllPlanes, ZPixmap));
     }
 
     Display* dpy_ = nullptr;

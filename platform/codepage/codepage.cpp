@@ -1,10 +1,10 @@
 #include "platform/codepage/codepage.h"
 
+#include <iconv.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
-#include <iconv.h>
 
 namespace kavo::platform {
 namespace {
@@ -87,15 +87,18 @@ std::wstring utf8_decode(std::string_view in) {
         char32_t c;
         unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
         if (b >= 0xC2 && b <= 0xDF) {
-            need = 1; c = b & 0x1F;
+            need = 1;
+            c = b & 0x1F;
         } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2; c = b & 0x0F;
-            if (b == 0xE0) lo = 0xA0;        // overlong
-            if (b == 0xED) hi = 0x9F;        // surrogates
+            need = 2;
+            c = b & 0x0F;
+            if (b == 0xE0) lo = 0xA0;  // overlong
+            if (b == 0xED) hi = 0x9F;  // surrogates
         } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3; c = b & 0x07;
-            if (b == 0xF0) lo = 0x90;        // overlong
-            if (b == 0xF4) hi = 0x8F;        // above U+10FFFF
+            need = 3;
+            c = b & 0x07;
+            if (b == 0xF0) lo = 0x90;  // overlong
+            if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
         } else {
             out.push_back(kReplacement);
             ++i;

@@ -1,2 +1,4 @@
 // Keeps the platform library non-empty while no facility is built yet.
-namespace kavo::platform { [[maybe_unused]] static int placeholder_unit; }
+namespace kavo::platform {
+[[maybe_unused]] static int placeholder_unit;
+}

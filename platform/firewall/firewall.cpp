@@ -16,13 +16,11 @@ std::wstring ports_key() { return std::wstring(kProfileKey) + L"\\GloballyOpenPo
 
 std::wstring protocol_text(int protocol) { return protocol == kProtocolUdp ? L"UDP" : L"TCP"; }
 
-std::wstring port_value_name(uint16_t port, int protocol)
-{
+std::wstring port_value_name(uint16_t port, int protocol) {
     return std::to_wstring(port) + L":" + protocol_text(protocol);
 }
 
-std::wstring upper(std::wstring_view s)
-{
+std::wstring upper(std::wstring_view s) {
     std::wstring u(s);
     for (auto& c : u) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
     return u;
@@ -30,8 +28,7 @@ std::wstring upper(std::wstring_view s)
 
 // "<head>:*:Enabled:<name>", where the head is the value's own name (an
 // image path or "<port>:<protocol>"); the display name may hold ':'.
-bool split_entry(const std::wstring& text, const std::wstring& head, bool& enabled, std::wstring& name)
-{
+bool split_entry(const std::wstring& text, const std::wstring& head, bool& enabled, std::wstring& name) {
     const std::wstring prefix = head + L":*:";
     if (text.size() < prefix.size() || upper(text.substr(0, prefix.size())) != upper(prefix)) return false;
     const size_t state_end = text.find(L':', prefix.size());
@@ -41,13 +38,11 @@ bool split_entry(const std::wstring& text, const std::wstring& head, bool& enabl
     return true;
 }
 
-
 }  // namespace
 
 bool profile_available() { return make_dirs(reg::root_dir()); }
 
-std::optional<app_entry> find_app(std::wstring_view image_path)
-{
+std::optional<app_entry> find_app(std::wstring_view image_path) {
     const std::wstring want = upper(image_path);
     for (const std::wstring& n : reg::value_names(reg::hive::local_machine, apps_key())) {
         if (upper(n) != want) continue;
@@ -61,8 +56,7 @@ std::optional<app_entry> find_app(std::wstring_view image_path)
     return std::nullopt;
 }
 
-bool put_app(const app_entry& entry)
-{
+bool put_app(const app_entry& entry) {
     if (entry.image_path.empty()) return false;
     reg::value v;
     v.name = entry.image_path;
@@ -71,8 +65,7 @@ bool put_app(const app_entry& entry)
     return reg::set_value(reg::hive::local_machine, apps_key(), v);
 }
 
-std::optional<port_entry> find_port(uint16_t port, int protocol)
-{
+std::optional<port_entry> find_port(uint16_t port, int protocol) {
     auto v = reg::get_value(reg::hive::local_machine, ports_key(), port_value_name(port, protocol));
     if (!v || v->type != reg::value_type::string) return std::nullopt;
     port_entry e;
@@ -82,8 +75,7 @@ std::optional<port_entry> find_port(uint16_t port, int protocol)
     return e;
 }
 
-bool put_port(const port_entry& entry)
-{
+bool put_port(const port_entry& entry) {
     reg::value v;
     v.name = port_value_name(entry.port, entry.protocol);
     v.type = reg::value_type::string;

@@ -119,8 +119,7 @@ bool read_file(const std::string& path, std::string& out) {
     return read_fd(fd.get(), out);
 }
 
-bool replace_file_locked(const std::string& path,
-                         const std::function<bool(std::string&, bool)>& edit) {
+bool replace_file_locked(const std::string& path, const std::function<bool(std::string&, bool)>& edit) {
     // Lock the file itself; a writer that locked an inode which another
     // writer has meanwhile renamed away tries again on the new one. Every
     // such retry means another write has landed, so however busy the other
@@ -157,8 +156,7 @@ bool replace_file_locked(const std::string& path,
     std::string tmp = path + ".XXXXXX";
     unique_fd out(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!out) return false;
-    bool ok = ::fchmod(out.get(), st.st_mode & 07777) == 0 && write_all(out.get(), content) &&
-              ::fsync(out.get()) == 0;
+    bool ok = ::fchmod(out.get(), st.st_mode & 07777) == 0 && write_all(out.get(), content) && ::fsync(out.get()) == 0;
     out.reset();
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());

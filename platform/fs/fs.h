@@ -15,13 +15,22 @@ public:
     explicit unique_fd(int fd) : fd_(fd) {}
     ~unique_fd() { reset(); }
     unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
-    unique_fd& operator=(unique_fd&& o) noexcept { if (this != &o) { reset(o.release()); } return *this; }
+    unique_fd& operator=(unique_fd&& o) noexcept {
+        if (this != &o) {
+            reset(o.release());
+        }
+        return *this;
+    }
     unique_fd(const unique_fd&) = delete;
     unique_fd& operator=(const unique_fd&) = delete;
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-    int release() { int f = fd_; fd_ = -1; return f; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
     void reset(int fd = -1);
 
 private:
@@ -56,7 +65,6 @@ bool read_file(const std::string& path, std::string& out);
 // file in the same folder, is synced and renamed over the old one, so
 // readers see either the old or the new file, even after a crash. `edit`
 // returns false to leave the file alone (the result is then false too).
-bool replace_file_locked(const std::string& path,
-                         const std::function<bool(std::string& content, bool existed)>& edit);
+bool replace_file_locked(const std::string& path, const std::function<bool(std::string& content, bool existed)>& edit);
 
 }  // namespace kavo::platform

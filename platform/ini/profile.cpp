@@ -1,6 +1,5 @@
 #include "platform/ini/profile.h"
 
-
 #include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
 
@@ -70,8 +69,8 @@ document parse(std::string_view bytes) {
         doc.enc = encoding::utf16le;
         std::u16string u;
         for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-            u.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
-                                              static_cast<uint8_t>(bytes[i + 1]) << 8));
+            u.push_back(
+                static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8));
         }
         text = utf16_decode(u);
     } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -102,18 +101,18 @@ std::string serialize(const document& doc) {
         if (i + 1 < doc.lines.size() || doc.ends_with_eol) text += doc.eol;
     }
     switch (doc.enc) {
-    case encoding::utf16le: {
-        std::string out = "\xFF\xFE";
-        for (char16_t u : utf16_encode(text)) {
-            out.push_back(static_cast<char>(u & 0xFF));
-            out.push_back(static_cast<char>(u >> 8));
+        case encoding::utf16le: {
+            std::string out = "\xFF\xFE";
+            for (char16_t u : utf16_encode(text)) {
+                out.push_back(static_cast<char>(u & 0xFF));
+                out.push_back(static_cast<char>(u >> 8));
+            }
+            return out;
         }
-        return out;
-    }
-    case encoding::utf8_bom:
-        return "\xEF\xBB\xBF" + utf8_encode(text);
-    case encoding::ansi:
-        break;
+        case encoding::utf8_bom:
+            return "\xEF\xBB\xBF" + utf8_encode(text);
+        case encoding::ansi:
+            break;
     }
     return encode(text, ansi_code_page());
 }
@@ -160,8 +159,7 @@ bool has_line_break(std::wstring_view s) { return s.find_first_of(L"\r\n") != st
 
 // A name or value that would read back as something else (or split into
 // further lines and inject keys or sections) is refused.
-bool writable(std::wstring_view section, std::wstring_view key, bool has_key,
-              std::optional<std::wstring_view> value) {
+bool writable(std::wstring_view section, std::wstring_view key, bool has_key, std::optional<std::wstring_view> value) {
     if (section.empty() || has_line_break(section) || section.find(L']') != std::wstring_view::npos) return false;
     if (!has_key) return true;
     if (key.empty() || has_line_break(key) || key.find(L'=') != std::wstring_view::npos || key.front() == L';' ||
@@ -184,8 +182,7 @@ std::optional<std::wstring> profile_value_in(std::string_view file_bytes, std::w
 }
 
 std::optional<std::string> profile_edit(std::string_view file_bytes, std::wstring_view section,
-                                        std::optional<std::wstring_view> key,
-                                        std::optional<std::wstring_view> value) {
+                                        std::optional<std::wstring_view> key, std::optional<std::wstring_view> value) {
     section = trim(section);
     std::wstring k = key ? std::wstring(trim(*key)) : std::wstring();
     if (!writable(section, k, key.has_value(), value)) return std::nullopt;
@@ -231,8 +228,8 @@ std::optional<std::wstring> read_profile_string(const std::wstring& path, std::w
     return profile_value_in(bytes, section, key);
 }
 
-bool write_profile_string(const std::wstring& path, std::wstring_view section,
-                          std::optional<std::wstring_view> key, std::optional<std::wstring_view> value) {
+bool write_profile_string(const std::wstring& path, std::wstring_view section, std::optional<std::wstring_view> key,
+                          std::optional<std::wstring_view> value) {
     if (!writable(trim(section), key ? trim(*key) : std::wstring_view(), key.has_value(), value)) return false;
     return replace_file_locked(fs_name(path), [&](std::string& content, bool) {
         auto edited = profile_edit(content, section, key, value);

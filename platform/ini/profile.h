@@ -28,8 +28,7 @@ std::optional<std::wstring> read_profile_string(const std::wstring& path, std::w
 std::optional<std::wstring> profile_value_in(std::string_view file_bytes, std::wstring_view section,
                                              std::wstring_view key);
 std::optional<std::string> profile_edit(std::string_view file_bytes, std::wstring_view section,
-                                        std::optional<std::wstring_view> key,
-                                        std::optional<std::wstring_view> value);
+                                        std::optional<std::wstring_view> key, std::optional<std::wstring_view> value);
 
 std::vector<std::wstring> profile_section_names(const std::wstring& path);
 std::vector<std::wstring> profile_key_names(const std::wstring& path, std::wstring_view section);

@@ -71,13 +71,11 @@ bool named_object_exists(std::string_view name) {
     return exists;
 }
 
-std::unique_ptr<named_event> named_event::Create(std::string_view name, bool manual_reset,
-                                                 create_result* result) {
+std::unique_ptr<named_event> named_event::Create(std::string_view name, bool manual_reset, create_result* result) {
     bool exists = false;
     int fd = bind_object(name, &exists);
-    if (result) *result = fd >= 0 ? create_result::created
-                          : exists ? create_result::already_exists
-                                   : create_result::failed;
+    if (result)
+        *result = fd >= 0 ? create_result::created : exists ? create_result::already_exists : create_result::failed;
     if (fd < 0) return nullptr;
     return std::unique_ptr<named_event>(new named_event(fd, manual_reset));
 }
@@ -182,15 +180,14 @@ std::string shared_mapping::shm_name(std::string_view name) {
     const unsigned long long ns_id = ::stat("/proc/self/ns/net", &ns) == 0 ? ns.st_ino : 0;
     std::string out = "/kavo." + std::to_string(::geteuid()) + "." + std::to_string(ns_id) + ".";
     for (char c : strip_global(name)) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '.' || c == '_';
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_';
         out += plain ? c : '_';
     }
     return out;
 }
 
-std::unique_ptr<shared_mapping> shared_mapping::Create(std::string_view name, size_t size,
-                                                       bool* already_exists) {
+std::unique_ptr<shared_mapping> shared_mapping::Create(std::string_view name, size_t size, bool* already_exists) {
     if (already_exists) *already_exists = false;
     if (size == 0) return nullptr;
     std::string shm = shm_name(name);

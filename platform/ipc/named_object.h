@@ -71,8 +71,7 @@ private:
 // name when it is destroyed; openers map what exists.
 class shared_mapping {
 public:
-    static std::unique_ptr<shared_mapping> Create(std::string_view name, size_t size,
-                                                  bool* already_exists = nullptr);
+    static std::unique_ptr<shared_mapping> Create(std::string_view name, size_t size, bool* already_exists = nullptr);
     static std::unique_ptr<shared_mapping> Open(std::string_view name, size_t size);
     ~shared_mapping();
     shared_mapping(const shared_mapping&) = delete;
@@ -88,7 +87,7 @@ private:
         : data_(data), size_(size), owned_name_(std::move(owned_name)) {}
     void* data_;
     size_t size_;
-    std::string owned_name_;  // non-empty for the creator
+    std::string owned_name_;              // non-empty for the creator
     std::unique_ptr<named_mutex> alive_;  // held while the creator lives: the name is taken
 };
 

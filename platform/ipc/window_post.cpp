@@ -44,8 +44,8 @@ bool post_window_message(uint32_t window, uint32_t message, uint64_t wparam, int
     if (fd < 0) return false;
     const auto bytes = encode_window_post({message, wparam, lparam});
     // A post never waits for a slow window.
-    ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                         reinterpret_cast<sockaddr*>(&addr), len);
+    ssize_t n =
+        ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
     ::close(fd);
     return n == static_cast<ssize_t>(bytes.size());
 }

@@ -10,9 +10,9 @@
 //   offset 12 int64   lParam
 // One datagram is one posted message; a receiver drops datagrams of any
 // other length.
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <optional>
 #include <span>
 #include <string>

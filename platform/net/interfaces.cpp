@@ -56,8 +56,8 @@ std::vector<ipv4_interface> ipv4_interfaces() {
 
 std::string ipv4_text(uint32_t address) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (address >> 24) & 255, (address >> 16) & 255,
-                  (address >> 8) & 255, address & 255);
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255,
+                  address & 255);
     return buf;
 }
 

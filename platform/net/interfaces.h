@@ -9,8 +9,8 @@ namespace kavo::platform {
 
 struct ipv4_interface {
     std::string name;
-    uint32_t address = 0;   // first IPv4 address, host byte order
-    uint32_t gateway = 0;   // first gateway routed through it, 0 when none
+    uint32_t address = 0;  // first IPv4 address, host byte order
+    uint32_t gateway = 0;  // first gateway routed through it, 0 when none
 };
 
 std::vector<ipv4_interface> ipv4_interfaces();

@@ -21,8 +21,7 @@ std::string table_address(const sockaddr_in& a) {
 
 }  // namespace
 
-std::optional<uid_t> tcp_socket_owner(std::string_view table, const sockaddr_in& local,
-                                      const sockaddr_in& remote) {
+std::optional<uid_t> tcp_socket_owner(std::string_view table, const sockaddr_in& local, const sockaddr_in& remote) {
     const std::string want_local = table_address(local), want_remote = table_address(remote);
     std::istringstream in{std::string(table)};
     std::string line;

@@ -13,8 +13,7 @@ namespace kavo::platform {
 
 // The user id of the socket at `local` connected to `remote`, read from a
 // table in the form of /proc/net/tcp; nothing when no line matches.
-std::optional<uid_t> tcp_socket_owner(std::string_view table, const sockaddr_in& local,
-                                      const sockaddr_in& remote);
+std::optional<uid_t> tcp_socket_owner(std::string_view table, const sockaddr_in& local, const sockaddr_in& remote);
 
 // The user id of the process that holds the other end of the accepted
 // (or connected) loopback TCP socket `fd`; nothing when it cannot be told

@@ -21,12 +21,23 @@ std::wstring quote(std::wstring_view s) {
     std::wstring out = L"\"";
     for (wchar_t c : s) {
         switch (c) {
-        case L'\\': out += L"\\\\"; break;
-        case L'"': out += L"\\\""; break;
-        case L'\n': out += L"\\n"; break;
-        case L'\r': out += L"\\r"; break;
-        case L'\0': out += L"\\0"; break;
-        default: out.push_back(c);
+            case L'\\':
+                out += L"\\\\";
+                break;
+            case L'"':
+                out += L"\\\"";
+                break;
+            case L'\n':
+                out += L"\\n";
+                break;
+            case L'\r':
+                out += L"\\r";
+                break;
+            case L'\0':
+                out += L"\\0";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     out.push_back(L'"');
@@ -46,10 +57,17 @@ bool unquote(std::wstring_view s, size_t& pos, std::wstring& out) {
         if (c == L'\\') {
             if (++i >= s.size()) return false;
             switch (s[i]) {
-            case L'n': c = L'\n'; break;
-            case L'r': c = L'\r'; break;
-            case L'0': c = L'\0'; break;
-            default: c = s[i];
+                case L'n':
+                    c = L'\n';
+                    break;
+                case L'r':
+                    c = L'\r';
+                    break;
+                case L'0':
+                    c = L'\0';
+                    break;
+                default:
+                    c = s[i];
             }
         }
         out.push_back(c);
@@ -114,21 +132,21 @@ std::wstring format_value(const value& v) {
     std::wstring out = v.name.empty() ? L"@" : quote(v.name);
     out += L"=";
     switch (v.type) {
-    case value_type::string:
-        out += quote(v.text);
-        break;
-    case value_type::dword:
-        out += L"dword:";
-        for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(v.number >> shift) & 15]);
-        break;
-    case value_type::binary:
-        out += L"hex:";
-        for (size_t i = 0; i < v.bytes.size(); ++i) {
-            if (i) out.push_back(L',');
-            out.push_back(kHex[v.bytes[i] >> 4]);
-            out.push_back(kHex[v.bytes[i] & 15]);
-        }
-        break;
+        case value_type::string:
+            out += quote(v.text);
+            break;
+        case value_type::dword:
+            out += L"dword:";
+            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(v.number >> shift) & 15]);
+            break;
+        case value_type::binary:
+            out += L"hex:";
+            for (size_t i = 0; i < v.bytes.size(); ++i) {
+                if (i) out.push_back(L',');
+                out.push_back(kHex[v.bytes[i] >> 4]);
+                out.push_back(kHex[v.bytes[i] & 15]);
+            }
+            break;
     }
     return out;
 }
@@ -192,7 +210,8 @@ std::vector<key_record> parse_hive(std::string_view text) {
         if (line.empty() || line[0] == L';') continue;
         if (line[0] == L'[') {
             size_t close = line.rfind(L']');
-            std::wstring path = canonical_key(line.substr(1, close == std::wstring_view::npos ? std::wstring_view::npos : close - 1));
+            std::wstring path =
+                canonical_key(line.substr(1, close == std::wstring_view::npos ? std::wstring_view::npos : close - 1));
             current = path.empty() ? nullptr : &ensure_key(keys, path);
             continue;
         }

@@ -50,7 +50,7 @@ std::wstring canonical_key(std::wstring_view path);
 
 bool key_exists(hive h, std::wstring_view key);
 [[nodiscard]] bool create_key(hive h, std::wstring_view key);  // parents too
-bool delete_key(hive h, std::wstring_view key);   // with its sub-keys
+bool delete_key(hive h, std::wstring_view key);                // with its sub-keys
 std::vector<std::wstring> value_names(hive h, std::wstring_view key);
 std::vector<std::wstring> subkey_names(hive h, std::wstring_view key);
 std::optional<value> get_value(hive h, std::wstring_view key, std::wstring_view name);

@@ -35,8 +35,8 @@ struct thread_queue;
 
 struct wnd {
     uint32_t id = 0;
-    uint32_t parent = 0;  // children only
-    uint32_t owner = 0;   // top-level windows only
+    uint32_t parent = 0;             // children only
+    uint32_t owner = 0;              // top-level windows only
     unsigned long xparent = 0;       // a child placed in another program's X window
     std::vector<uint32_t> children;  // front (top of z-order) first
     std::wstring cls;
@@ -121,9 +121,9 @@ Cursor g_blank_cursor = 0;
 
 uint64_t now_ms() {
     if (g_clock != nullptr) return g_clock->NowMs();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 bool ieq(const std::wstring& a, const wchar_t* b) {
@@ -190,8 +190,7 @@ queue_holder::~queue_holder() {
         for (auto& [id, w] : g_windows) {
             (void)id;
             auto& c = w->children;
-            c.erase(std::remove_if(c.begin(), c.end(), [](uint32_t x) { return g_windows.count(x) == 0; }),
-                    c.end());
+            c.erase(std::remove_if(c.begin(), c.end(), [](uint32_t x) { return g_windows.count(x) == 0; }), c.end());
         }
         g_queues.erase(q->tid);
     }
@@ -306,8 +305,7 @@ void ensure_display_locked() {
 }
 
 const long kXEventMask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
-                         KeyReleaseMask | EnterWindowMask | LeaveWindowMask | FocusChangeMask |
-                         StructureNotifyMask;
+                         KeyReleaseMask | EnterWindowMask | LeaveWindowMask | FocusChangeMask | StructureNotifyMask;
 
 unsigned long x_create_locked(wnd* w) {
     if (g_dpy == nullptr) return 0;
@@ -351,9 +349,9 @@ void x_present_locked(wnd* w, RECT r) {
     if (r.right <= r.left || r.bottom <= r.top) return;
     Visual* vis = DefaultVisual(g_dpy, DefaultScreen(g_dpy));
     int depth = DefaultDepth(g_dpy, DefaultScreen(g_dpy));
-    XImage* img = XCreateImage(g_dpy, vis, static_cast<unsigned>(depth), ZPixmap, 0,
-                               reinterpret_cast<char*>(w->pixels.data()), static_cast<unsigned>(w->pw),
-                               static_cast<unsigned>(w->ph), 32, w->pw * 4);
+    XImage* img =
+        XCreateImage(g_dpy, vis, static_cast<unsigned>(depth), ZPixmap, 0, reinterpret_cast<char*>(w->pixels.data()),
+                     static_cast<unsigned>(w->pw), static_cast<unsigned>(w->ph), 32, w->pw * 4);
     if (img == nullptr) return;
     XPutImage(g_dpy, w->xwin, g_gc, img, r.left, r.top, r.left, r.top, static_cast<unsigned>(r.right - r.left),
               static_cast<unsigned>(r.bottom - r.top));
@@ -368,36 +366,72 @@ int vk_from_keysym(KeySym ks) {
     if (ks >= XK_0 && ks <= XK_9) return static_cast<int>('0' + (ks - XK_0));
     if (ks >= XK_F1 && ks <= XK_F12) return static_cast<int>(VK_F1 + (ks - XK_F1));
     switch (ks) {
-    case XK_Return: case XK_KP_Enter: return VK_RETURN;
-    case XK_Escape: return VK_ESCAPE;
-    case XK_space: return VK_SPACE;
-    case XK_BackSpace: return VK_BACK;
-    case XK_Tab: return VK_TAB;
-    case XK_Prior: return VK_PRIOR;
-    case XK_Next: return VK_NEXT;
-    case XK_End: return VK_END;
-    case XK_Home: return VK_HOME;
-    case XK_Left: return VK_LEFT;
-    case XK_Up: return VK_UP;
-    case XK_Right: return VK_RIGHT;
-    case XK_Down: return VK_DOWN;
-    case XK_Insert: return VK_INSERT;
-    case XK_Delete: return VK_DELETE;
-    case XK_Shift_L: case XK_Shift_R: return VK_SHIFT;
-    case XK_Control_L: case XK_Control_R: return VK_CONTROL;
-    case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: return VK_MENU;
-    case XK_semicolon: return 186;
-    case XK_equal: return 187;
-    case XK_comma: return 188;
-    case XK_minus: return 189;
-    case XK_period: return 190;
-    case XK_slash: return 191;
-    case XK_grave: return 192;
-    case XK_bracketleft: return 219;
-    case XK_backslash: return 220;
-    case XK_bracketright: return 221;
-    case XK_apostrophe: return 222;
-    default: return 0;
+        case XK_Return:
+        case XK_KP_Enter:
+            return VK_RETURN;
+        case XK_Escape:
+            return VK_ESCAPE;
+        case XK_space:
+            return VK_SPACE;
+        case XK_BackSpace:
+            return VK_BACK;
+        case XK_Tab:
+            return VK_TAB;
+        case XK_Prior:
+            return VK_PRIOR;
+        case XK_Next:
+            return VK_NEXT;
+        case XK_End:
+            return VK_END;
+        case XK_Home:
+            return VK_HOME;
+        case XK_Left:
+            return VK_LEFT;
+        case XK_Up:
+            return VK_UP;
+        case XK_Right:
+            return VK_RIGHT;
+        case XK_Down:
+            return VK_DOWN;
+        case XK_Insert:
+            return VK_INSERT;
+        case XK_Delete:
+            return VK_DELETE;
+        case XK_Shift_L:
+        case XK_Shift_R:
+            return VK_SHIFT;
+        case XK_Control_L:
+        case XK_Control_R:
+            return VK_CONTROL;
+        case XK_Alt_L:
+        case XK_Alt_R:
+        case XK_Meta_L:
+        case XK_Meta_R:
+            return VK_MENU;
+        case XK_semicolon:
+            return 186;
+        case XK_equal:
+            return 187;
+        case XK_comma:
+            return 188;
+        case XK_minus:
+            return 189;
+        case XK_period:
+            return 190;
+        case XK_slash:
+            return 191;
+        case XK_grave:
+            return 192;
+        case XK_bracketleft:
+            return 219;
+        case XK_backslash:
+            return 220;
+        case XK_bracketright:
+            return 221;
+        case XK_apostrophe:
+            return 222;
+        default:
+            return 0;
     }
 }
 
@@ -413,86 +447,93 @@ void x_handle_event(XEvent& ev) {
     wnd* w = find_id(static_cast<uint32_t>(ev.xany.window));
     if (w == nullptr || !w->q) return;
     switch (ev.type) {
-    case Expose: {
-        RECT r{ev.xexpose.x, ev.xexpose.y, ev.xexpose.x + ev.xexpose.width, ev.xexpose.y + ev.xexpose.height};
-        invalidate_locked(w, &r);
-        break;
-    }
-    case ButtonPress:
-    case ButtonRelease: {
-        bool down = ev.type == ButtonPress;
-        unsigned b = ev.xbutton.button;
-        g_headless_cursor = {ev.xbutton.x_root, ev.xbutton.y_root};
-        if (b == 4 || b == 5) {
-            if (!down) break;
-            WPARAM wp = MAKEWPARAM(0, b == 4 ? 120 : -120);
-            post_locked(w, WM_MOUSEWHEEL, wp, MAKELPARAM(ev.xbutton.x_root, ev.xbutton.y_root));
+        case Expose: {
+            RECT r{ev.xexpose.x, ev.xexpose.y, ev.xexpose.x + ev.xexpose.width, ev.xexpose.y + ev.xexpose.height};
+            invalidate_locked(w, &r);
             break;
         }
-        UINT m = 0;
-        if (b == 1) m = down ? WM_LBUTTONDOWN : WM_LBUTTONUP;
-        else if (b == 3) m = down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
-        else if (b == 2) m = down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
-        else break;
-        if (b == 1) g_keys[VK_LBUTTON] = down;
-        if (b == 3) g_keys[VK_RBUTTON] = down;
-        mouse_input_locked(HandleToId(IdToHandle(w->id)), m, ev.xbutton.x, ev.xbutton.y, ev.xbutton.time);
-        break;
-    }
-    case MotionNotify:
-        g_headless_cursor = {ev.xmotion.x_root, ev.xmotion.y_root};
-        mouse_input_locked(w->id, WM_MOUSEMOVE, ev.xmotion.x, ev.xmotion.y, ev.xmotion.time);
-        break;
-    case LeaveNotify:
-        if (w->track_leave && ev.xcrossing.mode == NotifyNormal) {
-            w->track_leave = false;
-            post_locked(w, WM_MOUSELEAVE, 0, 0);
+        case ButtonPress:
+        case ButtonRelease: {
+            bool down = ev.type == ButtonPress;
+            unsigned b = ev.xbutton.button;
+            g_headless_cursor = {ev.xbutton.x_root, ev.xbutton.y_root};
+            if (b == 4 || b == 5) {
+                if (!down) break;
+                WPARAM wp = MAKEWPARAM(0, b == 4 ? 120 : -120);
+                post_locked(w, WM_MOUSEWHEEL, wp, MAKELPARAM(ev.xbutton.x_root, ev.xbutton.y_root));
+                break;
+            }
+            UINT m = 0;
+            if (b == 1)
+                m = down ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+            else if (b == 3)
+                m = down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+            else if (b == 2)
+                m = down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
+            else
+                break;
+            if (b == 1) g_keys[VK_LBUTTON] = down;
+            if (b == 3) g_keys[VK_RBUTTON] = down;
+            mouse_input_locked(HandleToId(IdToHandle(w->id)), m, ev.xbutton.x, ev.xbutton.y, ev.xbutton.time);
+            break;
         }
-        break;
-    case KeyPress:
-    case KeyRelease: {
-        bool down = ev.type == KeyPress;
-        char buf[8] = {};
-        KeySym ks = 0;
-        int n = XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
-        // The character typed: Latin-1 from the lookup, or a Unicode keysym's own code point.
-        uint32_t ch = 0;
-        if (n == 1) ch = static_cast<unsigned char>(buf[0]);
-        else if ((ks & 0xFF000000u) == 0x01000000u) ch = static_cast<uint32_t>(ks & 0x00FFFFFFu);
-        int vk = vk_from_keysym(ks);
-        if (vk == 0) {
-            KeySym base = XLookupKeysym(&ev.xkey, 0);
-            vk = vk_from_keysym(base);
+        case MotionNotify:
+            g_headless_cursor = {ev.xmotion.x_root, ev.xmotion.y_root};
+            mouse_input_locked(w->id, WM_MOUSEMOVE, ev.xmotion.x, ev.xmotion.y, ev.xmotion.time);
+            break;
+        case LeaveNotify:
+            if (w->track_leave && ev.xcrossing.mode == NotifyNormal) {
+                w->track_leave = false;
+                post_locked(w, WM_MOUSELEAVE, 0, 0);
+            }
+            break;
+        case KeyPress:
+        case KeyRelease: {
+            bool down = ev.type == KeyPress;
+            char buf[8] = {};
+            KeySym ks = 0;
+            int n = XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
+            // The character typed: Latin-1 from the lookup, or a Unicode keysym's own code point.
+            uint32_t ch = 0;
+            if (n == 1)
+                ch = static_cast<unsigned char>(buf[0]);
+            else if ((ks & 0xFF000000u) == 0x01000000u)
+                ch = static_cast<uint32_t>(ks & 0x00FFFFFFu);
+            int vk = vk_from_keysym(ks);
+            if (vk == 0) {
+                KeySym base = XLookupKeysym(&ev.xkey, 0);
+                vk = vk_from_keysym(base);
+            }
+            uint32_t target = w->q->focus != 0 ? w->q->focus : w->id;
+            wnd* t = find_id(target);
+            if (t == nullptr) t = w;
+            if (vk != 0) {
+                g_keys[vk] = down;
+                bool alt = g_keys[VK_MENU] != 0;
+                UINT m = down ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP);
+                post_locked(t, m, static_cast<WPARAM>(vk), down ? 1 : static_cast<LPARAM>(0xC0000001u));
+            }
+            if (down && ch >= 0x20 && ch != 0x7F && ch <= 0x10FFFF) post_locked(t, WM_CHAR, static_cast<WPARAM>(ch), 1);
+            break;
         }
-        uint32_t target = w->q->focus != 0 ? w->q->focus : w->id;
-        wnd* t = find_id(target);
-        if (t == nullptr) t = w;
-        if (vk != 0) {
-            g_keys[vk] = down;
-            bool alt = g_keys[VK_MENU] != 0;
-            UINT m = down ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP);
-            post_locked(t, m, static_cast<WPARAM>(vk), down ? 1 : static_cast<LPARAM>(0xC0000001u));
-        }
-        if (down && ch >= 0x20 && ch != 0x7F && ch <= 0x10FFFF) post_locked(t, WM_CHAR, static_cast<WPARAM>(ch), 1);
-        break;
-    }
-    case FocusOut:
-        if (w->parent == 0 && w->xparent == 0 && ev.xfocus.mode == NotifyNormal && ev.xfocus.detail != NotifyInferior)
-            post_locked(w, kFocusLostMessage, 0, 0);
-        break;
-    case ClientMessage:
-        if (static_cast<Atom>(ev.xclient.data.l[0]) == g_wm_delete) post_locked(w, WM_CLOSE, 0, 0);
-        break;
-    case DestroyNotify:
-        // Our X window went without us (another program destroyed the window it sat in): the object
-        // follows on its own thread, and nothing may touch the dead X id again.
-        if (ev.xdestroywindow.window == w->xwin) {
-            w->xwin = 0;
-            if (!w->destroying) post_locked(w, kWindowGoneMessage, 0, 0);
-        }
-        break;
-    default:
-        break;
+        case FocusOut:
+            if (w->parent == 0 && w->xparent == 0 && ev.xfocus.mode == NotifyNormal &&
+                ev.xfocus.detail != NotifyInferior)
+                post_locked(w, kFocusLostMessage, 0, 0);
+            break;
+        case ClientMessage:
+            if (static_cast<Atom>(ev.xclient.data.l[0]) == g_wm_delete) post_locked(w, WM_CLOSE, 0, 0);
+            break;
+        case DestroyNotify:
+            // Our X window went without us (another program destroyed the window it sat in): the object
+            // follows on its own thread, and nothing may touch the dead X id again.
+            if (ev.xdestroywindow.window == w->xwin) {
+                w->xwin = 0;
+                if (!w->destroying) post_locked(w, kWindowGoneMessage, 0, 0);
+            }
+            break;
+        default:
+            break;
     }
 }
 
@@ -567,17 +608,30 @@ thread_local uint8_t t_keys[256];
 
 void sync_key_state(const MSG& m) {
     switch (m.message) {
-    case WM_KEYDOWN:
-    case WM_SYSKEYDOWN: t_keys[m.wParam & 0xFF] = 1; break;
-    case WM_KEYUP:
-    case WM_SYSKEYUP: t_keys[m.wParam & 0xFF] = 0; break;
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONDBLCLK: t_keys[VK_LBUTTON] = 1; break;
-    case WM_LBUTTONUP: t_keys[VK_LBUTTON] = 0; break;
-    case WM_RBUTTONDOWN:
-    case WM_RBUTTONDBLCLK: t_keys[VK_RBUTTON] = 1; break;
-    case WM_RBUTTONUP: t_keys[VK_RBUTTON] = 0; break;
-    default: break;
+        case WM_KEYDOWN:
+        case WM_SYSKEYDOWN:
+            t_keys[m.wParam & 0xFF] = 1;
+            break;
+        case WM_KEYUP:
+        case WM_SYSKEYUP:
+            t_keys[m.wParam & 0xFF] = 0;
+            break;
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONDBLCLK:
+            t_keys[VK_LBUTTON] = 1;
+            break;
+        case WM_LBUTTONUP:
+            t_keys[VK_LBUTTON] = 0;
+            break;
+        case WM_RBUTTONDOWN:
+        case WM_RBUTTONDBLCLK:
+            t_keys[VK_RBUTTON] = 1;
+            break;
+        case WM_RBUTTONUP:
+            t_keys[VK_RBUTTON] = 0;
+            break;
+        default:
+            break;
     }
 }
 
@@ -635,7 +689,7 @@ bool next_message(MSG* out, HWND filter, UINT first, UINT last, bool remove, boo
                 next_due = std::min(next_due, t.due);
             }
             if (best != nullptr) {
-                *out = MSG{IdToHandle(best->hwnd), WM_TIMER, best->id, reinterpret_cast<LPARAM>(best->proc),
+                *out = MSG{IdToHandle(best->hwnd),  WM_TIMER, best->id, reinterpret_cast<LPARAM>(best->proc),
                            static_cast<DWORD>(now), {}};
                 if (remove) best->due = now + std::max<UINT>(best->ms, 1);
                 return true;
@@ -851,8 +905,10 @@ std::vector<monitor> Monitors() {
     XRRMonitorInfo* mi = XRRGetMonitors(g_dpy, root, True, &n);
     for (int i = 0; i < n; ++i) {
         RECT r{mi[i].x, mi[i].y, mi[i].x + mi[i].width, mi[i].y + mi[i].height};
-        if (mi[i].primary) out.insert(out.begin(), {r, r});
-        else out.push_back({r, r});
+        if (mi[i].primary)
+            out.insert(out.begin(), {r, r});
+        else
+            out.push_back({r, r});
     }
     if (mi != nullptr) XRRFreeMonitors(mi);
     if (out.empty()) {
@@ -927,8 +983,8 @@ BOOL UnregisterClassW(const wchar_t* name, HINSTANCE) {
     return FALSE;
 }
 
-HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* title, DWORD style, int x, int y,
-                     int w, int h, HWND parent, HMENU, HINSTANCE inst, void* param) {
+HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* title, DWORD style, int x, int y, int w,
+                     int h, HWND parent, HMENU, HINSTANCE inst, void* param) {
     const int kDefault = static_cast<int>(0x80000000u);
     if (x == kDefault) x = y = 0;
     if (w == kDefault) w = h = 0;
@@ -1030,9 +1086,9 @@ void send_ncdestroy(HWND h) {
             }
         }
         auto& q = *gone->q;
-        q.timers.erase(std::remove_if(q.timers.begin(), q.timers.end(),
-                                      [&](const timer& t) { return t.hwnd == gone->id; }),
-                       q.timers.end());
+        q.timers.erase(
+            std::remove_if(q.timers.begin(), q.timers.end(), [&](const timer& t) { return t.hwnd == gone->id; }),
+            q.timers.end());
         if (q.focus == gone->id) q.focus = 0;
         if (q.active == gone->id) q.active = 0;
         if (q.capture == gone->id) q.capture = 0;
@@ -1149,8 +1205,10 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
         wnd* w = find_locked(hwnd);
         if (w == nullptr) return FALSE;
         was_disabled = (w->style & WS_DISABLED) != 0;
-        if (enable) w->style &= ~WS_DISABLED;
-        else w->style |= WS_DISABLED;
+        if (enable)
+            w->style &= ~WS_DISABLED;
+        else
+            w->style |= WS_DISABLED;
     }
     if (was_disabled == !enable) return was_disabled;
     SendMessageW(hwnd, WM_ENABLE, enable ? 1 : 0, 0);
@@ -1206,14 +1264,18 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
         if (w == nullptr) return FALSE;
         was = (w->style & WS_VISIBLE) != 0;
         bool show = cmd != SW_HIDE;
-        if (show) w->style |= WS_VISIBLE;
-        else w->style &= ~WS_VISIBLE;
+        if (show)
+            w->style |= WS_VISIBLE;
+        else
+            w->style &= ~WS_VISIBLE;
         top = w->parent == 0 && w->xparent == 0;
         activate = show && top && cmd != SW_SHOWNA && cmd != SW_SHOWNOACTIVATE &&
                    (w->exstyle & WS_EX_NOACTIVATE) == 0 && w->q == my_queue_locked();
         if (g_dpy != nullptr && w->xwin != 0) {
-            if (show) XMapRaised(g_dpy, w->xwin);
-            else XUnmapWindow(g_dpy, w->xwin);
+            if (show)
+                XMapRaised(g_dpy, w->xwin);
+            else
+                XUnmapWindow(g_dpy, w->xwin);
             XFlush(g_dpy);
         }
         if (show && !was) invalidate_locked(w, nullptr);
@@ -1288,7 +1350,8 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
             nr.bottom = nr.top + std::max(0, cy);
         }
         moved = nr.left != w->rc.left || nr.top != w->rc.top;
-        sized = (nr.right - nr.left) != (w->rc.right - w->rc.left) || (nr.bottom - nr.top) != (w->rc.bottom - w->rc.top);
+        sized =
+            (nr.right - nr.left) != (w->rc.right - w->rc.left) || (nr.bottom - nr.top) != (w->rc.bottom - w->rc.top);
         if (moved && w->parent != 0) {
             if (wnd* p = find_id(w->parent)) {
                 RECT old = w->rc;
@@ -1301,8 +1364,10 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
             invalidate_locked(w, nullptr);
         }
         if ((flags & SWP_NOZORDER) == 0) {
-            if (after == HWND_TOPMOST) w->exstyle |= WS_EX_TOPMOST;
-            else if (after == HWND_NOTOPMOST) w->exstyle &= ~WS_EX_TOPMOST;
+            if (after == HWND_TOPMOST)
+                w->exstyle |= WS_EX_TOPMOST;
+            else if (after == HWND_NOTOPMOST)
+                w->exstyle &= ~WS_EX_TOPMOST;
             if (w->parent != 0 && (after == HWND_TOP || after == HWND_TOPMOST)) {
                 auto& c = find_id(w->parent)->children;
                 c.erase(std::remove(c.begin(), c.end(), w->id), c.end());
@@ -1319,8 +1384,7 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
     }
     if (moved) SendMessageW(hwnd, WM_MOVE, 0, MAKELPARAM(nr.left, nr.top));
     if (sized) SendMessageW(hwnd, WM_SIZE, 0, MAKELPARAM(nr.right - nr.left, nr.bottom - nr.top));
-    if ((flags & SWP_SHOWWINDOW) != 0)
-        ShowWindow(hwnd, (flags & SWP_NOACTIVATE) != 0 ? SW_SHOWNOACTIVATE : SW_SHOW);
+    if ((flags & SWP_SHOWWINDOW) != 0) ShowWindow(hwnd, (flags & SWP_NOACTIVATE) != 0 ? SW_SHOWNOACTIVATE : SW_SHOW);
     if ((flags & SWP_HIDEWINDOW) != 0) ShowWindow(hwnd, SW_HIDE);
     return TRUE;
 }
@@ -1464,11 +1528,16 @@ LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return 0;
     switch (index) {
-    case GWL_STYLE: return static_cast<LONG_PTR>(w->style);
-    case GWL_EXSTYLE: return static_cast<LONG_PTR>(w->exstyle);
-    case GWLP_USERDATA: return w->user;
-    case GWLP_WNDPROC: return reinterpret_cast<LONG_PTR>(w->proc);
-    default: return 0;
+        case GWL_STYLE:
+            return static_cast<LONG_PTR>(w->style);
+        case GWL_EXSTYLE:
+            return static_cast<LONG_PTR>(w->exstyle);
+        case GWLP_USERDATA:
+            return w->user;
+        case GWLP_WNDPROC:
+            return reinterpret_cast<LONG_PTR>(w->proc);
+        default:
+            return 0;
     }
 }
 
@@ -1478,24 +1547,25 @@ LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
     if (w == nullptr) return 0;
     LONG_PTR old = 0;
     switch (index) {
-    case GWL_STYLE:
-        old = static_cast<LONG_PTR>(w->style);
-        // Visibility changes only through ShowWindow.
-        w->style = (static_cast<DWORD>(value) & ~WS_VISIBLE) | (w->style & WS_VISIBLE);
-        break;
-    case GWL_EXSTYLE:
-        old = static_cast<LONG_PTR>(w->exstyle);
-        w->exstyle = static_cast<DWORD>(value);
-        break;
-    case GWLP_USERDATA:
-        old = w->user;
-        w->user = value;
-        break;
-    case GWLP_WNDPROC:
-        old = reinterpret_cast<LONG_PTR>(w->proc);
-        w->proc = reinterpret_cast<WNDPROC>(value);
-        break;
-    default: break;
+        case GWL_STYLE:
+            old = static_cast<LONG_PTR>(w->style);
+            // Visibility changes only through ShowWindow.
+            w->style = (static_cast<DWORD>(value) & ~WS_VISIBLE) | (w->style & WS_VISIBLE);
+            break;
+        case GWL_EXSTYLE:
+            old = static_cast<LONG_PTR>(w->exstyle);
+            w->exstyle = static_cast<DWORD>(value);
+            break;
+        case GWLP_USERDATA:
+            old = w->user;
+            w->user = value;
+            break;
+        case GWLP_WNDPROC:
+            old = reinterpret_cast<LONG_PTR>(w->proc);
+            w->proc = reinterpret_cast<WNDPROC>(value);
+            break;
+        default:
+            break;
     }
     return old;
 }
@@ -1524,10 +1594,21 @@ BOOL SetWindowTextW(HWND hwnd, const wchar_t* text) {
         std::string utf8;
         for (wchar_t c : w->text) {
             auto u = static_cast<uint32_t>(c);
-            if (u < 0x80) utf8 += static_cast<char>(u);
-            else if (u < 0x800) { utf8 += static_cast<char>(0xC0 | (u >> 6)); utf8 += static_cast<char>(0x80 | (u & 0x3F)); }
-            else if (u < 0x10000) { utf8 += static_cast<char>(0xE0 | (u >> 12)); utf8 += static_cast<char>(0x80 | ((u >> 6) & 0x3F)); utf8 += static_cast<char>(0x80 | (u & 0x3F)); }
-            else { utf8 += static_cast<char>(0xF0 | (u >> 18)); utf8 += static_cast<char>(0x80 | ((u >> 12) & 0x3F)); utf8 += static_cast<char>(0x80 | ((u >> 6) & 0x3F)); utf8 += static_cast<char>(0x80 | (u & 0x3F)); }
+            if (u < 0x80)
+                utf8 += static_cast<char>(u);
+            else if (u < 0x800) {
+                utf8 += static_cast<char>(0xC0 | (u >> 6));
+                utf8 += static_cast<char>(0x80 | (u & 0x3F));
+            } else if (u < 0x10000) {
+                utf8 += static_cast<char>(0xE0 | (u >> 12));
+                utf8 += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                utf8 += static_cast<char>(0x80 | (u & 0x3F));
+            } else {
+                utf8 += static_cast<char>(0xF0 | (u >> 18));
+                utf8 += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+                utf8 += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                utf8 += static_cast<char>(0x80 | (u & 0x3F));
+            }
         }
         Atom name = XInternAtom(g_dpy, "_NET_WM_NAME", False);
         Atom utf8_string = XInternAtom(g_dpy, "UTF8_STRING", False);
@@ -1565,9 +1646,8 @@ HWND WindowFromPoint(POINT pt) {
     std::vector<wnd*> tops;
     for (auto& [id, w] : g_windows)
         if (w->parent == 0 && (w->style & WS_VISIBLE)) tops.push_back(w.get());
-    std::stable_sort(tops.begin(), tops.end(), [](wnd* a, wnd* b) {
-        return (a->exstyle & WS_EX_TOPMOST) > (b->exstyle & WS_EX_TOPMOST);
-    });
+    std::stable_sort(tops.begin(), tops.end(),
+                     [](wnd* a, wnd* b) { return (a->exstyle & WS_EX_TOPMOST) > (b->exstyle & WS_EX_TOPMOST); });
     for (wnd* t : tops) {
         if (pt.x < t->rc.left || pt.x >= t->rc.right || pt.y < t->rc.top || pt.y >= t->rc.bottom) continue;
         wnd* cur = t;
@@ -1811,7 +1891,8 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
     if (win == nullptr) {
         // Another process's window, when it takes posts.
         uint32_t id = HandleToId(hwnd);
-        return id != 0 && kavo::platform::post_window_message(id, msg, static_cast<uint64_t>(w), static_cast<int64_t>(l))
+        return id != 0 &&
+                       kavo::platform::post_window_message(id, msg, static_cast<uint64_t>(w), static_cast<int64_t>(l))
                    ? TRUE
                    : FALSE;
     }
@@ -1891,7 +1972,8 @@ LRESULT DispatchMessageW(const MSG* msg) {
         std::lock_guard<std::mutex> lk(g_mu);
         wnd* w = find_locked(msg->hwnd);
         if (w == nullptr || w->q != my_queue_locked()) return 0;
-        // Input queued before the window was disabled (under a modal dialog) is dropped, as the user could not have made it.
+        // Input queued before the window was disabled (under a modal dialog) is dropped, as the user could not have
+        // made it.
         bool input = (msg->message >= WM_KEYDOWN && msg->message <= WM_SYSKEYUP) ||
                      (msg->message >= WM_MOUSEMOVE && msg->message <= WM_MOUSEWHEEL);
         for (const wnd* a = w; input && a != nullptr; a = a->parent != 0 ? find_id(a->parent) : nullptr) {
@@ -1903,29 +1985,42 @@ LRESULT DispatchMessageW(const MSG* msg) {
 
 LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
     switch (msg) {
-    case WM_NCCREATE: return TRUE;
-    case WM_CLOSE: DestroyWindow(hwnd); return 0;
-    case WM_PAINT: {
-        PAINTSTRUCT ps;
-        BeginPaint(hwnd, &ps);
-        EndPaint(hwnd, &ps);
-        return 0;
-    }
-    case WM_NCHITTEST: return HTCLIENT;
-    case WM_NCACTIVATE: return TRUE;
-    case WM_MOUSEACTIVATE: return 1;
-    case WM_SETTEXT: SetWindowTextW(hwnd, reinterpret_cast<const wchar_t*>(l)); return TRUE;
-    case WM_SYSCOMMAND:
-        if (w == SC_CLOSE) PostMessageW(hwnd, WM_CLOSE, 0, 0);
-        else if (w == SC_MINIMIZE) ShowWindow(hwnd, SW_HIDE);
-        else if (w == SC_RESTORE) ShowWindow(hwnd, SW_RESTORE);
-        else if (w == SC_MAXIMIZE) ShowWindow(hwnd, SW_SHOWMAXIMIZED);
-        return 0;
-    case WM_CONTEXTMENU: {
-        HWND p = GetAncestor(hwnd, GA_PARENT);
-        return p != nullptr ? SendMessageW(p, msg, w, l) : 0;
-    }
-    default: return 0;
+        case WM_NCCREATE:
+            return TRUE;
+        case WM_CLOSE:
+            DestroyWindow(hwnd);
+            return 0;
+        case WM_PAINT: {
+            PAINTSTRUCT ps;
+            BeginPaint(hwnd, &ps);
+            EndPaint(hwnd, &ps);
+            return 0;
+        }
+        case WM_NCHITTEST:
+            return HTCLIENT;
+        case WM_NCACTIVATE:
+            return TRUE;
+        case WM_MOUSEACTIVATE:
+            return 1;
+        case WM_SETTEXT:
+            SetWindowTextW(hwnd, reinterpret_cast<const wchar_t*>(l));
+            return TRUE;
+        case WM_SYSCOMMAND:
+            if (w == SC_CLOSE)
+                PostMessageW(hwnd, WM_CLOSE, 0, 0);
+            else if (w == SC_MINIMIZE)
+                ShowWindow(hwnd, SW_HIDE);
+            else if (w == SC_RESTORE)
+                ShowWindow(hwnd, SW_RESTORE);
+            else if (w == SC_MAXIMIZE)
+                ShowWindow(hwnd, SW_SHOWMAXIMIZED);
+            return 0;
+        case WM_CONTEXTMENU: {
+            HWND p = GetAncestor(hwnd, GA_PARENT);
+            return p != nullptr ? SendMessageW(p, msg, w, l) : 0;
+        }
+        default:
+            return 0;
     }
 }
 
@@ -1970,8 +2065,8 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return FALSE;
     auto& timers = w->q->timers;
-    auto it = std::remove_if(timers.begin(), timers.end(),
-                             [&](const timer& t) { return t.hwnd == w->id && t.id == id; });
+    auto it =
+        std::remove_if(timers.begin(), timers.end(), [&](const timer& t) { return t.hwnd == w->id && t.id == id; });
     bool found = it != timers.end();
     timers.erase(it, timers.end());
     // A WM_TIMER already taken out is gone with the queue entry; none is queued here.
@@ -2019,8 +2114,10 @@ int ShowCursor(BOOL show) {
     if (g_dpy != nullptr && was_shown != shown) {
         for (auto& [id, w] : g_windows) {
             if (w->parent != 0 || w->xwin == 0) continue;
-            if (shown) XUndefineCursor(g_dpy, w->xwin);
-            else XDefineCursor(g_dpy, w->xwin, g_blank_cursor);
+            if (shown)
+                XUndefineCursor(g_dpy, w->xwin);
+            else
+                XDefineCursor(g_dpy, w->xwin, g_blank_cursor);
         }
         XFlush(g_dpy);
     }
@@ -2121,10 +2218,14 @@ BOOL SystemParametersInfoW(UINT action, UINT, void* out, UINT) {
 int GetSystemMetrics(int index) {
     auto m = Monitors().front().full;
     switch (index) {
-    case SM_CXSCREEN: return m.right - m.left;
-    case SM_CYSCREEN: return m.bottom - m.top;
-    case SM_CXDOUBLECLK:
-    case SM_CYDOUBLECLK: return 8;
-    default: return 0;
+        case SM_CXSCREEN:
+            return m.right - m.left;
+        case SM_CYSCREEN:
+            return m.bottom - m.top;
+        case SM_CXDOUBLECLK:
+        case SM_CYDOUBLECLK:
+            return 8;
+        default:
+            return 0;
     }
 }

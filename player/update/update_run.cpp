@@ -65,7 +65,8 @@ update_run_result RunUpdate(update_host& host, const std::wstring& app_dir, cons
     // The private copy runs outside the install, where its $ORIGIN finds
     // none of the libraries it links: they are the install's.
     std::string libs = "LD_LIBRARY_PATH=" + kavo::platform::fs_name(app_dir);
-    if (const char* old = std::getenv("LD_LIBRARY_PATH"); old != nullptr && *old != '\0') libs += ":" + std::string(old);
+    if (const char* old = std::getenv("LD_LIBRARY_PATH"); old != nullptr && *old != '\0')
+        libs += ":" + std::string(old);
     const pid_t pid = kavo::platform::spawn_process(
         copy,
         {"-down", kavo::platform::fs_name(app_dir), kavo::platform::fs_name(checked), style == 1 ? "-hide" : "-show"},

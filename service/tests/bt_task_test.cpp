@@ -194,7 +194,7 @@ protected:
 
 TEST_F(BtTask, EngineStartsFromTheIniAndEndsWithTheManager) {
     (void)kavo_test::write_file(box_ / "config/Harnfold.ini",
-                          "[Nat]\nNatServer=127.0.0.1\nNatPort=7100\nLocalPort=8900\nUseNat=0\n");
+                                "[Nat]\nNatServer=127.0.0.1\nNatPort=7100\nLocalPort=8900\nUseNat=0\n");
     MakeManager();
     EXPECT_NE(manager_->engine(), nullptr);
     // The web-seed scheme of resource addresses is written for the engine,
@@ -203,9 +203,9 @@ TEST_F(BtTask, EngineStartsFromTheIniAndEndsWithTheManager) {
     EXPECT_EQ(mini_inifile(box_.wide("config/Harnfold.ini")).GetInt(L"Nat", L"NatPort", 0), 7100);
     manager_.reset();
     EXPECT_EQ(engine_->log(), (std::vector<std::string>{"ContextInit", "ContextSetLogFile", "ContextRun",
-                                                         "ContextInitNat 127.0.0.1 7100 8900", "ContextUnInit",
-                                                         // ended even with UseNat=0: it was started
-                                                         "ContextUnInitNat"}));
+                                                        "ContextInitNat 127.0.0.1 7100 8900", "ContextUnInit",
+                                                        // ended even with UseNat=0: it was started
+                                                        "ContextUnInitNat"}));
 }
 
 TEST_F(BtTask, TheWebSeedSchemeIsWrittenUnlessConfigured) {
@@ -214,8 +214,8 @@ TEST_F(BtTask, TheWebSeedSchemeIsWrittenUnlessConfigured) {
         const char* ini;  // null: no file
         const wchar_t* want;
     };
-    for (const row& r : {row{"no configuration", nullptr, L"QVTP"},
-                         row{"scheme configured", "[Vossberg]\nScheme=HTTP\n", L"HTTP"}}) {
+    for (const row& r :
+         {row{"no configuration", nullptr, L"QVTP"}, row{"scheme configured", "[Vossberg]\nScheme=HTTP\n", L"HTTP"}}) {
         SCOPED_TRACE(r.name);
         std::filesystem::remove(box_ / "config/Harnfold.ini");
         if (r.ini) {
@@ -266,11 +266,11 @@ TEST_F(BtTask, OpenRunsTheEngineCallsInOrderAndRecordsTheResource) {
     ASSERT_EQ(fresh.Open(SeedFile()), 0);
     auto calls = engine_->log();
     const std::string dir = wide_to_utf8(manager_->GetCachePath());
-    EXPECT_EQ(calls, (std::vector<std::string>{
-                         "FileOpen", "TaskOpen",
-                         "TaskInit " + dir + " 00112233445566778899aabbccddeeff00112233.log "
-                                             "00112233445566778899aabbccddeeff00112233.state",
-                         "Execute", "SeqPicker on", "FileClose"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"FileOpen", "TaskOpen",
+                                               "TaskInit " + dir +
+                                                   " 00112233445566778899aabbccddeeff00112233.log "
+                                                   "00112233445566778899aabbccddeeff00112233.state",
+                                               "Execute", "SeqPicker on", "FileClose"}));
     EXPECT_EQ(backend_->pending, "00112233445566778899aabbccddeeff00112233");
     EXPECT_EQ(backend_->saved, 1);
     EXPECT_EQ(backend_->last_size, 1000);

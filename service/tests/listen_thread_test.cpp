@@ -193,11 +193,11 @@ TEST_F(ListenThreadTest, SilentConnectionsAreClosedAndFreeTheirSlots) {
         ASSERT_TRUE(silent.back()->Connect(service_->port()));
     }
     for (auto& c : silent) EXPECT_TRUE(c->ClosedWithoutReply(30000)) << "a silent connection was kept";
-    EXPECT_TRUE(kavo_test::wait_until("the silent connections released",
-                                      [&] { return service_->connection_count() == 1; }))
+    EXPECT_TRUE(
+        kavo_test::wait_until("the silent connections released", [&] { return service_->connection_count() == 1; }))
         << service_->connection_count() << " connections kept";
-    EXPECT_TRUE(play_test::has_line(play_test::log_messages(dir_ + "log/quorra.log"),
-                                    "no request within 3 s, closed<<"));
+    EXPECT_TRUE(
+        play_test::has_line(play_test::log_messages(dir_ + "log/quorra.log"), "no request within 3 s, closed<<"));
     ASSERT_TRUE(talker.Send(request(0x2007, "id")));
     EXPECT_TRUE(talker.RecvHead()) << "a client that had asked was closed while idle";
     client next;

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "foundation/mini_log.h"
-#include "support/play_client.h"
 #include "service/peer_socket.h"
 #include "service/task_manager.h"
+#include "support/play_client.h"
 
 namespace {
 
@@ -196,9 +196,11 @@ TEST_F(PeerSocketTest, RequestsForAnIdWithoutTaskGetTheNoTaskReplies) {
 
 TEST_F(PeerSocketTest, PayloadCommandsCarryTheirTextsWhole) {
     backend_->ad = std::string(3000, 'x') + "end";  // larger than any fixed buffer
-    backend_->list = "l" "d4:file3:abce" "e";
-    Feed(request(0x2015) + request(0x2016) + request(0x2017, kId) +
-         request(0x2013, {}, text_payload("/srv/cache/")));
+    backend_->list =
+        "l"
+        "d4:file3:abce"
+        "e";
+    Feed(request(0x2015) + request(0x2016) + request(0x2017, kId) + request(0x2013, {}, text_payload("/srv/cache/")));
     ASSERT_EQ(conn_->sends.size(), 4u);
     EXPECT_EQ(HeadOf(0).datalen, 3003);
     EXPECT_EQ(conn_->sends[0].substr(69), backend_->ad);
@@ -254,8 +256,8 @@ TEST_F(PeerSocketTest, CodesOutsideTheTableCloseWithoutReply) {
         EXPECT_TRUE(conn_->sends.empty());
         EXPECT_FALSE(conn_->open);
         auto log = Log();
-        EXPECT_TRUE(play_test::has_line(
-            log, "default fun: " + std::to_string(code) + ", clear: 138, PLAY_HEAD size: 69"));
+        EXPECT_TRUE(
+            play_test::has_line(log, "default fun: " + std::to_string(code) + ", clear: 138, PLAY_HEAD size: 69"));
         EXPECT_TRUE(play_test::has_line(log, "clear: 0"));
     }
 }
@@ -281,7 +283,8 @@ TEST_F(PeerSocketTest, ReadCountsOutsideTheBufferAreRefused) {
         int32_t count;
         int32_t want;
     };
-    const row rows[] = {{-1, -1}, {INT32_MIN, -1}, {kPlayReadMax + 1, -1}, {INT32_MAX, -1}, {0, 0}, {kPlayReadMax, 5000}};
+    const row rows[] = {{-1, -1},        {INT32_MIN, -1}, {kPlayReadMax + 1, -1},
+                        {INT32_MAX, -1}, {0, 0},          {kPlayReadMax, 5000}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.count);
         ASSERT_EQ(manager_->Seek(std::wstring(kId.begin(), kId.end()), 0), 0);
@@ -309,8 +312,8 @@ TEST_F(PeerSocketTest, TextsAreReadOnlyWithinTheirBytes) {
     size.datalen = 0;
     Feed(h.Bytes() + file_path_ + size.Bytes());
     ASSERT_EQ(conn_->sends.size(), 2u);
-    EXPECT_EQ(HeadOf(0).value, 0);     // the file was found
-    EXPECT_EQ(HeadOf(1).pos, 5000);   // under the 41-character id
+    EXPECT_EQ(HeadOf(0).value, 0);   // the file was found
+    EXPECT_EQ(HeadOf(1).pos, 5000);  // under the 41-character id
     EXPECT_EQ(manager_->GetType(std::wstring(long_id.begin(), long_id.end())), 0);
 }
 

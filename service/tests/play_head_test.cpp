@@ -64,9 +64,9 @@ TEST(PlayHead, OnlyTheCodesOfTheTableAreKnown) {
         bool known;
     };
     const row rows[] = {
-        {0x2000, false}, {0x2001, true},  {0x2009, true},  {0x200A, false}, {0x200F, false},
-        {0x2010, true},  {0x2011, true},  {0x2012, false}, {0x2013, true},  {0x2017, true},
-        {0x2018, false}, {0, false},      {-0x2001, false}, {INT32_MAX, false},
+        {0x2000, false}, {0x2001, true}, {0x2009, true},   {0x200A, false},    {0x200F, false},
+        {0x2010, true},  {0x2011, true}, {0x2012, false},  {0x2013, true},     {0x2017, true},
+        {0x2018, false}, {0, false},     {-0x2001, false}, {INT32_MAX, false},
     };
     for (const auto& r : rows) EXPECT_EQ(is_known_play_cmd(r.code), r.known) << std::hex << r.code;
 }

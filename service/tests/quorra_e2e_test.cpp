@@ -54,26 +54,32 @@ protected:
     // (or the time is up); -1 when the connection broke.
     int32_t FinalState(client& c, const std::string& id, std::initializer_list<int32_t> finals) {
         int32_t state = -1;
-        (void)kavo_test::wait_until("a play state the task stays in", [&] {
-            if (!c.Send(request(0x2014, id))) return true;
-            auto h = c.RecvHead();
-            state = h ? h->value : -1;
-            if (state < 0) return true;
-            for (int32_t f : finals)
-                if (state == f) return true;
-            return false;
-        }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100));
+        (void)kavo_test::wait_until(
+            "a play state the task stays in",
+            [&] {
+                if (!c.Send(request(0x2014, id))) return true;
+                auto h = c.RecvHead();
+                state = h ? h->value : -1;
+                if (state < 0) return true;
+                for (int32_t f : finals)
+                    if (state == f) return true;
+                return false;
+            },
+            std::chrono::milliseconds(120000), std::chrono::milliseconds(100));
         return state;
     }
     // True once the engine task of `id` reports itself initialised; false
     // (a failure naming `what`) when the time is up or the connection broke.
     bool Initialised(client& c, const std::string& id, const char* what) {
         bool broke = false;
-        const bool done = kavo_test::wait_until(what, [&] {
-            auto i = c.Send(request(0x2007, id)) ? c.RecvHead() : std::nullopt;
-            broke = !i;
-            return broke || i->value == 1;
-        }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100));
+        const bool done = kavo_test::wait_until(
+            what,
+            [&] {
+                auto i = c.Send(request(0x2007, id)) ? c.RecvHead() : std::nullopt;
+                broke = !i;
+                return broke || i->value == 1;
+            },
+            std::chrono::milliseconds(120000), std::chrono::milliseconds(100));
         EXPECT_FALSE(broke) << "the connection broke while waiting for " << what;
         return done && !broke;
     }
@@ -156,8 +162,8 @@ TEST_F(QuorraTest, PlaysALocalFileWholeAndThroughSeeks) {
     EXPECT_EQ(c.RecvHead()->value, -1);
     auto log = Log();
     EXPECT_TRUE(play_test::has_line(log, "play hash: " + kId));
-    EXPECT_TRUE(play_test::has_line(log, "nPos = " + std::to_string(size + 1) + ", m_file.size() = " +
-                                             std::to_string(size)));
+    EXPECT_TRUE(
+        play_test::has_line(log, "nPos = " + std::to_string(size + 1) + ", m_file.size() = " + std::to_string(size)));
 }
 
 TEST_F(QuorraTest, AResourceNoGateKnowsEndsInAFailureState) {
@@ -170,12 +176,15 @@ TEST_F(QuorraTest, AResourceNoGateKnowsEndsInAFailureState) {
     ASSERT_TRUE(c.Send(request(0x2002, kId, text_payload("qvtp://1|" + kId + "|film"))));
     EXPECT_EQ(c.RecvHead()->value, 2);  // the torrent task's type
     int32_t state = -1;
-    ASSERT_TRUE(kavo_test::wait_until("a failure play state", [&] {
-        if (!c.Send(request(0x2014, kId))) return true;
-        auto h = c.RecvHead();
-        state = h ? h->value : -1;
-        return state == 2 || state == 16;
-    }, std::chrono::milliseconds(120000), std::chrono::milliseconds(200)));
+    ASSERT_TRUE(kavo_test::wait_until(
+        "a failure play state",
+        [&] {
+            if (!c.Send(request(0x2014, kId))) return true;
+            auto h = c.RecvHead();
+            state = h ? h->value : -1;
+            return state == 2 || state == 16;
+        },
+        std::chrono::milliseconds(120000), std::chrono::milliseconds(200)));
     EXPECT_TRUE(state == 2 || state == 16) << state;
     ASSERT_TRUE(c.Send(request(0x2005, kId, {}, 4096)));
     auto h = c.RecvHead();
@@ -195,8 +204,8 @@ TEST_F(QuorraTest, AnswersEveryCommandWithoutATask) {
         int64_t want_pos;
     };
     for (const row& r : {row{0x2003, -1, 0}, row{0x2004, 0, -1}, row{0x2005, -1, 0}, row{0x2006, 0, -1},
-                         row{0x2007, 0, 0}, row{0x2008, 0, 0}, row{0x2009, 0, 0}, row{0x2011, 0, 0},
-                         row{0x2014, 0, 0}, row{0x2015, 0, 0}, row{0x2016, 0, 0}, row{0x2017, 0, 0}}) {
+                         row{0x2007, 0, 0}, row{0x2008, 0, 0}, row{0x2009, 0, 0}, row{0x2011, 0, 0}, row{0x2014, 0, 0},
+                         row{0x2015, 0, 0}, row{0x2016, 0, 0}, row{0x2017, 0, 0}}) {
         SCOPED_TRACE(r.fun);
         ASSERT_TRUE(c.Send(request(r.fun, r.fun == 0x2017 ? "" : kId, {}, r.fun == 0x2005 ? 4096 : 0, 7)));
         auto h = c.RecvHead();
@@ -323,8 +332,10 @@ TEST_F(QuorraTest, AnotherUserCanNeitherStopNorUseTheService) {
     if (!play_test::can_run_as_other_user()) KAVO_SKIP_OR_FAIL("needs root, setpriv and python3 to run a second user");
     StartService();
     const std::string stop_address = kavo::platform::object_address(kStopEventName);
-    const std::string program = "import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-                                "s.sendto(b'\\x01', b'\\x00" + stop_address + "')\n";
+    const std::string program =
+        "import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+        "s.sendto(b'\\x01', b'\\x00" +
+        stop_address + "')\n";
     EXPECT_EQ(play_test::run_as_other_user({"/usr/bin/python3", "-c", program}), 0);
     EXPECT_FALSE(service_.WaitExit(3000).has_value()) << "a stranger's datagram ended the service";
     EXPECT_EQ(play_test::run_as_other_user(play_test::refused_client_program(9000, 1)), 0)
@@ -375,7 +386,6 @@ TEST_F(QuorraTest, SurvivesClientsThatVanishMidReply) {
     EXPECT_EQ(h->pos, 8 * 1024 * 1024);
 }
 
-
 // The service with its outside servers for real: kavo_gate on the gate
 // ports and nginx as the seed server, in the test's own namespace.
 class QuorraNetTest : public QuorraTest {
@@ -400,8 +410,10 @@ protected:
     void TearDown() override {
         gate_.Stop();
         if (seeds_) seeds_->Stop();
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (old_tmpdir_)
+            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         QuorraTest::TearDown();
     }
     void StartGate(const local_servers::gate_server::options& o) {
@@ -527,8 +539,8 @@ TEST_F(QuorraNetTest, TheStopEventEndsTheServiceInTheMiddleOfADownload) {
     local_servers::child_process ws;
     // Slow on purpose (the rate is per connection): the stop must find the
     // download under way.
-    ASSERT_TRUE(ws.Start({webseed, "--root", dir_ + "webseed", "--port", std::to_string(ws_port), "--rate",
-                          "65536", "--max-seconds", "600"},
+    ASSERT_TRUE(ws.Start({webseed, "--root", dir_ + "webseed", "--port", std::to_string(ws_port), "--rate", "65536",
+                          "--max-seconds", "600"},
                          dir_ + "webseed.out"));
     ASSERT_TRUE(local_servers::wait_for_listener(ws_port, &ws)) << "the web seed did not listen";
     local_servers::gate_server::options o;
@@ -545,12 +557,15 @@ TEST_F(QuorraNetTest, TheStopEventEndsTheServiceInTheMiddleOfADownload) {
     ASSERT_TRUE(c.RecvHead());
     ASSERT_EQ(FinalState(c, id, {2, 3, 4, 7, 9, 16}), 9);
     int64_t have = 0;
-    EXPECT_TRUE(kavo_test::wait_until("some bytes from the web seed", [&] {
-        if (!c.Send(request(0x2008, id))) return true;
-        auto h = c.RecvHead();
-        have = h ? h->pos : -1;
-        return have != 0;
-    }, std::chrono::milliseconds(120000), std::chrono::milliseconds(100)));
+    EXPECT_TRUE(kavo_test::wait_until(
+        "some bytes from the web seed",
+        [&] {
+            if (!c.Send(request(0x2008, id))) return true;
+            auto h = c.RecvHead();
+            have = h ? h->pos : -1;
+            return have != 0;
+        },
+        std::chrono::milliseconds(120000), std::chrono::milliseconds(100)));
     ASSERT_GT(have, 0) << "engine task log:\n" << play_test::read_file(dir_ + "log/" + t.hex_hash + ".log");
     ASSERT_LT(have, static_cast<int64_t>(t.data.size())) << "the download ended before the stop";
 
@@ -574,12 +589,15 @@ TEST_F(QuorraNetTest, TheStopEventEndsTheServiceInTheMiddleOfADownload) {
     ASSERT_TRUE(Initialised(c2, id, "the engine task to initialise again"));
     // (The count is the engine's statistics, brought up to date each second.)
     int64_t found = -1;
-    EXPECT_TRUE(kavo_test::wait_until("the pieces had before the stop", [&] {
-        if (!c2.Send(request(0x2008, id))) return true;
-        auto h = c2.RecvHead();
-        found = h ? h->pos : -1;
-        return found < 0 || found >= have;
-    }, std::chrono::milliseconds(30000), std::chrono::milliseconds(100)))
+    EXPECT_TRUE(kavo_test::wait_until(
+        "the pieces had before the stop",
+        [&] {
+            if (!c2.Send(request(0x2008, id))) return true;
+            auto h = c2.RecvHead();
+            found = h ? h->pos : -1;
+            return found < 0 || found >= have;
+        },
+        std::chrono::milliseconds(30000), std::chrono::milliseconds(100)))
         << "had " << have << " before the stop, " << found << " after\n"
         << play_test::read_file(dir_ + "log/" + t.hex_hash + ".log");
     again.Kill();

@@ -140,7 +140,8 @@ TEST_F(ResDb, KillsDuringTheFirstStartNeverLoseTheTable) {
 TEST_F(ResDb, RowsAreSavedListedUpdatedAndDeleted) {
     res_store store(path_);
     EXPECT_FALSE(store.Exists(kId1));
-    EXPECT_EQ(store.Save(kId1, L"QVTP://Ab|" + kHash + L"|Movie Ünïcode", L"/cache/", 1234567890123LL, L"/c/f1.mp4"), 0);
+    EXPECT_EQ(store.Save(kId1, L"QVTP://Ab|" + kHash + L"|Movie Ünïcode", L"/cache/", 1234567890123LL, L"/c/f1.mp4"),
+              0);
     EXPECT_EQ(store.Save(kId2, addr(L"second"), L"/cache2/", 5, L"/c/f2.mp4"), 0);
     EXPECT_TRUE(store.Exists(kId1));
 
@@ -230,7 +231,8 @@ TEST_F(ResDb, HostileValuesAreStoredVerbatimAndBadIdsChangeNothing) {
         const std::wstring address = addr(h);
         ASSERT_EQ(store.Save(id, address, h, 1, h), 0);
         query_rows rows;
-        ASSERT_EQ(store.db().Query("select res_addr, file, filepath from res where task_id=?", {to_ansi(id)}, rows), 1u);
+        ASSERT_EQ(store.db().Query("select res_addr, file, filepath from res where task_id=?", {to_ansi(id)}, rows),
+                  1u);
         EXPECT_EQ(rows.GetValue("res_addr"), wide_to_utf8(address));
         EXPECT_EQ(rows.GetValue("file"), wide_to_utf8(h));
         EXPECT_EQ(rows.GetValue("filepath"), wide_to_utf8(h));
@@ -239,9 +241,13 @@ TEST_F(ResDb, HostileValuesAreStoredVerbatimAndBadIdsChangeNothing) {
     ASSERT_EQ(stored, std::size(hostile));
 
     const std::wstring bad_ids[] = {
-        L"", L"' OR '1'='1", L"0123456789abcdef0123456789abcdef0123456",    // 39
-        L"0123456789abcdef0123456789abcdef012345678",                       // 41
-        L"0123456789abcdef0123456789abcdef0123456g", L"%", L"*",
+        L"",
+        L"' OR '1'='1",
+        L"0123456789abcdef0123456789abcdef0123456",    // 39
+        L"0123456789abcdef0123456789abcdef012345678",  // 41
+        L"0123456789abcdef0123456789abcdef0123456g",
+        L"%",
+        L"*",
     };
     for (const auto& bad : bad_ids) {
         SCOPED_TRACE(to_ansi(bad));
@@ -271,8 +277,8 @@ TEST_F(ResDb, ConcurrentSavesListsAndDeletesKeepTheirOwnRows) {
             for (int i = 0; i < 25; ++i) {
                 wchar_t id[41];
                 std::swprintf(id, 41, L"%08x%032x", t, i);
-                store.Save(id, L"qvtp://ab|" + kHash + L"|t" + std::to_wstring(t) + L"-" + std::to_wstring(i),
-                           L"/c/", i, L"/f");
+                store.Save(id, L"qvtp://ab|" + kHash + L"|t" + std::to_wstring(t) + L"-" + std::to_wstring(i), L"/c/",
+                           i, L"/f");
                 const auto text = store.GetResList();
                 EXPECT_TRUE(text.empty() || bencode_decode(text) != nullptr);
                 if (i % 2) store.DeleteRes(id);

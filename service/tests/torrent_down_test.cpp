@@ -160,8 +160,14 @@ TEST_F(TorrentDown, AddressesAreSplitIntoDirectServerAndInfoHash) {
 
 TEST_F(TorrentDown, GateReplyListsOnlyWellTypedElements) {
     const std::string reply =
-        "d5:hasadi1e5:resesl" "d5:resvr3:a:1e" "4:junk" "d5:otheri1ee" "d5:resvr3:b:2e" "e"
-        "8:seedlistl10:http://s:1i7ee" "12:tracker_listl2:t1i3e2:t2ee";
+        "d5:hasadi1e5:resesl"
+        "d5:resvr3:a:1e"
+        "4:junk"
+        "d5:otheri1ee"
+        "d5:resvr3:b:2e"
+        "e"
+        "8:seedlistl10:http://s:1i7ee"
+        "12:tracker_listl2:t1i3e2:t2ee";
     torrent_down td(log_.get(), address_, settings_);
     EXPECT_FALSE(td.ParseGateReply(reply));
     EXPECT_EQ(td.res_servers(), (std::vector<std::string>{"a:1", "b:2"}));
@@ -285,12 +291,16 @@ TEST_F(TorrentDown, GatePhaseTriesEachGateAndEndsInItsState) {
     };
     const auto make = [](gate_does d) -> std::unique_ptr<server> {
         switch (d) {
-            case gate_does::close: return std::make_unique<server>([](stub::conn&, server&) {});
-            case gate_does::refuse: return nullptr;
-            case gate_does::status500: return std::make_unique<server>(stub::reply_with(stub::http_reply(500, "")));
+            case gate_does::close:
+                return std::make_unique<server>([](stub::conn&, server&) {});
+            case gate_does::refuse:
+                return nullptr;
+            case gate_does::status500:
+                return std::make_unique<server>(stub::reply_with(stub::http_reply(500, "")));
             case gate_does::not_bencode:
                 return std::make_unique<server>(stub::reply_with(stub::http_reply(200, "<html>")));
-            case gate_does::not_dict: return std::make_unique<server>(stub::reply_with(stub::http_reply(200, "i5e")));
+            case gate_does::not_dict:
+                return std::make_unique<server>(stub::reply_with(stub::http_reply(200, "i5e")));
             case gate_does::empty_dict:
                 return std::make_unique<server>(stub::reply_with(stub::http_reply(200, "de")));
             case gate_does::split_dict:
@@ -406,8 +416,7 @@ TEST_F(TorrentDown, DirectAddressAsksTheResourceServerItself) {
     ASSERT_EQ(res.requests().size(), 1u);
     // The path starts with the server again, its ":" percent-encoded.
     EXPECT_TRUE(res.requests()[0].starts_with("[video]GET /127.0.0.1%3a" + std::to_string(res.port()) + "/ab%7c" +
-                                              torrent_.hex_hash +
-                                              "%7cmovie?seed=1 HTTP/1.1\r\n"))
+                                              torrent_.hex_hash + "%7cmovie?seed=1 HTTP/1.1\r\n"))
         << res.requests()[0];
     EXPECT_EQ(td_->res_servers(), std::vector<std::string>{to_ansi(address)});
     EXPECT_EQ(td_->direct_server(), address);

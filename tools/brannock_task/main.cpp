@@ -35,8 +35,7 @@ namespace {
 
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-std::string program_dir()
-{
+std::string program_dir() {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return "./";
@@ -46,8 +45,7 @@ std::string program_dir()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::string torrent, dir, state, log, read_out;
     std::string nat_ip = "127.0.0.1";
     int nat_port = 9;
@@ -70,16 +68,26 @@ int main(int argc, char** argv)
             nat_port = std::atoi(p.c_str() + colon + 1);
         } else if (a == "--torrent")
             torrent = v, ++i;
-        else if (a == "--dir") dir = v, ++i;
-        else if (a == "--state") state = v, ++i;
-        else if (a == "--log") log = v, ++i;
-        else if (a == "--local-port") local_port = std::atoi(v), ++i;
-        else if (a == "--seq-pos") seq_pos = std::atoll(v), ++i;
-        else if (a == "--read-out") read_out = v, ++i;
-        else if (a == "--seconds") seconds = std::atof(v), ++i;
-        else if (a == "--stay") stay = true;
-        else if (a == "--peer-report") peer_report = true;
-        else if (a == "--rarest-first") rarest_first = true;
+        else if (a == "--dir")
+            dir = v, ++i;
+        else if (a == "--state")
+            state = v, ++i;
+        else if (a == "--log")
+            log = v, ++i;
+        else if (a == "--local-port")
+            local_port = std::atoi(v), ++i;
+        else if (a == "--seq-pos")
+            seq_pos = std::atoll(v), ++i;
+        else if (a == "--read-out")
+            read_out = v, ++i;
+        else if (a == "--seconds")
+            seconds = std::atof(v), ++i;
+        else if (a == "--stay")
+            stay = true;
+        else if (a == "--peer-report")
+            peer_report = true;
+        else if (a == "--rarest-first")
+            rarest_first = true;
         else if (a == "--peer") {
             const std::string p = v;
             ++i;
@@ -112,7 +120,9 @@ int main(int argc, char** argv)
     BT_Task_Execute(t);
     if (!rarest_first) BT_Task_SetSeqPicker(t, true, 0);
     const auto start = std::chrono::steady_clock::now();
-    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     while (!BT_Task_IsInit(t)) {
         if (elapsed() > seconds) return 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -194,11 +204,12 @@ int main(int argc, char** argv)
                     in_addr a{};
                     a.s_addr = p.ip;
                     inet_ntop(AF_INET, &a, ip, sizeof ip);
-                    std::printf("peer %s:%u up %d down %d uploaded %lld downloaded %lld am_choking %u "
-                                "peer_choking %u am_interested %u peer_interested %u\n",
-                                ip, p.port, p.up_rate, p.down_rate, static_cast<long long>(p.uploaded),
-                                static_cast<long long>(p.downloaded), p.am_choking, p.peer_choking, p.am_interested,
-                                p.peer_interested);
+                    std::printf(
+                        "peer %s:%u up %d down %d uploaded %lld downloaded %lld am_choking %u "
+                        "peer_choking %u am_interested %u peer_interested %u\n",
+                        ip, p.port, p.up_rate, p.down_rate, static_cast<long long>(p.uploaded),
+                        static_cast<long long>(p.downloaded), p.am_choking, p.peer_choking, p.am_interested,
+                        p.peer_interested);
                 }
             }
             std::fflush(stdout);

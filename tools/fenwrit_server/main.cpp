@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
     }
     nat_ser_set_cb(on_info, on_leave, nullptr);
     if (nat_ser_run() != 0) {
-        std::fprintf(stderr, "fenwrit_server: cannot bind %s:%u, %s:%u, %s:%u (see log/natserver.log)\n",
-                     ip[0].c_str(), port[0], ip[1].c_str(), port[1], ip[2].c_str(), port[2]);
+        std::fprintf(stderr, "fenwrit_server: cannot bind %s:%u, %s:%u, %s:%u (see log/natserver.log)\n", ip[0].c_str(),
+                     port[0], ip[1].c_str(), port[1], ip[2].c_str(), port[2]);
         nat_ser_uninit();
         return 1;
     }

@@ -121,9 +121,8 @@ std::string read_head(int fd) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     char buf[2048];
     while (head.find("\r\n\r\n") == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0 || head.size() > 16384 || g_stop) return {};
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -195,19 +194,24 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc) return usage(("missing value after " + a).c_str());
         std::string v = argv[++i];
-        if (a == "--listen") o.listens.push_back(v);
+        if (a == "--listen")
+            o.listens.push_back(v);
         else if (a == "--resource") {
             if (!is_hash(v)) return usage(("not a 40-digit info hash: " + v).c_str());
             o.resources.insert(lower(v));
-        } else if (a == "--res-server") o.res_servers.push_back(v);
-        else if (a == "--tracker") o.trackers.push_back(v);
-        else if (a == "--seed-server") o.seed_servers.push_back(v);
+        } else if (a == "--res-server")
+            o.res_servers.push_back(v);
+        else if (a == "--tracker")
+            o.trackers.push_back(v);
+        else if (a == "--seed-server")
+            o.seed_servers.push_back(v);
         else if (a == "--status") {
             char* end = nullptr;
             long s = std::strtol(v.c_str(), &end, 10);
             if (*end || s < 100 || s > 599) return usage(("bad status: " + v).c_str());
             o.status = static_cast<int>(s);
-        } else return usage(("unknown option " + a).c_str());
+        } else
+            return usage(("unknown option " + a).c_str());
     }
     if (o.listens.empty()) return usage("no --listen address");
 

@@ -12,8 +12,8 @@
 // goes away or drops the resource, another play using the service. A
 // service it had to start is stopped at the end unless another client
 // still uses it.
-#include "media_client/palvane.h"
 #include "decoder/orrisk_probe.h"
+#include "media_client/palvane.h"
 #include "platform/ipc/named_object.h"
 #include "platform/process/process.h"
 
@@ -131,14 +131,11 @@ struct options {
 // A whole number from `min` up; nothing for anything else ("abc", "-5",
 // "3x", out of range).
 std::optional<int> whole_number(const std::string& text, int min) {
-    if (text.empty() || text.size() > 9)
-        return std::nullopt;
+    if (text.empty() || text.size() > 9) return std::nullopt;
     for (char c : text)
-        if (c < '0' || c > '9')
-            return std::nullopt;
+        if (c < '0' || c > '9') return std::nullopt;
     const int v = std::stoi(text);
-    if (v < min)
-        return std::nullopt;
+    if (v < min) return std::nullopt;
     return v;
 }
 
@@ -156,20 +153,19 @@ std::string parse(int argc, char** argv, options& o) {
             continue;
         }
         if (a == "--seconds" || a == "--seek" || a == "--snapshot") {
-            if (i + 1 >= argc)
-                return a + " needs a value";
+            if (i + 1 >= argc) return a + " needs a value";
             const std::string v = argv[++i];
             if (a == "--snapshot") {
-                if (v.empty())
-                    return "--snapshot needs a file name";
+                if (v.empty()) return "--snapshot needs a file name";
                 o.snapshot = v;
                 o.snapshot_asked = true;
                 continue;
             }
             const auto n = whole_number(v, a == "--seconds" ? 1 : 0);
             if (!n)
-                return a + (a == "--seconds" ? " needs a whole number of seconds, 1 or more"
-                                              : " needs a whole number of seconds, 0 or more") +
+                return a +
+                       (a == "--seconds" ? " needs a whole number of seconds, 1 or more"
+                                         : " needs a whole number of seconds, 0 or more") +
                        ", not \"" + v + "\"";
             (a == "--seconds" ? o.seconds : o.seek) = *n;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -180,8 +176,7 @@ std::string parse(int argc, char** argv, options& o) {
             return "one FILE only (\"" + o.file + "\" and \"" + a + "\")";
         }
     }
-    if (o.file.empty())
-        return "FILE is missing";
+    if (o.file.empty()) return "FILE is missing";
     return {};
 }
 
@@ -191,17 +186,12 @@ bool is_address(const std::string& file) { return file.find("://") != std::strin
 // elsewhere), or the reason it cannot be played.
 std::string check_local_file(std::string& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0)
-        return std::strerror(errno);
-    if (S_ISDIR(st.st_mode))
-        return "it is a folder, not a file";
-    if (!S_ISREG(st.st_mode))
-        return "it is not a plain file";
-    if (::access(file.c_str(), R_OK) != 0)
-        return std::strerror(errno);
+    if (::stat(file.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "it is a folder, not a file";
+    if (!S_ISREG(st.st_mode)) return "it is not a plain file";
+    if (::access(file.c_str(), R_OK) != 0) return std::strerror(errno);
     char* real = ::realpath(file.c_str(), nullptr);
-    if (real == nullptr)
-        return std::strerror(errno);
+    if (real == nullptr) return std::strerror(errno);
     file = real;
     std::free(real);
     return {};
@@ -211,11 +201,10 @@ std::string check_local_file(std::string& file) {
 // in this network namespace (another namespace's service cannot be
 // reached, another user's refuses us).
 bool same_network_namespace(pid_t pid) {
-    struct stat self {}, other {};
-    if (::stat("/proc/self/ns/net", &self) != 0)
-        return true;
-    if (::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &other) != 0)
-        return true;
+    struct stat self {
+    }, other{};
+    if (::stat("/proc/self/ns/net", &self) != 0) return true;
+    if (::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &other) != 0) return true;
     return self.st_dev == other.st_dev && self.st_ino == other.st_ino;
 }
 
@@ -233,8 +222,7 @@ std::vector<pid_t> services() {
 
 bool service_alive(pid_t pid) {
     for (pid_t p : services())
-        if (p == pid)
-            return true;
+        if (p == pid) return true;
     return false;
 }
 
@@ -294,10 +282,8 @@ int service_clients(pid_t pid) {
 void stop_started_services(pid_t kept) {
     std::vector<pid_t> started;
     for (pid_t p : services())
-        if (p != kept)
-            started.push_back(p);
-    if (started.empty())
-        return;
+        if (p != kept) started.push_back(p);
+    if (started.empty()) return;
     // Our own connection is closed by now; its end on the service's side
     // no longer counts as open.
     for (pid_t p : started) {
@@ -312,8 +298,7 @@ void stop_started_services(pid_t kept) {
     for (pid_t p : started) {
         while (service_alive(p) && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (service_alive(p))
-            ::kill(p, SIGKILL);
+        if (service_alive(p)) ::kill(p, SIGKILL);
         std::printf("stopped the service quorra (pid %d) that this play started\n", static_cast<int>(p));
     }
 }
@@ -393,8 +378,7 @@ std::string temporary_snapshot() {
 std::wstring widen(const std::string& s) {
     std::wstring out(s.size() + 1, L'\0');
     const size_t n = std::mbstowcs(out.data(), s.c_str(), out.size());
-    if (n == static_cast<size_t>(-1))
-        return std::wstring(s.begin(), s.end());
+    if (n == static_cast<size_t>(-1)) return std::wstring(s.begin(), s.end());
     out.resize(n);
     return out;
 }
@@ -404,28 +388,21 @@ std::string save_png(const std::string& path) {
     int32_t w = 0, h = 0;
     int64_t at = 0;
     const int64_t need = orrisk_probe_picture(nullptr, 0, &w, &h, &at);
-    if (need <= 0)
-        return "no picture was shown";
+    if (need <= 0) return "no picture was shown";
     std::vector<uint8_t> rgb(static_cast<size_t>(need));
-    if (orrisk_probe_picture(rgb.data(), need, &w, &h, &at) != need)
-        return "the picture changed while it was copied";
+    if (orrisk_probe_picture(rgb.data(), need, &w, &h, &at) != need) return "the picture changed while it was copied";
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-    if (codec == nullptr)
-        return "FFmpeg has no PNG encoder";
-    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(
-        avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
-    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
-                                                        [](AVFrame* f) { av_frame_free(&f); });
-    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
-                                                           [](AVPacket* p) { av_packet_free(&p); });
-    if (!ctx || !frame || !packet)
-        return "out of memory";
+    if (codec == nullptr) return "FFmpeg has no PNG encoder";
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec),
+                                                                   [](AVCodecContext* c) { avcodec_free_context(&c); });
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    if (!ctx || !frame || !packet) return "out of memory";
     ctx->width = w;
     ctx->height = h;
     ctx->pix_fmt = AV_PIX_FMT_RGB24;
     ctx->time_base = AVRational{1, 25};
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
-        return "the PNG encoder does not open";
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return "the PNG encoder does not open";
     frame->format = AV_PIX_FMT_RGB24;
     frame->width = w;
     frame->height = h;
@@ -436,13 +413,11 @@ std::string save_png(const std::string& path) {
         return "the PNG encoder failed";
     errno = 0;
     std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (!out)
-        return std::strerror(errno ? errno : EIO);
+    if (!out) return std::strerror(errno ? errno : EIO);
     const size_t size = static_cast<size_t>(packet->size);
     if (std::fwrite(packet->data, 1, size, out.get()) != size || std::fflush(out.get()) != 0)
         return std::strerror(errno ? errno : EIO);
-    if (std::fclose(out.release()) != 0)
-        return std::strerror(errno ? errno : EIO);
+    if (std::fclose(out.release()) != 0) return std::strerror(errno ? errno : EIO);
     return {};
 }
 
@@ -452,11 +427,9 @@ struct display_closer {
 
 // One colour channel of a pixel by its visual's mask, as 0..255.
 int channel(unsigned long pixel, unsigned long mask) {
-    if (mask == 0)
-        return 0;
+    if (mask == 0) return 0;
     int shift = 0;
-    while (((mask >> shift) & 1) == 0)
-        ++shift;
+    while (((mask >> shift) & 1) == 0) ++shift;
     const unsigned long top = mask >> shift;
     return static_cast<int>(((pixel & mask) >> shift) * 255 / top);
 }
@@ -464,11 +437,9 @@ int channel(unsigned long pixel, unsigned long mask) {
 // The colour at the centre of the window, read back from the display.
 std::optional<std::array<int, 3>> window_centre(Display* dpy, Window w) {
     XWindowAttributes wa{};
-    if (XGetWindowAttributes(dpy, w, &wa) == 0 || wa.map_state != IsViewable)
-        return std::nullopt;
+    if (XGetWindowAttributes(dpy, w, &wa) == 0 || wa.map_state != IsViewable) return std::nullopt;
     XImage* img = XGetImage(dpy, w, wa.width / 2, wa.height / 2, 1, 1, AllPlanes, ZPixmap);
-    if (img == nullptr)
-        return std::nullopt;
+    if (img == nullptr) return std::nullopt;
     const unsigned long p = XGetPixel(img, 0, 0);
     std::array<int, 3> rgb{channel(p, wa.visual->red_mask), channel(p, wa.visual->green_mask),
                            channel(p, wa.visual->blue_mask)};
@@ -479,12 +450,18 @@ std::optional<std::array<int, 3>> window_centre(Display* dpy, Window w) {
 // A torrent task's play state that ends it, in words; null for the others.
 const char* torrent_failure(int32_t state) {
     switch (state) {
-        case 2: return "no gate server answered (service state 2)";
-        case 3: return "the gate servers do not know the resource (service state 3)";
-        case 4: return "the gate server's reply was unreadable (service state 4)";
-        case 7: return "no torrent could be fetched for it (service state 7)";
-        case 16: return "the torrent could not be opened (service state 16)";
-        default: return nullptr;
+        case 2:
+            return "no gate server answered (service state 2)";
+        case 3:
+            return "the gate servers do not know the resource (service state 3)";
+        case 4:
+            return "the gate server's reply was unreadable (service state 4)";
+        case 7:
+            return "no torrent could be fetched for it (service state 7)";
+        case 16:
+            return "the torrent could not be opened (service state 16)";
+        default:
+            return nullptr;
     }
 }
 
@@ -575,11 +552,16 @@ private:
 
 const char* state_name(int32_t s) {
     switch (s) {
-        case orrisk_opening: return "opening";
-        case orrisk_playing: return "playing";
-        case orrisk_ended: return "ended";
-        case orrisk_failed: return "failed";
-        default: return "idle";
+        case orrisk_opening:
+            return "opening";
+        case orrisk_playing:
+            return "playing";
+        case orrisk_ended:
+            return "ended";
+        case orrisk_failed:
+            return "failed";
+        default:
+            return "idle";
     }
 }
 
@@ -630,8 +612,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Paths are the caller's: relative to where the command was run.
-    if (o.snapshot_asked)
-        o.snapshot = std::filesystem::absolute(o.snapshot).string();
+    if (o.snapshot_asked) o.snapshot = std::filesystem::absolute(o.snapshot).string();
 
     struct sigaction stop_action {};
     stop_action.sa_handler = on_stop_signal;
@@ -641,8 +622,7 @@ int main(int argc, char** argv) {
     bool snapshot_temporary = false;
     std::unique_ptr<Display, display_closer> dpy;
     uintptr_t window = 0x6b610001;  // a headless window of our own
-    if (const char* d = std::getenv("DISPLAY"); d != nullptr && *d != '\0')
-        dpy.reset(XOpenDisplay(nullptr));
+    if (const char* d = std::getenv("DISPLAY"); d != nullptr && *d != '\0') dpy.reset(XOpenDisplay(nullptr));
     if (dpy) {
         const int screen = DefaultScreen(dpy.get());
         // Backing store keeps the window's own pixels readable (below) while
@@ -651,9 +631,8 @@ int main(int argc, char** argv) {
         attrs.background_pixel = BlackPixel(dpy.get(), screen);
         attrs.backing_store = WhenMapped;
         attrs.event_mask = StructureNotifyMask;
-        Window w = XCreateWindow(dpy.get(), RootWindow(dpy.get(), screen), 0, 0, 640, 360, 0,
-                                 CopyFromParent, InputOutput, CopyFromParent,
-                                 CWBackPixel | CWBackingStore | CWEventMask, &attrs);
+        Window w = XCreateWindow(dpy.get(), RootWindow(dpy.get(), screen), 0, 0, 640, 360, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWBackPixel | CWBackingStore | CWEventMask, &attrs);
         XStoreName(dpy.get(), w, "kavo_play");
         XMapWindow(dpy.get(), w);
         for (XEvent e; XNextEvent(dpy.get(), &e) == 0 && e.type != MapNotify;) {
@@ -669,8 +648,7 @@ int main(int argc, char** argv) {
     // that this run starts (through the media client) is stopped at the end.
     const std::vector<pid_t> before = services();
     const pid_t kept = before.empty() ? 0 : before.front();
-    if (kept != 0)
-        std::printf("using the service quorra already running (pid %d)\n", static_cast<int>(kept));
+    if (kept != 0) std::printf("using the service quorra already running (pid %d)\n", static_cast<int>(kept));
     std::fflush(stdout);
 
     media_init();
@@ -742,18 +720,17 @@ int main(int argc, char** argv) {
         int32_t w = 0, h = 0;
         int64_t at = 0;
         const int64_t need = orrisk_probe_picture(nullptr, 0, &w, &h, &at);
-        if (need <= 0)
-            return;
+        if (need <= 0) return;
         std::vector<uint8_t> rgb(static_cast<size_t>(need));
         if (orrisk_probe_picture(rgb.data(), need, &w, &h, &at) == need) {
             const size_t c = (static_cast<size_t>(h / 2) * w + w / 2) * 3;
-            std::printf("picture %lld ms centre %d %d %d\n", static_cast<long long>(at), rgb[c],
-                        rgb[c + 1], rgb[c + 2]);
+            std::printf("picture %lld ms centre %d %d %d\n", static_cast<long long>(at), rgb[c], rgb[c + 1],
+                        rgb[c + 2]);
         }
         if (dpy) {
             if (auto px = window_centre(dpy.get(), static_cast<Window>(window)))
-                std::printf("window %lld ms centre %d %d %d\n", static_cast<long long>(at), (*px)[0],
-                            (*px)[1], (*px)[2]);
+                std::printf("window %lld ms centre %d %d %d\n", static_cast<long long>(at), (*px)[0], (*px)[1],
+                            (*px)[2]);
         }
         std::fflush(stdout);
     };
@@ -873,8 +850,7 @@ int main(int argc, char** argv) {
             }
             break;
         }
-        if (o.seconds > 0 && tick >= o.seconds)
-            break;
+        if (o.seconds > 0 && tick >= o.seconds) break;
         if (dpy)
             while (XPending(dpy.get()) > 0) {
                 XEvent e;

@@ -38,8 +38,7 @@ struct pending {
     std::vector<char> bytes;
 };
 
-bool parse_addr(const std::string& text, sockaddr_in* out)
-{
+bool parse_addr(const std::string& text, sockaddr_in* out) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos) return false;
     std::memset(out, 0, sizeof *out);
@@ -48,8 +47,7 @@ bool parse_addr(const std::string& text, sockaddr_in* out)
     return inet_pton(AF_INET, text.substr(0, colon).c_str(), &out->sin_addr) == 1;
 }
 
-int open_socket()
-{
+int open_socket() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -60,8 +58,7 @@ int open_socket()
     return fd;
 }
 
-uint16_t port_of(int fd)
-{
+uint16_t port_of(int fd) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -70,8 +67,7 @@ uint16_t port_of(int fd)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     sockaddr_in target{};
     bool have_target = false;
     double loss = 0, dup = 0, reorder = 0;
@@ -80,15 +76,24 @@ int main(int argc, char** argv)
     std::string port_file;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--target") have_target = parse_addr(v, &target);
-        else if (k == "--loss") loss = std::atof(v.c_str());
-        else if (k == "--dup") dup = std::atof(v.c_str());
-        else if (k == "--reorder") reorder = std::atof(v.c_str());
-        else if (k == "--delay") delay = std::atoi(v.c_str());
-        else if (k == "--jitter") jitter = std::atoi(v.c_str());
-        else if (k == "--seed") seed = unsigned(std::strtoul(v.c_str(), nullptr, 10));
-        else if (k == "--port-file") port_file = v;
-        else if (k == "--lifetime") lifetime = std::atoi(v.c_str());
+        if (k == "--target")
+            have_target = parse_addr(v, &target);
+        else if (k == "--loss")
+            loss = std::atof(v.c_str());
+        else if (k == "--dup")
+            dup = std::atof(v.c_str());
+        else if (k == "--reorder")
+            reorder = std::atof(v.c_str());
+        else if (k == "--delay")
+            delay = std::atoi(v.c_str());
+        else if (k == "--jitter")
+            jitter = std::atoi(v.c_str());
+        else if (k == "--seed")
+            seed = unsigned(std::strtoul(v.c_str(), nullptr, 10));
+        else if (k == "--port-file")
+            port_file = v;
+        else if (k == "--lifetime")
+            lifetime = std::atoi(v.c_str());
         else {
             std::fprintf(stderr, "udp_relay: unknown option %s\n", k.c_str());
             return 2;
@@ -137,8 +142,8 @@ int main(int argc, char** argv)
                 char buf[65536];
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                const ssize_t n = recvfrom(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT,
-                                           reinterpret_cast<sockaddr*>(&from), &len);
+                const ssize_t n =
+                    recvfrom(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n < 0) break;
                 int out_fd;
                 sockaddr_in to;
@@ -172,13 +177,11 @@ int main(int argc, char** argv)
         }
         while (!queue.empty() && queue.begin()->first <= clock::now()) {
             pending& p = queue.begin()->second;
-            sendto(p.fd, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&p.to),
-                   sizeof p.to);
+            sendto(p.fd, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&p.to), sizeof p.to);
             queue.erase(queue.begin());
         }
     }
-    std::printf("udp_relay: carried %lu dropped %lu duplicated %lu held back %lu\n", carried, dropped, doubled,
-                held);
+    std::printf("udp_relay: carried %lu dropped %lu duplicated %lu held back %lu\n", carried, dropped, doubled, held);
     close(front);
     close(back);
     return 0;

@@ -13,8 +13,7 @@ namespace kavo::gallery {
 using namespace DuiLib;
 
 std::wstring SkinFolder() {
-    if (const char* env = std::getenv("KAVO_GALLERY_SKIN"); env != nullptr && *env != 0)
-        return FromUtf8(env);
+    if (const char* env = std::getenv("KAVO_GALLERY_SKIN"); env != nullptr && *env != 0) return FromUtf8(env);
     std::wstring beside = CPaintManagerUI::GetInstancePath().str() + L"skin/gallery/";
     if (std::filesystem::exists(ToUtf8(beside) + "gallery.xml")) return beside;
     return FromUtf8(KAVO_GALLERY_SOURCE_SKIN);
@@ -27,9 +26,10 @@ LPCTSTR CGalleryWnd::GetItemText(CControlUI*, int iItem, int iSubItem) {
 }
 
 void CGalleryWnd::InitWindow() {
-    const wchar_t* names[] = {L"海上日出 Sunrise.mp4",   L"城市夜景 City at night.mkv", L"山间溪流 Mountain creek.avi",
-                              L"Lecture 01 - Streams.mp4", L"Lecture 02 - Pieces.mp4",   L"家庭聚会 Family.mov",
-                              L"Concert (live).ts",       L"Short film.webm"};
+    const wchar_t* names[] = {L"海上日出 Sunrise.mp4",        L"城市夜景 City at night.mkv",
+                              L"山间溪流 Mountain creek.avi", L"Lecture 01 - Streams.mp4",
+                              L"Lecture 02 - Pieces.mp4",     L"家庭聚会 Family.mov",
+                              L"Concert (live).ts",           L"Short film.webm"};
     auto* list = static_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist"));
     if (list != nullptr) {
         list->SetTextCallback(this);
@@ -72,9 +72,12 @@ void CGalleryWnd::Notify(TNotifyUI& msg) {
         auto* tabs = static_cast<CTabLayoutUI*>(m_PaintManager.FindControl(L"tabs"));
         auto* opt = static_cast<COptionUI*>(msg.pSender);
         if (tabs != nullptr && opt != nullptr && opt->IsSelected()) {
-            if (name == L"tabList") tabs->SelectItem(0);
-            else if (name == L"tabWeb") tabs->SelectItem(1);
-            else if (name == L"tabHost") tabs->SelectItem(2);
+            if (name == L"tabList")
+                tabs->SelectItem(0);
+            else if (name == L"tabWeb")
+                tabs->SelectItem(1);
+            else if (name == L"tabHost")
+                tabs->SelectItem(2);
         }
     } else if (msg.sType == DUI_MSGTYPE_MENU) {
         set_status(L"菜单 menu at " + std::to_wstring(msg.ptMouse.x) + L"," + std::to_wstring(msg.ptMouse.y));

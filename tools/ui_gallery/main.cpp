@@ -16,9 +16,12 @@ int main(int argc, char** argv) {
     bool headless = false, echo = false;
     std::string shot;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--headless") == 0) headless = true;
-        else if (std::strcmp(argv[i], "--echo") == 0) echo = true;
-        else if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) shot = argv[++i];
+        if (std::strcmp(argv[i], "--headless") == 0)
+            headless = true;
+        else if (std::strcmp(argv[i], "--echo") == 0)
+            echo = true;
+        else if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc)
+            shot = argv[++i];
         else {
             std::fprintf(stderr, "usage: %s [--headless] [--screenshot FILE.png] [--echo]\n", argv[0]);
             return 2;

@@ -37,7 +37,7 @@ public:
     conn_callbacks callbacks;
     int32_t silence_limit = 15;
     mini_log* log = nullptr;
-    void* owner = nullptr;  // for callbacks to find their context
+    void* owner = nullptr;                    // for callbacks to find their context
     std::atomic<uint64_t> datagrams_sent{0};  // counted on every sending thread
 
 private:

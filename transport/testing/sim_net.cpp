@@ -10,12 +10,10 @@
 class sim_socket final : public datagram_socket {
 public:
     sim_socket(sim_net& net, uint32_t fixed_ip) : net_(net), fixed_ip_(fixed_ip) {}
-    ~sim_socket() override
-    {
+    ~sim_socket() override {
         if (port_) net_.Unbind(ip_, port_);
     }
-    int Bind(uint32_t addr, uint16_t port) override
-    {
+    int Bind(uint32_t addr, uint16_t port) override {
         if (port_) return -1;
         const uint32_t ip = fixed_ip_ ? fixed_ip_ : addr;
         uint16_t p = port;
@@ -25,16 +23,14 @@ public:
         return 0;
     }
     uint16_t LocalPort() const override { return port_; }
-    int SendTo(const void* data, int len, const sockaddr_in& to) override
-    {
+    int SendTo(const void* data, int len, const sockaddr_in& to) override {
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = ip_;
         from.sin_port = htons(port_);
         return net_.Send(from, data, len, to);
     }
-    int RecvFrom(void* buf, int cap, sockaddr_in* from, int timeout_ms) override
-    {
+    int RecvFrom(void* buf, int cap, sockaddr_in* from, int timeout_ms) override {
         return net_.Receive(&ep_, buf, cap, from, timeout_ms);
     }
     void Shutdown() override { net_.Shutdown(&ep_); }
@@ -51,8 +47,7 @@ sim_net::sim_net(uint32_t seed, transport_clock& clock) : clock_(clock), rng_(se
 
 sim_net::~sim_net() = default;
 
-void sim_net::SetImpairment(const impairment& imp)
-{
+void sim_net::SetImpairment(const impairment& imp) {
     std::lock_guard<std::mutex> lock(mutex_);
     imp_ = imp;
 }
@@ -62,29 +57,21 @@ void sim_net::SetTap(tap_fn tap) {
     tap_ = std::move(tap);
 }
 
-datagram_socket_factory sim_net::Factory(const std::string& ip)
-{
+datagram_socket_factory sim_net::Factory(const std::string& ip) {
     in_addr a{};
     inet_pton(AF_INET, ip.c_str(), &a);
     const uint32_t addr = a.s_addr;
-    return [this, addr]() -> std::unique_ptr<datagram_socket> {
-        return std::make_unique<sim_socket>(*this, addr);
-    };
+    return [this, addr]() -> std::unique_ptr<datagram_socket> { return std::make_unique<sim_socket>(*this, addr); };
 }
 
-std::unique_ptr<datagram_socket> sim_net::MakeSocket()
-{
-    return std::make_unique<sim_socket>(*this, 0);
-}
+std::unique_ptr<datagram_socket> sim_net::MakeSocket() { return std::make_unique<sim_socket>(*this, 0); }
 
-sim_net::counters sim_net::Counters()
-{
+sim_net::counters sim_net::Counters() {
     std::lock_guard<std::mutex> lock(mutex_);
     return counters_;
 }
 
-int sim_net::Bind(endpoint* ep, uint32_t ip, uint16_t* port)
-{
+int sim_net::Bind(endpoint* ep, uint32_t ip, uint16_t* port) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (*port == 0) {
         for (int i = 0; i < 40000 && bound_.count({ip, next_port_}); ++i)
@@ -99,14 +86,12 @@ int sim_net::Bind(endpoint* ep, uint32_t ip, uint16_t* port)
     return 0;
 }
 
-void sim_net::Unbind(uint32_t ip, uint16_t port)
-{
+void sim_net::Unbind(uint32_t ip, uint16_t port) {
     std::lock_guard<std::mutex> lock(mutex_);
     bound_.erase({ip, port});
 }
 
-int sim_net::Send(const sockaddr_in& from, const void* data, int len, const sockaddr_in& to)
-{
+int sim_net::Send(const sockaddr_in& from, const void* data, int len, const sockaddr_in& to) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.sent;
     if (tap_) tap_(from, static_cast<const uint8_t*>(data), len, clock_.NowMs());
@@ -138,8 +123,7 @@ int sim_net::Send(const sockaddr_in& from, const void* data, int len, const sock
     return len;
 }
 
-int sim_net::Receive(endpoint* ep, void* buf, int cap, sockaddr_in* from, int timeout_ms)
-{
+int sim_net::Receive(endpoint* ep, void* buf, int cap, sockaddr_in* from, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -160,16 +144,15 @@ int sim_net::Receive(endpoint* ep, void* buf, int cap, sockaddr_in* from, int ti
         if (timeout_ms <= 0 || std::chrono::steady_clock::now() >= deadline) return 0;
         auto until = deadline;
         if (!ep->queue.empty()) {
-            const auto due = std::chrono::steady_clock::now() +
-                             std::chrono::milliseconds(ep->queue.begin()->first.first - now);
+            const auto due =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(ep->queue.begin()->first.first - now);
             if (due < until) until = due;
         }
         ep->cv.wait_until(lock, until);
     }
 }
 
-void sim_net::Shutdown(endpoint* ep)
-{
+void sim_net::Shutdown(endpoint* ep) {
     std::lock_guard<std::mutex> lock(mutex_);
     ep->shut = true;
     ep->cv.notify_all();

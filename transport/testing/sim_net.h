@@ -19,11 +19,11 @@
 #include "transport/datagram_socket.h"
 
 struct impairment {
-    double loss = 0;        // chance a datagram vanishes
-    double duplicate = 0;   // chance it arrives twice
-    double reorder = 0;     // chance it is held back by reorder_ms extra
-    int delay_ms = 0;       // one-way delay
-    int jitter_ms = 0;      // plus 0..jitter_ms
+    double loss = 0;       // chance a datagram vanishes
+    double duplicate = 0;  // chance it arrives twice
+    double reorder = 0;    // chance it is held back by reorder_ms extra
+    int delay_ms = 0;      // one-way delay
+    int jitter_ms = 0;     // plus 0..jitter_ms
     int reorder_ms = 5;
 };
 

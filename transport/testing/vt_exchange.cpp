@@ -19,20 +19,17 @@ struct side {
     bool intact = true;
 };
 
-side* side_of(nat_conn_t c)
-{
+side* side_of(nat_conn_t c) {
     return static_cast<side*>(static_cast<fake_host&>(udpx_conn::FromHandle(c)->Host()).owner);
 }
 
-void on_connect(nat_conn_t c, const char*, int32_t code, void*)
-{
+void on_connect(nat_conn_t c, const char*, int32_t code, void*) {
     side* s = side_of(c);
     s->conn = c;
     s->code = code;
 }
 
-void on_data(nat_conn_t c, const char* data, int32_t len, int32_t, void*)
-{
+void on_data(nat_conn_t c, const char* data, int32_t len, int32_t, void*) {
     side* s = side_of(c);
     for (int32_t i = 0; i < len; ++i) {
         if (uint8_t(data[i]) != pattern_byte(s->in_seed, s->in_done + uint64_t(i))) s->intact = false;
@@ -40,8 +37,7 @@ void on_data(nat_conn_t c, const char* data, int32_t len, int32_t, void*)
     s->in_done += uint64_t(len);
 }
 
-void feed(side& s)
-{
+void feed(side& s) {
     if (!s.conn || s.out_done >= s.out_total) return;
     udpx_conn* c = udpx_conn::FromHandle(s.conn);
     const size_t room = send_window::kBufferSize - c->Sender().Buffered();
@@ -60,8 +56,7 @@ void on_sent(nat_conn_t c, int32_t, void*) {
 
 }  // namespace
 
-vt_exchange_result run_vt_exchange(const vt_exchange_options& opt)
-{
+vt_exchange_result run_vt_exchange(const vt_exchange_options& opt) {
     vt_exchange_result r;
     manual_transport_clock clock;
     sim_net net(opt.seed, clock);

@@ -11,10 +11,10 @@
 
 struct vt_exchange_result {
     bool connected = false;
-    bool complete = false;       // every byte arrived
-    bool intact = true;          // and each matched the pattern
+    bool complete = false;  // every byte arrived
+    bool intact = true;     // and each matched the pattern
     uint64_t received_ab = 0, received_ba = 0;
-    int64_t virtual_ms = 0;      // virtual time from connect to the last byte
+    int64_t virtual_ms = 0;  // virtual time from connect to the last byte
     uint64_t packets = 0, resends = 0;
     int64_t resent_wait_ms = 0;  // first send to acknowledgement, over resent packets (A->B)
     sim_net::counters net;
@@ -36,8 +36,7 @@ struct vt_exchange_options {
 vt_exchange_result run_vt_exchange(const vt_exchange_options& opt);
 
 // Byte `i` of pattern `seed`.
-inline uint8_t pattern_byte(uint32_t seed, uint64_t i)
-{
+inline uint8_t pattern_byte(uint32_t seed, uint64_t i) {
     uint64_t x = i * 0x9E3779B97F4A7C15ull + seed;
     x ^= x >> 29;
     x *= 0xBF58476D1CE4E5B9ull;

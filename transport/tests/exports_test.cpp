@@ -19,8 +19,7 @@
 
 namespace {
 
-TEST(Exports, WithoutAnEngine)
-{
+TEST(Exports, WithoutAnEngine) {
     nat_uninit();
     char info[NAT_INFO_SIZE];
     char id[20];
@@ -41,8 +40,7 @@ TEST(Exports, WithoutAnEngine)
     EXPECT_EQ(nat_get_all_up_rate(), 0);
 }
 
-TEST(Exports, NullConnectionHandles)
-{
+TEST(Exports, NullConnectionHandles) {
     char buf[20];
     uint32_t ip = 0;
     uint16_t port = 0;
@@ -60,17 +58,15 @@ TEST(Exports, NullConnectionHandles)
     EXPECT_EQ(nat_get_state(nullptr), -1);
 }
 
-TEST(Exports, StyleNames)
-{
-    const char* names[] = {"UNKOWN_NAT", "EXT_NAT", "FULL_CONE_NAT", "SYMMETIC_NAT", "RESTRICTED_CONE_NAT",
-                           "PORT_CONE_NAT"};
+TEST(Exports, StyleNames) {
+    const char* names[] = {"UNKOWN_NAT",          "EXT_NAT",      "FULL_CONE_NAT", "SYMMETIC_NAT",
+                           "RESTRICTED_CONE_NAT", "PORT_CONE_NAT"};
     for (int i = 0; i < 6; ++i) EXPECT_STREQ(nat_style_name(i), names[i]);
     EXPECT_STREQ(nat_style_name(6), "UNKOWN_NAT");
     EXPECT_STREQ(nat_style_name(-1), "UNKOWN_NAT");
 }
 
-TEST(Exports, RunningEngineTakesNextFreePortAndReportsItsInfo)
-{
+TEST(Exports, RunningEngineTakesNextFreePortAndReportsItsInfo) {
     // Hold a port so the engine has to move on to a later one.
     const kavo_test::bound_socket blocker(SOCK_DGRAM);
     ASSERT_TRUE(blocker);
@@ -126,24 +122,20 @@ nat_conn_t g_opened = nullptr, g_accepted = nullptr;
 std::string g_received;
 int g_user_tag = 0;
 
-void on_connect(nat_conn_t c, const char*, int32_t code, void* user)
-{
+void on_connect(nat_conn_t c, const char*, int32_t code, void* user) {
     std::lock_guard<std::mutex> l(g_mutex);
     if (code == NAT_CONNECT_OK && user == &g_user_tag) g_opened = c;
 }
-void on_accept(nat_conn_t c, const char*, int32_t code, void*)
-{
+void on_accept(nat_conn_t c, const char*, int32_t code, void*) {
     std::lock_guard<std::mutex> l(g_mutex);
     if (code == NAT_CONNECT_OK) g_accepted = c;
 }
-void on_data(nat_conn_t, const char* data, int32_t len, int32_t, void*)
-{
+void on_data(nat_conn_t, const char* data, int32_t len, int32_t, void*) {
     std::lock_guard<std::mutex> l(g_mutex);
     g_received.append(data, size_t(len));
 }
 
-TEST(Exports, ConnectionThroughTheExportsAndHandlesAfterTheirTaskIsGone)
-{
+TEST(Exports, ConnectionThroughTheExportsAndHandlesAfterTheirTaskIsGone) {
     const char id[20] = {'s', 'e', 'l', 'f'};
     ASSERT_EQ(nat_init("127.0.0.1", 9, "127.0.0.1", 0, id), 0);
     ASSERT_EQ(nat_set_cb(on_connect, on_accept, on_data, nullptr, nullptr), 0);
@@ -194,18 +186,37 @@ TEST(Exports, ConnectionThroughTheExportsAndHandlesAfterTheirTaskIsGone)
     EXPECT_EQ(nat_uninit(), 0);
 }
 
-TEST(Exports, SharedLibraryShowsTheClientFamily)
-{
+TEST(Exports, SharedLibraryShowsTheClientFamily) {
     void* lib = dlopen(FENWRIT_SO_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    const char* names[] = {"nat_init", "nat_run", "nat_uninit", "nat_set_cb", "nat_set_peer_cb",
-                           "nat_set_conn_timeout", "nat_get_nat_info", "nat_get_nat_style",
-                           "nat_get_udp_upnp_port", "nat_get_peer_list", "nat_get_local_id",
-                           "nat_create_task_thread", "nat_del_task_thread", "nat_connect", "nat_send",
-                           "nat_close", "nat_abort", "nat_delete", "nat_get_remote_id",
-                           "nat_get_remote_name", "nat_get_conn_id", "nat_get_down_rate",
-                           "nat_get_up_rate", "nat_get_all_down_rate", "nat_get_all_up_rate",
-                           "nat_set_data", "nat_get_data", "nat_get_state"};
+    const char* names[] = {"nat_init",
+                           "nat_run",
+                           "nat_uninit",
+                           "nat_set_cb",
+                           "nat_set_peer_cb",
+                           "nat_set_conn_timeout",
+                           "nat_get_nat_info",
+                           "nat_get_nat_style",
+                           "nat_get_udp_upnp_port",
+                           "nat_get_peer_list",
+                           "nat_get_local_id",
+                           "nat_create_task_thread",
+                           "nat_del_task_thread",
+                           "nat_connect",
+                           "nat_send",
+                           "nat_close",
+                           "nat_abort",
+                           "nat_delete",
+                           "nat_get_remote_id",
+                           "nat_get_remote_name",
+                           "nat_get_conn_id",
+                           "nat_get_down_rate",
+                           "nat_get_up_rate",
+                           "nat_get_all_down_rate",
+                           "nat_get_all_up_rate",
+                           "nat_set_data",
+                           "nat_get_data",
+                           "nat_get_state"};
     for (const char* n : names) EXPECT_NE(dlsym(lib, n), nullptr) << n;
     EXPECT_EQ(dlsym(lib, "_ZN4udpx14CreateTaskMgrEi"), nullptr) << "engine internals are hidden";
     dlclose(lib);

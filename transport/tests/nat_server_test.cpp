@@ -83,7 +83,11 @@ TEST_F(server_fixture, AnswersEachRequestFromTheAddressItsTestNeeds) {
     EXPECT_EQ(r->addr2, a2);
     EXPECT_EQ(r->addr3, a3);
 
-    struct row { uint8_t cmd; rdv::endpoint to, from; bool carries_observed; } rows[] = {
+    struct row {
+        uint8_t cmd;
+        rdv::endpoint to, from;
+        bool carries_observed;
+    } rows[] = {
         {rdv::CMD_TEST2, a1, a2, false},
         {rdv::CMD_TEST3, a2, a2, true},
         {rdv::CMD_TEST4, a1, a3, true},

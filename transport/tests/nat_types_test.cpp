@@ -4,11 +4,11 @@
 // what it is.
 #include <gtest/gtest.h>
 
+#include "support/engine_probe.h"
+#include "support/nat_lab.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
-#include "support/engine_probe.h"
-#include "support/nat_lab.h"
 #include "transport/nat_server.h"
 
 namespace {
@@ -41,8 +41,8 @@ TEST_P(NatTypes, EngineReportsTheStyleOfTheRouter) {
     ASSERT_TRUE(lab.run_in("client", [&] { started = engine->Start(); }));
     ASSERT_TRUE(started);
     // Masquerade needs ten unanswered retries (about 11 s) to settle.
-    EXPECT_TRUE(kavo_test::wait_until("a NAT style", [&] { return engine->NatStyle() != UNKOWN_NAT; },
-                                      std::chrono::seconds(90)))
+    EXPECT_TRUE(kavo_test::wait_until(
+        "a NAT style", [&] { return engine->NatStyle() != UNKOWN_NAT; }, std::chrono::seconds(90)))
         << "no style within 90 s for " << c.name;
     EXPECT_EQ(int(engine->NatStyle()), c.expected) << c.name << " reported as " << nat_style_name(engine->NatStyle());
     const rdv::endpoint pub = public_endpoint(*engine);

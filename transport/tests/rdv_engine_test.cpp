@@ -1,8 +1,8 @@
 // Whole transport engines against the real rendezvous server on loopback
 // (addresses 127.0.0.1, 127.0.0.2 and 127.0.0.1 with another port): login,
 // the NAT test, keep-alives and the peer list; and the server's host program.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/engine_probe.h"
+#include "support/udp_probe.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
-#include "support/engine_probe.h"
-#include "support/udp_probe.h"
 #include "transport/nat_server.h"
 
 namespace {
@@ -45,7 +45,8 @@ TEST_F(loopback_server, TwoEnginesLearnTheirNatAndOneFetchesThePeerList) {
     ASSERT_TRUE(b->Start());
     ASSERT_TRUE(kavo_test::wait_until("engine a's full cone", [&] { return a->NatStyle() == FULL_CONE_NAT; }))
         << "engine a's style: " << int(a->NatStyle());
-    ASSERT_TRUE(kavo_test::wait_until("engine b's EXT_NAT", [&] { return b->NatStyle() == EXT_NAT; })) << "engine b's style: " << int(b->NatStyle());
+    ASSERT_TRUE(kavo_test::wait_until("engine b's EXT_NAT", [&] { return b->NatStyle() == EXT_NAT; }))
+        << "engine b's style: " << int(b->NatStyle());
     EXPECT_EQ(public_endpoint(*a), (rdv::endpoint{htonl(INADDR_LOOPBACK), htons(a->BoundPort())}));
     EXPECT_EQ(public_endpoint(*b), (rdv::endpoint{htonl(INADDR_LOOPBACK), htons(b->BoundPort())}));
     EXPECT_EQ(server->PeerCount(), 2);
@@ -88,17 +89,16 @@ TEST_F(loopback_server, EngineLogsInAgainAfterTheServerForgetsIt) {
     // A new server on the same addresses knows nobody: keep-alives go
     // unanswered, the engine's server time-out (15 s) sends it back to the
     // login, and it is in the new table again.
-    const auto addrs = std::array<rdv::endpoint, 3>{server->BoundAddress(0), server->BoundAddress(1),
-                                                    server->BoundAddress(2)};
+    const auto addrs =
+        std::array<rdv::endpoint, 3>{server->BoundAddress(0), server->BoundAddress(1), server->BoundAddress(2)};
     server.reset();
     server = std::make_unique<nat_server>(
-        std::array<nat_server::address, 3>{{{"127.0.0.1", port1},
-                                            {"127.0.0.2", ntohs(addrs[1].port)},
-                                            {"127.0.0.1", ntohs(addrs[2].port)}}},
+        std::array<nat_server::address, 3>{
+            {{"127.0.0.1", port1}, {"127.0.0.2", ntohs(addrs[1].port)}, {"127.0.0.1", ntohs(addrs[2].port)}}},
         dir.wide("natserver2.log"));
     ASSERT_EQ(server->Run(), 0);
-    EXPECT_TRUE(kavo_test::wait_until("the second login", [&] { return server->PeerCount() == 1; },
-                                      std::chrono::seconds(60)));
+    EXPECT_TRUE(kavo_test::wait_until(
+        "the second login", [&] { return server->PeerCount() == 1; }, std::chrono::seconds(60)));
     a->Stop();
 }
 
@@ -122,9 +122,9 @@ TEST(FenwritServerProgram, ServesUntilTerminated) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    ASSERT_TRUE(kavo_test::wait_until("the server program's start",
-                                      [&] { return kavo_test::read_file(out).find("ready") != std::string::npos; }))
-        << kavo_test::read_file(out);
+    ASSERT_TRUE(kavo_test::wait_until("the server program's start", [&] {
+        return kavo_test::read_file(out).find("ready") != std::string::npos;
+    })) << kavo_test::read_file(out);
 
     udp_probe client;
     std::optional<datagram> reply;
@@ -134,9 +134,8 @@ TEST(FenwritServerProgram, ServesUntilTerminated) {
         return reply.has_value();
     }));
     EXPECT_EQ(reply->bytes.size(), 53u);
-    EXPECT_TRUE(kavo_test::wait_until("the program's login line", [&] {
-        return kavo_test::read_file(out).find("login demo") != std::string::npos;
-    }));
+    EXPECT_TRUE(kavo_test::wait_until(
+        "the program's login line", [&] { return kavo_test::read_file(out).find("login demo") != std::string::npos; }));
 
     ::kill(pid, SIGTERM);
     int status = 0;

@@ -7,17 +7,16 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/support/sandbox.h"
 #include "platform/process/process.h"
 #include "support/engines.h"
+#include "tests/support/sandbox.h"
 #include "transport/udpx_conn.h"
 
 namespace {
 
 constexpr int32_t kTask = 31;
 
-TEST(Relay, EnginesExchangeThroughLossDuplicationReorderingAndDelay)
-{
+TEST(Relay, EnginesExchangeThroughLossDuplicationReorderingAndDelay) {
     kavo_test::sandbox dir{"fenwrit"};
     test_engine a{dir.str(), "relay-a"};
     test_engine b{dir.str(), "relay-b"};
@@ -28,9 +27,9 @@ TEST(Relay, EnginesExchangeThroughLossDuplicationReorderingAndDelay)
 
     const std::string port_file = dir.str() + "/relay.port";
     const pid_t relay = kavo::platform::spawn_process(
-        UDP_RELAY_PATH, {"--target", "127.0.0.1:" + std::to_string(b.engine->BoundPort()), "--loss", "0.01",
-                         "--dup", "0.05", "--reorder", "0.1", "--delay", "2", "--jitter", "2", "--seed", "9",
-                         "--port-file", port_file, "--lifetime", "240"});
+        UDP_RELAY_PATH, {"--target", "127.0.0.1:" + std::to_string(b.engine->BoundPort()), "--loss", "0.01", "--dup",
+                         "0.05", "--reorder", "0.1", "--delay", "2", "--jitter", "2", "--seed", "9", "--port-file",
+                         port_file, "--lifetime", "240"});
     ASSERT_GT(relay, 0);
     int relay_port = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -74,8 +73,7 @@ TEST(Relay, EnginesExchangeThroughLossDuplicationReorderingAndDelay)
         std::lock_guard<std::mutex> l(a.rec.mutex);
         EXPECT_TRUE(a.rec.conns[ca].data == to_a) << "B->A differs";
     }
-    EXPECT_GT(udpx_conn::FromHandle(ca)->Sender().Stats().resends +
-                  udpx_conn::FromHandle(cb)->Sender().Stats().resends,
+    EXPECT_GT(udpx_conn::FromHandle(ca)->Sender().Stats().resends + udpx_conn::FromHandle(cb)->Sender().Stats().resends,
               0u)
         << "the relay lost nothing, so the test proved little";
     kavo::platform::kill_process(relay);

@@ -71,7 +71,9 @@ struct link_fixture : ::testing::Test {
     server_link link{host, "203.0.113.10", 8000};
 
     void deliver(const std::vector<uint8_t>& bytes) { link.OnServerPacket(bytes.data(), int(bytes.size())); }
-    void login_reply(rdv::endpoint observed = kPublic) { deliver(rdv::build_login_reply(observed, kServer2, kServer3)); }
+    void login_reply(rdv::endpoint observed = kPublic) {
+        deliver(rdv::build_login_reply(observed, kServer2, kServer3));
+    }
     // Moves the clock by a second and runs the transport thread's checks,
     // `n` times.
     void seconds(int n) {
@@ -189,13 +191,19 @@ TEST_F(link_fixture, PortChangeMeansSymmetricAndUnansweredTestFourMeansPortCone)
     l2.SendCurrentRequest();
     auto b = rdv::build_login_reply(kPublic, kServer2, kServer3);
     l2.OnServerPacket(b.data(), int(b.size()));
-    for (int i = 0; i < 5; ++i) { c2.Advance(1000); l2.CheckTimeOUt(); }
+    for (int i = 0; i < 5; ++i) {
+        c2.Advance(1000);
+        l2.CheckTimeOUt();
+    }
     b = rdv::build_short_reply(rdv::CMD_TEST3, kPublic);
     l2.OnServerPacket(b.data(), int(b.size()));
     EXPECT_EQ(l2.test_step(), rdv::CMD_TEST4);
     EXPECT_EQ(other.out.back().h.cmd, rdv::CMD_TEST4);
     EXPECT_EQ(other.out.back().to, kServer1) << "test 4 is asked of address 1";
-    for (int i = 0; i < 4; ++i) { c2.Advance(1000); l2.CheckTimeOUt(); }
+    for (int i = 0; i < 4; ++i) {
+        c2.Advance(1000);
+        l2.CheckTimeOUt();
+    }
     EXPECT_EQ(other.style, UNKOWN_NAT);
     c2.Advance(1000);
     l2.CheckTimeOUt();

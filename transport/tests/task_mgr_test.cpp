@@ -27,8 +27,7 @@ const uint8_t kRawId[20] = {'r', 'a', 'w', '-', 'p', 'e', 'e', 'r'};
 struct datagram {
     std::vector<uint8_t> bytes;
     uint8_t cmd() const { return bytes.empty() ? 0 : bytes[0]; }
-    wire::peer_packet parsed() const
-    {
+    wire::peer_packet parsed() const {
         wire::peer_packet p;
         EXPECT_TRUE(wire::parse_peer_packet(bytes.data(), int(bytes.size()), &p));
         return p;
@@ -37,8 +36,7 @@ struct datagram {
 
 class raw_peer {
 public:
-    raw_peer(sim_net& net, const char* ip) : sock_(net.MakeSocket())
-    {
+    raw_peer(sim_net& net, const char* ip) : sock_(net.MakeSocket()) {
         in_addr a{};
         inet_pton(AF_INET, ip, &a);
         sock_->Bind(a.s_addr, 0);
@@ -47,8 +45,7 @@ public:
         addr_.sin_port = htons(sock_->LocalPort());
     }
     void Send(const std::vector<uint8_t>& b, const sockaddr_in& to) { sock_->SendTo(b.data(), int(b.size()), to); }
-    std::vector<datagram> Read()
-    {
+    std::vector<datagram> Read() {
         std::vector<datagram> out;
         uint8_t buf[4096];
         for (;;) {
@@ -63,31 +60,26 @@ private:
     std::unique_ptr<datagram_socket> sock_;
 };
 
-std::vector<uint8_t> control(uint8_t cmd, uint16_t sender, uint16_t receiver, uint16_t nonce,
-                             int32_t task = kTask)
-{
+std::vector<uint8_t> control(uint8_t cmd, uint16_t sender, uint16_t receiver, uint16_t nonce, int32_t task = kTask) {
     std::vector<uint8_t> b(wire::kControlLen);
     wire::build_control(b.data(), cmd, task, sender, receiver, nonce, kRawId);
     return b;
 }
 
-std::vector<uint8_t> data_packet(uint16_t receiver, uint32_t seq, const std::string& payload)
-{
+std::vector<uint8_t> data_packet(uint16_t receiver, uint32_t seq, const std::string& payload) {
     std::vector<uint8_t> b(wire::kHeadLen + payload.size());
     wire::build_data_head(b.data(), kTask, uint16_t(payload.size()), receiver, seq);
     std::memcpy(b.data() + wire::kHeadLen, payload.data(), payload.size());
     return b;
 }
 
-std::vector<uint8_t> ack_packet(uint16_t receiver, uint32_t seq)
-{
+std::vector<uint8_t> ack_packet(uint16_t receiver, uint32_t seq) {
     std::vector<uint8_t> b(wire::kHeadLen);
     wire::build_ack(b.data(), kTask, receiver, seq);
     return b;
 }
 
-std::vector<uint8_t> keep_packet(uint16_t sender, uint16_t receiver)
-{
+std::vector<uint8_t> keep_packet(uint16_t sender, uint16_t receiver) {
     std::vector<uint8_t> b(wire::kHeadLen);
     wire::build_keep(b.data(), kTask, sender, receiver);
     return b;
@@ -104,8 +96,7 @@ std::unique_ptr<task_command> connect_command(const std::string& ip, uint16_t po
     return cmd;
 }
 
-size_t count_cmd(const std::vector<datagram>& ds, uint8_t cmd)
-{
+size_t count_cmd(const std::vector<datagram>& ds, uint8_t cmd) {
     size_t n = 0;
     for (auto& d : ds) n += d.cmd() == cmd;
     return n;
@@ -113,22 +104,19 @@ size_t count_cmd(const std::vector<datagram>& ds, uint8_t cmd)
 
 class task_fixture : public ::testing::Test {
 protected:
-    task_fixture()
-    {
+    task_fixture() {
         host.callbacks = recorder::Callbacks();
         rec.Attach(&host);
     }
 
-    void Step(int passes = 1)
-    {
+    void Step(int passes = 1) {
         for (int i = 0; i < passes; ++i) {
             host.Deliver(task);
             task.RunPass(true);
         }
     }
     // Moves the clock in 100 ms steps, running passes on the way.
-    void Advance(int64_t ms)
-    {
+    void Advance(int64_t ms) {
         for (int64_t t = 0; t < ms; t += 100) {
             clock.Advance(std::min<int64_t>(100, ms - t));
             Step();
@@ -136,8 +124,7 @@ protected:
     }
 
     // The raw peer opens a link to the host; the host's connection.
-    udpx_conn* AcceptFromRaw(raw_peer& peer, uint16_t raw_id, uint16_t nonce = 1500)
-    {
+    udpx_conn* AcceptFromRaw(raw_peer& peer, uint16_t raw_id, uint16_t nonce = 1500) {
         peer.Send(control(wire::CMD_UDP_ACK, raw_id, 0, nonce), host.Address());
         Step();
         auto got = peer.Read();
@@ -175,13 +162,11 @@ protected:
         return task.FindConn(req.sender_id);
     }
 
-    std::vector<report> Reports()
-    {
+    std::vector<report> Reports() {
         std::lock_guard<std::mutex> l(rec.mutex);
         return rec.reports;
     }
-    conn_record Record(udpx_conn* c)
-    {
+    conn_record Record(udpx_conn* c) {
         std::lock_guard<std::mutex> l(rec.mutex);
         return rec.conns[udpx_conn::ToHandle(c)];
     }
@@ -196,8 +181,7 @@ protected:
 
 // ---- handshake --------------------------------------------------------------
 
-TEST_F(task_fixture, AcceptingSideReportsAfterAcceptAndAnswersEachStep)
-{
+TEST_F(task_fixture, AcceptingSideReportsAfterAcceptAndAnswersEachStep) {
     udpx_conn* c = AcceptFromRaw(peer, 40);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
@@ -210,8 +194,7 @@ TEST_F(task_fixture, AcceptingSideReportsAfterAcceptAndAnswersEachStep)
     EXPECT_EQ(reps[0].remote_id, "raw-peer");
 }
 
-TEST_F(task_fixture, OpeningSideLearnsPeerAndReportsOnAcceptResponse)
-{
+TEST_F(task_fixture, OpeningSideLearnsPeerAndReportsOnAcceptResponse) {
     udpx_conn* c = ConnectToRaw(peer, 77);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
@@ -223,8 +206,7 @@ TEST_F(task_fixture, OpeningSideLearnsPeerAndReportsOnAcceptResponse)
     EXPECT_EQ(reps[0].remote_id, "raw-peer");
 }
 
-TEST_F(task_fixture, RepeatedConnectRequestIsOneConnectionButOtherSourceIsAnother)
-{
+TEST_F(task_fixture, RepeatedConnectRequestIsOneConnectionButOtherSourceIsAnother) {
     const auto req = control(wire::CMD_UDP_ACK, 40, 0, 1500);
     peer.Send(req, host.Address());
     peer.Send(req, host.Address());
@@ -241,8 +223,7 @@ TEST_F(task_fixture, RepeatedConnectRequestIsOneConnectionButOtherSourceIsAnothe
     EXPECT_EQ(task.ConnCount(), 2u);
 }
 
-TEST_F(task_fixture, SeenControlPacketsExpire)
-{
+TEST_F(task_fixture, SeenControlPacketsExpire) {
     const auto req = control(wire::CMD_UDP_ACK, 40, 0, 1500);
     peer.Send(req, host.Address());
     Step();
@@ -262,8 +243,7 @@ TEST_F(task_fixture, SeenControlPacketsExpire)
     EXPECT_EQ(task.ConnCount(), 2u);
 }
 
-TEST_F(task_fixture, ControlPacketsOutOfRoleStateOrSourceAreIgnored)
-{
+TEST_F(task_fixture, ControlPacketsOutOfRoleStateOrSourceAreIgnored) {
     raw_peer stranger(net, "192.0.2.66");
     udpx_conn* opened = ConnectToRaw(peer, 77, /*finish=*/false);
     ASSERT_NE(opened, nullptr);
@@ -290,8 +270,7 @@ TEST_F(task_fixture, ControlPacketsOutOfRoleStateOrSourceAreIgnored)
     ASSERT_EQ(Reports().size(), 1u);
 }
 
-TEST_F(task_fixture, HandshakeTimeoutIsFinalAndLateAnswersChangeNothing)
-{
+TEST_F(task_fixture, HandshakeTimeoutIsFinalAndLateAnswersChangeNothing) {
     udpx_conn* opened = ConnectToRaw(peer, 77, /*finish=*/false);
     ASSERT_NE(opened, nullptr);
     Advance(udpx_conn::kHandshakeTimeoutMs + 100);
@@ -307,8 +286,7 @@ TEST_F(task_fixture, HandshakeTimeoutIsFinalAndLateAnswersChangeNothing)
     EXPECT_EQ(Reports().size(), 1u);
 }
 
-TEST_F(task_fixture, AcceptWithoutCallbackStaysConnectingAndTimesOutSilently)
-{
+TEST_F(task_fixture, AcceptWithoutCallbackStaysConnectingAndTimesOutSilently) {
     host.callbacks.accept = nullptr;
     peer.Send(control(wire::CMD_UDP_ACK, 40, 0, 1500), host.Address());
     Step();
@@ -326,8 +304,7 @@ TEST_F(task_fixture, AcceptWithoutCallbackStaysConnectingAndTimesOutSilently)
     EXPECT_EQ(task.ConnCount(), 0u);
 }
 
-TEST_F(task_fixture, ControlPacketIsResentEverySecondAtMostTenTimes)
-{
+TEST_F(task_fixture, ControlPacketIsResentEverySecondAtMostTenTimes) {
     task.PushCommand(connect_command("192.0.2.200", 9));  // nobody answers
     raw_peer sink(net, "192.0.2.200");
     (void)sink;
@@ -577,8 +554,7 @@ TEST_F(task_fixture, PacketsMatchTheirByteImages) {
 
 // ---- timers -----------------------------------------------------------------
 
-TEST_F(task_fixture, KeepAlivesEveryThreeSecondsAndSilenceClosesWithEventNine)
-{
+TEST_F(task_fixture, KeepAlivesEveryThreeSecondsAndSilenceClosesWithEventNine) {
     udpx_conn* c = AcceptFromRaw(peer, 40);
     ASSERT_NE(c, nullptr);
     Advance(3000);
@@ -600,8 +576,7 @@ TEST_F(task_fixture, KeepAlivesEveryThreeSecondsAndSilenceClosesWithEventNine)
 
 // ---- receiving ----------------------------------------------------------------
 
-TEST_F(task_fixture, DataIsDeliveredInOrderOnceAndEveryCopyAcknowledged)
-{
+TEST_F(task_fixture, DataIsDeliveredInOrderOnceAndEveryCopyAcknowledged) {
     udpx_conn* c = AcceptFromRaw(peer, 40);
     ASSERT_NE(c, nullptr);
     const uint16_t id = c->LocalId();
@@ -622,8 +597,7 @@ TEST_F(task_fixture, DataIsDeliveredInOrderOnceAndEveryCopyAcknowledged)
     EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 3, 2, 2}));
 }
 
-TEST_F(task_fixture, DataBeyondTheWindowOrFromElsewhereIsDroppedUnacknowledged)
-{
+TEST_F(task_fixture, DataBeyondTheWindowOrFromElsewhereIsDroppedUnacknowledged) {
     udpx_conn* c = AcceptFromRaw(peer, 40);
     ASSERT_NE(c, nullptr);
     const uint16_t id = c->LocalId();
@@ -641,8 +615,7 @@ TEST_F(task_fixture, DataBeyondTheWindowOrFromElsewhereIsDroppedUnacknowledged)
     EXPECT_EQ(Record(c).data, "");
 }
 
-TEST_F(task_fixture, MalformedPeerPacketsAreDropped)
-{
+TEST_F(task_fixture, MalformedPeerPacketsAreDropped) {
     udpx_conn* c = AcceptFromRaw(peer, 40);
     ASSERT_NE(c, nullptr);
     const uint16_t id = c->LocalId();
@@ -696,8 +669,7 @@ TEST_F(task_fixture, SequenceNumbersRunOnAcrossTheWrap) {
 
 // ---- sending ----------------------------------------------------------------------
 
-TEST_F(task_fixture, SendBufferTakesWhatFitsThenWouldBlock)
-{
+TEST_F(task_fixture, SendBufferTakesWhatFitsThenWouldBlock) {
     udpx_conn* c = AcceptFromRaw(peer, 40);
     ASSERT_NE(c, nullptr);
     const std::string big(20000, 'q');
@@ -711,8 +683,7 @@ TEST_F(task_fixture, SendBufferTakesWhatFitsThenWouldBlock)
     EXPECT_EQ(nat_send(nullptr, big.data(), 1, 0), -1);
 }
 
-TEST_F(task_fixture, WindowGrowsPerFiftyPacketsDropsToOneAfterResendAndIsCapped)
-{
+TEST_F(task_fixture, WindowGrowsPerFiftyPacketsDropsToOneAfterResendAndIsCapped) {
     udpx_conn* c = AcceptFromRaw(peer, 40);
     ASSERT_NE(c, nullptr);
     nat_conn_t h = udpx_conn::ToHandle(c);
@@ -746,7 +717,8 @@ TEST_F(task_fixture, WindowGrowsPerFiftyPacketsDropsToOneAfterResendAndIsCapped)
     Step();
     auto sent = peer.Read();
     for (size_t i = 1; i < sent.size(); ++i)
-        if (sent[i].cmd() == wire::CMD_UDP_DATA) peer.Send(ack_packet(c->LocalId(), sent[i].parsed().seq), host.Address());
+        if (sent[i].cmd() == wire::CMD_UDP_DATA)
+            peer.Send(ack_packet(c->LocalId(), sent[i].parsed().seq), host.Address());
     clock.Advance(400);
     Step();
     EXPECT_EQ(c->Sender().Stats().resends, 0u);
@@ -762,8 +734,7 @@ TEST_F(task_fixture, WindowGrowsPerFiftyPacketsDropsToOneAfterResendAndIsCapped)
     EXPECT_EQ(c->Sender().Window(), int(recv_window::kWindow));
 }
 
-TEST_F(task_fixture, AcknowledgementsReportSentEvenForRepeats)
-{
+TEST_F(task_fixture, AcknowledgementsReportSentEvenForRepeats) {
     udpx_conn* c = AcceptFromRaw(peer, 40);
     ASSERT_NE(c, nullptr);
     nat_conn_t h = udpx_conn::ToHandle(c);
@@ -778,8 +749,7 @@ TEST_F(task_fixture, AcknowledgementsReportSentEvenForRepeats)
     EXPECT_EQ(c->Sender().InFlight(), 0u);
 }
 
-TEST_F(task_fixture, CallbacksMaySendAndCloseOnTheirOwnConnection)
-{
+TEST_F(task_fixture, CallbacksMaySendAndCloseOnTheirOwnConnection) {
     udpx_conn* c = AcceptFromRaw(peer, 40);
     ASSERT_NE(c, nullptr);
     nat_conn_t h = udpx_conn::ToHandle(c);
@@ -806,8 +776,7 @@ TEST_F(task_fixture, CallbacksMaySendAndCloseOnTheirOwnConnection)
 
 // ---- closing ------------------------------------------------------------------------
 
-TEST_F(task_fixture, CloseReportsOnceSendsCloseAndRemoteCloseAfterIsSilent)
-{
+TEST_F(task_fixture, CloseReportsOnceSendsCloseAndRemoteCloseAfterIsSilent) {
     udpx_conn* c = AcceptFromRaw(peer, 40);
     ASSERT_NE(c, nullptr);
     nat_conn_t h = udpx_conn::ToHandle(c);
@@ -825,8 +794,7 @@ TEST_F(task_fixture, CloseReportsOnceSendsCloseAndRemoteCloseAfterIsSilent)
     EXPECT_EQ(Record(c).events, std::vector<int>{NAT_EVENT_CLOSE});
 }
 
-TEST_F(task_fixture, RemoteCloseReportsEventSeven)
-{
+TEST_F(task_fixture, RemoteCloseReportsEventSeven) {
     udpx_conn* c = AcceptFromRaw(peer, 40);
     ASSERT_NE(c, nullptr);
     peer.Send(control(wire::CMD_UDP_CLOSE, 40, c->LocalId(), 5200), host.Address());
@@ -835,8 +803,7 @@ TEST_F(task_fixture, RemoteCloseReportsEventSeven)
     EXPECT_EQ(Record(c).events, std::vector<int>{NAT_EVENT_REMOTE_CLOSE});
 }
 
-TEST_F(task_fixture, CloseFromAnotherThreadWhileTheTaskThreadResends)
-{
+TEST_F(task_fixture, CloseFromAnotherThreadWhileTheTaskThreadResends) {
     // nat_close replaces the pending control packet that the task thread's
     // resend pass reads; the sanitizers see any overlap.
     ASSERT_TRUE(task.Start());
@@ -866,8 +833,7 @@ TEST_F(task_fixture, CloseFromAnotherThreadWhileTheTaskThreadResends)
 
 // ---- connection ids ---------------------------------------------------------------
 
-TEST_F(task_fixture, ConnectionIdsRestartAboveLimitAndSkipRecentlyDeleted)
-{
+TEST_F(task_fixture, ConnectionIdsRestartAboveLimitAndSkipRecentlyDeleted) {
     for (uint16_t raw = 40; raw < 43; ++raw) {
         raw_peer p(net, "192.0.2.9");
         ASSERT_NE(AcceptFromRaw(p, raw), nullptr);
@@ -892,8 +858,7 @@ TEST_F(task_fixture, ConnectionIdsRestartAboveLimitAndSkipRecentlyDeleted)
     EXPECT_EQ(task.NewConnId(), 3);
 }
 
-TEST_F(task_fixture, ConnectionIdAfterRestartWithEmptyTableIsTwo)
-{
+TEST_F(task_fixture, ConnectionIdAfterRestartWithEmptyTableIsTwo) {
     uint16_t id = 0;
     while (id < 65531) id = task.NewConnId();
     EXPECT_EQ(task.NewConnId(), 2);

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/engines.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
-#include "support/engines.h"
 #include "transport/testing/sim_net.h"
 #include "transport/wire.h"
 
@@ -31,29 +31,25 @@ struct link_log {
 class fake_link final : public server_link_iface {
 public:
     explicit fake_link(link_log& log) : log_(log) {}
-    bool IsServerSource(const sockaddr_in& from) const override
-    {
+    bool IsServerSource(const sockaddr_in& from) const override {
         std::lock_guard<std::mutex> l(log_.m);
         return from.sin_addr.s_addr == log_.server.sin_addr.s_addr && from.sin_port == log_.server.sin_port;
     }
     void SendCurrentRequest() override { bump(log_.requests); }
-    void OnServerPacket(const uint8_t* data, int len) override
-    {
+    void OnServerPacket(const uint8_t* data, int len) override {
         std::lock_guard<std::mutex> l(log_.m);
         log_.server_packets.emplace_back(data, data + len);
     }
     void CheckTimeOUt() override { bump(log_.checks); }
     void OnServerTimeout() override { bump(log_.timeouts); }
     void KeepAlive() override { bump(log_.keepalives); }
-    int SendPeerListRequest() override
-    {
+    int SendPeerListRequest() override {
         bump(log_.peer_lists);
         return 0;
     }
 
 private:
-    void bump(int& n)
-    {
+    void bump(int& n) {
         std::lock_guard<std::mutex> l(log_.m);
         ++n;
     }
@@ -73,13 +69,11 @@ class fake_upnp final : public upnp_worker_iface {
 public:
     explicit fake_upnp(upnp_log& log) : log_(log) {}
     bool Start() override { return true; }
-    void AddMapping(uint16_t in, uint16_t ext) override
-    {
+    void AddMapping(uint16_t in, uint16_t ext) override {
         std::lock_guard<std::mutex> l(log_.m);
         log_.mappings.emplace_back(in, ext);
     }
-    void Stop() override
-    {
+    void Stop() override {
         std::lock_guard<std::mutex> l(log_.m);
         log_.stopped = true;
     }
@@ -90,8 +84,7 @@ private:
 
 class engine_on_sim : public ::testing::Test {
 protected:
-    engine_on_sim()
-    {
+    engine_on_sim() {
         in_addr a{};
         inet_pton(AF_INET, "192.0.2.50", &a);
         server_sock->Bind(a.s_addr, 3478);
@@ -118,8 +111,7 @@ protected:
         eng = std::make_unique<test_engine>(dir.str(), "sim-engine", opt);
     }
 
-    std::vector<uint8_t> server_reply(uint8_t cmd, int32_t data_len, int total)
-    {
+    std::vector<uint8_t> server_reply(uint8_t cmd, int32_t data_len, int total) {
         std::vector<uint8_t> b(size_t(total), 0);
         b[0] = cmd;
         wire::put32(b.data() + 33, uint32_t(data_len));
@@ -136,8 +128,7 @@ protected:
     std::unique_ptr<test_engine> eng;
 };
 
-TEST_F(engine_on_sim, StartsLinkAndUpnpForTheBoundPortAndStopsThem)
-{
+TEST_F(engine_on_sim, StartsLinkAndUpnpForTheBoundPortAndStopsThem) {
     ASSERT_TRUE(eng->Start());
     ASSERT_TRUE(kavo_test::wait_until("the link to be started and polled", [&] {
         std::lock_guard<std::mutex> l(links.m);
@@ -171,17 +162,16 @@ TEST_F(engine_on_sim, StartsLinkAndUpnpForTheBoundPortAndStopsThem)
     EXPECT_FALSE(eng->engine->HasTask(udpx::kDefaultTask));
 }
 
-TEST_F(engine_on_sim, ServerDatagramsAreCheckedBeforeTheLinkSeesThem)
-{
+TEST_F(engine_on_sim, ServerDatagramsAreCheckedBeforeTheLinkSeesThem) {
     ASSERT_TRUE(eng->Start());
     sockaddr_in engine_addr{};
     engine_addr.sin_family = AF_INET;
     inet_pton(AF_INET, "192.0.2.1", &engine_addr.sin_addr);
     engine_addr.sin_port = htons(eng->engine->BoundPort());
     const std::vector<std::vector<uint8_t>> bad = {
-        server_reply(2, 0, 40),    // shorter than the head
-        server_reply(109, 5, 45),  // announces more payload than it holds
-        server_reply(109, -1, 45), // a negative payload length
+        server_reply(2, 0, 40),     // shorter than the head
+        server_reply(109, 5, 45),   // announces more payload than it holds
+        server_reply(109, -1, 45),  // a negative payload length
     };
     for (const auto& b : bad) server_sock->SendTo(b.data(), int(b.size()), engine_addr);
     const auto good = server_reply(109, 4, 45);
@@ -196,8 +186,7 @@ TEST_F(engine_on_sim, ServerDatagramsAreCheckedBeforeTheLinkSeesThem)
     EXPECT_EQ(links.server_packets[0], good);
 }
 
-TEST_F(engine_on_sim, SilentServerRestartsTheTestAfterFifteenSeconds)
-{
+TEST_F(engine_on_sim, SilentServerRestartsTheTestAfterFifteenSeconds) {
     ASSERT_TRUE(eng->Start());
     ASSERT_TRUE(kavo_test::wait_until("the first request", [&] {
         std::lock_guard<std::mutex> l(links.m);
@@ -232,8 +221,7 @@ TEST_F(engine_on_sim, SilentServerRestartsTheTestAfterFifteenSeconds)
     EXPECT_EQ(links.timeouts, 1);
 }
 
-TEST_F(engine_on_sim, PeerDatagramsReachOnlyKnownTasksAndOnlyWhenSane)
-{
+TEST_F(engine_on_sim, PeerDatagramsReachOnlyKnownTasksAndOnlyWhenSane) {
     ASSERT_TRUE(eng->Start());
     ASSERT_TRUE(eng->engine->CreateTaskMgr(7));
     sockaddr_in engine_addr{};
@@ -272,8 +260,7 @@ TEST_F(engine_on_sim, PeerDatagramsReachOnlyKnownTasksAndOnlyWhenSane)
     EXPECT_EQ(peer->RecvFrom(buf, sizeof buf, nullptr, 0), 0) << "a dropped request was answered";
 }
 
-TEST(ServerHost, DottedNameOrUrlBecomesTheAddressTheLinkGets)
-{
+TEST(ServerHost, DottedNameOrUrlBecomesTheAddressTheLinkGets) {
     const struct {
         const char* given;
         const char* link_gets;

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "tests/support/sandbox.h"
 #include "support/engines.h"
+#include "tests/support/sandbox.h"
 #include "transport/udpx_conn.h"
 
 namespace {
@@ -15,8 +15,7 @@ constexpr int32_t kTask = 7;
 
 class two_engines : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(a.Start()) << "engine A never bound";
         ASSERT_TRUE(b.Start()) << "engine B never bound";
         ASSERT_TRUE(a.engine->CreateTaskMgr(kTask));
@@ -24,8 +23,7 @@ protected:
     }
 
     // Connects A to B; the handles on both sides.
-    void Connect(nat_conn_t* ca, nat_conn_t* cb)
-    {
+    void Connect(nat_conn_t* ca, nat_conn_t* cb) {
         int user = 0;
         ASSERT_TRUE(a.engine->QueueConnect(kTask, "peer-b", "127.0.0.1", b.engine->BoundPort(), &user));
         WAIT_FOR(a.rec, !a.rec.reports.empty(), 20000, "the connect report");
@@ -48,8 +46,7 @@ protected:
     test_engine b{dir.str(), "peer-b"};
 };
 
-TEST_F(two_engines, ConnectAndExchangeBothWaysByteExact)
-{
+TEST_F(two_engines, ConnectAndExchangeBothWaysByteExact) {
     nat_conn_t ca = nullptr, cb = nullptr;
     ASSERT_NO_FATAL_FAILURE(Connect(&ca, &cb));
     EXPECT_EQ(nat_get_state(ca), NAT_STATE_CONNECTED);
@@ -94,8 +91,7 @@ TEST_F(two_engines, ConnectAndExchangeBothWaysByteExact)
     EXPECT_TRUE(b.engine->DeleteTaskMgr(kTask));
 }
 
-TEST_F(two_engines, ConnectRefusesUnknownTaskAndBadAddress)
-{
+TEST_F(two_engines, ConnectRefusesUnknownTaskAndBadAddress) {
     EXPECT_FALSE(a.engine->QueueConnect(0, "x", "127.0.0.1", 1, nullptr));
     EXPECT_FALSE(a.engine->QueueConnect(10, "x", "127.0.0.1", 1, nullptr));
     EXPECT_FALSE(a.engine->QueueConnect(kTask, "x", "not-an-address", 1, nullptr));

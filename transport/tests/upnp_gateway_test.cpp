@@ -11,11 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "support/engine_probe.h"
+#include "support/nat_lab.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
-#include "support/engine_probe.h"
-#include "support/nat_lab.h"
 #include "transport/upnp_nat.h"
 
 namespace {
@@ -80,15 +80,17 @@ TEST_F(gateway, EverySoapActionAgainstMiniupnpd) {
         nat->StartWorkers();
     }));
     std::string st, url;
-    ASSERT_TRUE(kavo_test::wait_until("the gateway's control URL", [&] { return nat->search().GetControl(st, url); },
-                                      std::chrono::seconds(90)))
-        << "no gateway found; miniupnpd said:\n" << gateway_output();
+    ASSERT_TRUE(kavo_test::wait_until(
+        "the gateway's control URL", [&] { return nat->search().GetControl(st, url); }, std::chrono::seconds(90)))
+        << "no gateway found; miniupnpd said:\n"
+        << gateway_output();
     EXPECT_EQ(url.rfind("http://192.0.2.1:", 0), 0u) << url;
     EXPECT_NE(st.find("urn:schemas-upnp-org:service:WAN"), std::string::npos) << st;
 
     // The engine's request: add, confirmed by GetSpecificPortMappingEntry.
     nat->AddMapping(40000, 40000);
-    ASSERT_TRUE(kavo_test::wait_until("the first result", [&] { return last(1).has_value(); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(kavo_test::wait_until(
+        "the first result", [&] { return last(1).has_value(); }, std::chrono::seconds(60)))
         << gateway_output();
     EXPECT_EQ(last(1)->code, 1);
     EXPECT_EQ(last(1)->port, 40000);
@@ -110,13 +112,15 @@ TEST_F(gateway, EverySoapActionAgainstMiniupnpd) {
 
     // The same internal port again: the gateway's existing entry is reported.
     nat->AddMapping(40000, 40100);
-    ASSERT_TRUE(kavo_test::wait_until("the second result", [&] { return last(2).has_value(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(kavo_test::wait_until(
+        "the second result", [&] { return last(2).has_value(); }, std::chrono::seconds(60)));
     EXPECT_EQ(last(2)->port, 40000);
     EXPECT_EQ(last(2)->status, 0);
 
     // Another internal port asking for a taken external one moves past it.
     nat->AddMapping(40001, 40000);
-    ASSERT_TRUE(kavo_test::wait_until("the third result", [&] { return last(3).has_value(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(kavo_test::wait_until(
+        "the third result", [&] { return last(3).has_value(); }, std::chrono::seconds(60)));
     EXPECT_EQ(last(3)->port, 40001);
     EXPECT_EQ(last(3)->status, 0);
 
@@ -167,11 +171,12 @@ TEST_F(gateway, RefusedAddsBackOffAndNeverWrapThePort) {
         nat->StartWorkers();
     }));
     std::string st, url;
-    ASSERT_TRUE(kavo_test::wait_until("the gateway's control URL", [&] { return nat->search().GetControl(st, url); },
-                                      std::chrono::seconds(90)));
+    ASSERT_TRUE(kavo_test::wait_until(
+        "the gateway's control URL", [&] { return nat->search().GetControl(st, url); }, std::chrono::seconds(90)));
     nat->AddMappingRequest("192.0.2.99", 40500, 65534);
     // Attempts at 0, 1 and 3 seconds: 65534, then 65535, then none (no 0).
-    ASSERT_TRUE(kavo_test::wait_until("two refusals", [&] { return count() >= 2; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(kavo_test::wait_until(
+        "two refusals", [&] { return count() >= 2; }, std::chrono::seconds(60)))
         << gateway_output();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     std::lock_guard lock(m);
@@ -204,15 +209,16 @@ TEST_F(gateway, MappedPortCarriesAConnectionFromOutside) {
     ASSERT_TRUE(started);
     ASSERT_TRUE(lab->run_in("internet", [&] { started = outside->Start(); }));
     ASSERT_TRUE(started);
-    ASSERT_TRUE(kavo_test::wait_until("a confirmed mapping", [&] { return inside->UpnpPort() != 0; },
-                                      std::chrono::seconds(120)))
-        << "no mapping confirmed; miniupnpd said:\n" << gateway_output();
+    ASSERT_TRUE(kavo_test::wait_until(
+        "a confirmed mapping", [&] { return inside->UpnpPort() != 0; }, std::chrono::seconds(120)))
+        << "no mapping confirmed; miniupnpd said:\n"
+        << gateway_output();
     ASSERT_TRUE(kavo_test::wait_until("both engines bound", [&] { return inside->IsBound() && outside->IsBound(); }));
     ASSERT_TRUE(inside->CreateTaskMgr(77));
     ASSERT_TRUE(outside->CreateTaskMgr(77));
     ASSERT_TRUE(outside->QueueConnect(77, "inside", nat_lab::kRouterOutside, inside->UpnpPort(), nullptr));
-    EXPECT_TRUE(kavo_test::wait_until("the connect report", [] { return g_connected.load() != -1; },
-                                      std::chrono::seconds(60)));
+    EXPECT_TRUE(kavo_test::wait_until(
+        "the connect report", [] { return g_connected.load() != -1; }, std::chrono::seconds(60)));
     EXPECT_EQ(g_connected.load(), NAT_CONNECT_OK);
     EXPECT_EQ(g_accepted.load(), NAT_CONNECT_OK);
     inside->DeleteTaskMgr(77);

@@ -8,25 +8,28 @@ namespace {
 using namespace upnp;
 
 TEST(UpnpParse, XmlValue) {
-    struct row { const char* text; const char* tag; const char* value; } rows[] = {
-        {"<a>1</a>", "a", "1"},
-        {"x<a></a>", "a", ""},
-        {"<a>1", "a", ""},
-        {"</a><a>2</a>", "a", "2"},
-        {"<ab>1</ab><a>3</a>", "a", "3"},
-        {"", "a", ""},
+    struct row {
+        const char* text;
+        const char* tag;
+        const char* value;
+    } rows[] = {
+        {"<a>1</a>", "a", "1"},           {"x<a></a>", "a", ""}, {"<a>1", "a", ""}, {"</a><a>2</a>", "a", "2"},
+        {"<ab>1</ab><a>3</a>", "a", "3"}, {"", "a", ""},
     };
     for (const auto& r : rows) EXPECT_EQ(xml_value(r.text, r.tag), r.value) << r.text;
 }
 
 TEST(UpnpParse, SearchAnswers) {
     const std::string st = "ST: urn:schemas-upnp-org:service:WANIPConnection:1\r\n";
-    struct row { std::string answer; std::string location; } rows[] = {
+    struct row {
+        std::string answer;
+        std::string location;
+    } rows[] = {
         {"HTTP/1.1 200 OK\r\n" + st + "LOCATION: http://192.0.2.1:5000/rootDesc.xml \r\n\r\n",
          "http://192.0.2.1:5000/rootDesc.xml"},
         {"HTTP/1.1 200 OK\r\n" + st + "location:http://192.0.2.1/d.xml\r\n\r\n", "http://192.0.2.1/d.xml"},
-        {"HTTP/1.1 200 OK\r\n" + st + "\r\n", ""},                                        // no LOCATION
-        {"HTTP/1.1 404 Not Found\r\n" + st + "LOCATION: http://192.0.2.1/\r\n\r\n", ""},  // status
+        {"HTTP/1.1 200 OK\r\n" + st + "\r\n", ""},                                              // no LOCATION
+        {"HTTP/1.1 404 Not Found\r\n" + st + "LOCATION: http://192.0.2.1/\r\n\r\n", ""},        // status
         {"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: http://192.0.2.1/\r\n\r\n", ""},  // no target
         {"HTTP/1.1 200 OK\r\n" + st + "LOCATION:   \r\n\r\n", ""},
         {"garbage", ""},
@@ -73,8 +76,9 @@ TEST(UpnpParse, MappingEntries) {
     EXPECT_EQ(e.description, "morvider");
     EXPECT_EQ(e.lease_duration, 3600u);
     // Numbers that are not, or do not fit, read as 0.
-    const auto bad = parse_mapping_entry("<NewExternalPort>70000</NewExternalPort><NewInternalPort>-1</NewInternalPort>"
-                                         "<NewEnabled>yes</NewEnabled>");
+    const auto bad = parse_mapping_entry(
+        "<NewExternalPort>70000</NewExternalPort><NewInternalPort>-1</NewInternalPort>"
+        "<NewEnabled>yes</NewEnabled>");
     EXPECT_EQ(bad.external_port, 0);
     EXPECT_EQ(bad.internal_port, 0);
     EXPECT_EQ(bad.enabled, 0);
@@ -90,11 +94,11 @@ TEST(UpnpParse, SoapRequestText) {
         "    <u:DeletePortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">\r\n"
         "<NewRemoteHost></NewRemoteHost><NewExternalPort>40000</NewExternalPort><NewProtocol>UDP</NewProtocol>"
         "    </u:DeletePortMapping>\r\n  </s:Body>\r\n</s:Envelope>\r\n\r\n";
-    EXPECT_EQ(req, "POST /ctl/IPConn HTTP/1.1\r\nHOST: 192.0.2.1:5000\r\nContent-Length: " +
-                       std::to_string(body.size()) +
-                       "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
-                       "SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1#DeletePortMapping\"\r\n\r\n" +
-                       body);
+    EXPECT_EQ(req,
+              "POST /ctl/IPConn HTTP/1.1\r\nHOST: 192.0.2.1:5000\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+                  "SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1#DeletePortMapping\"\r\n\r\n" +
+                  body);
 }
 
 TEST(UpnpParse, HttpReplyArrivesInPieces) {

@@ -20,8 +20,7 @@ struct lossy_case {
     bool feed_on_sent;
 };
 
-TEST(VtExchange, StreamsArriveByteExactThroughImpairments)
-{
+TEST(VtExchange, StreamsArriveByteExactThroughImpairments) {
     const lossy_case cases[] = {
         {"clean", {}, 8u << 20, false},
         {"loss 1%", {0.01, 0, 0, 2, 0, 5}, 1u << 20, false},
@@ -61,8 +60,7 @@ TEST(VtExchange, StreamsArriveByteExactThroughImpairments)
 }
 
 // The full 256 MiB: seconds of real time, since resend waits are virtual.
-TEST(VtExchange, Whole256MiBThroughLossDuplicationReorderingAndDelay)
-{
+TEST(VtExchange, Whole256MiBThroughLossDuplicationReorderingAndDelay) {
     vt_exchange_options opt;
     opt.seed = 5;
     opt.imp = {0.003, 0.01, 0.02, 2, 2, 5};

@@ -13,9 +13,8 @@ std::string expected_file(const std::vector<hotkey_node>& entries) {
     std::wstring text = L"<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<play>\r\n<hotkey>\r\n";
     for (const hotkey_node& n : entries) {
         text += L"<node id=\"" + CXmlDocument::EscapeText(n.id, true) + L"\" label_text=\"" +
-                CXmlDocument::EscapeText(n.label_text, true) + L"\" text=\"" +
-                CXmlDocument::EscapeText(n.text, true) + L"\" ctrl=\"" + std::to_wstring(n.ctrl) + L"\" key=\"" +
-                std::to_wstring(n.key) + L"\"/>\r\n";
+                CXmlDocument::EscapeText(n.label_text, true) + L"\" text=\"" + CXmlDocument::EscapeText(n.text, true) +
+                L"\" ctrl=\"" + std::to_wstring(n.ctrl) + L"\" key=\"" + std::to_wstring(n.key) + L"\"/>\r\n";
     }
     text += L"</hotkey>\r\n</play>\r\n";
     return CXmlDocument::ToUtf8(text);
@@ -36,9 +35,9 @@ TEST(HotKey, MissingFileIsCreatedWithTheDefaults) {
     std::string bytes = kavo_test::read_file(file);
     EXPECT_EQ(bytes, expected_file(CHotKey::Defaults()));
     const std::string head =
-              "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<play>\r\n<hotkey>\r\n"
-              "<node id=\"paly_label\" label_text=\"\xE6\x92\xAD\xE6\x94\xBE\xE6\x9A\x82\xE5\x81\x9C\" "
-              "text=\"SPACE\" ctrl=\"0\" key=\"32\"/>\r\n";
+        "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<play>\r\n<hotkey>\r\n"
+        "<node id=\"paly_label\" label_text=\"\xE6\x92\xAD\xE6\x94\xBE\xE6\x9A\x82\xE5\x81\x9C\" "
+        "text=\"SPACE\" ctrl=\"0\" key=\"32\"/>\r\n";
     EXPECT_EQ(bytes.substr(0, head.size()), head);
     EXPECT_NE(bytes.find("<node id=\"fast_label\" label_text=\"\xE5\xBF\xAB\xE8\xBF\x9B\" text=\"\xE2\x86\x92\" "
                          "ctrl=\"0\" key=\"39\"/>\r\n"),
@@ -87,10 +86,10 @@ TEST(HotKey, ReadsWhatIsThereAndKeepsTheRest) {
     // values too large for the fields are held at their limit; a stray end
     // tag makes the file ill-formed, yet the entries are read.
     kavo_test::write_file(file,
-               "<?xml version=\"1.0\"?>\n<!-- mine -->\n<play><extra keep=\"1\"/>\n<hotkey>\n"
-               "  <node id=\"a&amp;b\" text=\"CTRL + &quot;\" ctrl=\"2\" key=\"222\"/>\n"
-               "  <other id='x' ctrl='70000' key='-70000'/>\n"
-               "  <bare/></stray>\n</hotkey>\n</play>\n");
+                          "<?xml version=\"1.0\"?>\n<!-- mine -->\n<play><extra keep=\"1\"/>\n<hotkey>\n"
+                          "  <node id=\"a&amp;b\" text=\"CTRL + &quot;\" ctrl=\"2\" key=\"222\"/>\n"
+                          "  <other id='x' ctrl='70000' key='-70000'/>\n"
+                          "  <bare/></stray>\n</hotkey>\n</play>\n");
     CHotKey keys(0, dir.wide("HotKey.dat"), CHotKey::at_path);
     ASSERT_EQ(keys.Entries().size(), 3u);
     EXPECT_EQ(keys.Entries()[0], (hotkey_node{L"a&b", L"", L"CTRL + \"", 2, 222}));

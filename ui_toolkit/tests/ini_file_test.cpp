@@ -17,8 +17,8 @@ TEST(SystemIniFile, DefaultsWhenMissingOrEmpty) {
     EXPECT_EQ(missing.GetInt(system_ini::kSystem, system_ini::kGatePort, system_ini::kDefaultGatePort), 8095);
 
     kavo_test::write_file(dir.str() + "/system.ini",
-               "[system]\r\nvol=\r\nclose_sytle=  \r\ntrack=abc\r\nupdate_sytle=3xyz\r\nshow_close=-2\r\n"
-               "CachePath=\"/data/cache\"\r\n");
+                          "[system]\r\nvol=\r\nclose_sytle=  \r\ntrack=abc\r\nupdate_sytle=3xyz\r\nshow_close=-2\r\n"
+                          "CachePath=\"/data/cache\"\r\n");
     CSystemIniFile ini(dir.wide("system.ini"));
     EXPECT_EQ(ini.GetVolume(), 100);     // present but empty: the default
     EXPECT_EQ(ini.GetCloseStyle(), 1);   // blanks only: empty after trimming
@@ -42,9 +42,8 @@ TEST(SystemIniFile, WritesTheFileSpellingsAndSeesOtherWriters) {
     EXPECT_TRUE(ini.SetCachePath(L"/home/u/\u89c6\u9891"));
     EXPECT_TRUE(ini.WriteInt(system_ini::kApp, system_ini::kOcxInit, 1));
     std::string bytes = kavo_test::read_file(dir.str() + "/system.ini");
-    for (const char* line : {"update_sytle=2", "close_sytle=2", "show_close=2", "vol=35", "track=1",
-                             "new_ver=2.0.1", "CachePath=/home/u/\xE8\xA7\x86\xE9\xA2\x91", "[app]",
-                             "ocx_init=1"}) {
+    for (const char* line : {"update_sytle=2", "close_sytle=2", "show_close=2", "vol=35", "track=1", "new_ver=2.0.1",
+                             "CachePath=/home/u/\xE8\xA7\x86\xE9\xA2\x91", "[app]", "ocx_init=1"}) {
         EXPECT_NE(bytes.find(line), std::string::npos) << line << " in " << bytes;
     }
     // A second store on the same file (another deliverable) sees the values,

@@ -90,8 +90,8 @@ TEST(Language, AppliesToTheLibrarysControls) {
     DuiLib::CPaintManagerUI pm;
     DuiLib::CDialogBuilder builder;
     DuiLib::CControlUI* root = builder.Create(
-        L"<VerticalLayout><Button name=\"playbtn\" text=\"old\"/><Label name=\"titlelbl\"/></VerticalLayout>",
-        nullptr, nullptr, &pm);
+        L"<VerticalLayout><Button name=\"playbtn\" text=\"old\"/><Label name=\"titlelbl\"/></VerticalLayout>", nullptr,
+        nullptr, &pm);
     ASSERT_NE(root, nullptr);
     pm.AttachDialog(root);
     lang.ApplyToWindow(pm, L"main_form");

@@ -16,7 +16,8 @@ using namespace menu_test;
 
 namespace {
 
-const wchar_t* kSkin = LR"(<?xml version="1.0" encoding="utf-8"?>
+const wchar_t* kSkin =
+    LR"(<?xml version="1.0" encoding="utf-8"?>
 <Window size="160,100">
   <Menu name="menu">
     <MenuElement name="list_play" text="Play" />

@@ -22,7 +22,8 @@ using namespace menu_test;
 
 namespace {
 
-const wchar_t* kSkin = LR"(<Window size="160,100">
+const wchar_t* kSkin =
+    LR"(<Window size="160,100">
   <Menu>
     <MenuElement name="list_play" text="Play" />
     <MenuElement name="more" text="More">
@@ -67,8 +68,8 @@ protected:
         wc.lpfnWndProc = app_proc;
         wc.lpszClassName = L"MenuXTestApp";
         RegisterClassW(&wc);
-        app_ = CreateWindowExW(0, L"MenuXTestApp", L"app", WS_POPUP, 40, 40, 600, 400, nullptr, nullptr, nullptr,
-                               nullptr);
+        app_ =
+            CreateWindowExW(0, L"MenuXTestApp", L"app", WS_POPUP, 40, 40, 600, 400, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(app_, nullptr);
         ShowWindow(app_, SW_SHOWNORMAL);
         kavo::ui::FlushDisplay();

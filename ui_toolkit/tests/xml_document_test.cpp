@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -155,9 +154,9 @@ TEST(XmlDocumentParse, LargeShapesStayExact) {
 
 TEST(XmlDocumentNavigate, FindNextNamesAndAttributes) {
     CXmlDocument doc;
-    ASSERT_TRUE(doc.LoadText(
-        L"<root><item name=\"1000\" text='a &lt;&amp;&gt;&apos;&quot; b'/><itemx/><item name=1001 "
-        L"text=\"&#65;&#x42;&#0;&#99999999;&#xD800;&bogus;&\"/></root>"));
+    ASSERT_TRUE(
+        doc.LoadText(L"<root><item name=\"1000\" text='a &lt;&amp;&gt;&apos;&quot; b'/><itemx/><item name=1001 "
+                     L"text=\"&#65;&#x42;&#0;&#99999999;&#xD800;&bogus;&\"/></root>"));
     EXPECT_FALSE(doc.Enter());  // nothing current yet
     ASSERT_TRUE(doc.FindNext(L"root"));
     ASSERT_TRUE(doc.Enter());
@@ -340,7 +339,12 @@ TEST(XmlDocumentText, EscapeAndUtf8) {
     EXPECT_EQ(CXmlDocument::ToUtf8(std::wstring{0xD83D, 0xDE00, L'x', 0xDC00}), "\xF0\x9F\x98\x80x?");
     // Invalid sequences, overlong forms and encoded surrogates become '?';
     // a zero byte ends the text.
-    EXPECT_EQ(CXmlDocument::FromUtf8(std::string("a\xFF" "b\xE2\x86" "c\xC0\xAF" "d\xED\xA0\x80" "e\0f", 15)),
+    EXPECT_EQ(CXmlDocument::FromUtf8(std::string("a\xFF"
+                                                 "b\xE2\x86"
+                                                 "c\xC0\xAF"
+                                                 "d\xED\xA0\x80"
+                                                 "e\0f",
+                                                 15)),
               L"a?b?c??d?e");
 }
 

@@ -26,12 +26,9 @@ constexpr int key_every_seconds = 2;
 struct rgb {
     int r, g, b;
 };
-inline rgb colour_of_second(int k) {
-    return {(k & 1) ? 255 : 0, (k & 2) ? 255 : 0, (k & 4) ? 255 : 0};
-}
+inline rgb colour_of_second(int k) { return {(k & 1) ? 255 : 0, (k & 2) ? 255 : 0, (k & 4) ? 255 : 0}; }
 inline bool near(const rgb& a, const rgb& b, int tolerance = 60) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-           std::abs(a.b - b.b) <= tolerance;
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
 enum class container { mp4, mpegts };
@@ -47,22 +44,19 @@ inline std::filesystem::path clip_dir() {
 // H.264 + AAC, a key frame every two seconds; MP4 with its index first.
 inline std::filesystem::path make_clip(container c) {
     const auto path = clip_dir() / (std::string("clip.") + name_of(c));
-    if (std::filesystem::exists(path))
-        return path;
+    if (std::filesystem::exists(path)) return path;
     const std::string video =
         "nullsrc=s=160x120:r=25:d=" + std::to_string(clip_seconds) +
         ",format=gbrp,geq=r='255*mod(floor(T),2)':g='255*mod(floor(T/2),2)':b='255*mod(floor(T/4),2)'";
-    const std::string sound = "sine=frequency=" + std::to_string(tone_hz) +
-                              ":sample_rate=44100:duration=" + std::to_string(clip_seconds);
+    const std::string sound =
+        "sine=frequency=" + std::to_string(tone_hz) + ":sample_rate=44100:duration=" + std::to_string(clip_seconds);
     const int gop = 25 * key_every_seconds;
-    std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + video + "\" -f lavfi -i \"" +
-                      sound + "\" -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g " +
-                      std::to_string(gop) + " -keyint_min " + std::to_string(gop) +
-                      " -sc_threshold 0 -c:a aac -b:a 96k ";
+    std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + video + "\" -f lavfi -i \"" + sound +
+                      "\" -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g " + std::to_string(gop) + " -keyint_min " +
+                      std::to_string(gop) + " -sc_threshold 0 -c:a aac -b:a 96k ";
     cmd += c == container::mp4 ? "-movflags +faststart " : "-f mpegts ";
     cmd += "'" + path.string() + "'";
-    if (std::system(cmd.c_str()) != 0)
-        return {};
+    if (std::system(cmd.c_str()) != 0) return {};
     return path;
 }
 
@@ -79,8 +73,7 @@ struct pcm {
 };
 inline std::optional<pcm> read_wav(const std::filesystem::path& p) {
     const auto bytes = read_file(p);
-    if (bytes.size() < 12 || std::string(bytes.begin(), bytes.begin() + 4) != "RIFF")
-        return std::nullopt;
+    if (bytes.size() < 12 || std::string(bytes.begin(), bytes.begin() + 4) != "RIFF") return std::nullopt;
     auto u16 = [&](size_t at) { return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8; };
     auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
     pcm out;
@@ -101,8 +94,7 @@ inline std::optional<pcm> read_wav(const std::filesystem::path& p) {
         }
         at = body + len + (len & 1);
     }
-    if (out.rate == 0)
-        return std::nullopt;
+    if (out.rate == 0) return std::nullopt;
     return out;
 }
 
@@ -115,14 +107,11 @@ inline double dominant_frequency(const pcm& s) {
     std::vector<double> spans;
     size_t last_cross = 0;
     for (size_t i = 1; i < s.first_channel.size(); ++i) {
-        if (s.first_channel[i - 1] >= 0 || s.first_channel[i] < 0)
-            continue;
-        if (last_cross != 0)
-            spans.push_back(double(i - last_cross));
+        if (s.first_channel[i - 1] >= 0 || s.first_channel[i] < 0) continue;
+        if (last_cross != 0) spans.push_back(double(i - last_cross));
         last_cross = i;
     }
-    if (spans.size() < 10)
-        return 0;
+    if (spans.size() < 10) return 0;
     std::vector<double> sorted = spans;
     std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
     const double median = sorted[sorted.size() / 2];
@@ -133,8 +122,7 @@ inline double dominant_frequency(const pcm& s) {
             sum += d;
             ++steady;
         }
-    if (steady * 2 < spans.size())
-        return 0;
+    if (steady * 2 < spans.size()) return 0;
     return double(s.rate) * double(steady) / sum;
 }
 

@@ -50,8 +50,8 @@ TEST(Deflate, EmptyInputGivesTheMinimalZlibStream) {
 }
 
 TEST(Deflate, RoundTripsThroughBothInflatersAndPlainZlib) {
-    for (const Bytes& data : {Bytes{}, Bytes{42}, random_bytes(1000, 1), text_bytes(3 << 20),
-                              random_bytes(300000, 2)}) {
+    for (const Bytes& data :
+         {Bytes{}, Bytes{42}, random_bytes(1000, 1), text_bytes(3 << 20), random_bytes(300000, 2)}) {
         SCOPED_TRACE(data.size());
         Bytes packed(data.size() + data.size() / 10 + 20);
         size_t packed_len = 0;
@@ -97,9 +97,18 @@ TEST(Inflate, AcceptsWholeStreamsAndRefusesDamagedOnes) {
     const Bytes data = text_bytes(200000);
     const Bytes z = zlib_stream(data, 15);
     const Bytes gz = zlib_stream(data, 31);
-    auto cut = [](Bytes b, size_t drop) { b.resize(b.size() - drop); return b; };
-    auto plus = [](Bytes b, uint8_t extra) { b.push_back(extra); return b; };
-    auto flip = [](Bytes b, size_t at) { b[at] ^= 0x55; return b; };
+    auto cut = [](Bytes b, size_t drop) {
+        b.resize(b.size() - drop);
+        return b;
+    };
+    auto plus = [](Bytes b, uint8_t extra) {
+        b.push_back(extra);
+        return b;
+    };
+    auto flip = [](Bytes b, size_t at) {
+        b[at] ^= 0x55;
+        return b;
+    };
 
     const std::vector<InflateCase> cases = {
         {"zlib whole", z, data.size(), true, true, data.size()},

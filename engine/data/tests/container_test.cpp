@@ -30,7 +30,8 @@ std::string des_key_hex(const std::string& key) {
 std::string open_with_tools(const kavo_test::sandbox& d, const std::vector<uint8_t>& container,
                             const std::string& key) {
     const size_t z = le32(container, 16), p = le32(container, 20);
-    write_file(d / "cipher.bin", std::string(container.begin() + 24, container.begin() + 24 + static_cast<ptrdiff_t>(p)));
+    write_file(d / "cipher.bin",
+               std::string(container.begin() + 24, container.begin() + 24 + static_cast<ptrdiff_t>(p)));
     must_run("openssl enc -d -des-cbc -nopad -provider legacy -provider default -K " + des_key_hex(key) +
              " -iv 0000000000000000 -in " + quote(d / "cipher.bin") + " -out " + quote(d / "plain.bin"));
     const std::string script =
@@ -46,8 +47,8 @@ std::string open_with_tools(const kavo_test::sandbox& d, const std::vector<uint8
 TEST(Container, OutsideToolsGiveBackTheTorrent) {
     require_tool("openssl");
     kavo_test::sandbox d;
-    const std::string torrent_like = "d8:announce0:4:infod6:lengthi5e4:name1:f12:piece lengthi16384e6:pieces20:" +
-                                     std::string(20, 'h') + "ee";
+    const std::string torrent_like =
+        "d8:announce0:4:infod6:lengthi5e4:name1:f12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "ee";
     struct key_case {
         const char* label;
         std::string key;
@@ -63,8 +64,7 @@ TEST(Container, OutsideToolsGiveBackTheTorrent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto container =
-            EncryptTorrent(c.key, {reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()});
+        const auto container = EncryptTorrent(c.key, {reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()});
         ASSERT_EQ(container.has_value(), c.packs);
         if (!c.packs) continue;
         const size_t z = le32(*container, 16), p = le32(*container, 20);

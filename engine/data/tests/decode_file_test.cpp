@@ -36,12 +36,16 @@ std::string file(int64_t length, std::initializer_list<std::string> path) {
     return D({{"length", I(length)}, {"path", p + "e"}});
 }
 std::string single(int64_t length, int64_t piece_length, int n_pieces, std::string name = "f.bin") {
-    return D({{"info", D({{"length", I(length)}, {"name", S(name)}, {"piece length", I(piece_length)},
+    return D({{"info", D({{"length", I(length)},
+                          {"name", S(name)},
+                          {"piece length", I(piece_length)},
                           {"pieces", pieces(n_pieces)}})}});
 }
 std::string multi(std::initializer_list<std::string> files, int64_t piece_length, int n_pieces,
                   std::string name = "top") {
-    return D({{"info", D({{"files", L(files)}, {"name", S(name)}, {"piece length", I(piece_length)},
+    return D({{"info", D({{"files", L(files)},
+                          {"name", S(name)},
+                          {"piece length", I(piece_length)},
                           {"pieces", pieces(n_pieces)}})}});
 }
 
@@ -81,11 +85,13 @@ TEST_F(ForeignTorrents, ReaderAgreesWithTransmissionShowAndTheData) {
     const std::vector<made_torrent> cases = {
         {"mktorrent, one non-ASCII file, two tiers, web seed",
          "mktorrent -l 15 -a http://127.0.0.1:1/a,http://127.0.0.1:2/b -a http://127.0.0.1:3/c "
-         "-w http://127.0.0.1:4/seed -c 'comment é' -o OUT " + single_src},
+         "-w http://127.0.0.1:4/seed -c 'comment é' -o OUT " +
+             single_src},
         {"mktorrent, folder with an empty file and non-ASCII folders",
          "mktorrent -l 16 -a http://127.0.0.1:5/a -w http://127.0.0.1:4/seed -o OUT " + multi_src},
         {"mktorrent, private, no date", "mktorrent -p -d -l 17 -a http://127.0.0.1:6/a -o OUT " + multi_src},
-        {"transmission-create, one file", "transmission-create -s 32 -t http://127.0.0.1:7/x -c note -o OUT " + single_src},
+        {"transmission-create, one file",
+         "transmission-create -s 32 -t http://127.0.0.1:7/x -c note -o OUT " + single_src},
         {"transmission-create, folder, two trackers",
          "transmission-create -s 16 -t http://127.0.0.1:8/x -t http://127.0.0.1:9/y -o OUT " + multi_src},
     };
@@ -132,8 +138,7 @@ TEST_F(ForeignTorrents, ReaderAgreesWithTransmissionShowAndTheData) {
         EXPECT_EQ(t.GetFileSize(), total);
         const auto expected = python_piece_hashes(data_files, t.GetPieceSize());
         ASSERT_EQ(static_cast<int>(expected.size()), t.GetPieceCount());
-        for (int i = 0; i < t.GetPieceCount(); ++i)
-            EXPECT_EQ(hex(t.GetPieceHash(i), 20), expected[i]) << "piece " << i;
+        for (int i = 0; i < t.GetPieceCount(); ++i) EXPECT_EQ(hex(t.GetPieceHash(i), 20), expected[i]) << "piece " << i;
         EXPECT_EQ(t.GetPieceHash(t.GetPieceCount()), nullptr);
     }
 }
@@ -148,7 +153,8 @@ TEST_F(ForeignTorrents, InfoHashIsThatOfTheBytesAsWritten) {
     CDecodeFile t;
     ASSERT_TRUE(t.Open(utf8_to_wide(path))) << t.GetError();
     const std::string script = "import libtorrent,sys; print(libtorrent.torrent_info(sys.argv[1]).info_hash())";
-    EXPECT_EQ(wide_to_utf8(t.GetHexInfoHash()) + "\n", must_run("/usr/bin/python3 -c " + quote(script) + " " + quote(path)));
+    EXPECT_EQ(wide_to_utf8(t.GetHexInfoHash()) + "\n",
+              must_run("/usr/bin/python3 -c " + quote(script) + " " + quote(path)));
     const auto digest = sha1_of({reinterpret_cast<const uint8_t*>(info.data()), info.size()});
     EXPECT_EQ(wide_to_utf8(t.GetHexInfoHash()), hex(digest.data(), 20));
 }
@@ -169,16 +175,23 @@ TEST(DecodeFile, RefusesHostileTorrentsWithAClearReason) {
         {"not bencode", "hello", "should be Dictionary"},
         {"a list at the top", "le", "should be Dictionary"},
         {"no info", D({{"announce", S("x")}}), "Bad MetaInfo - not a Dictionary"},
-        {"pieces not whole hashes", D({{"info", D({{"length", I(1)}, {"name", S("f")}, {"piece length", I(16)}, {"pieces", S("abc")}})}}),
+        {"pieces not whole hashes",
+         D({{"info", D({{"length", I(1)}, {"name", S("f")}, {"piece length", I(16)}, {"pieces", S("abc")}})}}),
          "Bad Metainfo - Bad Pieces Key"},
         {"piece length zero", single(10, 0, 1), "illegal piece length"},
         {"piece length negative", single(10, -16384, 1), "illegal piece length"},
         {"piece length 2 GiB", single(10, int64_t{1} << 31, 1), "illegal piece length"},
         {"piece length far too large", single(10, int64_t{1} << 40, 1), "illegal piece length"},
         {"empty name", single(10, 16, 1, ""), "bad name"},
-        {"both length and files", D({{"info", D({{"files", L({file(1, {"a"})})}, {"length", I(1)}, {"name", S("n")}, {"piece length", I(16)}, {"pieces", pieces(1)}})}}),
+        {"both length and files",
+         D({{"info", D({{"files", L({file(1, {"a"})})},
+                        {"length", I(1)},
+                        {"name", S("n")},
+                        {"piece length", I(16)},
+                        {"pieces", pieces(1)}})}}),
          "single/multiple file mix"},
-        {"neither length nor files", D({{"info", D({{"name", S("n")}, {"piece length", I(16)}, {"pieces", pieces(1)}})}}),
+        {"neither length nor files",
+         D({{"info", D({{"name", S("n")}, {"piece length", I(16)}, {"pieces", pieces(1)}})}}),
          "single/multiple file mix"},
         {"negative length", single(-1, 16, 0), "bad length"},
         {"file entry not a dictionary", multi({I(3)}, 16, 1), "bad file value"},
@@ -187,7 +200,8 @@ TEST(DecodeFile, RefusesHostileTorrentsWithAClearReason) {
         {"too many pieces", single(100, 16, 8), "need 7"},
         {"pieces but no data", single(0, 16, 1), "need 0"},
         {"huge length with one piece", single(big, 16384, 1), "piece hashes"},
-        {"lengths that overflow", multi({file(INT64_MAX, {"a"}), file(INT64_MAX, {"b"})}, 16384, 1), "total length too large"},
+        {"lengths that overflow", multi({file(INT64_MAX, {"a"}), file(INT64_MAX, {"b"})}, 16384, 1),
+         "total length too large"},
         {"parent folder", multi({file(1, {"..", "..", "etc", "passwd"})}, 16, 1), "unsafe path"},
         {"current folder", multi({file(1, {".", "a"})}, 16, 1), "unsafe path"},
         {"absolute path in one element", multi({file(1, {"/etc/passwd"})}, 16, 1), "separator"},
@@ -230,7 +244,8 @@ TEST(DecodeFile, AcceptsTheBoundaryCases) {
         {"largest piece length", single(1, kMaxPieceLength, 1)},
         {"empty files list", multi({}, 16, 0)},
         {"names that only look odd", multi({file(1, {"...", "a..b", "ab:c"}), file(2, {"..a"})}, 16, 1)},
-        {"names that share a beginning", multi({file(1, {"a b"}), file(1, {"a", "b"}), file(1, {"a.b", "a"}), file(1, {"ab"})}, 16, 1)},
+        {"names that share a beginning",
+         multi({file(1, {"a b"}), file(1, {"a", "b"}), file(1, {"a.b", "a"}), file(1, {"ab"})}, 16, 1)},
     };
     for (const auto& [label, text] : cases) {
         CDecodeFile t;
@@ -272,8 +287,12 @@ TEST(DecodeFile, AnnounceTiersNodesAndRootTexts) {
         {"comment", S("hello")},
         {"created by", S("maker 1")},
         {"creation date", I(1234567890123)},
-        {"info", D({{"length", I(20)}, {"name", S("v.mp4")}, {"piece length", I(16)}, {"pieces", pieces(2)},
-                    {"publisher", S("pub")}, {"publisher-url", S("http://127.0.0.1/p")}})},
+        {"info", D({{"length", I(20)},
+                    {"name", S("v.mp4")},
+                    {"piece length", I(16)},
+                    {"pieces", pieces(2)},
+                    {"publisher", S("pub")},
+                    {"publisher-url", S("http://127.0.0.1/p")}})},
         {"nodes", L({L({S("127.0.0.2"), I(6881)}), L({S("127.0.0.3"), I(6882)}), L({S("127.0.0.2"), I(9999)}),
                      L({I(1), S("bad")}), S("skip"), L({S("127.0.0.4")})})},
     });
@@ -323,13 +342,16 @@ TEST(DecodeFile, EncodingDecidesHowTextsAreDecoded) {
         const wchar_t* name;
         const wchar_t* comment;
     };
-    for (const auto& c : {encoding_case{"UTF-8", L"\u00e9", L"\u00e9"},
-                          encoding_case{"utf-8", L"\u00e9", L"\u00c3\u00a9"},
-                          encoding_case{"GBK", L"\u00c3\u00a9", L"\u00c3\u00a9"}}) {
+    for (const auto& c :
+         {encoding_case{"UTF-8", L"\u00e9", L"\u00e9"}, encoding_case{"utf-8", L"\u00e9", L"\u00c3\u00a9"},
+          encoding_case{"GBK", L"\u00c3\u00a9", L"\u00c3\u00a9"}}) {
         SCOPED_TRACE(c.encoding);
-        const std::string text = D({{"comment", S(e_acute)}, {"encoding", S(c.encoding)},
-                                    {"info", D({{"files", L({file(1, {e_acute, e_acute})})}, {"name", S(e_acute)},
-                                                {"piece length", I(16)}, {"pieces", pieces(1)}})}});
+        const std::string text = D({{"comment", S(e_acute)},
+                                    {"encoding", S(c.encoding)},
+                                    {"info", D({{"files", L({file(1, {e_acute, e_acute})})},
+                                                {"name", S(e_acute)},
+                                                {"piece length", I(16)},
+                                                {"pieces", pieces(1)}})}});
         CDecodeFile t;
         ASSERT_TRUE(t.OpenBuffer(text)) << t.GetError();
         EXPECT_EQ(t.GetTorrentName(), c.name);
@@ -341,12 +363,21 @@ TEST(DecodeFile, EncodingDecidesHowTextsAreDecoded) {
 
 TEST(DecodeFile, PerFileHashesTimesAndRecords) {
     const std::string h1(20, '\x11'), h2 = "short";
-    const std::string text = D({{"info", D({
-        {"files", L({D({{"HTime", I(7)}, {"LTime", I(-2)}, {"filehash", S(h1)}, {"length", I(10)}, {"path", L({S("d"), S("a")})}}),
-                     D({{"length", I(5)}, {"path", L({S("b")})}}),
-                     D({{"HTime", I(1)}, {"LTime", I(2)}, {"SHA1", S(h1)}, {"filehash", S(h2)}, {"length", I(1)},
-                        {"path", L({S(std::string(600, 'p'))})}})})},
-        {"name", S("top")}, {"piece length", I(16)}, {"pieces", pieces(1)}})}});
+    const std::string text = D({{"info", D({{"files", L({D({{"HTime", I(7)},
+                                                            {"LTime", I(-2)},
+                                                            {"filehash", S(h1)},
+                                                            {"length", I(10)},
+                                                            {"path", L({S("d"), S("a")})}}),
+                                                         D({{"length", I(5)}, {"path", L({S("b")})}}),
+                                                         D({{"HTime", I(1)},
+                                                            {"LTime", I(2)},
+                                                            {"SHA1", S(h1)},
+                                                            {"filehash", S(h2)},
+                                                            {"length", I(1)},
+                                                            {"path", L({S(std::string(600, 'p'))})}})})},
+                                            {"name", S("top")},
+                                            {"piece length", I(16)},
+                                            {"pieces", pieces(1)}})}});
     CDecodeFile t;
     ASSERT_TRUE(t.OpenBuffer(text)) << t.GetError();
     ASSERT_EQ(t.GetFilesCount(), 3);
@@ -447,14 +478,17 @@ TEST(CheckPeers, AcceptsGoodRepliesAndRefusesMalformedOnes) {
         {"no ip", D({{"peers", L({D({{"peer id", S(id20)}, {"port", I(1)}})})}}), false, false, "have no ip value"},
         {"negative port", D({{"peers", L({D({{"ip", S("a")}, {"peer id", S(id20)}, {"port", I(-1)}})})}}), false, false,
          "bad metainfo - ip value not long"},
-        {"peer id of 19 bytes", D({{"peers", L({D({{"ip", S("a")}, {"peer id", S(std::string(19, 'p'))}, {"port", I(1)}})})}}),
-         false, false, "2,bad metainfo - peer id value not string, Length = 19"},
+        {"peer id of 19 bytes",
+         D({{"peers", L({D({{"ip", S("a")}, {"peer id", S(std::string(19, 'p'))}, {"port", I(1)}})})}}), false, false,
+         "2,bad metainfo - peer id value not string, Length = 19"},
         {"negative interval", D({{"peers", L({peer({{"interval", I(-1)}})})}}), false, false, "4,bad metainfo"},
-        {"min interval text", D({{"peers", L({peer({{"min interval", S("1")}})})}}), false, false, "min interval value"},
-        {"tracker id number", D({{"peers", L({peer({{"tracker id", I(1)}})})}}), false, false, "tracker id value not string"},
+        {"min interval text", D({{"peers", L({peer({{"min interval", S("1")}})})}}), false, false,
+         "min interval value"},
+        {"tracker id number", D({{"peers", L({peer({{"tracker id", I(1)}})})}}), false, false,
+         "tracker id value not string"},
         {"negative num peers", D({{"peers", L({peer({{"num peers", I(-3)}})})}}), false, false, "'num peers value"},
-        {"all optional keys good", D({{"peers", L({peer({{"interval", I(1)}, {"last", I(0)}, {"tracker id", S("t")}})})}}),
-         false, true, ""},
+        {"all optional keys good",
+         D({{"peers", L({peer({{"interval", I(1)}, {"last", I(0)}, {"tracker id", S("t")}})})}}), false, true, ""},
     };
     kavo_test::sandbox d;
     int n = 0;

@@ -1,7 +1,7 @@
 #include "engine/data/encode_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +65,10 @@ TEST_F(Maker, TransmissionAndHashlibAgreeWithMadeTorrents) {
     require_tool("transmission-show");
     const std::vector<make_case> cases = {
         {"one non-ASCII file", "one/vidéo 日本.mp4", 65536, false, {""}},
-        {"folder tree, breadth first, dot names left out", "tree", 32768, true,
+        {"folder tree, breadth first, dot names left out",
+         "tree",
+         32768,
+         true,
          {"a.txt", "empty", "sub/b.bin", "sub/ñ 日本/c.bin"}},
         {"two files across one piece boundary", "pair", 0x80000, false, {"1.bin", "2.bin"}},
     };
@@ -88,8 +91,8 @@ TEST_F(Maker, TransmissionAndHashlibAgreeWithMadeTorrents) {
         const show_info shown = transmission_show(path);
         EXPECT_EQ(shown.hash, wide_to_utf8(maker.GetHexInfoHash()));
         EXPECT_EQ(shown.comment, "made é");
-        EXPECT_EQ(shown.tiers, (std::vector<std::vector<std::string>>{
-                                   {"http://127.0.0.1:2/a", "http://127.0.0.1:3/b"}, {"http://127.0.0.1:4/c"}}));
+        EXPECT_EQ(shown.tiers, (std::vector<std::vector<std::string>>{{"http://127.0.0.1:2/a", "http://127.0.0.1:3/b"},
+                                                                      {"http://127.0.0.1:4/c"}}));
 
         CDecodeFile t;
         ASSERT_TRUE(t.Open(W(path))) << t.GetError();
@@ -205,7 +208,8 @@ TEST_F(Maker, NeverLoopsOnBadPieceSizesLinksOrPipes) {
     CDecodeFile t;
     ASSERT_TRUE(t.OpenBuffer(maker.GetTorrentText())) << t.GetError();
     for (const auto& f : t.Files()) paths.push_back(f.path);
-    EXPECT_EQ(paths, (std::vector<std::wstring>{L"a.txt", L"empty", L"sub/b.bin", L"z/alias.txt", L"sub/ñ 日本/c.bin"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::wstring>{L"a.txt", L"empty", L"sub/b.bin", L"z/alias.txt", L"sub/ñ 日本/c.bin"}));
 
     // A pipe named as the single file is refused, not waited on.
     maker.SetPath(W(d / "tree/z/pipe"));
@@ -254,11 +258,12 @@ TEST_F(Maker, FileTimeHalvesAreSignedAndTiersAreUsedUp) {
     const auto& dict = static_cast<const CAtomDicti&>(*root);
     const auto* first = static_cast<const CAtomDicti*>(dict.FindDicti("info")->FindList("files")->At(0));
     const uint64_t t = (static_cast<uint64_t>(sec) + 11644473600ull) * 10000000ull;
-    EXPECT_EQ(first->FindLong("LTime")->GetValue(), static_cast<int64_t>(static_cast<uint32_t>(t)) - (int64_t{1} << 32));
+    EXPECT_EQ(first->FindLong("LTime")->GetValue(),
+              static_cast<int64_t>(static_cast<uint32_t>(t)) - (int64_t{1} << 32));
     EXPECT_EQ(first->FindLong("HTime")->GetValue(), static_cast<int64_t>(t >> 32));
     EXPECT_EQ(first->Find("filehash"), nullptr);
     ASSERT_NE(dict.FindList("announce-list"), nullptr);
-    EXPECT_EQ(dict.FindList("announce-list")->Size(), 2u);  // the empty tier too
+    EXPECT_EQ(dict.FindList("announce-list")->Size(), 2u);   // the empty tier too
     EXPECT_EQ(dict.FindString("announce")->GetValue(), "");  // written even when empty
     EXPECT_EQ(dict.Find("comment"), nullptr);
 

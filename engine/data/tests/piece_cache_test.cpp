@@ -21,8 +21,7 @@ using torrent_tools::read_file;
 // Threads that cannot be joined (locked up, or looping for ever) end the
 // test program instead of hanging it.
 template <class A, class B>
-void wait_or_end_program(std::future<A>& a, std::future<B>& b, const char* what)
-{
+void wait_or_end_program(std::future<A>& a, std::future<B>& b, const char* what) {
     const auto limit = std::chrono::seconds(60);
     if (a.wait_for(limit) == std::future_status::ready && b.wait_for(limit) == std::future_status::ready) return;
     std::fprintf(stderr, "%s\n", what);
@@ -30,8 +29,7 @@ void wait_or_end_program(std::future<A>& a, std::future<B>& b, const char* what)
     std::_Exit(1);
 }
 
-TEST(PieceCachePool, SizeIsCappedAndNeedsAWholePiece)
-{
+TEST(PieceCachePool, SizeIsCappedAndNeedsAWholePiece) {
     struct size_case {
         uint32_t cache_mib;
         int32_t piece_length;
@@ -59,8 +57,7 @@ TEST(PieceCachePool, SizeIsCappedAndNeedsAWholePiece)
 
 // Three blocks for four pieces in progress: the fourth goes to disk; once a
 // piece is done its block serves the next one.
-TEST(PieceCachePool, ExhaustedPoolSendsPiecesToDiskAndDoneBlocksAreReused)
-{
+TEST(PieceCachePool, ExhaustedPoolSendsPiecesToDiskAndDoneBlocksAreReused) {
     kavo_test::sandbox d;
     faulty_io io;
     task::options o;
@@ -101,8 +98,7 @@ TEST(PieceCachePool, ExhaustedPoolSendsPiecesToDiskAndDoneBlocksAreReused)
 
 // Streaming keeps the last ten pieces in memory until the final flush;
 // reads are served from there meanwhile.
-TEST(PieceCacheStreaming, LastTenPiecesStayInMemoryUntilFlushed)
-{
+TEST(PieceCacheStreaming, LastTenPiecesStayInMemoryUntilFlushed) {
     kavo_test::sandbox d;
     faulty_io io;
     task::options o;
@@ -144,8 +140,7 @@ TEST(PieceCacheStreaming, LastTenPiecesStayInMemoryUntilFlushed)
 // held the storage lock while asking the cache, against a flush that holds
 // the cache lock while writing, would lock both threads up; slow disk reads
 // keep that window wide open.
-TEST(PieceCacheLocking, PlayerReadsAndFlushesNeverWaitOnEachOther)
-{
+TEST(PieceCacheLocking, PlayerReadsAndFlushesNeverWaitOnEachOther) {
     kavo_test::sandbox d;
     faulty_io io;
     task::options o;
@@ -189,8 +184,7 @@ TEST(PieceCacheLocking, PlayerReadsAndFlushesNeverWaitOnEachOther)
 // in random order (through the cache, the tail kept in memory, or straight
 // to disk) and flushes at the end: every byte handed to the player is the
 // torrent's own, and a read either delivers or reports the data missing.
-TEST(PieceCacheLocking, PlayerReadsWhilePiecesArriveGetExactlyTheTorrentsBytes)
-{
+TEST(PieceCacheLocking, PlayerReadsWhilePiecesArriveGetExactlyTheTorrentsBytes) {
     for (uint32_t cache_mib : {0u, 1u}) {
         SCOPED_TRACE(cache_mib);
         kavo_test::sandbox d;
@@ -233,8 +227,7 @@ TEST(PieceCacheLocking, PlayerReadsWhilePiecesArriveGetExactlyTheTorrentsBytes)
     }
 }
 
-TEST(VideoBuffer, ArmsForSeeksOutsideTheLastFivePiecesOnly)
-{
+TEST(VideoBuffer, ArmsForSeeksOutsideTheLastFivePiecesOnly) {
     kavo_test::sandbox d;
     faulty_io io;
     task t(d, make_torrent({{"a", random_bytes(20 * 1000, 4)}}, 1000), {}, io);
@@ -243,8 +236,8 @@ TEST(VideoBuffer, ArmsForSeeksOutsideTheLastFivePiecesOnly)
         bool had, armed;
     };
     const std::vector<seek_case> cases = {
-        {0, false, true}, {14999, false, true}, {15000, false, false},  // piece 15 of 20
-        {19999, false, false}, {5000, true, false}, {-1, false, false},
+        {0, false, true},      {14999, false, true}, {15000, false, false},  // piece 15 of 20
+        {19999, false, false}, {5000, true, false},  {-1, false, false},
     };
     for (const auto& k : cases) {
         t.video->Close();
@@ -256,8 +249,7 @@ TEST(VideoBuffer, ArmsForSeeksOutsideTheLastFivePiecesOnly)
     }
 }
 
-TEST(VideoBuffer, CountsFromTheTargetUpToOneMebibyteAndReportsNothingOnceComplete)
-{
+TEST(VideoBuffer, CountsFromTheTargetUpToOneMebibyteAndReportsNothingOnceComplete) {
     kavo_test::sandbox d;
     faulty_io io;
     task t(d, make_torrent({{"a", random_bytes(20 * 1000, 5)}}, 1000), {}, io);

@@ -26,8 +26,7 @@ namespace {
 class scripted_random : public random_source {
 public:
     explicit scripted_random(std::deque<uint32_t> values) : values_(std::move(values)) {}
-    uint32_t Below(uint32_t bound) override
-    {
+    uint32_t Below(uint32_t bound) override {
         uint32_t v = 0;
         if (!values_.empty()) {
             v = values_.front();
@@ -50,8 +49,7 @@ std::vector<int32_t> range(int32_t from, int32_t to)  // [from, to)
 
 class PiecePickerTest : public ::testing::Test {
 protected:
-    std::vector<int32_t> Order(CPiecePicker& p)
-    {
+    std::vector<int32_t> Order(CPiecePicker& p) {
         std::vector<int32_t> out = {12345};  // stale content must go
         p.BuildPickOrder(out);
         return out;
@@ -59,8 +57,7 @@ protected:
 
     // Each piece with a source sits in exactly the bucket its availability
     // names, at the slot its position names.
-    static void ExpectConsistent(CPiecePicker& p)
-    {
+    static void ExpectConsistent(CPiecePicker& p) {
         std::vector<int32_t> order;
         p.BuildPickOrder(order);
         std::multiset<int32_t> seen(order.begin(), order.end());
@@ -76,8 +73,7 @@ protected:
     fake_settings settings_;
 };
 
-TEST_F(PiecePickerTest, NewTaskOffersNothing)
-{
+TEST_F(PiecePickerTest, NewTaskOffersNothing) {
     seeded_random rnd(1);
     CPiecePicker p(&settings_, nullptr, 50, rnd);
     EXPECT_TRUE(Order(p).empty());
@@ -87,8 +83,7 @@ TEST_F(PiecePickerTest, NewTaskOffersNothing)
     EXPECT_TRUE(Order(none).empty());
 }
 
-TEST_F(PiecePickerTest, RarestFirstWithStartedPiecesAhead)
-{
+TEST_F(PiecePickerTest, RarestFirstWithStartedPiecesAhead) {
     seeded_random rnd(7);
     CPiecePicker p(&settings_, nullptr, 40, rnd);
     // Piece i is held by i % 4 sources: levels 1, 2, 3 of ten pieces each.
@@ -111,13 +106,11 @@ TEST_F(PiecePickerTest, RarestFirstWithStartedPiecesAhead)
     EXPECT_EQ(std::set<int32_t>(order.begin() + 12, order.begin() + 22), level_set(2, -1));
     EXPECT_EQ(std::set<int32_t>(order.begin() + 22, order.end()), level_set(3, 3));
     // Availability never rises along the part after the started pieces.
-    for (size_t i = 4; i < order.size(); ++i)
-        EXPECT_LE(p.Availability(order[i - 1]), p.Availability(order[i])) << i;
+    for (size_t i = 4; i < order.size(); ++i) EXPECT_LE(p.Availability(order[i - 1]), p.Availability(order[i])) << i;
     ExpectConsistent(p);
 }
 
-TEST_F(PiecePickerTest, TiesAreShuffledReproduciblyAndTheShuffleIsKept)
-{
+TEST_F(PiecePickerTest, TiesAreShuffledReproduciblyAndTheShuffleIsKept) {
     auto build = [&](uint32_t seed) {
         seeded_random rnd(seed);
         CPiecePicker p(&settings_, nullptr, 30, rnd);
@@ -132,8 +125,7 @@ TEST_F(PiecePickerTest, TiesAreShuffledReproduciblyAndTheShuffleIsKept)
     EXPECT_EQ(sorted, range(0, 30));
 }
 
-TEST_F(PiecePickerTest, ShuffleSwapsUpdatePositions)
-{
+TEST_F(PiecePickerTest, ShuffleSwapsUpdatePositions) {
     // One level holding 0, 1, 2. Draws 2, 0, 0 swap slots 0 and 2.
     scripted_random rnd({2, 0, 0});
     CPiecePicker p(&settings_, nullptr, 3, rnd);
@@ -153,8 +145,7 @@ TEST_F(PiecePickerTest, ShuffleSwapsUpdatePositions)
     ExpectConsistent(p);
 }
 
-TEST_F(PiecePickerTest, SequentialFromThePlaybackPiece)
-{
+TEST_F(PiecePickerTest, SequentialFromThePlaybackPiece) {
     settings_.seq_picker = true;
     seeded_random rnd(3);
     CPiecePicker p(&settings_, nullptr, 100, rnd);
@@ -180,8 +171,7 @@ TEST_F(PiecePickerTest, SequentialFromThePlaybackPiece)
     EXPECT_EQ(Order(p), with_started);
 }
 
-TEST_F(PiecePickerTest, SequentialWrapsWhenNothingIsLeftAfterTheStart)
-{
+TEST_F(PiecePickerTest, SequentialWrapsWhenNothingIsLeftAfterTheStart) {
     settings_.seq_picker = true;
     seeded_random rnd(5);
     CPiecePicker p(&settings_, nullptr, 100, rnd);
@@ -195,8 +185,7 @@ TEST_F(PiecePickerTest, SequentialWrapsWhenNothingIsLeftAfterTheStart)
     EXPECT_EQ(Order(p), range(0, 99));
 }
 
-TEST_F(PiecePickerTest, SequentialModeFollowsTheConfigurationEachBuild)
-{
+TEST_F(PiecePickerTest, SequentialModeFollowsTheConfigurationEachBuild) {
     seeded_random rnd(11);
     CPiecePicker p(&settings_, nullptr, 20, rnd);
     for (int32_t i = 0; i < 20; ++i) p.GotHave(i);
@@ -212,8 +201,7 @@ TEST_F(PiecePickerTest, SequentialModeFollowsTheConfigurationEachBuild)
     EXPECT_EQ(Order(ownerless), (std::vector<int32_t>{2}));
 }
 
-TEST_F(PiecePickerTest, NegativeSequentialStartIsRefused)
-{
+TEST_F(PiecePickerTest, NegativeSequentialStartIsRefused) {
     CPiecePicker p(&settings_, nullptr, 10);
     ASSERT_TRUE(p.SetSeqStart(4));
     EXPECT_FALSE(p.SetSeqStart(-1));
@@ -221,8 +209,7 @@ TEST_F(PiecePickerTest, NegativeSequentialStartIsRefused)
     EXPECT_EQ(p.GetSeqStart(), 4);
 }
 
-TEST_F(PiecePickerTest, BucketsGrowAndShrinkWithSources)
-{
+TEST_F(PiecePickerTest, BucketsGrowAndShrinkWithSources) {
     CPiecePicker p(&settings_, nullptr, 4);
     EXPECT_EQ(p.BucketCount(), 1u);
     p.GotHave(0);
@@ -239,8 +226,7 @@ TEST_F(PiecePickerTest, BucketsGrowAndShrinkWithSources)
     ExpectConsistent(p);
 }
 
-TEST_F(PiecePickerTest, IndicesOutsideTheTorrentAreIgnored)
-{
+TEST_F(PiecePickerTest, IndicesOutsideTheTorrentAreIgnored) {
     CPiecePicker p(&settings_, nullptr, 4);
     for (int32_t bad : {-1, 4, INT_MAX, INT_MIN}) {
         p.GotHave(bad);
@@ -254,8 +240,7 @@ TEST_F(PiecePickerTest, IndicesOutsideTheTorrentAreIgnored)
     EXPECT_TRUE(Order(p).empty());
 }
 
-TEST_F(PiecePickerTest, StartedAndCompletedPiecesLeaveTheBuckets)
-{
+TEST_F(PiecePickerTest, StartedAndCompletedPiecesLeaveTheBuckets) {
     CPiecePicker p(&settings_, nullptr, 6);
     for (int32_t i = 0; i < 6; ++i) p.GotHave(i);
     p.Remove(4);
@@ -282,8 +267,7 @@ TEST_F(PiecePickerTest, StartedAndCompletedPiecesLeaveTheBuckets)
     ExpectConsistent(p);
 }
 
-TEST_F(PiecePickerTest, LostFixedHavesTakesOneSourceFromEachStartedPiece)
-{
+TEST_F(PiecePickerTest, LostFixedHavesTakesOneSourceFromEachStartedPiece) {
     CPiecePicker p(&settings_, nullptr, 5);
     for (int32_t i = 0; i < 5; ++i)
         for (int32_t k = 0; k < 2; ++k) p.GotHave(i);
@@ -435,8 +419,7 @@ TEST_F(PiecePickerTest, OrderMatchesAFullRebuildOnRandomStates) {
     }
 }
 
-TEST_F(PiecePickerTest, DebugInfoListsTheStartedPieces)
-{
+TEST_F(PiecePickerTest, DebugInfoListsTheStartedPieces) {
     fs::path path = dir_ / "task.log";
     {
         mini_log log(path.wstring(), true);

@@ -14,8 +14,7 @@ using torrent_tools::read_file;
 using torrent_tools::write_file;
 namespace fs = torrent_tools::fs;
 
-TEST(PieceStateImage, OnlyAnIntactImageOfThisTorrentIsAccepted)
-{
+TEST(PieceStateImage, OnlyAnIntactImageOfThisTorrentIsAccepted) {
     const piece_state_header h{123456, 16384, 8};
     const std::vector<uint8_t> pieces = {1, 0, 1, 1, 0, 0, 1, 1};
     const std::vector<uint8_t> good = build_piece_state(h, pieces);
@@ -57,13 +56,11 @@ TEST(PieceStateImage, OnlyAnIntactImageOfThisTorrentIsAccepted)
 // Data of eight pieces in two files; the state file lives beside it.
 class Resume : public ::testing::Test {
 protected:
-    Resume() : a(random_bytes(3 * 16384 + 100, 1)), b(random_bytes(5 * 16384 - 1100, 2)), all(a + b)
-    {
+    Resume() : a(random_bytes(3 * 16384 + 100, 1)), b(random_bytes(5 * 16384 - 1100, 2)), all(a + b) {
         bytes = make_torrent({{"a", a}, {"b", b}}, 16384);
     }
     std::string state_path() const { return d / "state/task.dat"; }
-    std::vector<bool> had_after_start(faulty_io& io, task::options o = {})
-    {
+    std::vector<bool> had_after_start(faulty_io& io, task::options o = {}) {
         task t(d, bytes, o, io);
         EXPECT_TRUE(t.check());
         trusted = t.wrapper->StateFile().Trusted();
@@ -110,8 +107,7 @@ TEST(ResumeStreaming, ACrashAfterASaveKeepsEveryCheckedPiece) {
     EXPECT_TRUE(back == all.substr(12 * 16384, 16384));
 }
 
-TEST_F(Resume, AMismatchedOrDamagedStateIsRefusedAndTheDataHashed)
-{
+TEST_F(Resume, AMismatchedOrDamagedStateIsRefusedAndTheDataHashed) {
     write_file(d / "data/a", a);
     write_file(d / "data/b", b);
     const std::vector<uint8_t> claim_all(8, 1);
@@ -138,8 +134,7 @@ TEST_F(Resume, AMismatchedOrDamagedStateIsRefusedAndTheDataHashed)
     }
 }
 
-TEST_F(Resume, AStateNeverClaimsBytesTheFilesDoNotHold)
-{
+TEST_F(Resume, AStateNeverClaimsBytesTheFilesDoNotHold) {
     write_file(d / "data/a", a);
     write_file(d / "data/b", b.substr(0, 16384));  // b's later pieces are gone
     const int64_t total = static_cast<int64_t>(all.size());
@@ -152,8 +147,7 @@ TEST_F(Resume, AStateNeverClaimsBytesTheFilesDoNotHold)
     EXPECT_EQ(had, (std::vector<bool>{true, true, true, true, false, false, false, false}));
 }
 
-TEST_F(Resume, StateOfUnfinishedFilesUnderTheirExtensionIsNotTrusted)
-{
+TEST_F(Resume, StateOfUnfinishedFilesUnderTheirExtensionIsNotTrusted) {
     write_file(d / "data/a.bt!", a);
     write_file(d / "data/b.bt!", b);
     const int64_t total = static_cast<int64_t>(all.size());
@@ -167,8 +161,7 @@ TEST_F(Resume, StateOfUnfinishedFilesUnderTheirExtensionIsNotTrusted)
     EXPECT_EQ(had, std::vector<bool>(8, true));
 }
 
-TEST_F(Resume, AFailedSyncKeepsTheOlderState)
-{
+TEST_F(Resume, AFailedSyncKeepsTheOlderState) {
     faulty_io io;
     task t(d, bytes, {}, io);
     ASSERT_TRUE(t.check());
@@ -206,8 +199,7 @@ TEST_F(Resume, AFailedLastSaveIsLoggedAndTheNextStartHashes) {
     EXPECT_EQ(had, expected);
 }
 
-TEST(PieceStateUse, NoPathOrNoPiecesMeansNoFile)
-{
+TEST(PieceStateUse, NoPathOrNoPiecesMeansNoFile) {
     kavo_test::sandbox d;
     faulty_io io;
     task::options o;

@@ -10,16 +10,14 @@
 namespace {
 
 // One update a second for `seconds` seconds.
-void feed(CMeasure& m, manual_time& clock, int seconds, int64_t bytes)
-{
+void feed(CMeasure& m, manual_time& clock, int seconds, int64_t bytes) {
     for (int i = 0; i < seconds; ++i) {
         clock.Advance(1);
         m.UpdateRate(bytes);
     }
 }
 
-TEST(MeasureTest, FudgeGivesTheFirstSecondASpan)
-{
+TEST(MeasureTest, FudgeGivesTheFirstSecondASpan) {
     manual_time clock;
     CMeasure m(3, 1, clock);
     m.UpdateRate(1000);
@@ -30,8 +28,7 @@ TEST(MeasureTest, FudgeGivesTheFirstSecondASpan)
     EXPECT_FLOAT_EQ(m.GetRate(), 1500.0f);
 }
 
-TEST(MeasureTest, RateDecaysOverThePeriodAfterSilence)
-{
+TEST(MeasureTest, RateDecaysOverThePeriodAfterSilence) {
     manual_time clock;
     CMeasure m(3, 1, clock);
     // Steady 3000 B/s for a while: the window is then the 3-second period.
@@ -48,8 +45,7 @@ TEST(MeasureTest, RateDecaysOverThePeriodAfterSilence)
     EXPECT_FLOAT_EQ(m.GetRate(), 3 * r2 / 4);
 }
 
-TEST(MeasureTest, TimeUntilRate)
-{
+TEST(MeasureTest, TimeUntilRate) {
     manual_time clock;
     CMeasure m(3, 1, clock);
     feed(m, clock, 5, 1000);
@@ -58,19 +54,15 @@ TEST(MeasureTest, TimeUntilRate)
         float target;
         int32_t expected;
     } cases[] = {
-        {r, 0},
-        {r * 2, 0},
-        {0.0f, 0},   // no limit
-        {-5.0f, 0},  // no limit
-        {r / 2, 3},  // the 3-second window must stretch to 6
-        {r / 4, 9},
-        {1e-30f, INT_MAX},  // beyond any 32-bit span: the longest wait
+        {r, 0},     {r * 2, 0},        {0.0f, 0},  // no limit
+        {-5.0f, 0},                                // no limit
+        {r / 2, 3},                                // the 3-second window must stretch to 6
+        {r / 4, 9}, {1e-30f, INT_MAX},             // beyond any 32-bit span: the longest wait
     };
     for (const auto& k : cases) EXPECT_EQ(m.TimeUntilRate(k.target), k.expected) << k.target;
 }
 
-TEST(MeasureTest, ClockSetBackDoesNotInflateTheRate)
-{
+TEST(MeasureTest, ClockSetBackDoesNotInflateTheRate) {
     manual_time clock(10'000);
     CMeasure m(3, 1, clock);
     feed(m, clock, 5, 1000);
@@ -95,8 +87,7 @@ public:
 class RateMeasureTest : public ::testing::Test {
 protected:
     // One block a second, the wrapper's count following it.
-    void Feed(CRateMeasure& r, int64_t& left, int seconds, int64_t bytes)
-    {
+    void Feed(CRateMeasure& r, int64_t& left, int seconds, int64_t bytes) {
         for (int k = 0; k < seconds; ++k) {
             left -= bytes;
             owner_.needed_left_with_partial = left;
@@ -107,8 +98,7 @@ protected:
     fake_rate_owner owner_;
 };
 
-TEST_F(RateMeasureTest, NoEstimateBeforeTheFirstBlockOrWithoutRate)
-{
+TEST_F(RateMeasureTest, NoEstimateBeforeTheFirstBlockOrWithoutRate) {
     CRateMeasure r(&owner_, nullptr, 10'000);
     EXPECT_EQ(r.GetTimeLeft(), -1);
     owner_.needed_left_with_partial = 10'000;
@@ -119,8 +109,7 @@ TEST_F(RateMeasureTest, NoEstimateBeforeTheFirstBlockOrWithoutRate)
     EXPECT_FLOAT_EQ(r.GetRate(), 0.0f);
 }
 
-TEST_F(RateMeasureTest, FirstBlockCountsAsTwoSecondsOld)
-{
+TEST_F(RateMeasureTest, FirstBlockCountsAsTwoSecondsOld) {
     CRateMeasure r(&owner_, nullptr, 10'000);
     r.DataCameIn(1000);
     EXPECT_EQ(r.GetAmountLeft(), 9000);
@@ -131,8 +120,7 @@ TEST_F(RateMeasureTest, FirstBlockCountsAsTwoSecondsOld)
     EXPECT_EQ(r.GetTimeLeft(), 16);
 }
 
-TEST_F(RateMeasureTest, EstimateDecaysWhileNothingArrives)
-{
+TEST_F(RateMeasureTest, EstimateDecaysWhileNothingArrives) {
     CRateMeasure r(&owner_, nullptr, 10'000);
     owner_.needed_left_with_partial = 8000;
     r.DataCameIn(1000);
@@ -144,8 +132,7 @@ TEST_F(RateMeasureTest, EstimateDecaysWhileNothingArrives)
     EXPECT_FLOAT_EQ(r.GetRate(), 50.0f);
 }
 
-TEST_F(RateMeasureTest, SteadyFlowAndWholeDownload)
-{
+TEST_F(RateMeasureTest, SteadyFlowAndWholeDownload) {
     CRateMeasure r(&owner_, nullptr, 1'000'000);
     int64_t left = 1'000'000;
     Feed(r, left, 40, 1000);
@@ -158,8 +145,7 @@ TEST_F(RateMeasureTest, SteadyFlowAndWholeDownload)
     EXPECT_EQ(r.GetTimeLeft(), 0);
 }
 
-TEST_F(RateMeasureTest, FailedCheckAddsUntilTheNextUpdate)
-{
+TEST_F(RateMeasureTest, FailedCheckAddsUntilTheNextUpdate) {
     CRateMeasure r(&owner_, nullptr, 5000);
     r.DataCameIn(1000);
     r.AddAmountLeft(2000);
@@ -170,8 +156,7 @@ TEST_F(RateMeasureTest, FailedCheckAddsUntilTheNextUpdate)
     EXPECT_EQ(r.GetAmountLeft(), 4500);
 }
 
-TEST_F(RateMeasureTest, UnreachableEstimateIsUnknown)
-{
+TEST_F(RateMeasureTest, UnreachableEstimateIsUnknown) {
     CRateMeasure r(&owner_, nullptr, INT64_MAX / 2);
     owner_.needed_left_with_partial = INT64_MAX / 2;
     r.DataCameIn(1);
@@ -179,8 +164,7 @@ TEST_F(RateMeasureTest, UnreachableEstimateIsUnknown)
     EXPECT_EQ(r.GetTimeLeft(), -1);
 }
 
-TEST_F(RateMeasureTest, ClockSetBackKeepsASaneEstimate)
-{
+TEST_F(RateMeasureTest, ClockSetBackKeepsASaneEstimate) {
     CRateMeasure r(&owner_, nullptr, 1'000'000);
     int64_t left = 1'000'000;
     Feed(r, left, 30, 1000);

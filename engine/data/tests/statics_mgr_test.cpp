@@ -19,13 +19,11 @@ public:
     uint32_t Ip() const override { return ip_; }
     uint16_t Port() const override { return port_; }
     uint8_t FlagByte() const override { return 0x5a; }
-    float HaveFraction() const override
-    {
+    float HaveFraction() const override {
         if (have_.empty()) return 0.0f;
         return static_cast<float>(std::count(have_.begin(), have_.end(), true)) / static_cast<float>(have_.size());
     }
-    void Sample(peer_sample& out) override
-    {
+    void Sample(peer_sample& out) override {
         ++samples;
         history_index_ = (history_index_ + 1) % 30;
         out.up_rate = up_rate;
@@ -35,18 +33,15 @@ public:
         out.have_fraction = HaveFraction();
         out.peer_id.fill(static_cast<uint8_t>(port_));
     }
-    void CopyHaveBits(std::vector<bool>& bits) override
-    {
+    void CopyHaveBits(std::vector<bool>& bits) override {
         ++copies;
         bits = have_;
     }
-    void TakeNewHave(std::vector<int32_t>& pieces) override
-    {
+    void TakeNewHave(std::vector<int32_t>& pieces) override {
         pieces.swap(new_have_);
         new_have_.clear();
     }
-    void Announce(int32_t piece)
-    {
+    void Announce(int32_t piece) {
         if (piece >= 0 && static_cast<size_t>(piece) < have_.size()) have_[piece] = true;
         new_have_.push_back(piece);
     }
@@ -66,16 +61,14 @@ private:
 
 class StaticsMgrTest : public ::testing::Test {
 protected:
-    fake_peer* AddPeer(uint16_t port, size_t at = SIZE_MAX)
-    {
+    fake_peer* AddPeer(uint16_t port, size_t at = SIZE_MAX) {
         peers_.push_back(std::make_unique<fake_peer>(0x7f000001, port, 8));
         auto pos = at == SIZE_MAX ? owner_.connections.end() : owner_.connections.begin() + static_cast<long>(at);
         owner_.connections.insert(pos, peers_.back().get());
         return peers_.back().get();
     }
     void DropPeer(size_t at) { owner_.connections.erase(owner_.connections.begin() + static_cast<long>(at)); }
-    std::vector<uint16_t> RecordPorts(CStaticsMgr& s)
-    {
+    std::vector<uint16_t> RecordPorts(CStaticsMgr& s) {
         std::vector<uint16_t> ports;
         for (const auto& r : s.m_vPeers) ports.push_back(r.port);
         return ports;
@@ -85,8 +78,7 @@ protected:
     std::vector<std::unique_ptr<fake_peer>> peers_;
 };
 
-TEST_F(StaticsMgrTest, PieceStatesStayInsideTheTable)
-{
+TEST_F(StaticsMgrTest, PieceStatesStayInsideTheTable) {
     CStaticsMgr s(&owner_);
     s.InitPieceStates(5);
     s.SetPieceState(1, kPieceRequested);
@@ -108,8 +100,7 @@ TEST_F(StaticsMgrTest, PieceStatesStayInsideTheTable)
     EXPECT_EQ(s.CopyPieceStates({}), 0);
 }
 
-TEST_F(StaticsMgrTest, UpdateGathersRatesSizesAndTimeLeft)
-{
+TEST_F(StaticsMgrTest, UpdateGathersRatesSizesAndTimeLeft) {
     CMeasure up(3, 1, owner_.clock), down(3, 1, owner_.clock);
     owner_.up = &up;
     owner_.down = &down;
@@ -146,8 +137,7 @@ TEST_F(StaticsMgrTest, UpdateGathersRatesSizesAndTimeLeft)
     EXPECT_LT(s.m_nDownloadRate, 7000);
 }
 
-TEST_F(StaticsMgrTest, RunTimeRestartsWhenTheClockGoesBack)
-{
+TEST_F(StaticsMgrTest, RunTimeRestartsWhenTheClockGoesBack) {
     CStaticsMgr s(&owner_);
     owner_.clock.Advance(10);
     s.Update();
@@ -160,8 +150,7 @@ TEST_F(StaticsMgrTest, RunTimeRestartsWhenTheClockGoesBack)
     EXPECT_EQ(s.m_lRunTime, 5);
 }
 
-TEST_F(StaticsMgrTest, SeedsHaveEveryPiece)
-{
+TEST_F(StaticsMgrTest, SeedsHaveEveryPiece) {
     CStaticsMgr s(&owner_);
     fake_peer* full = AddPeer(1);
     fake_peer* almost = AddPeer(2);
@@ -176,8 +165,7 @@ TEST_F(StaticsMgrTest, SeedsHaveEveryPiece)
     EXPECT_EQ(s.m_nSeedCount, 2);
 }
 
-TEST_F(StaticsMgrTest, RecordsFollowTheConnectionList)
-{
+TEST_F(StaticsMgrTest, RecordsFollowTheConnectionList) {
     CStaticsMgr s(&owner_);
     fake_peer* a = AddPeer(1);
     fake_peer* b = AddPeer(2);
@@ -224,8 +212,7 @@ TEST_F(StaticsMgrTest, RecordsFollowTheConnectionList)
     EXPECT_EQ(s.m_nPeerCount, 0);
 }
 
-TEST_F(StaticsMgrTest, AnnouncedPiecesOutsideTheBitfieldAreIgnored)
-{
+TEST_F(StaticsMgrTest, AnnouncedPiecesOutsideTheBitfieldAreIgnored) {
     CStaticsMgr s(&owner_);
     fake_peer* a = AddPeer(1);
     s.Update();

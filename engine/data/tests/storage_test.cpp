@@ -14,8 +14,7 @@ using namespace storage_fixture;
 using torrent_tools::random_bytes;
 using torrent_tools::read_file;
 
-TEST(StorageLayout, MapsRangesOntoFilesAroundAnEmptyOne)
-{
+TEST(StorageLayout, MapsRangesOntoFilesAroundAnEmptyOne) {
     kavo_test::sandbox d;
     faulty_io io;
     const std::string bytes = random_bytes(30, 1);
@@ -53,8 +52,7 @@ TEST(StorageLayout, MapsRangesOntoFilesAroundAnEmptyOne)
     }
 }
 
-TEST(StorageLayout, EmptyFilesAreMadeOnlyWhenAsked)
-{
+TEST(StorageLayout, EmptyFilesAreMadeOnlyWhenAsked) {
     for (bool create : {true, false}) {
         kavo_test::sandbox d;
         faulty_io io;
@@ -70,8 +68,7 @@ TEST(StorageLayout, EmptyFilesAreMadeOnlyWhenAsked)
 
 // Blocks of odd sizes written in random order over files of odd sizes
 // (pieces and blocks straddle every file end) read back as they were sent.
-TEST(StorageIo, RandomOrderWritesAcrossFilesReadBackEqual)
-{
+TEST(StorageIo, RandomOrderWritesAcrossFilesReadBackEqual) {
     kavo_test::sandbox d;
     faulty_io io;
     const std::vector<int> sizes = {7000, 1, 0, 16384, 3, 25000};
@@ -167,8 +164,7 @@ TEST(StorageMediator, ReadsPiecesHeldInMemoryFromThereAndTheRestFromDisk) {
     st.CloseAllFiles();
 }
 
-TEST(StorageIo, ReadingAFileNotYetWrittenMakesItSparseAndGivesZeros)
-{
+TEST(StorageIo, ReadingAFileNotYetWrittenMakesItSparseAndGivesZeros) {
     kavo_test::sandbox d;
     faulty_io io;
     task t(d, make_torrent({{"a", random_bytes(5000, 1)}, {"b", random_bytes(9000, 2)}}, 4096), {}, io);
@@ -180,8 +176,7 @@ TEST(StorageIo, ReadingAFileNotYetWrittenMakesItSparseAndGivesZeros)
 
 // No failure of the file layer is reported as success, and no read hands
 // on bytes it did not fill.
-TEST(StorageIo, FailedOrShortTransfersFail)
-{
+TEST(StorageIo, FailedOrShortTransfersFail) {
     struct fault_case {
         const char* label;
         std::function<void(faulty_io&)> arm;
@@ -205,8 +200,7 @@ TEST(StorageIo, FailedOrShortTransfersFail)
     }
 }
 
-TEST(StorageIo, NegativePositionsAndLengthsAreRefused)
-{
+TEST(StorageIo, NegativePositionsAndLengthsAreRefused) {
     kavo_test::sandbox d;
     faulty_io io;
     const std::string bytes = random_bytes(5000, 4);
@@ -224,8 +218,7 @@ TEST(StorageIo, NegativePositionsAndLengthsAreRefused)
     EXPECT_EQ(count, 7);
 }
 
-TEST(StorageIo, UnfinishedFilesKeepTheTemporaryExtension)
-{
+TEST(StorageIo, UnfinishedFilesKeepTheTemporaryExtension) {
     kavo_test::sandbox d;
     faulty_io io;
     task::options o;
@@ -248,8 +241,7 @@ TEST(StorageIo, UnfinishedFilesKeepTheTemporaryExtension)
     EXPECT_TRUE(torrent_tools::fs::exists(t.path_of("a.mkv.bt!")));
 }
 
-TEST(StorageIo, AnEmptyExtensionNeverMovesAFileOntoItself)
-{
+TEST(StorageIo, AnEmptyExtensionNeverMovesAFileOntoItself) {
     kavo_test::sandbox d;
     faulty_io io;
     task::options o;
@@ -264,8 +256,7 @@ TEST(StorageIo, AnEmptyExtensionNeverMovesAFileOntoItself)
     EXPECT_TRUE(read_file(t.path_of("a.mkv")) == bytes);
 }
 
-TEST(StorageIo, SyncReportsAFailingDevice)
-{
+TEST(StorageIo, SyncReportsAFailingDevice) {
     kavo_test::sandbox d;
     faulty_io io;
     const std::string bytes = random_bytes(3000, 6);
@@ -284,16 +275,13 @@ TEST(StorageIo, SyncReportsAFailingDevice)
 // The player's sequential read over pieces of 4 KiB.
 class SequentialRead : public ::testing::Test {
 protected:
-    SequentialRead() : bytes(random_bytes(4 * 4096 + 100, 9)), t(d, make_torrent({{"v.mkv", bytes}}, 4096), {}, io)
-    {
+    SequentialRead() : bytes(random_bytes(4 * 4096 + 100, 9)), t(d, make_torrent({{"v.mkv", bytes}}, 4096), {}, io) {
         t.check();
     }
-    void have(std::initializer_list<int32_t> pieces)
-    {
+    void have(std::initializer_list<int32_t> pieces) {
         for (int32_t p : pieces) EXPECT_EQ(t.deliver(p, bytes), 0) << p;
     }
-    int32_t read(int64_t position, std::string& out, int32_t length)
-    {
+    int32_t read(int64_t position, std::string& out, int32_t length) {
         out.assign(static_cast<size_t>(length), '\0');
         int32_t count = -1;
         const int32_t r = t.storage->ReadData(position, reinterpret_cast<uint8_t*>(out.data()), length, &count);
@@ -306,8 +294,7 @@ protected:
     task t;
 };
 
-TEST_F(SequentialRead, StartsAtTheSetPositionAndContinues)
-{
+TEST_F(SequentialRead, StartsAtTheSetPositionAndContinues) {
     have({1, 2});
     ASSERT_TRUE(t.storage->SetSeqFilePos(4096 + 10));
     std::string out;
@@ -318,8 +305,7 @@ TEST_F(SequentialRead, StartsAtTheSetPositionAndContinues)
     EXPECT_EQ(t.storage->CurReadPiece(), 1);
 }
 
-TEST_F(SequentialRead, MissingDataArmsBufferingOnceAtTheFirstTarget)
-{
+TEST_F(SequentialRead, MissingDataArmsBufferingOnceAtTheFirstTarget) {
     have({0});
     std::string out;
     EXPECT_EQ(read(0, out, 4096), 0);  // ends exactly at the piece boundary
@@ -333,8 +319,7 @@ TEST_F(SequentialRead, MissingDataArmsBufferingOnceAtTheFirstTarget)
     EXPECT_TRUE(out.empty());
 }
 
-TEST_F(SequentialRead, EndOfDataAndDiskFailures)
-{
+TEST_F(SequentialRead, EndOfDataAndDiskFailures) {
     have({0, 1, 2, 3, 4});
     ASSERT_TRUE(t.storage->SetSeqFilePos(4 * 4096));
     std::string out;

@@ -10,16 +10,14 @@ using namespace storage_fixture;
 using torrent_tools::random_bytes;
 using torrent_tools::read_file;
 
-std::vector<std::pair<int32_t, int32_t>> all_requests(CStorageWrapper& w, int32_t piece)
-{
+std::vector<std::pair<int32_t, int32_t>> all_requests(CStorageWrapper& w, int32_t piece) {
     std::vector<std::pair<int32_t, int32_t>> out;
     int32_t b, l;
     while (w.NewRequest(piece_index{piece}, b, l)) out.emplace_back(b, l);
     return out;
 }
 
-TEST(WrapperRequests, BlocksCoverEachPieceInRequestSizedSteps)
-{
+TEST(WrapperRequests, BlocksCoverEachPieceInRequestSizedSteps) {
     using blocks = std::vector<std::pair<int32_t, int32_t>>;
     struct layout_case {
         int32_t piece_length;
@@ -34,8 +32,8 @@ TEST(WrapperRequests, BlocksCoverEachPieceInRequestSizedSteps)
         kavo_test::sandbox d;
         faulty_io io;
         // Two pieces; the second is short, its blocks follow the same rule.
-        task t(d, make_torrent({{"a", random_bytes(static_cast<size_t>(k.piece_length) + 10, 1)}}, k.piece_length),
-               {}, io);
+        task t(d, make_torrent({{"a", random_bytes(static_cast<size_t>(k.piece_length) + 10, 1)}}, k.piece_length), {},
+               io);
         ASSERT_TRUE(t.check());
         EXPECT_EQ(all_requests(*t.wrapper, 0), k.expected) << k.piece_length;
         EXPECT_EQ(all_requests(*t.wrapper, 1), (blocks{{0, 10}}));
@@ -43,8 +41,7 @@ TEST(WrapperRequests, BlocksCoverEachPieceInRequestSizedSteps)
     }
 }
 
-TEST(WrapperRequests, LostRequestsComeBackOnceEach)
-{
+TEST(WrapperRequests, LostRequestsComeBackOnceEach) {
     kavo_test::sandbox d;
     faulty_io io;
     task t(d, make_torrent({{"a", random_bytes(40000, 2)}}, 40000), {}, io);
@@ -66,8 +63,7 @@ TEST(WrapperRequests, LostRequestsComeBackOnceEach)
 
 // Every piece delivered block by block, through the cache or straight to
 // disk, ends on disk intact, and completion is announced once.
-TEST(WrapperDownload, WholeTorrentArrivesThroughCacheOrDisk)
-{
+TEST(WrapperDownload, WholeTorrentArrivesThroughCacheOrDisk) {
     for (uint32_t cache_mib : {0u, 1u}) {
         kavo_test::sandbox d;
         faulty_io io;
@@ -93,8 +89,7 @@ TEST(WrapperDownload, WholeTorrentArrivesThroughCacheOrDisk)
     }
 }
 
-TEST(WrapperDownload, AFailedHashMakesThePieceWhollyRequestableAgain)
-{
+TEST(WrapperDownload, AFailedHashMakesThePieceWhollyRequestableAgain) {
     for (uint32_t cache_mib : {0u, 1u}) {
         kavo_test::sandbox d;
         faulty_io io;
@@ -105,7 +100,8 @@ TEST(WrapperDownload, AFailedHashMakesThePieceWhollyRequestableAgain)
         ASSERT_TRUE(t.check());
         std::string bad = a;
         bad[20000] ^= 0x55;
-        EXPECT_EQ(t.deliver(0, bad), cache_mib ? CStorageWrapper::kCacheCheckFailed : CStorageWrapper::kDiskCheckFailed);
+        EXPECT_EQ(t.deliver(0, bad),
+                  cache_mib ? CStorageWrapper::kCacheCheckFailed : CStorageWrapper::kDiskCheckFailed);
         EXPECT_FALSE(t.wrapper->HasPiece(0));
         EXPECT_EQ(t.wrapper->BadDataSize(), 40000);
         EXPECT_EQ(t.statics->m_vPieceStates[0], kPieceNone);
@@ -160,8 +156,7 @@ TEST(WrapperDownload, AFileThatCannotBeCreatedStopsTheTask) {
 
 // A block that is not stored whole leaves its piece not had, on both paths,
 // and is fetched again instead of being waited for forever.
-TEST(WrapperDownload, AShortWriteLeavesThePieceNotHad)
-{
+TEST(WrapperDownload, AShortWriteLeavesThePieceNotHad) {
     for (uint32_t cache_mib : {0u, 1u}) {
         kavo_test::sandbox d;
         faulty_io io;
@@ -190,8 +185,7 @@ TEST(WrapperDownload, AShortWriteLeavesThePieceNotHad)
     }
 }
 
-TEST(WrapperDownload, UnexpectedBlocksAreRefusedAndNothingIsStored)
-{
+TEST(WrapperDownload, UnexpectedBlocksAreRefusedAndNothingIsStored) {
     kavo_test::sandbox d;
     faulty_io io;
     const std::string a = random_bytes(2 * 40000, 7);
@@ -217,8 +211,7 @@ TEST(WrapperDownload, UnexpectedBlocksAreRefusedAndNothingIsStored)
     EXPECT_EQ(t.wrapper->ActiveRequests(0), 1);
 }
 
-TEST(WrapperCheck, StartUpHashCheckFindsGoodAndBadPieces)
-{
+TEST(WrapperCheck, StartUpHashCheckFindsGoodAndBadPieces) {
     kavo_test::sandbox d;
     faulty_io io;
     const std::string a = random_bytes(3 * 16384, 8), b = random_bytes(16384 + 500, 9);
@@ -243,8 +236,7 @@ TEST(WrapperCheck, StartUpHashCheckFindsGoodAndBadPieces)
     EXPECT_FALSE(t2.check());
 }
 
-TEST(WrapperCheck, EmptyOrCompleteTorrentsFinishAtOnce)
-{
+TEST(WrapperCheck, EmptyOrCompleteTorrentsFinishAtOnce) {
     kavo_test::sandbox d;
     faulty_io io;
     task empty(d, make_torrent({{"e", ""}}, 16384), {}, io);
@@ -262,8 +254,7 @@ TEST(WrapperCheck, EmptyOrCompleteTorrentsFinishAtOnce)
 
 // A storage whose space was never allocated knows no files: checking
 // against it would size the last piece from a length of 0.
-TEST(WrapperCheck, AStorageThatDoesNotHoldTheTorrentStopsTheStart)
-{
+TEST(WrapperCheck, AStorageThatDoesNotHoldTheTorrentStopsTheStart) {
     kavo_test::sandbox d;
     faulty_io io;
     task t(d, make_torrent({{"a", random_bytes(3 * 40000, 14)}}, 40000), {}, io);
@@ -278,8 +269,7 @@ TEST(WrapperCheck, AStorageThatDoesNotHoldTheTorrentStopsTheStart)
     EXPECT_EQ(l, 16380);
 }
 
-TEST(WrapperProgress, PartialPiecesCountAgainstWhatIsLeft)
-{
+TEST(WrapperProgress, PartialPiecesCountAgainstWhatIsLeft) {
     kavo_test::sandbox d;
     faulty_io io;
     const std::string a = random_bytes(2 * 40000, 11);
@@ -295,8 +285,7 @@ TEST(WrapperProgress, PartialPiecesCountAgainstWhatIsLeft)
     EXPECT_EQ(t.wrapper->GetNeededLeftWithPartial(), 40000);
 }
 
-TEST(WrapperProgress, BuffersCountOnlyFromTheTarget)
-{
+TEST(WrapperProgress, BuffersCountOnlyFromTheTarget) {
     kavo_test::sandbox d;
     faulty_io io;
     const std::string a = random_bytes(8 * 40000, 12);
@@ -313,8 +302,7 @@ TEST(WrapperProgress, BuffersCountOnlyFromTheTarget)
     EXPECT_FALSE(t.video->IsBuffering());
 }
 
-TEST(WrapperUpload, GetPieceReadsOnlyHadPiecesWithinBounds)
-{
+TEST(WrapperUpload, GetPieceReadsOnlyHadPiecesWithinBounds) {
     kavo_test::sandbox d;
     faulty_io io;
     const std::string a = random_bytes(40000 + 1000, 13);

@@ -25,14 +25,12 @@ public:
     uint8_t next_guid = 1;
 
     std::vector<uint8_t> AdapterAddress() override { return address; }
-    void LocalTime(int& hours, int& minutes, int& seconds) override
-    {
+    void LocalTime(int& hours, int& minutes, int& seconds) override {
         hours = h;
         minutes = m;
         seconds = s;
     }
-    std::array<uint8_t, 16> NewGuid() override
-    {
+    std::array<uint8_t, 16> NewGuid() override {
         std::array<uint8_t, 16> g{};
         g.fill(next_guid++);
         return g;
@@ -41,22 +39,19 @@ public:
 
 class ConfigIniTest : public ::testing::Test {
 protected:
-    std::wstring WriteIni(const std::string& body)
-    {
+    std::wstring WriteIni(const std::string& body) {
         fs::path p = dir_ / "Harnfold.ini";
         std::ofstream(p) << body;
         return p.wstring();
     }
     std::wstring MissingIni() { return (dir_ / "absent.ini").wstring(); }
 
-    static std::wstring StoredId()
-    {
+    static std::wstring StoredId() {
         mini_registry key;
         if (!key.Open(CConfigIni::kRegistryKey, false)) return L"<no key>";
         return key.QueryString(CConfigIni::kPeerIdValue);
     }
-    static void StoreId(const std::wstring& id)
-    {
+    static void StoreId(const std::wstring& id) {
         mini_registry key;
         ASSERT_TRUE(key.Open(CConfigIni::kRegistryKey, true));
         ASSERT_TRUE(key.SetString(CConfigIni::kPeerIdValue, id));
@@ -77,8 +72,7 @@ struct field_case {
     int64_t read;     // value read from that text
 };
 
-const std::vector<field_case>& field_cases()
-{
+const std::vector<field_case>& field_cases() {
     static const std::vector<field_case> cases = {
         {"UseHashName", [](CConfigIni& c) { return c.m_bUseHashName; }, 0, "1", 1},
         {"MaxConnTrackerCount", [](CConfigIni& c) { return c.m_nMaxConnTrackerCount; }, 60, "61", 61},
@@ -112,8 +106,7 @@ const std::vector<field_case>& field_cases()
     return cases;
 }
 
-TEST_F(ConfigIniTest, MissingFileGivesReadDefaultsNotBuiltInValues)
-{
+TEST_F(ConfigIniTest, MissingFileGivesReadDefaultsNotBuiltInValues) {
     CConfigIni c(MissingIni(), identity_);
     for (const auto& f : field_cases()) EXPECT_EQ(f.get(c), f.missing) << f.name;
     // The built-in suffix and port give way to the read defaults.
@@ -126,8 +119,7 @@ TEST_F(ConfigIniTest, MissingFileGivesReadDefaultsNotBuiltInValues)
     EXPECT_TRUE(c.GetExtAnnounces().empty());
 }
 
-TEST_F(ConfigIniTest, ReadsEveryKeyOfTheSection)
-{
+TEST_F(ConfigIniTest, ReadsEveryKeyOfTheSection) {
     std::string body = "[Other]\nMaxPeerCount=1\n[vossberg]\n";
     for (const auto& f : field_cases()) body += std::string(f.name) + "=" + f.ini + "\n";
     body += "ReportIP=10.0.0.7\nBindIP=10.0.0.8\nExtName=.part\nScheme=https\n";
@@ -162,8 +154,7 @@ TEST_F(ConfigIniTest, HandsTheDataLayerItsSettings) {
     }
 }
 
-TEST_F(ConfigIniTest, OutOfRangeValuesFallBackOrClamp)
-{
+TEST_F(ConfigIniTest, OutOfRangeValuesFallBackOrClamp) {
     struct {
         const char* line;
         std::function<int64_t(CConfigIni&)> get;
@@ -186,8 +177,7 @@ TEST_F(ConfigIniTest, OutOfRangeValuesFallBackOrClamp)
     }
 }
 
-TEST_F(ConfigIniTest, AdapterPeerIdIsBuiltStoredAndReused)
-{
+TEST_F(ConfigIniTest, AdapterPeerIdIsBuiltStoredAndReused) {
     CConfigIni first(MissingIni(), identity_);
     EXPECT_EQ(IdText(first), "P2P001122AABBCC12345");
     EXPECT_EQ(StoredId(), L"P2P001122AABBCC12345");
@@ -203,8 +193,7 @@ TEST_F(ConfigIniTest, AdapterPeerIdIsBuiltStoredAndReused)
     EXPECT_EQ(std::string(out.begin(), out.end()), "P2P001122AABBCC12345");
 }
 
-TEST_F(ConfigIniTest, StoredIdOfWrongLengthIsReplaced)
-{
+TEST_F(ConfigIniTest, StoredIdOfWrongLengthIsReplaced) {
     for (std::wstring bad : {std::wstring(19, L'x'), std::wstring(21, L'y'), std::wstring()}) {
         StoreId(bad);
         identity_.s = 7;
@@ -217,8 +206,7 @@ TEST_F(ConfigIniTest, StoredIdOfWrongLengthIsReplaced)
     EXPECT_EQ(IdText(kept), "ABCDEFGHIJKLMNOPQRST");
 }
 
-TEST_F(ConfigIniTest, WithoutAdapterTheIdIsRandomAndNotStored)
-{
+TEST_F(ConfigIniTest, WithoutAdapterTheIdIsRandomAndNotStored) {
     for (auto address : {std::vector<uint8_t>{}, std::vector<uint8_t>{1, 2, 3}}) {
         identity_.address = address;
         CConfigIni a(MissingIni(), identity_);
@@ -230,8 +218,7 @@ TEST_F(ConfigIniTest, WithoutAdapterTheIdIsRandomAndNotStored)
     }
 }
 
-TEST_F(ConfigIniTest, UnusableRegistryFallsBackToRandomId)
-{
+TEST_F(ConfigIniTest, UnusableRegistryFallsBackToRandomId) {
     // The store root is a plain file, so the key can be neither read nor made.
     fs::path blocked = dir_ / "blocked";
     std::ofstream(blocked) << "x";
@@ -240,8 +227,7 @@ TEST_F(ConfigIniTest, UnusableRegistryFallsBackToRandomId)
     EXPECT_EQ(IdText(c).substr(0, 4), "P2P_");
 }
 
-TEST_F(ConfigIniTest, RealMachineIdHasOneOfTheTwoForms)
-{
+TEST_F(ConfigIniTest, RealMachineIdHasOneOfTheTwoForms) {
     CConfigIni c(MissingIni());
     std::string id = IdText(c);
     if (id.rfind("P2P_", 0) == 0) {
@@ -254,8 +240,7 @@ TEST_F(ConfigIniTest, RealMachineIdHasOneOfTheTwoForms)
     }
 }
 
-TEST_F(ConfigIniTest, ExtraAnnounceIsRebuiltAndDeduplicated)
-{
+TEST_F(ConfigIniTest, ExtraAnnounceIsRebuiltAndDeduplicated) {
     CConfigIni c(MissingIni(), identity_);
     struct {
         const wchar_t* url;
@@ -265,8 +250,8 @@ TEST_F(ConfigIniTest, ExtraAnnounceIsRebuiltAndDeduplicated)
         {L"HTTP://TRACKER.EXAMPLE.INVALID:6969/other", false},  // same host and port
         {L"udp://tracker.example.invalid:6970", true},
         {L"https://secure.example.invalid/x", true},  // the scheme's own port
-        {L"http:///announce", false},        // no host: too short once rebuilt
-        {L"http://a:1/", false},             // "http://a:1/announce" is 19 characters
+        {L"http:///announce", false},                 // no host: too short once rebuilt
+        {L"http://a:1/", false},                      // "http://a:1/announce" is 19 characters
         {L"http://ab:1/", true},
     };
     for (const auto& k : cases) EXPECT_EQ(c.AddExtAnnounce(k.url), k.added) << k.url;
@@ -279,8 +264,7 @@ TEST_F(ConfigIniTest, ExtraAnnounceIsRebuiltAndDeduplicated)
     EXPECT_EQ(c.GetExtAnnounces(), expected);
 }
 
-TEST_F(ConfigIniTest, ResourceUrlsAndReportIpAreKeptAsGiven)
-{
+TEST_F(ConfigIniTest, ResourceUrlsAndReportIpAreKeptAsGiven) {
     CConfigIni c(MissingIni(), identity_);
     c.AddResUrl(L"http://seed.example.invalid/a");
     c.AddResUrl(L"http://seed.example.invalid/a");

@@ -12,31 +12,31 @@ using namespace peer_test;
 
 namespace {
 
-std::string files_of(peer_task& t, const content& c)
-{
+std::string files_of(peer_task& t, const content& c) {
     std::string all;
     for (const auto& f : c.files) all += kavo_test::read_file(t.data.path_of(f.path));
     return all;
 }
 
 bool run_until(fake_network& net, const std::vector<peer_task*>& tasks, const std::function<bool()>& done,
-               int max_seconds)
-{
+               int max_seconds) {
     settle(net, tasks);
     for (int i = 0; i < max_seconds && !done(); ++i) seconds(net, tasks, 1);
     return done();
 }
 
-TEST(PeerConnection, LeecherGetsEveryByteFromSeeder)
-{
+TEST(PeerConnection, LeecherGetsEveryByteFromSeeder) {
     content c;
     fake_network net;
     peer_task seed(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
     peer_task leech(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.2"});
     ASSERT_TRUE(seed.Complete());
     leech.Dial(seed);
-    ASSERT_TRUE(run_until(net, {&seed, &leech}, [&] { return leech.Complete(); }, 60))
-        << "leecher never completed\n" << leech.Log().substr(0, 3000) << "\n---\n" << seed.Log().substr(0, 3000);
+    ASSERT_TRUE(run_until(
+        net, {&seed, &leech}, [&] { return leech.Complete(); }, 60))
+        << "leecher never completed\n"
+        << leech.Log().substr(0, 3000) << "\n---\n"
+        << seed.Log().substr(0, 3000);
     EXPECT_EQ(files_of(leech, c), c.bytes);
     EXPECT_EQ(leech.data.root.finished_calls, 1);
     EXPECT_NE(seed.Log().find("handshake ok"), std::string::npos);
@@ -46,22 +46,22 @@ TEST(PeerConnection, LeecherGetsEveryByteFromSeeder)
     EXPECT_EQ(leech.cm.ConnectionCount(), 0u);
 }
 
-TEST(PeerConnection, SwarmOfLeechersCompletesThroughEachOther)
-{
+TEST(PeerConnection, SwarmOfLeechersCompletesThroughEachOther) {
     content c(24 * 32768 + 123);
     fake_network net;
     peer_task seed(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true, .max_uploads = 2});
     std::vector<std::unique_ptr<peer_task>> l;
     for (int i = 0; i < 3; ++i)
-        l.push_back(std::make_unique<peer_task>(net, c.torrent, c.bytes, c.files, static_cast<char>('a' + i),
-                                                task_options{.ip = "10.0.0." + std::to_string(10 + i),
-                                                             .max_uploads = 2, .seed_random = 10u + i}));
+        l.push_back(std::make_unique<peer_task>(
+            net, c.torrent, c.bytes, c.files, static_cast<char>('a' + i),
+            task_options{.ip = "10.0.0." + std::to_string(10 + i), .max_uploads = 2, .seed_random = 10u + i}));
     for (auto& t : l) t->Dial(seed);
     l[1]->Dial(*l[0]);
     l[2]->Dial(*l[0]);
     l[2]->Dial(*l[1]);
-    ASSERT_TRUE(run_until(net, {&seed, l[0].get(), l[1].get(), l[2].get()},
-                          [&] { return l[0]->Complete() && l[1]->Complete() && l[2]->Complete(); }, 300))
+    ASSERT_TRUE(run_until(
+        net, {&seed, l[0].get(), l[1].get(), l[2].get()},
+        [&] { return l[0]->Complete() && l[1]->Complete() && l[2]->Complete(); }, 300))
         << "swarm did not complete";
     for (auto& t : l) EXPECT_EQ(files_of(*t, c), c.bytes);
     // Leechers served each other: the seed did not upload everything thrice.
@@ -69,8 +69,7 @@ TEST(PeerConnection, SwarmOfLeechersCompletesThroughEachOther)
     EXPECT_LT(from_seed, 3 * static_cast<int64_t>(c.bytes.size()));
 }
 
-TEST(PeerConnection, ConnectionToOurselvesIsRefused)
-{
+TEST(PeerConnection, ConnectionToOurselvesIsRefused) {
     content c;
     fake_network net;
     peer_task t(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
@@ -92,8 +91,7 @@ TEST(PeerConnection, ConnectionToOurselvesIsRefused)
     EXPECT_EQ(t.transport.connects, 1);
 }
 
-TEST(PeerConnection, CompactPeersAreToldApartByAddress)
-{
+TEST(PeerConnection, CompactPeersAreToldApartByAddress) {
     content c;
     fake_network net;
     peer_task t(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1"});
@@ -121,8 +119,7 @@ TEST(PeerConnection, CompactPeersAreToldApartByAddress)
     EXPECT_EQ(t.em.ClosedCount(), 0u);
 }
 
-TEST(PeerConnection, PeerLimitRefusesDialsAndIncoming)
-{
+TEST(PeerConnection, PeerLimitRefusesDialsAndIncoming) {
     content c;
     fake_network net;
     peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true, .max_peers = 1});
@@ -139,8 +136,7 @@ TEST(PeerConnection, PeerLimitRefusesDialsAndIncoming)
     EXPECT_NE(s.Log().find("Close a connected peers, because of too may connections"), std::string::npos);
 }
 
-TEST(PeerConnection, UnknownInfoHashIsRefused)
-{
+TEST(PeerConnection, UnknownInfoHashIsRefused) {
     content c;
     fake_network net;
     peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
@@ -157,8 +153,7 @@ TEST(PeerConnection, UnknownInfoHashIsRefused)
     EXPECT_EQ(s.cm.ConnectionCount(), 0u);
 }
 
-TEST(PeerConnection, BytesBehindTheHandshakeReachTheTask)
-{
+TEST(PeerConnection, BytesBehindTheHandshakeReachTheTask) {
     content c;
     fake_network net;
     peer_task s(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1"});
@@ -182,8 +177,7 @@ TEST(PeerConnection, BytesBehindTheHandshakeReachTheTask)
     EXPECT_EQ(r.OfId(kMsgInterested).size(), 1u);
 }
 
-TEST(PeerConnection, KeepAlivesAtMostOncePerInterval)
-{
+TEST(PeerConnection, KeepAlivesAtMostOncePerInterval) {
     content c;
     fake_network net;
     peer_task s(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1"});
@@ -207,8 +201,7 @@ TEST(PeerConnection, KeepAlivesAtMostOncePerInterval)
     EXPECT_EQ(keepalives(), 2);
 }
 
-TEST(PeerConnection, ProtocolBreakersAreDisconnected)
-{
+TEST(PeerConnection, ProtocolBreakersAreDisconnected) {
     content c;  // 10 pieces
     struct row {
         std::string name;
@@ -246,8 +239,7 @@ TEST(PeerConnection, ProtocolBreakersAreDisconnected)
     }
 }
 
-TEST(PeerConnection, AMessageLongerThanTheLimitCloses)
-{
+TEST(PeerConnection, AMessageLongerThanTheLimitCloses) {
     content c;
     fake_network net;
     peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true, .max_msg_length = 1000});

@@ -20,8 +20,7 @@ struct remote_seed_fixture {
     peer_task leech{net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1", .backlog = 5}};
     raw_peer r{net, "10.0.0.9", 7000};
 
-    remote_seed_fixture()
-    {
+    remote_seed_fixture() {
         leech.em.start_connection(L"10.0.0.9", 7000, {}, true);
         settle(net, {&leech});
         r.SendHandshake(leech.InfoHash(), make_id('r'));
@@ -31,8 +30,7 @@ struct remote_seed_fixture {
         settle(net, {&leech});
     }
     // Requests the remote has seen, in order, as (index, begin, length).
-    std::vector<block_request> Requests() const
-    {
+    std::vector<block_request> Requests() const {
         std::vector<block_request> out;
         for (const auto& m : r.OfId(kMsgRequest)) {
             const auto* p = reinterpret_cast<const uint8_t*>(m.data());
@@ -41,26 +39,24 @@ struct remote_seed_fixture {
         }
         return out;
     }
-    void Deliver(const block_request& q)
-    {
-        r.SendMessage("\x07" + raw_peer::U32(static_cast<uint32_t>(q.index)) +
-                      raw_peer::U32(static_cast<uint32_t>(q.begin)) +
-                      c.bytes.substr(static_cast<size_t>(q.index) * content::kPieceLength + static_cast<size_t>(q.begin),
-                                     static_cast<size_t>(q.length)));
+    void Deliver(const block_request& q) {
+        r.SendMessage(
+            "\x07" + raw_peer::U32(static_cast<uint32_t>(q.index)) + raw_peer::U32(static_cast<uint32_t>(q.begin)) +
+            c.bytes.substr(static_cast<size_t>(q.index) * content::kPieceLength + static_cast<size_t>(q.begin),
+                           static_cast<size_t>(q.length)));
         settle(net, {&leech});
     }
     // The download side's messages (interest, requests, cancels).
-    std::vector<uint8_t> Ids() const
-    {
+    std::vector<uint8_t> Ids() const {
         std::vector<uint8_t> ids;
         for (const auto& m : r.Messages())
-            if (!m.empty() && m[0] != kMsgChoke && m[0] != kMsgUnchoke && m[0] != kMsgHave) ids.push_back(static_cast<uint8_t>(m[0]));
+            if (!m.empty() && m[0] != kMsgChoke && m[0] != kMsgUnchoke && m[0] != kMsgHave)
+                ids.push_back(static_cast<uint8_t>(m[0]));
         return ids;
     }
 };
 
-TEST(Download, InterestThenBacklogOfRequestsInBlockOrder)
-{
+TEST(Download, InterestThenBacklogOfRequestsInBlockOrder) {
     remote_seed_fixture f;
     // Interested at once; nothing requested while choked.
     EXPECT_EQ(f.Ids(), (std::vector<uint8_t>{kMsgInterested}));
@@ -78,8 +74,7 @@ TEST(Download, InterestThenBacklogOfRequestsInBlockOrder)
     EXPECT_EQ(f.Requests().size(), 6u);
 }
 
-TEST(Download, UnrequestedBlockIsDiscardedAndTheConnectionStays)
-{
+TEST(Download, UnrequestedBlockIsDiscardedAndTheConnectionStays) {
     remote_seed_fixture f;
     f.r.SendMessage("\x01");
     settle(f.net, {&f.leech});
@@ -90,8 +85,7 @@ TEST(Download, UnrequestedBlockIsDiscardedAndTheConnectionStays)
     EXPECT_EQ(f.leech.data.wrapper->m_lAmountLeft.load(), static_cast<int64_t>(f.c.bytes.size()));
 }
 
-TEST(Download, ChokeHandsEveryOutstandingBlockBack)
-{
+TEST(Download, ChokeHandsEveryOutstandingBlockBack) {
     remote_seed_fixture f;
     const int32_t blocks_before = f.leech.data.wrapper->BlocksNotRequested();
     f.r.SendMessage("\x01");
@@ -107,8 +101,7 @@ TEST(Download, ChokeHandsEveryOutstandingBlockBack)
     EXPECT_EQ(f.Requests().size(), 10u);
 }
 
-TEST(Download, CapPausesRequestingAndInterestIsDeclaredBeforeRequestingAgain)
-{
+TEST(Download, CapPausesRequestingAndInterestIsDeclaredBeforeRequestingAgain) {
     remote_seed_fixture f;
     f.leech.config->m_nMaxDownloadRate = 1000;
     f.r.SendMessage("\x01");
@@ -137,15 +130,13 @@ TEST(Download, CapPausesRequestingAndInterestIsDeclaredBeforeRequestingAgain)
 
 namespace {
 
-std::string bitfield_all(int32_t pieces)
-{
+std::string bitfield_all(int32_t pieces) {
     std::vector<bool> all(static_cast<size_t>(pieces), true);
     const auto bits = Booleans_To_Bitfield(all);
     return "\x05" + std::string(bits.begin(), bits.end());
 }
 
-TEST(Download, EndGameAsksEveryPeerAndCancelsTheCopies)
-{
+TEST(Download, EndGameAsksEveryPeerAndCancelsTheCopies) {
     content c(2 * content::kPieceLength);  // 2 pieces, 6 blocks
     fake_network net;
     peer_task leech(net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1", .backlog = 10});

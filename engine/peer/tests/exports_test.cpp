@@ -9,8 +9,7 @@
 #include "engine/data/tests/support/torrent_tools.h"
 #include "platform/fs/fs.h"
 
-TEST(Exports, TheLibraryShowsExactlyTheDeclaredFunctions)
-{
+TEST(Exports, TheLibraryShowsExactlyTheDeclaredFunctions) {
     const char* src = std::getenv("KAVO_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
     std::ifstream header(std::string(src) + "/engine/api/brannock.h");

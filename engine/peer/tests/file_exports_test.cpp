@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstring>
-#include <cwchar>
 #include <ctime>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -27,16 +27,14 @@ struct file_handle {
     BT_FILE_HANDLE h;
 };
 
-std::string text_w(BT_FILE_HANDLE h, void (*get)(BT_FILE_HANDLE, wchar_t*, int32_t))
-{
+std::string text_w(BT_FILE_HANDLE h, void (*get)(BT_FILE_HANDLE, wchar_t*, int32_t)) {
     wchar_t buf[1024];
     get(h, buf, 1024);
     return wide_to_utf8(buf);
 }
 
 // The URL list of one tier as the double-terminator export writes it.
-std::vector<std::string> tier_w(BT_FILE_HANDLE h, int tier)
-{
+std::vector<std::string> tier_w(BT_FILE_HANDLE h, int tier) {
     std::vector<wchar_t> buf(4096, L'x');
     const int n = BT_File_GetAnnouncesW(h, tier, buf.data(), static_cast<int32_t>(buf.size()));
     std::vector<std::string> urls;
@@ -45,8 +43,7 @@ std::vector<std::string> tier_w(BT_FILE_HANDLE h, int tier)
     return urls;
 }
 
-int64_t created_on(const std::string& text)
-{
+int64_t created_on(const std::string& text) {
     std::tm tm{};
     if (!strptime(text.c_str(), "%a %b %d %H:%M:%S %Y", &tm)) return -1;
     tm.tm_isdst = -1;
@@ -61,8 +58,7 @@ struct sample_folder {
         {"a.bin", random_bytes(300000, 1)},
         {"sub/中文 файл.txt", random_bytes(1000, 2)},
     };
-    sample_folder()
-    {
+    sample_folder() {
         for (const auto& [name, bytes] : files) write_file(root + "/" + name, bytes);
     }
 };
@@ -71,8 +67,7 @@ struct sample_folder {
 // the lengths on disk).
 void expect_matches_show(const std::string& torrent, bool single, const std::string& top,
                          const std::vector<std::pair<std::string, std::string>>& files,
-                         const std::string& main_announce = {})
-{
+                         const std::string& main_announce = {}) {
     const show_info show = transmission_show(torrent);
     file_handle f(torrent);
     ASSERT_NE(f.h, nullptr) << torrent;
@@ -123,8 +118,7 @@ void expect_matches_show(const std::string& torrent, bool single, const std::str
     EXPECT_EQ(BT_File_GetFileSize(f.h), total);
 }
 
-TEST(FileExports, TorrentsOfOutsideMakersReadAsTransmissionShowsThem)
-{
+TEST(FileExports, TorrentsOfOutsideMakersReadAsTransmissionShowsThem) {
     require_tool("mktorrent");
     require_tool("transmission-create");
     require_tool("transmission-show");
@@ -140,17 +134,16 @@ TEST(FileExports, TorrentsOfOutsideMakersReadAsTransmissionShowsThem)
     const std::vector<made> cases{
         {"mktorrent, folder, two tiers, web seed, comment",
          "mktorrent -a http://t1.example/announce,http://t1b.example/announce -a http://t2.example:6969/announce"
-         " -c " + quote("commentaire ✓ 注释") + " -w http://seed.example/files -l 15 -o " + quote(m1) + " " +
-             quote(s.root),
+         " -c " +
+             quote("commentaire ✓ 注释") + " -w http://seed.example/files -l 15 -o " + quote(m1) + " " + quote(s.root),
          false},
         {"mktorrent, one file, no tracker", "mktorrent -l 16 -o " + quote(m2) + " " + quote(single_file), true},
         {"transmission-create, folder, three trackers, web seed",
          "transmission-create -o " + quote(t1) +
-             " -t http://a.example/announce -t http://b.example/announce -t udp://c.example:80 -c " +
-             quote("über") + " -s 32 -w http://ws.example/x " + quote(s.root),
+             " -t http://a.example/announce -t http://b.example/announce -t udp://c.example:80 -c " + quote("über") +
+             " -s 32 -w http://ws.example/x " + quote(s.root),
          false},
-        {"transmission-create, one file", "transmission-create -o " + quote(t2) + " -s 16 " + quote(single_file),
-         true},
+        {"transmission-create, one file", "transmission-create -o " + quote(t2) + " -s 16 " + quote(single_file), true},
     };
     const std::vector<std::string> outputs{m1, m2, t1, t2};
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -163,8 +156,7 @@ TEST(FileExports, TorrentsOfOutsideMakersReadAsTransmissionShowsThem)
     }
 }
 
-TEST(FileExports, MadeTorrentsAreReadAlikeByTransmissionAndLibtorrent)
-{
+TEST(FileExports, MadeTorrentsAreReadAlikeByTransmissionAndLibtorrent) {
     require_tool("transmission-show");
     sample_folder s;
     for (bool single : {false, true}) {
@@ -193,17 +185,18 @@ TEST(FileExports, MadeTorrentsAreReadAlikeByTransmissionAndLibtorrent)
         const show_info show = transmission_show(out);
         EXPECT_EQ(show.hash, hex_hash);
         ASSERT_EQ(show.tiers.size(), 2u);  // the announce list replaces the main URL
-        EXPECT_EQ(show.tiers[1], (std::vector<std::string>{"http://t2.example/announce", "http://t3.example/announce"}));
+        EXPECT_EQ(show.tiers[1],
+                  (std::vector<std::string>{"http://t2.example/announce", "http://t3.example/announce"}));
         EXPECT_EQ(show.comment, "made here ✓");
         EXPECT_EQ(show.piece_size, 32768);
-        const std::string lt = must_run(
-            "/usr/bin/python3 -c " +
-            quote("import libtorrent as lt,sys\n"
-                  "t=lt.torrent_info(sys.argv[1])\n"
-                  "print(str(t.info_hashes().v1))\n"
-                  "fs=t.files()\n"
-                  "for i in range(fs.num_files()): print(fs.file_path(i), fs.file_size(i))\n") +
-            " " + quote(out));
+        const std::string lt =
+            must_run("/usr/bin/python3 -c " +
+                     quote("import libtorrent as lt,sys\n"
+                           "t=lt.torrent_info(sys.argv[1])\n"
+                           "print(str(t.info_hashes().v1))\n"
+                           "fs=t.files()\n"
+                           "for i in range(fs.num_files()): print(fs.file_path(i), fs.file_size(i))\n") +
+                     " " + quote(out));
         EXPECT_EQ(lt.substr(0, 40), hex_hash);
         const char* want = single ? "a.bin 300000" : "vid éo/sub/中文 файл.txt 1000";
         EXPECT_NE(lt.find(want), std::string::npos) << lt;
@@ -212,8 +205,7 @@ TEST(FileExports, MadeTorrentsAreReadAlikeByTransmissionAndLibtorrent)
     }
 }
 
-TEST(FileExports, FileTimesReadBackAsOneLittleEndianTime)
-{
+TEST(FileExports, FileTimesReadBackAsOneLittleEndianTime) {
     sample_folder s;
     struct stat st {};
     ASSERT_EQ(stat((s.root + "/a.bin").c_str(), &st), 0);
@@ -260,8 +252,7 @@ TEST(FileExports, FileTimesReadBackAsOneLittleEndianTime)
     EXPECT_EQ(hex(w[0].sha1, 20), hex(sha1, 20));
 }
 
-TEST(FileExports, MakerEdgeCases)
-{
+TEST(FileExports, MakerEdgeCases) {
     sample_folder s;
     BT_MAKE_HANDLE m = BT_Make_Open();
     BT_Make_SetPathW(m, W(s.root + "/a.bin").c_str());
@@ -309,23 +300,23 @@ TEST(FileExports, MakerEdgeCases)
     EXPECT_EQ(small[0], 0);
 }
 
-TEST(FileExports, LongPathsAreCutToFitTheRecord)
-{
+TEST(FileExports, LongPathsAreCutToFitTheRecord) {
     kavo_test::sandbox dir;
     const std::string long_name(700, 'n');
     const std::string torrent = dir.dir() + "long.torrent";
-    must_run("/usr/bin/python3 -c " +
-             quote("import sys,hashlib\n"
-                   "def b(x):\n"
-                   " if isinstance(x,int): return b'i%de'%x\n"
-                   " if isinstance(x,bytes): return b'%d:'%len(x)+x\n"
-                   " if isinstance(x,list): return b'l'+b''.join(b(i) for i in x)+b'e'\n"
-                   " return b'd'+b''.join(b(k)+b(v) for k,v in sorted(x.items()))+b'e'\n"
-                   "n=sys.argv[2].encode()\n"
-                   "info={b'name':b'top',b'piece length':16384,b'pieces':b'\\0'*20,"
-                   "b'files':[{b'length':10,b'path':[n]}]}\n"
-                   "open(sys.argv[1],'wb').write(b({b'info':info,b'nodes':[[b'router.example',6881],[b'10.0.0.1',1]]}))\n") +
-             " " + quote(torrent) + " " + long_name);
+    must_run(
+        "/usr/bin/python3 -c " +
+        quote("import sys,hashlib\n"
+              "def b(x):\n"
+              " if isinstance(x,int): return b'i%de'%x\n"
+              " if isinstance(x,bytes): return b'%d:'%len(x)+x\n"
+              " if isinstance(x,list): return b'l'+b''.join(b(i) for i in x)+b'e'\n"
+              " return b'd'+b''.join(b(k)+b(v) for k,v in sorted(x.items()))+b'e'\n"
+              "n=sys.argv[2].encode()\n"
+              "info={b'name':b'top',b'piece length':16384,b'pieces':b'\\0'*20,"
+              "b'files':[{b'length':10,b'path':[n]}]}\n"
+              "open(sys.argv[1],'wb').write(b({b'info':info,b'nodes':[[b'router.example',6881],[b'10.0.0.1',1]]}))\n") +
+        " " + quote(torrent) + " " + long_name);
     file_handle f(torrent);
     ASSERT_NE(f.h, nullptr);
     BT_FILE_INFO_W info;
@@ -341,8 +332,7 @@ TEST(FileExports, LongPathsAreCutToFitTheRecord)
     EXPECT_EQ(std::string(nodes[1].host) + ":" + std::to_string(port1), "router.example:6881");
 }
 
-TEST(FileExports, BadInputAndDeadHandlesAnswerTheFailureValue)
-{
+TEST(FileExports, BadInputAndDeadHandlesAnswerTheFailureValue) {
     kavo_test::sandbox dir;
     write_file(dir.dir() + "junk.torrent", "this is not bencode");
     // A file that does not parse, or is missing, gives no handle to ask.

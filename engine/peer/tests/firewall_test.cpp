@@ -17,8 +17,7 @@ protected:
     kavo_test::sandbox box{"firewall"};  // the registry store lives inside
 };
 
-TEST_F(Firewall, ProgramsAreAuthorisedOnceAndDisabledOnesEnabledAgain)
-{
+TEST_F(Firewall, ProgramsAreAuthorisedOnceAndDisabledOnesEnabledAgain) {
     BT_Context_FirewallAddApp(L"morvid player", L"/opt/kavo/morvid");
     auto e = fw::find_app(L"/opt/kavo/morvid");
     ASSERT_TRUE(e);
@@ -41,8 +40,7 @@ TEST_F(Firewall, ProgramsAreAuthorisedOnceAndDisabledOnesEnabledAgain)
     EXPECT_FALSE(fw::find_app(L"/opt/kavo/x"));
 }
 
-TEST_F(Firewall, PortsAreOpenedPerProtocol)
-{
+TEST_F(Firewall, PortsAreOpenedPerProtocol) {
     BT_Context_FirewallAddPort(L"peers", 8875, 1);
     BT_Context_FirewallAddPort(L"web", 8080, 0);
     auto udp = fw::find_port(8875, fw::kProtocolUdp);
@@ -53,8 +51,7 @@ TEST_F(Firewall, PortsAreOpenedPerProtocol)
     EXPECT_FALSE(fw::find_port(8080, fw::kProtocolUdp));
 }
 
-TEST_F(Firewall, HelperCodes)
-{
+TEST_F(Firewall, HelperCodes) {
     CFirewallHelper h;
     EXPECT_EQ(h.AddApp(L"/a", L"a"), FW_ERR_INITIALIZED);  // no profile
     EXPECT_EQ(h.AddPort(1, 6, L"a"), FW_ERR_INITIALIZED);

@@ -20,8 +20,7 @@ using namespace peer_test;
 
 namespace {
 
-bool accepts(uint16_t port)
-{
+bool accepts(uint16_t port) {
     const int fd = connect_loopback(port, 1);
     if (fd >= 0) ::close(fd);
     return fd >= 0;
@@ -29,8 +28,7 @@ bool accepts(uint16_t port)
 
 // One announce of a probe peer to the tracker on 127.0.0.1:`port`; the
 // reply, empty when none came.
-std::string announce(uint16_t port, const std::string& hex_hash, const char* event)
-{
+std::string announce(uint16_t port, const std::string& hex_hash, const char* event) {
     std::string query = "GET /announce?info_hash=";
     for (size_t i = 0; i + 1 < hex_hash.size(); i += 2) query += "%" + hex_hash.substr(i, 2);
     query += "&peer_id=-KV0000-test-probe-0&port=1&uploaded=0&downloaded=0&left=0&compact=1";
@@ -52,8 +50,7 @@ std::string announce(uint16_t port, const std::string& hex_hash, const char* eve
 // only minutes later. True once a probe's announce is no longer refused;
 // the probe then leaves again (a stopped announce is answered whether the
 // hash is listed or not, so it alone tells nothing).
-bool serves(uint16_t port, const std::string& hex_hash)
-{
+bool serves(uint16_t port, const std::string& hex_hash) {
     const std::string reply = announce(port, hex_hash, "");
     if (reply.empty() || reply.find("failure reason") != std::string::npos) return false;
     announce(port, hex_hash, "stopped");
@@ -61,15 +58,13 @@ bool serves(uint16_t port, const std::string& hex_hash)
 }
 
 // The task thread's handling of tracker peers: dial each.
-void dial_tracker_peers(peer_task& t, CTrackerMgr& mgr)
-{
+void dial_tracker_peers(peer_task& t, CTrackerMgr& mgr) {
     std::vector<std::unique_ptr<CPeerInfo>> peers;
     mgr.TakePeers(peers);
     for (auto& p : peers) t.em.start_connection(p->ip, p->port, p->peer_id, p->dial);
 }
 
-TEST(OpenTracker, TasksMeetThroughTheTrackerAndTransfer)
-{
+TEST(OpenTracker, TasksMeetThroughTheTrackerAndTransfer) {
     content c;
     fake_network net;
     peer_task seed(net, c.torrent, c.bytes, c.files, 'S', {.ip = "127.0.0.1", .port = 7001, .seed = true});
@@ -89,9 +84,10 @@ TEST(OpenTracker, TasksMeetThroughTheTrackerAndTransfer)
     while (!accepts(port) && std::chrono::steady_clock::now() < up_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(accepts(port)) << "opentracker did not start";
-    ASSERT_TRUE(kavo_test::wait_until("opentracker to serve the whitelisted hash",
-                                      [&] { return serves(port, to_ansi(seed.data.torrent.GetHexInfoHash())); },
-                                      std::chrono::milliseconds(20000), std::chrono::milliseconds(50)));
+    ASSERT_TRUE(kavo_test::wait_until(
+        "opentracker to serve the whitelisted hash",
+        [&] { return serves(port, to_ansi(seed.data.torrent.GetHexInfoHash())); }, std::chrono::milliseconds(20000),
+        std::chrono::milliseconds(50)));
 
     const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(port) + L"/announce";
     for (peer_task* t : {&seed, &leech}) {

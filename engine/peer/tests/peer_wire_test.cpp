@@ -11,14 +11,12 @@ namespace {
 const std::array<uint8_t, 20> kHash = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 const std::array<uint8_t, 20> kId = {'p', 'e', 'e', 'r'};
 
-std::string handshake()
-{
+std::string handshake() {
     const auto h = build_handshake(kHash.data(), kId.data());
     return {reinterpret_cast<const char*>(h.data()), h.size()};
 }
 
-std::string frame(const std::string& body)
-{
+std::string frame(const std::string& body) {
     std::string f(4, '\0');
     put_u32_be(reinterpret_cast<uint8_t*>(f.data()), static_cast<uint32_t>(body.size()));
     return f + body;
@@ -83,10 +81,10 @@ TEST(WireImage, HandshakeAndMessagesMatchTheirByteImages) {
               (std::vector<uint8_t>{0xa5, 0x80}));
 }
 
-TEST(WireReader, HandshakeSplitAnywhereReadsTheSame)
-{
+TEST(WireReader, HandshakeSplitAnywhereReadsTheSame) {
     const std::string bytes = handshake() + frame("\x02");
-    for (const std::vector<size_t>& cuts : std::vector<std::vector<size_t>>{{68 + 5}, {1, 30, 37, 5}, {3, 3, 3, 3, 61}}) {
+    for (const std::vector<size_t>& cuts :
+         std::vector<std::vector<size_t>>{{68 + 5}, {1, 30, 37, 5}, {3, 3, 3, 3, 61}}) {
         wire_reader r(1 << 20, wire_reader::kNameLength, kHash);
         std::vector<wire_reader::event> events;
         size_t at = 0;
@@ -100,8 +98,7 @@ TEST(WireReader, HandshakeSplitAnywhereReadsTheSame)
     }
 }
 
-TEST(WireReader, HandshakeFailures)
-{
+TEST(WireReader, HandshakeFailures) {
     struct row {
         std::string bytes;
         wire_reader::failure failure;
@@ -118,10 +115,8 @@ TEST(WireReader, HandshakeFailures)
     std::string any_reserved = handshake();
     for (int i = 20; i < 28; ++i) any_reserved[static_cast<size_t>(i)] = static_cast<char>(0xFF);
     const std::vector<row> rows = {
-        {bad_len, wire_reader::kBadNameLength, 20},
-        {bad_name, wire_reader::kBadName, 0},
-        {nul_name, wire_reader::kBadName, 0},
-        {bad_hash, wire_reader::kBadInfoHash, 0},
+        {bad_len, wire_reader::kBadNameLength, 20}, {bad_name, wire_reader::kBadName, 0},
+        {nul_name, wire_reader::kBadName, 0},       {bad_hash, wire_reader::kBadInfoHash, 0},
         {any_reserved, wire_reader::kNone, 0},
     };
     for (const auto& row : rows) {
@@ -138,8 +133,7 @@ TEST(WireReader, HandshakeFailures)
     }
 }
 
-TEST(WireReader, FrameLengthLimit)
-{
+TEST(WireReader, FrameLengthLimit) {
     const uint32_t max = 64;
     struct row {
         uint32_t length;
@@ -193,8 +187,7 @@ TEST(WireReader, AMessageIsBoundedByItsRealSizeOnceItsIdIsRead) {
     }
 }
 
-TEST(WireReader, KeepAlivesBetweenMessages)
-{
+TEST(WireReader, KeepAlivesBetweenMessages) {
     wire_reader r(100, wire_reader::kLength, kHash);
     feed(r, frame("\x01") + frame("") + frame("") + frame(std::string(1, '\0')));
     EXPECT_EQ(r.Next(), wire_reader::kMessage);
@@ -205,8 +198,7 @@ TEST(WireReader, KeepAlivesBetweenMessages)
     EXPECT_EQ(r.Next(), wire_reader::kNeedMore);
 }
 
-TEST(CheckMessage, TableOfCases)
-{
+TEST(CheckMessage, TableOfCases) {
     const int32_t pieces = 12;
     struct row {
         std::string body;
@@ -265,8 +257,7 @@ TEST(CheckMessage, TableOfCases)
     }
 }
 
-TEST(Bitfield, RoundTripAndPadding)
-{
+TEST(Bitfield, RoundTripAndPadding) {
     std::vector<bool> flags = {true, false, true, true, false, false, false, false, false, true};
     const auto bytes = Booleans_To_Bitfield(flags);
     ASSERT_EQ(bytes.size(), 2u);

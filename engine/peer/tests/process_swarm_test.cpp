@@ -11,8 +11,7 @@ using namespace task_test;
 
 namespace {
 
-TEST(ProcessSwarm, SeedAndFourLeechersFinishByteIdentical)
-{
+TEST(ProcessSwarm, SeedAndFourLeechersFinishByteIdentical) {
     torrent_case c{8 * 1024 * 1024 + 777, 31, 65536};
     host seed{c.dir, "seed", "127.0.0.2", "-KV0001-swarm-seed00", "MaxUploadRate=600000\n"};
     std::vector<std::unique_ptr<host>> l;
@@ -20,18 +19,22 @@ TEST(ProcessSwarm, SeedAndFourLeechersFinishByteIdentical)
         l.push_back(std::make_unique<host>(c.dir, "leech" + std::to_string(i), "127.0.0." + std::to_string(3 + i),
                                            "-KV0001-swarm-leech" + std::to_string(i)));
     c.fill("seed-data");
-    const pid_t s = seed.Run({"--torrent", c.torrent, "--dir", c.folder("seed-data"), "--state",
-                              c.dir.dir() + "seed.state", "--log", seed.root + "task.log", "--seconds", "600", "--stay"},
-                             seed.root + "out.txt");
+    const pid_t s =
+        seed.Run({"--torrent", c.torrent, "--dir", c.folder("seed-data"), "--state", c.dir.dir() + "seed.state",
+                  "--log", seed.root + "task.log", "--seconds", "600", "--stay"},
+                 seed.root + "out.txt");
     ASSERT_TRUE(wait_until([&] { return read_file(seed.root + "out.txt").find("status 6") != std::string::npos; },
                            "the seed to check its data", 120));
     const auto peer = [](const host& h) { return h.ip + ":" + std::to_string(h.port); };
     // Each leecher knows the seed and the leechers before it; they stay to
     // serve the others once complete.
     const auto run = [&](size_t i, std::vector<const host*> known) {
-        std::vector<std::string> args = {"--torrent", c.torrent, "--dir", c.folder("leech-data" + std::to_string(i)),
-                                         "--state", c.dir.dir() + "leech" + std::to_string(i) + ".state", "--log",
-                                         l[i]->root + "task.log", "--seconds", "600", "--stay"};
+        std::vector<std::string> args = {"--torrent", c.torrent,
+                                         "--dir",     c.folder("leech-data" + std::to_string(i)),
+                                         "--state",   c.dir.dir() + "leech" + std::to_string(i) + ".state",
+                                         "--log",     l[i]->root + "task.log",
+                                         "--seconds", "600",
+                                         "--stay"};
         for (const host* k : known) args.insert(args.end(), {"--peer", peer(*k)});
         return l[i]->Run(args, l[i]->root + "out.txt");
     };

@@ -28,15 +28,13 @@ struct probe_state {
 class probe_socket : public CAsyncSocketEx {
 public:
     probe_socket(probe_state& s, const void* owner) : CAsyncSocketEx(nullptr, owner), s_(s) {}
-    ~probe_socket() override
-    {
+    ~probe_socket() override {
         s_.deleted_on = std::this_thread::get_id();
         s_.deleted = true;
     }
     void OnConnect(int) override { ++s_.reports; }
     void OnClose(int) override { ++s_.reports; }
-    void OnReceiveData(const uint8_t*, int, int) override
-    {
+    void OnReceiveData(const uint8_t*, int, int) override {
         ++s_.reports;
         std::unique_lock lock(s_.mutex);
         s_.entered = true;
@@ -48,8 +46,7 @@ private:
     probe_state& s_;
 };
 
-TEST(SocketLifetime, ASocketLetGoDuringAReportIsDeletedWhenTheReportReturns)
-{
+TEST(SocketLifetime, ASocketLetGoDuringAReportIsDeletedWhenTheReportReturns) {
     probe_state st;
     const int owner = 0;
     auto* s = new probe_socket(st, &owner);
@@ -92,8 +89,7 @@ TEST(SocketLifetime, ASocketLetGoDuringAReportIsDeletedWhenTheReportReturns)
     waiter.join();
 }
 
-TEST(SocketLifetime, LateReportsOfADeletedSocketReachNobodyAndKeysAreNotReused)
-{
+TEST(SocketLifetime, LateReportsOfADeletedSocketReachNobodyAndKeysAreNotReused) {
     const int owner = 0;
     probe_state first;
     auto* s = new probe_socket(first, &owner);

@@ -11,15 +11,13 @@ using namespace peer_test;
 
 namespace {
 
-std::string files_of(peer_task& t, const content& c)
-{
+std::string files_of(peer_task& t, const content& c) {
     std::string all;
     for (const auto& f : c.files) all += kavo_test::read_file(t.data.path_of(f.path));
     return all;
 }
 
-TEST(Swarm, SeedAndFourLeechersWithALateJoinerAndADeath)
-{
+TEST(Swarm, SeedAndFourLeechersWithALateJoinerAndADeath) {
     content c(48 * 32768 + 1234);
     fake_network net;
     peer_task seed(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true, .max_uploads = 2});
@@ -66,8 +64,7 @@ TEST(Swarm, SeedAndFourLeechersWithALateJoinerAndADeath)
 // seed, so all three stay interested in it: the first in list order holds
 // the slot, and the 30-second rotation moves each choked interested peer in
 // turn to the front, where the next choice unchokes it and it is served.
-TEST(Swarm, ChokerRotationReachesEveryChokedPeer)
-{
+TEST(Swarm, ChokerRotationReachesEveryChokedPeer) {
     content c(64 * 32768);
     fake_network net;
     peer_task seed(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true, .max_uploads = 1});

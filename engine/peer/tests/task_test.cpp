@@ -25,16 +25,14 @@ namespace {
 
 class Task : public context_suite {};
 
-std::vector<uint8_t> piece_states(BT_TASK_HANDLE h)
-{
+std::vector<uint8_t> piece_states(BT_TASK_HANDLE h) {
     const int32_t n = BT_Task_GetPieceState(h, nullptr, -1);
     std::vector<uint8_t> s(static_cast<size_t>(n), 0xEE);
     EXPECT_EQ(BT_Task_GetPieceState(h, s.data(), n), n);
     return s;
 }
 
-TEST_F(Task, WholeDataChecksAsCompleteAndReadsInPlaybackOrder)
-{
+TEST_F(Task, WholeDataChecksAsCompleteAndReadsInPlaybackOrder) {
     torrent_case c(40 * 32768 + 1234, 7);
     c.fill("dl");
     task t(c, "dl");
@@ -71,8 +69,7 @@ TEST_F(Task, WholeDataChecksAsCompleteAndReadsInPlaybackOrder)
     EXPECT_EQ(buffered, 0);
 }
 
-TEST_F(Task, MissingPiecesStopReadsAndArmTheBuffer)
-{
+TEST_F(Task, MissingPiecesStopReadsAndArmTheBuffer) {
     torrent_case c(40 * 32768, 8);
     const int32_t spoiled = 20;
     c.fill("dl", {spoiled});
@@ -120,8 +117,7 @@ TEST_F(Task, MissingPiecesStopReadsAndArmTheBuffer)
     EXPECT_EQ(piece_states(again.h), want);
 }
 
-TEST_F(Task, ACloseDuringTheStartUpCheckStopsItAndWritesNoState)
-{
+TEST_F(Task, ACloseDuringTheStartUpCheckStopsItAndWritesNoState) {
     torrent_case c(96 << 20, 17, 1 << 20);
     c.fill("dl");
     task t(c, "dl");
@@ -132,8 +128,7 @@ TEST_F(Task, ACloseDuringTheStartUpCheckStopsItAndWritesNoState)
     EXPECT_FALSE(std::filesystem::exists(c.dir.dir() + "dl.state"));
 }
 
-TEST_F(Task, ASeekBeforeTheStartTakesEffectOnceTheTaskRuns)
-{
+TEST_F(Task, ASeekBeforeTheStartTakesEffectOnceTheTaskRuns) {
     torrent_case c(10 * 32768, 9);
     c.fill("dl");
     task t(c, "dl", {}, false);
@@ -144,8 +139,7 @@ TEST_F(Task, ASeekBeforeTheStartTakesEffectOnceTheTaskRuns)
     EXPECT_TRUE(t.ReadSeq(c.content.size(), result) == c.content.substr(3 * 32768));
 }
 
-TEST_F(Task, FinishedFilesLoseTheirDownloadExtension)
-{
+TEST_F(Task, FinishedFilesLoseTheirDownloadExtension) {
     torrent_case c(6 * 32768 + 5, 10);
     write_file(c.dir.dir() + "ext.ini", "[Vossberg]\nAddExt=1\nExtName=.part\n");
     write_file(c.folder("dl") + c.name + ".part", c.content);
@@ -156,8 +150,7 @@ TEST_F(Task, FinishedFilesLoseTheirDownloadExtension)
     EXPECT_FALSE(std::filesystem::exists(c.folder("dl") + c.name + ".part"));
 }
 
-TEST_F(Task, StartFailuresAreReportedAndLeaveTheTaskClosable)
-{
+TEST_F(Task, StartFailuresAreReportedAndLeaveTheTaskClosable) {
     torrent_case c(4 * 32768, 11);
     write_file(c.dir.dir() + "junk.torrent", "d4:infod6:lengthi5eee");
     BT_TASK_HANDLE h = BT_Task_Open();
@@ -192,8 +185,7 @@ TEST_F(Task, StartFailuresAreReportedAndLeaveTheTaskClosable)
     EXPECT_NE(read_file(c.dir.dir() + "t.log").find("Create Downloader Path Error"), std::string::npos);
 }
 
-TEST_F(Task, NullAndClosedHandlesAnswerTheFailureValue)
-{
+TEST_F(Task, NullAndClosedHandlesAnswerTheFailureValue) {
     torrent_case c(2 * 32768, 12);
     c.fill("dl");
     BT_TASK_HANDLE closed = BT_Task_Open();
@@ -222,8 +214,7 @@ TEST_F(Task, NullAndClosedHandlesAnswerTheFailureValue)
     EXPECT_FALSE(BT_Task_IsPause(nullptr));
 }
 
-TEST_F(Task, TrackersAreReportedInBoundedRecords)
-{
+TEST_F(Task, TrackersAreReportedInBoundedRecords) {
     torrent_case c(2 * 32768, 16);
     c.fill("dl");
     task t(c, "dl", {}, false);
@@ -241,7 +232,8 @@ TEST_F(Task, TrackersAreReportedInBoundedRecords)
     // The packed wide records sit at odd offsets: copy the texts out.
     const auto url = [&](int i) {
         wchar_t text[512];
-        std::memcpy(text, reinterpret_cast<const uint8_t*>(&records[i]) + offsetof(BT_ANNOUNCE_DATA_W, url), sizeof text);
+        std::memcpy(text, reinterpret_cast<const uint8_t*>(&records[i]) + offsetof(BT_ANNOUNCE_DATA_W, url),
+                    sizeof text);
         return wide_to_utf8(text);
     };
     EXPECT_EQ(url(0), "http://127.0.0.1:9/announce");
@@ -254,8 +246,7 @@ TEST_F(Task, TrackersAreReportedInBoundedRecords)
     EXPECT_EQ(count, 0);
 }
 
-TEST_F(Task, ConfigurationExports)
-{
+TEST_F(Task, ConfigurationExports) {
     torrent_case c(2 * 32768, 13);
     task t(c, "dl", {}, false);
     BT_Task_SetMaxDownloadRate(t.h, 5000);
@@ -265,8 +256,8 @@ TEST_F(Task, ConfigurationExports)
     BT_Task_SetCacheSize(t.h, 50 << 20);
     EXPECT_EQ(BT_Task_GetCacheSize(t.h), 50 << 20);
     auto* thread = reinterpret_cast<CDownloadThread*>(t.h);
-    const std::map<int32_t, bool> upnp{{0, false}, {8875, true}, {32767, true}, {32768, false}, {65535, false},
-                                       {65536 + 99, true}};
+    const std::map<int32_t, bool> upnp{{0, false},     {8875, true},   {32767, true},
+                                       {32768, false}, {65535, false}, {65536 + 99, true}};
     for (const auto& [port, on] : upnp) {
         BT_Task_SetUpnpPort(t.h, port);
         EXPECT_EQ(BT_Task_GetUpnpPort(t.h), port & 0xFFFF);
@@ -284,8 +275,7 @@ public:
     bool Start(const std::string&, uint16_t, const std::string&, uint16_t, const uint8_t*) override { return true; }
     void Stop() override {}
     bool GetNatInfo(void*) override { return false; }
-    bool CreateTaskThread(uint32_t id) override
-    {
+    bool CreateTaskThread(uint32_t id) override {
         ++created[id];
         return true;
     }
@@ -293,8 +283,7 @@ public:
     std::map<uint32_t, int> created, deleted;
 };
 
-TEST_F(Task, TwoTasksOfOneTorrentShareTheRegistryAndTheTransportThread)
-{
+TEST_F(Task, TwoTasksOfOneTorrentShareTheRegistryAndTheTransportThread) {
     counting_transport transport;
     set_transport(&transport);
     torrent_case c(8 * 32768, 14);
@@ -325,8 +314,7 @@ TEST_F(Task, TwoTasksOfOneTorrentShareTheRegistryAndTheTransportThread)
     set_transport(nullptr);
 }
 
-TEST_F(Task, PauseIsCooperativeAndCounts)
-{
+TEST_F(Task, PauseIsCooperativeAndCounts) {
     torrent_case c(4 * 32768, 15);
     c.fill("dl");
     task t(c, "dl");
@@ -354,11 +342,9 @@ TEST_F(Task, PauseIsCooperativeAndCounts)
 }
 
 // Runs last in this program: it stops the transport for good.
-TEST_F(Task, TransportStartFailureIsReportedOnceAndKept)
-{
+TEST_F(Task, TransportStartFailureIsReportedOnceAndKept) {
     struct failing : counting_transport {
-        bool Start(const std::string&, uint16_t, const std::string&, uint16_t, const uint8_t*) override
-        {
+        bool Start(const std::string&, uint16_t, const std::string&, uint16_t, const uint8_t*) override {
             ++starts;
             return false;
         }

@@ -12,16 +12,15 @@ namespace {
 
 class TaskWebSeed : public context_suite {};
 
-TEST_F(TaskWebSeed, AnEmptyTaskCompletesFromTheWebSeedServer)
-{
+TEST_F(TaskWebSeed, AnEmptyTaskCompletesFromTheWebSeedServer) {
     // Several pieces and a short last one, so ranges end inside a piece.
     torrent_case c(24 * 32768 + 1234, 31);
     peer_test::child_process server(
         {KAVO_WEBSEED_SERVER, "--root", c.dir.dir() + "seed", "--bind", "127.0.0.1", "--max-seconds", "300"});
     const std::string line = server.FirstLine();
     ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
-    const std::string url = "http://127.0.0.1:" + line.substr(13, line.find_first_not_of("0123456789", 13) - 13) +
-                            "/" + c.name;
+    const std::string url =
+        "http://127.0.0.1:" + line.substr(13, line.find_first_not_of("0123456789", 13) - 13) + "/" + c.name;
 
     task t(c, "dl");
     ASSERT_TRUE(t.WaitInit());

@@ -25,8 +25,7 @@ struct tracker_fixture {
     std::unique_ptr<scripted_http_server> server;
     std::unique_ptr<CTrackerMgr> mgr;
 
-    explicit tracker_fixture(scripted_http_server::handler h, bool compact = true, std::string path = "/announce")
-    {
+    explicit tracker_fixture(scripted_http_server::handler h, bool compact = true, std::string path = "/announce") {
         server = std::make_unique<scripted_http_server>(std::move(h));
         t.config->m_bTrackerCompact = compact;
         t.loop->SetWaitTimeout(20);
@@ -36,21 +35,18 @@ struct tracker_fixture {
     ~tracker_fixture() { mgr.reset(); }
 
     // Runs the task's select loop until `done` or a real-time deadline.
-    bool RunUntil(const std::function<bool()>& done, int seconds_real = 20)
-    {
+    bool RunUntil(const std::function<bool()>& done, int seconds_real = 20) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_real);
         while (!done() && std::chrono::steady_clock::now() < end) t.loop->SelectStep();
         return done();
     }
     // One simulated second of the task thread's tracker duty.
-    void Second()
-    {
+    void Second() {
         t.data.root.clock.Advance(1);
         mgr->StartTrackers();
         t.loop->SelectStep();
     }
-    std::vector<std::unique_ptr<CPeerInfo>> Peers()
-    {
+    std::vector<std::unique_ptr<CPeerInfo>> Peers() {
         std::vector<std::unique_ptr<CPeerInfo>> p;
         mgr->TakePeers(p);
         return p;
@@ -60,15 +56,13 @@ struct tracker_fixture {
 
 std::string bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
 
-std::string compact_peers(int n)
-{
+std::string compact_peers(int n) {
     std::string p;
     for (int i = 0; i < n; ++i) p += std::string{10, 0, 0, static_cast<char>(i + 1), 0x1B, 0x58};
     return p;
 }
 
-std::string zlib_compress(const std::string& in, bool gzip)
-{
+std::string zlib_compress(const std::string& in, bool gzip) {
     z_stream z{};
     deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY);
     std::string out(in.size() + 128, '\0');
@@ -82,8 +76,7 @@ std::string zlib_compress(const std::string& in, bool gzip)
     return out;
 }
 
-TEST(Tracker, FirstAnnounceIsAStartedGetWithTheTransportAddresses)
-{
+TEST(Tracker, FirstAnnounceIsAStartedGetWithTheTransportAddresses) {
     tracker_fixture f([](const std::string&) { return scripted_http_server::reply{http_reply("d5:peers0:e")}; });
     f.t.transport.public_port = 40000;
     f.mgr->InitTrackers();
@@ -106,8 +99,7 @@ TEST(Tracker, FirstAnnounceIsAStartedGetWithTheTransportAddresses)
     EXPECT_NE(again.find("numwant=200 HTTP/1.1"), std::string::npos);
 }
 
-TEST(Tracker, UsableUrlsOnly)
-{
+TEST(Tracker, UsableUrlsOnly) {
     tracker_fixture f([](const std::string&) { return scripted_http_server::reply{http_reply("d5:peers0:e")}; });
     const std::wstring good = f.t.announce_list[0];
     f.t.announce_list = {good, L"HTTP://127.0.0.1:1/announce", L"udp://127.0.0.1:1/announce", L"not a url", good};
@@ -115,8 +107,7 @@ TEST(Tracker, UsableUrlsOnly)
     EXPECT_EQ(f.mgr->Trackers().size(), 2u);  // the duplicate is kept as a second tracker
 }
 
-TEST(Tracker, CompactPeersEveryWholeRecord)
-{
+TEST(Tracker, CompactPeersEveryWholeRecord) {
     tracker_fixture f([](const std::string&) {
         return scripted_http_server::reply{http_reply("d8:intervali1800e5:peers" + bstr(compact_peers(2) + "x") + "e")};
     });
@@ -131,16 +122,22 @@ TEST(Tracker, CompactPeersEveryWholeRecord)
     EXPECT_EQ(f.Tracker().m_bStartedPending, 0);
 }
 
-TEST(Tracker, DictionaryPeersOnlyWithNat)
-{
+TEST(Tracker, DictionaryPeersOnlyWithNat) {
     const std::string id1(20, 'a'), id2(20, 'b'), id3(20, 'c');
-    const std::string peers = "l"
-                              "d2:ip8:10.1.1.13:nati1e7:peer id" + bstr(id1) + "4:porti6881ee"
-                              "d2:ip8:10.1.1.27:peer id" + bstr(id2) + "4:porti6882ee"
-                              "d2:ip8:10.1.1.33:nat0:7:peer id" + bstr(id3) + "4:porti6883ee"
-                              "e";
-    tracker_fixture f([&](const std::string&) { return scripted_http_server::reply{http_reply("d5:peers" + peers + "e")}; },
-                      false);
+    const std::string peers =
+        "l"
+        "d2:ip8:10.1.1.13:nati1e7:peer id" +
+        bstr(id1) +
+        "4:porti6881ee"
+        "d2:ip8:10.1.1.27:peer id" +
+        bstr(id2) +
+        "4:porti6882ee"
+        "d2:ip8:10.1.1.33:nat0:7:peer id" +
+        bstr(id3) +
+        "4:porti6883ee"
+        "e";
+    tracker_fixture f(
+        [&](const std::string&) { return scripted_http_server::reply{http_reply("d5:peers" + peers + "e")}; }, false);
     f.mgr->InitTrackers();
     ASSERT_TRUE(f.RunUntil([&] { return f.t.tracker_posts == 1; }));
     auto got = f.Peers();
@@ -151,8 +148,7 @@ TEST(Tracker, DictionaryPeersOnlyWithNat)
     EXPECT_EQ(got[1]->ip, L"10.1.1.3");
 }
 
-TEST(Tracker, RefusalAndA84ByteReplyAreRead)
-{
+TEST(Tracker, RefusalAndA84ByteReplyAreRead) {
     {
         tracker_fixture f([](const std::string&) {
             return scripted_http_server::reply{http_reply("d14:failure reason12:unregisterede")};
@@ -174,8 +170,7 @@ TEST(Tracker, RefusalAndA84ByteReplyAreRead)
     EXPECT_EQ(f.Tracker().m_strTrackerId, std::wstring(pad, L'z'));
 }
 
-TEST(Tracker, GzipAndDeflateBodies)
-{
+TEST(Tracker, GzipAndDeflateBodies) {
     const std::string body = "d5:peers" + bstr(compact_peers(3)) + "e";
     for (const bool gzip : {true, false}) {
         const std::string z = zlib_compress(body, gzip);
@@ -189,8 +184,7 @@ TEST(Tracker, GzipAndDeflateBodies)
     }
 }
 
-TEST(Tracker, SlowSplitAndLengthlessRepliesStillSucceed)
-{
+TEST(Tracker, SlowSplitAndLengthlessRepliesStillSucceed) {
     struct row {
         const char* name;
         scripted_http_server::reply reply;
@@ -222,8 +216,7 @@ TEST(Tracker, SlowSplitAndLengthlessRepliesStillSucceed)
     }
 }
 
-TEST(Tracker, TruncatedReplyIsRetriedAsStartedAfterAMinute)
-{
+TEST(Tracker, TruncatedReplyIsRetriedAsStartedAfterAMinute) {
     tracker_fixture f([](const std::string&) {
         std::string full = http_reply("d5:peers" + bstr(compact_peers(5)) + "e");
         return scripted_http_server::reply{full.substr(0, full.size() - 10)};
@@ -240,8 +233,7 @@ TEST(Tracker, TruncatedReplyIsRetriedAsStartedAfterAMinute)
     EXPECT_EQ(f.Tracker().m_Status.attempts, 2);
 }
 
-TEST(Tracker, SilentTrackerTimesOutAndIsAskedAgain)
-{
+TEST(Tracker, SilentTrackerTimesOutAndIsAskedAgain) {
     tracker_fixture f([](const std::string&) { return scripted_http_server::reply{"", 0, 0, 0, true, true}; });
     f.mgr->InitTrackers();
     ASSERT_TRUE(f.RunUntil([&] { return f.server->requests().size() == 1; }));
@@ -254,8 +246,7 @@ TEST(Tracker, SilentTrackerTimesOutAndIsAskedAgain)
     ASSERT_TRUE(f.RunUntil([&] { return f.server->requests().size() == 2; }));
 }
 
-TEST(Tracker, UnansweredConnectTimesOutAfter15Seconds)
-{
+TEST(Tracker, UnansweredConnectTimesOutAfter15Seconds) {
     // A listener whose accept queue is full drops further connects on the
     // floor: they neither complete nor fail.
     kavo_test::loopback_listener listener(0);
@@ -281,8 +272,7 @@ TEST(Tracker, UnansweredConnectTimesOutAfter15Seconds)
     ::close(l);
 }
 
-TEST(Tracker, RedirectIsFollowedAndOversizedRepliesAreRefused)
-{
+TEST(Tracker, RedirectIsFollowedAndOversizedRepliesAreRefused) {
     const std::string body = "d5:peers" + bstr(compact_peers(1)) + "e";
     scripted_http_server target([&](const std::string&) { return scripted_http_server::reply{http_reply(body)}; });
     const std::string loc = "http://127.0.0.1:" + std::to_string(target.port()) + "/elsewhere?x=1";
@@ -351,8 +341,7 @@ TEST(Tracker, AHugePeerListIsBoundedFromReplyToDial) {
     EXPECT_EQ(f.t.transport.connects, static_cast<int>(kMaxPeersPerReply));
 }
 
-TEST(TrackerReply, ParseTable)
-{
+TEST(TrackerReply, ParseTable) {
     struct row {
         std::string body;
         bool compact;

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <random>
+#include <sstream>
 
 #include "engine/data/decode_file.h"
 #include "engine/data/piece_state_file.h"
@@ -39,8 +39,7 @@ protected:
     host seeder{c.dir, "seeder", "127.0.0.2", "-KV0001-seeder-00001"};
     std::optional<host> leecher{std::in_place, c.dir, "leecher", "127.0.0.3", "-KV0001-leecher-0001"};
 
-    pid_t RunSeeder()
-    {
+    pid_t RunSeeder() {
         c.fill("seed-data");
         const pid_t pid =
             seeder.Run({"--torrent", c.torrent, "--dir", c.folder("seed-data"), "--state", c.dir.dir() + "seeder.state",
@@ -50,21 +49,21 @@ protected:
                    "the seeder to check its data", 120);
         return pid;
     }
-    std::vector<std::string> LeechArgs(double seconds)
-    {
-        return {"--torrent", c.torrent, "--dir", c.folder("leech-data"), "--state", c.dir.dir() + "leecher.state",
-                "--log", leecher->root + "task.log", "--peer", seeder.ip + ":" + std::to_string(seeder.port),
+    std::vector<std::string> LeechArgs(double seconds) {
+        return {"--torrent", c.torrent,
+                "--dir",     c.folder("leech-data"),
+                "--state",   c.dir.dir() + "leecher.state",
+                "--log",     leecher->root + "task.log",
+                "--peer",    seeder.ip + ":" + std::to_string(seeder.port),
                 "--seconds", std::to_string(seconds)};
     }
-    std::string Logs()
-    {
+    std::string Logs() {
         return "\nseeder:\n" + read_file(seeder.root + "out.txt") + read_file(seeder.root + "task.log") +
                "\nleecher:\n" + read_file(leecher->root + "out.txt") + read_file(leecher->root + "task.log");
     }
 };
 
-TEST_F(Transfer, TheEmptyTaskFetchesEverythingAndReadsInPlaybackOrder)
-{
+TEST_F(Transfer, TheEmptyTaskFetchesEverythingAndReadsInPlaybackOrder) {
     const pid_t s = RunSeeder();
     const int64_t from = 2 * 1024 * 1024 + 100;
     auto args = LeechArgs(240);
@@ -77,8 +76,7 @@ TEST_F(Transfer, TheEmptyTaskFetchesEverythingAndReadsInPlaybackOrder)
         << "played bytes differ";
 }
 
-TEST_F(Transfer, BufferingCountsTheBytesThatArriveAtThePlaybackPosition)
-{
+TEST_F(Transfer, BufferingCountsTheBytesThatArriveAtThePlaybackPosition) {
     leecher.emplace(c.dir, "buffering-leecher", "127.0.0.3", "-KV0001-leecher-0001", "MaxDownloadRate=400000\n");
     const pid_t s = RunSeeder();
     auto args = LeechArgs(240);
@@ -112,8 +110,7 @@ TEST_F(Transfer, BufferingCountsTheBytesThatArriveAtThePlaybackPosition)
     EXPECT_NE(log.find("CConnectMgr: m_connections.size() = 1"), std::string::npos) << Logs();
 }
 
-TEST_F(Transfer, KilledAgainAndAgainItResumesAndNeverClaimsAPieceItLacks)
-{
+TEST_F(Transfer, KilledAgainAndAgainItResumesAndNeverClaimsAPieceItLacks) {
     // Slowed down, so that twenty kills come long before the end (each
     // restart is let in again at once, so every round downloads).
     leecher.emplace(c.dir, "slow-leecher", "127.0.0.3", "-KV0001-leecher-0001", "MaxDownloadRate=100000\n");
@@ -133,8 +130,8 @@ TEST_F(Transfer, KilledAgainAndAgainItResumesAndNeverClaimsAPieceItLacks)
             if ((*pieces)[static_cast<size_t>(i)] != 1) continue;
             const size_t at = static_cast<size_t>(i) * static_cast<size_t>(t.GetPieceSize());
             ASSERT_GE(data.size(), at + static_cast<size_t>(t.GetPieceLength(i))) << "round " << round;
-            const auto h = sha1_of({reinterpret_cast<const uint8_t*>(data.data()) + at,
-                                    static_cast<size_t>(t.GetPieceLength(i))});
+            const auto h =
+                sha1_of({reinterpret_cast<const uint8_t*>(data.data()) + at, static_cast<size_t>(t.GetPieceLength(i))});
             ASSERT_EQ(std::memcmp(h.data(), t.GetPieceHash(i), 20), 0) << "round " << round << ": piece " << i;
         }
     };
@@ -157,8 +154,7 @@ TEST_F(Transfer, KilledAgainAndAgainItResumesAndNeverClaimsAPieceItLacks)
     EXPECT_GE(kills, 20);
 }
 
-TEST_F(Transfer, AFullDiskLosesNoVerifiedPieceAndTheTaskGoesOnOnceSpaceIsBack)
-{
+TEST_F(Transfer, AFullDiskLosesNoVerifiedPieceAndTheTaskGoesOnOnceSpaceIsBack) {
     // The full disk is a small tmpfs in a mount namespace of the leecher's.
     std::filesystem::create_directories(c.folder("probe"));
     if (run("/usr/bin/unshare -m /bin/sh -c " + quote("mount -t tmpfs -o size=1m kavo-probe " + c.folder("probe")))

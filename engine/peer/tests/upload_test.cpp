@@ -18,8 +18,7 @@ struct seed_with_remotes {
     std::vector<std::unique_ptr<raw_peer>> r;
 
     explicit seed_with_remotes(int n, int32_t max_uploads = 2)
-        : seed(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true, .max_uploads = max_uploads})
-    {
+        : seed(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true, .max_uploads = max_uploads}) {
         for (int i = 0; i < n; ++i) {
             r.push_back(std::make_unique<raw_peer>(net, "10.0.1." + std::to_string(i + 1), 7000));
             EXPECT_TRUE(r.back()->Dial("10.0.0.1", 7000));
@@ -29,8 +28,7 @@ struct seed_with_remotes {
         }
     }
     // The last of choke (0) and unchoke (1) the remote has seen; -1: none.
-    int LastChoke(size_t i) const
-    {
+    int LastChoke(size_t i) const {
         int last = -1;
         for (const auto& m : r[i]->Messages())
             if (!m.empty() && static_cast<uint8_t>(m[0]) <= kMsgUnchoke) last = m[0];
@@ -38,8 +36,7 @@ struct seed_with_remotes {
     }
 };
 
-TEST(Upload, InterestUnchokesAtOnceRequestsAreServedInOrder)
-{
+TEST(Upload, InterestUnchokesAtOnceRequestsAreServedInOrder) {
     seed_with_remotes f(1);
     // The seed announced its pieces first.
     ASSERT_FALSE(f.r[0]->Messages().empty());
@@ -62,8 +59,7 @@ TEST(Upload, InterestUnchokesAtOnceRequestsAreServedInOrder)
     EXPECT_EQ(f.r[0]->OfId(kMsgPiece).size(), 1u);
 }
 
-TEST(Upload, BlocksAreReadFromStorageAndCancelRemovesQueued)
-{
+TEST(Upload, BlocksAreReadFromStorageAndCancelRemovesQueued) {
     seed_with_remotes f(1);
     f.r[0]->SendMessage("\x02");
     for (int i = 0; i < 4; ++i) f.r[0]->SendMessage(raw_peer::Request(kMsgRequest, i, 0, 16380));
@@ -100,8 +96,7 @@ TEST(Upload, MoreThan2048QueuedRequestsClose) {
     EXPECT_NE(f.seed.Log().find("too many queued requests, close"), std::string::npos);
 }
 
-TEST(Upload, RequestsWhileChokedAreDropped)
-{
+TEST(Upload, RequestsWhileChokedAreDropped) {
     seed_with_remotes f(3, 1);
     for (auto& p : f.r) p->SendMessage("\x02");
     settle(f.net, {&f.seed});
@@ -117,8 +112,7 @@ TEST(Upload, RequestsWhileChokedAreDropped)
     EXPECT_EQ(f.seed.cm.ConnectionCount(), 3u);
 }
 
-TEST(Choker, InterestedPeersInListOrderThenRotationEvery30Seconds)
-{
+TEST(Choker, InterestedPeersInListOrderThenRotationEvery30Seconds) {
     seed_with_remotes f(4, 2);
     for (auto& p : f.r) p->SendMessage("\x02");
     settle(f.net, {&f.seed});
@@ -142,8 +136,7 @@ TEST(Choker, InterestedPeersInListOrderThenRotationEvery30Seconds)
     EXPECT_EQ(f.LastChoke(1), kMsgChoke);
 }
 
-TEST(Upload, CapPausesSendingAndPacingResumesWithTheSlowestRequester)
-{
+TEST(Upload, CapPausesSendingAndPacingResumesWithTheSlowestRequester) {
     seed_with_remotes f(2, 4);
     f.seed.config->m_nMaxUploadRate = 5000;
     for (auto& p : f.r) p->SendMessage("\x02");

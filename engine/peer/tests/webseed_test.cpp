@@ -31,8 +31,7 @@ struct single_file {
     std::string bytes;
     std::vector<storage_fixture::data_file> files;
     std::string torrent;
-    explicit single_file(size_t size, unsigned seed = 3)
-    {
+    explicit single_file(size_t size, unsigned seed = 3) {
         bytes = torrent_tools::random_bytes(size, seed);
         files = {{"movie.mp4", bytes}};
         torrent = storage_fixture::make_torrent(files, kPiece, true);
@@ -40,15 +39,13 @@ struct single_file {
 };
 
 // The request text inside a "video" frame.
-std::string unframe(const std::string& raw)
-{
+std::string unframe(const std::string& raw) {
     if (raw.size() < 9 || raw.compare(0, 5, "video") != 0) return {};
     const auto decoded = base64_decode(std::string_view(raw).substr(9));
     return decoded ? std::string(decoded->begin(), decoded->end()) : std::string();
 }
 
-std::pair<int64_t, int64_t> range_of(const std::string& request)
-{
+std::pair<int64_t, int64_t> range_of(const std::string& request) {
     const size_t at = request.find("Range: bytes=");
     if (at == std::string::npos) return {-1, -1};
     const int64_t a = std::stoll(request.substr(at + 13));
@@ -63,31 +60,29 @@ struct seed_fixture {
 
     seed_fixture(const std::string& torrent, const std::string& bytes,
                  const std::vector<storage_fixture::data_file>& files, int32_t count = 5)
-        : t(net, torrent, bytes, files, 'L', {.ip = "10.0.0.1"})
-    {
+        : t(net, torrent, bytes, files, 'L', {.ip = "10.0.0.1"}) {
         t.loop->SetWaitTimeout(5);
         mgr = std::make_unique<CHttpConnectMgr>(&t, count, 10);
     }
     ~seed_fixture() { mgr.reset(); }
 
     // Select steps for `ms` of real time, or until done.
-    void Run(int ms, const std::function<bool()>& done = {})
-    {
+    void Run(int ms, const std::function<bool()>& done = {}) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end && !(done && done())) t.loop->SelectStep();
     }
-    void Second()
-    {
+    void Second() {
         t.data.root.clock.Advance(1);
         mgr->CheckConnections();
         mgr->LimitRate();
         Run(5);
     }
-    std::string Url(uint16_t port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string Url(uint16_t port, const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
 };
 
-TEST(WebSeed, RequestIsARangedGetInAVideoFrame)
-{
+TEST(WebSeed, RequestIsARangedGetInAVideoFrame) {
     single_file f(3 * kPiece);
     std::string body = f.bytes.substr(0, 16380);
     scripted_http_server server([&](const std::string&) {
@@ -109,8 +104,7 @@ TEST(WebSeed, RequestIsARangedGetInAVideoFrame)
     EXPECT_EQ(b - a + 1, 16380);
 }
 
-TEST(WebSeed, PathsAndSeedUrls)
-{
+TEST(WebSeed, PathsAndSeedUrls) {
     EXPECT_EQ(web_seed_request_path(L"/abc|123/"), "/abc%7cv");
     EXPECT_EQ(web_seed_request_path(L"/movie.mp4/"), "/movie.mp4/");
     EXPECT_EQ(web_seed_request_path(L"/part|0123456789abcdef0123456789abcdef01234567|name/"),
@@ -121,8 +115,7 @@ TEST(WebSeed, PathsAndSeedUrls)
     EXPECT_EQ(normalize_seed_url(L"http://10.0.0.5/x"), L"http://10.0.0.5/x");
 }
 
-TEST(WebSeed, WholeTorrentFromTheWebSeedServer)
-{
+TEST(WebSeed, WholeTorrentFromTheWebSeedServer) {
     single_file f(40 * kPiece + 777);
     kavo_test::sandbox root{"webseed"};
     kavo_test::write_file(root / "movie.mp4", f.bytes);
@@ -144,8 +137,7 @@ TEST(WebSeed, WholeTorrentFromTheWebSeedServer)
 
 // One plain request to the server on 127.0.0.1; the status line and body
 // of its answer (the server keeps the connection, so read by length).
-std::pair<std::string, std::string> ask_once(uint16_t port, const std::string& path)
-{
+std::pair<std::string, std::string> ask_once(uint16_t port, const std::string& path) {
     const int fd = connect_loopback(port, 10);
     std::string got;
     if (fd >= 0) {
@@ -171,8 +163,7 @@ std::pair<std::string, std::string> ask_once(uint16_t port, const std::string& p
 
 // A torrent request names its file by the hash field; nothing else of the
 // request may choose what is read.
-TEST(WebSeed, TorrentRequestsServeOnlyHashNamedFilesOfTheSeedsFolder)
-{
+TEST(WebSeed, TorrentRequestsServeOnlyHashNamedFilesOfTheSeedsFolder) {
     kavo_test::sandbox root{"webseed"};
     std::filesystem::create_directories(root.path() / "data");
     std::filesystem::create_directories(root.path() / "seeds");
@@ -180,8 +171,8 @@ TEST(WebSeed, TorrentRequestsServeOnlyHashNamedFilesOfTheSeedsFolder)
     const std::string hash(40, 'a');
     kavo_test::write_file(root / ("seeds/" + hash + ".torrent"), "d4:infode");
     kavo_test::write_file(root / "secret.torrent", "not to be served");
-    child_process server({KAVO_WEBSEED_SERVER, "--root", root / "data", "--seeds", root / "seeds", "--max-seconds",
-                          "60"});
+    child_process server(
+        {KAVO_WEBSEED_SERVER, "--root", root / "data", "--seeds", root / "seeds", "--max-seconds", "60"});
     const std::string line = server.FirstLine();
     ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
     const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(13)));
@@ -279,8 +270,7 @@ TEST(WebSeed, ServerStaysBeneathItsRootAndHalfRequestsTimeOut) {
     EXPECT_EQ(ask_once(port, "/movie.mp4").first, "HTTP/1.1 206 Partial Content");
 }
 
-TEST(WebSeed, ResetsAndSlowServersStillComplete)
-{
+TEST(WebSeed, ResetsAndSlowServersStillComplete) {
     single_file f(12 * kPiece + 5);
     kavo_test::sandbox root{"webseed"};
     kavo_test::write_file(root / "movie.mp4", f.bytes);
@@ -295,7 +285,8 @@ TEST(WebSeed, ResetsAndSlowServersStillComplete)
         const std::string line = server.FirstLine();
         ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
         seed_fixture s(f.torrent, f.bytes, f.files, 2);
-        ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(static_cast<uint16_t>(std::stoi(line.substr(13))), "/movie.mp4"))));
+        ASSERT_TRUE(
+            s.mgr->AddServerUrl(to_wide(s.Url(static_cast<uint16_t>(std::stoi(line.substr(13))), "/movie.mp4"))));
         // Closed connections come back 121 s after they closed.
         for (int i = 0; i < 3000 && !s.t.Complete(); ++i) {
             s.Run(20, [&] { return s.t.Complete(); });
@@ -306,8 +297,7 @@ TEST(WebSeed, ResetsAndSlowServersStillComplete)
     }
 }
 
-TEST(WebSeed, BlockAcrossFilesTakesTwoRangedRequestsOnOneConnection)
-{
+TEST(WebSeed, BlockAcrossFilesTakesTwoRangedRequestsOnOneConnection) {
     // File a ends 100 bytes into piece 0's first block.
     const std::string all = torrent_tools::random_bytes(2 * kPiece, 4);
     const std::vector<storage_fixture::data_file> files = {{"a", all.substr(0, 100)}, {"b", all.substr(100)}};
@@ -336,8 +326,7 @@ TEST(WebSeed, BlockAcrossFilesTakesTwoRangedRequestsOnOneConnection)
     EXPECT_EQ(kavo_test::read_file(s.t.data.path_of("b")), files[1].bytes);
 }
 
-TEST(WebSeed, FailedReplyRetiresTheConnection)
-{
+TEST(WebSeed, FailedReplyRetiresTheConnection) {
     single_file f(3 * kPiece);
     scripted_http_server server([](const std::string&) {
         return scripted_http_server::reply{http_reply("", "", 404), 0, 0, 0, false};
@@ -352,13 +341,13 @@ TEST(WebSeed, FailedReplyRetiresTheConnection)
     EXPECT_NE(s.t.Log().find("Http请求资源失败 StateCode: 404"), std::string::npos);
 }
 
-TEST(WebSeed, AFailedWriteHandsTheBlockBackOnce)
-{
+TEST(WebSeed, AFailedWriteHandsTheBlockBackOnce) {
     single_file f(2 * kPiece);
     scripted_http_server server([&](const std::string& raw) {
         const auto [a, b] = range_of(unframe(raw));
         return scripted_http_server::reply{
-            http_reply(f.bytes.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1)), "", 206), 0, 0, 0, false};
+            http_reply(f.bytes.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1)), "", 206), 0, 0, 0,
+            false};
     });
     // Two connections take two blocks of the same piece: a second hand-back
     // of one block would show in the counts.
@@ -369,7 +358,9 @@ TEST(WebSeed, AFailedWriteHandsTheBlockBackOnce)
     const auto failures = [&] {
         const std::string log = s.t.Log();
         size_t n = 0;
-        for (size_t at = log.find("write data error: 9"); at != std::string::npos; at = log.find("write data error: 9", at + 1)) ++n;
+        for (size_t at = log.find("write data error: 9"); at != std::string::npos;
+             at = log.find("write data error: 9", at + 1))
+            ++n;
         return n;
     };
     s.Run(10000, [&] { return failures() == 2; });
@@ -413,7 +404,8 @@ TEST(WebSeed, StalledReplyHandsItsBlocksBackAtTheDeadline) {
     // The stalled block was asked for again.
     const auto reqs = server.requests();
     const auto first = range_of(unframe(reqs[0]));
-    EXPECT_TRUE(std::any_of(reqs.begin() + 1, reqs.end(), [&](const std::string& r) { return range_of(unframe(r)) == first; }));
+    EXPECT_TRUE(
+        std::any_of(reqs.begin() + 1, reqs.end(), [&](const std::string& r) { return range_of(unframe(r)) == first; }));
 }
 
 // A seed that accepts and never answers, or trickles, keeps no block past
@@ -527,8 +519,7 @@ TEST(WebSeed, TheOutstandingBlockGoesBackOnceOnAFault) {
 // A reply whose head does not describe the range asked for is refused
 // before any of its bytes are stored: the first block (answered properly)
 // is all that is kept, every other block goes back.
-TEST(WebSeed, ARangeReplyThatDoesNotFitStoresNothing)
-{
+TEST(WebSeed, ARangeReplyThatDoesNotFitStoresNothing) {
     struct row {
         const char* name;
         // The reply to the second request, for `body`, bytes a-b of the file.
@@ -551,9 +542,7 @@ TEST(WebSeed, ARangeReplyThatDoesNotFitStoresNothing)
          [&](const std::string&, int64_t, int64_t) { return http_reply(f.bytes, "", 200, false); },
          "whole-file reply for bytes "},
         {"whole file from its start, the range's length",
-         [&](const std::string& body, int64_t, int64_t) {
-             return http_reply(f.bytes.substr(0, body.size()), "", 200);
-         },
+         [&](const std::string& body, int64_t, int64_t) { return http_reply(f.bytes.substr(0, body.size()), "", 200); },
          "whole-file reply for bytes "},
         {"the next block's bytes, its range behind a NUL",
          [&](const std::string&, int64_t a, int64_t b) {
@@ -589,8 +578,7 @@ TEST(WebSeed, ARangeReplyThatDoesNotFitStoresNothing)
     }
 }
 
-TEST(WebSeed, HeadInPiecesAndAClosingReply)
-{
+TEST(WebSeed, HeadInPiecesAndAClosingReply) {
     single_file f(kPiece);
     int n = 0;
     scripted_http_server server([&](const std::string& raw) {
@@ -639,12 +627,10 @@ TEST(WebSeed, TenConnectErrorsRetireAConnectionThatNeverSawData) {
     EXPECT_NE(s.t.Log().find("connect timeout 10, deleted"), std::string::npos);
 }
 
-TEST(WebSeed, RateLimitStopsAndReleasesOneConnectionPerSecond)
-{
+TEST(WebSeed, RateLimitStopsAndReleasesOneConnectionPerSecond) {
     single_file f(3 * kPiece);
-    scripted_http_server server([](const std::string&) {
-        return scripted_http_server::reply{"", 0, 0, 0, true, true};
-    });
+    scripted_http_server server(
+        [](const std::string&) { return scripted_http_server::reply{"", 0, 0, 0, true, true}; });
     seed_fixture s(f.torrent, f.bytes, f.files, 3);
     ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
     s.t.config->m_nMaxDownloadRate = 1000;

@@ -21,8 +21,8 @@ int32_t note(const char* name, std::vector<int64_t> args = {}, std::wstring text
 }
 
 size_t count_of(const std::string& name) {
-    return static_cast<size_t>(std::count_if(g_calls.begin(), g_calls.end(),
-                                             [&](const call& c) { return c.name == name; }));
+    return static_cast<size_t>(
+        std::count_if(g_calls.begin(), g_calls.end(), [&](const call& c) { return c.name == name; }));
 }
 
 std::function<void()> g_close_hook;
@@ -74,19 +74,17 @@ using fake_orrisk::note;
 extern "C" {
 
 int32_t trelk_create(void) { return note("create"); }
-int32_t trelk_cb(void* owner, trelk_open_cb_t open_cb, trelk_close_cb_t close_cb,
-                 trelk_size_cb_t size_cb, trelk_read_cb_t read_cb, trelk_seek_cb_t seek_cb) {
+int32_t trelk_cb(void* owner, trelk_open_cb_t open_cb, trelk_close_cb_t close_cb, trelk_size_cb_t size_cb,
+                 trelk_read_cb_t read_cb, trelk_seek_cb_t seek_cb) {
     {
         std::lock_guard hold(fake_orrisk::g_mutex);
         fake_orrisk::g_cb = {owner, open_cb, close_cb, size_cb, read_cb, seek_cb};
     }
     return note("cb");
 }
-int32_t trelk_open(const wchar_t* address, void* window, int32_t start_paused, int32_t down,
-                   int32_t mute, int32_t reserved) {
-    return note("open",
-                {static_cast<int64_t>(reinterpret_cast<intptr_t>(window)), start_paused, down, mute,
-                 reserved},
+int32_t trelk_open(const wchar_t* address, void* window, int32_t start_paused, int32_t down, int32_t mute,
+                   int32_t reserved) {
+    return note("open", {static_cast<int64_t>(reinterpret_cast<intptr_t>(window)), start_paused, down, mute, reserved},
                 address ? address : L"");
 }
 int32_t trelk_seek(int32_t seconds) { return note("seek", {seconds}); }

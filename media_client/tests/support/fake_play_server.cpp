@@ -16,9 +16,7 @@ constexpr size_t kHeadSize = kPlayHeadSize;
 
 namespace fake_server {
 
-std::string head_bytes(PLAY_HEAD h, const std::string& payload) {
-    return h.Bytes() + payload;
-}
+std::string head_bytes(PLAY_HEAD h, const std::string& payload) { return h.Bytes() + payload; }
 
 reply answer(PLAY_HEAD h, const std::string& payload) {
     if (h.datalen == 0) h.datalen = static_cast<int32_t>(payload.size());

@@ -24,11 +24,9 @@ struct result {
 inline result run(const std::string& cmd) {
     result r;
     std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p)
-        return r;
+    if (!p) return r;
     char buf[512];
-    while (std::fgets(buf, sizeof buf, p.get()) != nullptr)
-        r.output += buf;
+    while (std::fgets(buf, sizeof buf, p.get()) != nullptr) r.output += buf;
     const int st = pclose(p.release());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;

@@ -91,8 +91,7 @@ yuv_image soft_port::image() { return img_; }
 
 lock_result soft_port::lock() {
     ++state_->locks_taken;
-    if (state_->locks.empty())
-        return lock_result::ok;
+    if (state_->locks.empty()) return lock_result::ok;
     const lock_result r = state_->locks.front();
     state_->locks.pop_front();
     return r;
@@ -108,12 +107,10 @@ rect32 soft_port::client() { return {0, 0, window_->width(), window_->height()};
 yuv soft_port::sample(int32_t x, int32_t y) const {
     const uint8_t* d = img_.data;
     if (format_ == yuv_format::yv12)
-        return {d[img_.offsets[0] + y * img_.pitches[0] + x],
-                d[img_.offsets[2] + (y / 2) * img_.pitches[2] + x / 2],
+        return {d[img_.offsets[0] + y * img_.pitches[0] + x], d[img_.offsets[2] + (y / 2) * img_.pitches[2] + x / 2],
                 d[img_.offsets[1] + (y / 2) * img_.pitches[1] + x / 2]};
     const uint8_t* pair = d + y * img_.pitches[0] + (x / 2) * 4;
-    if (format_ == yuv_format::yuy2)
-        return {pair[(x & 1) ? 2 : 0], pair[1], pair[3]};
+    if (format_ == yuv_format::yuy2) return {pair[(x & 1) ? 2 : 0], pair[1], pair[3]};
     return {pair[(x & 1) ? 3 : 1], pair[0], pair[2]};
 }
 
@@ -142,8 +139,7 @@ bool soft_port::put(const rect32& src, const rect32& dst) {
 port_factory soft_ports(std::shared_ptr<soft_port_state> state) {
     return [state](uintptr_t window) -> std::unique_ptr<video_port> {
         auto image = find_offscreen_window(static_cast<uint32_t>(window));
-        if (!image)
-            return nullptr;
+        if (!image) return nullptr;
         return std::make_unique<soft_port>(state, image);
     };
 }

@@ -19,8 +19,7 @@ using namespace kavo::scellig;
 struct yuv {
     uint8_t y, cb, cr;
 };
-constexpr yuv red{81, 90, 240}, green{145, 54, 34}, blue{41, 240, 110}, white{235, 128, 128},
-    black{16, 128, 128};
+constexpr yuv red{81, 90, 240}, green{145, 54, 34}, blue{41, 240, 110}, white{235, 128, 128}, black{16, 128, 128};
 
 // 0x00RRGGBB of a YUV colour by the conversion's own formula.
 uint32_t xrgb_of(yuv c);

@@ -34,7 +34,8 @@ LRESULT host_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     if (m == WM_SIZE) {
         // Children of the host follow its size, as in-place controls do.
         HWND child = GetWindow(h, GW_CHILD);
-        if (child != nullptr) MoveWindow(child, 0, 0, LOWORD(static_cast<uintptr_t>(l)), HIWORD(static_cast<uintptr_t>(l)), TRUE);
+        if (child != nullptr)
+            MoveWindow(child, 0, 0, LOWORD(static_cast<uintptr_t>(l)), HIWORD(static_cast<uintptr_t>(l)), TRUE);
     }
     return DefWindowProcW(h, m, w, l);
 }
@@ -89,9 +90,9 @@ bool CActiveXUI::DoCreateControl() {
     if (m_pManager == nullptr || m_pManager->GetPaintWindow() == nullptr) return false;
     m_bCreated = true;
     register_host_class();
-    m_hwndHost = CreateWindowExW(0, L"ActiveXHost", L"", WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, m_rcItem.left,
-                                 m_rcItem.top, GetWidth(), GetHeight(), m_pManager->GetPaintWindow(), nullptr, nullptr,
-                                 nullptr);
+    m_hwndHost =
+        CreateWindowExW(0, L"ActiveXHost", L"", WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, m_rcItem.left,
+                        m_rcItem.top, GetWidth(), GetHeight(), m_pManager->GetPaintWindow(), nullptr, nullptr, nullptr);
     if (m_hwndHost != nullptr && IsVisible()) ::ShowWindow(m_hwndHost, SW_SHOWNOACTIVATE);
     if (!m_bHaveClsid) return m_hwndHost != nullptr;
     ControlFactory f;
@@ -141,7 +142,8 @@ HRESULT CActiveXUI::GetControl(const IID iid, void** ppRet) {
 
 void CActiveXUI::PlaceHost() {
     if (m_hwndHost == nullptr) return;
-    ::SetWindowPos(m_hwndHost, nullptr, m_rcItem.left, m_rcItem.top, GetWidth(), GetHeight(), SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SetWindowPos(m_hwndHost, nullptr, m_rcItem.left, m_rcItem.top, GetWidth(), GetHeight(),
+                   SWP_NOZORDER | SWP_NOACTIVATE);
     if (m_pUnk != nullptr) {
         IInPlaceControl* ip = nullptr;
         if (m_pUnk->QueryInterface(IID_IInPlaceControl, reinterpret_cast<void**>(&ip)) == S_OK && ip != nullptr) {
@@ -178,9 +180,12 @@ void CActiveXUI::DoPaint(HDC hDC, const RECT& rcPaint) { CControlUI::DoPaint(hDC
 
 void CActiveXUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
     std::wstring name(n ? n : L"");
-    if (name == L"clsid") CreateControl(v);
-    else if (name == L"delaycreate") SetDelayCreate(ParseBool(v));
-    else CControlUI::SetAttribute(n, v);
+    if (name == L"clsid")
+        CreateControl(v);
+    else if (name == L"delaycreate")
+        SetDelayCreate(ParseBool(v));
+    else
+        CControlUI::SetAttribute(n, v);
 }
 
 // --- web browser ------------------------------------------------------------------------
@@ -314,7 +319,8 @@ void CWebBrowserUI::OnDocumentComplete(const std::wstring& url) {
 
 void CWebBrowserUI::OnNavigateError(const std::wstring& url, int status) {
     bool cancel = false;
-    if (m_pWebBrowserEventHandler != nullptr) m_pWebBrowserEventHandler->NavigateError(this, url.c_str(), status, cancel);
+    if (m_pWebBrowserEventHandler != nullptr)
+        m_pWebBrowserEventHandler->NavigateError(this, url.c_str(), status, cancel);
 }
 
 void CWebBrowserUI::OnNewWindow(const std::wstring& url) {
@@ -378,9 +384,12 @@ void CWebBrowserUI::DoPaint(HDC hDC, const RECT& rcPaint) {
 
 void CWebBrowserUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
     std::wstring name(n ? n : L"");
-    if (name == L"homepage") SetHomePage(v);
-    else if (name == L"autonavi") SetAutoNavigation(ParseBool(v));
-    else CActiveXUI::SetAttribute(n, v);
+    if (name == L"homepage")
+        SetHomePage(v);
+    else if (name == L"autonavi")
+        SetAutoNavigation(ParseBool(v));
+    else
+        CActiveXUI::SetAttribute(n, v);
 }
 
 }  // namespace DuiLib

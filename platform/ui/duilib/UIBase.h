@@ -77,7 +77,10 @@ protected:
 
 public:
     UINT GetClassStyle() const override { return CS_DBLCLKS; }
-    CControlUI* CreateControl(LPCTSTR pstrClass) override { (void)pstrClass; return nullptr; }
+    CControlUI* CreateControl(LPCTSTR pstrClass) override {
+        (void)pstrClass;
+        return nullptr;
+    }
     LRESULT MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& bHandled) override;
     virtual LRESULT OnClose(UINT, WPARAM, LPARAM, BOOL& bHandled);
     virtual LRESULT OnDestroy(UINT, WPARAM, LPARAM, BOOL& bHandled);

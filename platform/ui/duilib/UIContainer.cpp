@@ -42,20 +42,28 @@ bool CContainerUI::SetItemIndex(CControlUI* pControl, int iIndex) {
 
 bool CContainerUI::Add(CControlUI* pControl) {
     if (pControl == nullptr) return false;
-    if (m_pManager != nullptr) m_pManager->InitControls(pControl, this);
-    else pControl->SetManager(nullptr, this, false);
-    if (IsVisible()) NeedUpdate();
-    else pControl->SetInternVisible(false);
+    if (m_pManager != nullptr)
+        m_pManager->InitControls(pControl, this);
+    else
+        pControl->SetManager(nullptr, this, false);
+    if (IsVisible())
+        NeedUpdate();
+    else
+        pControl->SetInternVisible(false);
     m_items.push_back(pControl);
     return true;
 }
 
 bool CContainerUI::AddAt(CControlUI* pControl, int iIndex) {
     if (pControl == nullptr || iIndex < 0 || iIndex > GetCount()) return false;
-    if (m_pManager != nullptr) m_pManager->InitControls(pControl, this);
-    else pControl->SetManager(nullptr, this, false);
-    if (IsVisible()) NeedUpdate();
-    else pControl->SetInternVisible(false);
+    if (m_pManager != nullptr)
+        m_pManager->InitControls(pControl, this);
+    else
+        pControl->SetManager(nullptr, this, false);
+    if (IsVisible())
+        NeedUpdate();
+    else
+        pControl->SetInternVisible(false);
     m_items.insert(m_items.begin() + iIndex, pControl);
     return true;
 }
@@ -72,8 +80,10 @@ bool CContainerUI::RemoveAt(int iIndex, bool bDoNotDestroy) {
     m_items.erase(m_items.begin() + iIndex);
     NeedUpdate();
     if (m_bAutoDestroy && !bDoNotDestroy) {
-        if (m_bDelayedDestroy && m_pManager != nullptr) m_pManager->AddDelayedCleanup(c);
-        else delete c;
+        if (m_bDelayedDestroy && m_pManager != nullptr)
+            m_pManager->AddDelayedCleanup(c);
+        else
+            delete c;
     }
     return true;
 }
@@ -83,8 +93,10 @@ void CContainerUI::RemoveAll() {
     items.swap(m_items);
     for (CControlUI* c : items) {
         if (!m_bAutoDestroy) continue;
-        if (m_bDelayedDestroy && m_pManager != nullptr) m_pManager->AddDelayedCleanup(c);
-        else delete c;
+        if (m_bDelayedDestroy && m_pManager != nullptr)
+            m_pManager->AddDelayedCleanup(c);
+        else
+            delete c;
     }
     m_iScrollY = 0;
     NeedUpdate();
@@ -99,35 +111,40 @@ void CContainerUI::DoEvent(TEventUI& event) {
     if (m_bVScrollShown) {
         RECT bar = GetScrollBarRect();
         switch (event.Type) {
-        case UIEVENT_BUTTONDOWN:
-        case UIEVENT_DBLCLICK:
-            if (PtInRect(bar, event.ptMouse)) {
-                RECT thumb = GetScrollThumbRect();
-                int view = bar.bottom - bar.top;
-                if (event.ptMouse.y < thumb.top) SetScrollPos(m_iScrollY - view);
-                else if (event.ptMouse.y >= thumb.bottom) SetScrollPos(m_iScrollY + view);
-                else m_iThumbGrab = event.ptMouse.y - thumb.top;
-                return;
-            }
-            break;
-        case UIEVENT_MOUSEMOVE:
-            // A release this layout never saw (the capture went elsewhere) ends the drag.
-            if (m_iThumbGrab >= 0 && (event.wKeyState & MK_LBUTTON) == 0) m_iThumbGrab = -1;
-            if (m_iThumbGrab >= 0) {
-                RECT thumb = GetScrollThumbRect();
-                int travel = (bar.bottom - bar.top) - (thumb.bottom - thumb.top);
-                int top = event.ptMouse.y - m_iThumbGrab - bar.top;
-                if (travel > 0) SetScrollPos(static_cast<int>(static_cast<long long>(top) * GetScrollRange() / travel));
-                return;
-            }
-            break;
-        case UIEVENT_BUTTONUP:
-            if (m_iThumbGrab >= 0) {
-                m_iThumbGrab = -1;
-                return;
-            }
-            break;
-        default: break;
+            case UIEVENT_BUTTONDOWN:
+            case UIEVENT_DBLCLICK:
+                if (PtInRect(bar, event.ptMouse)) {
+                    RECT thumb = GetScrollThumbRect();
+                    int view = bar.bottom - bar.top;
+                    if (event.ptMouse.y < thumb.top)
+                        SetScrollPos(m_iScrollY - view);
+                    else if (event.ptMouse.y >= thumb.bottom)
+                        SetScrollPos(m_iScrollY + view);
+                    else
+                        m_iThumbGrab = event.ptMouse.y - thumb.top;
+                    return;
+                }
+                break;
+            case UIEVENT_MOUSEMOVE:
+                // A release this layout never saw (the capture went elsewhere) ends the drag.
+                if (m_iThumbGrab >= 0 && (event.wKeyState & MK_LBUTTON) == 0) m_iThumbGrab = -1;
+                if (m_iThumbGrab >= 0) {
+                    RECT thumb = GetScrollThumbRect();
+                    int travel = (bar.bottom - bar.top) - (thumb.bottom - thumb.top);
+                    int top = event.ptMouse.y - m_iThumbGrab - bar.top;
+                    if (travel > 0)
+                        SetScrollPos(static_cast<int>(static_cast<long long>(top) * GetScrollRange() / travel));
+                    return;
+                }
+                break;
+            case UIEVENT_BUTTONUP:
+                if (m_iThumbGrab >= 0) {
+                    m_iThumbGrab = -1;
+                    return;
+                }
+                break;
+            default:
+                break;
         }
     }
     CControlUI::DoEvent(event);
@@ -151,8 +168,10 @@ void CContainerUI::EnsureVisible(CControlUI* pControl) {
     if (!m_bVScrollShown || pControl == nullptr || GetItemIndex(pControl) < 0) return;
     RECT in = InsetRect();
     RECT r = pControl->GetPos();
-    if (r.top < in.top) SetScrollPos(m_iScrollY - (in.top - r.top));
-    else if (r.bottom > in.bottom) SetScrollPos(m_iScrollY + std::min(r.bottom - in.bottom, r.top - in.top));
+    if (r.top < in.top)
+        SetScrollPos(m_iScrollY - (in.top - r.top));
+    else if (r.bottom > in.bottom)
+        SetScrollPos(m_iScrollY + std::min(r.bottom - in.bottom, r.top - in.top));
 }
 
 RECT CContainerUI::GetScrollBarRect() const {
@@ -165,8 +184,8 @@ RECT CContainerUI::GetScrollThumbRect() const {
     RECT bar = GetScrollBarRect();
     int track = bar.bottom - bar.top;
     if (track <= 0 || m_iContentHeight <= 0) return RECT{};
-    int len = std::clamp(static_cast<int>(static_cast<long long>(track) * track / m_iContentHeight), std::min(16, track),
-                         track);
+    int len = std::clamp(static_cast<int>(static_cast<long long>(track) * track / m_iContentHeight),
+                         std::min(16, track), track);
     int range = GetScrollRange();
     int top = range > 0 ? static_cast<int>(static_cast<long long>(track - len) * m_iScrollY / range) : 0;
     return RECT{bar.left, bar.top + top, bar.right, bar.top + top + len};
@@ -282,13 +301,20 @@ void CContainerUI::DoPaint(HDC hDC, const RECT& rcPaint) {
 
 void CContainerUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
     std::wstring name(n ? n : L"");
-    if (name == L"inset") SetInset(ParseRect(v));
-    else if (name == L"childpadding") SetChildPadding(static_cast<int>(wcstol(v ? v : L"0", nullptr, 10)));
-    else if (name == L"mousechild") SetMouseChildEnabled(ParseBool(v));
-    else if (name == L"vscrollbar") EnableScrollBar(ParseBool(v), false);
-    else if (name == L"scrollbarwidth") SetScrollBarWidth(static_cast<int>(wcstol(v ? v : L"10", nullptr, 10)));
-    else if (name == L"autodestroy") SetAutoDestroy(ParseBool(v));
-    else CControlUI::SetAttribute(n, v);
+    if (name == L"inset")
+        SetInset(ParseRect(v));
+    else if (name == L"childpadding")
+        SetChildPadding(static_cast<int>(wcstol(v ? v : L"0", nullptr, 10)));
+    else if (name == L"mousechild")
+        SetMouseChildEnabled(ParseBool(v));
+    else if (name == L"vscrollbar")
+        EnableScrollBar(ParseBool(v), false);
+    else if (name == L"scrollbarwidth")
+        SetScrollBarWidth(static_cast<int>(wcstol(v ? v : L"10", nullptr, 10)));
+    else if (name == L"autodestroy")
+        SetAutoDestroy(ParseBool(v));
+    else
+        CControlUI::SetAttribute(n, v);
 }
 
 void CContainerUI::SetManager(CPaintManagerUI* pManager, CControlUI* pParent, bool bInit) {
@@ -381,8 +407,10 @@ void CContainerUI::LayoutLineOnce(bool vertical) {
     for (CControlUI* c : m_items) {
         if (!c->IsVisible() || c->IsFloat()) continue;
         int size = along(c->EstimateSize(avail));
-        if (size == 0) ++adjustables;
-        else fixed += clampi(size, min_along(c), max_along(c));
+        if (size == 0)
+            ++adjustables;
+        else
+            fixed += clampi(size, min_along(c), max_along(c));
         fixed += pad_along(c->GetPadding());
         ++counted;
     }
@@ -447,14 +475,17 @@ void* CTabLayoutUI::GetInterface(LPCTSTR pstrName) {
 
 bool CTabLayoutUI::Add(CControlUI* pControl) {
     if (!CContainerUI::Add(pControl)) return false;
-    if (m_iCurSel == -1 && pControl->IsVisible()) m_iCurSel = GetItemIndex(pControl);
-    else pControl->SetVisible(false);
+    if (m_iCurSel == -1 && pControl->IsVisible())
+        m_iCurSel = GetItemIndex(pControl);
+    else
+        pControl->SetVisible(false);
     return true;
 }
 
 bool CTabLayoutUI::AddAt(CControlUI* pControl, int iIndex) {
     if (!CContainerUI::AddAt(pControl, iIndex)) return false;
-    if (m_iCurSel == -1 && pControl->IsVisible()) m_iCurSel = GetItemIndex(pControl);
+    if (m_iCurSel == -1 && pControl->IsVisible())
+        m_iCurSel = GetItemIndex(pControl);
     else if (m_iCurSel != -1 && iIndex <= m_iCurSel) {
         ++m_iCurSel;
         pControl->SetVisible(false);
@@ -509,8 +540,10 @@ void CTabLayoutUI::SetPos(RECT rc, bool bNeedInvalidate) {
 }
 
 void CTabLayoutUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
-    if (n && wcscmp(n, L"selectedid") == 0) SelectItem(static_cast<int>(wcstol(v ? v : L"0", nullptr, 10)));
-    else CContainerUI::SetAttribute(n, v);
+    if (n && wcscmp(n, L"selectedid") == 0)
+        SelectItem(static_cast<int>(wcstol(v ? v : L"0", nullptr, 10)));
+    else
+        CContainerUI::SetAttribute(n, v);
 }
 
 }  // namespace DuiLib

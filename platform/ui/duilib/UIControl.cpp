@@ -135,8 +135,7 @@ void CControlUI::SetFloat(bool bFloat) {
 CControlUI* CControlUI::FindControl(FINDCONTROLPROC Proc, void* pData, UINT uFlags) {
     if ((uFlags & UIFIND_VISIBLE) != 0 && !IsVisible()) return nullptr;
     if ((uFlags & UIFIND_ENABLED) != 0 && !IsEnabled()) return nullptr;
-    if ((uFlags & UIFIND_HITTEST) != 0 &&
-        (!PtInRect(m_rcItem, *static_cast<POINT*>(pData)) || !m_bMouseEnabled))
+    if ((uFlags & UIFIND_HITTEST) != 0 && (!PtInRect(m_rcItem, *static_cast<POINT*>(pData)) || !m_bMouseEnabled))
         return nullptr;
     return Proc(this, pData);
 }
@@ -199,27 +198,48 @@ void CControlUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
         SetFixedXY(szXY);
         SetFixedWidth(rc.right - rc.left);
         SetFixedHeight(rc.bottom - rc.top);
-    } else if (name == L"padding") SetPadding(ParseRect(v));
-    else if (name == L"bkcolor" || name == L"bkcolor1") SetBkColor(ParseColor(v));
-    else if (name == L"bordercolor") SetBorderColor(ParseColor(v));
-    else if (name == L"bordersize") SetBorderSize(static_cast<int>(wcstol(v, nullptr, 10)));
-    else if (name == L"bkimage") SetBkImage(v);
-    else if (name == L"width") SetFixedWidth(static_cast<int>(wcstol(v, nullptr, 10)));
-    else if (name == L"height") SetFixedHeight(static_cast<int>(wcstol(v, nullptr, 10)));
-    else if (name == L"minwidth") SetMinWidth(static_cast<int>(wcstol(v, nullptr, 10)));
-    else if (name == L"minheight") SetMinHeight(static_cast<int>(wcstol(v, nullptr, 10)));
-    else if (name == L"maxwidth") SetMaxWidth(static_cast<int>(wcstol(v, nullptr, 10)));
-    else if (name == L"maxheight") SetMaxHeight(static_cast<int>(wcstol(v, nullptr, 10)));
-    else if (name == L"name") SetName(v);
-    else if (name == L"text") SetText(v);
-    else if (name == L"tooltip") SetToolTip(v);
-    else if (name == L"userdata") SetUserData(v);
-    else if (name == L"enabled") SetEnabled(ParseBool(v));
-    else if (name == L"mouse") SetMouseEnabled(ParseBool(v));
-    else if (name == L"keyboard") SetKeyboardEnabled(ParseBool(v));
-    else if (name == L"visible") SetVisible(ParseBool(v));
-    else if (name == L"float") SetFloat(ParseBool(v));
-    else if (name == L"menu") SetContextMenuUsed(ParseBool(v));
+    } else if (name == L"padding")
+        SetPadding(ParseRect(v));
+    else if (name == L"bkcolor" || name == L"bkcolor1")
+        SetBkColor(ParseColor(v));
+    else if (name == L"bordercolor")
+        SetBorderColor(ParseColor(v));
+    else if (name == L"bordersize")
+        SetBorderSize(static_cast<int>(wcstol(v, nullptr, 10)));
+    else if (name == L"bkimage")
+        SetBkImage(v);
+    else if (name == L"width")
+        SetFixedWidth(static_cast<int>(wcstol(v, nullptr, 10)));
+    else if (name == L"height")
+        SetFixedHeight(static_cast<int>(wcstol(v, nullptr, 10)));
+    else if (name == L"minwidth")
+        SetMinWidth(static_cast<int>(wcstol(v, nullptr, 10)));
+    else if (name == L"minheight")
+        SetMinHeight(static_cast<int>(wcstol(v, nullptr, 10)));
+    else if (name == L"maxwidth")
+        SetMaxWidth(static_cast<int>(wcstol(v, nullptr, 10)));
+    else if (name == L"maxheight")
+        SetMaxHeight(static_cast<int>(wcstol(v, nullptr, 10)));
+    else if (name == L"name")
+        SetName(v);
+    else if (name == L"text")
+        SetText(v);
+    else if (name == L"tooltip")
+        SetToolTip(v);
+    else if (name == L"userdata")
+        SetUserData(v);
+    else if (name == L"enabled")
+        SetEnabled(ParseBool(v));
+    else if (name == L"mouse")
+        SetMouseEnabled(ParseBool(v));
+    else if (name == L"keyboard")
+        SetKeyboardEnabled(ParseBool(v));
+    else if (name == L"visible")
+        SetVisible(ParseBool(v));
+    else if (name == L"float")
+        SetFloat(ParseBool(v));
+    else if (name == L"menu")
+        SetContextMenuUsed(ParseBool(v));
 }
 
 CControlUI* CControlUI::ApplyAttributeList(LPCTSTR pstrList) {
@@ -273,7 +293,8 @@ void CControlUI::PaintStatusImage(HDC) {}
 void CControlUI::PaintText(HDC) {}
 
 void CControlUI::PaintBorder(HDC hDC) {
-    if (m_dwBorderColor != 0 && m_nBorderSize > 0) CRenderEngine::DrawRect(hDC, m_rcItem, m_nBorderSize, m_dwBorderColor);
+    if (m_dwBorderColor != 0 && m_nBorderSize > 0)
+        CRenderEngine::DrawRect(hDC, m_rcItem, m_nBorderSize, m_dwBorderColor);
 }
 
 bool CControlUI::DrawImage(HDC hDC, LPCTSTR pStrImage, LPCTSTR pStrModify) {

@@ -86,27 +86,42 @@ void CLabelUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
         if (val.find(L"bottom") != std::wstring::npos) m_uTextStyle = (m_uTextStyle & ~DT_VCENTER) | DT_BOTTOM;
     } else if (name == L"valign") {
         m_uTextStyle &= ~(DT_VCENTER | DT_BOTTOM);
-        if (val == L"center") m_uTextStyle |= DT_VCENTER;
-        else if (val == L"bottom") m_uTextStyle |= DT_BOTTOM;
+        if (val == L"center")
+            m_uTextStyle |= DT_VCENTER;
+        else if (val == L"bottom")
+            m_uTextStyle |= DT_BOTTOM;
     } else if (name == L"endellipsis") {
-        if (ParseBool(v)) m_uTextStyle |= DT_END_ELLIPSIS;
-        else m_uTextStyle &= ~DT_END_ELLIPSIS;
+        if (ParseBool(v))
+            m_uTextStyle |= DT_END_ELLIPSIS;
+        else
+            m_uTextStyle &= ~DT_END_ELLIPSIS;
     } else if (name == L"wordbreak") {
-        if (ParseBool(v)) m_uTextStyle = (m_uTextStyle & ~DT_SINGLELINE) | DT_WORDBREAK;
-        else m_uTextStyle = (m_uTextStyle & ~DT_WORDBREAK) | DT_SINGLELINE;
-    } else if (name == L"font") SetFont(to_int(v));
-    else if (name == L"textcolor") SetTextColor(ParseColor(v));
-    else if (name == L"disabledtextcolor") SetDisabledTextColor(ParseColor(v));
-    else if (name == L"textpadding") SetTextPadding(ParseRect(v));
-    else if (name == L"showhtml") SetShowHtml(ParseBool(v));
-    else if (name == L"autocalcwidth") m_bAutoCalcWidth = ParseBool(v);
-    else CControlUI::SetAttribute(n, v);
+        if (ParseBool(v))
+            m_uTextStyle = (m_uTextStyle & ~DT_SINGLELINE) | DT_WORDBREAK;
+        else
+            m_uTextStyle = (m_uTextStyle & ~DT_WORDBREAK) | DT_SINGLELINE;
+    } else if (name == L"font")
+        SetFont(to_int(v));
+    else if (name == L"textcolor")
+        SetTextColor(ParseColor(v));
+    else if (name == L"disabledtextcolor")
+        SetDisabledTextColor(ParseColor(v));
+    else if (name == L"textpadding")
+        SetTextPadding(ParseRect(v));
+    else if (name == L"showhtml")
+        SetShowHtml(ParseBool(v));
+    else if (name == L"autocalcwidth")
+        m_bAutoCalcWidth = ParseBool(v);
+    else
+        CControlUI::SetAttribute(n, v);
 }
 
 void CLabelUI::PaintText(HDC hDC) {
     if (m_sText.IsEmpty()) return;
     DWORD color = m_dwTextColor != 0 ? m_dwTextColor : (m_pManager ? m_pManager->GetDefaultFontColor() : 0xFF000000);
-    if (!IsEnabled()) color = m_dwDisabledTextColor != 0 ? m_dwDisabledTextColor : (m_pManager ? m_pManager->GetDefaultDisabledColor() : 0xFFA7A6AA);
+    if (!IsEnabled())
+        color = m_dwDisabledTextColor != 0 ? m_dwDisabledTextColor
+                                           : (m_pManager ? m_pManager->GetDefaultDisabledColor() : 0xFFA7A6AA);
     RECT rc = m_rcItem;
     rc.left += m_rcTextPadding.left;
     rc.right -= m_rcTextPadding.right;
@@ -151,64 +166,68 @@ void CButtonUI::SetEnabled(bool bEnable) {
 
 void CButtonUI::DoEvent(TEventUI& event) {
     if (!IsMouseEnabled() && event.Type > UIEVENT__MOUSEBEGIN && event.Type < UIEVENT__MOUSEEND) {
-        if (m_pParent != nullptr) m_pParent->DoEvent(event);
-        else CLabelUI::DoEvent(event);
+        if (m_pParent != nullptr)
+            m_pParent->DoEvent(event);
+        else
+            CLabelUI::DoEvent(event);
         return;
     }
     switch (event.Type) {
-    case UIEVENT_SETFOCUS:
-    case UIEVENT_KILLFOCUS:
-        m_bFocused = event.Type == UIEVENT_SETFOCUS;
-        Invalidate();
-        return;
-    case UIEVENT_KEYDOWN:
-        if (IsKeyboardEnabled() && (event.chKey == VK_SPACE || event.chKey == VK_RETURN)) {
-            Activate();
+        case UIEVENT_SETFOCUS:
+        case UIEVENT_KILLFOCUS:
+            m_bFocused = event.Type == UIEVENT_SETFOCUS;
+            Invalidate();
             return;
-        }
-        break;
-    case UIEVENT_BUTTONDOWN:
-    case UIEVENT_DBLCLICK:
-        if (PtInRect(m_rcItem, event.ptMouse) && IsEnabled()) {
-            m_uButtonState |= UISTATE_PUSHED | UISTATE_CAPTURED;
-            Invalidate();
-        }
-        return;
-    case UIEVENT_MOUSEMOVE:
-        if ((m_uButtonState & UISTATE_CAPTURED) != 0) {
-            if (PtInRect(m_rcItem, event.ptMouse)) m_uButtonState |= UISTATE_PUSHED;
-            else m_uButtonState &= ~UISTATE_PUSHED;
-            Invalidate();
-        }
-        return;
-    case UIEVENT_BUTTONUP:
-        if ((m_uButtonState & UISTATE_CAPTURED) != 0) {
-            bool inside = PtInRect(m_rcItem, event.ptMouse);
-            m_uButtonState &= ~(UISTATE_PUSHED | UISTATE_CAPTURED);
-            Invalidate();
-            if (inside) Activate();
-        }
-        return;
-    case UIEVENT_CONTEXTMENU:
-        if (IsContextMenuUsed() && m_pManager != nullptr) {
-            m_pManager->SendNotify(this, DUI_MSGTYPE_MENU, event.wParam, event.lParam);
+        case UIEVENT_KEYDOWN:
+            if (IsKeyboardEnabled() && (event.chKey == VK_SPACE || event.chKey == VK_RETURN)) {
+                Activate();
+                return;
+            }
+            break;
+        case UIEVENT_BUTTONDOWN:
+        case UIEVENT_DBLCLICK:
+            if (PtInRect(m_rcItem, event.ptMouse) && IsEnabled()) {
+                m_uButtonState |= UISTATE_PUSHED | UISTATE_CAPTURED;
+                Invalidate();
+            }
             return;
-        }
-        break;
-    case UIEVENT_MOUSEENTER:
-        if (IsEnabled()) {
-            m_uButtonState |= UISTATE_HOT;
-            Invalidate();
-        }
-        return;
-    case UIEVENT_MOUSELEAVE:
-        if (IsEnabled()) {
-            m_uButtonState &= ~UISTATE_HOT;
-            Invalidate();
-        }
-        return;
-    default:
-        break;
+        case UIEVENT_MOUSEMOVE:
+            if ((m_uButtonState & UISTATE_CAPTURED) != 0) {
+                if (PtInRect(m_rcItem, event.ptMouse))
+                    m_uButtonState |= UISTATE_PUSHED;
+                else
+                    m_uButtonState &= ~UISTATE_PUSHED;
+                Invalidate();
+            }
+            return;
+        case UIEVENT_BUTTONUP:
+            if ((m_uButtonState & UISTATE_CAPTURED) != 0) {
+                bool inside = PtInRect(m_rcItem, event.ptMouse);
+                m_uButtonState &= ~(UISTATE_PUSHED | UISTATE_CAPTURED);
+                Invalidate();
+                if (inside) Activate();
+            }
+            return;
+        case UIEVENT_CONTEXTMENU:
+            if (IsContextMenuUsed() && m_pManager != nullptr) {
+                m_pManager->SendNotify(this, DUI_MSGTYPE_MENU, event.wParam, event.lParam);
+                return;
+            }
+            break;
+        case UIEVENT_MOUSEENTER:
+            if (IsEnabled()) {
+                m_uButtonState |= UISTATE_HOT;
+                Invalidate();
+            }
+            return;
+        case UIEVENT_MOUSELEAVE:
+            if (IsEnabled()) {
+                m_uButtonState &= ~UISTATE_HOT;
+                Invalidate();
+            }
+            return;
+        default:
+            break;
     }
     CLabelUI::DoEvent(event);
 }
@@ -217,24 +236,38 @@ SIZE CButtonUI::EstimateSize(SIZE szAvailable) { return CLabelUI::EstimateSize(s
 
 void CButtonUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
     std::wstring name(n ? n : L"");
-    if (name == L"normalimage") SetNormalImage(v);
-    else if (name == L"hotimage") SetHotImage(v);
-    else if (name == L"pushedimage") SetPushedImage(v);
-    else if (name == L"focusedimage") m_sFocusedImage = v;
-    else if (name == L"disabledimage") SetDisabledImage(v);
-    else if (name == L"hottextcolor") SetHotTextColor(ParseColor(v));
-    else if (name == L"pushedtextcolor") SetPushedTextColor(ParseColor(v));
-    else if (name == L"focusedtextcolor") m_dwFocusedTextColor = ParseColor(v);
-    else if (name == L"hotbkcolor") SetHotBkColor(ParseColor(v));
-    else if (name == L"pushedbkcolor") m_dwPushedBkColor = ParseColor(v);
-    else CLabelUI::SetAttribute(n, v);
+    if (name == L"normalimage")
+        SetNormalImage(v);
+    else if (name == L"hotimage")
+        SetHotImage(v);
+    else if (name == L"pushedimage")
+        SetPushedImage(v);
+    else if (name == L"focusedimage")
+        m_sFocusedImage = v;
+    else if (name == L"disabledimage")
+        SetDisabledImage(v);
+    else if (name == L"hottextcolor")
+        SetHotTextColor(ParseColor(v));
+    else if (name == L"pushedtextcolor")
+        SetPushedTextColor(ParseColor(v));
+    else if (name == L"focusedtextcolor")
+        m_dwFocusedTextColor = ParseColor(v);
+    else if (name == L"hotbkcolor")
+        SetHotBkColor(ParseColor(v));
+    else if (name == L"pushedbkcolor")
+        m_dwPushedBkColor = ParseColor(v);
+    else
+        CLabelUI::SetAttribute(n, v);
 }
 
 void CButtonUI::PaintText(HDC hDC) {
     DWORD saved = m_dwTextColor;
-    if ((m_uButtonState & UISTATE_PUSHED) != 0 && m_dwPushedTextColor != 0) m_dwTextColor = m_dwPushedTextColor;
-    else if ((m_uButtonState & UISTATE_HOT) != 0 && m_dwHotTextColor != 0) m_dwTextColor = m_dwHotTextColor;
-    else if (m_bFocused && m_dwFocusedTextColor != 0) m_dwTextColor = m_dwFocusedTextColor;
+    if ((m_uButtonState & UISTATE_PUSHED) != 0 && m_dwPushedTextColor != 0)
+        m_dwTextColor = m_dwPushedTextColor;
+    else if ((m_uButtonState & UISTATE_HOT) != 0 && m_dwHotTextColor != 0)
+        m_dwTextColor = m_dwHotTextColor;
+    else if (m_bFocused && m_dwFocusedTextColor != 0)
+        m_dwTextColor = m_dwFocusedTextColor;
     CLabelUI::PaintText(hDC);
     m_dwTextColor = saved;
 }
@@ -258,9 +291,11 @@ void CButtonUI::PaintStatusImage(HDC hDC) {
 
 void CButtonUI::PaintBorder(HDC hDC) {
     CLabelUI::PaintBorder(hDC);
-    if (!m_bFocused || !m_sFocusedImage.IsEmpty() || m_pManager == nullptr || !m_pManager->IsFocusFromKeyboard()) return;
+    if (!m_bFocused || !m_sFocusedImage.IsEmpty() || m_pManager == nullptr || !m_pManager->IsFocusFromKeyboard())
+        return;
     RECT mark{m_rcItem.left + 2, m_rcItem.top + 2, m_rcItem.right - 2, m_rcItem.bottom - 2};
-    if (mark.right - mark.left > 2 && mark.bottom - mark.top > 2) CRenderEngine::DrawRect(hDC, mark, 1, kFocusMarkColor);
+    if (mark.right - mark.left > 2 && mark.bottom - mark.top > 2)
+        CRenderEngine::DrawRect(hDC, mark, 1, kFocusMarkColor);
 }
 
 COptionUI::~COptionUI() {
@@ -307,8 +342,10 @@ void COptionUI::Selected(bool bSelected) {
 bool COptionUI::Activate() {
     if (!CControlUI::Activate()) return false;
     // A grouped option stays selected when clicked again; a lone one toggles.
-    if (!m_sGroupName.IsEmpty()) Selected(true);
-    else Selected(!m_bSelected);
+    if (!m_sGroupName.IsEmpty())
+        Selected(true);
+    else
+        Selected(!m_bSelected);
     if (m_pManager != nullptr) m_pManager->SendNotify(this, DUI_MSGTYPE_CLICK);
     return true;
 }
@@ -319,12 +356,18 @@ SIZE COptionUI::EstimateSize(SIZE szAvailable) { return CButtonUI::EstimateSize(
 
 void COptionUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
     std::wstring name(n ? n : L"");
-    if (name == L"group") SetGroup(v);
-    else if (name == L"selected") Selected(ParseBool(v));
-    else if (name == L"selectedimage") SetSelectedImage(v);
-    else if (name == L"selectedtextcolor") SetSelectedTextColor(ParseColor(v));
-    else if (name == L"selectedbkcolor") SetSelectedBkColor(ParseColor(v));
-    else CButtonUI::SetAttribute(n, v);
+    if (name == L"group")
+        SetGroup(v);
+    else if (name == L"selected")
+        Selected(ParseBool(v));
+    else if (name == L"selectedimage")
+        SetSelectedImage(v);
+    else if (name == L"selectedtextcolor")
+        SetSelectedTextColor(ParseColor(v));
+    else if (name == L"selectedbkcolor")
+        SetSelectedBkColor(ParseColor(v));
+    else
+        CButtonUI::SetAttribute(n, v);
 }
 
 void COptionUI::PaintStatusImage(HDC hDC) {
@@ -430,85 +473,110 @@ void CProgressUI::DoEvent(TEventUI& event) {
         return;
     }
     switch (event.Type) {
-    case UIEVENT_BUTTONDOWN:
-    case UIEVENT_DBLCLICK:
-        if (IsEnabled()) {
-            m_uButtonState |= UISTATE_CAPTURED;
-            SetValue(ValueAt(event.ptMouse));
-            if (m_pManager) m_pManager->SendNotify(this, _T("movevaluechanged"));
-        }
-        return;
-    case UIEVENT_MOUSEMOVE:
-        // A release this slider never saw ends the drag where it was.
-        if ((event.wKeyState & MK_LBUTTON) == 0 && (m_uButtonState & UISTATE_CAPTURED) != 0) {
-            m_uButtonState &= ~UISTATE_CAPTURED;
-            if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_VALUECHANGED);
-        }
-        if ((m_uButtonState & UISTATE_CAPTURED) != 0) {
-            int v = ValueAt(event.ptMouse);
-            if (v != m_nValue) {
-                SetValue(v);
+        case UIEVENT_BUTTONDOWN:
+        case UIEVENT_DBLCLICK:
+            if (IsEnabled()) {
+                m_uButtonState |= UISTATE_CAPTURED;
+                SetValue(ValueAt(event.ptMouse));
                 if (m_pManager) m_pManager->SendNotify(this, _T("movevaluechanged"));
             }
-        }
-        return;
-    case UIEVENT_BUTTONUP:
-        if ((m_uButtonState & UISTATE_CAPTURED) != 0) {
-            m_uButtonState &= ~UISTATE_CAPTURED;
-            SetValue(ValueAt(event.ptMouse));
-            if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_VALUECHANGED);
-        }
-        return;
-    case UIEVENT_SCROLLWHEEL:
-        if (IsEnabled()) StepValue(static_cast<int16_t>(HIWORD(event.wParam)) > 0 ? 1 : -1);
-        return;
-    case UIEVENT_KEYDOWN:
-        if (!IsEnabled()) return;
-        switch (event.chKey) {
-        case VK_LEFT:
-        case VK_DOWN: StepValue(-1); return;
-        case VK_RIGHT:
-        case VK_UP: StepValue(1); return;
-        case VK_PRIOR: StepValue(5); return;
-        case VK_NEXT: StepValue(-5); return;
-        case VK_HOME: StepValue(INT_MIN / 2); return;
-        case VK_END: StepValue(INT_MAX / 2); return;
-        default: break;
-        }
-        break;
-    case UIEVENT_MOUSEENTER:
-        m_uButtonState |= UISTATE_HOT;
-        Invalidate();
-        return;
-    case UIEVENT_MOUSELEAVE:
-        m_uButtonState &= ~UISTATE_HOT;
-        Invalidate();
-        return;
-    default:
-        CLabelUI::DoEvent(event);
+            return;
+        case UIEVENT_MOUSEMOVE:
+            // A release this slider never saw ends the drag where it was.
+            if ((event.wKeyState & MK_LBUTTON) == 0 && (m_uButtonState & UISTATE_CAPTURED) != 0) {
+                m_uButtonState &= ~UISTATE_CAPTURED;
+                if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_VALUECHANGED);
+            }
+            if ((m_uButtonState & UISTATE_CAPTURED) != 0) {
+                int v = ValueAt(event.ptMouse);
+                if (v != m_nValue) {
+                    SetValue(v);
+                    if (m_pManager) m_pManager->SendNotify(this, _T("movevaluechanged"));
+                }
+            }
+            return;
+        case UIEVENT_BUTTONUP:
+            if ((m_uButtonState & UISTATE_CAPTURED) != 0) {
+                m_uButtonState &= ~UISTATE_CAPTURED;
+                SetValue(ValueAt(event.ptMouse));
+                if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_VALUECHANGED);
+            }
+            return;
+        case UIEVENT_SCROLLWHEEL:
+            if (IsEnabled()) StepValue(static_cast<int16_t>(HIWORD(event.wParam)) > 0 ? 1 : -1);
+            return;
+        case UIEVENT_KEYDOWN:
+            if (!IsEnabled()) return;
+            switch (event.chKey) {
+                case VK_LEFT:
+                case VK_DOWN:
+                    StepValue(-1);
+                    return;
+                case VK_RIGHT:
+                case VK_UP:
+                    StepValue(1);
+                    return;
+                case VK_PRIOR:
+                    StepValue(5);
+                    return;
+                case VK_NEXT:
+                    StepValue(-5);
+                    return;
+                case VK_HOME:
+                    StepValue(INT_MIN / 2);
+                    return;
+                case VK_END:
+                    StepValue(INT_MAX / 2);
+                    return;
+                default:
+                    break;
+            }
+            break;
+        case UIEVENT_MOUSEENTER:
+            m_uButtonState |= UISTATE_HOT;
+            Invalidate();
+            return;
+        case UIEVENT_MOUSELEAVE:
+            m_uButtonState &= ~UISTATE_HOT;
+            Invalidate();
+            return;
+        default:
+            CLabelUI::DoEvent(event);
     }
 }
 
 void CProgressUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
     std::wstring name(n ? n : L"");
-    if (name == L"hor") SetHorizontal(ParseBool(v));
-    else if (name == L"min") SetMinValue(to_int(v));
-    else if (name == L"max") SetMaxValue(to_int(v));
-    else if (name == L"value") SetValue(to_int(v));
-    else if (name == L"foreimage") SetForeImage(v);
-    else if (name == L"forecolor") m_dwForeColor = ParseColor(v);
-    else if (name == L"thumbcolor") m_dwThumbColor = ParseColor(v);
-    else if (name == L"thumbsize") m_nThumbSize = std::max(0, static_cast<int>(ParseRect(v).left));
-    else if (name == L"slider") m_bSlider = ParseBool(v);
-    else CLabelUI::SetAttribute(n, v);
+    if (name == L"hor")
+        SetHorizontal(ParseBool(v));
+    else if (name == L"min")
+        SetMinValue(to_int(v));
+    else if (name == L"max")
+        SetMaxValue(to_int(v));
+    else if (name == L"value")
+        SetValue(to_int(v));
+    else if (name == L"foreimage")
+        SetForeImage(v);
+    else if (name == L"forecolor")
+        m_dwForeColor = ParseColor(v);
+    else if (name == L"thumbcolor")
+        m_dwThumbColor = ParseColor(v);
+    else if (name == L"thumbsize")
+        m_nThumbSize = std::max(0, static_cast<int>(ParseRect(v).left));
+    else if (name == L"slider")
+        m_bSlider = ParseBool(v);
+    else
+        CLabelUI::SetAttribute(n, v);
 }
 
 void CProgressUI::PaintStatusImage(HDC hDC) {
     long range = static_cast<long>(m_nMax) - m_nMin;
     double frac = range > 0 ? static_cast<double>(m_nValue - m_nMin) / range : 0.0;
     RECT fore = m_rcItem;
-    if (m_bHorizontal) fore.right = fore.left + static_cast<int>((GetWidth()) * frac);
-    else fore.top = fore.bottom - static_cast<int>(GetHeight() * frac);
+    if (m_bHorizontal)
+        fore.right = fore.left + static_cast<int>((GetWidth()) * frac);
+    else
+        fore.top = fore.bottom - static_cast<int>(GetHeight() * frac);
     if (!m_sForeImage.IsEmpty()) {
         cairo_save(hDC);
         cairo_rectangle(hDC, fore.left, fore.top, fore.right - fore.left, fore.bottom - fore.top);
@@ -642,86 +710,99 @@ int CEditUI::CaretFromX(int x) const {
 void CEditUI::DoEvent(TEventUI& event) {
     bool shift = ::GetKeyState(VK_SHIFT) < 0;
     switch (event.Type) {
-    case UIEVENT_SETFOCUS:
-        m_bFocused = true;
-        Invalidate();
-        return;
-    case UIEVENT_KILLFOCUS:
-        m_bFocused = false;
-        m_bDragging = false;
-        Invalidate();
-        return;
-    case UIEVENT_BUTTONDOWN:
-        if (!IsEnabled()) return;
-        MoveCaret(CaretFromX(event.ptMouse.x), shift || (event.wKeyState & MK_SHIFT) != 0);
-        m_bDragging = true;
-        return;
-    case UIEVENT_DBLCLICK:
-        if (IsEnabled()) SetSelAll();
-        return;
-    case UIEVENT_MOUSEMOVE:
-        // A release this edit never saw (the capture went elsewhere) ends the drag.
-        if ((event.wKeyState & MK_LBUTTON) == 0) m_bDragging = false;
-        if (m_bDragging) MoveCaret(CaretFromX(event.ptMouse.x), true);
-        return;
-    case UIEVENT_BUTTONUP:
-        m_bDragging = false;
-        return;
-    case UIEVENT_CHAR: {
-        if (m_bReadOnly || !IsEnabled()) return;
-        wchar_t c = event.chKey;
-        if (c < 0x20 || c == 0x7F) return;
-        wchar_t one[2] = {c, 0};
-        ReplaceSel(one);
-        return;
-    }
-    case UIEVENT_KEYDOWN: {
-        bool ctrl = ::GetKeyState(VK_CONTROL) < 0;
-        long a = 0, b = 0;
-        GetSel(a, b);
-        bool selected = a != b;
-        std::wstring t = m_sText.str();
-        switch (event.chKey) {
-        case VK_BACK:
-        case VK_DELETE:
+        case UIEVENT_SETFOCUS:
+            m_bFocused = true;
+            Invalidate();
+            return;
+        case UIEVENT_KILLFOCUS:
+            m_bFocused = false;
+            m_bDragging = false;
+            Invalidate();
+            return;
+        case UIEVENT_BUTTONDOWN:
+            if (!IsEnabled()) return;
+            MoveCaret(CaretFromX(event.ptMouse.x), shift || (event.wKeyState & MK_SHIFT) != 0);
+            m_bDragging = true;
+            return;
+        case UIEVENT_DBLCLICK:
+            if (IsEnabled()) SetSelAll();
+            return;
+        case UIEVENT_MOUSEMOVE:
+            // A release this edit never saw (the capture went elsewhere) ends the drag.
+            if ((event.wKeyState & MK_LBUTTON) == 0) m_bDragging = false;
+            if (m_bDragging) MoveCaret(CaretFromX(event.ptMouse.x), true);
+            return;
+        case UIEVENT_BUTTONUP:
+            m_bDragging = false;
+            return;
+        case UIEVENT_CHAR: {
             if (m_bReadOnly || !IsEnabled()) return;
-            if (!EraseSelection(t)) {
-                int at = event.chKey == VK_BACK ? m_iCaret - 1 : m_iCaret;
-                if (at < 0 || at >= static_cast<int>(t.size())) return;
-                t.erase(static_cast<size_t>(at), 1);
-                m_iCaret = m_iAnchor = at;
-            }
-            Changed(t);
+            wchar_t c = event.chKey;
+            if (c < 0x20 || c == 0x7F) return;
+            wchar_t one[2] = {c, 0};
+            ReplaceSel(one);
             return;
-        case VK_LEFT:
-            // Without Shift a selection collapses to its start.
-            MoveCaret(selected && !shift ? static_cast<int>(a) : m_iCaret - 1, shift);
-            return;
-        case VK_RIGHT: MoveCaret(selected && !shift ? static_cast<int>(b) : m_iCaret + 1, shift); return;
-        case VK_HOME: MoveCaret(0, shift); return;
-        case VK_END: MoveCaret(static_cast<int>(t.size()), shift); return;
-        case 'A':
-            if (ctrl) SetSelAll();
-            return;
-        case VK_RETURN:
-            if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_RETURN);
-            return;
-        default: return;
         }
-    }
-    default:
-        CLabelUI::DoEvent(event);
+        case UIEVENT_KEYDOWN: {
+            bool ctrl = ::GetKeyState(VK_CONTROL) < 0;
+            long a = 0, b = 0;
+            GetSel(a, b);
+            bool selected = a != b;
+            std::wstring t = m_sText.str();
+            switch (event.chKey) {
+                case VK_BACK:
+                case VK_DELETE:
+                    if (m_bReadOnly || !IsEnabled()) return;
+                    if (!EraseSelection(t)) {
+                        int at = event.chKey == VK_BACK ? m_iCaret - 1 : m_iCaret;
+                        if (at < 0 || at >= static_cast<int>(t.size())) return;
+                        t.erase(static_cast<size_t>(at), 1);
+                        m_iCaret = m_iAnchor = at;
+                    }
+                    Changed(t);
+                    return;
+                case VK_LEFT:
+                    // Without Shift a selection collapses to its start.
+                    MoveCaret(selected && !shift ? static_cast<int>(a) : m_iCaret - 1, shift);
+                    return;
+                case VK_RIGHT:
+                    MoveCaret(selected && !shift ? static_cast<int>(b) : m_iCaret + 1, shift);
+                    return;
+                case VK_HOME:
+                    MoveCaret(0, shift);
+                    return;
+                case VK_END:
+                    MoveCaret(static_cast<int>(t.size()), shift);
+                    return;
+                case 'A':
+                    if (ctrl) SetSelAll();
+                    return;
+                case VK_RETURN:
+                    if (m_pManager) m_pManager->SendNotify(this, DUI_MSGTYPE_RETURN);
+                    return;
+                default:
+                    return;
+            }
+        }
+        default:
+            CLabelUI::DoEvent(event);
     }
 }
 
 void CEditUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
     std::wstring name(n ? n : L"");
-    if (name == L"readonly") SetReadOnly(ParseBool(v));
-    else if (name == L"password") SetPasswordMode(ParseBool(v));
-    else if (name == L"maxchar") SetMaxChar(static_cast<UINT>(std::max(0, to_int(v))));
-    else if (name == L"nativebkcolor") SetNativeEditBkColor(ParseColor(v));
-    else if (name == L"selectbkcolor") m_dwSelectBkColor = ParseColor(v);
-    else CLabelUI::SetAttribute(n, v);
+    if (name == L"readonly")
+        SetReadOnly(ParseBool(v));
+    else if (name == L"password")
+        SetPasswordMode(ParseBool(v));
+    else if (name == L"maxchar")
+        SetMaxChar(static_cast<UINT>(std::max(0, to_int(v))));
+    else if (name == L"nativebkcolor")
+        SetNativeEditBkColor(ParseColor(v));
+    else if (name == L"selectbkcolor")
+        m_dwSelectBkColor = ParseColor(v);
+    else
+        CLabelUI::SetAttribute(n, v);
 }
 
 void CEditUI::PaintText(HDC hDC) {

@@ -8,8 +8,15 @@ KAVO_UI_BEGIN_EXPORTS
 
 namespace DuiLib {
 
-enum : UINT { UISTATE_FOCUSED = 0x1, UISTATE_SELECTED = 0x2, UISTATE_DISABLED = 0x4, UISTATE_HOT = 0x8,
-              UISTATE_PUSHED = 0x10, UISTATE_READONLY = 0x20, UISTATE_CAPTURED = 0x40 };
+enum : UINT {
+    UISTATE_FOCUSED = 0x1,
+    UISTATE_SELECTED = 0x2,
+    UISTATE_DISABLED = 0x4,
+    UISTATE_HOT = 0x8,
+    UISTATE_PUSHED = 0x10,
+    UISTATE_READONLY = 0x20,
+    UISTATE_CAPTURED = 0x40
+};
 
 class CLabelUI : public CControlUI {
 public:
@@ -63,10 +70,22 @@ public:
     void SetEnabled(bool bEnable = true) override;
     void DoEvent(TEventUI& event) override;
 
-    void SetNormalImage(LPCTSTR s) { m_sNormalImage = s; Invalidate(); }
-    void SetHotImage(LPCTSTR s) { m_sHotImage = s; Invalidate(); }
-    void SetPushedImage(LPCTSTR s) { m_sPushedImage = s; Invalidate(); }
-    void SetDisabledImage(LPCTSTR s) { m_sDisabledImage = s; Invalidate(); }
+    void SetNormalImage(LPCTSTR s) {
+        m_sNormalImage = s;
+        Invalidate();
+    }
+    void SetHotImage(LPCTSTR s) {
+        m_sHotImage = s;
+        Invalidate();
+    }
+    void SetPushedImage(LPCTSTR s) {
+        m_sPushedImage = s;
+        Invalidate();
+    }
+    void SetDisabledImage(LPCTSTR s) {
+        m_sDisabledImage = s;
+        Invalidate();
+    }
     void SetHotTextColor(DWORD c) { m_dwHotTextColor = c; }
     void SetPushedTextColor(DWORD c) { m_dwPushedTextColor = c; }
     void SetHotBkColor(DWORD c) { m_dwHotBkColor = c; }
@@ -105,7 +124,10 @@ public:
     bool IsSelected() const { return m_bSelected; }
     // Selecting one option of a group unselects the others; "selectchanged" on a change.
     virtual void Selected(bool bSelected);
-    void SetSelectedImage(LPCTSTR s) { m_sSelectedImage = s; Invalidate(); }
+    void SetSelectedImage(LPCTSTR s) {
+        m_sSelectedImage = s;
+        Invalidate();
+    }
     void SetSelectedTextColor(DWORD c) { m_dwSelectedTextColor = c; }
     void SetSelectedBkColor(DWORD c) { m_dwSelectedBkColor = c; }
 
@@ -153,7 +175,10 @@ public:
     int GetValue() const { return m_nValue; }
     // Kept within the minimum and the maximum.
     void SetValue(int nValue);
-    void SetForeImage(LPCTSTR s) { m_sForeImage = s; Invalidate(); }
+    void SetForeImage(LPCTSTR s) {
+        m_sForeImage = s;
+        Invalidate();
+    }
     bool IsSlider() const { return m_bSlider; }
     void SetSlider(bool b) { m_bSlider = b; }
     bool IsDragging() const { return (m_uButtonState & UISTATE_CAPTURED) != 0; }

@@ -14,8 +14,10 @@ void CDuiString::Assign(const wchar_t* s, int len) {
         s_.clear();
         return;
     }
-    if (len < 0) s_.assign(s);
-    else s_.assign(s, wcsnlen(s, static_cast<size_t>(len)));
+    if (len < 0)
+        s_.assign(s);
+    else
+        s_.assign(s, wcsnlen(s, static_cast<size_t>(len)));
 }
 
 int CDuiString::Compare(const wchar_t* s) const { return wcscmp(s_.c_str(), s ? s : L""); }
@@ -37,7 +39,9 @@ void CDuiString::MakeLower() {
     for (auto& c : s_) c = static_cast<wchar_t>(std::towlower(c));
 }
 
-CDuiString CDuiString::Left(int n) const { return CDuiString(s_.substr(0, static_cast<size_t>(std::clamp(n, 0, GetLength())))); }
+CDuiString CDuiString::Left(int n) const {
+    return CDuiString(s_.substr(0, static_cast<size_t>(std::clamp(n, 0, GetLength()))));
+}
 
 CDuiString CDuiString::Mid(int pos, int n) const {
     if (pos < 0) pos = 0;
@@ -121,16 +125,24 @@ bool IntersectRect(RECT* out, const RECT& a, const RECT& b) {
 }
 
 void UnionRect(RECT* out, const RECT& a, const RECT& b) {
-    if (IsRectEmpty(a)) { *out = b; return; }
-    if (IsRectEmpty(b)) { *out = a; return; }
+    if (IsRectEmpty(a)) {
+        *out = b;
+        return;
+    }
+    if (IsRectEmpty(b)) {
+        *out = a;
+        return;
+    }
     *out = {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
 }
 
 DWORD ParseColor(LPCTSTR text) {
     if (text == nullptr) return 0;
     while (*text == L' ') ++text;
-    if (*text == L'#') ++text;
-    else if (text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) text += 2;
+    if (*text == L'#')
+        ++text;
+    else if (text[0] == L'0' && (text[1] == L'x' || text[1] == L'X'))
+        text += 2;
     wchar_t* end = nullptr;
     unsigned long v = wcstoul(text, &end, 16);
     size_t digits = static_cast<size_t>(end - text);

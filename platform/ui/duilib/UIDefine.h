@@ -55,8 +55,16 @@ typedef cairo_t* HDC;
 
 // Text styles of CRenderEngine::DrawTextW.
 enum : UINT {
-    DT_TOP = 0x0, DT_LEFT = 0x0, DT_CENTER = 0x1, DT_RIGHT = 0x2, DT_VCENTER = 0x4, DT_BOTTOM = 0x8,
-    DT_WORDBREAK = 0x10, DT_SINGLELINE = 0x20, DT_NOPREFIX = 0x800, DT_CALCRECT = 0x400,
+    DT_TOP = 0x0,
+    DT_LEFT = 0x0,
+    DT_CENTER = 0x1,
+    DT_RIGHT = 0x2,
+    DT_VCENTER = 0x4,
+    DT_BOTTOM = 0x8,
+    DT_WORDBREAK = 0x10,
+    DT_SINGLELINE = 0x20,
+    DT_NOPREFIX = 0x800,
+    DT_CALCRECT = 0x400,
     DT_END_ELLIPSIS = 0x8000,
 };
 
@@ -205,8 +213,13 @@ struct TEventUI {
 
 // Flags of CPaintManagerUI::FindControl's walk.
 enum : UINT {
-    UIFIND_ALL = 0x0, UIFIND_VISIBLE = 0x1, UIFIND_ENABLED = 0x2, UIFIND_HITTEST = 0x4,
-    UIFIND_UPDATETEST = 0x8, UIFIND_TOP_FIRST = 0x10, UIFIND_ME_FIRST = 0x80000000,
+    UIFIND_ALL = 0x0,
+    UIFIND_VISIBLE = 0x1,
+    UIFIND_ENABLED = 0x2,
+    UIFIND_HITTEST = 0x4,
+    UIFIND_UPDATETEST = 0x8,
+    UIFIND_TOP_FIRST = 0x10,
+    UIFIND_ME_FIRST = 0x80000000,
 };
 typedef CControlUI* (*FINDCONTROLPROC)(CControlUI*, void*);
 
@@ -214,7 +227,9 @@ typedef CControlUI* (*FINDCONTROLPROC)(CControlUI*, void*);
 enum : UINT { UIFLAG_TABSTOP = 0x01, UIFLAG_SETCURSOR = 0x02, UIFLAG_WANTRETURN = 0x04 };
 
 // Rectangle helpers.
-inline bool PtInRect(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
+inline bool PtInRect(const RECT& r, POINT p) {
+    return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
+}
 inline bool IsRectEmpty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
 bool IntersectRect(RECT* out, const RECT& a, const RECT& b);
 void UnionRect(RECT* out, const RECT& a, const RECT& b);

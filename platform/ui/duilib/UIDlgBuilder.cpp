@@ -50,10 +50,12 @@ CControlUI* CDialogBuilder::Create(LPCTSTR xml, LPCTSTR type, IDialogBuilderCall
                 const wchar_t* n = node.GetAttributeValue(L"name");
                 const wchar_t* s = node.GetAttributeValue(L"size");
                 pManager->AddFont(n ? n : L"Noto Sans CJK SC", s ? static_cast<int>(wcstol(s, nullptr, 10)) : 12,
-                                  ParseBool(node.GetAttributeValue(L"bold")), ParseBool(node.GetAttributeValue(L"underline")),
+                                  ParseBool(node.GetAttributeValue(L"bold")),
+                                  ParseBool(node.GetAttributeValue(L"underline")),
                                   ParseBool(node.GetAttributeValue(L"italic")));
                 if (ParseBool(node.GetAttributeValue(L"default")))
-                    pManager->SetDefaultFont(n ? n : L"Noto Sans CJK SC", s ? static_cast<int>(wcstol(s, nullptr, 10)) : 12,
+                    pManager->SetDefaultFont(n ? n : L"Noto Sans CJK SC",
+                                             s ? static_cast<int>(wcstol(s, nullptr, 10)) : 12,
                                              ParseBool(node.GetAttributeValue(L"bold")), false, false);
             } else if (node.name == L"Default") {
                 const wchar_t* n = node.GetAttributeValue(L"name");

@@ -113,10 +113,14 @@ bool CListUI::RemoveAt(int iIndex, bool bDoNotDestroy) {
     if (!m_pList->RemoveAt(iIndex, bDoNotDestroy)) return false;
     Reindex(iIndex);
     // The selection follows its item; a removed selected item leaves none.
-    if (m_iCurSel == iIndex) m_iCurSel = -1;
-    else if (m_iCurSel > iIndex) --m_iCurSel;
-    if (m_iCurSelActivate == iIndex) m_iCurSelActivate = -1;
-    else if (m_iCurSelActivate > iIndex) --m_iCurSelActivate;
+    if (m_iCurSel == iIndex)
+        m_iCurSel = -1;
+    else if (m_iCurSel > iIndex)
+        --m_iCurSel;
+    if (m_iCurSelActivate == iIndex)
+        m_iCurSelActivate = -1;
+    else if (m_iCurSelActivate > iIndex)
+        --m_iCurSelActivate;
     return true;
 }
 
@@ -149,7 +153,8 @@ bool CListUI::SelectItem(int iIndex, bool bTakeFocus) {
     }
     EnsureVisible(iIndex);
     if (bTakeFocus) c->SetFocus();
-    if (m_pManager != nullptr) m_pManager->SendNotify(this, DUI_MSGTYPE_ITEMSELECT, static_cast<WPARAM>(m_iCurSel), old);
+    if (m_pManager != nullptr)
+        m_pManager->SendNotify(this, DUI_MSGTYPE_ITEMSELECT, static_cast<WPARAM>(m_iCurSel), old);
     return true;
 }
 
@@ -162,14 +167,23 @@ void CListUI::EnsureVisible(int iIndex) { m_pList->EnsureVisible(GetItemAt(iInde
 void CListUI::DoEvent(TEventUI& event) {
     if (event.Type == UIEVENT_KEYDOWN) {
         switch (event.chKey) {
-        case VK_UP: SelectItem(std::max(0, m_iCurSel - 1), true); return;
-        case VK_DOWN: SelectItem(std::min(GetCount() - 1, m_iCurSel + 1), true); return;
-        case VK_HOME: SelectItem(0, true); return;
-        case VK_END: SelectItem(GetCount() - 1, true); return;
-        case VK_RETURN:
-            if (CControlUI* c = GetItemAt(m_iCurSel)) c->Activate();
-            return;
-        default: break;
+            case VK_UP:
+                SelectItem(std::max(0, m_iCurSel - 1), true);
+                return;
+            case VK_DOWN:
+                SelectItem(std::min(GetCount() - 1, m_iCurSel + 1), true);
+                return;
+            case VK_HOME:
+                SelectItem(0, true);
+                return;
+            case VK_END:
+                SelectItem(GetCount() - 1, true);
+                return;
+            case VK_RETURN:
+                if (CControlUI* c = GetItemAt(m_iCurSel)) c->Activate();
+                return;
+            default:
+                break;
         }
     }
     if (event.Type == UIEVENT_SCROLLWHEEL) {
@@ -181,29 +195,48 @@ void CListUI::DoEvent(TEventUI& event) {
 
 void CListUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
     std::wstring name(n ? n : L"");
-    if (name == L"header") m_pHeader->SetVisible(v == nullptr || wcscmp(v, L"hidden") != 0);
-    else if (name == L"itemfont") m_ListInfo.nFont = static_cast<int>(wcstol(v ? v : L"-1", nullptr, 10));
+    if (name == L"header")
+        m_pHeader->SetVisible(v == nullptr || wcscmp(v, L"hidden") != 0);
+    else if (name == L"itemfont")
+        m_ListInfo.nFont = static_cast<int>(wcstol(v ? v : L"-1", nullptr, 10));
     else if (name == L"itemalign") {
         std::wstring val(v ? v : L"");
         m_ListInfo.uTextStyle &= ~(DT_CENTER | DT_RIGHT);
-        if (val == L"center") m_ListInfo.uTextStyle |= DT_CENTER;
-        else if (val == L"right") m_ListInfo.uTextStyle |= DT_RIGHT;
+        if (val == L"center")
+            m_ListInfo.uTextStyle |= DT_CENTER;
+        else if (val == L"right")
+            m_ListInfo.uTextStyle |= DT_RIGHT;
     } else if (name == L"itemendellipsis") {
-        if (ParseBool(v)) m_ListInfo.uTextStyle |= DT_END_ELLIPSIS;
-        else m_ListInfo.uTextStyle &= ~DT_END_ELLIPSIS;
-    } else if (name == L"itemtextpadding") m_ListInfo.rcTextPadding = ParseRect(v);
-    else if (name == L"itemtextcolor") m_ListInfo.dwTextColor = ParseColor(v);
-    else if (name == L"itembkcolor") m_ListInfo.dwBkColor = ParseColor(v);
-    else if (name == L"itemselectedtextcolor") m_ListInfo.dwSelectedTextColor = ParseColor(v);
-    else if (name == L"itemselectedbkcolor") m_ListInfo.dwSelectedBkColor = ParseColor(v);
-    else if (name == L"itemhottextcolor") m_ListInfo.dwHotTextColor = ParseColor(v);
-    else if (name == L"itemhotbkcolor") m_ListInfo.dwHotBkColor = ParseColor(v);
-    else if (name == L"itemdisabledtextcolor") m_ListInfo.dwDisabledTextColor = ParseColor(v);
-    else if (name == L"itemdisabledbkcolor") m_ListInfo.dwDisabledBkColor = ParseColor(v);
-    else if (name == L"itemlinecolor") m_ListInfo.dwLineColor = ParseColor(v);
-    else if (name == L"itemshowhtml") m_ListInfo.bShowHtml = ParseBool(v);
-    else if (name == L"vscrollbar") EnableScrollBar(ParseBool(v));
-    else CVerticalLayoutUI::SetAttribute(n, v);
+        if (ParseBool(v))
+            m_ListInfo.uTextStyle |= DT_END_ELLIPSIS;
+        else
+            m_ListInfo.uTextStyle &= ~DT_END_ELLIPSIS;
+    } else if (name == L"itemtextpadding")
+        m_ListInfo.rcTextPadding = ParseRect(v);
+    else if (name == L"itemtextcolor")
+        m_ListInfo.dwTextColor = ParseColor(v);
+    else if (name == L"itembkcolor")
+        m_ListInfo.dwBkColor = ParseColor(v);
+    else if (name == L"itemselectedtextcolor")
+        m_ListInfo.dwSelectedTextColor = ParseColor(v);
+    else if (name == L"itemselectedbkcolor")
+        m_ListInfo.dwSelectedBkColor = ParseColor(v);
+    else if (name == L"itemhottextcolor")
+        m_ListInfo.dwHotTextColor = ParseColor(v);
+    else if (name == L"itemhotbkcolor")
+        m_ListInfo.dwHotBkColor = ParseColor(v);
+    else if (name == L"itemdisabledtextcolor")
+        m_ListInfo.dwDisabledTextColor = ParseColor(v);
+    else if (name == L"itemdisabledbkcolor")
+        m_ListInfo.dwDisabledBkColor = ParseColor(v);
+    else if (name == L"itemlinecolor")
+        m_ListInfo.dwLineColor = ParseColor(v);
+    else if (name == L"itemshowhtml")
+        m_ListInfo.bShowHtml = ParseBool(v);
+    else if (name == L"vscrollbar")
+        EnableScrollBar(ParseBool(v));
+    else
+        CVerticalLayoutUI::SetAttribute(n, v);
 }
 
 // --- elements ---------------------------------------------------------------------------
@@ -214,9 +247,12 @@ void draw_item_bk(HDC hDC, IListOwnerUI* owner, const RECT& rc, bool selected, U
     if (owner == nullptr) return;
     TListInfoUI* info = owner->GetListInfo();
     DWORD c = info->dwBkColor;
-    if (!enabled) c = info->dwDisabledBkColor;
-    else if (selected) c = info->dwSelectedBkColor;
-    else if ((state & 0x8) != 0) c = info->dwHotBkColor;  // hot
+    if (!enabled)
+        c = info->dwDisabledBkColor;
+    else if (selected)
+        c = info->dwSelectedBkColor;
+    else if ((state & 0x8) != 0)
+        c = info->dwHotBkColor;  // hot
     if (c != 0) CRenderEngine::DrawColor(hDC, rc, c);
     if (info->dwLineColor != 0) {
         RECT line{rc.left, rc.bottom - 1, rc.right, rc.bottom - 1};
@@ -230,7 +266,8 @@ void draw_cell_text(HDC hDC, CPaintManagerUI* pm, TListInfoUI* info, const RECT&
             cell.right - info->rcTextPadding.right, cell.bottom - info->rcTextPadding.bottom};
     if (info->bShowHtml) {
         int links = 0;
-        CRenderEngine::DrawHtmlText(hDC, pm, rc, text, color, nullptr, nullptr, links, DT_SINGLELINE | info->uTextStyle);
+        CRenderEngine::DrawHtmlText(hDC, pm, rc, text, color, nullptr, nullptr, links,
+                                    DT_SINGLELINE | info->uTextStyle);
     } else {
         CRenderEngine::DrawTextW(hDC, pm, rc, text, color, info->nFont, DT_SINGLELINE | info->uTextStyle);
     }
@@ -297,49 +334,52 @@ bool CListItemUI<Base>::Activate() {
 template <class Base>
 void CListItemUI<Base>::DoEvent(TEventUI& event) {
     if (!this->IsMouseEnabled() && event.Type > UIEVENT__MOUSEBEGIN && event.Type < UIEVENT__MOUSEEND) {
-        if (m_pOwner != nullptr) m_pOwner->DoEvent(event);
-        else Base::DoEvent(event);
+        if (m_pOwner != nullptr)
+            m_pOwner->DoEvent(event);
+        else
+            Base::DoEvent(event);
         return;
     }
     bool enabled = this->IsEnabled();
     switch (event.Type) {
-    case UIEVENT_DBLCLICK:
-        if (enabled) {
-            Activate();
-            this->Invalidate();
-        }
-        return;
-    case UIEVENT_KEYDOWN:
-        if (enabled && event.chKey == VK_RETURN) {
-            Activate();
-            this->Invalidate();
+        case UIEVENT_DBLCLICK:
+            if (enabled) {
+                Activate();
+                this->Invalidate();
+            }
             return;
-        }
-        break;
-    case UIEVENT_BUTTONDOWN:
-    case UIEVENT_RBUTTONDOWN:
-        if (enabled) {
-            if (this->m_pManager != nullptr) this->m_pManager->SendNotify(this, DUI_MSGTYPE_ITEMCLICK);
-            Select();
-            this->Invalidate();
-        }
-        return;
-    case UIEVENT_BUTTONUP:
-    case UIEVENT_MOUSEMOVE:
-        return;
-    case UIEVENT_MOUSEENTER:
-        if (enabled) {
-            m_uButtonState |= UISTATE_HOT;
-            this->Invalidate();
-        }
-        return;
-    case UIEVENT_MOUSELEAVE:
-        if ((m_uButtonState & UISTATE_HOT) != 0) {
-            m_uButtonState &= ~static_cast<UINT>(UISTATE_HOT);
-            this->Invalidate();
-        }
-        return;
-    default: break;
+        case UIEVENT_KEYDOWN:
+            if (enabled && event.chKey == VK_RETURN) {
+                Activate();
+                this->Invalidate();
+                return;
+            }
+            break;
+        case UIEVENT_BUTTONDOWN:
+        case UIEVENT_RBUTTONDOWN:
+            if (enabled) {
+                if (this->m_pManager != nullptr) this->m_pManager->SendNotify(this, DUI_MSGTYPE_ITEMCLICK);
+                Select();
+                this->Invalidate();
+            }
+            return;
+        case UIEVENT_BUTTONUP:
+        case UIEVENT_MOUSEMOVE:
+            return;
+        case UIEVENT_MOUSEENTER:
+            if (enabled) {
+                m_uButtonState |= UISTATE_HOT;
+                this->Invalidate();
+            }
+            return;
+        case UIEVENT_MOUSELEAVE:
+            if ((m_uButtonState & UISTATE_HOT) != 0) {
+                m_uButtonState &= ~static_cast<UINT>(UISTATE_HOT);
+                this->Invalidate();
+            }
+            return;
+        default:
+            break;
     }
     if (m_pOwner != nullptr && (event.Type == UIEVENT_KEYDOWN || event.Type == UIEVENT_SCROLLWHEEL)) {
         m_pOwner->DoEvent(event);
@@ -350,8 +390,10 @@ void CListItemUI<Base>::DoEvent(TEventUI& event) {
 
 template <class Base>
 void CListItemUI<Base>::SetAttribute(LPCTSTR n, LPCTSTR v) {
-    if (n && wcscmp(n, L"selected") == 0) Select(ParseBool(v));
-    else Base::SetAttribute(n, v);
+    if (n && wcscmp(n, L"selected") == 0)
+        Select(ParseBool(v));
+    else
+        Base::SetAttribute(n, v);
 }
 
 template <class Base>
@@ -403,7 +445,8 @@ void CListLabelElementUI::DoPaint(HDC hDC, const RECT& rcPaint) { PaintItem(hDC,
 void CListLabelElementUI::DrawItemText(HDC hDC, const RECT& rcItem) {
     if (m_sText.IsEmpty() || m_pOwner == nullptr) return;
     TListInfoUI* info = m_pOwner->GetListInfo();
-    draw_cell_text(hDC, m_pManager, info, rcItem, m_sText, item_text_color(info, m_bSelected, m_uButtonState, IsEnabled()));
+    draw_cell_text(hDC, m_pManager, info, rcItem, m_sText,
+                   item_text_color(info, m_bSelected, m_uButtonState, IsEnabled()));
 }
 
 void* CListTextElementUI::GetInterface(LPCTSTR n) {

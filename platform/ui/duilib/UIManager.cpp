@@ -401,7 +401,8 @@ bool CPaintManagerUI::SetNextTabControl(bool bForward) {
     auto it = std::find(stops.begin(), stops.end(), m_pFocus);
     size_t n = stops.size();
     size_t next;
-    if (it == stops.end()) next = bForward ? 0 : n - 1;
+    if (it == stops.end())
+        next = bForward ? 0 : n - 1;
     else {
         size_t i = static_cast<size_t>(it - stops.begin());
         next = bForward ? (i + 1) % n : (i + n - 1) % n;
@@ -414,7 +415,8 @@ bool CPaintManagerUI::SetNextTabControl(bool bForward) {
 bool CPaintManagerUI::SetTimer(CControlUI* pControl, UINT nTimerID, UINT uElapse) {
     if (pControl == nullptr || m_hWndPaint == nullptr) return false;
     for (auto& t : m_aTimers) {
-        if (t.pSender == pControl && t.nLocalID == nTimerID) return ::SetTimer(m_hWndPaint, t.uWinTimer, uElapse, nullptr) != 0;
+        if (t.pSender == pControl && t.nLocalID == nTimerID)
+            return ::SetTimer(m_hWndPaint, t.uWinTimer, uElapse, nullptr) != 0;
     }
     UINT_PTR id = ++m_uTimerID;
     if (::SetTimer(m_hWndPaint, id, uElapse, nullptr) == 0) return false;
@@ -464,7 +466,8 @@ bool CPaintManagerUI::RemoveNotifier(INotifyUI* p) {
     auto it = std::find(m_aNotifiers.begin(), m_aNotifiers.end(), p);
     if (it == m_aNotifiers.end()) return false;
     *it = nullptr;  // a notifier may leave during a notification; the slot is dropped afterwards
-    if (!m_bInNotify) m_aNotifiers.erase(std::remove(m_aNotifiers.begin(), m_aNotifiers.end(), nullptr), m_aNotifiers.end());
+    if (!m_bInNotify)
+        m_aNotifiers.erase(std::remove(m_aNotifiers.begin(), m_aNotifiers.end(), nullptr), m_aNotifiers.end());
     return true;
 }
 
@@ -491,8 +494,7 @@ void CPaintManagerUI::SendNotify(TNotifyUI& Msg, bool bAsync) {
     }
 }
 
-void CPaintManagerUI::SendNotify(CControlUI* pControl, LPCTSTR pstrMessage, WPARAM wParam, LPARAM lParam,
-                                 bool bAsync) {
+void CPaintManagerUI::SendNotify(CControlUI* pControl, LPCTSTR pstrMessage, WPARAM wParam, LPARAM lParam, bool bAsync) {
     TNotifyUI Msg;
     Msg.pSender = pControl;
     Msg.sType = pstrMessage;
@@ -516,7 +518,8 @@ void CPaintManagerUI::FlushAsyncNotify() {
 }
 
 bool CPaintManagerUI::AddPreMessageFilter(IMessageFilterUI* p) {
-    if (p == nullptr || std::find(m_aPreMessageFilters.begin(), m_aPreMessageFilters.end(), p) != m_aPreMessageFilters.end())
+    if (p == nullptr ||
+        std::find(m_aPreMessageFilters.begin(), m_aPreMessageFilters.end(), p) != m_aPreMessageFilters.end())
         return false;
     m_aPreMessageFilters.push_back(p);
     return true;
@@ -646,242 +649,247 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
     TEventUI event;
     event.dwTimestamp = ::GetTickCount();
     switch (uMsg) {
-    case kAsyncNotifyMessage:
-        FlushDelayedCleanup();
-        FlushAsyncNotify();
-        lRes = 0;
-        return true;
-    case WM_PAINT: {
-        RECT rcPaint{};
-        if (!::GetUpdateRect(m_hWndPaint, &rcPaint, FALSE)) {
+        case kAsyncNotifyMessage:
+            FlushDelayedCleanup();
+            FlushAsyncNotify();
             lRes = 0;
             return true;
-        }
-        if (m_pRoot == nullptr) {
+        case WM_PAINT: {
+            RECT rcPaint{};
+            if (!::GetUpdateRect(m_hWndPaint, &rcPaint, FALSE)) {
+                lRes = 0;
+                return true;
+            }
+            if (m_pRoot == nullptr) {
+                PAINTSTRUCT ps;
+                ::BeginPaint(m_hWndPaint, &ps);
+                Paint(ps.rcPaint);
+                ::EndPaint(m_hWndPaint, &ps);
+                return true;
+            }
+            if (m_bUpdateNeeded) {
+                Layout();
+                if (m_bFirstLayout) {
+                    // Once, after the first layout: hosted controls have their size by now.
+                    m_bFirstLayout = false;
+                    SendNotify(m_pRoot, DUI_MSGTYPE_WINDOWINIT);
+                    if (!*alive) return true;
+                    if (m_bUpdateNeeded) Layout();
+                }
+                SIZE sz = GetClientSize();
+                RECT all{0, 0, sz.cx, sz.cy};
+                ::InvalidateRect(m_hWndPaint, &all, FALSE);
+            }
             PAINTSTRUCT ps;
             ::BeginPaint(m_hWndPaint, &ps);
             Paint(ps.rcPaint);
             ::EndPaint(m_hWndPaint, &ps);
-            return true;
-        }
-        if (m_bUpdateNeeded) {
-            Layout();
-            if (m_bFirstLayout) {
-                // Once, after the first layout: hosted controls have their size by now.
-                m_bFirstLayout = false;
-                SendNotify(m_pRoot, DUI_MSGTYPE_WINDOWINIT);
-                if (!*alive) return true;
-                if (m_bUpdateNeeded) Layout();
-            }
-            SIZE sz = GetClientSize();
-            RECT all{0, 0, sz.cx, sz.cy};
-            ::InvalidateRect(m_hWndPaint, &all, FALSE);
-        }
-        PAINTSTRUCT ps;
-        ::BeginPaint(m_hWndPaint, &ps);
-        Paint(ps.rcPaint);
-        ::EndPaint(m_hWndPaint, &ps);
-        lRes = 0;
-        return true;
-    }
-    case WM_SIZE:
-        if (m_pRoot != nullptr) m_pRoot->NeedUpdate();
-        NeedUpdate();
-        return false;
-    case WM_TIMER:
-        if (wParam == kToolTipTimer) {
-            ::KillTimer(m_hWndPaint, kToolTipTimer);
-            ShowToolTip();
             lRes = 0;
             return true;
         }
-        for (auto& t : m_aTimers) {
-            if (t.uWinTimer == wParam && t.pSender != nullptr) {
-                event.Type = UIEVENT_TIMER;
-                event.pSender = t.pSender;
-                event.wParam = t.nLocalID;
-                event.lParam = lParam;
-                t.pSender->Event(event);
+        case WM_SIZE:
+            if (m_pRoot != nullptr) m_pRoot->NeedUpdate();
+            NeedUpdate();
+            return false;
+        case WM_TIMER:
+            if (wParam == kToolTipTimer) {
+                ::KillTimer(m_hWndPaint, kToolTipTimer);
+                ShowToolTip();
                 lRes = 0;
                 return true;
             }
+            for (auto& t : m_aTimers) {
+                if (t.uWinTimer == wParam && t.pSender != nullptr) {
+                    event.Type = UIEVENT_TIMER;
+                    event.pSender = t.pSender;
+                    event.wParam = t.nLocalID;
+                    event.lParam = lParam;
+                    t.pSender->Event(event);
+                    lRes = 0;
+                    return true;
+                }
+            }
+            return false;
+        case WM_MOUSEMOVE: {
+            POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+            m_ptLastMousePos = pt;
+            if (!m_bMouseTracking) {
+                TRACKMOUSEEVENT tme{sizeof tme, TME_LEAVE, m_hWndPaint, 0};
+                ::TrackMouseEvent(&tme);
+                m_bMouseTracking = true;
+            }
+            CControlUI* hover = FindControl(pt);
+            if (hover != nullptr && hover->GetManager() != this) break;
+            if (hover != m_pEventHover) {
+                HideToolTip();
+                if (hover != nullptr && !hover->GetToolTip().IsEmpty())
+                    ::SetTimer(m_hWndPaint, kToolTipTimer, kToolTipDelay, nullptr);
+            }
+            event.ptMouse = pt;
+            event.wParam = wParam;
+            event.lParam = lParam;
+            event.wKeyState = static_cast<WORD>(wParam);
+            if (hover != m_pEventHover && m_pEventHover != nullptr) {
+                event.Type = UIEVENT_MOUSELEAVE;
+                event.pSender = m_pEventHover;
+                CControlUI* old = m_pEventHover;
+                m_pEventHover = nullptr;
+                old->Event(event);
+                if (!*alive) return true;
+            }
+            if (hover != m_pEventHover && hover != nullptr) {
+                event.Type = UIEVENT_MOUSEENTER;
+                event.pSender = hover;
+                m_pEventHover = hover;
+                hover->Event(event);
+                if (!*alive) return true;
+            }
+            if (m_pEventClick != nullptr) {
+                event.Type = UIEVENT_MOUSEMOVE;
+                event.pSender = m_pEventClick;
+                m_pEventClick->Event(event);
+            } else if (m_pEventHover != nullptr) {
+                event.Type = UIEVENT_MOUSEMOVE;
+                event.pSender = m_pEventHover;
+                m_pEventHover->Event(event);
+            }
+            break;
         }
-        return false;
-    case WM_MOUSEMOVE: {
-        POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        m_ptLastMousePos = pt;
-        if (!m_bMouseTracking) {
-            TRACKMOUSEEVENT tme{sizeof tme, TME_LEAVE, m_hWndPaint, 0};
-            ::TrackMouseEvent(&tme);
-            m_bMouseTracking = true;
-        }
-        CControlUI* hover = FindControl(pt);
-        if (hover != nullptr && hover->GetManager() != this) break;
-        if (hover != m_pEventHover) {
+        case WM_MOUSELEAVE:
+            m_bMouseTracking = false;
             HideToolTip();
-            if (hover != nullptr && !hover->GetToolTip().IsEmpty())
-                ::SetTimer(m_hWndPaint, kToolTipTimer, kToolTipDelay, nullptr);
-        }
-        event.ptMouse = pt;
-        event.wParam = wParam;
-        event.lParam = lParam;
-        event.wKeyState = static_cast<WORD>(wParam);
-        if (hover != m_pEventHover && m_pEventHover != nullptr) {
-            event.Type = UIEVENT_MOUSELEAVE;
-            event.pSender = m_pEventHover;
-            CControlUI* old = m_pEventHover;
-            m_pEventHover = nullptr;
-            old->Event(event);
+            if (m_pEventHover != nullptr && m_pEventClick == nullptr) {
+                event.Type = UIEVENT_MOUSELEAVE;
+                event.pSender = m_pEventHover;
+                event.ptMouse = m_ptLastMousePos;
+                CControlUI* old = m_pEventHover;
+                m_pEventHover = nullptr;
+                old->Event(event);
+            }
+            break;
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONDBLCLK:
+        case WM_RBUTTONDOWN: {
+            HideToolTip();
+            if (m_bKeyboardFocus && m_pFocus != nullptr) m_pFocus->Invalidate();
+            m_bKeyboardFocus = false;
+            if (uMsg != WM_RBUTTONDOWN || ::GetFocus() != m_hWndPaint) ::SetFocus(m_hWndPaint);
             if (!*alive) return true;
+            POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+            m_ptLastMousePos = pt;
+            CControlUI* c = FindControl(pt);
+            if (c == nullptr || c->GetManager() != this) break;
+            m_pEventClick = c;
+            c->SetFocus();
+            if (m_pEventClick == nullptr) break;  // the focus change took the control away
+            SetCapture();
+            event.Type = uMsg == WM_LBUTTONDOWN     ? UIEVENT_BUTTONDOWN
+                         : uMsg == WM_LBUTTONDBLCLK ? UIEVENT_DBLCLICK
+                                                    : UIEVENT_RBUTTONDOWN;
+            event.pSender = c;
+            event.ptMouse = pt;
+            event.wParam = wParam;
+            event.lParam = lParam;
+            event.wKeyState = static_cast<WORD>(wParam);
+            c->Event(event);
+            break;
         }
-        if (hover != m_pEventHover && hover != nullptr) {
-            event.Type = UIEVENT_MOUSEENTER;
-            event.pSender = hover;
-            m_pEventHover = hover;
-            hover->Event(event);
-            if (!*alive) return true;
-        }
-        if (m_pEventClick != nullptr) {
-            event.Type = UIEVENT_MOUSEMOVE;
-            event.pSender = m_pEventClick;
-            m_pEventClick->Event(event);
-        } else if (m_pEventHover != nullptr) {
-            event.Type = UIEVENT_MOUSEMOVE;
-            event.pSender = m_pEventHover;
-            m_pEventHover->Event(event);
-        }
-        break;
-    }
-    case WM_MOUSELEAVE:
-        m_bMouseTracking = false;
-        HideToolTip();
-        if (m_pEventHover != nullptr && m_pEventClick == nullptr) {
-            event.Type = UIEVENT_MOUSELEAVE;
-            event.pSender = m_pEventHover;
-            event.ptMouse = m_ptLastMousePos;
-            CControlUI* old = m_pEventHover;
-            m_pEventHover = nullptr;
-            old->Event(event);
-        }
-        break;
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONDBLCLK:
-    case WM_RBUTTONDOWN: {
-        HideToolTip();
-        if (m_bKeyboardFocus && m_pFocus != nullptr) m_pFocus->Invalidate();
-        m_bKeyboardFocus = false;
-        if (uMsg != WM_RBUTTONDOWN || ::GetFocus() != m_hWndPaint) ::SetFocus(m_hWndPaint);
-        if (!*alive) return true;
-        POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        m_ptLastMousePos = pt;
-        CControlUI* c = FindControl(pt);
-        if (c == nullptr || c->GetManager() != this) break;
-        m_pEventClick = c;
-        c->SetFocus();
-        if (m_pEventClick == nullptr) break;  // the focus change took the control away
-        SetCapture();
-        event.Type = uMsg == WM_LBUTTONDOWN ? UIEVENT_BUTTONDOWN
-                     : uMsg == WM_LBUTTONDBLCLK ? UIEVENT_DBLCLICK
-                                                : UIEVENT_RBUTTONDOWN;
-        event.pSender = c;
-        event.ptMouse = pt;
-        event.wParam = wParam;
-        event.lParam = lParam;
-        event.wKeyState = static_cast<WORD>(wParam);
-        c->Event(event);
-        break;
-    }
-    case WM_LBUTTONUP: {
-        POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        m_ptLastMousePos = pt;
-        if (m_pEventClick == nullptr) break;
-        ReleaseCapture();
-        event.Type = UIEVENT_BUTTONUP;
-        event.pSender = m_pEventClick;
-        event.ptMouse = pt;
-        event.wParam = wParam;
-        event.lParam = lParam;
-        CControlUI* c = m_pEventClick;
-        m_pEventClick = nullptr;
-        c->Event(event);
-        break;
-    }
-    case WM_RBUTTONUP: {
-        POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        m_ptLastMousePos = pt;
-        if (m_pEventClick != nullptr) ReleaseCapture();
-        m_pEventClick = nullptr;
-        CControlUI* c = FindControl(pt);
-        if (c == nullptr || c->GetManager() != this) break;
-        event.Type = UIEVENT_CONTEXTMENU;
-        event.pSender = c;
-        event.ptMouse = pt;
-        event.wParam = reinterpret_cast<WPARAM>(c);
-        event.lParam = MAKELPARAM(pt.x, pt.y);
-        c->Event(event);
-        break;
-    }
-    case WM_MOUSEWHEEL: {
-        HideToolTip();
-        POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        ::ScreenToClient(m_hWndPaint, &pt);
-        m_ptLastMousePos = pt;
-        CControlUI* c = FindControl(pt);
-        if (c == nullptr || c->GetManager() != this) break;
-        event.Type = UIEVENT_SCROLLWHEEL;
-        event.pSender = c;
-        event.ptMouse = pt;
-        event.wParam = wParam;
-        event.lParam = lParam;
-        c->Event(event);
-        break;
-    }
-    case WM_CHAR:
-    case WM_KEYDOWN:
-    case WM_SYSKEYDOWN:
-    case WM_KEYUP: {
-        if (uMsg == WM_KEYDOWN || uMsg == WM_SYSKEYDOWN) HideToolTip();
-        if (uMsg == WM_KEYDOWN && wParam == VK_TAB && ::GetKeyState(VK_CONTROL) >= 0 && ::GetKeyState(VK_MENU) >= 0) {
-            SetNextTabControl(::GetKeyState(VK_SHIFT) >= 0);
-            lRes = 0;
-            return true;
-        }
-        // The Tab character that follows moves nothing either.
-        if (uMsg == WM_CHAR && wParam == L'\t') break;
-        CControlUI* c = uMsg == WM_KEYUP ? m_pEventKey : m_pFocus;
-        if (c == nullptr) break;
-        event.Type = uMsg == WM_CHAR ? UIEVENT_CHAR : uMsg == WM_KEYUP ? UIEVENT_KEYUP
-                     : uMsg == WM_SYSKEYDOWN ? UIEVENT_SYSKEY : UIEVENT_KEYDOWN;
-        event.pSender = c;
-        event.chKey = static_cast<TCHAR>(wParam);
-        event.ptMouse = m_ptLastMousePos;
-        event.wParam = wParam;
-        event.lParam = lParam;
-        if (uMsg != WM_KEYUP) m_pEventKey = c;
-        else m_pEventKey = nullptr;
-        c->Event(event);
-        break;
-    }
-    case WM_CLOSE:
-        HideToolTip();
-        // Controls let go of the mouse and the keyboard before the window goes.
-        if (m_pEventHover != nullptr) {
-            event.Type = UIEVENT_MOUSELEAVE;
-            event.pSender = m_pEventHover;
-            event.ptMouse = m_ptLastMousePos;
-            CControlUI* old = m_pEventHover;
-            m_pEventHover = nullptr;
-            old->Event(event);
-            if (!*alive) return true;
-        }
-        if (m_pEventClick != nullptr) {
-            m_pEventClick = nullptr;
+        case WM_LBUTTONUP: {
+            POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+            m_ptLastMousePos = pt;
+            if (m_pEventClick == nullptr) break;
             ReleaseCapture();
+            event.Type = UIEVENT_BUTTONUP;
+            event.pSender = m_pEventClick;
+            event.ptMouse = pt;
+            event.wParam = wParam;
+            event.lParam = lParam;
+            CControlUI* c = m_pEventClick;
+            m_pEventClick = nullptr;
+            c->Event(event);
+            break;
         }
-        SetFocus(nullptr);
-        break;
-    default:
-        break;
+        case WM_RBUTTONUP: {
+            POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+            m_ptLastMousePos = pt;
+            if (m_pEventClick != nullptr) ReleaseCapture();
+            m_pEventClick = nullptr;
+            CControlUI* c = FindControl(pt);
+            if (c == nullptr || c->GetManager() != this) break;
+            event.Type = UIEVENT_CONTEXTMENU;
+            event.pSender = c;
+            event.ptMouse = pt;
+            event.wParam = reinterpret_cast<WPARAM>(c);
+            event.lParam = MAKELPARAM(pt.x, pt.y);
+            c->Event(event);
+            break;
+        }
+        case WM_MOUSEWHEEL: {
+            HideToolTip();
+            POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+            ::ScreenToClient(m_hWndPaint, &pt);
+            m_ptLastMousePos = pt;
+            CControlUI* c = FindControl(pt);
+            if (c == nullptr || c->GetManager() != this) break;
+            event.Type = UIEVENT_SCROLLWHEEL;
+            event.pSender = c;
+            event.ptMouse = pt;
+            event.wParam = wParam;
+            event.lParam = lParam;
+            c->Event(event);
+            break;
+        }
+        case WM_CHAR:
+        case WM_KEYDOWN:
+        case WM_SYSKEYDOWN:
+        case WM_KEYUP: {
+            if (uMsg == WM_KEYDOWN || uMsg == WM_SYSKEYDOWN) HideToolTip();
+            if (uMsg == WM_KEYDOWN && wParam == VK_TAB && ::GetKeyState(VK_CONTROL) >= 0 &&
+                ::GetKeyState(VK_MENU) >= 0) {
+                SetNextTabControl(::GetKeyState(VK_SHIFT) >= 0);
+                lRes = 0;
+                return true;
+            }
+            // The Tab character that follows moves nothing either.
+            if (uMsg == WM_CHAR && wParam == L'\t') break;
+            CControlUI* c = uMsg == WM_KEYUP ? m_pEventKey : m_pFocus;
+            if (c == nullptr) break;
+            event.Type = uMsg == WM_CHAR         ? UIEVENT_CHAR
+                         : uMsg == WM_KEYUP      ? UIEVENT_KEYUP
+                         : uMsg == WM_SYSKEYDOWN ? UIEVENT_SYSKEY
+                                                 : UIEVENT_KEYDOWN;
+            event.pSender = c;
+            event.chKey = static_cast<TCHAR>(wParam);
+            event.ptMouse = m_ptLastMousePos;
+            event.wParam = wParam;
+            event.lParam = lParam;
+            if (uMsg != WM_KEYUP)
+                m_pEventKey = c;
+            else
+                m_pEventKey = nullptr;
+            c->Event(event);
+            break;
+        }
+        case WM_CLOSE:
+            HideToolTip();
+            // Controls let go of the mouse and the keyboard before the window goes.
+            if (m_pEventHover != nullptr) {
+                event.Type = UIEVENT_MOUSELEAVE;
+                event.pSender = m_pEventHover;
+                event.ptMouse = m_ptLastMousePos;
+                CControlUI* old = m_pEventHover;
+                m_pEventHover = nullptr;
+                old->Event(event);
+                if (!*alive) return true;
+            }
+            if (m_pEventClick != nullptr) {
+                m_pEventClick = nullptr;
+                ReleaseCapture();
+            }
+            SetFocus(nullptr);
+            break;
+        default:
+            break;
     }
     return false;
 }
@@ -889,5 +897,7 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
 }  // namespace DuiLib
 
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
 #endif

@@ -94,14 +94,20 @@ private:
             size_t semi = raw.find(L';', i);
             if (semi == std::wstring::npos || semi - i > 10) return false;
             std::wstring ent = raw.substr(i + 1, semi - i - 1);
-            if (ent == L"lt") *out += L'<';
-            else if (ent == L"gt") *out += L'>';
-            else if (ent == L"amp") *out += L'&';
-            else if (ent == L"quot") *out += L'"';
-            else if (ent == L"apos") *out += L'\'';
+            if (ent == L"lt")
+                *out += L'<';
+            else if (ent == L"gt")
+                *out += L'>';
+            else if (ent == L"amp")
+                *out += L'&';
+            else if (ent == L"quot")
+                *out += L'"';
+            else if (ent == L"apos")
+                *out += L'\'';
             else if (ent.size() > 1 && ent[0] == L'#') {
                 wchar_t* end = nullptr;
-                unsigned long v = ent[1] == L'x' ? wcstoul(ent.c_str() + 2, &end, 16) : wcstoul(ent.c_str() + 1, &end, 10);
+                unsigned long v =
+                    ent[1] == L'x' ? wcstoul(ent.c_str() + 2, &end, 16) : wcstoul(ent.c_str() + 1, &end, 10);
                 if (end == nullptr || *end != 0 || v == 0 || v > 0x10FFFF) return false;
                 *out += static_cast<wchar_t>(v);
             } else {
@@ -191,10 +197,12 @@ bool CMarkup::Load(const std::wstring& text) {
 }
 
 bool CMarkup::LoadFromBytes(const std::string& bytes) {
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
         std::wstring w;
         for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-            w += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+            w += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                      (static_cast<unsigned char>(bytes[i + 1]) << 8));
         return Load(w);
     }
     size_t skip = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;

@@ -33,8 +33,10 @@ PangoLayout* make_layout(HDC hDC, CPaintManagerUI* pm, int iFont, UINT uStyle, i
         pango_layout_set_width(layout, width * PANGO_SCALE);
         pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
     }
-    if ((uStyle & DT_CENTER) != 0) pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
-    else if ((uStyle & DT_RIGHT) != 0) pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT);
+    if ((uStyle & DT_CENTER) != 0)
+        pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+    else if ((uStyle & DT_RIGHT) != 0)
+        pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT);
     return layout;
 }
 
@@ -51,11 +53,15 @@ void place_layout(HDC hDC, PangoLayout* layout, RECT& rc, DWORD color, UINT uSty
     int x = rc.left, y = rc.top;
     // Alignment within a set layout width is pango's; without one, place by hand.
     if (pango_layout_get_width(layout) < 0) {
-        if ((uStyle & DT_CENTER) != 0) x = rc.left + (width - w) / 2;
-        else if ((uStyle & DT_RIGHT) != 0) x = rc.right - w;
+        if ((uStyle & DT_CENTER) != 0)
+            x = rc.left + (width - w) / 2;
+        else if ((uStyle & DT_RIGHT) != 0)
+            x = rc.right - w;
     }
-    if ((uStyle & DT_VCENTER) != 0) y = rc.top + (rc.bottom - rc.top - h) / 2;
-    else if ((uStyle & DT_BOTTOM) != 0) y = rc.bottom - h;
+    if ((uStyle & DT_VCENTER) != 0)
+        y = rc.top + (rc.bottom - rc.top - h) / 2;
+    else if ((uStyle & DT_BOTTOM) != 0)
+        y = rc.bottom - h;
     cairo_save(hDC);
     cairo_rectangle(hDC, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top);
     cairo_clip(hDC);
@@ -139,10 +145,16 @@ bool CRenderEngine::DrawImageString(HDC hDC, CPaintManagerUI* pm, const RECT& rc
             std::wstring val;
             while (*p && *p != q) val += *p++;
             if (*p == q) ++p;
-            if (key == L"file") file = val;
-            else if (key == L"source") { source = ParseRect(val.c_str()); haveSource = true; }
-            else if (key == L"dest") { dest = ParseRect(val.c_str()); haveDest = true; }
-            else if (key == L"fade") fade = static_cast<int>(wcstol(val.c_str(), nullptr, 10));
+            if (key == L"file")
+                file = val;
+            else if (key == L"source") {
+                source = ParseRect(val.c_str());
+                haveSource = true;
+            } else if (key == L"dest") {
+                dest = ParseRect(val.c_str());
+                haveDest = true;
+            } else if (key == L"fade")
+                fade = static_cast<int>(wcstol(val.c_str(), nullptr, 10));
         }
     };
     parse(pStrImage);
@@ -154,7 +166,8 @@ bool CRenderEngine::DrawImageString(HDC hDC, CPaintManagerUI* pm, const RECT& rc
     src.bottom = std::min(src.bottom, img->nY);
     if (src.right <= src.left || src.bottom <= src.top) return false;
     RECT dst = rcItem;
-    if (haveDest) dst = {rcItem.left + dest.left, rcItem.top + dest.top, rcItem.left + dest.right, rcItem.top + dest.bottom};
+    if (haveDest)
+        dst = {rcItem.left + dest.left, rcItem.top + dest.top, rcItem.left + dest.right, rcItem.top + dest.bottom};
     if (dst.right <= dst.left || dst.bottom <= dst.top) return false;
     cairo_save(hDC);
     cairo_rectangle(hDC, dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top);
@@ -205,11 +218,21 @@ std::string HtmlToPangoMarkup(LPCTSTR text, CPaintManagerUI* pm) {
         std::wstring tag(p + 1, end);
         std::string markup_open, markup_close;
         bool known = true;
-        if (tag == L"b") { markup_open = "<b>"; markup_close = "</b>"; }
-        else if (tag == L"i") { markup_open = "<i>"; markup_close = "</i>"; }
-        else if (tag == L"u") { markup_open = "<u>"; markup_close = "</u>"; }
-        else if (tag == L"n") { flush(); out += "\n"; p = end + 1; continue; }
-        else if (tag.size() > 2 && tag[0] == L'c' && tag[1] == L' ') {
+        if (tag == L"b") {
+            markup_open = "<b>";
+            markup_close = "</b>";
+        } else if (tag == L"i") {
+            markup_open = "<i>";
+            markup_close = "</i>";
+        } else if (tag == L"u") {
+            markup_open = "<u>";
+            markup_close = "</u>";
+        } else if (tag == L"n") {
+            flush();
+            out += "\n";
+            p = end + 1;
+            continue;
+        } else if (tag.size() > 2 && tag[0] == L'c' && tag[1] == L' ') {
             DWORD c = ParseColor(tag.c_str() + 2);
             char buf[40];
             snprintf(buf, sizeof buf, "<span foreground=\"#%06X\">", static_cast<unsigned>(c & 0xFFFFFF));

@@ -21,8 +21,8 @@ public:
                                 LPCTSTR pStrImage, LPCTSTR pStrModify = nullptr);
     // Text in a font of the manager (index; -1 the default); with DT_CALCRECT
     // nothing is drawn and rc becomes the text's extent.
-    static void DrawTextW(HDC hDC, CPaintManagerUI* pManager, RECT& rc, LPCTSTR pstrText, DWORD dwTextColor,
-                          int iFont, UINT uStyle);
+    static void DrawTextW(HDC hDC, CPaintManagerUI* pManager, RECT& rc, LPCTSTR pstrText, DWORD dwTextColor, int iFont,
+                          UINT uStyle);
     // Text with inline markup: <b>..</b>, <i>..</i>, <u>..</u>, <c #AARRGGBB>..</c>,
     // <f n>..</f> (font index), <n> (line break). Unknown or unbalanced tags
     // are drawn as plain text.

@@ -29,8 +29,9 @@ public:
 
     // Creates, centres and runs the dialog; answers its close code.
     UINT Run(HWND owner, const wchar_t* caption, int w, int h) {
-        if (Create(owner, caption ? caption : L"", WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPSIBLINGS | WS_CLIPCHILDREN,
-                   WS_EX_WINDOWEDGE, 0, 0, w, h) == nullptr)
+        if (Create(owner, caption ? caption : L"",
+                   WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, WS_EX_WINDOWEDGE, 0, 0, w,
+                   h) == nullptr)
             return 0;
         CenterWindow();
         UINT code = ShowModal();
@@ -92,21 +93,31 @@ public:
     static std::wstring Layout(UINT type) {
         std::wstring buttons;
         switch (type & 0xF) {
-        case MB_OKCANCEL: buttons = button_xml(L"mb_ok", L"确定 OK") + button_xml(L"mb_cancel", L"取消 Cancel"); break;
-        case MB_YESNOCANCEL:
-            buttons = button_xml(L"mb_yes", L"是 Yes") + button_xml(L"mb_no", L"否 No") + button_xml(L"mb_cancel", L"取消 Cancel");
-            break;
-        case MB_YESNO: buttons = button_xml(L"mb_yes", L"是 Yes") + button_xml(L"mb_no", L"否 No"); break;
-        default: buttons = button_xml(L"mb_ok", L"确定 OK"); break;
+            case MB_OKCANCEL:
+                buttons = button_xml(L"mb_ok", L"确定 OK") + button_xml(L"mb_cancel", L"取消 Cancel");
+                break;
+            case MB_YESNOCANCEL:
+                buttons = button_xml(L"mb_yes", L"是 Yes") + button_xml(L"mb_no", L"否 No") +
+                          button_xml(L"mb_cancel", L"取消 Cancel");
+                break;
+            case MB_YESNO:
+                buttons = button_xml(L"mb_yes", L"是 Yes") + button_xml(L"mb_no", L"否 No");
+                break;
+            default:
+                buttons = button_xml(L"mb_ok", L"确定 OK");
+                break;
         }
-        const wchar_t* mark = (type & 0xF0) == MB_ICONERROR ? L"#FFD04040"
+        const wchar_t* mark = (type & 0xF0) == MB_ICONERROR     ? L"#FFD04040"
                               : (type & 0xF0) == MB_ICONWARNING ? L"#FFE0A020"
-                              : (type & 0xF0) != 0 ? L"#FF3A7BD5"
-                                                   : L"#00000000";
-        return std::wstring(L"<Window size=\"380,160\"><VerticalLayout bkcolor=\"#FFF4F6FA\" inset=\"16,16,16,12\" childpadding=\"10\">"
-                            L"<HorizontalLayout childpadding=\"12\"><Control name=\"mb_icon\" width=\"8\" bkcolor=\"") +
-               mark + L"\" /><Label name=\"mb_text\" wordbreak=\"true\" textcolor=\"#FF2B3A55\" /></HorizontalLayout>"
-                      L"<HorizontalLayout height=\"28\" childpadding=\"8\"><Control />" +
+                              : (type & 0xF0) != 0              ? L"#FF3A7BD5"
+                                                                : L"#00000000";
+        return std::wstring(
+                   L"<Window size=\"380,160\"><VerticalLayout bkcolor=\"#FFF4F6FA\" inset=\"16,16,16,12\" "
+                   L"childpadding=\"10\">"
+                   L"<HorizontalLayout childpadding=\"12\"><Control name=\"mb_icon\" width=\"8\" bkcolor=\"") +
+               mark +
+               L"\" /><Label name=\"mb_text\" wordbreak=\"true\" textcolor=\"#FF2B3A55\" /></HorizontalLayout>"
+               L"<HorizontalLayout height=\"28\" childpadding=\"8\"><Control />" +
                buttons + L"</HorizontalLayout></VerticalLayout></Window>";
     }
 
@@ -123,10 +134,14 @@ protected:
     void OnNotify(TNotifyUI& msg) override {
         if (msg.sType != DUI_MSGTYPE_CLICK || msg.pSender == nullptr) return;
         CDuiString n = msg.pSender->GetName();
-        if (n == L"mb_ok") Close(IDOK_);
-        else if (n == L"mb_cancel") Close(IDCANCEL_);
-        else if (n == L"mb_yes") Close(IDYES);
-        else if (n == L"mb_no") Close(IDNO);
+        if (n == L"mb_ok")
+            Close(IDOK_);
+        else if (n == L"mb_cancel")
+            Close(IDCANCEL_);
+        else if (n == L"mb_yes")
+            Close(IDYES);
+        else if (n == L"mb_no")
+            Close(IDNO);
     }
 
 private:
@@ -138,18 +153,23 @@ private:
 class CBrowseDialog : public CShellDialog {
 public:
     CBrowseDialog(bool files, std::wstring dir, std::vector<std::wstring> patterns, bool must_exist)
-        : CShellDialog(Layout(files)), files_(files), dir_(std::move(dir)), patterns_(std::move(patterns)),
+        : CShellDialog(Layout(files)),
+          files_(files),
+          dir_(std::move(dir)),
+          patterns_(std::move(patterns)),
           must_exist_(must_exist) {}
 
     static std::wstring Layout(bool files) {
         std::wstring bottom = files ? L"<Edit name=\"fd_name\" />" + button_xml(L"fd_ok", L"打开 Open")
                                     : L"<Control />" + button_xml(L"fd_ok", L"选择 Choose");
         bottom += button_xml(L"fd_cancel", L"取消 Cancel");
-        return L"<Window size=\"560,400\"><VerticalLayout bkcolor=\"#FFF4F6FA\" inset=\"12,12,12,12\" childpadding=\"8\">"
+        return L"<Window size=\"560,400\"><VerticalLayout bkcolor=\"#FFF4F6FA\" inset=\"12,12,12,12\" "
+               L"childpadding=\"8\">"
                L"<HorizontalLayout height=\"26\" childpadding=\"6\">" +
                button_xml(L"fd_up", L"上级 Up") +
                L"<Edit name=\"fd_dir\" readonly=\"true\" /></HorizontalLayout>"
-               L"<List name=\"fd_list\" header=\"hidden\" vscrollbar=\"true\" bkcolor=\"#FFFFFFFF\" bordercolor=\"#FF9FB2CC\" "
+               L"<List name=\"fd_list\" header=\"hidden\" vscrollbar=\"true\" bkcolor=\"#FFFFFFFF\" "
+               L"bordercolor=\"#FF9FB2CC\" "
                L"bordersize=\"1\" itemselectedbkcolor=\"#FFCFE0F7\" itemhotbkcolor=\"#FFE6EEF9\" />"
                L"<HorizontalLayout height=\"28\" childpadding=\"6\">" +
                bottom + L"</HorizontalLayout></VerticalLayout></Window>";
@@ -164,21 +184,27 @@ protected:
         if (msg.pSender == nullptr) return;
         CDuiString n = msg.pSender->GetName();
         if (msg.sType == DUI_MSGTYPE_CLICK) {
-            if (n == L"fd_cancel") Close(IDCANCEL_);
-            else if (n == L"fd_up") Go(std::filesystem::path(dir_).parent_path().wstring());
-            else if (n == L"fd_ok") Accept();
+            if (n == L"fd_cancel")
+                Close(IDCANCEL_);
+            else if (n == L"fd_up")
+                Go(std::filesystem::path(dir_).parent_path().wstring());
+            else if (n == L"fd_ok")
+                Accept();
         } else if (msg.sType == DUI_MSGTYPE_ITEMSELECT && n == L"fd_list") {
             int i = static_cast<int>(msg.wParam);
             if (files_ && i >= 0 && i < static_cast<int>(entries_.size()) && !entries_[static_cast<size_t>(i)].dir) {
-                if (CControlUI* e = m_PaintManager.FindControl(L"fd_name")) e->SetText(entries_[static_cast<size_t>(i)].name.c_str());
+                if (CControlUI* e = m_PaintManager.FindControl(L"fd_name"))
+                    e->SetText(entries_[static_cast<size_t>(i)].name.c_str());
             }
         } else if (msg.sType == DUI_MSGTYPE_ITEMACTIVATE) {
             auto* list = static_cast<CListUI*>(m_PaintManager.FindControl(L"fd_list"));
             int i = list ? list->GetCurSelActivate() : -1;
             if (i < 0 || i >= static_cast<int>(entries_.size())) return;
             const entry& e = entries_[static_cast<size_t>(i)];
-            if (e.dir) Go(Join(e.name));
-            else if (files_) Finish(Join(e.name));
+            if (e.dir)
+                Go(Join(e.name));
+            else if (files_)
+                Finish(Join(e.name));
         } else if (msg.sType == DUI_MSGTYPE_RETURN && n == L"fd_name") {
             Accept();
         }

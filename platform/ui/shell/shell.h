@@ -22,9 +22,17 @@ class CPaintManagerUI;
 
 // Message boxes.
 enum : UINT {
-    MB_OK = 0x0, MB_OKCANCEL = 0x1, MB_YESNOCANCEL = 0x3, MB_YESNO = 0x4,
-    MB_ICONERROR = 0x10, MB_ICONQUESTION = 0x20, MB_ICONWARNING = 0x30, MB_ICONINFORMATION = 0x40,
-    MB_ICONHAND = MB_ICONERROR, MB_ICONEXCLAMATION = MB_ICONWARNING, MB_ICONASTERISK = MB_ICONINFORMATION,
+    MB_OK = 0x0,
+    MB_OKCANCEL = 0x1,
+    MB_YESNOCANCEL = 0x3,
+    MB_YESNO = 0x4,
+    MB_ICONERROR = 0x10,
+    MB_ICONQUESTION = 0x20,
+    MB_ICONWARNING = 0x30,
+    MB_ICONINFORMATION = 0x40,
+    MB_ICONHAND = MB_ICONERROR,
+    MB_ICONEXCLAMATION = MB_ICONWARNING,
+    MB_ICONASTERISK = MB_ICONINFORMATION,
 };
 enum : int { IDOK_ = 1, IDCANCEL_ = 2, IDYES = 6, IDNO = 7 };
 #ifndef IDOK
@@ -111,8 +119,8 @@ BOOL DestroyIcon(HICON icon);
 // "explorer" with "/select, path" opens the folder holding that path;
 // anything else goes to the desktop's opener (xdg-open). Above 32 on
 // success, else 2 (not found) or 31 (nothing opens it).
-HINSTANCE ShellExecuteW(HWND hwnd, const wchar_t* verb, const wchar_t* file, const wchar_t* params,
-                        const wchar_t* dir, int show);
+HINSTANCE ShellExecuteW(HWND hwnd, const wchar_t* verb, const wchar_t* file, const wchar_t* params, const wchar_t* dir,
+                        int show);
 
 namespace kavo::ui {
 

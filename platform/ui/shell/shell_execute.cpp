@@ -73,7 +73,7 @@ std::wstring unquote(std::wstring s) {
 }
 
 bool executable(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
@@ -155,9 +155,11 @@ HINSTANCE ShellExecuteW(HWND, const wchar_t*, const wchar_t* file, const wchar_t
     }
     if (lower.find(L"://") != std::wstring::npos) return open_with_desktop(DuiLib::ToUtf8(f));
     std::string path = DuiLib::ToUtf8(f);
-    if (!path.empty() && path[0] != '/' && dir != nullptr && *dir != 0) path = DuiLib::ToUtf8(unquote(dir)) + "/" + path;
+    if (!path.empty() && path[0] != '/' && dir != nullptr && *dir != 0)
+        path = DuiLib::ToUtf8(unquote(dir)) + "/" + path;
     std::string program;
-    if (executable(path)) program = path;
+    if (executable(path))
+        program = path;
     else if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, L".exe") == 0 &&
              executable(path.substr(0, path.size() - 4)))
         program = path.substr(0, path.size() - 4);

@@ -38,63 +38,63 @@ const tray_icon* icon_of_window(HWND w) {
 
 LRESULT tray_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     switch (m) {
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
-    case WM_LBUTTONDBLCLK:
-    case WM_RBUTTONDOWN:
-    case WM_RBUTTONUP:
-    case WM_RBUTTONDBLCLK:
-    case WM_MOUSEMOVE: {
-        HWND owner = nullptr;
-        UINT id = 0, cb = 0;
-        {
-            std::lock_guard<std::mutex> lk(g_tray_mu);
-            const tray_icon* t = icon_of_window(h);
-            if (t == nullptr || t->callback == 0) return 0;
-            owner = t->owner;
-            id = t->id;
-            cb = t->callback;
-        }
-        PostMessageW(owner, cb, id, static_cast<LPARAM>(m));
-        return 0;
-    }
-    case WM_PAINT: {
-        PAINTSTRUCT ps;
-        BeginPaint(h, &ps);
-        kavo::ui::surface s = kavo::ui::GetWindowSurface(h);
-        if (s.pixels != nullptr) {
-            cairo_surface_t* cs = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(s.pixels),
-                                                                      CAIRO_FORMAT_ARGB32, s.width, s.height, s.stride);
-            cairo_t* cr = cairo_create(cs);
-            cairo_set_source_rgb(cr, 0.17, 0.23, 0.33);
-            cairo_paint(cr);
-            HICON icon = nullptr;
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONUP:
+        case WM_LBUTTONDBLCLK:
+        case WM_RBUTTONDOWN:
+        case WM_RBUTTONUP:
+        case WM_RBUTTONDBLCLK:
+        case WM_MOUSEMOVE: {
+            HWND owner = nullptr;
+            UINT id = 0, cb = 0;
             {
                 std::lock_guard<std::mutex> lk(g_tray_mu);
-                if (const tray_icon* t = icon_of_window(h)) icon = t->icon;
+                const tray_icon* t = icon_of_window(h);
+                if (t == nullptr || t->callback == 0) return 0;
+                owner = t->owner;
+                id = t->id;
+                cb = t->callback;
             }
-            if (icon != nullptr) {
-                auto* img = static_cast<cairo_surface_t*>(icon);
-                int iw = cairo_image_surface_get_width(img), ih = cairo_image_surface_get_height(img);
-                if (iw > 0 && ih > 0) {
-                    cairo_scale(cr, static_cast<double>(s.width) / iw, static_cast<double>(s.height) / ih);
-                    cairo_set_source_surface(cr, img, 0, 0);
-                    cairo_paint(cr);
-                }
-            } else {
-                cairo_set_source_rgb(cr, 0.23, 0.48, 0.84);
-                cairo_arc(cr, s.width / 2.0, s.height / 2.0, std::min(s.width, s.height) / 2.0 - 2, 0, 6.2832);
-                cairo_fill(cr);
-            }
-            cairo_destroy(cr);
-            cairo_surface_flush(cs);
-            cairo_surface_destroy(cs);
+            PostMessageW(owner, cb, id, static_cast<LPARAM>(m));
+            return 0;
         }
-        EndPaint(h, &ps);
-        return 0;
-    }
-    default:
-        return DefWindowProcW(h, m, w, l);
+        case WM_PAINT: {
+            PAINTSTRUCT ps;
+            BeginPaint(h, &ps);
+            kavo::ui::surface s = kavo::ui::GetWindowSurface(h);
+            if (s.pixels != nullptr) {
+                cairo_surface_t* cs = cairo_image_surface_create_for_data(
+                    reinterpret_cast<unsigned char*>(s.pixels), CAIRO_FORMAT_ARGB32, s.width, s.height, s.stride);
+                cairo_t* cr = cairo_create(cs);
+                cairo_set_source_rgb(cr, 0.17, 0.23, 0.33);
+                cairo_paint(cr);
+                HICON icon = nullptr;
+                {
+                    std::lock_guard<std::mutex> lk(g_tray_mu);
+                    if (const tray_icon* t = icon_of_window(h)) icon = t->icon;
+                }
+                if (icon != nullptr) {
+                    auto* img = static_cast<cairo_surface_t*>(icon);
+                    int iw = cairo_image_surface_get_width(img), ih = cairo_image_surface_get_height(img);
+                    if (iw > 0 && ih > 0) {
+                        cairo_scale(cr, static_cast<double>(s.width) / iw, static_cast<double>(s.height) / ih);
+                        cairo_set_source_surface(cr, img, 0, 0);
+                        cairo_paint(cr);
+                    }
+                } else {
+                    cairo_set_source_rgb(cr, 0.23, 0.48, 0.84);
+                    cairo_arc(cr, s.width / 2.0, s.height / 2.0, std::min(s.width, s.height) / 2.0 - 2, 0, 6.2832);
+                    cairo_fill(cr);
+                }
+                cairo_destroy(cr);
+                cairo_surface_flush(cs);
+                cairo_surface_destroy(cs);
+            }
+            EndPaint(h, &ps);
+            return 0;
+        }
+        default:
+            return DefWindowProcW(h, m, w, l);
     }
 }
 

@@ -87,8 +87,7 @@ protected:
 TEST_F(WindowLayer, CreationSendsCreateAndSizeWithPackedParameters) {
     HWND h = make(WS_POPUP, nullptr, {10, 20, 310, 220});
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(messages_of(h, {WM_NCCREATE, WM_CREATE, WM_SIZE}),
-              (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_SIZE}));
+    EXPECT_EQ(messages_of(h, {WM_NCCREATE, WM_CREATE, WM_SIZE}), (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_SIZE}));
     auto it = std::find_if(log.begin(), log.end(), [&](auto& e) { return e.msg == WM_SIZE; });
     EXPECT_EQ(LOWORD(it->l), 300);
     EXPECT_EQ(HIWORD(it->l), 200);
@@ -291,8 +290,7 @@ TEST_F(WindowLayer, DoubleClicksOnlyForClassesThatAskAndCaptureRedirects) {
     }
     auto got = pumped();
     EXPECT_EQ(got, (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDOWN,
-                                      WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP,
-                                      WM_LBUTTONDOWN}));
+                                      WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP, WM_LBUTTONDOWN}));
     kavo::ui::PostMouseInput(dbl, WM_LBUTTONUP, 6, 5, 2100);
     pumped();
     // With capture, a move over another window reaches the capturing one in its coordinates.
@@ -347,7 +345,8 @@ TEST_F(WindowLayer, MaximiseAndRestoreKeepTheNormalPlacement) {
 }
 
 TEST_F(WindowLayer, HeadlessMonitorsNearestAndPrimary) {
-    kavo::ui::SetHeadlessMonitors({{{0, 0, 1280, 720}, {0, 0, 1280, 680}}, {{1280, 0, 3200, 1080}, {1280, 0, 3200, 1080}}});
+    kavo::ui::SetHeadlessMonitors(
+        {{{0, 0, 1280, 720}, {0, 0, 1280, 680}}, {{1280, 0, 3200, 1080}, {1280, 0, 3200, 1080}}});
     MONITORINFO mi{sizeof mi, {}, {}, 0};
     ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint({1500, 10}, MONITOR_DEFAULTTONULL), &mi));
     EXPECT_EQ(mi.rcMonitor.left, 1280);
@@ -372,8 +371,10 @@ TEST_F(WindowLayer, PostsFromOtherProcessesArriveAsPostedMessages) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool got = false;
     while (!got && std::chrono::steady_clock::now() < deadline) {
-        if (PeekMessageW(&m, nullptr, 2028, 2028, PM_REMOVE)) got = true;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (PeekMessageW(&m, nullptr, 2028, 2028, PM_REMOVE))
+            got = true;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(got) << "message 2028 from the socket never arrived";
     EXPECT_EQ(m.hwnd, h);

@@ -65,9 +65,8 @@ std::optional<std::string> client::RecvExact(size_t n, int timeout_ms) {
     size_t got = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (got < n) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now())
-                                        .count());
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         if (left <= 0) return std::nullopt;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, left) <= 0) return std::nullopt;
@@ -132,8 +131,9 @@ std::vector<std::string> refused_client_program(uint16_t port, int connections) 
     const std::string program =
         "import socket, struct, sys\n"
         "head = struct.pack('<iiqdi41s', 0x2007, 0, 0, 0.0, 0, b'id')\n"
-        "socks = [socket.create_connection(('127.0.0.1', " + std::to_string(port) + "), timeout=20) for _ in range(" +
-        std::to_string(connections) + ")]\n"
+        "socks = [socket.create_connection(('127.0.0.1', " +
+        std::to_string(port) + "), timeout=20) for _ in range(" + std::to_string(connections) +
+        ")]\n"
         "for s in socks:\n"
         "    try:\n"
         "        s.sendall(head)\n"

@@ -17,8 +17,8 @@
 namespace play_test {
 
 // One request: head with `fun`, `id`, `value`, `pos`, then the payload.
-std::string request(int32_t fun, std::string_view id = {}, std::string_view payload = {},
-                    int32_t value = 0, int64_t pos = 0);
+std::string request(int32_t fun, std::string_view id = {}, std::string_view payload = {}, int32_t value = 0,
+                    int64_t pos = 0);
 // A text payload with its terminating 0 byte.
 std::string text_payload(std::string_view text);
 

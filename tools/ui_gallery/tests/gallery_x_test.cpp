@@ -231,8 +231,8 @@ TEST_F(GalleryOnX, RightClickOpensTheMenuASubmenuAndALeafSendsItsCommand) {
     ASSERT_TRUE(pump_until([] { return open_menus().empty(); })) << "menus stayed open after a leaf click";
     ASSERT_TRUE(saw(L"menucommand menu_track_left"));
     auto& ev = wnd_->Events();
-    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::wstring& e) { return e.rfind(L"menucommand", 0) == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(ev.begin(), ev.end(), [](const std::wstring& e) { return e.rfind(L"menucommand", 0) == 0; }), 1);
     EXPECT_EQ(wnd_->Manager().FindControl(L"status")->GetText(), CDuiString(L"菜单命令 menu: 左声道 Left"));
 }
 
@@ -334,7 +334,8 @@ TEST_F(GalleryOnX, AnOverflowingListScrollsByItsBarAndTheWheel) {
         settle();
     }
     button(1, false);
-    ASSERT_TRUE(pump_until([&] { return body->GetScrollPos() == range; })) << "the thumb drag did not scroll to the end";
+    ASSERT_TRUE(pump_until([&] { return body->GetScrollPos() == range; }))
+        << "the thumb drag did not scroll to the end";
     EXPECT_EQ(list->GetCurSel(), -1) << "dragging the bar selected a row";
     // The wheel (buttons 4 and 5) scrolls back up.
     RECT b = body->GetPos();
@@ -355,7 +356,8 @@ TEST_F(GalleryOnX, ThePointerRestingOnAButtonShowsItsToolTip) {
         << "no tooltip on the stop button";
     EXPECT_EQ(GetWindowTextString(pm.GetToolTipWindow()), L"停止播放 Stop playback");
     XWindowAttributes a{};
-    ASSERT_TRUE(XGetWindowAttributes(static_cast<Display*>(kavo::ui::XDisplay()), HandleToId(pm.GetToolTipWindow()), &a));
+    ASSERT_TRUE(
+        XGetWindowAttributes(static_cast<Display*>(kavo::ui::XDisplay()), HandleToId(pm.GetToolTipWindow()), &a));
     EXPECT_EQ(a.map_state, IsViewable) << "the tooltip is not on the screen";
     // Leaving the window hides it.
     move_to(0, 0);

@@ -42,8 +42,8 @@ inline std::string peer_id(const std::string& name) {
 
 // Without `upnp` the engine gets no UPnP worker: no search may leave a
 // test that runs outside a namespace of its own.
-inline std::unique_ptr<udpx> make_engine(const std::string& server_ip, uint16_t server_port,
-                                         const std::string& bind_ip, const std::string& name, bool upnp = false) {
+inline std::unique_ptr<udpx> make_engine(const std::string& server_ip, uint16_t server_port, const std::string& bind_ip,
+                                         const std::string& name, bool upnp = false) {
     udpx_options o;
     o.log_path = L"-";
     if (!upnp)

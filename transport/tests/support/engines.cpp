@@ -2,11 +2,10 @@
 
 #include <cstring>
 
-test_engine::test_engine(const std::string& log_dir, const char* id, udpx_options opt,
-                         const char* server_host)
-{
-    if (opt.log_path.empty()) opt.log_path = std::wstring(log_dir.begin(), log_dir.end()) + L"/" +
-                                             std::wstring(id, id + std::strlen(id)) + L".log";
+test_engine::test_engine(const std::string& log_dir, const char* id, udpx_options opt, const char* server_host) {
+    if (opt.log_path.empty())
+        opt.log_path =
+            std::wstring(log_dir.begin(), log_dir.end()) + L"/" + std::wstring(id, id + std::strlen(id)) + L".log";
     if (!opt.make_server_link)
         opt.make_server_link = [](server_link_host&, const std::string&, uint16_t) {
             return std::unique_ptr<server_link_iface>(new null_server_link);
@@ -22,14 +21,12 @@ test_engine::test_engine(const std::string& log_dir, const char* id, udpx_option
     rec.Attach(engine.get());
 }
 
-test_engine::~test_engine()
-{
+test_engine::~test_engine() {
     engine->Stop();
     engine.reset();
 }
 
-bool test_engine::Start()
-{
+bool test_engine::Start() {
     if (!engine->Start()) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!engine->IsBound()) {
@@ -39,8 +36,7 @@ bool test_engine::Start()
     return true;
 }
 
-std::string pattern_bytes(uint32_t seed, size_t offset, size_t n)
-{
+std::string pattern_bytes(uint32_t seed, size_t offset, size_t n) {
     std::string out(n, '\0');
     for (size_t i = 0; i < n; ++i) {
         uint64_t x = (offset + i) * 0x9E3779B97F4A7C15ull + seed;
@@ -52,8 +48,7 @@ std::string pattern_bytes(uint32_t seed, size_t offset, size_t n)
     return out;
 }
 
-size_t send_all(nat_conn_t conn, const std::string& data, std::chrono::milliseconds limit)
-{
+size_t send_all(nat_conn_t conn, const std::string& data, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     size_t done = 0;
     while (done < data.size() && std::chrono::steady_clock::now() < deadline) {

@@ -51,9 +51,7 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 }  // namespace
 
-nat_lab::nat_lab(const rules& router) : prefix_("rdv" + std::to_string(::getpid() % 100000)) {
-    ok_ = setup(router);
-}
+nat_lab::nat_lab(const rules& router) : prefix_("rdv" + std::to_string(::getpid() % 100000)) { ok_ = setup(router); }
 
 nat_lab::~nat_lab() {
     for (pid_t pid : children_) {

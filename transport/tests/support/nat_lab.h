@@ -43,8 +43,7 @@ public:
     // "router", "internet"); sockets and threads it creates live there.
     bool run_in(const std::string& ns, const std::function<void()>& fn);
     // Starts a program inside a namespace; stopped by the destructor.
-    pid_t spawn_in(const std::string& ns, const std::vector<std::string>& argv,
-                   const std::string& output_file = "");
+    pid_t spawn_in(const std::string& ns, const std::vector<std::string>& argv, const std::string& output_file = "");
     // Runs a command inside a namespace and waits; its exit status.
     int exec_in(const std::string& ns, const std::vector<std::string>& argv);
     std::string name(const std::string& ns) const { return prefix_ + ns; }

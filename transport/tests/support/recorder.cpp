@@ -5,14 +5,12 @@
 namespace {
 
 std::mutex g_map_mutex;
-std::map<task_host*, recorder*>& host_map()
-{
+std::map<task_host*, recorder*>& host_map() {
     static std::map<task_host*, recorder*> m;
     return m;
 }
 
-void cb_connect(nat_conn_t c, const char* id, int32_t code, void*)
-{
+void cb_connect(nat_conn_t c, const char* id, int32_t code, void*) {
     recorder* r = recorder::Of(c);
     if (!r) return;
     {
@@ -24,8 +22,7 @@ void cb_connect(nat_conn_t c, const char* id, int32_t code, void*)
     if (r->on_report) r->on_report(c, 'c', code);
 }
 
-void cb_accept(nat_conn_t c, const char* id, int32_t code, void*)
-{
+void cb_accept(nat_conn_t c, const char* id, int32_t code, void*) {
     recorder* r = recorder::Of(c);
     if (!r) return;
     {
@@ -37,8 +34,7 @@ void cb_accept(nat_conn_t c, const char* id, int32_t code, void*)
     if (r->on_report) r->on_report(c, 'a', code);
 }
 
-void cb_data(nat_conn_t c, const char* data, int32_t len, int32_t, void*)
-{
+void cb_data(nat_conn_t c, const char* data, int32_t len, int32_t, void*) {
     recorder* r = recorder::Of(c);
     if (!r) return;
     if (r->on_data) r->on_data(c, data, len);
@@ -51,8 +47,7 @@ void cb_data(nat_conn_t c, const char* data, int32_t len, int32_t, void*)
     r->changed.notify_all();
 }
 
-void cb_sent(nat_conn_t c, int32_t, void*)
-{
+void cb_sent(nat_conn_t c, int32_t, void*) {
     recorder* r = recorder::Of(c);
     if (!r) return;
     {
@@ -63,8 +58,7 @@ void cb_sent(nat_conn_t c, int32_t, void*)
     r->changed.notify_all();
 }
 
-void cb_event(nat_conn_t c, int32_t ev, void*)
-{
+void cb_event(nat_conn_t c, int32_t ev, void*) {
     recorder* r = recorder::Of(c);
     if (!r) return;
     {
@@ -76,35 +70,27 @@ void cb_event(nat_conn_t c, int32_t ev, void*)
 
 }  // namespace
 
-conn_callbacks recorder::Callbacks()
-{
-    return conn_callbacks{cb_connect, cb_accept, cb_data, cb_sent, cb_event};
-}
+conn_callbacks recorder::Callbacks() { return conn_callbacks{cb_connect, cb_accept, cb_data, cb_sent, cb_event}; }
 
-void recorder::Attach(task_host* host)
-{
+void recorder::Attach(task_host* host) {
     std::lock_guard<std::mutex> lock(g_map_mutex);
     host_map()[host] = this;
     hosts_.push_back(host);
 }
 
-recorder::~recorder()
-{
+recorder::~recorder() {
     std::lock_guard<std::mutex> lock(g_map_mutex);
     for (auto* h : hosts_) host_map().erase(h);
 }
 
-recorder* recorder::Of(nat_conn_t conn)
-{
+recorder* recorder::Of(nat_conn_t conn) {
     task_host* h = &udpx_conn::FromHandle(conn)->Host();
     std::lock_guard<std::mutex> lock(g_map_mutex);
     auto it = host_map().find(h);
     return it == host_map().end() ? nullptr : it->second;
 }
 
-bool recorder::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-                       const char*)
-{
+bool recorder::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit, const char*) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, limit, pred);
 }

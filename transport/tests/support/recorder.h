@@ -15,8 +15,8 @@
 #include "transport/task_host.h"
 
 struct conn_record {
-    std::string data;             // every payload byte, in order
-    std::vector<int> events;      // 7, 8, 9
+    std::string data;         // every payload byte, in order
+    std::vector<int> events;  // 7, 8, 9
     int sent_reports = 0;
     int data_reports = 0;
 };
@@ -38,8 +38,7 @@ public:
 
     // Waits until pred() holds (checked under the lock) or the deadline
     // passes; false then. `what` names the wait in the failure message.
-    bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-                 const char* what);
+    bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit, const char* what);
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -60,6 +59,6 @@ private:
 };
 
 // A deadline-bounded wait with a message naming what was awaited.
-#define WAIT_FOR(rec, pred, ms, what)                                                     \
+#define WAIT_FOR(rec, pred, ms, what)                                                       \
     ASSERT_TRUE((rec).WaitFor([&] { return (pred); }, std::chrono::milliseconds(ms), what)) \
         << "timed out waiting for " << (what)

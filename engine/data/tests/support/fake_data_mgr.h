@@ -69,8 +69,7 @@ public:
     time_source& Clock() override { return clock; }
     void OnFinished() override { ++finished_calls; }
     void CancelEndGameAndRequestMore() override { ++end_game_releases; }
-    void ForEachConnection(const std::function<void(stat_peer&)>& visit) override
-    {
+    void ForEachConnection(const std::function<void(stat_peer&)>& visit) override {
         for (stat_peer* c : connections) visit(*c);
     }
 };

@@ -40,12 +40,10 @@ public:
     std::function<void()> on_read;   // runs before each read
     int writes = 0;
 
-    int Open(const std::string& name, int flags, mode_t mode) override
-    {
+    int Open(const std::string& name, int flags, mode_t mode) override {
         return system_storage_io().Open(name, flags, mode);
     }
-    ssize_t PRead(int fd, void* buffer, size_t length, int64_t position) override
-    {
+    ssize_t PRead(int fd, void* buffer, size_t length, int64_t position) override {
         if (on_read) on_read();
         if (fail_reads) {
             errno = EIO;
@@ -57,8 +55,7 @@ public:
         }
         return system_storage_io().PRead(fd, buffer, length, position);
     }
-    ssize_t PWrite(int fd, const void* data, size_t length, int64_t position) override
-    {
+    ssize_t PWrite(int fd, const void* data, size_t length, int64_t position) override {
         ++writes;
         if (on_write) on_write();
         if (write_budget == 0) {
@@ -70,8 +67,7 @@ public:
         if (n > 0 && write_budget > 0) write_budget -= n;
         return n;
     }
-    int DataSync(int fd) override
-    {
+    int DataSync(int fd) override {
         if (fail_sync) {
             errno = EIO;
             return -1;
@@ -118,8 +114,7 @@ public:
         wrapper = std::make_unique<CStorageWrapper>(&root);
         root.wrapper = wrapper.get();
     }
-    ~task()
-    {
+    ~task() {
         // The wrapper saves its state through the storage: it goes first.
         root.wrapper = nullptr;
         wrapper.reset();
@@ -130,8 +125,7 @@ public:
 
     // Requests every block of `piece` and delivers it from `bytes` (the
     // whole torrent's data); returns the last Piece_Came_In result.
-    int32_t deliver(int32_t piece, const std::string& bytes)
-    {
+    int32_t deliver(int32_t piece, const std::string& bytes) {
         std::vector<std::pair<int32_t, int32_t>> blocks;
         int32_t b, l;
         while (wrapper->NewRequest(piece_index{piece}, b, l)) blocks.emplace_back(b, l);

@@ -20,8 +20,7 @@ inline const uint8_t* u8(const std::string& s) { return reinterpret_cast<const u
 
 // A multi-file torrent (or a single-file one for one file named without a
 // folder) whose piece hashes match the given contents.
-inline std::string make_torrent(const std::vector<data_file>& files, int32_t piece_length, bool single = false)
-{
+inline std::string make_torrent(const std::vector<data_file>& files, int32_t piece_length, bool single = false) {
     std::string all;
     for (const auto& f : files) all += f.bytes;
     std::string pieces;

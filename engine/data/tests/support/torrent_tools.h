@@ -66,8 +66,7 @@ inline std::string must_run(const std::string& command) {
 }
 
 inline void require_tool(const char* name) {
-    ASSERT_EQ(run(std::string("command -v ") + name).status, 0)
-        << name << " is missing; scripts/deps installs it";
+    ASSERT_EQ(run(std::string("command -v ") + name).status, 0) << name << " is missing; scripts/deps installs it";
 }
 
 // SHA-1 of each piece of the concatenated files, by Python's hashlib.
@@ -125,13 +124,16 @@ inline show_info transmission_show(const std::string& torrent) {
             if (auto v = value(line, "Piece Count")) info.piece_count = std::stoi(*v);
             if (auto v = value(line, "Piece Size")) {
                 const double n = std::stod(*v);
-                const int64_t unit = v->find("MiB") != std::string::npos ? 1 << 20
-                                     : v->find("KiB") != std::string::npos ? 1 << 10 : 1;
+                const int64_t unit = v->find("MiB") != std::string::npos   ? 1 << 20
+                                     : v->find("KiB") != std::string::npos ? 1 << 10
+                                                                           : 1;
                 info.piece_size = static_cast<int64_t>(n * static_cast<double>(unit) + 0.5);
             }
         } else if (section == "TRACKERS") {
-            if (line.rfind("  Tier #", 0) == 0) info.tiers.emplace_back();
-            else if (!info.tiers.empty()) info.tiers.back().push_back(line.substr(2));
+            if (line.rfind("  Tier #", 0) == 0)
+                info.tiers.emplace_back();
+            else if (!info.tiers.empty())
+                info.tiers.back().push_back(line.substr(2));
         } else if (section == "FILES") {
             std::string f = line.substr(2);
             f = f.substr(0, f.rfind(" ("));

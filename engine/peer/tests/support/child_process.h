@@ -17,8 +17,7 @@ namespace peer_test {
 
 class child_process {
 public:
-    explicit child_process(std::vector<std::string> argv)
-    {
+    explicit child_process(std::vector<std::string> argv) {
         int out[2];
         if (pipe(out) != 0) return;
         pid_ = fork();
@@ -35,8 +34,7 @@ public:
         close(out[1]);
         fd_ = out[0];
     }
-    ~child_process()
-    {
+    ~child_process() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             for (int i = 0; i < 100; ++i) {
@@ -54,8 +52,7 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     // The first line it prints, or empty when none came within the deadline.
-    std::string FirstLine(int seconds = 20)
-    {
+    std::string FirstLine(int seconds = 20) {
         std::string line;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < end) {

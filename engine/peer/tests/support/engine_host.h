@@ -32,11 +32,8 @@ using engine_process::free_udp_port;
 struct host : engine_process::host {
     host(const kavo_test::sandbox& d, const std::string& name, const std::string& address, const std::string& peer_id,
          const std::string& settings = {})
-        : engine_process::host(d.dir(), name, address, peer_id, BRANNOCK_TASK_PATH, settings)
-    {
-    }
-    pid_t Run(std::vector<std::string> args, const std::string& out, const std::string& prefix = {}) const
-    {
+        : engine_process::host(d.dir(), name, address, peer_id, BRANNOCK_TASK_PATH, settings) {}
+    pid_t Run(std::vector<std::string> args, const std::string& out, const std::string& prefix = {}) const {
         const pid_t pid = engine_process::host::Run(std::move(args), out, prefix);
         EXPECT_GT(pid, 0) << "the task program did not start";
         return pid;
@@ -44,8 +41,7 @@ struct host : engine_process::host {
 };
 
 // The exit code, or -1 when the deadline passed (the process is killed).
-inline int wait_exit(pid_t pid, double seconds, const char* what)
-{
+inline int wait_exit(pid_t pid, double seconds, const char* what) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         int st = 0;
@@ -58,8 +54,7 @@ inline int wait_exit(pid_t pid, double seconds, const char* what)
     return -1;
 }
 
-inline void stop(pid_t pid)
-{
+inline void stop(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }

@@ -8,8 +8,7 @@
 #include "engine/peer/async_socket_ex.h"
 
 namespace {
-uint32_t parse_ip(const std::string& ip)
-{
+uint32_t parse_ip(const std::string& ip) {
     in_addr a{};
     inet_pton(AF_INET, ip.c_str(), &a);
     return a.s_addr;
@@ -17,23 +16,20 @@ uint32_t parse_ip(const std::string& ip)
 }  // namespace
 
 fake_transport::fake_transport(fake_network& net, const std::string& ip, uint16_t port)
-    : net_(net), ip_(parse_ip(ip)), port_(port)
-{
+    : net_(net), ip_(parse_ip(ip)), port_(port) {
     net_.endpoints_.push_back(this);
 }
 
 fake_transport::~fake_transport() { std::erase(net_.endpoints_, this); }
 
-int fake_transport::live_connections() const
-{
+int fake_transport::live_connections() const {
     int n = 0;
     for (const auto& c : net_.conns_)
         if (c->owner == this && !c->deleted && c->state != 2) ++n;
     return n;
 }
 
-bool fake_transport::Connect(const char*, const char* ip, uint16_t port, void* user, int32_t task_id)
-{
+bool fake_transport::Connect(const char*, const char* ip, uint16_t port, void* user, int32_t task_id) {
     ++connects;
     if (task_id == 0) return false;
     fake_network::conn* local = net_.NewConn(this);
@@ -62,8 +58,7 @@ bool fake_transport::Connect(const char*, const char* ip, uint16_t port, void* u
     return true;
 }
 
-int fake_transport::Send(nat_handle h, const void* data, int length)
-{
+int fake_transport::Send(nat_handle h, const void* data, int length) {
     auto* c = static_cast<fake_network::conn*>(h);
     if (!c || c->state != 1 || length < 1 || !data) return -1;
     const int take = std::min(length, fake_network::kSendBuffer - c->unacked);
@@ -83,8 +78,7 @@ int fake_transport::Send(nat_handle h, const void* data, int length)
     return take;
 }
 
-int fake_transport::Close(nat_handle h)
-{
+int fake_transport::Close(nat_handle h) {
     auto* c = static_cast<fake_network::conn*>(h);
     if (!c) return -1;
     if (c->state == 2) return 0;
@@ -100,8 +94,7 @@ int fake_transport::Close(nat_handle h)
     return 0;
 }
 
-int fake_transport::Delete(nat_handle h)
-{
+int fake_transport::Delete(nat_handle h) {
     auto* c = static_cast<fake_network::conn*>(h);
     if (!c) return -1;
     c->deleted = true;
@@ -110,16 +103,14 @@ int fake_transport::Delete(nat_handle h)
     return 0;
 }
 
-int fake_transport::SetData(nat_handle h, void* user)
-{
+int fake_transport::SetData(nat_handle h, void* user) {
     auto* c = static_cast<fake_network::conn*>(h);
     if (!c) return -1;
     c->user = user;
     return 0;
 }
 
-int fake_transport::GetRemoteName(nat_handle h, uint32_t* ip, uint16_t* port)
-{
+int fake_transport::GetRemoteName(nat_handle h, uint32_t* ip, uint16_t* port) {
     auto* c = static_cast<fake_network::conn*>(h);
     if (!c) return -1;
     if (ip) *ip = c->remote_ip;
@@ -127,8 +118,7 @@ int fake_transport::GetRemoteName(nat_handle h, uint32_t* ip, uint16_t* port)
     return 0;
 }
 
-int fake_transport::GetNatInfo(nat_info_record& out)
-{
+int fake_transport::GetNatInfo(nat_info_record& out) {
     out.bytes.fill(0);
     out.bytes[0] = 1;
     std::memcpy(&out.bytes[1], &ip_, 4);
@@ -142,8 +132,7 @@ int fake_transport::GetNatInfo(nat_info_record& out)
 
 fake_network::~fake_network() = default;
 
-size_t fake_network::Pump(size_t max_events)
-{
+size_t fake_network::Pump(size_t max_events) {
     size_t n = 0;
     while (!events_.empty() && n < max_events) {
         auto e = std::move(events_.front());
@@ -154,13 +143,11 @@ size_t fake_network::Pump(size_t max_events)
     return n;
 }
 
-void fake_network::SetUnreachable(const std::string& ip, uint16_t port)
-{
+void fake_network::SetUnreachable(const std::string& ip, uint16_t port) {
     unreachable_.emplace_back(parse_ip(ip), port);
 }
 
-void fake_network::Kill(fake_transport& t)
-{
+void fake_network::Kill(fake_transport& t) {
     unreachable_.emplace_back(t.ip_, t.port_);
     for (auto& c : conns_) {
         if (c->owner == &t) {
@@ -178,15 +165,13 @@ void fake_network::Kill(fake_transport& t)
     }
 }
 
-fake_transport* fake_network::Find(uint32_t ip, uint16_t port)
-{
+fake_transport* fake_network::Find(uint32_t ip, uint16_t port) {
     for (fake_transport* t : endpoints_)
         if (t->ip_ == ip && t->port_ == port) return t;
     return nullptr;
 }
 
-fake_network::conn* fake_network::NewConn(fake_transport* owner)
-{
+fake_network::conn* fake_network::NewConn(fake_transport* owner) {
     conns_.push_back(std::make_unique<conn>());
     conns_.back()->owner = owner;
     return conns_.back().get();

@@ -80,8 +80,8 @@ public:
         int state = 0;  // 0 connecting, 1 connected, 2 closed
         int unacked = 0;
         bool deleted = false;
-        uint32_t remote_ip = 0;   // network order
-        uint16_t remote_port = 0; // host order
+        uint32_t remote_ip = 0;    // network order
+        uint16_t remote_port = 0;  // host order
     };
 
 private:

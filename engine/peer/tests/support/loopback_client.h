@@ -12,8 +12,7 @@ namespace peer_test {
 // Connects to 127.0.0.1:`port`; the descriptor, whose receives give up after
 // `receive_timeout_s` seconds, or -1 when nothing accepted. The caller
 // closes it.
-inline int connect_loopback(uint16_t port, int receive_timeout_s)
-{
+inline int connect_loopback(uint16_t port, int receive_timeout_s) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const timeval wait{receive_timeout_s, 0};

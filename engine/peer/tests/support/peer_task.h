@@ -4,8 +4,8 @@
 // random source, every peer manager wired as the task root wires them, the
 // incoming-connection path (handshake reader and take-over), and the
 // per-second duties. Several of them on one fake_network form a swarm.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <deque>
@@ -33,8 +33,7 @@
 
 namespace peer_test {
 
-inline std::array<uint8_t, 20> make_id(char tag)
-{
+inline std::array<uint8_t, 20> make_id(char tag) {
     std::array<uint8_t, 20> id{};
     const std::string text = std::string("-KV0001-test-peer-") + tag + tag;
     std::copy_n(text.begin(), 20, id.begin());
@@ -52,8 +51,8 @@ public:
 struct task_options {
     std::string ip = "127.0.0.1";
     uint16_t port = 7000;
-    bool seed = false;                  // data files written before the check
-    std::vector<int32_t> have_pieces{}; // or only these pieces
+    bool seed = false;                   // data files written before the check
+    std::vector<int32_t> have_pieces{};  // or only these pieces
     int32_t max_peers = 100;
     int32_t max_uploads = 4;
     int32_t backlog = 5;
@@ -98,10 +97,7 @@ public:
         em.SetLocalAddresses({transport.Ip()});
         transport.on_accept = [this](nat_handle h) { Accept(h); };
     }
-    ~peer_task() override
-    {
-        shakes.clear();
-    }
+    ~peer_task() override { shakes.clear(); }
 
     // IPeerTask
     IDataMgr& Data() override { return data.root; }
@@ -119,8 +115,7 @@ public:
     random_source& Random() override { return random; }
     mini_mutex& TaskDataLock() override { return lock; }
     mini_select_loop* SelectLoop() override { return loop.get(); }
-    std::array<uint8_t, 20> InfoHash() override
-    {
+    std::array<uint8_t, 20> InfoHash() override {
         std::array<uint8_t, 20> h{};
         std::copy_n(data.torrent.GetInfoHash(), 20, h.begin());
         return h;
@@ -132,8 +127,7 @@ public:
 
     // handshake_host / handshake_target
     bool ServesTask(const std::string& hex) override { return hex == to_ansi(data.torrent.GetHexInfoHash()); }
-    bool OfferToTask(const std::string& hex, CHandShakeSocket* s) override
-    {
+    bool OfferToTask(const std::string& hex, CHandShakeSocket* s) override {
         if (!ServesTask(hex)) return false;
         PostAccepted(s);
         return true;
@@ -142,8 +136,7 @@ public:
     void PostAccepted(CHandShakeSocket* s) override { accepted.push_back(s); }
 
     // The task thread's message {1888, 4}.
-    void RunMessages()
-    {
+    void RunMessages() {
         while (!accepted.empty()) {
             CHandShakeSocket* s = accepted.front();
             accepted.pop_front();
@@ -153,8 +146,7 @@ public:
     }
 
     // The per-second duties of the task thread that belong to the peer side.
-    void Second()
-    {
+    void Second() {
         em.KeepAliveStep();
         em.SweepStep();
         choker->Step();
@@ -163,8 +155,7 @@ public:
         cm.IdleStep();
     }
 
-    void Dial(const peer_task& other, bool with_id = true)
-    {
+    void Dial(const peer_task& other, bool with_id = true) {
         in_addr a{};
         a.s_addr = other.transport.Ip();
         em.start_connection(to_wide(inet_ntoa(a)), other.transport.Port(),
@@ -201,8 +192,7 @@ public:
     int unknown_tasks = 0;
 
 private:
-    void Accept(nat_handle h)
-    {
+    void Accept(nat_handle h) {
         socket_ptr<CHandShakeSocket> s(new CHandShakeSocket(this, data.log.get(), &transport));
         s->SetAttached(true);
         s->SetHandle(h);
@@ -218,8 +208,7 @@ private:
 
     // Before the data layer starts: its check reads what is on disk.
     bool write_content(const std::string& torrent, const std::string& content,
-                       const std::vector<storage_fixture::data_file>& files, const task_options& o)
-    {
+                       const std::vector<storage_fixture::data_file>& files, const task_options& o) {
         if (!o.seed && o.have_pieces.empty()) return false;
         std::string bytes = content;
         if (!o.seed) {
@@ -248,8 +237,7 @@ private:
 };
 
 // Pumps the network and the tasks' message queues until nothing moves.
-inline void settle(fake_network& net, const std::vector<peer_task*>& tasks, int rounds = 1000)
-{
+inline void settle(fake_network& net, const std::vector<peer_task*>& tasks, int rounds = 1000) {
     for (int i = 0; i < rounds; ++i) {
         size_t n = net.Pump();
         for (peer_task* t : tasks) {
@@ -261,8 +249,7 @@ inline void settle(fake_network& net, const std::vector<peer_task*>& tasks, int 
 }
 
 // Advances every task's clock one second at a time, running the duties.
-inline void seconds(fake_network& net, const std::vector<peer_task*>& tasks, int count)
-{
+inline void seconds(fake_network& net, const std::vector<peer_task*>& tasks, int count) {
     for (int i = 0; i < count; ++i) {
         for (peer_task* t : tasks) {
             t->data.root.clock.Advance(1);

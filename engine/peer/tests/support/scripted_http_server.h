@@ -33,30 +33,26 @@ public:
     };
     using handler = std::function<reply(const std::string& request_head)>;
 
-    explicit scripted_http_server(handler h) : handler_(std::move(h))
-    {
+    explicit scripted_http_server(handler h) : handler_(std::move(h)) {
         kavo_test::loopback_listener listener(16, 0, true);
         port_ = listener.port();
         fd_ = listener.release();
         thread_ = std::thread([this] { Run(); });
     }
-    ~scripted_http_server()
-    {
+    ~scripted_http_server() {
         running_ = false;
         thread_.join();
         for (int c : held_) ::close(c);
         ::close(fd_);
     }
     uint16_t port() const { return port_; }
-    std::vector<std::string> requests()
-    {
+    std::vector<std::string> requests() {
         std::lock_guard<std::mutex> g(m_);
         return requests_;
     }
 
 private:
-    void Run()
-    {
+    void Run() {
         while (running_) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
@@ -67,8 +63,7 @@ private:
     }
     // A request is complete at its blank line, or, inside a "video"
     // frame, at the end of the frame.
-    static size_t complete(const std::string& b)
-    {
+    static size_t complete(const std::string& b) {
         if (b.size() >= 9 && b.compare(0, 5, "video") == 0) {
             const auto* p = reinterpret_cast<const uint8_t*>(b.data() + 5);
             const size_t len = size_t{p[0]} << 24 | size_t{p[1]} << 16 | size_t{p[2]} << 8 | p[3];
@@ -77,8 +72,7 @@ private:
         const size_t end = b.find("\r\n\r\n");
         return end == std::string::npos ? 0 : end + 4;
     }
-    void Serve(int c)
-    {
+    void Serve(int c) {
         std::string pending;
         while (running_) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -117,8 +111,7 @@ private:
         }
         ::close(c);
     }
-    void Sleep(int ms)
-    {
+    void Sleep(int ms) {
         for (int i = 0; i < ms / 10 && running_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
@@ -133,8 +126,7 @@ private:
 };
 
 inline std::string http_reply(const std::string& body, const std::string& extra_headers = "", int status = 200,
-                              bool with_length = true)
-{
+                              bool with_length = true) {
     std::string r = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " X") + "\r\n" + extra_headers;
     if (with_length) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return r + "\r\n" + body;

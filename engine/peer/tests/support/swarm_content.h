@@ -14,8 +14,7 @@ struct content {
     std::vector<storage_fixture::data_file> files;
     std::string torrent;
 
-    explicit content(size_t size = 10 * 32768 - 1000, unsigned seed = 7)
-    {
+    explicit content(size_t size = 10 * 32768 - 1000, unsigned seed = 7) {
         bytes = torrent_tools::random_bytes(size, seed);
         const size_t first = std::min<size_t>(100000, size / 2);
         files = {{"a.bin", bytes.substr(0, first)}, {"b/c.bin", bytes.substr(first)}};

@@ -23,8 +23,7 @@ inline std::wstring W(const std::string& s) { return utf8_to_wide(s); }
 
 // Polls `done` until it holds or the deadline passes; false then, with the
 // reason in the test output.
-inline bool wait_until(const std::function<bool()>& done, const char* what, double seconds = 60)
-{
+inline bool wait_until(const std::function<bool()>& done, const char* what, double seconds = 60) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
@@ -45,8 +44,8 @@ struct torrent_case {
     std::string torrent = dir.dir() + "movie.torrent";
     int32_t piece = 32768;
 
-    torrent_case(size_t size, unsigned seed, int32_t piece_size = 32768) : content(random_bytes(size, seed)), piece(piece_size)
-    {
+    torrent_case(size_t size, unsigned seed, int32_t piece_size = 32768)
+        : content(random_bytes(size, seed)), piece(piece_size) {
         write_file(dir.dir() + "seed/" + name, content);
         BT_MAKE_HANDLE m = BT_Make_Open();
         BT_Make_SetPathW(m, W(dir.dir() + "seed/" + name).c_str());
@@ -62,8 +61,7 @@ struct torrent_case {
     std::string folder(const std::string& tag) const { return dir.dir() + tag + "/"; }
     // Puts the whole content, or the content with the given pieces spoiled,
     // into a download folder.
-    void fill(const std::string& tag, const std::vector<int32_t>& spoiled = {}) const
-    {
+    void fill(const std::string& tag, const std::vector<int32_t>& spoiled = {}) const {
         std::string bytes = content;
         for (int32_t p : spoiled) bytes[static_cast<size_t>(p) * piece] ^= 0x5a;
         write_file(folder(tag) + name, bytes);
@@ -74,21 +72,22 @@ struct torrent_case {
 struct task {
     BT_TASK_HANDLE h = nullptr;
     task() = default;
-    task(const torrent_case& c, const std::string& tag, const std::string& ini = {}, bool start = true)
-    {
+    task(const torrent_case& c, const std::string& tag, const std::string& ini = {}, bool start = true) {
         h = BT_Task_Open();
         EXPECT_NE(h, nullptr);
         EXPECT_TRUE(BT_Task_InitW(h, W(c.torrent).c_str(), W(c.folder(tag)).c_str(), 0, W(ini).c_str(),
-                                  W(c.dir.dir() + tag + ".log").c_str(), W(c.dir.dir() + tag + ".state").c_str(), 0, L"", 0));
+                                  W(c.dir.dir() + tag + ".log").c_str(), W(c.dir.dir() + tag + ".state").c_str(), 0,
+                                  L"", 0));
         if (start) Start();
     }
     ~task() { Close(); }
     task(const task&) = delete;
     task& operator=(const task&) = delete;
     void Start() { EXPECT_TRUE(BT_Task_Execute(h)); }
-    bool WaitInit() { return wait_until([this] { return BT_Task_IsInit(h); }, "the task to start"); }
-    void Close()
-    {
+    bool WaitInit() {
+        return wait_until([this] { return BT_Task_IsInit(h); }, "the task to start");
+    }
+    void Close() {
         if (!h) return;
         BT_Task_Release(h);
         BT_Task_Close(h);
@@ -96,8 +95,7 @@ struct task {
     }
     // Reads from the sequential position until `n` bytes came or a read
     // does not deliver; the bytes and the last result.
-    std::string ReadSeq(size_t n, int32_t& result, int32_t chunk = 10000) const
-    {
+    std::string ReadSeq(size_t n, int32_t& result, int32_t chunk = 10000) const {
         std::string out;
         std::vector<char> buf(static_cast<size_t>(chunk));
         while (out.size() < n) {
@@ -133,8 +131,7 @@ private:
     std::unique_ptr<kavo_test::sandbox> dir_ = std::make_unique<kavo_test::sandbox>("context");
 };
 
-inline void start_context(const std::string& folder)
-{
+inline void start_context(const std::string& folder) {
     static bool started = false;
     if (started) return;
     started = true;

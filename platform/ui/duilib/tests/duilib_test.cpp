@@ -59,7 +59,8 @@ private:
     bool* deleted_;
 };
 
-const wchar_t* kLayout = LR"(<?xml version="1.0" encoding="utf-8"?>
+const wchar_t* kLayout =
+    LR"(<?xml version="1.0" encoding="utf-8"?>
 <Window size="400,300">
   <Default name="Button" value="textcolor=&quot;#FF112233&quot; height=&quot;30&quot;" />
   <VerticalLayout name="root" bkcolor="#FFEEEEEE" inset="10,10,10,10" childpadding="5">
@@ -352,7 +353,8 @@ public:
 };
 
 TEST_F(Library, BrowserControlOverTheRecordingBackend) {
-    TestWnd* w = open(LR"(<?xml version="1.0" encoding="utf-8"?><Window size="418,317"><VerticalLayout bkcolor="#FF000000"><VerticalLayout bkcolor="#FF0000FF"><WebBrowser name="AdWeb" delaycreate="false" /></VerticalLayout></VerticalLayout></Window>)");
+    TestWnd* w = open(
+        LR"(<?xml version="1.0" encoding="utf-8"?><Window size="418,317"><VerticalLayout bkcolor="#FF000000"><VerticalLayout bkcolor="#FF0000FF"><WebBrowser name="AdWeb" delaycreate="false" /></VerticalLayout></VerticalLayout></Window>)");
     ASSERT_NE(w, nullptr);
     auto* web = static_cast<CWebBrowserUI*>(w->pm().FindControl(L"AdWeb"));
     ASSERT_NE(web, nullptr);
@@ -402,7 +404,7 @@ TEST_F(Library, OnlyTheChangedPartIsRepainted) {
     w->pm().FindControl(L"top")->SetText(L"Changed");
     pump();
     px = kavo::ui::CopyWindowPixels(h, &width, &height);
-    EXPECT_EQ(px[static_cast<size_t>(280 * width + 200)], 0xFF123456u);           // untouched
+    EXPECT_EQ(px[static_cast<size_t>(280 * width + 200)], 0xFF123456u);          // untouched
     EXPECT_EQ(px[static_cast<size_t>(20 * width + 300)] & 0xFFFFFF, 0xFF0000u);  // repainted
     w->Close();
     pump();
@@ -432,7 +434,8 @@ TEST_F(Library, DuiStringOperations) {
 
 namespace {
 
-const wchar_t* kEditLayout = LR"(<Window size="400,200">
+const wchar_t* kEditLayout =
+    LR"(<Window size="400,200">
   <VerticalLayout name="root" inset="10,10,10,10" childpadding="4">
     <Edit name="e" height="26" width="300" />
     <Edit name="narrow" height="26" width="60" />
@@ -471,13 +474,27 @@ void play(HWND h, const std::wstring& script) {
         if (script[i] == L'^') ctrl = true, ++i;
         WPARAM vk = 0;
         switch (script[i]) {
-        case L'L': vk = VK_LEFT; break;
-        case L'R': vk = VK_RIGHT; break;
-        case L'H': vk = VK_HOME; break;
-        case L'E': vk = VK_END; break;
-        case L'B': vk = VK_BACK; break;
-        case L'D': vk = VK_DELETE; break;
-        default: vk = static_cast<WPARAM>(script[i]); break;
+            case L'L':
+                vk = VK_LEFT;
+                break;
+            case L'R':
+                vk = VK_RIGHT;
+                break;
+            case L'H':
+                vk = VK_HOME;
+                break;
+            case L'E':
+                vk = VK_END;
+                break;
+            case L'B':
+                vk = VK_BACK;
+                break;
+            case L'D':
+                vk = VK_DELETE;
+                break;
+            default:
+                vk = static_cast<WPARAM>(script[i]);
+                break;
         }
         ++i;
         Modifiers m(shift, ctrl);
@@ -502,16 +519,16 @@ TEST_F(Library, EditKeysMoveTheCaretExtendAndReplaceTheSelection) {
         {L"hello", L"+L +L 'p", L"help", 4, 4, 1},
         {L"hello", L"H +R +R B", L"llo", 0, 0, 1},
         {L"hello", L"^A D", L"", 0, 0, 1},
-        {L"hello", L"+H L", L"hello", 0, 0, 0},          // a selection collapses to its start
-        {L"hello", L"H +E R", L"hello", 5, 5, 0},        // ... or to its end
-        {L"hello", L"+H +R", L"hello", 1, 5, 0},         // the anchor stays where Shift began
+        {L"hello", L"+H L", L"hello", 0, 0, 0},    // a selection collapses to its start
+        {L"hello", L"H +E R", L"hello", 5, 5, 0},  // ... or to its end
+        {L"hello", L"+H +R", L"hello", 1, 5, 0},   // the anchor stays where Shift began
         {L"hello", L"L L D", L"helo", 3, 3, 1},
-        {L"hello", L"H B L", L"hello", 0, 0, 0},         // nothing before the start
-        {L"hello", L"D R", L"hello", 5, 5, 0},           // nothing after the end
-        {L"hello", L"'a 'b", L"helloa", 6, 6, 1, 6},     // the maximum length holds
-        {L"hello", L"+L 'a 'b", L"hella", 5, 5, 1, 5},   // a replaced selection makes room
+        {L"hello", L"H B L", L"hello", 0, 0, 0},        // nothing before the start
+        {L"hello", L"D R", L"hello", 5, 5, 0},          // nothing after the end
+        {L"hello", L"'a 'b", L"helloa", 6, 6, 1, 6},    // the maximum length holds
+        {L"hello", L"+L 'a 'b", L"hella", 5, 5, 1, 5},  // a replaced selection makes room
         {L"hello", L"+H B 'x D", L"hello", 0, 5, 0, 255, true},
-        {L"", L"'\x7f '\x01 B D", L"", 0, 0, 0},         // control characters are not text
+        {L"", L"'\x7f '\x01 B D", L"", 0, 0, 0},  // control characters are not text
     };
     TestWnd* w = open(kEditLayout);
     ASSERT_NE(w, nullptr);
@@ -620,7 +637,8 @@ TEST_F(Library, EditClicksPlaceTheCaretAndDragsSelect) {
 // --- keyboard focus: Tab and Shift+Tab ----------------------------------------------------
 
 TEST_F(Library, TabMovesTheFocusThroughTabStopsInLayoutOrder) {
-    const wchar_t* layout = LR"(<Window size="400,300">
+    const wchar_t* layout =
+        LR"(<Window size="400,300">
   <VerticalLayout name="root">
     <Edit name="e1" height="24" />
     <Label name="label" height="20" text="not a stop" />
@@ -651,7 +669,8 @@ TEST_F(Library, TabMovesTheFocusThroughTabStopsInLayoutOrder) {
     std::vector<std::wstring> forward;
     for (int i = 0; i < 5; ++i) forward.push_back(tab(false));
     EXPECT_EQ(forward, (std::vector<std::wstring>{L"e1", L"b1", L"i0", L"o1", L"e1"}));
-    EXPECT_EQ(static_cast<CEditUI*>(w->pm().FindControl(L"e1"))->GetText(), CDuiString(L"")) << "Tab typed into the edit";
+    EXPECT_EQ(static_cast<CEditUI*>(w->pm().FindControl(L"e1"))->GetText(), CDuiString(L""))
+        << "Tab typed into the edit";
     EXPECT_EQ(tab(true), L"o1");
     // With a selection the list is entered at the selected item.
     static_cast<CListUI*>(w->pm().FindControl(L"list"))->SelectItem(2);
@@ -670,7 +689,8 @@ TEST_F(Library, TabMovesTheFocusThroughTabStopsInLayoutOrder) {
         w->pm().PaintAll();
         int pw = 0, ph = 0;
         auto px = kavo::ui::CopyWindowPixels(h, &pw, &ph);
-        return px[static_cast<size_t>((r.top + r.bottom) / 2) * static_cast<size_t>(pw) + static_cast<size_t>(r.left + 2)] &
+        return px[static_cast<size_t>((r.top + r.bottom) / 2) * static_cast<size_t>(pw) +
+                  static_cast<size_t>(r.left + 2)] &
                0xFFFFFFu;
     };
     EXPECT_EQ(mark_pixel(), 0x3A7BD5u) << "no focus mark after Tab";
@@ -691,7 +711,8 @@ TEST_F(Library, OverflowingColumnsShowAScrollBarThatScrolls) {
         bool shown;
         int range;
     } cases[] = {{10, true, true, 100}, {5, true, false, 0}, {6, true, true, 20}, {10, false, false, 0}};
-    const wchar_t* layout = LR"(<Window size="300,200">
+    const wchar_t* layout =
+        LR"(<Window size="300,200">
   <VerticalLayout name="root">
     <List name="list" height="100" header="hidden" />
     <Control />
@@ -805,9 +826,10 @@ TEST_F(Library, OverflowingColumnsShowAScrollBarThatScrolls) {
 TEST_F(Library, EveryKindOfListItemSelectsActivatesAndLeavesTheSelectionWhenHidden) {
     for (const wchar_t* kind : {L"ListLabelElement", L"ListTextElement", L"ListContainerElement"}) {
         SCOPED_TRACE(ToUtf8(kind));
-        std::wstring layout = std::wstring(LR"(<Window size="300,200"><VerticalLayout><List name="list" height="120">)") +
-                              L"<" + kind + L" name=\"a\" height=\"30\" /><" + kind + L" name=\"b\" height=\"30\" />" +
-                              L"</List><Control /></VerticalLayout></Window>";
+        std::wstring layout =
+            std::wstring(LR"(<Window size="300,200"><VerticalLayout><List name="list" height="120">)") + L"<" + kind +
+            L" name=\"a\" height=\"30\" /><" + kind + L" name=\"b\" height=\"30\" />" +
+            L"</List><Control /></VerticalLayout></Window>";
         TestWnd* w = open(layout.c_str());
         ASSERT_NE(w, nullptr);
         HWND h = w->GetHWND();
@@ -854,9 +876,9 @@ TEST_F(Library, AFocusedSliderMovesByItsKeys) {
         int from, want;
         int notes;  // "valuechanged" notifications
     } cases[] = {
-        {VK_LEFT, 50, 45, 1}, {VK_DOWN, 50, 45, 1},  {VK_RIGHT, 50, 55, 1}, {VK_UP, 50, 55, 1},
-        {VK_PRIOR, 50, 75, 1}, {VK_NEXT, 50, 25, 1}, {VK_HOME, 50, 0, 1},   {VK_END, 50, 100, 1},
-        {VK_RIGHT, 98, 100, 1}, {VK_RIGHT, 100, 100, 0}, {VK_LEFT, 0, 0, 0}, {'A', 50, 50, 0},
+        {VK_LEFT, 50, 45, 1},   {VK_DOWN, 50, 45, 1},    {VK_RIGHT, 50, 55, 1}, {VK_UP, 50, 55, 1},
+        {VK_PRIOR, 50, 75, 1},  {VK_NEXT, 50, 25, 1},    {VK_HOME, 50, 0, 1},   {VK_END, 50, 100, 1},
+        {VK_RIGHT, 98, 100, 1}, {VK_RIGHT, 100, 100, 0}, {VK_LEFT, 0, 0, 0},    {'A', 50, 50, 0},
     };
     w->pm().SetFocus(slide);
     for (auto& c : cases) {
@@ -954,7 +976,8 @@ TEST_F(Library, DragsWhoseReleaseWentElsewhereEndAtTheNextMove) {
     pump();
     EXPECT_EQ(slide->GetValue(), at) << "the slider followed a pointer without its button";
     EXPECT_FALSE(slide->IsDragging());
-    EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"valuechanged:slide"), 1) << "the drag's end went unreported";
+    EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"valuechanged:slide"), 1)
+        << "the drag's end went unreported";
     kavo::ui::PostMouseInput(h, WM_LBUTTONUP, s.right - 5, y, t_ += 10);
     t_ += 1000;
     pump();

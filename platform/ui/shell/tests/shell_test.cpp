@@ -160,7 +160,7 @@ TEST_F(Shell, TrayIconTurnsMouseInputIntoTheCallbackMessage) {
     nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     nid.uCallbackMessage = 2027;
     ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &nid));
-    EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &nid));  // already there
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &nid));    // already there
     EXPECT_FALSE(kavo::ui::TrayIconDocked(owner, 1));  // no tray headless
     HWND icon = kavo::ui::TrayIconWindow(owner, 1);
     ASSERT_NE(icon, nullptr);
@@ -224,7 +224,8 @@ TEST(ShellExecute, StartsTheProgramBesideWithoutItsSuffix) {
         return !got.empty();
     }));
     EXPECT_EQ(got, "-url:qvtp://a|0123456789|my clip");
-    EXPECT_EQ(reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, L"Open", L"/no/such/thing.exe", nullptr, nullptr, 5)), 2);
+    EXPECT_EQ(reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, L"Open", L"/no/such/thing.exe", nullptr, nullptr, 5)),
+              2);
     std::filesystem::remove_all(d);
 }
 
