@@ -202,6 +202,8 @@ TEST_F(WebView, NewWindowsAreReportedAndRefusedOrOpenedInPlace) {
             ASSERT_TRUE(shows("the opener still shown", 200, 150, kGreen));
         } else {
             ASSERT_TRUE(shows("the new page in place", 200, 150, kRed));
+            // The engine may paint a page before it reports the load done.
+            ASSERT_TRUE(wait("the new page to finish", [&] { return rec.count_complete(L"red.html") >= 1; }));
             EXPECT_EQ(rec.count_complete(L"red.html"), 1);
             EXPECT_EQ(web->GetLocationURL(), CDuiString(red.c_str()));
         }
