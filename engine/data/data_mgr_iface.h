@@ -14,6 +14,7 @@
 #include "engine/data/stat_peer.h"
 #include "engine/data/statics_mgr.h"
 #include "engine/data/storage.h"
+#include "engine/data/storage_wrapper.h"
 #include "engine/data/video_buffer.h"
 
 class mini_log;
@@ -36,7 +37,8 @@ class IDataMgr : public CStorage::Mediator,
                  public CPieceCache::Mediator,
                  public CRateMeasure::Mediator,
                  public CVideoBuffer::Mediator,
-                 public CStaticsMgr::Mediator {
+                 public CStaticsMgr::Mediator,
+                 public CStorageWrapper::Mediator {
 public:
     // Named by several Mediators: one each. The clock is the one every
     // component of the task reads; AmountLeft() and TotalLength() are the
@@ -48,24 +50,25 @@ public:
     int64_t AmountLeft() override = 0;
     int64_t TotalLength() override = 0;
     int64_t NeededLeftWithPartial() override = 0;
+    CRateMeasure* TimeLeft() override = 0;
 
     // Components; null until built (and after teardown). Not owned by
     // callers. The meters and the time-left estimator are named by
     // CStaticsMgr::Mediator.
-    virtual CStaticsMgr* Statics() = 0;
+    CStaticsMgr* Statics() override = 0;
     virtual CStorage* Storage() = 0;
     virtual CStorageWrapper* StorageWrapper() = 0;
-    virtual CPieceCache* PieceCache() = 0;
-    virtual CVideoBuffer* VideoBuffer() = 0;
-    virtual CPiecePicker* Picker() = 0;
+    CPieceCache* PieceCache() override = 0;
+    CVideoBuffer* VideoBuffer() override = 0;
+    CPiecePicker* Picker() override = 0;
 
     // Task parameters.
-    virtual const std::wstring& DownloadDir() const = 0;
-    virtual const std::wstring& StateFilePath() const = 0;
+    const std::wstring& DownloadDir() const override = 0;
+    const std::wstring& StateFilePath() const override = 0;
 
     // Nothing left to download: flush, mark complete, close and rename files.
-    virtual void OnFinished() = 0;
+    void OnFinished() override = 0;
     // The wanted set changed: when the download side is in end game it
     // leaves it and asks every peer for more.
-    virtual void CancelEndGameAndRequestMore() = 0;
+    void CancelEndGameAndRequestMore() override = 0;
 };

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "engine/data/clock.h"
-#include "engine/data/data_mgr_iface.h"
 #include "engine/data/decode_file.h"
 #include "engine/data/piece_cache.h"
 #include "engine/data/piece_check.h"
@@ -28,7 +27,7 @@ struct invariant_on_exit {
 };
 }  // namespace
 
-CStorageWrapper::CStorageWrapper(IDataMgr* owner) : m_pOwner(owner), m_pLog(owner->TaskLog()) {
+CStorageWrapper::CStorageWrapper(Mediator* owner) : m_pOwner(owner), m_pLog(owner->TaskLog()) {
     if (const CDecodeFile* t = owner->Torrent()) m_state.Load(*t, owner->StateFilePath(), m_pLog, owner->DownloadDir());
     Log(m_state.InUse() ? L"have status file<<" : L"not have status file<<");
 }

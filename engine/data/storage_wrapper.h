@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,9 +18,14 @@
 #include "engine/data/strong_index.h"
 
 class CDecodeFile;
+class CPieceCache;
+class CPiecePicker;
+class CRateMeasure;
+class CStaticsMgr;
 class CStorage;
-class IDataMgr;
+class CVideoBuffer;
 class mini_log;
+class time_source;
 
 class CStorageWrapper {
 public:
@@ -41,8 +47,29 @@ public:
         kCacheCheckFailed = 11,
     };
 
+    // What the wrapper needs from the task that owns it. Components may be
+    // null (not built yet, or torn down); the owner outlives the wrapper.
+    class Mediator {
+    public:
+        virtual ~Mediator() = default;
+        virtual mini_log* TaskLog() = 0;
+        virtual CDecodeFile* Torrent() = 0;
+        virtual time_source& Clock() = 0;
+        virtual const std::wstring& DownloadDir() const = 0;
+        virtual const std::wstring& StateFilePath() const = 0;
+        virtual CStaticsMgr* Statics() = 0;
+        virtual CPieceCache* PieceCache() = 0;
+        virtual CVideoBuffer* VideoBuffer() = 0;
+        virtual CPiecePicker* Picker() = 0;
+        virtual CRateMeasure* TimeLeft() = 0;
+        // Nothing left to download: flush, mark complete, close and rename.
+        virtual void OnFinished() = 0;
+        // The wanted set changed: leave end game and ask every peer for more.
+        virtual void CancelEndGameAndRequestMore() = 0;
+    };
+
     // Loads the task's piece-state file.
-    explicit CStorageWrapper(IDataMgr* owner);
+    explicit CStorageWrapper(Mediator* owner);
     // Saves the piece-state file once more. When that fails the file is
     // removed (and the failure logged): what it says may no longer hold, so
     // the next start checks the data by hash.
@@ -126,7 +153,7 @@ private:
     void CheckStoreFailed();
     void Log(const wchar_t* format, ...);
 
-    IDataMgr* m_pOwner;
+    Mediator* m_pOwner;
     mini_log* m_pLog;
     CStorage* m_pStorage = nullptr;
     std::vector<std::array<uint8_t, 20>> m_vHashes;
