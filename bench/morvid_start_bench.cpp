@@ -136,50 +136,36 @@ int main() {
             "[system]\nupdate_sytle=3\nshow_close=2\nclose_sytle=2\nlanguage=English\n[app]\nocx_init=0\n");
     ::setenv("KAVO_REGISTRY_ROOT", (work / "registry").c_str(), 1);
     const std::string clip = (work / "clip.mp4").string(), clip2 = (work / "red.mp4").string();
-    run({"ffmpeg",
-         "-nostdin",
-         "-loglevel",
-         "error",
-         "-y",
-         "-f",
-         "lavfi",
-         "-i",
-         "testsrc2=s=1280x720:r=25:d=20",
-         "-f",
-         "lavfi",
-         "-i",
-         "sine=frequency=440:duration=20",
-         "-c:v",
-         "libx264",
-         "-pix_fmt",
-         "yuv420p",
-         "-g",
-         "50",
-         "-c:a",
-         "aac",
-         "-movflags",
-         "+faststart",
-         clip});
-    run({"ffmpeg",
-         "-nostdin",
-         "-loglevel",
-         "error",
-         "-y",
-         "-f",
-         "lavfi",
-         "-i",
-         "color=c=red:s=1280x720:r=25:d=20",
-         "-f",
-         "lavfi",
-         "-i",
-         "sine=frequency=220:duration=20",
-         "-c:v",
-         "libx264",
-         "-pix_fmt",
-         "yuv420p",
-         "-c:a",
-         "aac",
-         clip2});
+    // 20 s of `picture` (a source up to its first option) and a `hz` tone;
+    // H.264 with a key frame every 2 s, and AAC.
+    const auto make_clip = [](const std::string& picture, int hz, const std::string& out) {
+        run({"ffmpeg",
+             "-nostdin",
+             "-loglevel",
+             "error",
+             "-y",
+             "-f",
+             "lavfi",
+             "-i",
+             picture + "s=1280x720:r=25:d=20",
+             "-f",
+             "lavfi",
+             "-i",
+             "sine=frequency=" + std::to_string(hz) + ":duration=20",
+             "-c:v",
+             "libx264",
+             "-pix_fmt",
+             "yuv420p",
+             "-g",
+             "50",
+             "-c:a",
+             "aac",
+             "-movflags",
+             "+faststart",
+             out});
+    };
+    make_clip("testsrc2=", 440, clip);
+    make_clip("color=c=red:", 220, clip2);
 
     const pid_t xvfb = spawn({"Xvfb", ":173", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"});
     ::setenv("DISPLAY", ":173", 1);
