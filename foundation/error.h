@@ -54,8 +54,17 @@ struct error {
 // local static, and compared by address like every std::error_category.
 class table_category final : public std::error_category {
 public:
-    table_category(const char* name, std::initializer_list<std::pair<int, const char*>> messages)
-        : name_(name), messages_(messages) {}
+    // One row of the table: a code of a component's enum (or a bare number)
+    // and its text, so tables name codes rather than numbers.
+    struct row {
+        template <class E, std::enable_if_t<std::is_enum_v<E> || std::is_integral_v<E>, int> = 0>
+        row(E c, const char* t) : code(static_cast<int>(c)), text(t) {}
+        int code;
+        const char* text;
+    };
+    table_category(const char* name, std::initializer_list<row> messages) : name_(name) {
+        for (const row& r : messages) messages_.emplace_back(r.code, r.text);
+    }
 
     const char* name() const noexcept override { return name_; }
     std::string message(int code) const override;

@@ -48,22 +48,22 @@ int64_t read_content_length(std::wstring_view text) {
 const kavo::table_category& http_reply_category() {
     static const kavo::table_category category(
         "http reply", {
-                          {static_cast<int>(http_reply_errc::no_data), "no data"},
-                          {static_cast<int>(http_reply_errc::too_short), "shorter than a status line"},
-                          {static_cast<int>(http_reply_errc::bad_protocol), "not an HTTP or QVTP reply"},
-                          {static_cast<int>(http_reply_errc::head_incomplete), "head incomplete"},
-                          {static_cast<int>(http_reply_errc::bad_status), "no status code"},
-                          {static_cast<int>(http_reply_errc::no_line_end), "no line end"},
-                          {static_cast<int>(http_reply_errc::frame_no_memory), "no memory for the video frame"},
-                          {static_cast<int>(http_reply_errc::frame_incomplete), "video frame incomplete"},
-                          {static_cast<int>(http_reply_errc::frame_bad_protocol), "video frame holds no reply"},
-                          {static_cast<int>(http_reply_errc::frame_head_incomplete), "head in video frame incomplete"},
-                          {static_cast<int>(http_reply_errc::frame_bad_status), "no status code in video frame"},
-                          {static_cast<int>(http_reply_errc::frame_no_line_end), "no line end in video frame"},
-                          {static_cast<int>(http_reply_errc::status_not_ok), "status is not 200"},
-                          {static_cast<int>(http_reply_errc::head_too_large), "head too large"},
-                          {static_cast<int>(http_reply_errc::body_too_large), "body too large"},
-                          {static_cast<int>(http_reply_errc::broken_off), "reply broken off"},
+                          {http_reply_errc::no_data, "no data"},
+                          {http_reply_errc::too_short, "shorter than a status line"},
+                          {http_reply_errc::bad_protocol, "not an HTTP or QVTP reply"},
+                          {http_reply_errc::head_incomplete, "head incomplete"},
+                          {http_reply_errc::bad_status, "no status code"},
+                          {http_reply_errc::no_line_end, "no line end"},
+                          {http_reply_errc::frame_no_memory, "no memory for the video frame"},
+                          {http_reply_errc::frame_incomplete, "video frame incomplete"},
+                          {http_reply_errc::frame_bad_protocol, "video frame holds no reply"},
+                          {http_reply_errc::frame_head_incomplete, "head in video frame incomplete"},
+                          {http_reply_errc::frame_bad_status, "no status code in video frame"},
+                          {http_reply_errc::frame_no_line_end, "no line end in video frame"},
+                          {http_reply_errc::status_not_ok, "status is not 200"},
+                          {http_reply_errc::head_too_large, "head too large"},
+                          {http_reply_errc::body_too_large, "body too large"},
+                          {http_reply_errc::broken_off, "reply broken off"},
                       });
     return category;
 }

@@ -18,7 +18,29 @@ constexpr size_t kPlayerWindowOffset = 2048;
 constexpr uint32_t kReloadListMessage = 2028;
 constexpr uint64_t kReloadListCode = 11;
 
+const kavo::table_category& bt_task_category() {
+    using e = bt_task_errc;
+    static const kavo::table_category category("play task",
+                                               {
+                                                   {e::engine_not_running, "engine not running"},
+                                                   {e::gate_thread_not_started, "gate thread not started"},
+                                                   {e::torrent_unusable, "no usable torrent"},
+                                                   {e::torrent_file_missing, "seed file missing"},
+                                                   {e::torrent_unreadable, "seed file unreadable"},
+                                                   {e::engine_task_not_opened, "engine task not opened"},
+                                                   {e::download_folder_not_made, "download folder not made"},
+                                                   {e::task_init_refused, "task init refused"},
+                                                   {e::task_thread_not_started, "task thread not started"},
+                                                   {e::stopped_while_opening, "stopped while opening"},
+                                                   {e::start_failed_on_task_thread, "start failed on the task thread"},
+                                                   {e::data_file_not_storable, "a data file cannot be written"},
+                                               });
+    return category;
+}
+
 }  // namespace
+
+std::error_code make_error_code(bt_task_errc e) { return {static_cast<int>(e), bt_task_category()}; }
 
 bt_task::bt_task(mini_log* log, task_manager* manager, std::optional<torrent_down_settings> settings)
     : base_task(log, manager, kTorrentTask),
@@ -44,11 +66,13 @@ int32_t bt_task::Start(const std::wstring& address) {
     {
         std::lock_guard hold(mutex_);
         stopped_ = false;
+        error_ = {};
     }
     if (!engine_) {
         // Nothing could ever download the resource: say so at once, so the
         // player ends on a failure instead of waiting.
         if (log_) log_->Write(L"engine not running, cannot play %ls<<", address.c_str());
+        Fail(bt_task_errc::engine_not_running);
         state_ = kOpenFailed;
         return 0;
     }
@@ -59,6 +83,7 @@ int32_t bt_task::Start(const std::wstring& address) {
     if (!gate_->Start()) {
         // No thread would ever move the state on from "started".
         if (log_) log_->Write(L"start gate thread error<<");
+        Fail(bt_task_errc::gate_thread_not_started);
         state_ = kOpenFailed;
     }
     return 0;
@@ -86,13 +111,34 @@ void bt_task::OnSeed(void* owner, const std::wstring& path, int state) {
     auto* self = static_cast<bt_task*>(owner);
     self->state_ = state;
     // A torrent that came but could not be used ends like any open failure.
-    if (state == kOpenFailed && self->log_) self->log_->Write(L"start task error<<");
+    if (state == kOpenFailed) {
+        self->Fail(bt_task_errc::torrent_unusable);
+        if (self->log_) self->log_->Write(L"start task error<<");
+    }
     if (path.empty()) return;
     self->state_ = self->Open(path) == 0 ? kRunning : kOpenFailed;
 }
 
+void bt_task::Fail(bt_task_errc e) const {
+    std::lock_guard hold(mutex_);
+    error_ = e;
+}
+
+kavo::error bt_task::last_error() const {
+    std::lock_guard hold(mutex_);
+    return error_;
+}
+
 int32_t bt_task::Open(const std::wstring& path) {
-    if (path.size() < 3 || !engine_) return -1;
+    if (!engine_) {
+        Fail(bt_task_errc::engine_not_running);
+        return -1;
+    }
+    if (path.size() < 3) {
+        Fail(bt_task_errc::torrent_file_missing);
+        return -1;
+    }
+    bt_task_errc why{};
     bt_engine::file_handle f = nullptr;
     bt_engine::task_handle t = nullptr;
     std::wstring first_file;
@@ -102,10 +148,13 @@ int32_t bt_task::Open(const std::wstring& path) {
 
     if (!file_exists(path)) {
         if (log_) log_->Write(L"file %ls not exists<<", path.c_str());
+        why = bt_task_errc::torrent_file_missing;
     } else if (!(f = engine_->FileOpen(path))) {
         if (log_) log_->Write(L"open torrent error<<");
+        why = bt_task_errc::torrent_unreadable;
     } else if (!(t = engine_->TaskOpen())) {
         if (log_) log_->Write(L"open task error<<");
+        why = bt_task_errc::engine_task_not_opened;
     } else {
         std::wstring hash = engine_->FileHexInfoHash(f);
         {
@@ -122,9 +171,11 @@ int32_t bt_task::Open(const std::wstring& path) {
         if (!create_directories(cache)) {
             if (log_) log_->Write(L"create download folder %ls error<<", cache.c_str());
             if (log_) log_->Write(L"init task error<<");
+            why = bt_task_errc::download_folder_not_made;
         } else if (!engine_->TaskInit(t, path, cache, dir + L"config/Harnfold.ini", dir + L"log/" + hash + L".log",
                                       dir + L"state/" + hash + L".state")) {
             if (log_) log_->Write(L"init task error<<");
+            why = bt_task_errc::task_init_refused;
         } else {
             if (gate_) {
                 for (const std::string& server : gate_->res_servers())
@@ -137,6 +188,7 @@ int32_t bt_task::Open(const std::wstring& path) {
             // player would wait on a "running" task for ever.
             if (!engine_->TaskExecute(t)) {
                 if (log_) log_->Write(L"execute task error<<");
+                why = bt_task_errc::task_thread_not_started;
             } else {
                 engine_->TaskSetSeqPicker(t, true);
                 ok = true;
@@ -151,9 +203,12 @@ int32_t bt_task::Open(const std::wstring& path) {
             // The task was stopped while the gate thread was opening it:
             // nobody would ever close this engine task.
             ok = false;
+            error_ = bt_task_errc::stopped_while_opening;
         } else {
             handle_ = t;
         }
+    } else {
+        Fail(why);
     }
     if (!ok) {
         if (log_) log_->Write(L"start task error<<");
@@ -202,6 +257,8 @@ int32_t bt_task::GetState() const {
     if (failure == bt_engine::task_failure::none) return state;
     if (!failure_logged_) {
         failure_logged_ = true;
+        error_ = failure == bt_engine::task_failure::start ? bt_task_errc::start_failed_on_task_thread
+                                                           : bt_task_errc::data_file_not_storable;
         if (log_)
             log_->Write(failure == bt_engine::task_failure::start
                             ? L"init task error<<"

@@ -26,6 +26,26 @@
 #include "service/play_address.h"
 #include "service/torrent_down.h"
 
+// Why a play of a resource ended in state 16. The log says the same in its
+// own words; tests and callers read this.
+enum class bt_task_errc {
+    engine_not_running = 1,  // the engine did not start with the service
+    gate_thread_not_started = 2,
+    torrent_unusable = 3,      // the only torrents found were refused (see the gate's own result)
+    torrent_file_missing = 4,  // the seed file named is not there (or the path is too short)
+    torrent_unreadable = 5,    // the engine's reader refuses the seed file
+    engine_task_not_opened = 6,
+    download_folder_not_made = 7,
+    task_init_refused = 8,
+    task_thread_not_started = 9,
+    stopped_while_opening = 10,  // the player moved on before the open ended
+    start_failed_on_task_thread = 11,
+    data_file_not_storable = 12,
+};
+template <>
+struct std::is_error_code_enum<bt_task_errc> : std::true_type {};
+std::error_code make_error_code(bt_task_errc e);
+
 class bt_task : public base_task {
 public:
     enum : int32_t { kRunning = 9, kOpenFailed = 16 };
@@ -56,8 +76,12 @@ public:
     int32_t Open(const std::wstring& path);
 
     std::wstring info_hash() const;
+    // Why the task is in state 16; no error otherwise. The last failure
+    // wins: a play started again clears it.
+    kavo::error last_error() const;
 
 private:
+    void Fail(bt_task_errc e) const;
     void CloseEngineTask(bt_engine::task_handle t);
     void TellPlayerIfNew(bool existed);
 
@@ -66,10 +90,11 @@ private:
     play_address play_;  // address_ as read by Start
     std::unique_ptr<torrent_down> gate_;
 
-    mutable std::mutex mutex_;  // handle_, stopped_, name_, info_hash_
+    mutable std::mutex mutex_;  // handle_, stopped_, name_, info_hash_, error_
     bt_engine::task_handle handle_ = nullptr;
     bool stopped_ = false;
     mutable bool failure_logged_ = false;
+    mutable kavo::error error_;
     std::wstring info_hash_;
     std::atomic<int64_t> total_size_{0};
 };

@@ -35,14 +35,14 @@ bool is_hex40(std::string_view text) {
 
 const kavo::table_category& play_address_category() {
     using e = play_address_errc;
-    static const kavo::table_category category(
-        "play address", {
-                            {static_cast<int>(e::empty), "empty"},
-                            {static_cast<int>(e::too_long), "too long"},
-                            {static_cast<int>(e::not_qvtp), "not a qvtp:// address"},
-                            {static_cast<int>(e::no_fields), "fewer than two '|'"},
-                            {static_cast<int>(e::bad_info_hash), "info hash is not 40 hexadecimal digits"},
-                        });
+    static const kavo::table_category category("play address",
+                                               {
+                                                   {e::empty, "empty"},
+                                                   {e::too_long, "too long"},
+                                                   {e::not_qvtp, "not a qvtp:// address"},
+                                                   {e::no_fields, "fewer than two '|'"},
+                                                   {e::bad_info_hash, "info hash is not 40 hexadecimal digits"},
+                                               });
     return category;
 }
 

@@ -89,27 +89,27 @@ bool write_replacing(const std::wstring& path, std::string_view body, int& error
 
 const kavo::table_category& torrent_down_category() {
     using e = torrent_down_errc;
-    static const kavo::table_category category(
-        "torrent fetch", {
-                             {static_cast<int>(e::bad_url), "bad URL"},
-                             {static_cast<int>(e::connect_failed), "connect failed"},
-                             {static_cast<int>(e::send_failed), "send failed"},
-                             {static_cast<int>(e::bad_reply), "bad reply"},
-                             {static_cast<int>(e::body_broken), "body broken off or too large"},
-                             {static_cast<int>(e::stopped), "stopped"},
-                             {static_cast<int>(e::timed_out), "exchange timed out"},
-                             {static_cast<int>(e::no_info_hash), "no info hash to check against"},
-                             {static_cast<int>(e::bad_metainfo), "bad metainfo"},
-                             {static_cast<int>(e::wrong_info_hash), "torrent of another resource"},
-                             {static_cast<int>(e::cache_unreadable), "cache file unreadable"},
-                             {static_cast<int>(e::gate_unreachable), "no gate answered"},
-                             {static_cast<int>(e::not_on_gate), "resource not on the gate"},
-                             {static_cast<int>(e::gate_reply_not_bencode), "gate reply is not bencode"},
-                             {static_cast<int>(e::gate_reply_not_dict), "gate reply is not a dictionary"},
-                             {static_cast<int>(e::no_torrent), "no source had the torrent"},
-                             {static_cast<int>(e::seed_phase_expired), "seed phase deadline passed"},
-                             {static_cast<int>(e::torrent_unusable), "only unusable torrents"},
-                         });
+    static const kavo::table_category category("torrent fetch",
+                                               {
+                                                   {e::bad_url, "bad URL"},
+                                                   {e::connect_failed, "connect failed"},
+                                                   {e::send_failed, "send failed"},
+                                                   {e::bad_reply, "bad reply"},
+                                                   {e::body_broken, "body broken off or too large"},
+                                                   {e::stopped, "stopped"},
+                                                   {e::timed_out, "exchange timed out"},
+                                                   {e::no_info_hash, "no info hash to check against"},
+                                                   {e::bad_metainfo, "bad metainfo"},
+                                                   {e::wrong_info_hash, "torrent of another resource"},
+                                                   {e::cache_unreadable, "cache file unreadable"},
+                                                   {e::gate_unreachable, "no gate answered"},
+                                                   {e::not_on_gate, "resource not on the gate"},
+                                                   {e::gate_reply_not_bencode, "gate reply is not bencode"},
+                                                   {e::gate_reply_not_dict, "gate reply is not a dictionary"},
+                                                   {e::no_torrent, "no source had the torrent"},
+                                                   {e::seed_phase_expired, "seed phase deadline passed"},
+                                                   {e::torrent_unusable, "only unusable torrents"},
+                                               });
     return category;
 }
 

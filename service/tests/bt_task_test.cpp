@@ -237,7 +237,6 @@ TEST_F(BtTask, AnEngineThatCannotStartFailsPlaysAtOnce) {
         engine_->calls.clear();
         engine_->context_ok = r.context_ok;
         engine_->run_ok = r.run_ok;
-        const size_t before = LogText().size();
         MakeManager();
         EXPECT_EQ(manager_->engine(), nullptr);
         EXPECT_TRUE(engine_->has("ContextInitNat  7001 8875"));  // NAT start-up still runs
@@ -248,9 +247,12 @@ TEST_F(BtTask, AnEngineThatCannotStartFailsPlaysAtOnce) {
         EXPECT_EQ(manager_->GetPlayState(id), bt_task::kOpenFailed);
         EXPECT_FALSE(manager_->IsInit(id));
         EXPECT_EQ(manager_->Read(id, nullptr, 16), -1);
-        const std::string log = LogText().substr(before);
-        EXPECT_NE(log.find("engine start failed"), std::string::npos);
-        EXPECT_NE(log.find("engine not running"), std::string::npos);
+        {
+            bt_task direct(log_.get(), manager_.get());
+            direct.Start(L"qvtp://ab|" + std::wstring(40, L'1') + L"|movie");
+            EXPECT_EQ(direct.GetState(), bt_task::kOpenFailed);
+            EXPECT_EQ(direct.last_error(), bt_task_errc::engine_not_running);
+        }
         manager_.reset();
         // A context that was made is ended even though it never ran.
         EXPECT_EQ(engine_->has("ContextUnInit"), r.context_ok);
@@ -287,17 +289,17 @@ TEST_F(BtTask, OpenRunsTheEngineCallsInOrderAndRecordsTheResource) {
 struct open_failure {
     const char* name;
     bool file_ok, task_ok, init_ok, missing_file;
-    const char* line;
+    bt_task_errc why;
     bool execute_ok = true;
 };
 
 TEST_F(BtTask, EveryOpenFailureLogsItsLineAndLeavesNoEngineTask) {
     const open_failure cases[] = {
-        {"missing seed file", true, true, true, true, "not exists<<"},
-        {"torrent does not parse", false, true, true, false, "open torrent error<<"},
-        {"no engine task", true, false, true, false, "open task error<<"},
-        {"task refuses its parameters", true, true, false, false, "init task error<<"},
-        {"task thread does not start", true, true, true, false, "execute task error<<", false},
+        {"missing seed file", true, true, true, true, bt_task_errc::torrent_file_missing},
+        {"torrent does not parse", false, true, true, false, bt_task_errc::torrent_unreadable},
+        {"no engine task", true, false, true, false, bt_task_errc::engine_task_not_opened},
+        {"task refuses its parameters", true, true, false, false, bt_task_errc::task_init_refused},
+        {"task thread does not start", true, true, true, false, bt_task_errc::task_thread_not_started, false},
     };
     MakeManager();
     for (const auto& c : cases) {
@@ -309,20 +311,23 @@ TEST_F(BtTask, EveryOpenFailureLogsItsLineAndLeavesNoEngineTask) {
         bt_task task(log_.get(), manager_.get());
         task.SetId(std::wstring(40, L'f'));
         std::wstring path = c.missing_file ? box_.wide("nothing.dat") : SeedFile();
-        const size_t before = LogText().size();
         bt_task::OnSeed(&task, path, 8);
         EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
         EXPECT_FALSE(task.IsInit());
         EXPECT_EQ(task.Read(nullptr, 10), -1);
         EXPECT_EQ(task.GetSize(), -1);
         EXPECT_EQ(engine_->open_tasks, 0);
-        const std::string log = LogText().substr(before);
-        EXPECT_NE(log.find(c.line), std::string::npos);
-        EXPECT_NE(log.find("start task error<<"), std::string::npos);
+        EXPECT_EQ(task.last_error(), c.why);
         EXPECT_EQ(backend_->saved, 0);
     }
     bt_task task(log_.get(), manager_.get());
     EXPECT_EQ(task.Open(L"ab"), -1);  // too short to be a path
+    EXPECT_EQ(task.last_error(), bt_task_errc::torrent_file_missing);
+    // The gate found only torrents the engine's reader refuses.
+    bt_task refused(log_.get(), manager_.get());
+    bt_task::OnSeed(&refused, L"", bt_task::kOpenFailed);
+    EXPECT_EQ(refused.GetState(), bt_task::kOpenFailed);
+    EXPECT_EQ(refused.last_error(), bt_task_errc::torrent_unusable);
 }
 
 TEST_F(BtTask, AnOpenFinishingAfterStopIsClosedAtOnce) {
@@ -371,7 +376,7 @@ TEST_F(BtTask, AnOpenUnderWayWhenTheTaskStopsIsClosedAtItsEnd) {
     EXPECT_FALSE(task.IsInit());
     EXPECT_EQ(task.Read(nullptr, 16), -1);
     EXPECT_EQ(backend_->saved, 0);  // nothing recorded for a stopped play
-    EXPECT_NE(LogText().find("start task error<<"), std::string::npos);
+    EXPECT_EQ(task.last_error(), bt_task_errc::stopped_while_opening);
 }
 
 // A download folder that cannot be made (a 0x2013 path under a file): the
@@ -387,10 +392,7 @@ TEST_F(BtTask, ADownloadFolderThatCannotBeMadeFailsTheOpen) {
     EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
     EXPECT_EQ(engine_->open_tasks, 0);
     for (const auto& c : engine_->log()) EXPECT_FALSE(c.starts_with("TaskInit")) << c;
-    const std::string log = LogText();
-    EXPECT_NE(log.find("create download folder"), std::string::npos);
-    EXPECT_NE(log.find("init task error<<"), std::string::npos);
-    EXPECT_NE(log.find("start task error<<"), std::string::npos);
+    EXPECT_EQ(task.last_error(), bt_task_errc::download_folder_not_made);
 }
 
 // An engine task whose start fails on its own thread is never initialised,
@@ -401,10 +403,12 @@ TEST_F(BtTask, AnEngineTaskThatFailsLaterEndsInTheFailureState) {
     const struct {
         failure how;
         bool is_init;
+        bt_task_errc why;
         const char* line;
     } cases[] = {
-        {failure::start, false, "init task error<<"},
-        {failure::store, true, "store task error, a data file cannot be written<<"},
+        {failure::start, false, bt_task_errc::start_failed_on_task_thread, "init task error<<"},
+        {failure::store, true, bt_task_errc::data_file_not_storable,
+         "store task error, a data file cannot be written<<"},
     };
     MakeManager();
     for (const auto& c : cases) {
@@ -418,6 +422,7 @@ TEST_F(BtTask, AnEngineTaskThatFailsLaterEndsInTheFailureState) {
         engine_->failure = c.how;
         EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
         EXPECT_EQ(task.GetState(), bt_task::kOpenFailed);
+        EXPECT_EQ(task.last_error(), c.why);
         if (!c.is_init) {
             char buf[4];
             EXPECT_EQ(task.Read(buf, 4), -1);
@@ -425,6 +430,7 @@ TEST_F(BtTask, AnEngineTaskThatFailsLaterEndsInTheFailureState) {
         }
         task.Stop();
         EXPECT_EQ(engine_->open_tasks, 0);
+        // Asked again and again by the player: logged once, not every time.
         const std::string log = LogText();
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_EQ(log.find(c.line), log.rfind(c.line)) << "logged once\n" << log;
