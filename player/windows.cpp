@@ -439,6 +439,9 @@ void CMainFrameWnd::AttachPlayer() {
     player_ = static_cast<IWebPlayerWnd*>(p);
     player_->Release();  // no reference is held: the element owns the control
     player_->SetMode(static_cast<LONG>(reinterpret_cast<uintptr_t>(GetHWND())));
+    // An address forwarded before the first paint (a first start with
+    // -url:) plays now rather than at the next tick.
+    if (address_waiting_) OnOcxInitTimer();
 }
 
 void CMainFrameWnd::OpenUrl(const std::wstring& url) {
@@ -655,6 +658,7 @@ void CMainFrameWnd::OnFrameCommand(WPARAM code) {
             break;
         case kCodeForwarded:
             ::PostMessageW(GetHWND(), kFrameMessage, kCodeShow, 0);
+            address_waiting_ = true;
             SetTimer(GetHWND(), kOcxInitTimer, kOcxInitInterval, nullptr);
             // A control that is ready already need not wait for the first tick.
             OnOcxInitTimer();
@@ -680,7 +684,10 @@ void CMainFrameWnd::OnFrameCommand(WPARAM code) {
 }
 
 void CMainFrameWnd::OnOcxInitTimer() {
-    if (ini_.GetInt(system_ini::kApp, system_ini::kOcxInit, 0) != 1) return;
+    // Until the control is attached the flag is the last run's: it says
+    // nothing about this control, and an address opened now would be lost.
+    if (player_ == nullptr || ini_.GetInt(system_ini::kApp, system_ini::kOcxInit, 0) != 1) return;
+    address_waiting_ = false;
     KillTimer(GetHWND(), kOcxInitTimer);
     auto share = kavo::platform::shared_mapping::Open(kInstanceShareName, kInstanceShareSize);
     if (share) OpenUrl(ReadShareAddress(share->data()));

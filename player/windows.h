@@ -236,6 +236,7 @@ private:
     DuiLib::CControlUI* caption_ = nullptr;
     std::wstring command_line_;
     IWebPlayerWnd* player_ = nullptr;
+    bool address_waiting_ = false;  // a forwarded address waits for the control
     std::unique_ptr<COnlineListView> list_view_;
     std::unique_ptr<tray_icon> tray_;
     std::unique_ptr<service_client> service_;

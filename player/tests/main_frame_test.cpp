@@ -78,7 +78,7 @@ protected:
             return std::vector<std::string>{list_reply(list())};
         });
     }
-    void Open(const std::wstring& command_line = L"") {
+    void Open(const std::wstring& command_line = L"", bool wait_for_control = true) {
         morvid::CMainFrameWnd::options o;
         o.app_dir = box_.wide();
         o.service.app_dir = o.app_dir;
@@ -99,7 +99,7 @@ protected:
             return IDOK;
         });
         // A hidden window lays out (and so attaches its control) when first shown.
-        if (command_line != L"-hide") {
+        if (command_line != L"-hide" && wait_for_control) {
             ASSERT_TRUE(pump_until("the player control attached", [] { return player_log().set_mode_calls > 0; }));
         }
     }
@@ -232,6 +232,23 @@ TEST_F(MainFrame, AForwardedAddressWaitsForTheControlThenPlaysOnce) {
     while (std::chrono::steady_clock::now() < again) pump();
     ASSERT_EQ(player_log().opened.size(), 1u);
     EXPECT_EQ(player_log().opened[0], L"/films/My Clip.mp4");
+}
+
+// A first start with -url: forwards its address to itself right after the
+// window is made, before the first paint attaches the control; the flag the
+// control sets is still 1 from the last run. The address must wait for this
+// run's control and play once, not be handed to no control and dropped.
+TEST_F(MainFrame, AFirstStartsAddressPlaysOnceTheControlIsAttached) {
+    ASSERT_FALSE(morvid::single_instance::CheckSingleInstance(L"", &instance_));
+    ini_->WriteInt(system_ini::kApp, system_ini::kOcxInit, 1);
+    Open(L"-url:/films/first.mp4", false);
+    instance_->Publish(hwnd());
+    instance_->ForwardToSelf(hwnd(), L"/films/first.mp4");
+    ASSERT_TRUE(pump_until("the first start's address played", [] { return !player_log().opened.empty(); }));
+    const auto again = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    while (std::chrono::steady_clock::now() < again) pump();
+    ASSERT_EQ(player_log().opened.size(), 1u);
+    EXPECT_EQ(player_log().opened[0], L"/films/first.mp4");
 }
 
 TEST_F(MainFrame, HideStartsHiddenAndCloseFollowsTheSettings) {
