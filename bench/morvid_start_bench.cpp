@@ -227,8 +227,17 @@ int main() {
         return v[v.size() / 2];
     };
     const double m = median(mpv_t), p = median(morvid_t), s = median(second_t);
-    std::printf("first picture, median of %d: morvid -url:FILE %.3f s, mpv --vo=x11 FILE %.3f s (anchor)\n", kRounds, p,
-                m);
+    // A start that never showed its picture is left out of the median, so
+    // say how many did.
+    std::printf(
+        "first picture, median of the rounds that showed one (morvid %zu of %d, mpv %zu of %d): "
+        "morvid -url:FILE %.3f s, mpv --vo=x11 FILE %.3f s (anchor)\n",
+        morvid_t.size(), kRounds, mpv_t.size(), kRounds, p, m);
+    std::printf("  each round, morvid:");
+    for (double t : morvid_t) std::printf(" %.3f", t);
+    std::printf(" s; mpv:");
+    for (double t : mpv_t) std::printf(" %.3f", t);
+    std::printf(" s\n");
     if (m > 0 && p > 0) std::printf("  ratio %.2fx (lower is better; goal <= 1.5x)\n", p / m);
     std::printf("PSS while playing: morvid + quorra %ld KiB, mpv %ld KiB (anchor)\n", morvid_pss, mpv_pss);
     if (mpv_pss > 0)
