@@ -121,6 +121,15 @@ int http_fetch::Get(const std::atomic<bool>* running, std::wstring_view address,
 }
 
 int http_fetch::Get(const std::atomic<bool>* running, std::wstring_view address, std::string& out, int time_limit) {
+    std::string body;
+    const int rc = Resume(running, address, body, time_limit);
+    if (rc == 0) out += body;
+    return rc;
+}
+
+int http_fetch::Resume(const std::atomic<bool>* running, std::wstring_view address, std::string& body, int time_limit) {
+    // Bytes from an earlier run that could never be a prefix of an allowed body.
+    if (static_cast<int64_t>(body.size()) >= options_.max_size) body.clear();
     stop_flag_ = running;
     time_limit_ = std::max(time_limit, 1);
     result_ = MINI_HTTP_DOWN_OK;
@@ -130,8 +139,7 @@ int http_fetch::Get(const std::atomic<bool>* running, std::wstring_view address,
     address_text_.erase(std::remove(address_text_.begin(), address_text_.end(), L'#'), address_text_.end());
     if (!address_.Parse(address_text_)) return -1;
 
-    std::string body;  // the bytes held so far, kept across attempts
-    attempt_state st;
+    attempt_state st;  // `body` holds the bytes so far, kept across attempts
     auto pause = options_.first_pause;
     for (;;) {
         if (Stopped()) {
@@ -141,10 +149,7 @@ int http_fetch::Get(const std::atomic<bool>* running, std::wstring_view address,
         ++attempts_;
         const bool ok = Attempt(body, st);
         CloseSocket();
-        if (ok) {
-            out += body;
-            return 0;
-        }
+        if (ok) return 0;
         if (result_ == MINI_HTTP_CONNECT_ERR || result_ == MINI_HTTP_CODE_ERR || result_ == MINI_HTTP_EXIT) return -1;
         if (attempts_ >= options_.max_attempts) return -1;
         if (!Pause(pause)) {
@@ -282,6 +287,14 @@ bool http_fetch::Attempt(std::string& body, attempt_state& st) {
         return false;
     }
     const int status = res.GetStatus();
+    if (status == 416 && offset > 0) {
+        // As many bytes held as the body has, or more (bytes of another
+        // body from an earlier run): start again from nothing.
+        body.clear();
+        st.known_total = -1;
+        result_ = MINI_HTTP_HEADER_ERR;
+        return false;
+    }
     if (status != 200 && status != 206) {
         result_ = MINI_HTTP_CODE_ERR;
         return false;

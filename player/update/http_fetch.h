@@ -74,6 +74,15 @@ public:
                           int time_limit);
     [[nodiscard]] int Get(const std::atomic<bool>* running, std::wstring_view address, mini_stream& out,
                           int time_limit);
+    // Like Get, but `held` is both the start and the result: it may hold the
+    // first bytes of the body from an earlier run (asked for the rest with
+    // "Range", under the rules above; bytes that reach options::max_size
+    // are dropped), and on return holds the whole body (0) or every body
+    // byte received so far (-1), so that a caller can keep them for a later
+    // run. Nothing here proves held bytes belong to this body: a caller
+    // that keeps them checks the whole body (a signature) before use.
+    [[nodiscard]] int Resume(const std::atomic<bool>* running, std::wstring_view address, std::string& held,
+                             int time_limit);
 
     int32_t result() const { return result_; }
     // "MINI_HTTP_DOWN_OK" ... "MINI_HTTP_EXIT"; empty text for other codes.

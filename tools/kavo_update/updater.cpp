@@ -62,6 +62,56 @@ bool write_synced(const std::string& path, std::string_view bytes, mode_t mode) 
     return ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
 }
 
+// The bytes of VERSION's package an earlier run received before it was cut
+// off or stopped, kept beside the install so the next run asks only for
+// the rest. The package's signature is checked whole as always, so these
+// bytes need no trust of their own.
+std::string partial_path(const std::string& dir, const std::wstring& version) {
+    return dir + std::string(upd::kPendingFolder) + "." + fs_name(version) + ".part";
+}
+
+std::string read_partial(const std::string& path) {
+    kavo::platform::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        static_cast<uint64_t>(st.st_size) >= upd::kMaxPackageBytes)
+        return {};
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return {};
+        done += static_cast<size_t>(n);
+    }
+    return bytes;
+}
+
+// Keeps `bytes` for the next run (made beside and renamed, so a cut write
+// leaves the old bytes or none), and drops the parts of other versions.
+void keep_partial(const std::string& dir, const std::string& path, std::string_view bytes) {
+    std::error_code ec;
+    const std::string prefix = std::string(upd::kPendingFolder) + ".";
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(".part") && dir + name != path) ::unlink(e.path().c_str());
+    }
+    if (bytes.empty()) {
+        ::unlink(path.c_str());
+        return;
+    }
+    std::string temp = path + ".XXXXXX";
+    kavo::platform::unique_fd fd(::mkstemp(temp.data()));
+    if (!fd) return;
+    size_t done = 0;
+    bool ok = ::fchmod(fd.get(), 0600) == 0;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    if (!ok || ::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
 void sync_dir(const std::string& dir) {
     kavo::platform::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) ::fsync(fd.get());
@@ -186,14 +236,19 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
             progress.have = have;
             progress.total = total;
         };
-        std::string tar, sig;
+        const std::string part = partial_path(dir, version);
+        std::string tar = read_partial(part), sig;
+        if (!tar.empty()) log->Write(L"update: going on from %zu bytes of an earlier run", tar.size());
         http_fetch fetch(o);
         const std::wstring address = upd::PackageAddress(app, version);
-        if (fetch.Get(&running, address, tar, 15) != 0) {
+        if (fetch.Resume(&running, address, tar, 15) != 0) {
             log->Write(L"update: fetch of %ls failed, code: %d, txt:%ls", address.c_str(), fetch.result(),
                        http_fetch::ResultName(fetch.result()).c_str());
+            keep_partial(dir, part, tar);
             return 1;
         }
+        // Whole now: a later failure starts the next run from nothing.
+        keep_partial(dir, part, {});
         http_fetch sig_fetch;
         if (sig_fetch.Get(&running, address + L".sig", sig, 15) != 0) {
             log->Write(L"update: fetch of the signature failed, code: %d, txt:%ls", sig_fetch.result(),

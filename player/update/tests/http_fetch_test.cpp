@@ -114,6 +114,54 @@ TEST(HttpFetchTest, CutReplyResumesOnlyWithAMatchingRange) {
     }
 }
 
+// Bytes kept by an earlier run: the rest is asked for, a server that has
+// fewer bytes than held starts the body over, and a failed fetch hands back
+// what it received so the next run can go on from there.
+TEST(HttpFetchTest, ResumeGoesOnFromBytesOfAnEarlierRun) {
+    const std::string body = "0123456789abcdefghij";  // 20 bytes
+    struct row {
+        const char* name;
+        std::string held;
+        bool serve_whole;  // else every reply is cut after 10 bytes
+        int expect_rc;
+        std::string expect_held;
+        const char* expect_first_range;
+    };
+    const row rows[] = {
+        {"the rest asked for", body.substr(0, 10), true, 0, body, "bytes=10-"},
+        {"more held than the body has", body + "extra", true, 0, body, "bytes=25-"},
+        {"cut again: the bytes so far", "", false, -1, body.substr(0, 10), ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        stub::server s([&](stub::conn& conn, stub::server& srv) {
+            std::string req = conn.ReadRequest();
+            if (req.empty()) return;
+            srv.Record(req);
+            const std::string range = header_of(req, "Range");
+            if (!r.serve_whole) {
+                conn.Send(head(200, 20) + body.substr(0, 10));  // then closes
+            } else if (range.empty()) {
+                conn.Send(head(200, 20) + body);
+            } else {
+                const size_t from = std::stoul(range.substr(6));
+                if (from >= body.size())
+                    conn.Send("HTTP/1.1 416 X\r\nContent-Length: 0\r\nContent-Range: bytes */20\r\n\r\n");
+                else
+                    conn.Send(
+                        head(206, body.size() - from, "Content-Range: bytes " + std::to_string(from) + "-19/20\r\n") +
+                        body.substr(from));
+            }
+        });
+        http_fetch f(quick(3));
+        std::string held = r.held;
+        EXPECT_EQ(f.Resume(nullptr, address(s), held, 5), r.expect_rc) << http_fetch::ResultName(f.result()).c_str();
+        EXPECT_EQ(held, r.expect_held);
+        ASSERT_FALSE(s.requests().empty());
+        EXPECT_EQ(header_of(s.requests()[0], "Range"), r.expect_first_range);
+    }
+}
+
 struct failing_case {
     const char* name;
     std::string reply;

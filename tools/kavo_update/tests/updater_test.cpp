@@ -385,6 +385,54 @@ TEST_F(UpdaterTest, ShowDownloadsWithAWindowAndStartsThePlayer) {
     EXPECT_TRUE(kavo_test::wait_until("the player to start", [&] { return !player_starts().empty(); }));
 }
 
+// A download cut off in one run goes on from its bytes in the next; bytes
+// that do not belong to the package are caught by the signature and
+// dropped; a run that fails keeps what it held.
+TEST_F(UpdaterTest, ACutDownloadGoesOnInTheNextRun) {
+    make_release(box_.path() / "release", "2.0.2", "new lib");
+    package(box_.path() / "release", "2.0.2");
+    const std::string tar = kavo_test::read_file(served("2.0.2"));
+    ASSERT_GT(tar.size(), 1000u);
+    const fs::path part = app() / "morvupdate.2.0.2.part";
+    const std::string access_log = (box_.path() / "web/logs/access.log").string();
+    const auto ranged_requests = [&] {
+        std::istringstream in(kavo_test::read_file(access_log));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("morvid-2.0.2.tar HTTP/1.1\" 206") != std::string::npos) ++n;
+        return n;
+    };
+
+    // Half the package from an earlier run, and a part of an older version.
+    ASSERT_TRUE(kavo_test::write_file(part, tar.substr(0, tar.size() / 2)));
+    ASSERT_TRUE(kavo_test::write_file(app() / "morvupdate.2.0.0.part", "old"));
+    ASSERT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 0) << update_log();
+    EXPECT_EQ(kavo_test::read_file(app() / "morvupdate/package.tar"), tar);
+    EXPECT_EQ(ranged_requests(), 1);  // only the rest was asked for
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(app() / "morvupdate.2.0.0.part"));
+    fs::remove_all(app() / "morvupdate");
+
+    // Bytes of something else: the whole fails its signature, nothing is
+    // left to install and nothing kept; the next run fetches it afresh.
+    std::string wrong = tar.substr(0, tar.size() / 2);
+    wrong[wrong.size() / 2] ^= 0x55;
+    ASSERT_TRUE(kavo_test::write_file(part, wrong));
+    EXPECT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 1);
+    EXPECT_FALSE(fs::exists(app() / "morvupdate"));
+    EXPECT_FALSE(fs::exists(part));
+    ASSERT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 0) << update_log();
+    EXPECT_EQ(kavo_test::read_file(app() / "morvupdate/package.tar"), tar);
+    fs::remove_all(app() / "morvupdate");
+
+    // The server lost the package: the run fails and keeps what it held.
+    ASSERT_TRUE(kavo_test::write_file(part, tar.substr(0, 100)));
+    fs::remove(served("2.0.2"));
+    EXPECT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 1);
+    EXPECT_EQ(kavo_test::read_file(part), tar.substr(0, 100));
+    EXPECT_FALSE(fs::exists(app() / "morvupdate"));
+}
+
 TEST_F(UpdaterTest, WrongCommandLinesAreRefused) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {},
