@@ -115,7 +115,19 @@ struct figures {
     double peak_rate = 0;             // the service's download rate at its highest, bytes/s
     int whole_after_ticks = -1;       // status lines (one a second) until all bytes were in
     long long down_before_seek = -1;  // bytes in at the last status line before the seek
+    // CPU seconds of the service and of the seeding engines from their start
+    // to the end of the play, and the play's wall time.
+    double service_cpu_s = -1, seeders_cpu_s = 0, play_s = -1;
 };
+
+// Appended to the play's shell command: the play's wall time, then the CPU
+// ticks (user + system) of the demo network's service and seeders, found by
+// their programs' copies in the network's work folder.
+const char* kCpuReport =
+    "; rc=$?; t1=$(date +%s%N); echo \"play wall $(( (t1 - t0) / 1000000 )) ms\";"
+    " for p in /proc/[0-9]*; do e=$(readlink \"$p/exe\" 2>/dev/null) || continue;"
+    " case \"$e\" in \"$KAVO_DEMO_WORK\"/*/quorra|\"$KAVO_DEMO_WORK\"/*/brannock_task)"
+    " echo \"cpu ${e##*/} $(cut -d' ' -f14,15 \"$p/stat\")\";; esac; done; exit $rc";
 
 figures measure() {
     figures f;
@@ -160,15 +172,16 @@ figures measure() {
         fs::remove_all(dir);
         return f;
     }
-    const std::string out = run(quote(source + "/scripts/demo-net") + " --install " + quote(install) + " --work " +
-                                    quote((dir / "net").string()) + " --torrent " + quote(torrent) + " --data " +
-                                    quote(clip) + " --seeders 4 -- sh -c " +
-                                    quote("DISPLAY= KAVO_SOUND_SINK=wav:/dev/null " + quote(install + "/kavo_play") +
-                                          " \"$KAVO_DEMO_ADDRESS\" --timing --seek " + std::to_string(kSeekSeconds) +
-                                          " --seconds " + std::to_string(kClipSeconds - kSeekSeconds + 15) +
-                                          " --snapshot " + quote((dir / "last.png").string())) +
-                                    " 2>&1",
-                                &st);
+    const std::string out =
+        run(quote(source + "/scripts/demo-net") + " --install " + quote(install) + " --work " +
+                quote((dir / "net").string()) + " --torrent " + quote(torrent) + " --data " + quote(clip) +
+                " --seeders 4 -- sh -c " +
+                quote("t0=$(date +%s%N); DISPLAY= KAVO_SOUND_SINK=wav:/dev/null " + quote(install + "/kavo_play") +
+                      " \"$KAVO_DEMO_ADDRESS\" --timing --seek " + std::to_string(kSeekSeconds) + " --seconds " +
+                      std::to_string(kClipSeconds - kSeekSeconds + 15) + " --snapshot " +
+                      quote((dir / "last.png").string()) + kCpuReport) +
+                " 2>&1",
+            &st);
     long long first = -1, seek = -1;
     int ticks = 0;
     bool seek_seen = false;
@@ -189,6 +202,16 @@ figures measure() {
             }
         }
         if (line.rfind("seek to ", 0) == 0) seek_seen = true;
+        long long wall_ms = 0, user = 0, sys = 0;
+        char name[32] = {};
+        if (std::sscanf(line.c_str(), "play wall %lld ms", &wall_ms) == 1) f.play_s = wall_ms / 1e3;
+        if (std::sscanf(line.c_str(), "cpu %31s %lld %lld", name, &user, &sys) == 3) {
+            const double cpu = static_cast<double>(user + sys) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+            if (std::string(name) == "quorra")
+                f.service_cpu_s = std::max(f.service_cpu_s, 0.0) + cpu;
+            else
+                f.seeders_cpu_s += cpu;
+        }
         std::sscanf(line.c_str(), "timing: first picture after %lld ms", &first);
         std::sscanf(line.c_str(), "timing: seek picture after %lld ms", &seek);
         std::sscanf(line.c_str(), "timing: stalls %d, %lld ms in all, over %lld ms", &f.stalls, &f.stalled_ms,
@@ -264,6 +287,11 @@ int main(int argc, char** argv) {
             "download rate: peak %.2f Mbit/s, %.1f x the clip's bitrate; the whole clip was in by "
             "the status line of second %d (higher rate is better)\n",
             f.peak_rate * 8 / 1e6, bitrate > 0 ? f.peak_rate * 8 / bitrate : 0, f.whole_after_ticks);
+        if (f.service_cpu_s >= 0 && f.play_s > 0)
+            std::printf(
+                "CPU per played minute (from start to the play's end, %.1f s): service %.2f s, the 4 seeders "
+                "%.2f s together (lower is better)\n",
+                f.play_s, f.service_cpu_s * 60 / f.play_s, f.seeders_cpu_s * 60 / f.play_s);
     } else {
         std::printf("swarm play: %s\n", f.why.c_str());
     }
