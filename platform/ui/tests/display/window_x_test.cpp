@@ -130,8 +130,13 @@ struct host_window {
     Window id;
     int x = 120, y = 90, w = 400, h = 300;
     explicit host_window(Display* d) : other(d) {
-        id = XCreateSimpleWindow(other, DefaultRootWindow(other), x, y, static_cast<unsigned>(w),
-                                 static_cast<unsigned>(h), 0, 0, 0x808080);
+        // Override-redirect: a window manager on the display would otherwise
+        // place it where it likes, and the host's place is what is checked.
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = 0x808080;
+        id = XCreateWindow(other, DefaultRootWindow(other), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                           CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
         XMapRaised(other, id);
         XSync(other, False);
     }
