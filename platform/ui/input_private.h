@@ -15,6 +15,10 @@ inline constexpr UINT kRemoteForegroundMessage = 0x7F03;
 // Posted by the display reader when a window's X window was destroyed by
 // another program (the host window it was placed in went away).
 inline constexpr UINT kWindowGoneMessage = 0x7F04;
+// Posted by the display reader when the window manager moved or sized a
+// top-level window (the user dragged or sized it, or maximised it there):
+// the window's thread takes the server's place and size as its own.
+inline constexpr UINT kWindowConfiguredMessage = 0x7F05;
 
 // Mouse input for a window at client point (x, y), event time in ms:
 // follows capture, synthesises double clicks for classes that ask for them.

@@ -56,7 +56,8 @@ struct wnd {
     bool destroying = false;
     bool track_leave = false;
     bool maximized = false;
-    RECT normal{};  // the place before maximising
+    bool wm_managed = false;  // a top-level window a window manager may frame
+    RECT normal{};            // the place before maximising
     int post_fd = -1;
     std::thread post_thread;
     std::atomic<bool>* post_stop = nullptr;
@@ -307,6 +308,42 @@ void ensure_display_locked() {
 const long kXEventMask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
                          KeyReleaseMask | EnterWindowMask | LeaveWindowMask | FocusChangeMask | StructureNotifyMask;
 
+// A framed top-level window without WS_CAPTION draws its own caption and
+// borders (the skin's), so the window manager is asked to add none.
+void x_frame_hints_locked(wnd* w) {
+    if (g_dpy == nullptr || w->xwin == 0 || !w->wm_managed) return;
+    Atom motif = XInternAtom(g_dpy, "_MOTIF_WM_HINTS", False);
+    if ((w->style & WS_CAPTION) == WS_CAPTION) {
+        XDeleteProperty(g_dpy, w->xwin, motif);
+    } else {
+        long hints[5] = {2 /* decorations given */, 0, 0 /* none */, 0, 0};
+        XChangeProperty(g_dpy, w->xwin, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(hints), 5);
+    }
+    XFlush(g_dpy);
+}
+
+// Whether the window manager moves and sizes windows on request
+// (_NET_WM_MOVERESIZE in the root's _NET_SUPPORTED). Asked at each use: a
+// window manager may start or leave at any time.
+bool x_wm_moves_windows_locked() {
+    if (g_dpy == nullptr) return false;
+    Atom supported = XInternAtom(g_dpy, "_NET_SUPPORTED", False);
+    Atom wanted = XInternAtom(g_dpy, "_NET_WM_MOVERESIZE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(g_dpy, DefaultRootWindow(g_dpy), supported, 0, 4096, False, XA_ATOM, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr && format == 32) {
+        const Atom* atoms = reinterpret_cast<const Atom*>(data);
+        found = std::find(atoms, atoms + count, wanted) != atoms + count;
+    }
+    if (data != nullptr) XFree(data);
+    return found;
+}
+
 unsigned long x_create_locked(wnd* w) {
     if (g_dpy == nullptr) return 0;
     unsigned long parent = DefaultRootWindow(g_dpy);
@@ -329,6 +366,7 @@ unsigned long x_create_locked(wnd* w) {
                              static_cast<unsigned>(std::max(1, w->rc.bottom - w->rc.top)), 0, CopyFromParent,
                              InputOutput, CopyFromParent, mask, &a);
     if (w->parent == 0 && w->xparent == 0) {
+        w->wm_managed = (mask & CWOverrideRedirect) == 0;
         XSetWMProtocols(g_dpy, x, &g_wm_delete, 1);
         if (w->owner != 0) {
             wnd* o = find_id(w->owner);
@@ -516,6 +554,12 @@ void x_handle_event(XEvent& ev) {
             if (down && ch >= 0x20 && ch != 0x7F && ch <= 0x10FFFF) post_locked(t, WM_CHAR, static_cast<WPARAM>(ch), 1);
             break;
         }
+        case ConfigureNotify:
+            // Our own moves come back here too and change nothing; the
+            // window manager's are taken on by the window's thread.
+            if (w->wm_managed && w->parent == 0 && w->xparent == 0 && ev.xconfigure.window == w->xwin)
+                post_locked(w, kWindowConfiguredMessage, 0, 0);
+            break;
         case FocusOut:
             if (w->parent == 0 && w->xparent == 0 && ev.xfocus.mode == NotifyNormal &&
                 ev.xfocus.detail != NotifyInferior)
@@ -1025,6 +1069,7 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
             return nullptr;
         }
         win->xwin = x_create_locked(win.get());
+        x_frame_hints_locked(win.get());
         id = win->xwin != 0 ? static_cast<uint32_t>(win->xwin) : next_headless_id_locked();
         if (id == 0) return nullptr;
         win->id = id;
@@ -1044,6 +1089,22 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
     }
     if (!IsWindow(hwnd)) return nullptr;
     if (title != nullptr && *title != 0) SetWindowTextW(hwnd, title);  // the display's title too
+    {
+        // The smallest size the window takes, for the window manager's sizing.
+        MINMAXINFO mmi{};
+        call_proc(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+        std::lock_guard<std::mutex> lk(g_mu);
+        wnd* me = find_locked(hwnd);
+        if (me != nullptr && me->wm_managed && g_dpy != nullptr && me->xwin != 0 && mmi.ptMinTrackSize.x > 0 &&
+            mmi.ptMinTrackSize.y > 0) {
+            XSizeHints hints{};
+            hints.flags = PMinSize;
+            hints.min_width = mmi.ptMinTrackSize.x;
+            hints.min_height = mmi.ptMinTrackSize.y;
+            XSetWMNormalHints(g_dpy, me->xwin, &hints);
+            XFlush(g_dpy);
+        }
+    }
     RECT rc{};
     GetClientRect(hwnd, &rc);
     call_proc(hwnd, WM_SIZE, 0, MAKELPARAM(rc.right, rc.bottom));
@@ -1497,6 +1558,7 @@ HWND SetParent(HWND hwnd, HWND parent) {
         XSetWindowAttributes a{};
         a.override_redirect = np == nullptr && (w->style & WS_CAPTION) != WS_CAPTION ? True : False;
         XChangeWindowAttributes(g_dpy, w->xwin, CWOverrideRedirect, &a);
+        w->wm_managed = np == nullptr && !a.override_redirect;
         XReparentWindow(g_dpy, w->xwin, xp, w->rc.left, w->rc.top);
         XFlush(g_dpy);
     }
@@ -1551,6 +1613,7 @@ LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
             old = static_cast<LONG_PTR>(w->style);
             // Visibility changes only through ShowWindow.
             w->style = (static_cast<DWORD>(value) & ~WS_VISIBLE) | (w->style & WS_VISIBLE);
+            if (((static_cast<DWORD>(old) ^ w->style) & WS_CAPTION) != 0) x_frame_hints_locked(w);
             break;
         case GWL_EXSTYLE:
             old = static_cast<LONG_PTR>(w->exstyle);
@@ -1931,8 +1994,42 @@ BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT first, UINT last, UINT remove) {
 
 BOOL TranslateMessage(const MSG*) { return FALSE; }  // characters come with the key from the display
 
+namespace {
+
+// The place and size the X server has for a top-level window, read now
+// (a stale notice reads the latest state), become the window's: it hears
+// WM_MOVE and WM_SIZE as it would after SetWindowPos.
+void take_server_place(HWND hwnd) {
+    RECT nr{};
+    bool moved = false, sized = false;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        wnd* w = find_locked(hwnd);
+        if (g_dpy == nullptr || w == nullptr || w->xwin == 0 || w->destroying) return;
+        XWindowAttributes a{};
+        int rx = 0, ry = 0;
+        Window child = 0;
+        if (!XGetWindowAttributes(g_dpy, w->xwin, &a) ||
+            !XTranslateCoordinates(g_dpy, w->xwin, DefaultRootWindow(g_dpy), 0, 0, &rx, &ry, &child))
+            return;
+        nr = {rx, ry, rx + a.width, ry + a.height};
+        moved = nr.left != w->rc.left || nr.top != w->rc.top;
+        sized = a.width != w->rc.right - w->rc.left || a.height != w->rc.bottom - w->rc.top;
+        w->rc = nr;
+        if (sized) {
+            resize_surface_locked(w);
+            invalidate_locked(w, nullptr);
+        }
+    }
+    if (moved) SendMessageW(hwnd, WM_MOVE, 0, MAKELPARAM(nr.left, nr.top));
+    if (sized) SendMessageW(hwnd, WM_SIZE, 0, MAKELPARAM(nr.right - nr.left, nr.bottom - nr.top));
+}
+
+}  // namespace
+
 LRESULT DispatchMessageW(const MSG* msg) {
     if (msg == nullptr || msg->hwnd == nullptr) return 0;
+    bool own_frame = false;
     if (msg->message == kFocusLostMessage) {
         // The display gave the keyboard to another program: nothing here has focus.
         uint32_t old;
@@ -1954,6 +2051,10 @@ LRESULT DispatchMessageW(const MSG* msg) {
     }
     if (msg->message == kWindowGoneMessage) {
         DestroyWindow(msg->hwnd);
+        return 0;
+    }
+    if (msg->message == kWindowConfiguredMessage) {
+        take_server_place(msg->hwnd);
         return 0;
     }
     if (msg->message == kRemoteShowMessage) {
@@ -1979,9 +2080,93 @@ LRESULT DispatchMessageW(const MSG* msg) {
         for (const wnd* a = w; input && a != nullptr; a = a->parent != 0 ? find_id(a->parent) : nullptr) {
             if ((a->style & WS_DISABLED) != 0) return 0;
         }
+        own_frame = (msg->message == WM_LBUTTONDOWN || msg->message == WM_LBUTTONDBLCLK) && w->wm_managed &&
+                    w->xwin != 0 && (w->style & WS_CAPTION) != WS_CAPTION && x_wm_moves_windows_locked();
+    }
+    if (own_frame) {
+        // A press on the window's own caption or border is the window
+        // manager's to act on, as one on its frame would be: the window
+        // says where the press is (WM_NCHITTEST) and gets the
+        // non-client message for it.
+        POINT pt{GET_X_LPARAM(msg->lParam), GET_Y_LPARAM(msg->lParam)};
+        ClientToScreen(msg->hwnd, &pt);
+        const LPARAM at = MAKELPARAM(pt.x, pt.y);
+        const LRESULT hit = call_proc(msg->hwnd, WM_NCHITTEST, 0, at);
+        if (hit != HTCLIENT && hit != HTNOWHERE)
+            return call_proc(msg->hwnd, msg->message == WM_LBUTTONDOWN ? WM_NCLBUTTONDOWN : WM_NCLBUTTONDBLCLK,
+                             static_cast<WPARAM>(hit), at);
     }
     return call_proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
+
+namespace {
+
+// Hands the pointer to the window manager, which moves the window (a
+// caption) or sizes it from the given edge as it would from its own frame.
+void begin_move_resize(HWND hwnd, int hit) {
+    long direction = -1;
+    switch (hit) {
+        case HTTOPLEFT:
+            direction = 0;
+            break;
+        case HTTOP:
+            direction = 1;
+            break;
+        case HTTOPRIGHT:
+            direction = 2;
+            break;
+        case HTRIGHT:
+            direction = 3;
+            break;
+        case HTBOTTOMRIGHT:
+            direction = 4;
+            break;
+        case HTBOTTOM:
+            direction = 5;
+            break;
+        case HTBOTTOMLEFT:
+            direction = 6;
+            break;
+        case HTLEFT:
+            direction = 7;
+            break;
+        case HTCAPTION:
+            direction = 8;
+            break;
+        default:
+            return;
+    }
+    std::lock_guard<std::mutex> lk(g_mu);
+    wnd* w = find_locked(hwnd);
+    if (g_dpy == nullptr || w == nullptr || w->xwin == 0 || !w->wm_managed) return;
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    // A press whose button is up again by now (a busy thread, a quick
+    // click) starts nothing: the window manager would wait for a release.
+    if (!XQueryPointer(g_dpy, w->xwin, &root, &child, &rx, &ry, &wx, &wy, &mask) || (mask & Button1Mask) == 0) return;
+    // The press's implicit grab is ours until released; the window manager
+    // can take the pointer only once it is let go.
+    XUngrabPointer(g_dpy, CurrentTime);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w->xwin;
+    e.xclient.message_type = XInternAtom(g_dpy, "_NET_WM_MOVERESIZE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = rx;
+    e.xclient.data.l[1] = ry;
+    e.xclient.data.l[2] = direction;
+    e.xclient.data.l[3] = Button1;
+    e.xclient.data.l[4] = 1;  // a normal application
+    XSendEvent(g_dpy, DefaultRootWindow(g_dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(g_dpy);
+    // The release goes to the window manager: the button is up for us now.
+    // The press still counts toward a double click on the caption.
+    g_keys[VK_LBUTTON] = 0;
+    t_keys[VK_LBUTTON] = 0;
+}
+
+}  // namespace
 
 LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
     switch (msg) {
@@ -1998,6 +2183,14 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
         }
         case WM_NCHITTEST:
             return HTCLIENT;
+        case WM_NCLBUTTONDOWN:
+            begin_move_resize(hwnd, static_cast<int>(w));
+            return 0;
+        case WM_NCLBUTTONDBLCLK:
+            // A double click on a caption maximises, or restores a maximised window.
+            if (w == HTCAPTION && (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_MAXIMIZEBOX) != 0)
+                SendMessageW(hwnd, WM_SYSCOMMAND, IsZoomed(hwnd) ? SC_RESTORE : SC_MAXIMIZE, 0);
+            return 0;
         case WM_NCACTIVATE:
             return TRUE;
         case WM_MOUSEACTIVATE:

@@ -80,6 +80,16 @@ struct WNDCLASSW {
     const wchar_t* lpszClassName;
 };
 
+// WM_GETMINMAXINFO: a window may raise ptMinTrackSize, the smallest size
+// the user may give it.
+struct MINMAXINFO {
+    POINT ptReserved;
+    POINT ptMaxSize;
+    POINT ptMaxPosition;
+    POINT ptMinTrackSize;
+    POINT ptMaxTrackSize;
+};
+
 struct CREATESTRUCTW {
     void* lpCreateParams;
     HINSTANCE hInstance;
@@ -151,6 +161,8 @@ enum : UINT {
     WM_NCHITTEST = 0x0084,
     WM_NCPAINT = 0x0085,
     WM_NCACTIVATE = 0x0086,
+    WM_NCLBUTTONDOWN = 0x00A1,
+    WM_NCLBUTTONDBLCLK = 0x00A3,
     WM_KEYDOWN = 0x0100,
     WM_KEYUP = 0x0101,
     WM_CHAR = 0x0102,
@@ -240,7 +252,19 @@ enum : DWORD { TME_LEAVE = 0x2, TME_HOVER = 0x1, TME_CANCEL = 0x80000000u };
 enum : WPARAM { SC_MINIMIZE = 0xF020, SC_MAXIMIZE = 0xF030, SC_CLOSE = 0xF060, SC_RESTORE = 0xF120 };
 enum : int { SPI_GETWORKAREA = 0x0030 };
 enum : int { SM_CXSCREEN = 0, SM_CYSCREEN = 1, SM_CXDOUBLECLK = 36, SM_CYDOUBLECLK = 37 };
-enum : int { HTCLIENT = 1, HTCAPTION = 2 };
+enum : int {
+    HTNOWHERE = 0,
+    HTCLIENT = 1,
+    HTCAPTION = 2,
+    HTLEFT = 10,
+    HTRIGHT = 11,
+    HTTOP = 12,
+    HTTOPLEFT = 13,
+    HTTOPRIGHT = 14,
+    HTBOTTOM = 15,
+    HTBOTTOMLEFT = 16,
+    HTBOTTOMRIGHT = 17
+};
 enum : WPARAM { WA_INACTIVE = 0, WA_ACTIVE = 1 };
 // Mouse key flags in wParam of mouse messages.
 enum : WPARAM { MK_LBUTTON = 0x1, MK_RBUTTON = 0x2, MK_SHIFT = 0x4, MK_CONTROL = 0x8, MK_MBUTTON = 0x10 };

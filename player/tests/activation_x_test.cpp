@@ -7,12 +7,6 @@
 // After gtest: X11 defines None.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,158 +18,12 @@
 #include "player/windows.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
-
-extern char** environ;
+#include "tests/support/wm_session.h"
 
 namespace {
 
-// A program of the test's own, ended and reaped with the object.
-struct child {
-    pid_t pid = -1;
-    child() = default;
-    child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-          posix_spawn_file_actions_t* fa = nullptr) {
-        std::vector<char*> argv, envp;
-        std::vector<std::string> a(args), env(extra_env);
-        for (auto& s : a) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        for (char** e = environ; *e; ++e) envp.push_back(*e);
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        if (::posix_spawnp(&pid, argv[0], fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    }
-    child(const child&) = delete;
-    child& operator=(child&& o) noexcept {
-        end();
-        pid = o.pid;
-        o.pid = -1;
-        return *this;
-    }
-    ~child() { end(); }
-    void end() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) ::usleep(20000);
-        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-};
-
-bool on_path(const char* name) {
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// An X server on a display number it picks itself (-displayfd), or -1.
-int start_x_server(child& server) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    server = child(
-        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
-        {}, &fa);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[16];
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        number.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    return number.find('\n') == std::string::npos ? -1 : std::atoi(number.c_str());
-}
-
-// The windows a root window property lists (a single window for
-// _NET_ACTIVE_WINDOW; bottom to top for _NET_CLIENT_LIST_STACKING).
-std::vector<Window> root_windows_property(Display* d, const char* name) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, left = 0;
-    unsigned char* data = nullptr;
-    std::vector<Window> out;
-    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False), 0, 1024, False, XA_WINDOW, &type,
-                           &format, &count, &left, &data) == Success &&
-        data != nullptr && format == 32)
-        for (unsigned long i = 0; i < count; ++i)
-            out.push_back(static_cast<Window>(reinterpret_cast<unsigned long*>(data)[i]));
-    if (data) XFree(data);
-    return out;
-}
-
-std::string utf8_title(Display* d, Window w) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, left = 0;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 256, False,
-                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &left, &data) == Success &&
-        data != nullptr)
-        title.assign(reinterpret_cast<char*>(data), count);
-    if (data) XFree(data);
-    return title;
-}
-
-// The X window with this title, below the frames the window manager added.
-Window find_titled(Display* d, Window under, const std::string& title) {
-    if (utf8_title(d, under) == title) return under;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(d, under, &root, &parent, &children, &n)) return 0;
-    Window found = 0;
-    for (unsigned int i = 0; i < n && found == 0; ++i) found = find_titled(d, children[i], title);
-    if (children) XFree(children);
-    return found;
-}
-
-bool has_wm_state(Display* d, Window w) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, left = 0;
-    unsigned char* data = nullptr;
-    const Atom wm_state = XInternAtom(d, "WM_STATE", False);
-    const bool has =
-        XGetWindowProperty(d, w, wm_state, 0, 2, False, wm_state, &type, &format, &count, &left, &data) == Success &&
-        count > 0;
-    if (data) XFree(data);
-    return has;
-}
-
-// Whether the window manager has come far enough to take windows in: a
-// probe window shown while it still starts is never managed, so it is
-// shown again until the manager has given it its state.
-bool manages_windows(Display* d) {
-    const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
-    bool managed = false;
-    for (int i = 0; i < 150 && !managed; ++i) {
-        XMapWindow(d, probe);
-        XSync(d, False);
-        for (int j = 0; j < 10 && !managed; ++j) {
-            ::usleep(20000);
-            managed = has_wm_state(d, probe);
-        }
-        if (!managed) {
-            XUnmapWindow(d, probe);
-            XSync(d, False);
-        }
-    }
-    XDestroyWindow(d, probe);
-    XSync(d, False);
-    return managed;
-}
-
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+using kavo_test::find_titled;
+using kavo_test::root_windows_property;
 
 void pump() {
     MSG m;
@@ -185,36 +33,14 @@ void pump() {
     }
 }
 
-// The X server and openbox of this program. The window layer keeps its
-// connection until its exit handler has run; made before that connection,
-// these are ended and reaped after it, at exit.
-struct x_session {
-    child server, wm;
-    std::string display;
-    static x_session& get() {
-        static x_session s;
-        return s;
-    }
-
-private:
-    x_session() {
-        const int number = start_x_server(server);
-        if (number < 0) return;
-        display = ":" + std::to_string(number);
-        wm = child({"openbox", "--sm-disable"}, {"DISPLAY=" + display});
-    }
-};
-
 TEST(ActivationOnX, AWindowManagerBringsThePlayerWindowToTheFront) {
-    if (!on_path("Xvfb") || !on_path("openbox")) KAVO_SKIP_OR_FAIL("Xvfb and openbox are needed");
-    const x_session& x = x_session::get();
-    ASSERT_FALSE(x.display.empty()) << "the X server gave no display number";
-    ASSERT_GT(x.wm.pid, 0);
+    if (!kavo_test::on_path("Xvfb") || !kavo_test::on_path("openbox")) KAVO_SKIP_OR_FAIL("Xvfb and openbox are needed");
+    const kavo_test::wm_session& x = kavo_test::wm_session::get();
+    ASSERT_TRUE(x.ready()) << "no X server of our own, or openbox never took a window in";
     const std::string display = x.display;
     Display* d = XOpenDisplay(display.c_str());
     ASSERT_NE(d, nullptr);
-    XSetErrorHandler(ignore_x_errors);
-    ASSERT_TRUE(manages_windows(d)) << "openbox never took a window in";
+    XSetErrorHandler(kavo_test::ignore_x_errors);
 
     ASSERT_TRUE(kavo::ui::SelectDisplay(display.c_str()));
     WNDCLASSW wc{};

@@ -288,6 +288,21 @@ LRESULT WindowImplBase::OnNcHitTest(UINT, WPARAM, LPARAM lParam, BOOL& bHandled)
     RECT cap = m_PaintManager.GetCaptionRect();
     RECT rc{};
     ::GetClientRect(m_hWnd, &rc);
+    // The skin's size box: the borders that size a window drawn without a
+    // window manager's frame, unless it is maximised.
+    const RECT& box = m_PaintManager.GetSizeBox();
+    if ((::GetWindowLongPtrW(m_hWnd, GWL_STYLE) & WS_THICKFRAME) != 0 && !::IsZoomed(m_hWnd)) {
+        const bool left = pt.x < rc.left + box.left, right = pt.x >= rc.right - box.right;
+        const bool top = pt.y < rc.top + box.top, bottom = pt.y >= rc.bottom - box.bottom;
+        if (top && left) return HTTOPLEFT;
+        if (top && right) return HTTOPRIGHT;
+        if (bottom && left) return HTBOTTOMLEFT;
+        if (bottom && right) return HTBOTTOMRIGHT;
+        if (left) return HTLEFT;
+        if (right) return HTRIGHT;
+        if (top) return HTTOP;
+        if (bottom) return HTBOTTOM;
+    }
     if (pt.x >= rc.left + cap.left && pt.x < rc.right - cap.right && pt.y >= cap.top && pt.y < cap.bottom) {
         CControlUI* c = m_PaintManager.FindControl(pt);
         if (c != nullptr && wcscmp(c->GetClass(), L"ButtonUI") != 0 && wcscmp(c->GetClass(), L"OptionUI") != 0 &&
@@ -399,6 +414,13 @@ LRESULT WindowImplBase::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
         case WM_NCHITTEST:
             lRes = OnNcHitTest(uMsg, wParam, lParam, bHandled);
             break;
+        case WM_GETMINMAXINFO: {
+            // The skin's "mininfo": the smallest size the window may be given.
+            const SIZE min = m_PaintManager.GetMinInfo();
+            auto* mmi = reinterpret_cast<MINMAXINFO*>(lParam);
+            if (mmi != nullptr && min.cx > 0 && min.cy > 0) mmi->ptMinTrackSize = {min.cx, min.cy};
+            break;
+        }
         case WM_SIZE:
             lRes = OnSize(uMsg, wParam, lParam, bHandled);
             break;

@@ -70,6 +70,9 @@ CControlUI* CDialogBuilder::Create(LPCTSTR xml, LPCTSTR type, IDialogBuilderCall
             } else if (k == L"caption") {
                 RECT r = ParseRect(v.c_str());
                 pManager->SetCaptionRect(r);
+            } else if (k == L"sizebox") {
+                RECT r = ParseRect(v.c_str());
+                pManager->SetSizeBox(r);
             } else if (k == L"mininfo") {
                 RECT r = ParseRect(v.c_str());
                 pManager->SetMinInfo(r.left, r.top);

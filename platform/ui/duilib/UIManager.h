@@ -48,6 +48,10 @@ public:
     void SetInitSize(int cx, int cy);
     RECT& GetCaptionRect() { return m_rcCaption; }
     void SetCaptionRect(RECT& rcCaption) { m_rcCaption = rcCaption; }
+    // Widths of the borders (left, top, right, bottom) that size a window
+    // drawing its own frame; zero: not sized by its borders.
+    RECT& GetSizeBox() { return m_rcSizeBox; }
+    void SetSizeBox(RECT& rcSizeBox) { m_rcSizeBox = rcSizeBox; }
     SIZE GetMinInfo() const { return m_szMinWindow; }
     void SetMinInfo(int cx, int cy) { m_szMinWindow = {cx, cy}; }
 
@@ -171,6 +175,7 @@ private:
     SIZE m_szMinWindow{};
     SIZE m_szInitWindowSize{};
     RECT m_rcCaption{};
+    RECT m_rcSizeBox{};
     bool m_bFirstLayout = true;
     bool m_bUpdateNeeded = false;
     bool m_bMouseTracking = false;
