@@ -131,7 +131,6 @@ public:
         storage.reset();
     }
 
-    IDataMgr& Data() override { return root; }
     CConfigIni* Config() override { return nullptr; }
     CConnectMgr* ConnectMgr() override { return nullptr; }
     CEncrypterMgr* EncrypterMgr() override { return nullptr; }
@@ -388,7 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data) + kControl, size - kControl);
 
     fuzz_task t;
-    CHttpConnectMgr mgr(&t, 1, 10);
+    CHttpConnectMgr mgr(&t, &t.root, 1, 10);
     fuzz_connect c(&t, &mgr, 1);
     check(c.PraseURL(L"http://192.0.2.1:8080/set"));
     harness h(t, c);

@@ -15,6 +15,7 @@
 class CConnection;
 class CEnConnection;
 class IPeerTask;
+class connect_data;
 class mini_log;
 
 class CConnectMgr : public rate_caps, public wire_listener {
@@ -26,7 +27,7 @@ public:
     CConnectMgr(const CConnectMgr&) = delete;
     CConnectMgr& operator=(const CConnectMgr&) = delete;
 
-    void Init(IPeerTask* task, int32_t piece_count);
+    void Init(IPeerTask* task, connect_data* data, int32_t piece_count);
 
     void Connection_Made(CEnConnection* c) override;
     void Connection_Lost(CEnConnection* c);
@@ -67,6 +68,7 @@ private:
     std::vector<std::unique_ptr<CConnection>> m_connections;
     mini_log* m_pLog;
     IPeerTask* m_pTask = nullptr;
+    connect_data* m_pData = nullptr;
     bool m_bUploadPaused = false;
     int64_t m_lUploadWait = 0;
     int64_t m_tUploadPauseStart = 0;

@@ -1,6 +1,5 @@
 #include "engine/peer/connection.h"
 
-#include "engine/data/data_mgr_iface.h"
 #include "engine/data/measure.h"
 #include "engine/peer/download.h"
 #include "engine/peer/en_connection.h"
@@ -8,8 +7,8 @@
 #include "engine/peer/peer_wire.h"
 #include "engine/peer/upload.h"
 
-CConnection::CConnection(IPeerTask* task, CEnConnection* connection, rate_caps* caps)
-    : peer_link(connection, caps), m_pLog(task->Data().TaskLog()), m_pTask(task) {}
+CConnection::CConnection(IPeerTask* task, CEnConnection* connection, rate_caps* caps, mini_log* log)
+    : peer_link(connection, caps), m_pLog(log), m_pTask(task) {}
 
 CConnection::~CConnection() = default;
 

@@ -20,7 +20,7 @@ class mini_log;
 class CConnection : public stat_peer, public peer_link {
 public:
     // `caps`: the task's rate caps (its message layer), null for none.
-    CConnection(IPeerTask* task, CEnConnection* connection, rate_caps* caps);
+    CConnection(IPeerTask* task, CEnConnection* connection, rate_caps* caps, mini_log* log);
     ~CConnection() override;
 
     // Refreshes both meters and records the rates (KiB/s) in the histories.

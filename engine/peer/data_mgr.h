@@ -77,7 +77,6 @@ public:
     void ForEachConnection(const std::function<void(stat_peer&)>& visit) override;
 
     // IPeerTask
-    IDataMgr& Data() override { return *this; }
     CConfigIni* Config() override { return m_pConfig.get(); }
     CConnectMgr* ConnectMgr() override { return m_pConnectMgr.get(); }
     CEncrypterMgr* EncrypterMgr() override { return m_pEncrypterMgr.get(); }

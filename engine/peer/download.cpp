@@ -6,9 +6,7 @@
 #include <cstdarg>
 
 #include "engine/data/clock.h"
-#include "engine/data/data_mgr_iface.h"
-#include "engine/data/piece_picker.h"
-#include "engine/data/rate_measure.h"
+#include "engine/data/peer_data.h"
 #include "engine/data/storage_wrapper.h"
 #include "engine/peer/config_ini.h"
 #include "engine/peer/en_connection.h"
@@ -33,8 +31,9 @@ CDownload::CDownload(peer_link* connection, CDownloadMgr* mgr, IPeerTask* task)
     : m_pConnection(connection),
       m_pMgr(mgr),
       m_pTask(task),
-      m_Measure(config_value(task, &CConfigIni::m_nMaxRatePeriod, 20), 1, task->Data().Clock()),
-      m_pLog(task->Data().TaskLog()),
+      m_pData(mgr->m_pData),
+      m_Measure(config_value(task, &CConfigIni::m_nMaxRatePeriod, 20), 1, m_pData->Clock()),
+      m_pLog(m_pData->TaskLog()),
       m_lAddr(connection->m_pConnection->Ip()),
       m_sPort(connection->m_pConnection->Port()),
       m_lSnubTime(config_value(task, &CConfigIni::m_nSnubTime, 60)),
@@ -65,9 +64,8 @@ void CDownload::SendNotInterested() {
 
 void CDownload::CheckInterest(const std::vector<int32_t>& pieces) {
     if (m_bInterested) return;
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     for (int32_t p : pieces)
-        if (PeerHas(p) && w->Do_I_have_requests(p)) {
+        if (PeerHas(p) && m_pData->WantsBlocks(piece_index{p})) {
             SendInterested();
             return;
         }
@@ -83,24 +81,21 @@ void CDownload::_Request_More(std::vector<int32_t>& pick) {
     if (m_bChoked || m_vActiveRequests.size() > static_cast<size_t>(std::max(m_lBacklog, 0)) || Held() ||
         (cm && cm->DownloadPaused()) || m_pConnection->m_pConnection->Closing())
         return;
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
-    if (pick.empty()) m_pTask->Data().Picker()->BuildPickOrder(pick);
+    if (pick.empty()) m_pData->BuildPickOrder(pick);
     std::vector<int32_t> exhausted;
     bool full = false;
     for (int32_t piece : pick) {
         if (!PeerHas(piece) || !MayAsk(piece)) continue;
-        while (!w->IsUnNeededIndex(piece) && w->Do_I_have_requests(piece)) {
+        while (m_pData->WantsBlocks(piece_index{piece})) {
             int32_t begin = 0, length = 0;
-            if (!w->NewRequest(piece_index{piece}, begin, length)) break;
+            if (!m_pData->NewRequest(piece_index{piece}, begin, length)) break;
             // A peer may drop a connection that requests without interest:
             // interest is declared again first (it was withdrawn when the
             // last outstanding block arrived).
             if (!m_bInterested) SendInterested();
             m_vActiveRequests.push_back({piece, begin, length});
             m_pConnection->Send_Request(piece, begin, length);
-            const bool unneeded = w->IsUnNeededIndex(piece);
-            if (unneeded) Log(L"Do_I_have_requests( %d ) IsUnNeededIndex", piece);
-            if (unneeded || !w->Do_I_have_requests(piece)) exhausted.push_back(piece);
+            if (!m_pData->WantsBlocks(piece_index{piece})) exhausted.push_back(piece);
             if (m_vActiveRequests.size() >= static_cast<size_t>(std::max(m_lBacklog, 0))) {
                 full = true;
                 break;
@@ -115,19 +110,17 @@ void CDownload::_Request_More(std::vector<int32_t>& pick) {
 void CDownload::_Lost_Interest(const std::vector<int32_t>& pieces) {
     if (!m_bInterested || !m_vActiveRequests.empty()) return;
     if (std::none_of(pieces.begin(), pieces.end(), [this](int32_t p) { return PeerHas(p); })) return;
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     for (int32_t p = 0; p < m_lNumPieces; ++p)
-        if (PeerHas(p) && w->Do_I_have_requests(p)) return;
+        if (PeerHas(p) && m_pData->WantsBlocks(piece_index{p})) return;
     Log(L"CDownload::_Lost_Interest Send_Not_Interested,发送不感兴趣的命令");
     SendNotInterested();
 }
 
 void CDownload::GiveBackRequests() {
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     std::vector<int32_t> lost;
     for (const auto& r : m_vActiveRequests) {
-        const bool had = w->Do_I_have_requests(r.index);
-        w->RequestLost(r.begin, piece_index{r.index}, r.length);
+        const bool had = m_pData->WantsBlocks(piece_index{r.index});
+        m_pData->RequestLost(piece_index{r.index}, r.begin, r.length);
         if (!had && std::find(lost.begin(), lost.end(), r.index) == lost.end()) lost.push_back(r.index);
     }
     m_vActiveRequests.clear();
@@ -182,10 +175,10 @@ void CDownload::Got_Have(int32_t index) {
     if (index < 0 || index >= m_lNumPieces || PeerHas(index)) return;
     ++m_lHave;
     m_vHave[static_cast<size_t>(index)] = true;
-    m_pTask->Data().Picker()->GotHave(index);
+    m_pData->GotHave(piece_index{index});
     m_vNewHave.push_back(index);
     if (m_bEndgame) {
-        if (!m_pTask->Data().StorageWrapper()->HasPiece(index)) SendEndGameRequests(index, false);
+        if (!m_pData->HasPiece(piece_index{index})) SendEndGameRequests(index, false);
         if (m_pMgr->m_vRequests.empty() && m_lHave >= m_lNumPieces) {
             Log(L"Got_Have_End( %d ) Close", index);
             m_pConnection->m_pConnection->Close();
@@ -199,13 +192,12 @@ void CDownload::Got_Have(int32_t index) {
 
 void CDownload::Got_Have_Bitfield(const std::vector<bool>& flags) {
     if (flags.size() != m_vHave.size()) return;
-    CPiecePicker* picker = m_pTask->Data().Picker();
     m_lHave = 0;
     m_vHave = flags;
     std::vector<int32_t> set;
     for (int32_t i = 0; i < m_lNumPieces; ++i) {
         if (!flags[static_cast<size_t>(i)]) continue;
-        picker->GotHave(i);
+        m_pData->GotHave(piece_index{i});
         m_vNewHave.push_back(i);
         ++m_lHave;
         set.push_back(i);
@@ -221,19 +213,17 @@ void CDownload::Got_Have_Bitfield(const std::vector<bool>& flags) {
 }
 
 bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, int32_t length) {
-    IDataMgr& data = m_pTask->Data();
-    CStorageWrapper* w = data.StorageWrapper();
-    CPiecePicker* picker = data.Picker();
+    download_data& data = *m_pData;
+    const piece_index piece{index};
     const block_request key{index, begin, length};
     const auto take_in = [&] {
         m_tLast = data.Clock().Now();
         m_Measure.UpdateRate(length);
-        if (CMeasure* m = data.DownloadMeter()) m->UpdateRate(length);
-        picker->Remove(index);
+        data.PieceStarted(piece);
         // The wrapper owns the block from here on, whatever the result: it
         // hands a block whose write failed back itself.
-        const int32_t code = w->Piece_Came_In(piece_index{index}, block, begin, length);
-        if (CRateMeasure* t = data.TimeLeft()) t->DataCameIn(length);
+        const int32_t code = data.BlockCameIn(piece, block, begin, length);
+        data.Downloaded(length);
         m_pMgr->NoteBlock(index, begin, block, length, code, Key());
     };
 
@@ -245,8 +235,8 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
         }
         m_vActiveRequests.erase(it);
         take_in();
-        const bool complete = w->HasPiece(index);
-        if (complete) picker->Complete(index);
+        const bool complete = data.HasPiece(piece);
+        if (complete) data.PiecePassed(piece);
         std::vector<int32_t> pick;
         _Request_More(pick);
         if (m_vActiveRequests.empty()) SendNotInterested();
@@ -261,16 +251,12 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
     }
     reqs.erase(it);
     take_in();
-    if (w->Do_I_have_requests(index)) {
+    if (data.WantsBlocks(piece)) {
         // The piece failed its check: all its blocks go out again at once.
         std::vector<block_request> again;
         int32_t b = 0, l = 0;
-        while (w->Do_I_have_requests(index)) {
-            if (w->IsUnNeededIndex(index)) {
-                Log(L"Do_I_have_requests( %d ) IsUnNeededIndex", index);
-                break;
-            }
-            if (!w->NewRequest(piece_index{index}, b, l)) break;
+        while (data.WantsBlocks(piece)) {
+            if (!data.NewRequest(piece, b, l)) break;
             again.push_back({index, b, l});
             reqs.push_back({index, b, l});
         }
@@ -291,8 +277,8 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
     }
     if (std::any_of(reqs.begin(), reqs.end(), [index](const block_request& r) { return r.index == index; }))
         return false;
-    const bool complete = w->HasPiece(index);
-    if (complete) picker->Complete(index);
+    const bool complete = data.HasPiece(piece);
+    if (complete) data.PiecePassed(piece);
     for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
         if (!d->PeerHas(index)) continue;
         if (std::none_of(reqs.begin(), reqs.end(), [d](const block_request& r) { return d->PeerHas(r.index); }) &&
@@ -301,7 +287,7 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
     }
     // Only the torrent's last block ends it: blocks out with a web seed are
     // not in the end game's list, and the seeds may yet be needed for them.
-    if (reqs.empty() && w->m_lAmountLeft.load() == 0) {
+    if (reqs.empty() && data.AmountLeft() == 0) {
         for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
             if (d->m_lHave < m_lNumPieces) continue;
             Log(L"Got_Piece_End Close");
@@ -339,9 +325,8 @@ void CDownload::Make_EndGameFlush() {
 
 void CDownload::Disconnected() {
     m_pMgr->Remove(this);
-    CPiecePicker* picker = m_pTask->Data().Picker();
     for (int32_t i = 0; i < m_lNumPieces; ++i)
-        if (m_vHave[static_cast<size_t>(i)]) picker->LostHave(i);
+        if (m_vHave[static_cast<size_t>(i)]) m_pData->LostHave(piece_index{i});
     if (!m_bEndgame) GiveBackRequests();
 }
 
@@ -414,8 +399,7 @@ void CDownloadMgr::BlocksReturned(const std::vector<int32_t>& pieces) {
 
 void CDownloadMgr::CancelEndGame() {
     m_bEndGame = false;
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
-    for (const auto& r : m_vRequests) w->RequestLost(r.begin, piece_index{r.index}, r.length);
+    for (const auto& r : m_vRequests) m_pData->RequestLost(piece_index{r.index}, r.begin, r.length);
     m_vRequests.clear();
     for (CDownload* d : m_vDownloads) {
         d->m_bEndgame = false;
@@ -425,19 +409,20 @@ void CDownloadMgr::CancelEndGame() {
 
 void CDownloadMgr::NoteBlock(int32_t index, int32_t begin, const uint8_t* block, int32_t length, int32_t code,
                              peer_key from) {
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
+    download_data* data = m_pData;
     const bool failed = code == CStorageWrapper::kDiskCheckFailed || code == CStorageWrapper::kCacheCheckFailed;
     if (code != CStorageWrapper::kCameOk && !failed) return;
     if (block) m_Blame.Block(index, begin, length, from);
     std::vector<peer_key> wrong;
     if (failed)
-        wrong = m_Blame.Failed(
-            index, [w, index](int32_t b, int32_t l, uint8_t* out) { return w->FailedBytes(index, b, l, out); });
-    else if (w->HasPiece(index))
-        wrong = m_Blame.Passed(index, [w, index](int32_t b, int32_t l, uint8_t* out) {
-            return w->GetPiece(piece_index{index}, b, out, l);
+        wrong = m_Blame.Failed(index, [data, index](int32_t b, int32_t l, uint8_t* out) {
+            return data->FailedBytes(piece_index{index}, b, l, out);
         });
-    mini_log* log = m_pTask->Data().TaskLog();
+    else if (data->HasPiece(piece_index{index}))
+        wrong = m_Blame.Passed(index, [data, index](int32_t b, int32_t l, uint8_t* out) {
+            return data->ReadBlock(piece_index{index}, b, out, l);
+        });
+    mini_log* log = data->TaskLog();
     for (const peer_key& k : wrong) {
         in_addr a{};
         a.s_addr = k.ip;

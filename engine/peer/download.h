@@ -13,6 +13,7 @@
 class peer_link;
 class CDownloadMgr;
 class IPeerTask;
+class download_data;
 class mini_log;
 
 struct block_request {
@@ -56,6 +57,7 @@ public:
     peer_link* m_pConnection;
     CDownloadMgr* m_pMgr;
     IPeerTask* m_pTask;
+    download_data* m_pData;
     CMeasure m_Measure;
     mini_log* m_pLog;
     bool m_bChoked = true;
@@ -88,8 +90,9 @@ public:
     CDownloadMgr() = default;
     virtual ~CDownloadMgr() = default;
 
-    void Setup(IPeerTask* task) {
+    void Setup(IPeerTask* task, download_data* data) {
         m_pTask = task;
+        m_pData = data;
         m_bEndGame = false;
         m_bStarted = true;
     }
@@ -115,4 +118,5 @@ public:
     bool m_bEndGame = false;
     bool m_bStarted = false;
     IPeerTask* m_pTask = nullptr;
+    download_data* m_pData = nullptr;
 };

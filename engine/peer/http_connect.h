@@ -17,6 +17,7 @@
 #include "foundation/mini_httpres.h"
 
 class IPeerTask;
+class webseed_data;
 class CHttpConnectMgr;
 class mini_log;
 
@@ -130,7 +131,7 @@ private:
 
 class CHttpConnectMgr {
 public:
-    CHttpConnectMgr(IPeerTask* task, int32_t max_count, int32_t time_out);
+    CHttpConnectMgr(IPeerTask* task, webseed_data* data, int32_t max_count, int32_t time_out);
     // Stops, closes and deletes every connection.
     virtual ~CHttpConnectMgr();
     CHttpConnectMgr(const CHttpConnectMgr&) = delete;
@@ -154,6 +155,7 @@ public:
     void BlocksReturned(CHttpConnect* from);
 
     CMeasure& Meter() { return *m_pMeasure; }
+    webseed_data& Data() { return *m_pData; }
     bool On() const { return m_bOn; }
     size_t ConnectionCount() const { return m_connections.size(); }
     const std::vector<std::unique_ptr<CHttpConnect>>& Connections() const { return m_connections; }
@@ -163,6 +165,7 @@ public:
 private:
     std::unique_ptr<CMeasure> m_pMeasure;
     IPeerTask* m_pTask;
+    webseed_data* m_pData;
     mini_log* m_pLog;
     std::vector<std::unique_ptr<CHttpConnect>> m_connections;
     std::vector<std::unique_ptr<CHttpConnect>> m_vConnectErrors;
