@@ -74,9 +74,7 @@ std::vector<bool> CStorageWrapper::HaveBits() const {
     return bits;
 }
 
-void CStorageWrapper::SetState(int32_t piece, uint8_t state) {
-    if (CStaticsMgr* s = m_pOwner->Statics()) s->SetPieceState(piece, state);
-}
+void CStorageWrapper::SetState(int32_t piece, uint8_t state) { m_pOwner->SetPieceState(piece, state); }
 
 void CStorageWrapper::RunFinished() {
     // Completion is one event: flushing and renaming twice would only
@@ -97,8 +95,7 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
             static_cast<long long>(torrent.GetFileSize()));
         return false;
     }
-    CStaticsMgr* statics = m_pOwner->Statics();
-    if (statics) statics->SetStatus(kStatusChecking);
+    m_pOwner->SetStatus(kStatusChecking);
     m_pStorage = storage;
     m_nPieceCount = torrent.GetPieceCount();
     const auto n = static_cast<size_t>(m_nPieceCount);
@@ -125,7 +122,7 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
         RunFinished();
         return true;
     }
-    if (statics) statics->InitPieceStates(m_nPieceCount);
+    m_pOwner->InitPieceStates(m_nPieceCount);
     // A check that did not run to its end knows too little to be saved over
     // the state file: forget what it found.
     const auto abandon = [this] {
@@ -149,14 +146,14 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
         }
         bool stopped = false;
         hashed = check_pieces(torrent, names, threads, [&](int32_t checked) {
-            if (statics) statics->SetCheckProgress(static_cast<float>(checked) / static_cast<float>(m_nPieceCount));
+            m_pOwner->SetCheckProgress(static_cast<float>(checked) / static_cast<float>(m_nPieceCount));
             if (keep_going && !keep_going()) stopped = true;
             return !stopped;
         });
         if (stopped) return abandon();
     }
     for (int32_t i = 0; i < m_nPieceCount; ++i) {
-        if (!parallel && statics) statics->SetCheckProgress(static_cast<float>(i) / static_cast<float>(m_nPieceCount));
+        if (!parallel) m_pOwner->SetCheckProgress(static_cast<float>(i) / static_cast<float>(m_nPieceCount));
         if (!parallel && keep_going && (i & 63) == 0 && !keep_going()) return abandon();
         const int64_t at = int64_t{i} * m_nPieceLength;
         const int32_t size = PieceSize(i);
@@ -181,7 +178,7 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
     if (m_lAmountLeft <= 0) Log(L"check file, file is completed<<");
 
     UpdateUnNeeded();
-    if (statics) statics->SetStatus(kStatusDownloading);
+    m_pOwner->SetStatus(kStatusDownloading);
     if (m_lAmountLeft <= 0) RunFinished();
     CheckInvariant();
     Log(L"check files end<<");
@@ -261,7 +258,7 @@ int32_t CStorageWrapper::Piece_Came_In(piece_index index, const uint8_t* data, i
     const int32_t piece = index.value();
     const invariant_on_exit check{*this};
     m_tLastDownload = m_pOwner->Clock().Now();
-    if (CVideoBuffer* v = m_pOwner->VideoBuffer()) v->BlockCameIn(int64_t{piece} * m_nPieceLength + begin, length);
+    m_pOwner->VideoBlockCameIn(int64_t{piece} * m_nPieceLength + begin, length);
 
     CPieceCache* cache = m_pOwner->PieceCache();
     if (piece < 0 || piece >= m_nPieceCount) {
@@ -372,13 +369,13 @@ void CStorageWrapper::CheckStoreFailed() {
     if (m_bStoreFailed || !m_pStorage || !m_pStorage->CannotStore(&path, &why)) return;
     m_bStoreFailed = true;
     Log(L"cannot store the data, the task stops: %ls: %hs<<", path.c_str(), why.c_str());
-    if (CStaticsMgr* s = m_pOwner->Statics()) s->SetStatus(kStatusStoreFailed);
+    m_pOwner->SetStatus(kStatusStoreFailed);
 }
 
 void CStorageWrapper::FailPiece(int32_t piece, bool bad_data) {
     const int32_t size = PieceSize(piece);
     if (CPieceCache* cache = m_pOwner->PieceCache()) cache->DropBlock(piece_index{piece});
-    if (CRateMeasure* t = m_pOwner->TimeLeft()) t->AddAmountLeft(size);
+    m_pOwner->AddAmountLeft(size);
     m_vInactive[static_cast<size_t>(piece)] = Marker();
     m_lNotRequested += size;
     m_nBlocksNotRequested += (size + m_nRequestSize - 1) / m_nRequestSize;
@@ -422,7 +419,7 @@ void CStorageWrapper::DebugInfo() {
         if (!HasPiece(i)) Log(L"m_vHave[%d] = false", i);
     Log(L"");
     Log(L"");
-    if (CPiecePicker* p = m_pOwner->Picker()) p->DebugInfo();
+    m_pOwner->PickerDebugInfo();
 }
 
 bool CStorageWrapper::SaveState() {

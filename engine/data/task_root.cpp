@@ -43,6 +43,51 @@ bool task_root::WriteToDisk(const uint8_t* data, int64_t position, int64_t lengt
     return storage && storage->Write(data, position, length);
 }
 
+namespace {
+int32_t refreshed_rate(CMeasure* meter) {
+    if (!meter) return 0;
+    meter->UpdateRate(0);
+    return truncate_to_i32(meter->GetRate());
+}
+}  // namespace
+
+int32_t task_root::UploadRate() { return refreshed_rate(UploadMeter()); }
+int32_t task_root::DownloadRate() { return refreshed_rate(DownloadMeter()); }
+int32_t task_root::WebSeedRate() { return refreshed_rate(WebSeedMeter()); }
+
+int32_t task_root::SecondsLeft() {
+    CRateMeasure* t = TimeLeft();
+    return t ? t->GetTimeLeft() : -1;
+}
+
+void task_root::SetStatus(int32_t status) {
+    if (CStaticsMgr* s = Statics()) s->SetStatus(status);
+}
+
+void task_root::InitPieceStates(int32_t count) {
+    if (CStaticsMgr* s = Statics()) s->InitPieceStates(count);
+}
+
+void task_root::SetPieceState(int32_t piece, uint8_t state) {
+    if (CStaticsMgr* s = Statics()) s->SetPieceState(piece, state);
+}
+
+void task_root::SetCheckProgress(float progress) {
+    if (CStaticsMgr* s = Statics()) s->SetCheckProgress(progress);
+}
+
+void task_root::VideoBlockCameIn(int64_t position, int64_t length) {
+    if (CVideoBuffer* v = VideoBuffer()) v->BlockCameIn(position, length);
+}
+
+void task_root::AddAmountLeft(int64_t n) {
+    if (CRateMeasure* t = TimeLeft()) t->AddAmountLeft(n);
+}
+
+void task_root::PickerDebugInfo() {
+    if (CPiecePicker* p = Picker()) p->DebugInfo();
+}
+
 std::vector<bool> task_root::HaveBits() {
     CStorageWrapper* w = StorageWrapper();
     return w ? w->HaveBits() : std::vector<bool>{};
