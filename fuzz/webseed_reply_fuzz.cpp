@@ -208,7 +208,7 @@ public:
     std::vector<block_key> taken;
 };
 
-int32_t piece_size(fuzz_task& t, int32_t piece) { return t.wrapper->PieceSize(piece); }
+int32_t piece_size(fuzz_task& t, int32_t piece) { return t.wrapper->PieceSize(piece_index{piece}); }
 int32_t block_length(fuzz_task& t, block_key b) { return std::min(kBlock, piece_size(t, b.first) - b.second); }
 int32_t blocks_in(fuzz_task& t, int32_t piece) { return (piece_size(t, piece) + kBlock - 1) / kBlock; }
 
@@ -318,7 +318,7 @@ public:
         }
         check(filling.empty());  // no block written in part
         for (auto& [piece, had] : stored_)
-            if (static_cast<int32_t>(had.size()) == blocks_in(t_, piece) && !t_.wrapper->HasPiece(piece)) {
+            if (static_cast<int32_t>(had.size()) == blocks_in(t_, piece) && !t_.wrapper->HasPiece(piece_index{piece})) {
                 returned_blocks += blocks_in(t_, piece);
                 returned_bytes += piece_size(t_, piece);
                 had.clear();
@@ -344,7 +344,8 @@ public:
         check(t_.wrapper->BlocksNotRequested() - blocks_before == returned_blocks - taken_blocks);
         check(t_.wrapper->BytesNotRequested() - bytes_before == returned_bytes - taken_bytes);
         for (int32_t p = 0; p < t_.PieceCount(); ++p)
-            check(t_.wrapper->HasPiece(p) ? outstanding[p] == 0 : t_.wrapper->ActiveRequests(p) == outstanding[p]);
+            check(t_.wrapper->HasPiece(piece_index{p}) ? outstanding[p] == 0
+                                                       : t_.wrapper->ActiveRequests(p) == outstanding[p]);
     }
 
 private:

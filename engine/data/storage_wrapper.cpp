@@ -58,7 +58,8 @@ bool CStorageWrapper::IsMarker(int32_t piece) const {
     return list.size() == 1 && list.front() == block{-1, -1};
 }
 
-int32_t CStorageWrapper::PieceSize(int32_t piece) const {
+int32_t CStorageWrapper::PieceSize(piece_index index) const {
+    const int32_t piece = index.value();
     if (piece < 0 || piece >= m_nPieceCount) return 0;
     if (piece == m_nPieceCount - 1) return static_cast<int32_t>(m_lTotalLength - int64_t{piece} * m_nPieceLength);
     return m_nPieceLength;
@@ -115,7 +116,7 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
     Log(L"request size：%d<<", m_nRequestSize);
     Log(L"piece size：%d(%dKB)<<", m_nPieceLength, m_nPieceLength / 1024);
     Log(L"piece count：%d<<", m_nPieceCount);
-    Log(L"last piece size:%d<<", PieceSize(m_nPieceCount - 1));
+    Log(L"last piece size:%d<<", PieceSize(piece_index{m_nPieceCount - 1}));
     m_vPieceBuffer.assign(static_cast<size_t>(m_nPieceLength > 0 ? m_nPieceLength : 0), 0);
 
     if (m_nPieceCount == 0) {
@@ -156,7 +157,7 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
         if (!parallel) m_pOwner->SetCheckProgress(static_cast<float>(i) / static_cast<float>(m_nPieceCount));
         if (!parallel && keep_going && (i & 63) == 0 && !keep_going()) return abandon();
         const int64_t at = int64_t{i} * m_nPieceLength;
-        const int32_t size = PieceSize(i);
+        const int32_t size = PieceSize(piece_index{i});
         // A trusted state still never claims bytes the files do not hold.
         if (!storage->IsRangeOnDisk(at, size)) continue;
         if (m_state.Trusted()) {
@@ -174,7 +175,8 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
     }
     m_nBlocksNotRequested = 0;
     for (int32_t i = 0; i < m_nPieceCount; ++i)
-        if (!HasPiece(i)) m_nBlocksNotRequested += (PieceSize(i) + m_nRequestSize - 1) / m_nRequestSize;
+        if (!HasPiece(piece_index{i}))
+            m_nBlocksNotRequested += (PieceSize(piece_index{i}) + m_nRequestSize - 1) / m_nRequestSize;
     if (m_lAmountLeft <= 0) Log(L"check file, file is completed<<");
 
     UpdateUnNeeded();
@@ -198,7 +200,7 @@ void CStorageWrapper::CheckInvariant() const {
             KAVO_CHECK(m_vVerified[i], "a piece had was verified");
             KAVO_CHECK(m_vInactive[i].empty(), "nothing is left to request of a piece had");
         } else {
-            left += PieceSize(static_cast<int32_t>(i));
+            left += PieceSize(piece_index{static_cast<int32_t>(i)});
         }
     }
     KAVO_CHECK(left == m_lAmountLeft.load(), "the amount left is the size of the pieces not had");
@@ -209,7 +211,7 @@ void CStorageWrapper::MarkHad(int32_t piece) {
     const auto i = static_cast<size_t>(piece);
     m_vHave[i] = true;
     m_vVerified[i] = true;
-    m_lAmountLeft -= PieceSize(piece);
+    m_lAmountLeft -= PieceSize(piece_index{piece});
     m_vInactive[i].clear();
 }
 
@@ -222,12 +224,12 @@ bool CStorageWrapper::NewRequest(piece_index index, int32_t& begin, int32_t& len
     const int32_t piece = index.value();
     const invariant_on_exit check{*this};
     if (m_bStoreFailed) return false;
-    if (piece < 0 || piece >= m_nPieceCount || HasPiece(piece)) return false;
+    if (piece < 0 || piece >= m_nPieceCount || HasPiece(piece_index{piece})) return false;
     auto& list = m_vInactive[static_cast<size_t>(piece)];
     if (list.empty()) return false;
     if (IsMarker(piece)) {
         list.clear();
-        const int32_t size = PieceSize(piece);
+        const int32_t size = PieceSize(piece_index{piece});
         int32_t offset = 0;
         for (; offset + m_nRequestSize < size; offset += m_nRequestSize) list.emplace_back(offset, m_nRequestSize);
         list.emplace_back(offset, size - offset);
@@ -274,7 +276,7 @@ int32_t CStorageWrapper::Piece_Came_In(piece_index index, const uint8_t* data, i
         return kCameNotRequested;
     }
     // A block reaching past its piece would overwrite the next one.
-    if (begin < 0 || length <= 0 || int64_t{begin} + length > PieceSize(piece) || !data) {
+    if (begin < 0 || length <= 0 || int64_t{begin} + length > PieceSize(piece_index{piece}) || !data) {
         Log(L"piece came 5");
         return kCameBadBegin;
     }
@@ -306,7 +308,7 @@ int32_t CStorageWrapper::DiskPath(int32_t piece, const uint8_t* data, int32_t be
         return code;
     };
     if (piece < 0 || piece >= m_nPieceCount) return result(kDiskBadIndex);
-    if (HasPiece(piece)) return result(kDiskHad);
+    if (HasPiece(piece_index{piece})) return result(kDiskHad);
     if (m_vActive[static_cast<size_t>(piece)] < 1) return result(kDiskNotRequested);
     if (begin < 0) return result(kDiskBadBegin);
     if (!m_pStorage || !m_pStorage->Write(data, int64_t{piece} * m_nPieceLength + begin, length)) {
@@ -325,7 +327,7 @@ int32_t CStorageWrapper::DiskPath(int32_t piece, const uint8_t* data, int32_t be
 
 bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache) {
     m_nFailedInBuffer = -1;
-    const int32_t size = PieceSize(piece);
+    const int32_t size = PieceSize(piece_index{piece});
     CPieceCache* cache = m_pOwner->PieceCache();
     const bool read = from_cache ? cache->ReadBlock(m_vPieceBuffer.data(), piece_index{piece}, 0, size, false)
                                  : m_pStorage->Read(m_vPieceBuffer.data(), int64_t{piece} * m_nPieceLength, size);
@@ -357,7 +359,8 @@ bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache) {
 }
 
 bool CStorageWrapper::FailedBytes(int32_t piece, int32_t begin, int32_t length, uint8_t* out) const {
-    if (piece < 0 || piece != m_nFailedInBuffer || begin < 0 || length < 0 || begin > PieceSize(piece) - length)
+    if (piece < 0 || piece != m_nFailedInBuffer || begin < 0 || length < 0 ||
+        begin > PieceSize(piece_index{piece}) - length)
         return false;
     std::memcpy(out, m_vPieceBuffer.data() + begin, static_cast<size_t>(length));
     return true;
@@ -373,7 +376,7 @@ void CStorageWrapper::CheckStoreFailed() {
 }
 
 void CStorageWrapper::FailPiece(int32_t piece, bool bad_data) {
-    const int32_t size = PieceSize(piece);
+    const int32_t size = PieceSize(piece_index{piece});
     if (CPieceCache* cache = m_pOwner->PieceCache()) cache->DropBlock(piece_index{piece});
     m_pOwner->AddAmountLeft(size);
     m_vInactive[static_cast<size_t>(piece)] = Marker();
@@ -386,7 +389,9 @@ void CStorageWrapper::FailPiece(int32_t piece, bool bad_data) {
 bool CStorageWrapper::GetPiece(piece_index index, int32_t begin, uint8_t* buffer, int32_t length) {
     const int32_t piece = index.value();
     m_tLastUpload = m_pOwner->Clock().Now();
-    if (!HasPiece(piece) || begin < 0 || length < 0 || int64_t{begin} + length > PieceSize(piece)) return false;
+    if (!HasPiece(piece_index{piece}) || begin < 0 || length < 0 ||
+        int64_t{begin} + length > PieceSize(piece_index{piece}))
+        return false;
     CPieceCache* cache = m_pOwner->PieceCache();
     if (cache && cache->HasDonePiece(piece_index{piece}) &&
         cache->ReadBlock(buffer, piece_index{piece}, begin, length, true))
@@ -416,7 +421,7 @@ void CStorageWrapper::DebugInfo() {
     Log(L"m_lTotalLength - m_lAmountLeft = %lld", static_cast<long long>(m_lTotalLength - m_lAmountLeft.load()));
     Log(L"m_vHave.size() = %d", m_nPieceCount);
     for (int32_t i = 0; i < m_nPieceCount; ++i)
-        if (!HasPiece(i)) Log(L"m_vHave[%d] = false", i);
+        if (!HasPiece(piece_index{i})) Log(L"m_vHave[%d] = false", i);
     Log(L"");
     Log(L"");
     m_pOwner->PickerDebugInfo();

@@ -111,12 +111,12 @@ public:
     // True once the data was found impossible to store: nothing is asked
     // for any more.
     bool StoreFailed() const { return m_bStoreFailed; }
-    bool HasPiece(int32_t piece) const {
-        return piece >= 0 && piece < m_nPieceCount && m_vHave[static_cast<size_t>(piece)].load();
+    bool HasPiece(piece_index piece) const {
+        return piece.value() >= 0 && piece.value() < m_nPieceCount && m_vHave[piece.slot()].load();
     }
     std::vector<bool> HaveBits() const;
     int32_t PieceCount() const { return m_nPieceCount; }
-    int32_t PieceSize(int32_t piece) const;
+    int32_t PieceSize(piece_index piece) const;
     const CPieceStateFile& StateFile() const { return m_state; }
     int64_t BytesNotRequested() const { return m_lNotRequested; }
     int32_t BlocksNotRequested() const { return m_nBlocksNotRequested; }

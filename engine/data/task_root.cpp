@@ -30,7 +30,7 @@ bool task_root::ReadCachedPiece(uint8_t* buffer, piece_index piece, int32_t begi
 
 bool task_root::HasPiece(piece_index piece) {
     CStorageWrapper* wrapper = StorageWrapper();
-    return wrapper && wrapper->HasPiece(piece.value());
+    return wrapper && wrapper->HasPiece(piece);
 }
 
 void task_root::ReadMissed(int64_t position) {
@@ -137,19 +137,19 @@ void task_root::BuildPickOrder(std::vector<int32_t>& out) {
 }
 
 void task_root::GotHave(piece_index piece) {
-    if (CPiecePicker* p = Picker()) p->GotHave(piece.value());
+    if (CPiecePicker* p = Picker()) p->GotHave(piece);
 }
 
 void task_root::LostHave(piece_index piece) {
-    if (CPiecePicker* p = Picker()) p->LostHave(piece.value());
+    if (CPiecePicker* p = Picker()) p->LostHave(piece);
 }
 
 void task_root::PieceStarted(piece_index piece) {
-    if (CPiecePicker* p = Picker()) p->Remove(piece.value());
+    if (CPiecePicker* p = Picker()) p->Remove(piece);
 }
 
 void task_root::PiecePassed(piece_index piece) {
-    if (CPiecePicker* p = Picker()) p->Complete(piece.value());
+    if (CPiecePicker* p = Picker()) p->Complete(piece);
 }
 
 bool task_root::MapRange(int64_t position, int64_t length, std::vector<file_range>& out) {

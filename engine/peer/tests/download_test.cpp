@@ -227,7 +227,7 @@ TEST(Download, EndGamePieceThatFailsIsAskedAgainFromTheOtherPeer) {
          std::vector<std::tuple<int32_t, int32_t, bool>>{{0, 16380, true}, {16380, 16380, false}, {32760, 8, true}})
         a.SendMessage(block(0, at, len, good));
     settle(net, {&leech});
-    EXPECT_FALSE(leech.data.wrapper->HasPiece(0));
+    EXPECT_FALSE(leech.data.wrapper->HasPiece(piece_index{0}));
     const auto asked_for_piece0 = [](const raw_peer& p) {
         size_t n = 0;
         for (const auto& m : p.OfId(kMsgRequest)) n += get_u32_be(reinterpret_cast<const uint8_t*>(m.data()) + 1) == 0;
@@ -239,7 +239,7 @@ TEST(Download, EndGamePieceThatFailsIsAskedAgainFromTheOtherPeer) {
     for (const auto& [at, len] : std::vector<std::pair<int32_t, int32_t>>{{0, 16380}, {16380, 16380}, {32760, 8}})
         b.SendMessage(block(0, at, len, true));
     settle(net, {&leech});
-    EXPECT_TRUE(leech.data.wrapper->HasPiece(0));
+    EXPECT_TRUE(leech.data.wrapper->HasPiece(piece_index{0}));
     // Once the piece passed, a's wrong block is pinned on it.
     EXPECT_NE(leech.Log().find("piece 0 failed its check, bad data from 10.0.0.8:7000"), std::string::npos);
     EXPECT_EQ(leech.Log().find("bad data from 10.0.0.9"), std::string::npos);
