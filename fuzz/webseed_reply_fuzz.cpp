@@ -198,7 +198,7 @@ public:
             ranges += m_vBlocks[--k].ranges.size();
         }
         check(ranges == requests);
-        for (; k < m_vBlocks.size(); ++k) taken.emplace_back(m_vBlocks[k].piece, m_vBlocks[k].begin);
+        for (; k < m_vBlocks.size(); ++k) taken.emplace_back(m_vBlocks[k].piece.value(), m_vBlocks[k].begin);
         return length;
     }
     bool Connect(std::string_view, int) override { return true; }
@@ -327,8 +327,8 @@ public:
         // What left the list unstored went back to the wrapper, once.
         std::map<int32_t, int> outstanding;
         for (const auto& b : c_.m_vBlocks) {
-            check(--asked[{b.piece, b.begin}] >= 0);
-            ++outstanding[b.piece];
+            check(--asked[{b.piece.value(), b.begin}] >= 0);
+            ++outstanding[b.piece.value()];
         }
         for (const auto& [b, n] : asked) {
             check(n >= 0);
@@ -351,7 +351,7 @@ public:
 private:
     std::vector<block_key> list() const {
         std::vector<block_key> keys;
-        for (const auto& b : c_.m_vBlocks) keys.emplace_back(b.piece, b.begin);
+        for (const auto& b : c_.m_vBlocks) keys.emplace_back(b.piece.value(), b.begin);
         return keys;
     }
 

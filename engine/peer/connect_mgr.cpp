@@ -99,7 +99,7 @@ void CConnectMgr::Got_Message(CEnConnection* c, std::span<const uint8_t> body) {
             u->Got_Not_Interested();
             break;
         case kMsgHave:
-            d->Got_Have(m.index);
+            d->Got_Have(piece_index{m.index});
             CheckEndGame();
             break;
         case kMsgBitfield:
@@ -107,16 +107,16 @@ void CConnectMgr::Got_Message(CEnConnection* c, std::span<const uint8_t> body) {
             CheckEndGame();
             break;
         case kMsgRequest:
-            u->Got_Request(m.index, m.begin, m.length);
+            u->Got_Request(piece_index{m.index}, m.begin, m.length);
             break;
         case kMsgPiece:
             DownloadCap();
-            if (d->Got_Piece(m.index, m.begin, m.block.data(), static_cast<int32_t>(m.block.size())))
-                HaveBroadcast(m.index);
+            if (d->Got_Piece(piece_index{m.index}, m.begin, m.block.data(), static_cast<int32_t>(m.block.size())))
+                HaveBroadcast(piece_index{m.index});
             CheckEndGame();
             break;
         case kMsgCancel:
-            u->Got_Cancel(m.index, m.begin, m.length);
+            u->Got_Cancel(piece_index{m.index}, m.begin, m.length);
             break;
         default:
             break;
@@ -128,7 +128,7 @@ void CConnectMgr::Flushed(CEnConnection* c) {
         if (r->m_pUpload) r->m_pUpload->Flushed();
 }
 
-void CConnectMgr::HaveBroadcast(int32_t index) {
+void CConnectMgr::HaveBroadcast(piece_index index) {
     for (size_t i = 0; i < m_connections.size(); ++i) m_connections[i]->Send_Have(index);
 }
 

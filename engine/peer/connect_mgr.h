@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/data/strong_index.h"
 #include "engine/peer/peer_links.h"
 #include "foundation/mini_mutex.h"
 
@@ -33,7 +34,7 @@ public:
     void Connection_Lost(CEnConnection* c);
     void Got_Message(CEnConnection* c, std::span<const uint8_t> body) override;
     void Flushed(CEnConnection* c) override;
-    void HaveBroadcast(int32_t index);
+    void HaveBroadcast(piece_index index);
 
     // Enters end game once no block is left unrequested.
     void CheckEndGame();

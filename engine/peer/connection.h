@@ -26,11 +26,12 @@ public:
     // Refreshes both meters and records the rates (KiB/s) in the histories.
     void SampleRates(int32_t& down_rate, int32_t& up_rate);
 
-    void Send_Request(int32_t index, int32_t begin, int32_t length) override;
-    void Send_Cancel(int32_t index, int32_t begin, int32_t length) override;
-    bool Send_Piece(int32_t index, int32_t begin, int32_t length, const std::function<bool(uint8_t*)>& read) override;
+    void Send_Request(piece_index index, int32_t begin, int32_t length) override;
+    void Send_Cancel(piece_index index, int32_t begin, int32_t length) override;
+    bool Send_Piece(piece_index index, int32_t begin, int32_t length,
+                    const std::function<bool(uint8_t*)>& read) override;
     void Send_Bitfield(const std::vector<bool>& have) override;
-    void Send_Have(int32_t index);
+    void Send_Have(piece_index index);
     void Send_Simple(uint8_t id) override;
     void Own(std::unique_ptr<CDownload> download) override;
 

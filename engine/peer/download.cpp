@@ -62,10 +62,10 @@ void CDownload::SendNotInterested() {
     m_pConnection->Send_Simple(kMsgNotInterested);
 }
 
-void CDownload::CheckInterest(const std::vector<int32_t>& pieces) {
+void CDownload::CheckInterest(const std::vector<piece_index>& pieces) {
     if (m_bInterested) return;
-    for (int32_t p : pieces)
-        if (PeerHas(p) && m_pData->WantsBlocks(piece_index{p})) {
+    for (piece_index p : pieces)
+        if (PeerHas(p) && m_pData->WantsBlocks(p)) {
             SendInterested();
             return;
         }
@@ -82,20 +82,21 @@ void CDownload::_Request_More(std::vector<int32_t>& pick) {
         (cm && cm->DownloadPaused()) || m_pConnection->m_pConnection->Closing())
         return;
     if (pick.empty()) m_pData->BuildPickOrder(pick);
-    std::vector<int32_t> exhausted;
+    std::vector<piece_index> exhausted;
     bool full = false;
-    for (int32_t piece : pick) {
+    for (int32_t p : pick) {
+        const piece_index piece{p};
         if (!PeerHas(piece) || !MayAsk(piece)) continue;
-        while (m_pData->WantsBlocks(piece_index{piece})) {
+        while (m_pData->WantsBlocks(piece)) {
             int32_t begin = 0, length = 0;
-            if (!m_pData->NewRequest(piece_index{piece}, begin, length)) break;
+            if (!m_pData->NewRequest(piece, begin, length)) break;
             // A peer may drop a connection that requests without interest:
             // interest is declared again first (it was withdrawn when the
             // last outstanding block arrived).
             if (!m_bInterested) SendInterested();
             m_vActiveRequests.push_back({piece, begin, length});
             m_pConnection->Send_Request(piece, begin, length);
-            if (!m_pData->WantsBlocks(piece_index{piece})) exhausted.push_back(piece);
+            if (!m_pData->WantsBlocks(piece)) exhausted.push_back(piece);
             if (m_vActiveRequests.size() >= static_cast<size_t>(std::max(m_lBacklog, 0))) {
                 full = true;
                 break;
@@ -107,20 +108,20 @@ void CDownload::_Request_More(std::vector<int32_t>& pick) {
         for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) d->_Lost_Interest(exhausted);
 }
 
-void CDownload::_Lost_Interest(const std::vector<int32_t>& pieces) {
+void CDownload::_Lost_Interest(const std::vector<piece_index>& pieces) {
     if (!m_bInterested || !m_vActiveRequests.empty()) return;
-    if (std::none_of(pieces.begin(), pieces.end(), [this](int32_t p) { return PeerHas(p); })) return;
-    for (int32_t p = 0; p < m_lNumPieces; ++p)
-        if (PeerHas(p) && m_pData->WantsBlocks(piece_index{p})) return;
+    if (std::none_of(pieces.begin(), pieces.end(), [this](piece_index p) { return PeerHas(p); })) return;
+    for (piece_index p{0}; p < piece_index{m_lNumPieces}; ++p)
+        if (PeerHas(p) && m_pData->WantsBlocks(p)) return;
     Log(L"CDownload::_Lost_Interest Send_Not_Interested,发送不感兴趣的命令");
     SendNotInterested();
 }
 
 void CDownload::GiveBackRequests() {
-    std::vector<int32_t> lost;
+    std::vector<piece_index> lost;
     for (const auto& r : m_vActiveRequests) {
-        const bool had = m_pData->WantsBlocks(piece_index{r.index});
-        m_pData->RequestLost(piece_index{r.index}, r.begin, r.length);
+        const bool had = m_pData->WantsBlocks(r.index);
+        m_pData->RequestLost(r.index, r.begin, r.length);
         if (!had && std::find(lost.begin(), lost.end(), r.index) == lost.end()) lost.push_back(r.index);
     }
     m_vActiveRequests.clear();
@@ -149,7 +150,7 @@ void CDownload::Got_Unchoke() {
         if (m_bChoked) m_bChoked = false;
         // Interest was declared when the end game began (see the flush), so
         // a peer that was choking us then is asked now as well.
-        SendEndGameRequests(-1, false);
+        SendEndGameRequests(std::nullopt, false);
         return;
     }
     if (!m_bChoked) return;
@@ -158,29 +159,27 @@ void CDownload::Got_Unchoke() {
     _Request_More(pick);
 }
 
-// Sends the end-game requests whose piece the peer has (only those of
-// `only_piece` when it is not -1), in a fresh random order.
-void CDownload::SendEndGameRequests(int32_t only_piece, bool need_unchoked) {
+void CDownload::SendEndGameRequests(std::optional<piece_index> only_piece, bool need_unchoked) {
     if (need_unchoked && m_bChoked) return;
     shuffle_with(m_pMgr->m_vRequests, m_pTask->Random());
     for (const auto& r : std::vector<block_request>(m_pMgr->m_vRequests)) {
-        if (only_piece >= 0 && r.index != only_piece) continue;
+        if (only_piece && r.index != *only_piece) continue;
         if (!PeerHas(r.index) || !MayAsk(r.index)) continue;
         if (!m_bInterested) SendInterested();
         m_pConnection->Send_Request(r.index, r.begin, r.length);
     }
 }
 
-void CDownload::Got_Have(int32_t index) {
-    if (index < 0 || index >= m_lNumPieces || PeerHas(index)) return;
+void CDownload::Got_Have(piece_index index) {
+    if (index.value() < 0 || index.value() >= m_lNumPieces || PeerHas(index)) return;
     ++m_lHave;
-    m_vHave[static_cast<size_t>(index)] = true;
-    m_pData->GotHave(piece_index{index});
-    m_vNewHave.push_back(index);
+    m_vHave[index.slot()] = true;
+    m_pData->GotHave(index);
+    m_vNewHave.push_back(index.value());
     if (m_bEndgame) {
-        if (!m_pData->HasPiece(piece_index{index})) SendEndGameRequests(index, false);
+        if (!m_pData->HasPiece(index)) SendEndGameRequests(index, false);
         if (m_pMgr->m_vRequests.empty() && m_lHave >= m_lNumPieces) {
-            Log(L"Got_Have_End( %d ) Close", index);
+            Log(L"Got_Have_End( %d ) Close", index.value());
             m_pConnection->m_pConnection->Close();
         }
         return;
@@ -194,16 +193,16 @@ void CDownload::Got_Have_Bitfield(const std::vector<bool>& flags) {
     if (flags.size() != m_vHave.size()) return;
     m_lHave = 0;
     m_vHave = flags;
-    std::vector<int32_t> set;
-    for (int32_t i = 0; i < m_lNumPieces; ++i) {
-        if (!flags[static_cast<size_t>(i)]) continue;
-        m_pData->GotHave(piece_index{i});
-        m_vNewHave.push_back(i);
+    std::vector<piece_index> set;
+    for (piece_index i{0}; i < piece_index{m_lNumPieces}; ++i) {
+        if (!flags[i.slot()]) continue;
+        m_pData->GotHave(i);
+        m_vNewHave.push_back(i.value());
         ++m_lHave;
         set.push_back(i);
     }
     if (m_bEndgame) {
-        SendEndGameRequests(-1, false);
+        SendEndGameRequests(std::nullopt, false);
         if (m_pMgr->m_vRequests.empty() && m_lHave >= m_lNumPieces) m_pConnection->m_pConnection->Close();
         return;
     }
@@ -212,10 +211,10 @@ void CDownload::Got_Have_Bitfield(const std::vector<bool>& flags) {
     _Request_More(pick);
 }
 
-bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, int32_t length) {
+bool CDownload::Got_Piece(piece_index piece, int32_t begin, const uint8_t* block, int32_t length) {
     download_data& data = *m_pData;
-    const piece_index piece{index};
-    const block_request key{index, begin, length};
+    const int32_t index = piece.value();  // for the log
+    const block_request key{piece, begin, length};
     const auto take_in = [&] {
         m_tLast = data.Clock().Now();
         m_Measure.UpdateRate(length);
@@ -224,7 +223,7 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
         // hands a block whose write failed back itself.
         const int32_t code = data.BlockCameIn(piece, block, begin, length);
         data.Downloaded(length);
-        m_pMgr->NoteBlock(index, begin, block, length, code, Key());
+        m_pMgr->NoteBlock(piece, begin, block, length, code, Key());
     };
 
     if (!m_bEndgame) {
@@ -257,11 +256,11 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
         int32_t b = 0, l = 0;
         while (data.WantsBlocks(piece)) {
             if (!data.NewRequest(piece, b, l)) break;
-            again.push_back({index, b, l});
-            reqs.push_back({index, b, l});
+            again.push_back({piece, b, l});
+            reqs.push_back({piece, b, l});
         }
         for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
-            if (d->m_bChoked || !d->PeerHas(index) || !d->MayAsk(index)) continue;
+            if (d->m_bChoked || !d->PeerHas(piece) || !d->MayAsk(piece)) continue;
             shuffle_with(again, m_pTask->Random());
             for (const auto& r : again) {
                 if (!d->m_bInterested) d->SendInterested();
@@ -273,14 +272,14 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
     for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
         auto a = std::find(d->m_vActiveRequests.begin(), d->m_vActiveRequests.end(), key);
         if (a != d->m_vActiveRequests.end()) d->m_vActiveRequests.erase(a);
-        if (d != this && !d->m_bChoked && d->PeerHas(index)) d->m_pConnection->Send_Cancel(index, begin, length);
+        if (d != this && !d->m_bChoked && d->PeerHas(piece)) d->m_pConnection->Send_Cancel(piece, begin, length);
     }
-    if (std::any_of(reqs.begin(), reqs.end(), [index](const block_request& r) { return r.index == index; }))
+    if (std::any_of(reqs.begin(), reqs.end(), [piece](const block_request& r) { return r.index == piece; }))
         return false;
     const bool complete = data.HasPiece(piece);
     if (complete) data.PiecePassed(piece);
     for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
-        if (!d->PeerHas(index)) continue;
+        if (!d->PeerHas(piece)) continue;
         if (std::none_of(reqs.begin(), reqs.end(), [d](const block_request& r) { return d->PeerHas(r.index); }) &&
             d->m_bInterested)
             d->SendNotInterested();
@@ -325,12 +324,12 @@ void CDownload::Make_EndGameFlush() {
 
 void CDownload::Disconnected() {
     m_pMgr->Remove(this);
-    for (int32_t i = 0; i < m_lNumPieces; ++i)
-        if (m_vHave[static_cast<size_t>(i)]) m_pData->LostHave(piece_index{i});
+    for (piece_index i{0}; i < piece_index{m_lNumPieces}; ++i)
+        if (m_vHave[i.slot()]) m_pData->LostHave(i);
     if (!m_bEndgame) GiveBackRequests();
 }
 
-bool CDownload::MayAsk(int32_t piece) const {
+bool CDownload::MayAsk(piece_index piece) const {
     const piece_blame& b = m_pMgr->m_Blame;
     if (!b.Excluded(piece, Key())) return true;
     for (const CDownload* d : m_pMgr->m_vDownloads)
@@ -386,7 +385,7 @@ void CDownloadMgr::RequestMoreAll() {
     for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) d->_Request_More(pick);
 }
 
-void CDownloadMgr::BlocksReturned(const std::vector<int32_t>& pieces) {
+void CDownloadMgr::BlocksReturned(const std::vector<piece_index>& pieces) {
     // The end game asks only for blocks out with peers: these were out with
     // a web seed, so it starts over once they are asked for.
     if (m_bEndGame) CancelEndGame();
@@ -399,7 +398,7 @@ void CDownloadMgr::BlocksReturned(const std::vector<int32_t>& pieces) {
 
 void CDownloadMgr::CancelEndGame() {
     m_bEndGame = false;
-    for (const auto& r : m_vRequests) m_pData->RequestLost(piece_index{r.index}, r.begin, r.length);
+    for (const auto& r : m_vRequests) m_pData->RequestLost(r.index, r.begin, r.length);
     m_vRequests.clear();
     for (CDownload* d : m_vDownloads) {
         d->m_bEndgame = false;
@@ -407,7 +406,7 @@ void CDownloadMgr::CancelEndGame() {
     }
 }
 
-void CDownloadMgr::NoteBlock(int32_t index, int32_t begin, const uint8_t* block, int32_t length, int32_t code,
+void CDownloadMgr::NoteBlock(piece_index index, int32_t begin, const uint8_t* block, int32_t length, int32_t code,
                              peer_key from) {
     download_data* data = m_pData;
     const bool failed = code == CStorageWrapper::kDiskCheckFailed || code == CStorageWrapper::kCacheCheckFailed;
@@ -415,18 +414,16 @@ void CDownloadMgr::NoteBlock(int32_t index, int32_t begin, const uint8_t* block,
     if (block) m_Blame.Block(index, begin, length, from);
     std::vector<peer_key> wrong;
     if (failed)
-        wrong = m_Blame.Failed(index, [data, index](int32_t b, int32_t l, uint8_t* out) {
-            return data->FailedBytes(piece_index{index}, b, l, out);
-        });
-    else if (data->HasPiece(piece_index{index}))
-        wrong = m_Blame.Passed(index, [data, index](int32_t b, int32_t l, uint8_t* out) {
-            return data->ReadBlock(piece_index{index}, b, out, l);
-        });
+        wrong = m_Blame.Failed(
+            index, [data, index](int32_t b, int32_t l, uint8_t* out) { return data->FailedBytes(index, b, l, out); });
+    else if (data->HasPiece(index))
+        wrong = m_Blame.Passed(
+            index, [data, index](int32_t b, int32_t l, uint8_t* out) { return data->ReadBlock(index, b, out, l); });
     mini_log* log = data->TaskLog();
     for (const peer_key& k : wrong) {
         in_addr a{};
         a.s_addr = k.ip;
-        if (log) log->Write(L"piece %d failed its check, bad data from %s:%d<", index, inet_ntoa(a), k.port);
+        if (log) log->Write(L"piece %d failed its check, bad data from %s:%d<", index.value(), inet_ntoa(a), k.port);
         if (!m_Blame.Strike(k)) continue;
         if (log) log->Write(L"%s:%d sent bad data again, closed and refused<", inet_ntoa(a), k.port);
         for (CDownload* d : std::vector<CDownload*>(m_vDownloads))

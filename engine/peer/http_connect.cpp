@@ -159,7 +159,7 @@ void CHttpConnect::RequestMore(std::vector<int32_t> candidates) {
     // together, in one send.
     if (!m_bConnected || m_bStopped || m_vBlocks.size() > kPipelineDepth / 2) return;
     if (candidates.empty()) m_pMgr->Data().BuildPickOrder(candidates);
-    std::vector<int32_t> exhausted;
+    std::vector<piece_index> exhausted;
     while (m_vBlocks.size() < kPipelineDepth && RequestBlock(candidates, exhausted)) {
     }
     if (!m_Out.empty()) {
@@ -171,23 +171,23 @@ void CHttpConnect::RequestMore(std::vector<int32_t> candidates) {
             for (CDownload* d : std::vector<CDownload*>(dm->m_vDownloads)) d->_Lost_Interest(exhausted);
 }
 
-bool CHttpConnect::RequestBlock(std::vector<int32_t>& candidates, std::vector<int32_t>& exhausted) {
+bool CHttpConnect::RequestBlock(std::vector<int32_t>& candidates, std::vector<piece_index>& exhausted) {
     webseed_data& data = m_pMgr->Data();
     auto it = std::find_if(candidates.begin(), candidates.end(),
                            [&data](int32_t p) { return data.WantsBlocks(piece_index{p}); });
     // Pieces passed over have nothing left to ask this pass.
     candidates.erase(candidates.begin(), it);
     if (candidates.empty()) return false;
-    const int32_t piece = candidates.front();
+    const piece_index piece{candidates.front()};
     block b;
-    if (!data.NewRequest(piece_index{piece}, b.begin, b.length)) return false;
+    if (!data.NewRequest(piece, b.begin, b.length)) return false;
     b.piece = piece;
     // A block lies inside the torrent, so its whole range maps.
-    data.MapRange(int64_t{piece} * m_nPieceLength + b.begin, b.length, b.ranges);
+    data.MapRange(int64_t{piece.value()} * m_nPieceLength + b.begin, b.length, b.ranges);
     int64_t mapped = 0;
     for (const file_range& r : b.ranges) mapped += r.end - r.begin;
     if (b.ranges.empty() || mapped != b.length) {
-        data.RequestLost(piece_index{piece}, b.begin, b.length);
+        data.RequestLost(piece, b.begin, b.length);
         return false;
     }
     if (m_vBlocks.empty()) {
@@ -201,7 +201,7 @@ bool CHttpConnect::RequestBlock(std::vector<int32_t>& candidates, std::vector<in
     b.data.reserve(static_cast<size_t>(b.length));
     m_vBlocks.push_back(std::move(b));
     for (const file_range& r : m_vBlocks.back().ranges) BuildRangeRequest(r);
-    if (!data.WantsBlocks(piece_index{piece})) exhausted.push_back(piece);
+    if (!data.WantsBlocks(piece)) exhausted.push_back(piece);
     return true;
 }
 
@@ -404,15 +404,15 @@ bool CHttpConnect::WriteBlock() {
     // In by its deadline: the next block's time starts now.
     m_nMisses = 0;
     if (!m_vBlocks.empty()) m_tFrontDeadline = Now() + BlockDeadline(m_vBlocks.front().length);
-    const piece_index piece{b.piece};
+    const piece_index piece = b.piece;
     const int32_t code = data.BlockCameIn(piece, reinterpret_cast<const uint8_t*>(b.data.data()), b.begin, b.length);
     // Web-seed blocks count in who sent what of a piece, so a failed check
     // is not pinned on the peers that sent the rest.
     if (CDownloadMgr* dm = m_pTask->DownloadMgr())
-        dm->NoteBlock(b.piece, b.begin, reinterpret_cast<const uint8_t*>(b.data.data()), b.length, code, peer_key{});
+        dm->NoteBlock(piece, b.begin, reinterpret_cast<const uint8_t*>(b.data.data()), b.length, code, peer_key{});
     if (code != 0) {
-        Log(L"write data error: %d, index: %d, begin: %d, length: %d, size: %d, File: %ls", code, b.piece, b.begin,
-            b.length, static_cast<int>(b.data.size()), m_strCurrentFile.c_str());
+        Log(L"write data error: %d, index: %d, begin: %d, length: %d, size: %d, File: %ls", code, piece.value(),
+            b.begin, b.length, static_cast<int>(b.data.size()), m_strCurrentFile.c_str());
         Failed();
         return false;
     }
@@ -421,7 +421,7 @@ bool CHttpConnect::WriteBlock() {
     data.Downloaded(b.length);
     if (data.HasPiece(piece)) {
         data.PiecePassed(piece);
-        if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->HaveBroadcast(b.piece);
+        if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->HaveBroadcast(piece);
     }
     RequestMore({});
     return true;
@@ -433,10 +433,10 @@ int64_t CHttpConnect::BlockDeadline(int32_t length) const {
 
 void CHttpConnect::ClearRequest() {
     const bool returned = !m_vBlocks.empty();
-    std::vector<int32_t> pieces;
+    std::vector<piece_index> pieces;
     for (const block& b : m_vBlocks) {
-        Log(L"ClearRequest, index: %d, begin: %d, length: %d", b.piece, b.begin, b.length);
-        m_pMgr->Data().RequestLost(piece_index{b.piece}, b.begin, b.length);
+        Log(L"ClearRequest, index: %d, begin: %d, length: %d", b.piece.value(), b.begin, b.length);
+        m_pMgr->Data().RequestLost(b.piece, b.begin, b.length);
         if (std::find(pieces.begin(), pieces.end(), b.piece) == pieces.end()) pieces.push_back(b.piece);
     }
     // The peers hear of the blocks first: a seed that lost them may be slow.
@@ -489,8 +489,8 @@ void CHttpConnect::CheckStall() {
     if (m_bConnected && !m_vBlocks.empty() && now > m_tFrontDeadline) {
         const block& b = m_vBlocks.front();
         ++m_nMisses;
-        Log(L"block index: %d, begin: %d, length: %d missed its deadline, handed back, misses: %d", b.piece, b.begin,
-            b.length, m_nMisses);
+        Log(L"block index: %d, begin: %d, length: %d missed its deadline, handed back, misses: %d", b.piece.value(),
+            b.begin, b.length, m_nMisses);
         Close();
         m_bConnected = false;
         {

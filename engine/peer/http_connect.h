@@ -56,7 +56,8 @@ public:
     // A block taken from the storage wrapper: its file ranges, all asked
     // for when it was taken, answered in that order.
     struct block {
-        int32_t piece = 0, begin = 0, length = 0;
+        piece_index piece{0};
+        int32_t begin = 0, length = 0;
         std::vector<file_range> ranges;
         size_t answered = 0;  // ranges whose reply is complete
         std::string data;     // body bytes so far
@@ -69,7 +70,7 @@ public:
     // Takes one block from the first candidate piece that has one and asks
     // for it; false when none was taken. Adds the pieces that ran out of
     // blocks to request to `exhausted`.
-    bool RequestBlock(std::vector<int32_t>& candidates, std::vector<int32_t>& exhausted);
+    bool RequestBlock(std::vector<int32_t>& candidates, std::vector<piece_index>& exhausted);
     // Queues the ranged request for `range` (RequestMore sends the queue).
     void BuildRangeRequest(const file_range& range);
     // Hands the front block, complete, to the storage wrapper; false when

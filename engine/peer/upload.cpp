@@ -57,7 +57,7 @@ void CUpload::Got_Not_Interested() {
     m_vRequests.clear();
 }
 
-void CUpload::Got_Request(int32_t index, int32_t begin, int32_t length) {
+void CUpload::Got_Request(piece_index index, int32_t begin, int32_t length) {
     mini_log* log = m_pData->TaskLog();
     if (!m_bInterested) {
         m_pConnection->m_pConnection->Close();
@@ -81,7 +81,7 @@ void CUpload::Got_Request(int32_t index, int32_t begin, int32_t length) {
     Flushed();
 }
 
-void CUpload::Got_Cancel(int32_t index, int32_t begin, int32_t length) {
+void CUpload::Got_Cancel(piece_index index, int32_t begin, int32_t length) {
     const block_request key{index, begin, length};
     auto it = std::find(m_vRequests.begin(), m_vRequests.end(), key);
     if (it != m_vRequests.end()) m_vRequests.erase(it);
@@ -94,9 +94,9 @@ bool CUpload::Flushed() {
            !c->Closing()) {
         const block_request r = m_vRequests.front();
         m_vRequests.erase(m_vRequests.begin());
-        if (r.length <= 0 || !m_pData->HasPiece(piece_index{r.index})) continue;
+        if (r.length <= 0 || !m_pData->HasPiece(r.index)) continue;
         const bool read = m_pConnection->Send_Piece(r.index, r.begin, r.length, [&](uint8_t* out) {
-            if (!m_pData->ReadBlock(piece_index{r.index}, r.begin, out, r.length)) return false;
+            if (!m_pData->ReadBlock(r.index, r.begin, out, r.length)) return false;
             m_Measure.UpdateRate(r.length);
             return true;
         });

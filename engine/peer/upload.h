@@ -34,8 +34,8 @@ public:
 
     void Got_Interested();
     void Got_Not_Interested();
-    void Got_Request(int32_t index, int32_t begin, int32_t length);
-    void Got_Cancel(int32_t index, int32_t begin, int32_t length);
+    void Got_Request(piece_index index, int32_t begin, int32_t length);
+    void Got_Cancel(piece_index index, int32_t begin, int32_t length);
     // Sends queued blocks while the connection has drained; false when a
     // block could not be read (the connection is closed).
     bool Flushed();
