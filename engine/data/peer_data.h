@@ -45,7 +45,7 @@ public:
 
     // The pick order and the sources it counts (CPiecePicker): a source of
     // the piece came, its first block was asked for, it passed its check.
-    virtual void BuildPickOrder(std::vector<int32_t>& out) = 0;
+    virtual void BuildPickOrder(std::vector<piece_index>& out) = 0;
     virtual void GotHave(piece_index piece) = 0;
     virtual void PieceStarted(piece_index piece) = 0;
     virtual void PiecePassed(piece_index piece) = 0;

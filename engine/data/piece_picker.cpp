@@ -185,7 +185,7 @@ void CPiecePicker::SequentialOrder(std::vector<int32_t>& out) {
             if (m_vSeqMark[piece] == run) out.push_back(piece);
 }
 
-std::vector<int32_t>& CPiecePicker::BuildPickOrder(std::vector<int32_t>& out) {
+std::vector<piece_index>& CPiecePicker::BuildPickOrder(std::vector<piece_index>& out) {
     mini_lock lock(m_lock);
     const bool seq = SeqMode();
     if (m_nOrderVersion != m_nVersion || seq != m_bOrderSeq || (seq && m_nSeqStart != m_nOrderSeqStart)) {
@@ -199,7 +199,8 @@ std::vector<int32_t>& CPiecePicker::BuildPickOrder(std::vector<int32_t>& out) {
         m_bOrderSeq = seq;
         m_nOrderSeqStart = m_nSeqStart;
     }
-    out = m_vOrder;
+    out.resize(m_vOrder.size());
+    std::transform(m_vOrder.begin(), m_vOrder.end(), out.begin(), [](int32_t p) { return piece_index{p}; });
     return out;
 }
 

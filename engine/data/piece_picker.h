@@ -38,7 +38,7 @@ public:
     // kept and handed out again until a piece changes bucket, starts or
     // completes, the playback piece moves or the mode changes: ties keep
     // their shuffled order until then.
-    std::vector<int32_t>& BuildPickOrder(std::vector<int32_t>& out);
+    std::vector<piece_index>& BuildPickOrder(std::vector<piece_index>& out);
 
     // Playback piece for sequential mode; a negative piece is refused.
     bool SetSeqStart(piece_index piece);

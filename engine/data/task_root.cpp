@@ -132,7 +132,7 @@ bool task_root::FailedBytes(piece_index piece, int32_t begin, int32_t length, ui
     return w && w->FailedBytes(piece.value(), begin, length, out);
 }
 
-void task_root::BuildPickOrder(std::vector<int32_t>& out) {
+void task_root::BuildPickOrder(std::vector<piece_index>& out) {
     if (CPiecePicker* p = Picker()) p->BuildPickOrder(out);
 }
 

@@ -88,7 +88,7 @@ public:
     void Downloaded(int32_t n) override;
     bool ReadBlock(piece_index piece, int32_t begin, uint8_t* out, int32_t length) override;
     bool FailedBytes(piece_index piece, int32_t begin, int32_t length, uint8_t* out) override;
-    void BuildPickOrder(std::vector<int32_t>& out) override;
+    void BuildPickOrder(std::vector<piece_index>& out) override;
     void GotHave(piece_index piece) override;
     void LostHave(piece_index piece) override;
     void PieceStarted(piece_index piece) override;

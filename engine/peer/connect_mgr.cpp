@@ -228,7 +228,7 @@ void CConnectMgr::IdleStep() {
     for (const auto& p : release)
         if (CConnection* r = match(p); r && r->m_bHold) {
             r->m_bHold = false;
-            std::vector<int32_t> pick;
+            std::vector<piece_index> pick;
             if (r->m_pDownload) r->m_pDownload->_Request_More(pick);
         }
     for (const auto& p : drop)

@@ -76,7 +76,7 @@ bool CDownload::IsSnubbed(int64_t now) {
     return m_tLast == 0 || now - m_tLast > m_lSnubTime;
 }
 
-void CDownload::_Request_More(std::vector<int32_t>& pick) {
+void CDownload::_Request_More(std::vector<piece_index>& pick) {
     rate_caps* cm = m_pConnection->m_pCaps;
     if (m_bChoked || m_vActiveRequests.size() > static_cast<size_t>(std::max(m_lBacklog, 0)) || Held() ||
         (cm && cm->DownloadPaused()) || m_pConnection->m_pConnection->Closing())
@@ -84,8 +84,7 @@ void CDownload::_Request_More(std::vector<int32_t>& pick) {
     if (pick.empty()) m_pData->BuildPickOrder(pick);
     std::vector<piece_index> exhausted;
     bool full = false;
-    for (int32_t p : pick) {
-        const piece_index piece{p};
+    for (piece_index piece : pick) {
         if (!PeerHas(piece) || !MayAsk(piece)) continue;
         while (m_pData->WantsBlocks(piece)) {
             int32_t begin = 0, length = 0;
@@ -128,7 +127,7 @@ void CDownload::GiveBackRequests() {
     if (lost.empty()) return;
     for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
         d->CheckInterest(lost);
-        std::vector<int32_t> pick;
+        std::vector<piece_index> pick;
         d->_Request_More(pick);
     }
 }
@@ -155,7 +154,7 @@ void CDownload::Got_Unchoke() {
     }
     if (!m_bChoked) return;
     m_bChoked = false;
-    std::vector<int32_t> pick;
+    std::vector<piece_index> pick;
     _Request_More(pick);
 }
 
@@ -185,7 +184,7 @@ void CDownload::Got_Have(piece_index index) {
         return;
     }
     CheckInterest({index});
-    std::vector<int32_t> pick;
+    std::vector<piece_index> pick;
     _Request_More(pick);
 }
 
@@ -207,7 +206,7 @@ void CDownload::Got_Have_Bitfield(const std::vector<bool>& flags) {
         return;
     }
     CheckInterest(set);
-    std::vector<int32_t> pick;
+    std::vector<piece_index> pick;
     _Request_More(pick);
 }
 
@@ -236,7 +235,7 @@ bool CDownload::Got_Piece(piece_index piece, int32_t begin, const uint8_t* block
         take_in();
         const bool complete = data.HasPiece(piece);
         if (complete) data.PiecePassed(piece);
-        std::vector<int32_t> pick;
+        std::vector<piece_index> pick;
         _Request_More(pick);
         if (m_vActiveRequests.empty()) SendNotInterested();
         return complete;
@@ -381,7 +380,7 @@ void CDownloadMgr::Make_EndGame() {
 }
 
 void CDownloadMgr::RequestMoreAll() {
-    std::vector<int32_t> pick;
+    std::vector<piece_index> pick;
     for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) d->_Request_More(pick);
 }
 
@@ -389,7 +388,7 @@ void CDownloadMgr::BlocksReturned(const std::vector<piece_index>& pieces) {
     // The end game asks only for blocks out with peers: these were out with
     // a web seed, so it starts over once they are asked for.
     if (m_bEndGame) CancelEndGame();
-    std::vector<int32_t> pick;
+    std::vector<piece_index> pick;
     for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) {
         d->CheckInterest(pieces);
         d->_Request_More(pick);

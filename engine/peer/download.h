@@ -37,7 +37,7 @@ public:
     // True when the piece is now complete.
     bool Got_Piece(piece_index index, int32_t begin, const uint8_t* block, int32_t length);
 
-    void _Request_More(std::vector<int32_t>& pick_order);
+    void _Request_More(std::vector<piece_index>& pick_order);
     void _Lost_Interest(const std::vector<piece_index>& pieces);
     void Disconnected();
     void TakeNewHave(std::vector<int32_t>& pieces);

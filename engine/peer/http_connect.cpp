@@ -154,7 +154,7 @@ bool CHttpConnect::CanTakeMore() const {
     return m_bConnected && !m_bStopped && !m_bConnecting && m_vBlocks.size() <= kPipelineDepth / 2;
 }
 
-void CHttpConnect::RequestMore(std::vector<int32_t> candidates) {
+void CHttpConnect::RequestMore(std::vector<piece_index> candidates) {
     // Topped up once half the blocks allowed are answered: the requests go out
     // together, in one send.
     if (!m_bConnected || m_bStopped || m_vBlocks.size() > kPipelineDepth / 2) return;
@@ -171,14 +171,14 @@ void CHttpConnect::RequestMore(std::vector<int32_t> candidates) {
             for (CDownload* d : std::vector<CDownload*>(dm->m_vDownloads)) d->_Lost_Interest(exhausted);
 }
 
-bool CHttpConnect::RequestBlock(std::vector<int32_t>& candidates, std::vector<piece_index>& exhausted) {
+bool CHttpConnect::RequestBlock(std::vector<piece_index>& candidates, std::vector<piece_index>& exhausted) {
     webseed_data& data = m_pMgr->Data();
-    auto it = std::find_if(candidates.begin(), candidates.end(),
-                           [&data](int32_t p) { return data.WantsBlocks(piece_index{p}); });
+    auto it =
+        std::find_if(candidates.begin(), candidates.end(), [&data](piece_index p) { return data.WantsBlocks(p); });
     // Pieces passed over have nothing left to ask this pass.
     candidates.erase(candidates.begin(), it);
     if (candidates.empty()) return false;
-    const piece_index piece{candidates.front()};
+    const piece_index piece = candidates.front();
     block b;
     if (!data.NewRequest(piece, b.begin, b.length)) return false;
     b.piece = piece;

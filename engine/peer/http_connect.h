@@ -66,11 +66,11 @@ public:
     void OnData(const uint8_t* bytes, int count);
     // Once no more than half the blocks allowed are out, takes blocks until
     // the limit or nothing is left to ask, and sends their requests at once.
-    void RequestMore(std::vector<int32_t> candidates);
+    void RequestMore(std::vector<piece_index> candidates);
     // Takes one block from the first candidate piece that has one and asks
     // for it; false when none was taken. Adds the pieces that ran out of
     // blocks to request to `exhausted`.
-    bool RequestBlock(std::vector<int32_t>& candidates, std::vector<piece_index>& exhausted);
+    bool RequestBlock(std::vector<piece_index>& candidates, std::vector<piece_index>& exhausted);
     // Queues the ranged request for `range` (RequestMore sends the queue).
     void BuildRangeRequest(const file_range& range);
     // Hands the front block, complete, to the storage wrapper; false when

@@ -49,17 +49,18 @@ std::vector<int32_t> range(int32_t from, int32_t to)  // [from, to)
 
 class PiecePickerTest : public ::testing::Test {
 protected:
-    std::vector<int32_t> Order(CPiecePicker& p) {
-        std::vector<int32_t> out = {12345};  // stale content must go
+    static std::vector<int32_t> Order(CPiecePicker& p) {
+        std::vector<piece_index> out = {piece_index{12345}};  // stale content must go
         p.BuildPickOrder(out);
-        return out;
+        std::vector<int32_t> values;
+        for (piece_index i : out) values.push_back(i.value());
+        return values;
     }
 
     // Each piece with a source sits in exactly the bucket its availability
     // names, at the slot its position names.
     static void ExpectConsistent(CPiecePicker& p) {
-        std::vector<int32_t> order;
-        p.BuildPickOrder(order);
+        const std::vector<int32_t> order = Order(p);
         std::multiset<int32_t> seen(order.begin(), order.end());
         for (int32_t i = 0; i < p.PieceCount(); ++i) {
             bool fixed = std::count(p.Fixed().begin(), p.Fixed().end(), i) == 1;

@@ -24,7 +24,7 @@ TEST(TaskRoot, AnswersNothingBeforeTheComponentsExist) {
     int32_t begin = -1, length = -1;
     uint8_t byte = 0;
     std::vector<file_range> ranges(1);
-    std::vector<int32_t> order{7};
+    std::vector<piece_index> order{piece_index{7}};
 
     EXPECT_FALSE(root.HasPiece(p));
     EXPECT_TRUE(root.HaveBits().empty());
@@ -38,7 +38,7 @@ TEST(TaskRoot, AnswersNothingBeforeTheComponentsExist) {
     EXPECT_TRUE(ranges.empty());
     EXPECT_EQ(root.FirstFilePath(), L"");
     root.BuildPickOrder(order);
-    EXPECT_EQ(order, std::vector<int32_t>{7});
+    EXPECT_EQ(order, std::vector<piece_index>{piece_index{7}});
     for (transfer way : {transfer::down, transfer::up}) {
         EXPECT_FALSE(root.Count(way, 10));
         EXPECT_FALSE(root.Rate(way).has_value());
