@@ -1,9 +1,9 @@
 #pragma once
 // What the peer side needs of the task that owns it, beside the data its
 // components reach through their own interfaces (engine/data/peer_data.h):
-// its peer managers, the transport, the task
-// data lock, the select loop of the task thread, the torrent's identity and
-// the one message it posts. The task root implements it; tests fake it.
+// its peer managers, the transport, the task data lock, the select loop of
+// the task thread, the torrent's identity and the one message it posts. The
+// task root implements it; tests fake it.
 #include <array>
 #include <cstdint>
 #include <string>
