@@ -137,10 +137,10 @@ struct bench_task : IPeerTask {
         root.down = down.get();
         time_left = std::make_unique<CRateMeasure>(&root, log.get(), wrapper->m_lAmountLeft.load());
         root.time_left = time_left.get();
-        dm.Setup(this);
+        dm.Setup(this, &root);
         cm = std::make_unique<CConnectMgr>(log.get());
-        cm->Init(this, torrent.GetPieceCount());
-        seeds = std::make_unique<CHttpConnectMgr>(this, config->m_nHttpMaxCount, config->m_nHttpTimeOut);
+        cm->Init(this, &root, torrent.GetPieceCount());
+        seeds = std::make_unique<CHttpConnectMgr>(this, &root, config->m_nHttpMaxCount, config->m_nHttpTimeOut);
         return true;
     }
     ~bench_task() override {
@@ -151,7 +151,6 @@ struct bench_task : IPeerTask {
         storage.reset();
     }
 
-    IDataMgr& Data() override { return root; }
     CConfigIni* Config() override { return config.get(); }
     CConnectMgr* ConnectMgr() override { return cm.get(); }
     CEncrypterMgr* EncrypterMgr() override { return nullptr; }

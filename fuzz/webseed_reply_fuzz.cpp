@@ -131,7 +131,6 @@ public:
         storage.reset();
     }
 
-    IDataMgr& Data() override { return root; }
     CConfigIni* Config() override { return nullptr; }
     CConnectMgr* ConnectMgr() override { return nullptr; }
     CEncrypterMgr* EncrypterMgr() override { return nullptr; }
@@ -199,7 +198,7 @@ public:
             ranges += m_vBlocks[--k].ranges.size();
         }
         check(ranges == requests);
-        for (; k < m_vBlocks.size(); ++k) taken.emplace_back(m_vBlocks[k].piece, m_vBlocks[k].begin);
+        for (; k < m_vBlocks.size(); ++k) taken.emplace_back(m_vBlocks[k].piece.value(), m_vBlocks[k].begin);
         return length;
     }
     bool Connect(std::string_view, int) override { return true; }
@@ -209,7 +208,7 @@ public:
     std::vector<block_key> taken;
 };
 
-int32_t piece_size(fuzz_task& t, int32_t piece) { return t.wrapper->PieceSize(piece); }
+int32_t piece_size(fuzz_task& t, int32_t piece) { return t.wrapper->PieceSize(piece_index{piece}); }
 int32_t block_length(fuzz_task& t, block_key b) { return std::min(kBlock, piece_size(t, b.first) - b.second); }
 int32_t blocks_in(fuzz_task& t, int32_t piece) { return (piece_size(t, piece) + kBlock - 1) / kBlock; }
 
@@ -319,7 +318,7 @@ public:
         }
         check(filling.empty());  // no block written in part
         for (auto& [piece, had] : stored_)
-            if (static_cast<int32_t>(had.size()) == blocks_in(t_, piece) && !t_.wrapper->HasPiece(piece)) {
+            if (static_cast<int32_t>(had.size()) == blocks_in(t_, piece) && !t_.wrapper->HasPiece(piece_index{piece})) {
                 returned_blocks += blocks_in(t_, piece);
                 returned_bytes += piece_size(t_, piece);
                 had.clear();
@@ -328,8 +327,8 @@ public:
         // What left the list unstored went back to the wrapper, once.
         std::map<int32_t, int> outstanding;
         for (const auto& b : c_.m_vBlocks) {
-            check(--asked[{b.piece, b.begin}] >= 0);
-            ++outstanding[b.piece];
+            check(--asked[{b.piece.value(), b.begin}] >= 0);
+            ++outstanding[b.piece.value()];
         }
         for (const auto& [b, n] : asked) {
             check(n >= 0);
@@ -345,13 +344,14 @@ public:
         check(t_.wrapper->BlocksNotRequested() - blocks_before == returned_blocks - taken_blocks);
         check(t_.wrapper->BytesNotRequested() - bytes_before == returned_bytes - taken_bytes);
         for (int32_t p = 0; p < t_.PieceCount(); ++p)
-            check(t_.wrapper->HasPiece(p) ? outstanding[p] == 0 : t_.wrapper->ActiveRequests(p) == outstanding[p]);
+            check(t_.wrapper->HasPiece(piece_index{p}) ? outstanding[p] == 0
+                                                       : t_.wrapper->ActiveRequests(p) == outstanding[p]);
     }
 
 private:
     std::vector<block_key> list() const {
         std::vector<block_key> keys;
-        for (const auto& b : c_.m_vBlocks) keys.emplace_back(b.piece, b.begin);
+        for (const auto& b : c_.m_vBlocks) keys.emplace_back(b.piece.value(), b.begin);
         return keys;
     }
 
@@ -388,7 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data) + kControl, size - kControl);
 
     fuzz_task t;
-    CHttpConnectMgr mgr(&t, 1, 10);
+    CHttpConnectMgr mgr(&t, &t.root, 1, 10);
     fuzz_connect c(&t, &mgr, 1);
     check(c.PraseURL(L"http://192.0.2.1:8080/set"));
     harness h(t, c);

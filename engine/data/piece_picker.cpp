@@ -70,7 +70,8 @@ void CPiecePicker::PutInBucket(int32_t piece, int32_t bucket) {
     CheckPiece(piece);
 }
 
-void CPiecePicker::GotHave(int32_t piece) {
+void CPiecePicker::GotHave(piece_index index) {
+    const int32_t piece = index.value();
     if (!Valid(piece) || m_vDone[piece]) return;
     ++m_vSources[piece];
     if (m_vAvail[piece] == -1) return;
@@ -79,7 +80,8 @@ void CPiecePicker::GotHave(int32_t piece) {
     ++m_nVersion;
 }
 
-void CPiecePicker::LostHave(int32_t piece) {
+void CPiecePicker::LostHave(piece_index index) {
+    const int32_t piece = index.value();
     if (!Valid(piece) || m_vDone[piece] || m_vSources[piece] == 0) return;
     --m_vSources[piece];
     CheckPiece(piece);
@@ -89,7 +91,8 @@ void CPiecePicker::LostHave(int32_t piece) {
     ++m_nVersion;
 }
 
-void CPiecePicker::Remove(int32_t piece) {
+void CPiecePicker::Remove(piece_index index) {
+    const int32_t piece = index.value();
     if (!Valid(piece) || m_vAvail[piece] == -1) return;
     TakeOutOfBucket(piece);
     m_vAvail[piece] = -1;
@@ -97,9 +100,10 @@ void CPiecePicker::Remove(int32_t piece) {
     ++m_nVersion;
 }
 
-void CPiecePicker::Complete(int32_t piece) {
+void CPiecePicker::Complete(piece_index index) {
+    const int32_t piece = index.value();
     if (!Valid(piece)) return;
-    Remove(piece);
+    Remove(index);
     auto it = std::find(m_vFixed.begin(), m_vFixed.end(), piece);
     if (it != m_vFixed.end()) m_vFixed.erase(it);
     m_vDone[piece] = true;
@@ -111,20 +115,24 @@ void CPiecePicker::LostFixedHaves() {
         if (m_vSources[piece] > 0) --m_vSources[piece];
 }
 
-int32_t CPiecePicker::Availability(int32_t piece) const { return Valid(piece) ? m_vAvail[piece] : -1; }
+int32_t CPiecePicker::Availability(piece_index piece) const {
+    return Valid(piece.value()) ? m_vAvail[piece.slot()] : -1;
+}
 
-int32_t CPiecePicker::Sources(int32_t piece) const { return Valid(piece) && !m_vDone[piece] ? m_vSources[piece] : 0; }
+int32_t CPiecePicker::Sources(piece_index piece) const {
+    return Valid(piece.value()) && !m_vDone[piece.slot()] ? m_vSources[piece.slot()] : 0;
+}
 
-bool CPiecePicker::SetSeqStart(int32_t piece) {
-    if (piece < 0) return false;
+bool CPiecePicker::SetSeqStart(piece_index piece) {
+    if (piece.value() < 0) return false;
     mini_lock lock(m_lock);
-    m_nSeqStart = piece;
+    m_nSeqStart = piece.value();
     return true;
 }
 
-int32_t CPiecePicker::GetSeqStart() {
+piece_index CPiecePicker::GetSeqStart() {
     mini_lock lock(m_lock);
-    return m_nSeqStart;
+    return piece_index{m_nSeqStart};
 }
 
 bool CPiecePicker::SeqMode() { return m_pSettings && m_pSettings->GetSeqPicker(); }
@@ -177,7 +185,7 @@ void CPiecePicker::SequentialOrder(std::vector<int32_t>& out) {
             if (m_vSeqMark[piece] == run) out.push_back(piece);
 }
 
-std::vector<int32_t>& CPiecePicker::BuildPickOrder(std::vector<int32_t>& out) {
+std::vector<piece_index>& CPiecePicker::BuildPickOrder(std::vector<piece_index>& out) {
     mini_lock lock(m_lock);
     const bool seq = SeqMode();
     if (m_nOrderVersion != m_nVersion || seq != m_bOrderSeq || (seq && m_nSeqStart != m_nOrderSeqStart)) {
@@ -191,7 +199,8 @@ std::vector<int32_t>& CPiecePicker::BuildPickOrder(std::vector<int32_t>& out) {
         m_bOrderSeq = seq;
         m_nOrderSeqStart = m_nSeqStart;
     }
-    out = m_vOrder;
+    out.resize(m_vOrder.size());
+    std::transform(m_vOrder.begin(), m_vOrder.end(), out.begin(), [](int32_t p) { return piece_index{p}; });
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/data/clock.h"
+#include "engine/data/strong_index.h"
 #include "foundation/mini_mutex.h"
 
 class task_settings;
@@ -23,13 +24,13 @@ public:
 
     // Source counting, under the caller's task data lock. Indices outside
     // the torrent (a peer's word) are ignored.
-    void GotHave(int32_t piece);
-    void LostHave(int32_t piece);
+    void GotHave(piece_index piece);
+    void LostHave(piece_index piece);
     // The piece's first block was requested: it leaves the buckets and joins
     // the started list.
-    void Remove(int32_t piece);
+    void Remove(piece_index piece);
     // The piece is had: it leaves the buckets and the started list for good.
-    void Complete(int32_t piece);
+    void Complete(piece_index piece);
     // Near the end of the download every started piece loses one source.
     void LostFixedHaves();
 
@@ -37,20 +38,20 @@ public:
     // kept and handed out again until a piece changes bucket, starts or
     // completes, the playback piece moves or the mode changes: ties keep
     // their shuffled order until then.
-    std::vector<int32_t>& BuildPickOrder(std::vector<int32_t>& out);
+    std::vector<piece_index>& BuildPickOrder(std::vector<piece_index>& out);
 
     // Playback piece for sequential mode; a negative piece is refused.
-    bool SetSeqStart(int32_t piece);
-    int32_t GetSeqStart();
+    bool SetSeqStart(piece_index piece);
+    piece_index GetSeqStart();
 
     // Logs the started list.
     void DebugInfo();
 
     int32_t PieceCount() const { return m_nPieceCount; }
     // Bucket number of the piece, or -1 once it left the buckets.
-    int32_t Availability(int32_t piece) const;
+    int32_t Availability(piece_index piece) const;
     // Known sources of the piece, also while it is started.
-    int32_t Sources(int32_t piece) const;
+    int32_t Sources(piece_index piece) const;
     const std::vector<int32_t>& Fixed() const { return m_vFixed; }
     size_t BucketCount() const { return m_vBuckets.size(); }
 

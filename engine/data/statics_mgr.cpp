@@ -15,23 +15,14 @@ void CStaticsMgr::UpdateRunTime() {
     m_lRunTime = now - m_tStart;
 }
 
-namespace {
-int32_t refreshed_rate(CMeasure* meter) {
-    if (!meter) return 0;
-    meter->UpdateRate(0);
-    return truncate_to_i32(meter->GetRate());
-}
-}  // namespace
-
 void CStaticsMgr::Update() {
     mini_lock lock(m_lock);
     UpdateRunTime();
-    m_nUploadRate = refreshed_rate(m_pOwner->UploadMeter());
-    m_nDownloadRate = refreshed_rate(m_pOwner->DownloadMeter());
-    m_nHttpDownloadRate = refreshed_rate(m_pOwner->WebSeedMeter());
+    m_nUploadRate = m_pOwner->UploadRate();
+    m_nDownloadRate = m_pOwner->DownloadRate();
+    m_nHttpDownloadRate = m_pOwner->WebSeedRate();
     m_lHaveSize = m_pOwner->TotalLength() - m_pOwner->AmountLeft();
-    CRateMeasure* time_left = m_pOwner->TimeLeft();
-    m_lTimeLeft = time_left ? time_left->GetTimeLeft() : -1;
+    m_lTimeLeft = m_pOwner->SecondsLeft();
     int32_t peers = 0, seeds = 0;
     m_pOwner->ForEachConnection([&](stat_peer& peer) {
         ++peers;

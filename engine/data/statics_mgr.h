@@ -51,10 +51,13 @@ public:
     public:
         virtual ~Mediator() = default;
         virtual time_source& Clock() = 0;
-        virtual CMeasure* UploadMeter() = 0;
-        virtual CMeasure* DownloadMeter() = 0;
-        virtual CMeasure* WebSeedMeter() = 0;
-        virtual CRateMeasure* TimeLeft() = 0;
+        // The task's rates (bytes/s) refreshed to now: all peers' upload and
+        // download, and the web seeds' download; 0 without a meter.
+        virtual int32_t UploadRate() = 0;
+        virtual int32_t DownloadRate() = 0;
+        virtual int32_t WebSeedRate() = 0;
+        // The estimated seconds to completion; -1 while unknown.
+        virtual int32_t SecondsLeft() = 0;
         virtual int64_t TotalLength() = 0;
         virtual int64_t AmountLeft() = 0;
         // The task's connections in list order (caller holds the task data

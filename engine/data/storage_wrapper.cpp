@@ -58,7 +58,8 @@ bool CStorageWrapper::IsMarker(int32_t piece) const {
     return list.size() == 1 && list.front() == block{-1, -1};
 }
 
-int32_t CStorageWrapper::PieceSize(int32_t piece) const {
+int32_t CStorageWrapper::PieceSize(piece_index index) const {
+    const int32_t piece = index.value();
     if (piece < 0 || piece >= m_nPieceCount) return 0;
     if (piece == m_nPieceCount - 1) return static_cast<int32_t>(m_lTotalLength - int64_t{piece} * m_nPieceLength);
     return m_nPieceLength;
@@ -74,9 +75,7 @@ std::vector<bool> CStorageWrapper::HaveBits() const {
     return bits;
 }
 
-void CStorageWrapper::SetState(int32_t piece, uint8_t state) {
-    if (CStaticsMgr* s = m_pOwner->Statics()) s->SetPieceState(piece, state);
-}
+void CStorageWrapper::SetState(int32_t piece, uint8_t state) { m_pOwner->SetPieceState(piece, state); }
 
 void CStorageWrapper::RunFinished() {
     // Completion is one event: flushing and renaming twice would only
@@ -97,8 +96,7 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
             static_cast<long long>(torrent.GetFileSize()));
         return false;
     }
-    CStaticsMgr* statics = m_pOwner->Statics();
-    if (statics) statics->SetStatus(kStatusChecking);
+    m_pOwner->SetStatus(kStatusChecking);
     m_pStorage = storage;
     m_nPieceCount = torrent.GetPieceCount();
     const auto n = static_cast<size_t>(m_nPieceCount);
@@ -118,14 +116,14 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
     Log(L"request size：%d<<", m_nRequestSize);
     Log(L"piece size：%d(%dKB)<<", m_nPieceLength, m_nPieceLength / 1024);
     Log(L"piece count：%d<<", m_nPieceCount);
-    Log(L"last piece size:%d<<", PieceSize(m_nPieceCount - 1));
+    Log(L"last piece size:%d<<", PieceSize(piece_index{m_nPieceCount - 1}));
     m_vPieceBuffer.assign(static_cast<size_t>(m_nPieceLength > 0 ? m_nPieceLength : 0), 0);
 
     if (m_nPieceCount == 0) {
         RunFinished();
         return true;
     }
-    if (statics) statics->InitPieceStates(m_nPieceCount);
+    m_pOwner->InitPieceStates(m_nPieceCount);
     // A check that did not run to its end knows too little to be saved over
     // the state file: forget what it found.
     const auto abandon = [this] {
@@ -149,17 +147,17 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
         }
         bool stopped = false;
         hashed = check_pieces(torrent, names, threads, [&](int32_t checked) {
-            if (statics) statics->SetCheckProgress(static_cast<float>(checked) / static_cast<float>(m_nPieceCount));
+            m_pOwner->SetCheckProgress(static_cast<float>(checked) / static_cast<float>(m_nPieceCount));
             if (keep_going && !keep_going()) stopped = true;
             return !stopped;
         });
         if (stopped) return abandon();
     }
     for (int32_t i = 0; i < m_nPieceCount; ++i) {
-        if (!parallel && statics) statics->SetCheckProgress(static_cast<float>(i) / static_cast<float>(m_nPieceCount));
+        if (!parallel) m_pOwner->SetCheckProgress(static_cast<float>(i) / static_cast<float>(m_nPieceCount));
         if (!parallel && keep_going && (i & 63) == 0 && !keep_going()) return abandon();
         const int64_t at = int64_t{i} * m_nPieceLength;
-        const int32_t size = PieceSize(i);
+        const int32_t size = PieceSize(piece_index{i});
         // A trusted state still never claims bytes the files do not hold.
         if (!storage->IsRangeOnDisk(at, size)) continue;
         if (m_state.Trusted()) {
@@ -177,11 +175,12 @@ bool CStorageWrapper::CheckFiles(CStorage* storage, const CDecodeFile& torrent, 
     }
     m_nBlocksNotRequested = 0;
     for (int32_t i = 0; i < m_nPieceCount; ++i)
-        if (!HasPiece(i)) m_nBlocksNotRequested += (PieceSize(i) + m_nRequestSize - 1) / m_nRequestSize;
+        if (!HasPiece(piece_index{i}))
+            m_nBlocksNotRequested += (PieceSize(piece_index{i}) + m_nRequestSize - 1) / m_nRequestSize;
     if (m_lAmountLeft <= 0) Log(L"check file, file is completed<<");
 
     UpdateUnNeeded();
-    if (statics) statics->SetStatus(kStatusDownloading);
+    m_pOwner->SetStatus(kStatusDownloading);
     if (m_lAmountLeft <= 0) RunFinished();
     CheckInvariant();
     Log(L"check files end<<");
@@ -201,7 +200,7 @@ void CStorageWrapper::CheckInvariant() const {
             KAVO_CHECK(m_vVerified[i], "a piece had was verified");
             KAVO_CHECK(m_vInactive[i].empty(), "nothing is left to request of a piece had");
         } else {
-            left += PieceSize(static_cast<int32_t>(i));
+            left += PieceSize(piece_index{static_cast<int32_t>(i)});
         }
     }
     KAVO_CHECK(left == m_lAmountLeft.load(), "the amount left is the size of the pieces not had");
@@ -212,7 +211,7 @@ void CStorageWrapper::MarkHad(int32_t piece) {
     const auto i = static_cast<size_t>(piece);
     m_vHave[i] = true;
     m_vVerified[i] = true;
-    m_lAmountLeft -= PieceSize(piece);
+    m_lAmountLeft -= PieceSize(piece_index{piece});
     m_vInactive[i].clear();
 }
 
@@ -225,12 +224,12 @@ bool CStorageWrapper::NewRequest(piece_index index, int32_t& begin, int32_t& len
     const int32_t piece = index.value();
     const invariant_on_exit check{*this};
     if (m_bStoreFailed) return false;
-    if (piece < 0 || piece >= m_nPieceCount || HasPiece(piece)) return false;
+    if (piece < 0 || piece >= m_nPieceCount || HasPiece(piece_index{piece})) return false;
     auto& list = m_vInactive[static_cast<size_t>(piece)];
     if (list.empty()) return false;
     if (IsMarker(piece)) {
         list.clear();
-        const int32_t size = PieceSize(piece);
+        const int32_t size = PieceSize(piece_index{piece});
         int32_t offset = 0;
         for (; offset + m_nRequestSize < size; offset += m_nRequestSize) list.emplace_back(offset, m_nRequestSize);
         list.emplace_back(offset, size - offset);
@@ -261,7 +260,7 @@ int32_t CStorageWrapper::Piece_Came_In(piece_index index, const uint8_t* data, i
     const int32_t piece = index.value();
     const invariant_on_exit check{*this};
     m_tLastDownload = m_pOwner->Clock().Now();
-    if (CVideoBuffer* v = m_pOwner->VideoBuffer()) v->BlockCameIn(int64_t{piece} * m_nPieceLength + begin, length);
+    m_pOwner->VideoBlockCameIn(int64_t{piece} * m_nPieceLength + begin, length);
 
     CPieceCache* cache = m_pOwner->PieceCache();
     if (piece < 0 || piece >= m_nPieceCount) {
@@ -277,7 +276,7 @@ int32_t CStorageWrapper::Piece_Came_In(piece_index index, const uint8_t* data, i
         return kCameNotRequested;
     }
     // A block reaching past its piece would overwrite the next one.
-    if (begin < 0 || length <= 0 || int64_t{begin} + length > PieceSize(piece) || !data) {
+    if (begin < 0 || length <= 0 || int64_t{begin} + length > PieceSize(piece_index{piece}) || !data) {
         Log(L"piece came 5");
         return kCameBadBegin;
     }
@@ -309,7 +308,7 @@ int32_t CStorageWrapper::DiskPath(int32_t piece, const uint8_t* data, int32_t be
         return code;
     };
     if (piece < 0 || piece >= m_nPieceCount) return result(kDiskBadIndex);
-    if (HasPiece(piece)) return result(kDiskHad);
+    if (HasPiece(piece_index{piece})) return result(kDiskHad);
     if (m_vActive[static_cast<size_t>(piece)] < 1) return result(kDiskNotRequested);
     if (begin < 0) return result(kDiskBadBegin);
     if (!m_pStorage || !m_pStorage->Write(data, int64_t{piece} * m_nPieceLength + begin, length)) {
@@ -328,7 +327,7 @@ int32_t CStorageWrapper::DiskPath(int32_t piece, const uint8_t* data, int32_t be
 
 bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache) {
     m_nFailedInBuffer = -1;
-    const int32_t size = PieceSize(piece);
+    const int32_t size = PieceSize(piece_index{piece});
     CPieceCache* cache = m_pOwner->PieceCache();
     const bool read = from_cache ? cache->ReadBlock(m_vPieceBuffer.data(), piece_index{piece}, 0, size, false)
                                  : m_pStorage->Read(m_vPieceBuffer.data(), int64_t{piece} * m_nPieceLength, size);
@@ -360,7 +359,8 @@ bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache) {
 }
 
 bool CStorageWrapper::FailedBytes(int32_t piece, int32_t begin, int32_t length, uint8_t* out) const {
-    if (piece < 0 || piece != m_nFailedInBuffer || begin < 0 || length < 0 || begin > PieceSize(piece) - length)
+    if (piece < 0 || piece != m_nFailedInBuffer || begin < 0 || length < 0 ||
+        begin > PieceSize(piece_index{piece}) - length)
         return false;
     std::memcpy(out, m_vPieceBuffer.data() + begin, static_cast<size_t>(length));
     return true;
@@ -372,13 +372,13 @@ void CStorageWrapper::CheckStoreFailed() {
     if (m_bStoreFailed || !m_pStorage || !m_pStorage->CannotStore(&path, &why)) return;
     m_bStoreFailed = true;
     Log(L"cannot store the data, the task stops: %ls: %hs<<", path.c_str(), why.c_str());
-    if (CStaticsMgr* s = m_pOwner->Statics()) s->SetStatus(kStatusStoreFailed);
+    m_pOwner->SetStatus(kStatusStoreFailed);
 }
 
 void CStorageWrapper::FailPiece(int32_t piece, bool bad_data) {
-    const int32_t size = PieceSize(piece);
+    const int32_t size = PieceSize(piece_index{piece});
     if (CPieceCache* cache = m_pOwner->PieceCache()) cache->DropBlock(piece_index{piece});
-    if (CRateMeasure* t = m_pOwner->TimeLeft()) t->AddAmountLeft(size);
+    m_pOwner->AddAmountLeft(size);
     m_vInactive[static_cast<size_t>(piece)] = Marker();
     m_lNotRequested += size;
     m_nBlocksNotRequested += (size + m_nRequestSize - 1) / m_nRequestSize;
@@ -389,7 +389,9 @@ void CStorageWrapper::FailPiece(int32_t piece, bool bad_data) {
 bool CStorageWrapper::GetPiece(piece_index index, int32_t begin, uint8_t* buffer, int32_t length) {
     const int32_t piece = index.value();
     m_tLastUpload = m_pOwner->Clock().Now();
-    if (!HasPiece(piece) || begin < 0 || length < 0 || int64_t{begin} + length > PieceSize(piece)) return false;
+    if (!HasPiece(piece_index{piece}) || begin < 0 || length < 0 ||
+        int64_t{begin} + length > PieceSize(piece_index{piece}))
+        return false;
     CPieceCache* cache = m_pOwner->PieceCache();
     if (cache && cache->HasDonePiece(piece_index{piece}) &&
         cache->ReadBlock(buffer, piece_index{piece}, begin, length, true))
@@ -419,10 +421,10 @@ void CStorageWrapper::DebugInfo() {
     Log(L"m_lTotalLength - m_lAmountLeft = %lld", static_cast<long long>(m_lTotalLength - m_lAmountLeft.load()));
     Log(L"m_vHave.size() = %d", m_nPieceCount);
     for (int32_t i = 0; i < m_nPieceCount; ++i)
-        if (!HasPiece(i)) Log(L"m_vHave[%d] = false", i);
+        if (!HasPiece(piece_index{i})) Log(L"m_vHave[%d] = false", i);
     Log(L"");
     Log(L"");
-    if (CPiecePicker* p = m_pOwner->Picker()) p->DebugInfo();
+    m_pOwner->PickerDebugInfo();
 }
 
 bool CStorageWrapper::SaveState() {

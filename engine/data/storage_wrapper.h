@@ -19,11 +19,7 @@
 
 class CDecodeFile;
 class CPieceCache;
-class CPiecePicker;
-class CRateMeasure;
-class CStaticsMgr;
 class CStorage;
-class CVideoBuffer;
 class mini_log;
 class time_source;
 
@@ -57,11 +53,20 @@ public:
         virtual time_source& Clock() = 0;
         virtual const std::wstring& DownloadDir() const = 0;
         virtual const std::wstring& StateFilePath() const = 0;
-        virtual CStaticsMgr* Statics() = 0;
         virtual CPieceCache* PieceCache() = 0;
-        virtual CVideoBuffer* VideoBuffer() = 0;
-        virtual CPiecePicker* Picker() = 0;
-        virtual CRateMeasure* TimeLeft() = 0;
+        // The task's status and piece states as the statistics show them
+        // (CStaticsMgr's calls of the same names).
+        virtual void SetStatus(int32_t status) = 0;
+        virtual void InitPieceStates(int32_t count) = 0;
+        virtual void SetPieceState(int32_t piece, uint8_t state) = 0;
+        virtual void SetCheckProgress(float progress) = 0;
+        // A block of `length` bytes at `position` of the torrent came in
+        // (the player's buffer counts it).
+        virtual void VideoBlockCameIn(int64_t position, int64_t length) = 0;
+        // The bytes still to fetch grew by n (a piece failed its check).
+        virtual void AddAmountLeft(int64_t n) = 0;
+        // Logs the pick order's started pieces.
+        virtual void PickerDebugInfo() = 0;
         // Nothing left to download: flush, mark complete, close and rename.
         virtual void OnFinished() = 0;
         // The wanted set changed: leave end game and ask every peer for more.
@@ -106,12 +111,12 @@ public:
     // True once the data was found impossible to store: nothing is asked
     // for any more.
     bool StoreFailed() const { return m_bStoreFailed; }
-    bool HasPiece(int32_t piece) const {
-        return piece >= 0 && piece < m_nPieceCount && m_vHave[static_cast<size_t>(piece)].load();
+    bool HasPiece(piece_index piece) const {
+        return piece.value() >= 0 && piece.value() < m_nPieceCount && m_vHave[piece.slot()].load();
     }
     std::vector<bool> HaveBits() const;
     int32_t PieceCount() const { return m_nPieceCount; }
-    int32_t PieceSize(int32_t piece) const;
+    int32_t PieceSize(piece_index piece) const;
     const CPieceStateFile& StateFile() const { return m_state; }
     int64_t BytesNotRequested() const { return m_lNotRequested; }
     int32_t BlocksNotRequested() const { return m_nBlocksNotRequested; }

@@ -3,15 +3,14 @@
 #include <algorithm>
 
 #include "engine/data/clock.h"
-#include "engine/data/data_mgr_iface.h"
 #include "engine/peer/connection.h"
 #include "engine/peer/download.h"
 #include "engine/peer/peer_task_iface.h"
 #include "engine/peer/upload.h"
 #include "foundation/mini_mutex.h"
 
-CChoker::CChoker(IPeerTask* task, mini_log* log, int32_t max_uploads, int64_t now)
-    : m_pTask(task), m_pLog(log), m_nMaxUploads(max_uploads), m_tLastChoke(now) {}
+CChoker::CChoker(IPeerTask* task, time_source& clock, mini_log* log, int32_t max_uploads)
+    : m_pTask(task), m_clock(clock), m_pLog(log), m_nMaxUploads(max_uploads), m_tLastChoke(clock.Now()) {}
 
 void CChoker::Add(CConnection* c) { m_vConnections.push_back(c); }
 
@@ -22,7 +21,7 @@ void CChoker::Connection_Lost(CConnection* c) {
 
 void CChoker::Step() {
     mini_lock lock(m_pTask->TaskDataLock());
-    const int64_t now = m_pTask->Data().Clock().Now();
+    const int64_t now = m_clock.Now();
     if (now < m_tLastChoke) m_tLastChoke = now;
     if (now - m_tLastChoke < 10) return;
     Rotate();
@@ -40,7 +39,7 @@ void CChoker::Rotate() {
 }
 
 void CChoker::Rechoke() {
-    const int64_t now = m_pTask->Data().Clock().Now();
+    const int64_t now = m_clock.Now();
     struct candidate {
         CConnection* c;
         int32_t rate;

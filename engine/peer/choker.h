@@ -8,10 +8,11 @@
 class CConnection;
 class IPeerTask;
 class mini_log;
+class time_source;
 
 class CChoker {
 public:
-    CChoker(IPeerTask* task, mini_log* log, int32_t max_uploads, int64_t now);
+    CChoker(IPeerTask* task, time_source& clock, mini_log* log, int32_t max_uploads);
     virtual ~CChoker() = default;
 
     void Add(CConnection* c);
@@ -26,6 +27,7 @@ private:
     void Rotate();
 
     IPeerTask* m_pTask;
+    time_source& m_clock;
     mini_log* m_pLog;
     int32_t m_nMaxUploads;
     int32_t m_nPasses = 0;

@@ -4,9 +4,8 @@
 #include <cstdarg>
 
 #include "engine/data/clock.h"
-#include "engine/data/data_mgr_iface.h"
 #include "engine/data/measure.h"
-#include "engine/data/storage_wrapper.h"
+#include "engine/data/peer_data.h"
 #include "engine/peer/choker.h"
 #include "engine/peer/config_ini.h"
 #include "engine/peer/connection.h"
@@ -30,8 +29,9 @@ void CConnectMgr::Log(const wchar_t* format, ...) {
     va_end(args);
 }
 
-void CConnectMgr::Init(IPeerTask* task, int32_t piece_count) {
+void CConnectMgr::Init(IPeerTask* task, connect_data* data, int32_t piece_count) {
     m_pTask = task;
+    m_pData = data;
     m_lNumPieces = piece_count;
     m_bUploadPaused = false;
     m_bDownPaused = false;
@@ -47,7 +47,7 @@ CConnection* CConnectMgr::Find(const CEnConnection* c) {
 }
 
 void CConnectMgr::Connection_Made(CEnConnection* c) {
-    auto rec = std::make_unique<CConnection>(m_pTask, c, this);
+    auto rec = std::make_unique<CConnection>(m_pTask, c, this, m_pLog);
     CConnection* r = rec.get();
     m_connections.push_back(std::move(rec));
     if (CUploadMgr* um = m_pTask->UploadMgr()) r->m_pUpload.reset(um->Make_Upload(r));
@@ -99,7 +99,7 @@ void CConnectMgr::Got_Message(CEnConnection* c, std::span<const uint8_t> body) {
             u->Got_Not_Interested();
             break;
         case kMsgHave:
-            d->Got_Have(m.index);
+            d->Got_Have(piece_index{m.index});
             CheckEndGame();
             break;
         case kMsgBitfield:
@@ -107,16 +107,16 @@ void CConnectMgr::Got_Message(CEnConnection* c, std::span<const uint8_t> body) {
             CheckEndGame();
             break;
         case kMsgRequest:
-            u->Got_Request(m.index, m.begin, m.length);
+            u->Got_Request(piece_index{m.index}, m.begin, m.length);
             break;
         case kMsgPiece:
             DownloadCap();
-            if (d->Got_Piece(m.index, m.begin, m.block.data(), static_cast<int32_t>(m.block.size())))
-                HaveBroadcast(m.index);
+            if (d->Got_Piece(piece_index{m.index}, m.begin, m.block.data(), static_cast<int32_t>(m.block.size())))
+                HaveBroadcast(piece_index{m.index});
             CheckEndGame();
             break;
         case kMsgCancel:
-            u->Got_Cancel(m.index, m.begin, m.length);
+            u->Got_Cancel(piece_index{m.index}, m.begin, m.length);
             break;
         default:
             break;
@@ -128,14 +128,13 @@ void CConnectMgr::Flushed(CEnConnection* c) {
         if (r->m_pUpload) r->m_pUpload->Flushed();
 }
 
-void CConnectMgr::HaveBroadcast(int32_t index) {
+void CConnectMgr::HaveBroadcast(piece_index index) {
     for (size_t i = 0; i < m_connections.size(); ++i) m_connections[i]->Send_Have(index);
 }
 
 void CConnectMgr::CheckEndGame() {
     CDownloadMgr* dm = m_pTask ? m_pTask->DownloadMgr() : nullptr;
-    CStorageWrapper* w = m_pTask ? m_pTask->Data().StorageWrapper() : nullptr;
-    if (dm && w && !dm->m_bEndGame && w->BlocksNotRequested() <= 0) dm->Make_EndGame();
+    if (dm && m_pData && !dm->m_bEndGame && m_pData->AllRequested()) dm->Make_EndGame();
 }
 
 int32_t CConnectMgr::MaxRate(bool upload) {
@@ -147,11 +146,11 @@ int32_t CConnectMgr::MaxRate(bool upload) {
 
 void CConnectMgr::DownloadCap() {
     const int32_t max = MaxRate(false);
-    CMeasure* meter = m_pTask->Data().DownloadMeter();
-    if (max <= 0 || !meter) return;
+    const std::optional<float> rate = m_pData->Rate(transfer::down);
+    if (max <= 0 || !rate) return;
     // The block is taken at once; what waits is the next request, so no
     // transport thread ever sleeps while holding the task data lock.
-    if (truncate_to_i32(meter->GetRate()) > 1.08 * max) m_bDownPaused = true;
+    if (truncate_to_i32(*rate) > 1.08 * max) m_bDownPaused = true;
 }
 
 void CConnectMgr::DownloadPaceStep() {
@@ -159,22 +158,19 @@ void CConnectMgr::DownloadPaceStep() {
     mini_lock task_lock(m_pTask->TaskDataLock());
     if (!m_bDownPaused) return;
     const int32_t max = MaxRate(false);
-    CMeasure* meter = m_pTask->Data().DownloadMeter();
-    if (meter) meter->UpdateRate(0);
-    if (max > 0 && meter && truncate_to_i32(meter->GetRate()) > 1.08 * max) return;
+    const bool meter = m_pData->Count(transfer::down, 0);
+    if (max > 0 && meter && truncate_to_i32(*m_pData->Rate(transfer::down)) > 1.08 * max) return;
     m_bDownPaused = false;
     if (CDownloadMgr* dm = m_pTask->DownloadMgr()) dm->RequestMoreAll();
 }
 
 void CConnectMgr::UploadCap(int32_t n) {
-    CMeasure* meter = m_pTask->Data().UploadMeter();
-    if (!meter) return;
-    meter->UpdateRate(n);
+    if (!m_pData->Count(transfer::up, n)) return;
     const int32_t max = MaxRate(true);
-    if (max > 0 && truncate_to_i32(meter->GetRate()) > max) {
+    if (max > 0 && truncate_to_i32(*m_pData->Rate(transfer::up)) > max) {
         m_bUploadPaused = true;
-        m_tUploadPauseStart = m_pTask->Data().Clock().Now();
-        m_lUploadWait = meter->TimeUntilRate(static_cast<float>(max));
+        m_tUploadPauseStart = m_pData->Clock().Now();
+        m_lUploadWait = m_pData->TimeUntilRate(transfer::up, static_cast<float>(max));
     }
 }
 
@@ -182,12 +178,11 @@ void CConnectMgr::PacingStep() {
     if (!m_pTask) return;
     mini_lock task_lock(m_pTask->TaskDataLock());
     if (!m_bUploadPaused) return;
-    const int64_t now = m_pTask->Data().Clock().Now();
+    const int64_t now = m_pData->Clock().Now();
     if (now < m_tUploadPauseStart) m_tUploadPauseStart = now;
     if (now - m_tUploadPauseStart < m_lUploadWait) return;
     m_bUploadPaused = false;
     const int32_t max = MaxRate(true);
-    CMeasure* meter = m_pTask->Data().UploadMeter();
     while (!m_bUploadPaused) {
         CConnection* best = nullptr;
         int32_t best_rate = 0;
@@ -203,7 +198,8 @@ void CConnectMgr::PacingStep() {
         }
         if (!best) break;
         best->m_pUpload->Flushed();
-        if (meter && truncate_to_i32(meter->GetRate()) > max) break;
+        const std::optional<float> rate = m_pData->Rate(transfer::up);
+        if (rate && truncate_to_i32(*rate) > max) break;
     }
 }
 
@@ -232,7 +228,7 @@ void CConnectMgr::IdleStep() {
     for (const auto& p : release)
         if (CConnection* r = match(p); r && r->m_bHold) {
             r->m_bHold = false;
-            std::vector<int32_t> pick;
+            std::vector<piece_index> pick;
             if (r->m_pDownload) r->m_pDownload->_Request_More(pick);
         }
     for (const auto& p : drop)

@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "engine/data/strong_index.h"
 #include "engine/peer/peer_links.h"
 #include "foundation/mini_mutex.h"
 
 class CConnection;
 class CEnConnection;
 class IPeerTask;
+class connect_data;
 class mini_log;
 
 class CConnectMgr : public rate_caps, public wire_listener {
@@ -26,13 +28,13 @@ public:
     CConnectMgr(const CConnectMgr&) = delete;
     CConnectMgr& operator=(const CConnectMgr&) = delete;
 
-    void Init(IPeerTask* task, int32_t piece_count);
+    void Init(IPeerTask* task, connect_data* data, int32_t piece_count);
 
     void Connection_Made(CEnConnection* c) override;
     void Connection_Lost(CEnConnection* c);
     void Got_Message(CEnConnection* c, std::span<const uint8_t> body) override;
     void Flushed(CEnConnection* c) override;
-    void HaveBroadcast(int32_t index);
+    void HaveBroadcast(piece_index index);
 
     // Enters end game once no block is left unrequested.
     void CheckEndGame();
@@ -67,6 +69,7 @@ private:
     std::vector<std::unique_ptr<CConnection>> m_connections;
     mini_log* m_pLog;
     IPeerTask* m_pTask = nullptr;
+    connect_data* m_pData = nullptr;
     bool m_bUploadPaused = false;
     int64_t m_lUploadWait = 0;
     int64_t m_tUploadPauseStart = 0;

@@ -1,6 +1,5 @@
 #include "engine/peer/connection.h"
 
-#include "engine/data/data_mgr_iface.h"
 #include "engine/data/measure.h"
 #include "engine/peer/download.h"
 #include "engine/peer/en_connection.h"
@@ -8,8 +7,8 @@
 #include "engine/peer/peer_wire.h"
 #include "engine/peer/upload.h"
 
-CConnection::CConnection(IPeerTask* task, CEnConnection* connection, rate_caps* caps)
-    : peer_link(connection, caps), m_pLog(task->Data().TaskLog()), m_pTask(task) {}
+CConnection::CConnection(IPeerTask* task, CEnConnection* connection, rate_caps* caps, mini_log* log)
+    : peer_link(connection, caps), m_pLog(log), m_pTask(task) {}
 
 CConnection::~CConnection() = default;
 
@@ -34,15 +33,16 @@ void send_three(CEnConnection* c, uint8_t id, int32_t a, int32_t b, int32_t d) {
 }
 }  // namespace
 
-void CConnection::Send_Request(int32_t index, int32_t begin, int32_t length) {
-    send_three(m_pConnection, kMsgRequest, index, begin, length);
+void CConnection::Send_Request(piece_index index, int32_t begin, int32_t length) {
+    send_three(m_pConnection, kMsgRequest, index.value(), begin, length);
 }
 
-void CConnection::Send_Cancel(int32_t index, int32_t begin, int32_t length) {
-    send_three(m_pConnection, kMsgCancel, index, begin, length);
+void CConnection::Send_Cancel(piece_index index, int32_t begin, int32_t length) {
+    send_three(m_pConnection, kMsgCancel, index.value(), begin, length);
 }
 
-bool CConnection::Send_Piece(int32_t index, int32_t begin, int32_t length, const std::function<bool(uint8_t*)>& read) {
+bool CConnection::Send_Piece(piece_index index, int32_t begin, int32_t length,
+                             const std::function<bool(uint8_t*)>& read) {
     if (length < 0) return false;
     // The block goes from the storage into the send buffer with no copy
     // in between.
@@ -50,7 +50,7 @@ bool CConnection::Send_Piece(int32_t index, int32_t begin, int32_t length, const
         if (length > 0 && !read(m + 9)) return false;
         if (m_pCaps) m_pCaps->UploadCap(length);
         m[0] = kMsgPiece;
-        put_u32_be(m + 1, static_cast<uint32_t>(index));
+        put_u32_be(m + 1, static_cast<uint32_t>(index.value()));
         put_u32_be(m + 5, static_cast<uint32_t>(begin));
         return true;
     });
@@ -63,9 +63,9 @@ void CConnection::Send_Bitfield(const std::vector<bool>& have) {
     m_pConnection->Send_Message(m.data(), static_cast<int>(m.size()));
 }
 
-void CConnection::Send_Have(int32_t index) {
+void CConnection::Send_Have(piece_index index) {
     uint8_t m[5] = {kMsgHave};
-    put_u32_be(m + 1, static_cast<uint32_t>(index));
+    put_u32_be(m + 1, static_cast<uint32_t>(index.value()));
     m_pConnection->Send_Message(m, 5);
 }
 

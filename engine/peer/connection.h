@@ -20,17 +20,18 @@ class mini_log;
 class CConnection : public stat_peer, public peer_link {
 public:
     // `caps`: the task's rate caps (its message layer), null for none.
-    CConnection(IPeerTask* task, CEnConnection* connection, rate_caps* caps);
+    CConnection(IPeerTask* task, CEnConnection* connection, rate_caps* caps, mini_log* log);
     ~CConnection() override;
 
     // Refreshes both meters and records the rates (KiB/s) in the histories.
     void SampleRates(int32_t& down_rate, int32_t& up_rate);
 
-    void Send_Request(int32_t index, int32_t begin, int32_t length) override;
-    void Send_Cancel(int32_t index, int32_t begin, int32_t length) override;
-    bool Send_Piece(int32_t index, int32_t begin, int32_t length, const std::function<bool(uint8_t*)>& read) override;
+    void Send_Request(piece_index index, int32_t begin, int32_t length) override;
+    void Send_Cancel(piece_index index, int32_t begin, int32_t length) override;
+    bool Send_Piece(piece_index index, int32_t begin, int32_t length,
+                    const std::function<bool(uint8_t*)>& read) override;
     void Send_Bitfield(const std::vector<bool>& have) override;
-    void Send_Have(int32_t index);
+    void Send_Have(piece_index index);
     void Send_Simple(uint8_t id) override;
     void Own(std::unique_ptr<CDownload> download) override;
 

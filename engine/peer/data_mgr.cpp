@@ -136,11 +136,10 @@ bool CDataMgr::InitObject(const std::function<bool()>& keep_going) {
     m_bTaskThread = CNatMgr::AcquireTaskThread(m_nTaskId);
     Log(m_bTaskThread ? L"TaskThread Create ok: %d" : L"TaskThread Create failure: %d", static_cast<int>(m_nTaskId));
 
-    const int64_t now = Clock().Now();
     Publish(m_pDownloadMgr, std::make_unique<CDownloadMgr>());
-    Publish(m_pChoker, std::make_unique<CChoker>(this, m_pLog.get(), m_pConfig->m_nMaxUploads, now));
+    Publish(m_pChoker, std::make_unique<CChoker>(this, Clock(), m_pLog.get(), m_pConfig->m_nMaxUploads));
     Publish(m_pConnectMgr, std::make_unique<CConnectMgr>(m_pLog.get()));
-    Publish(m_pTrackerMgr, std::make_unique<CTrackerMgr>(this));
+    Publish(m_pTrackerMgr, std::make_unique<CTrackerMgr>(this, this));
     Publish(m_pEncrypterMgr, std::make_unique<CEncrypterMgr>(m_pLog.get(), m_pConfig->m_nMaxPeerCount));
 
     Publish(m_pCache, std::make_unique<CPieceCache>(this));
@@ -160,17 +159,18 @@ bool CDataMgr::InitObject(const std::function<bool()>& keep_going) {
 
     // Published before the data lock is taken: the component lock comes
     // first (UnInitObject and the exports take them in that order).
-    Publish(m_pUploadMgr, std::make_unique<CUploadMgr>(this, kMaxRequestLength, kMeterPeriod, kMeterFudge));
+    Publish(m_pUploadMgr, std::make_unique<CUploadMgr>(this, this, kMaxRequestLength, kMeterPeriod, kMeterFudge));
     {
         mini_lock lock(m_dataLock);
-        m_pDownloadMgr->Setup(this);
-        m_pConnectMgr->Init(this, m_pDecodeFile->GetPieceCount());
+        m_pDownloadMgr->Setup(this, this);
+        m_pConnectMgr->Init(this, this, m_pDecodeFile->GetPieceCount());
         m_pEncrypterMgr->Setup(this, static_cast<int32_t>(m_nTaskId), static_cast<uint32_t>(m_pConfig->m_nMaxMsgLength),
-                               m_pConfig->m_nKeepaliveInterval, Clock().Now());
+                               m_pConfig->m_nKeepaliveInterval, Clock());
         m_pEncrypterMgr->Start();
         m_bPeerReady = true;
     }
-    Publish(m_pHttpMgr, std::make_unique<CHttpConnectMgr>(this, m_pConfig->m_nHttpMaxCount, m_pConfig->m_nHttpTimeOut));
+    Publish(m_pHttpMgr,
+            std::make_unique<CHttpConnectMgr>(this, this, m_pConfig->m_nHttpMaxCount, m_pConfig->m_nHttpTimeOut));
 
     if (m_strTorrentPath.size() >= 4 && m_strTorrentPath.compare(m_strTorrentPath.size() - 4, 4, L".tmp") == 0)
         remove_file(m_strTorrentPath);

@@ -52,7 +52,8 @@ public:
     // so teardown waits for it and they never vanish mid-call.
     std::shared_mutex& ComponentLock() { return m_components; }
 
-    // IDataMgr
+    // task_root: the shared answers and the components (public here for the
+    // exports and the task thread, which own the task).
     mini_log* TaskLog() override { return m_pLog.get(); }
     task_settings* Settings() override;
     CDecodeFile* Torrent() override { return m_pDecodeFile.get(); }
@@ -77,7 +78,6 @@ public:
     void ForEachConnection(const std::function<void(stat_peer&)>& visit) override;
 
     // IPeerTask
-    IDataMgr& Data() override { return *this; }
     CConfigIni* Config() override { return m_pConfig.get(); }
     CConnectMgr* ConnectMgr() override { return m_pConnectMgr.get(); }
     CEncrypterMgr* EncrypterMgr() override { return m_pEncrypterMgr.get(); }

@@ -6,9 +6,7 @@
 #include <cstdarg>
 
 #include "engine/data/clock.h"
-#include "engine/data/data_mgr_iface.h"
-#include "engine/data/piece_picker.h"
-#include "engine/data/rate_measure.h"
+#include "engine/data/peer_data.h"
 #include "engine/data/storage_wrapper.h"
 #include "engine/peer/config_ini.h"
 #include "engine/peer/en_connection.h"
@@ -33,8 +31,9 @@ CDownload::CDownload(peer_link* connection, CDownloadMgr* mgr, IPeerTask* task)
     : m_pConnection(connection),
       m_pMgr(mgr),
       m_pTask(task),
-      m_Measure(config_value(task, &CConfigIni::m_nMaxRatePeriod, 20), 1, task->Data().Clock()),
-      m_pLog(task->Data().TaskLog()),
+      m_pData(mgr->m_pData),
+      m_Measure(config_value(task, &CConfigIni::m_nMaxRatePeriod, 20), 1, m_pData->Clock()),
+      m_pLog(m_pData->TaskLog()),
       m_lAddr(connection->m_pConnection->Ip()),
       m_sPort(connection->m_pConnection->Port()),
       m_lSnubTime(config_value(task, &CConfigIni::m_nSnubTime, 60)),
@@ -63,11 +62,10 @@ void CDownload::SendNotInterested() {
     m_pConnection->Send_Simple(kMsgNotInterested);
 }
 
-void CDownload::CheckInterest(const std::vector<int32_t>& pieces) {
+void CDownload::CheckInterest(const std::vector<piece_index>& pieces) {
     if (m_bInterested) return;
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
-    for (int32_t p : pieces)
-        if (PeerHas(p) && w->Do_I_have_requests(p)) {
+    for (piece_index p : pieces)
+        if (PeerHas(p) && m_pData->WantsBlocks(p)) {
             SendInterested();
             return;
         }
@@ -78,29 +76,26 @@ bool CDownload::IsSnubbed(int64_t now) {
     return m_tLast == 0 || now - m_tLast > m_lSnubTime;
 }
 
-void CDownload::_Request_More(std::vector<int32_t>& pick) {
+void CDownload::_Request_More(std::vector<piece_index>& pick) {
     rate_caps* cm = m_pConnection->m_pCaps;
     if (m_bChoked || m_vActiveRequests.size() > static_cast<size_t>(std::max(m_lBacklog, 0)) || Held() ||
         (cm && cm->DownloadPaused()) || m_pConnection->m_pConnection->Closing())
         return;
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
-    if (pick.empty()) m_pTask->Data().Picker()->BuildPickOrder(pick);
-    std::vector<int32_t> exhausted;
+    if (pick.empty()) m_pData->BuildPickOrder(pick);
+    std::vector<piece_index> exhausted;
     bool full = false;
-    for (int32_t piece : pick) {
+    for (piece_index piece : pick) {
         if (!PeerHas(piece) || !MayAsk(piece)) continue;
-        while (!w->IsUnNeededIndex(piece) && w->Do_I_have_requests(piece)) {
+        while (m_pData->WantsBlocks(piece)) {
             int32_t begin = 0, length = 0;
-            if (!w->NewRequest(piece_index{piece}, begin, length)) break;
+            if (!m_pData->NewRequest(piece, begin, length)) break;
             // A peer may drop a connection that requests without interest:
             // interest is declared again first (it was withdrawn when the
             // last outstanding block arrived).
             if (!m_bInterested) SendInterested();
             m_vActiveRequests.push_back({piece, begin, length});
             m_pConnection->Send_Request(piece, begin, length);
-            const bool unneeded = w->IsUnNeededIndex(piece);
-            if (unneeded) Log(L"Do_I_have_requests( %d ) IsUnNeededIndex", piece);
-            if (unneeded || !w->Do_I_have_requests(piece)) exhausted.push_back(piece);
+            if (!m_pData->WantsBlocks(piece)) exhausted.push_back(piece);
             if (m_vActiveRequests.size() >= static_cast<size_t>(std::max(m_lBacklog, 0))) {
                 full = true;
                 break;
@@ -112,29 +107,27 @@ void CDownload::_Request_More(std::vector<int32_t>& pick) {
         for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) d->_Lost_Interest(exhausted);
 }
 
-void CDownload::_Lost_Interest(const std::vector<int32_t>& pieces) {
+void CDownload::_Lost_Interest(const std::vector<piece_index>& pieces) {
     if (!m_bInterested || !m_vActiveRequests.empty()) return;
-    if (std::none_of(pieces.begin(), pieces.end(), [this](int32_t p) { return PeerHas(p); })) return;
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
-    for (int32_t p = 0; p < m_lNumPieces; ++p)
-        if (PeerHas(p) && w->Do_I_have_requests(p)) return;
+    if (std::none_of(pieces.begin(), pieces.end(), [this](piece_index p) { return PeerHas(p); })) return;
+    for (piece_index p{0}; p < piece_index{m_lNumPieces}; ++p)
+        if (PeerHas(p) && m_pData->WantsBlocks(p)) return;
     Log(L"CDownload::_Lost_Interest Send_Not_Interested,发送不感兴趣的命令");
     SendNotInterested();
 }
 
 void CDownload::GiveBackRequests() {
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
-    std::vector<int32_t> lost;
+    std::vector<piece_index> lost;
     for (const auto& r : m_vActiveRequests) {
-        const bool had = w->Do_I_have_requests(r.index);
-        w->RequestLost(r.begin, piece_index{r.index}, r.length);
+        const bool had = m_pData->WantsBlocks(r.index);
+        m_pData->RequestLost(r.index, r.begin, r.length);
         if (!had && std::find(lost.begin(), lost.end(), r.index) == lost.end()) lost.push_back(r.index);
     }
     m_vActiveRequests.clear();
     if (lost.empty()) return;
     for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
         d->CheckInterest(lost);
-        std::vector<int32_t> pick;
+        std::vector<piece_index> pick;
         d->_Request_More(pick);
     }
 }
@@ -156,85 +149,80 @@ void CDownload::Got_Unchoke() {
         if (m_bChoked) m_bChoked = false;
         // Interest was declared when the end game began (see the flush), so
         // a peer that was choking us then is asked now as well.
-        SendEndGameRequests(-1, false);
+        SendEndGameRequests(std::nullopt, false);
         return;
     }
     if (!m_bChoked) return;
     m_bChoked = false;
-    std::vector<int32_t> pick;
+    std::vector<piece_index> pick;
     _Request_More(pick);
 }
 
-// Sends the end-game requests whose piece the peer has (only those of
-// `only_piece` when it is not -1), in a fresh random order.
-void CDownload::SendEndGameRequests(int32_t only_piece, bool need_unchoked) {
+void CDownload::SendEndGameRequests(std::optional<piece_index> only_piece, bool need_unchoked) {
     if (need_unchoked && m_bChoked) return;
     shuffle_with(m_pMgr->m_vRequests, m_pTask->Random());
     for (const auto& r : std::vector<block_request>(m_pMgr->m_vRequests)) {
-        if (only_piece >= 0 && r.index != only_piece) continue;
+        if (only_piece && r.index != *only_piece) continue;
         if (!PeerHas(r.index) || !MayAsk(r.index)) continue;
         if (!m_bInterested) SendInterested();
         m_pConnection->Send_Request(r.index, r.begin, r.length);
     }
 }
 
-void CDownload::Got_Have(int32_t index) {
-    if (index < 0 || index >= m_lNumPieces || PeerHas(index)) return;
+void CDownload::Got_Have(piece_index index) {
+    if (index.value() < 0 || index.value() >= m_lNumPieces || PeerHas(index)) return;
     ++m_lHave;
-    m_vHave[static_cast<size_t>(index)] = true;
-    m_pTask->Data().Picker()->GotHave(index);
-    m_vNewHave.push_back(index);
+    m_vHave[index.slot()] = true;
+    m_pData->GotHave(index);
+    m_vNewHave.push_back(index.value());
     if (m_bEndgame) {
-        if (!m_pTask->Data().StorageWrapper()->HasPiece(index)) SendEndGameRequests(index, false);
+        if (!m_pData->HasPiece(index)) SendEndGameRequests(index, false);
         if (m_pMgr->m_vRequests.empty() && m_lHave >= m_lNumPieces) {
-            Log(L"Got_Have_End( %d ) Close", index);
+            Log(L"Got_Have_End( %d ) Close", index.value());
             m_pConnection->m_pConnection->Close();
         }
         return;
     }
     CheckInterest({index});
-    std::vector<int32_t> pick;
+    std::vector<piece_index> pick;
     _Request_More(pick);
 }
 
 void CDownload::Got_Have_Bitfield(const std::vector<bool>& flags) {
     if (flags.size() != m_vHave.size()) return;
-    CPiecePicker* picker = m_pTask->Data().Picker();
     m_lHave = 0;
     m_vHave = flags;
-    std::vector<int32_t> set;
-    for (int32_t i = 0; i < m_lNumPieces; ++i) {
-        if (!flags[static_cast<size_t>(i)]) continue;
-        picker->GotHave(i);
-        m_vNewHave.push_back(i);
+    std::vector<piece_index> set;
+    for (piece_index i{0}; i < piece_index{m_lNumPieces}; ++i) {
+        if (!flags[i.slot()]) continue;
+        m_pData->GotHave(i);
+        m_vNewHave.push_back(i.value());
         ++m_lHave;
         set.push_back(i);
     }
     if (m_bEndgame) {
-        SendEndGameRequests(-1, false);
+        SendEndGameRequests(std::nullopt, false);
         if (m_pMgr->m_vRequests.empty() && m_lHave >= m_lNumPieces) m_pConnection->m_pConnection->Close();
         return;
     }
     CheckInterest(set);
-    std::vector<int32_t> pick;
+    std::vector<piece_index> pick;
     _Request_More(pick);
 }
 
-bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, int32_t length) {
-    IDataMgr& data = m_pTask->Data();
-    CStorageWrapper* w = data.StorageWrapper();
-    CPiecePicker* picker = data.Picker();
-    const block_request key{index, begin, length};
+bool CDownload::Got_Piece(piece_index piece, int32_t begin, const uint8_t* block, int32_t length) {
+    download_data& data = *m_pData;
+    const int32_t index = piece.value();  // for the log
+    const block_request key{piece, begin, length};
     const auto take_in = [&] {
         m_tLast = data.Clock().Now();
         m_Measure.UpdateRate(length);
-        if (CMeasure* m = data.DownloadMeter()) m->UpdateRate(length);
-        picker->Remove(index);
+        data.PieceStarted(piece);
         // The wrapper owns the block from here on, whatever the result: it
         // hands a block whose write failed back itself.
-        const int32_t code = w->Piece_Came_In(piece_index{index}, block, begin, length);
-        if (CRateMeasure* t = data.TimeLeft()) t->DataCameIn(length);
-        m_pMgr->NoteBlock(index, begin, block, length, code, Key());
+        const int32_t code = data.BlockCameIn(piece, block, begin, length);
+        data.Downloaded(length);
+        m_pMgr->NoteBlock(piece, begin, block, length, code, Key());
     };
 
     if (!m_bEndgame) {
@@ -245,9 +233,9 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
         }
         m_vActiveRequests.erase(it);
         take_in();
-        const bool complete = w->HasPiece(index);
-        if (complete) picker->Complete(index);
-        std::vector<int32_t> pick;
+        const bool complete = data.HasPiece(piece);
+        if (complete) data.PiecePassed(piece);
+        std::vector<piece_index> pick;
         _Request_More(pick);
         if (m_vActiveRequests.empty()) SendNotInterested();
         return complete;
@@ -261,21 +249,17 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
     }
     reqs.erase(it);
     take_in();
-    if (w->Do_I_have_requests(index)) {
+    if (data.WantsBlocks(piece)) {
         // The piece failed its check: all its blocks go out again at once.
         std::vector<block_request> again;
         int32_t b = 0, l = 0;
-        while (w->Do_I_have_requests(index)) {
-            if (w->IsUnNeededIndex(index)) {
-                Log(L"Do_I_have_requests( %d ) IsUnNeededIndex", index);
-                break;
-            }
-            if (!w->NewRequest(piece_index{index}, b, l)) break;
-            again.push_back({index, b, l});
-            reqs.push_back({index, b, l});
+        while (data.WantsBlocks(piece)) {
+            if (!data.NewRequest(piece, b, l)) break;
+            again.push_back({piece, b, l});
+            reqs.push_back({piece, b, l});
         }
         for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
-            if (d->m_bChoked || !d->PeerHas(index) || !d->MayAsk(index)) continue;
+            if (d->m_bChoked || !d->PeerHas(piece) || !d->MayAsk(piece)) continue;
             shuffle_with(again, m_pTask->Random());
             for (const auto& r : again) {
                 if (!d->m_bInterested) d->SendInterested();
@@ -287,21 +271,21 @@ bool CDownload::Got_Piece(int32_t index, int32_t begin, const uint8_t* block, in
     for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
         auto a = std::find(d->m_vActiveRequests.begin(), d->m_vActiveRequests.end(), key);
         if (a != d->m_vActiveRequests.end()) d->m_vActiveRequests.erase(a);
-        if (d != this && !d->m_bChoked && d->PeerHas(index)) d->m_pConnection->Send_Cancel(index, begin, length);
+        if (d != this && !d->m_bChoked && d->PeerHas(piece)) d->m_pConnection->Send_Cancel(piece, begin, length);
     }
-    if (std::any_of(reqs.begin(), reqs.end(), [index](const block_request& r) { return r.index == index; }))
+    if (std::any_of(reqs.begin(), reqs.end(), [piece](const block_request& r) { return r.index == piece; }))
         return false;
-    const bool complete = w->HasPiece(index);
-    if (complete) picker->Complete(index);
+    const bool complete = data.HasPiece(piece);
+    if (complete) data.PiecePassed(piece);
     for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
-        if (!d->PeerHas(index)) continue;
+        if (!d->PeerHas(piece)) continue;
         if (std::none_of(reqs.begin(), reqs.end(), [d](const block_request& r) { return d->PeerHas(r.index); }) &&
             d->m_bInterested)
             d->SendNotInterested();
     }
     // Only the torrent's last block ends it: blocks out with a web seed are
     // not in the end game's list, and the seeds may yet be needed for them.
-    if (reqs.empty() && w->m_lAmountLeft.load() == 0) {
+    if (reqs.empty() && data.AmountLeft() == 0) {
         for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
             if (d->m_lHave < m_lNumPieces) continue;
             Log(L"Got_Piece_End Close");
@@ -339,13 +323,12 @@ void CDownload::Make_EndGameFlush() {
 
 void CDownload::Disconnected() {
     m_pMgr->Remove(this);
-    CPiecePicker* picker = m_pTask->Data().Picker();
-    for (int32_t i = 0; i < m_lNumPieces; ++i)
-        if (m_vHave[static_cast<size_t>(i)]) picker->LostHave(i);
+    for (piece_index i{0}; i < piece_index{m_lNumPieces}; ++i)
+        if (m_vHave[i.slot()]) m_pData->LostHave(i);
     if (!m_bEndgame) GiveBackRequests();
 }
 
-bool CDownload::MayAsk(int32_t piece) const {
+bool CDownload::MayAsk(piece_index piece) const {
     const piece_blame& b = m_pMgr->m_Blame;
     if (!b.Excluded(piece, Key())) return true;
     for (const CDownload* d : m_pMgr->m_vDownloads)
@@ -397,15 +380,15 @@ void CDownloadMgr::Make_EndGame() {
 }
 
 void CDownloadMgr::RequestMoreAll() {
-    std::vector<int32_t> pick;
+    std::vector<piece_index> pick;
     for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) d->_Request_More(pick);
 }
 
-void CDownloadMgr::BlocksReturned(const std::vector<int32_t>& pieces) {
+void CDownloadMgr::BlocksReturned(const std::vector<piece_index>& pieces) {
     // The end game asks only for blocks out with peers: these were out with
     // a web seed, so it starts over once they are asked for.
     if (m_bEndGame) CancelEndGame();
-    std::vector<int32_t> pick;
+    std::vector<piece_index> pick;
     for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) {
         d->CheckInterest(pieces);
         d->_Request_More(pick);
@@ -414,8 +397,7 @@ void CDownloadMgr::BlocksReturned(const std::vector<int32_t>& pieces) {
 
 void CDownloadMgr::CancelEndGame() {
     m_bEndGame = false;
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
-    for (const auto& r : m_vRequests) w->RequestLost(r.begin, piece_index{r.index}, r.length);
+    for (const auto& r : m_vRequests) m_pData->RequestLost(r.index, r.begin, r.length);
     m_vRequests.clear();
     for (CDownload* d : m_vDownloads) {
         d->m_bEndgame = false;
@@ -423,25 +405,24 @@ void CDownloadMgr::CancelEndGame() {
     }
 }
 
-void CDownloadMgr::NoteBlock(int32_t index, int32_t begin, const uint8_t* block, int32_t length, int32_t code,
+void CDownloadMgr::NoteBlock(piece_index index, int32_t begin, const uint8_t* block, int32_t length, int32_t code,
                              peer_key from) {
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
+    download_data* data = m_pData;
     const bool failed = code == CStorageWrapper::kDiskCheckFailed || code == CStorageWrapper::kCacheCheckFailed;
     if (code != CStorageWrapper::kCameOk && !failed) return;
     if (block) m_Blame.Block(index, begin, length, from);
     std::vector<peer_key> wrong;
     if (failed)
         wrong = m_Blame.Failed(
-            index, [w, index](int32_t b, int32_t l, uint8_t* out) { return w->FailedBytes(index, b, l, out); });
-    else if (w->HasPiece(index))
-        wrong = m_Blame.Passed(index, [w, index](int32_t b, int32_t l, uint8_t* out) {
-            return w->GetPiece(piece_index{index}, b, out, l);
-        });
-    mini_log* log = m_pTask->Data().TaskLog();
+            index, [data, index](int32_t b, int32_t l, uint8_t* out) { return data->FailedBytes(index, b, l, out); });
+    else if (data->HasPiece(index))
+        wrong = m_Blame.Passed(
+            index, [data, index](int32_t b, int32_t l, uint8_t* out) { return data->ReadBlock(index, b, out, l); });
+    mini_log* log = data->TaskLog();
     for (const peer_key& k : wrong) {
         in_addr a{};
         a.s_addr = k.ip;
-        if (log) log->Write(L"piece %d failed its check, bad data from %s:%d<", index, inet_ntoa(a), k.port);
+        if (log) log->Write(L"piece %d failed its check, bad data from %s:%d<", index.value(), inet_ntoa(a), k.port);
         if (!m_Blame.Strike(k)) continue;
         if (log) log->Write(L"%s:%d sent bad data again, closed and refused<", inet_ntoa(a), k.port);
         for (CDownload* d : std::vector<CDownload*>(m_vDownloads))

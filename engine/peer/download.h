@@ -5,18 +5,21 @@
 // block is asked from every peer that has it.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/data/measure.h"
+#include "engine/data/strong_index.h"
 #include "engine/peer/piece_blame.h"
 
 class peer_link;
 class CDownloadMgr;
 class IPeerTask;
+class download_data;
 class mini_log;
 
 struct block_request {
-    int32_t index = 0;
+    piece_index index{0};
     int32_t begin = 0;
     int32_t length = 0;
     bool operator==(const block_request&) const = default;
@@ -29,13 +32,13 @@ public:
 
     void Got_Choke();
     void Got_Unchoke();
-    void Got_Have(int32_t index);
+    void Got_Have(piece_index index);
     void Got_Have_Bitfield(const std::vector<bool>& flags);
     // True when the piece is now complete.
-    bool Got_Piece(int32_t index, int32_t begin, const uint8_t* block, int32_t length);
+    bool Got_Piece(piece_index index, int32_t begin, const uint8_t* block, int32_t length);
 
-    void _Request_More(std::vector<int32_t>& pick_order);
-    void _Lost_Interest(const std::vector<int32_t>& pieces);
+    void _Request_More(std::vector<piece_index>& pick_order);
+    void _Lost_Interest(const std::vector<piece_index>& pieces);
     void Disconnected();
     void TakeNewHave(std::vector<int32_t>& pieces);
     void DebugDump();
@@ -44,9 +47,9 @@ public:
     peer_key Key() const { return {m_lAddr, m_sPort}; }
     // False while the peer sent part of a failed attempt at the piece and
     // another connected peer has it.
-    bool MayAsk(int32_t piece) const;
-    bool PeerHas(int32_t index) const {
-        return index >= 0 && index < static_cast<int32_t>(m_vHave.size()) && m_vHave[static_cast<size_t>(index)];
+    bool MayAsk(piece_index piece) const;
+    bool PeerHas(piece_index index) const {
+        return index.value() >= 0 && index.slot() < m_vHave.size() && m_vHave[index.slot()];
     }
 
     // End game.
@@ -56,6 +59,7 @@ public:
     peer_link* m_pConnection;
     CDownloadMgr* m_pMgr;
     IPeerTask* m_pTask;
+    download_data* m_pData;
     CMeasure m_Measure;
     mini_log* m_pLog;
     bool m_bChoked = true;
@@ -74,11 +78,13 @@ public:
 
 private:
     friend class CDownloadMgr;
-    void CheckInterest(const std::vector<int32_t>& pieces);
+    void CheckInterest(const std::vector<piece_index>& pieces);
     void SendInterested();
     void SendNotInterested();
     void GiveBackRequests();
-    void SendEndGameRequests(int32_t only_piece, bool need_unchoked);
+    // Sends the end-game requests whose piece the peer has (only those of
+    // `only_piece` when given), in a fresh random order.
+    void SendEndGameRequests(std::optional<piece_index> only_piece, bool need_unchoked);
     bool Held() const;
     void Log(const wchar_t* format, ...);
 };
@@ -88,8 +94,9 @@ public:
     CDownloadMgr() = default;
     virtual ~CDownloadMgr() = default;
 
-    void Setup(IPeerTask* task) {
+    void Setup(IPeerTask* task, download_data* data) {
         m_pTask = task;
+        m_pData = data;
         m_bEndGame = false;
         m_bStarted = true;
     }
@@ -99,13 +106,13 @@ public:
     void RequestMoreAll();
     // Blocks of these pieces became requestable again (a web seed gave them
     // back): every peer that has one declares interest and asks.
-    void BlocksReturned(const std::vector<int32_t>& pieces);
+    void BlocksReturned(const std::vector<piece_index>& pieces);
     void CancelEndGame();
     // A block handed to the storage wrapper and the wrapper's answer: who
     // sent what is remembered, and a peer proven to have sent wrong bytes
     // of a piece that failed its check is struck; at the limit its
     // connections close and it is refused for the task.
-    void NoteBlock(int32_t index, int32_t begin, const uint8_t* block, int32_t length, int32_t code, peer_key from);
+    void NoteBlock(piece_index index, int32_t begin, const uint8_t* block, int32_t length, int32_t code, peer_key from);
     bool Banned(peer_key k) const { return m_Blame.Banned(k); }
 
     piece_blame m_Blame;
@@ -115,4 +122,5 @@ public:
     bool m_bEndGame = false;
     bool m_bStarted = false;
     IPeerTask* m_pTask = nullptr;
+    download_data* m_pData = nullptr;
 };

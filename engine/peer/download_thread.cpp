@@ -313,10 +313,10 @@ void CDownloadThread::SetSeqFilePos(int64_t position) {
     if (!storage || !torrent || torrent->GetPieceSize() <= 0) return;
     storage->SetSeqFilePos(position);
     const auto piece = static_cast<int32_t>(position / torrent->GetPieceSize());
-    if (CPiecePicker* p = d.Picker()) p->SetSeqStart(piece);
+    if (CPiecePicker* p = d.Picker()) p->SetSeqStart(piece_index{piece});
     if (CVideoBuffer* v = d.VideoBuffer()) {
         CStorageWrapper* w = d.StorageWrapper();
-        v->ArmForSeek(position, w && w->HasPiece(piece));
+        v->ArmForSeek(position, w && w->HasPiece(piece_index{piece}));
     }
 }
 

@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "engine/data/data_mgr_iface.h"
 #include "engine/peer/config_ini.h"
 #include "engine/peer/peer_links.h"
 #include "engine/peer/peer_task_iface.h"
@@ -13,11 +12,11 @@
 #include "foundation/mini_mutex.h"
 #include "foundation/text.h"
 
-CEnConnection::CEnConnection(IPeerTask* task, uint32_t max_length, const uint8_t* peer_id, const uint8_t* bytes,
-                             int count, int read_state)
+CEnConnection::CEnConnection(IPeerTask* task, mini_log* log, uint32_t max_length, const uint8_t* peer_id,
+                             const uint8_t* bytes, int count, int read_state)
     : CAsyncSocketEx(&task->Transport(), task),
       m_pTask(task),
-      m_pLog(task->Data().TaskLog()),
+      m_pLog(log),
       m_bLocallyInitiated(peer_id == nullptr),
       m_bHandshakeComplete(peer_id != nullptr),
       m_lMaxLength(max_length),

@@ -20,8 +20,8 @@ public:
     // With a peer id: a connection whose remote handshake was read by the
     // handshake reader; `bytes` followed that handshake. Without: one this
     // side opens, reading the remote handshake from state 0.
-    CEnConnection(IPeerTask* task, uint32_t max_length, const uint8_t* peer_id, const uint8_t* bytes, int count,
-                  int read_state);
+    CEnConnection(IPeerTask* task, mini_log* log, uint32_t max_length, const uint8_t* peer_id, const uint8_t* bytes,
+                  int count, int read_state);
     // Logs, closes and releases the transport connection.
     ~CEnConnection() override;
 

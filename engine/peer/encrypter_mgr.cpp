@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "engine/data/clock.h"
-#include "engine/data/data_mgr_iface.h"
 #include "engine/peer/config_ini.h"
 #include "engine/peer/connect_mgr.h"
 #include "engine/peer/download.h"
@@ -58,12 +57,13 @@ void CEncrypterMgr::Log(const wchar_t* format, ...) {
 }
 
 void CEncrypterMgr::Setup(IPeerTask* task, int32_t transport_task_id, uint32_t max_length, int32_t keepalive_interval,
-                          int64_t now) {
+                          time_source& clock) {
     m_pTask = task;
+    m_pClock = &clock;
     m_nTaskId = transport_task_id;
     m_lMaxLength = max_length;
     m_nKeepaliveInterval = keepalive_interval;
-    m_tLastKeepalive = now;
+    m_tLastKeepalive = clock.Now();
 }
 
 void CEncrypterMgr::Start() {
@@ -130,7 +130,7 @@ void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, cons
         m_vDialQueue.push_back({ip, port, peer_id});
         return;
     }
-    auto* c = new CEnConnection(m_pTask, m_lMaxLength, nullptr, nullptr, 0, 0);
+    auto* c = new CEnConnection(m_pTask, m_pLog, m_lMaxLength, nullptr, nullptr, 0, 0);
     c->m_cOrigin = 1;
     c->SetAddress(ip, port);
     if (dial) {
@@ -176,7 +176,7 @@ CEnConnection* CEncrypterMgr::Connection_Made(nat_handle h, const std::array<uin
         t.Delete(h);
         return nullptr;
     }
-    auto* c = new CEnConnection(m_pTask, m_lMaxLength, peer_id.data(), bytes, count, read_state);
+    auto* c = new CEnConnection(m_pTask, m_pLog, m_lMaxLength, peer_id.data(), bytes, count, read_state);
     c->m_cConnectKind = 2;
     c->m_cOrigin = 2;
     c->SetAttached(true);
@@ -196,7 +196,7 @@ void CEncrypterMgr::ConnectReport(CEnConnection* c, bool connected) {
     mini_lock lock(m_pTask->TaskDataLock());
     const bool was_connecting = std::erase(m_vConnecting, c) > 0;
     if (connected) {
-        c->m_tConnected = m_pTask->Data().Clock().Now();
+        c->m_tConnected = m_pClock->Now();
         if (std::find(m_vConnections.begin(), m_vConnections.end(), c) == m_vConnections.end())
             m_vConnections.push_back(c);
     } else if (std::find(m_vClosed.begin(), m_vClosed.end(), c) == m_vClosed.end()) {
@@ -217,7 +217,7 @@ void CEncrypterMgr::KeepAliveStep() {
     KAVO_CHECK_OWNER(m_owner);
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
-    const int64_t now = m_pTask->Data().Clock().Now();
+    const int64_t now = m_pClock->Now();
     if (now - m_tLastKeepalive < m_nKeepaliveInterval) return;
     for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnections)) c->Send_Message(nullptr, 0);
     m_tLastKeepalive = now;
@@ -229,7 +229,7 @@ void CEncrypterMgr::SweepStep() {
     mini_lock lock(m_pTask->TaskDataLock());
     // A peer that connected but never sent its handshake is let go; it is
     // deleted with the closed ones of the next step.
-    const int64_t now = m_pTask->Data().Clock().Now();
+    const int64_t now = m_pClock->Now();
     for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnections)) {
         if (c->HandshakeComplete() || c->Closing()) continue;
         if (now < c->m_tConnected) c->m_tConnected = now;  // the clock went back

@@ -17,6 +17,7 @@
 class CEnConnection;
 class IPeerTask;
 class mini_log;
+class time_source;
 
 class CEncrypterMgr : public link_listener {
 public:
@@ -28,10 +29,11 @@ public:
     CEncrypterMgr(const CEncrypterMgr&) = delete;
     CEncrypterMgr& operator=(const CEncrypterMgr&) = delete;
 
-    // Settings the task root gives after construction, then the start step
-    // (this machine's IPv4 addresses, from its interfaces).
+    // Settings the task root gives after construction (the keep-alive
+    // period starts at the clock's now), then the start step (this
+    // machine's IPv4 addresses, from its interfaces).
     void Setup(IPeerTask* task, int32_t transport_task_id, uint32_t max_length, int32_t keepalive_interval,
-               int64_t now);
+               time_source& clock);
     void Start();
     // Tests set the address list directly (network order).
     void SetLocalAddresses(std::vector<uint32_t> addrs) { m_vLocalAddrs = std::move(addrs); }
@@ -89,6 +91,7 @@ private:
     std::vector<CEnConnection*> m_vConnecting;
     int32_t m_nTaskId = 0;
     IPeerTask* m_pTask = nullptr;
+    time_source* m_pClock = nullptr;
     mini_log* m_pLog;
     int32_t m_nMaxConnections;
     uint32_t m_lMaxLength = 8388608;

@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "engine/data/clock.h"
-#include "engine/data/data_mgr_iface.h"
-#include "engine/data/decode_file.h"
-#include "engine/data/piece_picker.h"
-#include "engine/data/rate_measure.h"
-#include "engine/data/storage_wrapper.h"
+#include "engine/data/measure.h"
+#include "engine/data/peer_data.h"
+#include "engine/data/storage.h"
 #include "engine/peer/config_ini.h"
 #include "engine/peer/connect_mgr.h"
 #include "engine/peer/connection.h"
@@ -65,12 +63,11 @@ std::wstring normalize_seed_url(const std::wstring& url) {
 // ---- CHttpConnect ----
 
 CHttpConnect::CHttpConnect(IPeerTask* task, CHttpConnectMgr* mgr, int32_t number)
-    : m_nTimeOut(mgr->TimeOut()), m_nNumber(number), m_pTask(task), m_pMgr(mgr), m_pLog(task->Data().TaskLog()) {
+    : m_nTimeOut(mgr->TimeOut()), m_nNumber(number), m_pTask(task), m_pMgr(mgr), m_pLog(mgr->Data().TaskLog()) {
     m_nPieceCount = task->PieceCount();
     m_nPieceLength = task->PieceLength();
     // A web seed counts as a peer that has every piece.
-    if (CPiecePicker* p = task->Data().Picker())
-        for (int32_t i = 0; i < m_nPieceCount; ++i) p->GotHave(i);
+    for (piece_index i{0}; i < piece_index{m_nPieceCount}; ++i) mgr->Data().GotHave(i);
 }
 
 void CHttpConnect::Log(const wchar_t* format, ...) {
@@ -81,7 +78,7 @@ void CHttpConnect::Log(const wchar_t* format, ...) {
     va_end(args);
 }
 
-int64_t CHttpConnect::Now() { return m_pTask->Data().Clock().Now(); }
+int64_t CHttpConnect::Now() { return m_pMgr->Data().Clock().Now(); }
 
 bool CHttpConnect::PraseURL(const std::wstring& url) {
     m_strUrl = url;
@@ -157,13 +154,12 @@ bool CHttpConnect::CanTakeMore() const {
     return m_bConnected && !m_bStopped && !m_bConnecting && m_vBlocks.size() <= kPipelineDepth / 2;
 }
 
-void CHttpConnect::RequestMore(std::vector<int32_t> candidates) {
+void CHttpConnect::RequestMore(std::vector<piece_index> candidates) {
     // Topped up once half the blocks allowed are answered: the requests go out
     // together, in one send.
     if (!m_bConnected || m_bStopped || m_vBlocks.size() > kPipelineDepth / 2) return;
-    if (candidates.empty())
-        if (CPiecePicker* p = m_pTask->Data().Picker()) p->BuildPickOrder(candidates);
-    std::vector<int32_t> exhausted;
+    if (candidates.empty()) m_pMgr->Data().BuildPickOrder(candidates);
+    std::vector<piece_index> exhausted;
     while (m_vBlocks.size() < kPipelineDepth && RequestBlock(candidates, exhausted)) {
     }
     if (!m_Out.empty()) {
@@ -175,24 +171,23 @@ void CHttpConnect::RequestMore(std::vector<int32_t> candidates) {
             for (CDownload* d : std::vector<CDownload*>(dm->m_vDownloads)) d->_Lost_Interest(exhausted);
 }
 
-bool CHttpConnect::RequestBlock(std::vector<int32_t>& candidates, std::vector<int32_t>& exhausted) {
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
-    CStorage* storage = m_pTask->Data().Storage();
-    if (!w || !storage) return false;
-    auto it = std::find_if(candidates.begin(), candidates.end(), [w](int32_t p) { return w->Do_I_have_requests(p); });
+bool CHttpConnect::RequestBlock(std::vector<piece_index>& candidates, std::vector<piece_index>& exhausted) {
+    webseed_data& data = m_pMgr->Data();
+    auto it =
+        std::find_if(candidates.begin(), candidates.end(), [&data](piece_index p) { return data.WantsBlocks(p); });
     // Pieces passed over have nothing left to ask this pass.
     candidates.erase(candidates.begin(), it);
     if (candidates.empty()) return false;
-    const int32_t piece = candidates.front();
+    const piece_index piece = candidates.front();
     block b;
-    if (!w->NewRequest(piece_index{piece}, b.begin, b.length)) return false;
+    if (!data.NewRequest(piece, b.begin, b.length)) return false;
     b.piece = piece;
     // A block lies inside the torrent, so its whole range maps.
-    storage->MapRange(int64_t{piece} * m_nPieceLength + b.begin, b.length, b.ranges);
+    data.MapRange(int64_t{piece.value()} * m_nPieceLength + b.begin, b.length, b.ranges);
     int64_t mapped = 0;
     for (const file_range& r : b.ranges) mapped += r.end - r.begin;
     if (b.ranges.empty() || mapped != b.length) {
-        w->RequestLost(b.begin, piece_index{piece}, b.length);
+        data.RequestLost(piece, b.begin, b.length);
         return false;
     }
     if (m_vBlocks.empty()) {
@@ -206,7 +201,7 @@ bool CHttpConnect::RequestBlock(std::vector<int32_t>& candidates, std::vector<in
     b.data.reserve(static_cast<size_t>(b.length));
     m_vBlocks.push_back(std::move(b));
     for (const file_range& r : m_vBlocks.back().ranges) BuildRangeRequest(r);
-    if (!w->Do_I_have_requests(piece)) exhausted.push_back(piece);
+    if (!data.WantsBlocks(piece)) exhausted.push_back(piece);
     return true;
 }
 
@@ -354,10 +349,7 @@ void CHttpConnect::OnData(const uint8_t* bytes, int count) {
             m_bHeaderPending = false;
             const int status = head > 0 ? m_Reply.GetStatus() : 0;
             if (status != 200 && status != 206) {
-                const auto& files =
-                    m_pTask->Data().Torrent() ? m_pTask->Data().Torrent()->Files() : std::vector<CFileInfo>{};
-                Log(L"Http请求资源失败 StateCode: %d, file: %ls", status,
-                    files.empty() ? L"" : files.front().path.c_str());
+                Log(L"Http请求资源失败 StateCode: %d, file: %ls", status, m_pMgr->Data().FirstFilePath().c_str());
                 Close();
                 m_bConnected = false;
                 ClearRequest();
@@ -403,8 +395,7 @@ void CHttpConnect::OnData(const uint8_t* bytes, int count) {
 }
 
 bool CHttpConnect::WriteBlock() {
-    IDataMgr& data = m_pTask->Data();
-    CStorageWrapper* w = data.StorageWrapper();
+    webseed_data& data = m_pMgr->Data();
     // The wrapper owns the block from here on, whatever the result: it
     // hands a block whose write failed back itself, and a failed piece check
     // makes the whole piece requestable again.
@@ -413,25 +404,24 @@ bool CHttpConnect::WriteBlock() {
     // In by its deadline: the next block's time starts now.
     m_nMisses = 0;
     if (!m_vBlocks.empty()) m_tFrontDeadline = Now() + BlockDeadline(m_vBlocks.front().length);
-    const int32_t code =
-        w->Piece_Came_In(piece_index{b.piece}, reinterpret_cast<const uint8_t*>(b.data.data()), b.begin, b.length);
+    const piece_index piece = b.piece;
+    const int32_t code = data.BlockCameIn(piece, reinterpret_cast<const uint8_t*>(b.data.data()), b.begin, b.length);
     // Web-seed blocks count in who sent what of a piece, so a failed check
     // is not pinned on the peers that sent the rest.
     if (CDownloadMgr* dm = m_pTask->DownloadMgr())
-        dm->NoteBlock(b.piece, b.begin, reinterpret_cast<const uint8_t*>(b.data.data()), b.length, code, peer_key{});
+        dm->NoteBlock(piece, b.begin, reinterpret_cast<const uint8_t*>(b.data.data()), b.length, code, peer_key{});
     if (code != 0) {
-        Log(L"write data error: %d, index: %d, begin: %d, length: %d, size: %d, File: %ls", code, b.piece, b.begin,
-            b.length, static_cast<int>(b.data.size()), m_strCurrentFile.c_str());
+        Log(L"write data error: %d, index: %d, begin: %d, length: %d, size: %d, File: %ls", code, piece.value(),
+            b.begin, b.length, static_cast<int>(b.data.size()), m_strCurrentFile.c_str());
         Failed();
         return false;
     }
-    if (CMeasure* m = data.DownloadMeter()) m->UpdateRate(b.length);
     m_pMgr->Meter().UpdateRate(b.length);
-    if (CPiecePicker* p = data.Picker()) p->Remove(b.piece);
-    if (CRateMeasure* t = data.TimeLeft()) t->DataCameIn(b.length);
-    if (w->HasPiece(b.piece)) {
-        if (CPiecePicker* p = data.Picker()) p->Complete(b.piece);
-        if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->HaveBroadcast(b.piece);
+    data.PieceStarted(piece);
+    data.Downloaded(b.length);
+    if (data.HasPiece(piece)) {
+        data.PiecePassed(piece);
+        if (CConnectMgr* cm = m_pTask->ConnectMgr()) cm->HaveBroadcast(piece);
     }
     RequestMore({});
     return true;
@@ -443,13 +433,12 @@ int64_t CHttpConnect::BlockDeadline(int32_t length) const {
 
 void CHttpConnect::ClearRequest() {
     const bool returned = !m_vBlocks.empty();
-    std::vector<int32_t> pieces;
-    if (CStorageWrapper* w = m_pTask->Data().StorageWrapper())
-        for (const block& b : m_vBlocks) {
-            Log(L"ClearRequest, index: %d, begin: %d, length: %d", b.piece, b.begin, b.length);
-            w->RequestLost(b.begin, piece_index{b.piece}, b.length);
-            if (std::find(pieces.begin(), pieces.end(), b.piece) == pieces.end()) pieces.push_back(b.piece);
-        }
+    std::vector<piece_index> pieces;
+    for (const block& b : m_vBlocks) {
+        Log(L"ClearRequest, index: %d, begin: %d, length: %d", b.piece.value(), b.begin, b.length);
+        m_pMgr->Data().RequestLost(b.piece, b.begin, b.length);
+        if (std::find(pieces.begin(), pieces.end(), b.piece) == pieces.end()) pieces.push_back(b.piece);
+    }
     // The peers hear of the blocks first: a seed that lost them may be slow.
     if (!pieces.empty())
         if (CDownloadMgr* dm = m_pTask->DownloadMgr()) dm->BlocksReturned(pieces);
@@ -500,8 +489,8 @@ void CHttpConnect::CheckStall() {
     if (m_bConnected && !m_vBlocks.empty() && now > m_tFrontDeadline) {
         const block& b = m_vBlocks.front();
         ++m_nMisses;
-        Log(L"block index: %d, begin: %d, length: %d missed its deadline, handed back, misses: %d", b.piece, b.begin,
-            b.length, m_nMisses);
+        Log(L"block index: %d, begin: %d, length: %d missed its deadline, handed back, misses: %d", b.piece.value(),
+            b.begin, b.length, m_nMisses);
         Close();
         m_bConnected = false;
         {
@@ -549,14 +538,14 @@ void CHttpConnect::ReConnect() {
 
 // ---- CHttpConnectMgr ----
 
-CHttpConnectMgr::CHttpConnectMgr(IPeerTask* task, int32_t max_count, int32_t time_out)
-    : m_pTask(task), m_pLog(task->Data().TaskLog()), m_nTimeOut(time_out), m_nMaxCount(max_count) {
+CHttpConnectMgr::CHttpConnectMgr(IPeerTask* task, webseed_data* data, int32_t max_count, int32_t time_out)
+    : m_pTask(task), m_pData(data), m_pLog(data->TaskLog()), m_nTimeOut(time_out), m_nMaxCount(max_count) {
     int32_t period = 20;
     if (CConfigIni* c = task->Config()) {
         mini_lock lock(c->Lock());
         period = c->m_nMaxRatePeriod;
     }
-    m_pMeasure = std::make_unique<CMeasure>(period, 1, task->Data().Clock());
+    m_pMeasure = std::make_unique<CMeasure>(period, 1, data->Clock());
     if (m_pLog) m_pLog->Write(L"m_nTimeOut = %d", m_nTimeOut);
 }
 
@@ -595,8 +584,7 @@ bool CHttpConnectMgr::AddServerUrl(const std::wstring& given) {
 
 bool CHttpConnectMgr::StartHttpConnection(const std::wstring& url) {
     m_bOn = true;
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
-    if (w && w->m_lAmountLeft.load() == 0) {
+    if (m_pData->AmountLeft() == 0) {
         if (m_pLog) m_pLog->Write(L"task is completed<<");
         return true;
     }
@@ -641,11 +629,9 @@ void CHttpConnectMgr::LimitRate() {
         mini_lock lock(c->Lock());
         max = c->m_nMaxDownloadRate;
     }
-    CMeasure* meter = m_pTask->Data().DownloadMeter();
-    if (max <= 0 || !meter) return;
-    meter->UpdateRate(0);
-    const int32_t rate = truncate_to_i32(meter->GetRate());
-    if (rate > max && meter->TimeUntilRate(static_cast<float>(max)) > 0) {
+    if (max <= 0 || !m_pData->Count(transfer::down, 0)) return;
+    const int32_t rate = truncate_to_i32(*m_pData->Rate(transfer::down));
+    if (rate > max && m_pData->TimeUntilRate(transfer::down, static_cast<float>(max)) > 0) {
         for (auto& c : m_connections)
             if (!c->m_bStopped) {
                 c->Stop();

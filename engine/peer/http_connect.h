@@ -17,6 +17,7 @@
 #include "foundation/mini_httpres.h"
 
 class IPeerTask;
+class webseed_data;
 class CHttpConnectMgr;
 class mini_log;
 
@@ -55,7 +56,8 @@ public:
     // A block taken from the storage wrapper: its file ranges, all asked
     // for when it was taken, answered in that order.
     struct block {
-        int32_t piece = 0, begin = 0, length = 0;
+        piece_index piece{0};
+        int32_t begin = 0, length = 0;
         std::vector<file_range> ranges;
         size_t answered = 0;  // ranges whose reply is complete
         std::string data;     // body bytes so far
@@ -64,11 +66,11 @@ public:
     void OnData(const uint8_t* bytes, int count);
     // Once no more than half the blocks allowed are out, takes blocks until
     // the limit or nothing is left to ask, and sends their requests at once.
-    void RequestMore(std::vector<int32_t> candidates);
+    void RequestMore(std::vector<piece_index> candidates);
     // Takes one block from the first candidate piece that has one and asks
     // for it; false when none was taken. Adds the pieces that ran out of
     // blocks to request to `exhausted`.
-    bool RequestBlock(std::vector<int32_t>& candidates, std::vector<int32_t>& exhausted);
+    bool RequestBlock(std::vector<piece_index>& candidates, std::vector<piece_index>& exhausted);
     // Queues the ranged request for `range` (RequestMore sends the queue).
     void BuildRangeRequest(const file_range& range);
     // Hands the front block, complete, to the storage wrapper; false when
@@ -130,7 +132,7 @@ private:
 
 class CHttpConnectMgr {
 public:
-    CHttpConnectMgr(IPeerTask* task, int32_t max_count, int32_t time_out);
+    CHttpConnectMgr(IPeerTask* task, webseed_data* data, int32_t max_count, int32_t time_out);
     // Stops, closes and deletes every connection.
     virtual ~CHttpConnectMgr();
     CHttpConnectMgr(const CHttpConnectMgr&) = delete;
@@ -154,6 +156,7 @@ public:
     void BlocksReturned(CHttpConnect* from);
 
     CMeasure& Meter() { return *m_pMeasure; }
+    webseed_data& Data() { return *m_pData; }
     bool On() const { return m_bOn; }
     size_t ConnectionCount() const { return m_connections.size(); }
     const std::vector<std::unique_ptr<CHttpConnect>>& Connections() const { return m_connections; }
@@ -163,6 +166,7 @@ public:
 private:
     std::unique_ptr<CMeasure> m_pMeasure;
     IPeerTask* m_pTask;
+    webseed_data* m_pData;
     mini_log* m_pLog;
     std::vector<std::unique_ptr<CHttpConnect>> m_connections;
     std::vector<std::unique_ptr<CHttpConnect>> m_vConnectErrors;

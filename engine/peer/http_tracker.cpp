@@ -8,10 +8,8 @@
 
 #include "engine/data/clock.h"
 #include "engine/data/compress.h"
-#include "engine/data/data_mgr_iface.h"
 #include "engine/data/decode_file.h"
-#include "engine/data/measure.h"
-#include "engine/data/storage_wrapper.h"
+#include "engine/data/peer_data.h"
 #include "engine/peer/config_ini.h"
 #include "engine/peer/peer_task_iface.h"
 #include "engine/peer/peer_transport.h"
@@ -139,7 +137,7 @@ bool CrackTrackerUrl(const std::wstring& url, std::wstring& host, uint16_t& port
 // ---- CHttpTracker ----
 
 CHttpTracker::CHttpTracker(IPeerTask* task, CTrackerMgr* mgr, std::wstring url)
-    : m_strUrl(std::move(url)), m_pTask(task), m_pMgr(mgr), m_pLog(task->Data().TaskLog()) {
+    : m_strUrl(std::move(url)), m_pTask(task), m_pMgr(mgr), m_pLog(mgr->Data().TaskLog()) {
     m_nInterval = 300;
     if (CConfigIni* c = task->Config()) {
         mini_lock lock(c->Lock());
@@ -149,7 +147,7 @@ CHttpTracker::CHttpTracker(IPeerTask* task, CTrackerMgr* mgr, std::wstring url)
     m_Status.last_announce = Now();
 }
 
-int64_t CHttpTracker::Now() { return m_pTask->Data().Clock().Now(); }
+int64_t CHttpTracker::Now() { return m_pMgr->Data().Clock().Now(); }
 
 void CHttpTracker::Log(const wchar_t* format, ...) {
     va_list args;
@@ -174,18 +172,15 @@ std::wstring CHttpTracker::BuildAnnounce(int event) {
     const int upnp = upnp_port != 0;
     const int nat_port = upnp ? upnp_port : ntohs(info.PublicPortNet());
     const auto hash = m_pTask->InfoHash();
-    IDataMgr& data = m_pTask->Data();
-    CStorageWrapper* w = data.StorageWrapper();
+    tracker_data& data = m_pMgr->Data();
     char buf[1024];
     snprintf(buf, sizeof buf,
              "?info_hash=%s&peer_id=%s&ip=%s&port=%d&upnp=%d&compact=%d&nat_port=%d&extport=%d&nat_style=%d"
              "&uploaded=%lld&downloaded=%lld&left=%lld&size=%lld&last=%d&numwant=%d",
              url_encode(hash.data(), 20).c_str(), url_encode(id.data(), 20).c_str(), dotted(info.LocalIp()).c_str(),
              ntohs(info.LocalPortNet()), upnp, compact ? 1 : 0, nat_port, ntohs(info.PublicPortNet()), 1,
-             static_cast<long long>(data.UploadMeter() ? data.UploadMeter()->GetTotal() : 0),
-             static_cast<long long>(data.DownloadMeter() ? data.DownloadMeter()->GetTotal() : 0),
-             static_cast<long long>(w ? w->m_lAmountLeft.load() : 0), static_cast<long long>(w ? w->m_lTotalLength : 0),
-             m_nLast, 200);
+             static_cast<long long>(data.Total(transfer::up)), static_cast<long long>(data.Total(transfer::down)),
+             static_cast<long long>(data.AmountLeft()), static_cast<long long>(data.TotalLength()), m_nLast, 200);
     std::wstring q = to_wide(buf);
     if (event >= 0 && event <= 2) q += L"&event=" + to_wide(kEvents[event]);
     return q;
@@ -429,7 +424,7 @@ bool CHttpTracker::ParseReply() {
 
 // ---- CTrackerMgr ----
 
-CTrackerMgr::CTrackerMgr(IPeerTask* task) : m_pTask(task), m_pLog(task->Data().TaskLog()) {}
+CTrackerMgr::CTrackerMgr(IPeerTask* task, tracker_data* data) : m_pTask(task), m_pData(data), m_pLog(data->TaskLog()) {}
 
 CTrackerMgr::~CTrackerMgr() {
     for (auto& t : m_vTrackers) t->Close();

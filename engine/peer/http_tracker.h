@@ -15,6 +15,7 @@
 #include "foundation/mini_stream.h"
 
 class IPeerTask;
+class tracker_data;
 class CTrackerMgr;
 class mini_log;
 
@@ -130,7 +131,7 @@ private:
 
 class CTrackerMgr {
 public:
-    explicit CTrackerMgr(IPeerTask* task);
+    CTrackerMgr(IPeerTask* task, tracker_data* data);
     virtual ~CTrackerMgr();
     CTrackerMgr(const CTrackerMgr&) = delete;
     CTrackerMgr& operator=(const CTrackerMgr&) = delete;
@@ -144,9 +145,11 @@ public:
     void TakePeers(std::vector<std::unique_ptr<CPeerInfo>>& out);
 
     const std::vector<std::unique_ptr<CHttpTracker>>& Trackers() const { return m_vTrackers; }
+    tracker_data& Data() { return *m_pData; }
 
 private:
     IPeerTask* m_pTask;
+    tracker_data* m_pData;
     mini_log* m_pLog;
     std::vector<std::unique_ptr<CHttpTracker>> m_vTrackers;
     std::vector<std::unique_ptr<CPeerInfo>> m_vPeers;

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/data/strong_index.h"
+
 class CDownload;
 class CEnConnection;
 
@@ -37,11 +39,11 @@ public:
     peer_link(const peer_link&) = delete;
     peer_link& operator=(const peer_link&) = delete;
 
-    virtual void Send_Request(int32_t index, int32_t begin, int32_t length) = 0;
-    virtual void Send_Cancel(int32_t index, int32_t begin, int32_t length) = 0;
+    virtual void Send_Request(piece_index index, int32_t begin, int32_t length) = 0;
+    virtual void Send_Cancel(piece_index index, int32_t begin, int32_t length) = 0;
     // A piece message whose block `read` writes into the send buffer; false
     // (nothing sent) when it cannot.
-    virtual bool Send_Piece(int32_t index, int32_t begin, int32_t length,
+    virtual bool Send_Piece(piece_index index, int32_t begin, int32_t length,
                             const std::function<bool(uint8_t*)>& read) = 0;
     virtual void Send_Bitfield(const std::vector<bool>& have) = 0;
     // The one-byte messages 0-3.

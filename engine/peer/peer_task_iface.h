@@ -1,14 +1,14 @@
 #pragma once
-// What the peer side needs of the task that owns it, beside the data layer
-// (engine/data/data_mgr_iface.h): its peer managers, the transport, the task
-// data lock, the select loop of the task thread, the torrent's identity and
-// the one message it posts. The task root implements it; tests fake it.
+// What the peer side needs of the task that owns it, beside the data its
+// components reach through their own interfaces (engine/data/peer_data.h):
+// its peer managers, the transport, the task data lock, the select loop of
+// the task thread, the torrent's identity and the one message it posts. The
+// task root implements it; tests fake it.
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-class IDataMgr;
 class CConfigIni;
 class CConnectMgr;
 class CEncrypterMgr;
@@ -30,7 +30,6 @@ class IPeerTask {
 public:
     virtual ~IPeerTask() = default;
 
-    virtual IDataMgr& Data() = 0;
     // The task's configuration; null until read.
     virtual CConfigIni* Config() = 0;
 

@@ -4,7 +4,8 @@
 
 #include "foundation/sha1.h"
 
-void piece_blame::Block(int32_t piece, int32_t begin, int32_t length, peer_key from) {
+void piece_blame::Block(piece_index index, int32_t begin, int32_t length, peer_key from) {
+    const int32_t piece = index.value();
     if (length <= 0) return;
     // Hashed only if the piece fails: most pieces pass, and hashing every
     // block would double the hashing of the whole download.
@@ -17,7 +18,8 @@ void piece_blame::Block(int32_t piece, int32_t begin, int32_t length, peer_key f
         v.push_back(r);
 }
 
-std::vector<peer_key> piece_blame::Failed(int32_t piece, const reader& failed) {
+std::vector<peer_key> piece_blame::Failed(piece_index index, const reader& failed) {
+    const int32_t piece = index.value();
     std::vector<record> blocks;
     if (auto it = current_.find(piece); it != current_.end()) {
         blocks = std::move(it->second);
@@ -44,7 +46,8 @@ std::vector<peer_key> piece_blame::Failed(int32_t piece, const reader& failed) {
     return {};
 }
 
-std::vector<peer_key> piece_blame::Passed(int32_t piece, const reader& read) {
+std::vector<peer_key> piece_blame::Passed(piece_index index, const reader& read) {
+    const int32_t piece = index.value();
     current_.erase(piece);
     excluded_.erase(piece);
     auto it = failed_.find(piece);
@@ -69,7 +72,8 @@ bool piece_blame::Strike(peer_key k) {
     return true;
 }
 
-bool piece_blame::Excluded(int32_t piece, peer_key k) const {
+bool piece_blame::Excluded(piece_index index, peer_key k) const {
+    const int32_t piece = index.value();
     auto it = excluded_.find(piece);
     return it != excluded_.end() && it->second.count(k) != 0;
 }

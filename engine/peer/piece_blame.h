@@ -15,6 +15,8 @@
 #include <set>
 #include <vector>
 
+#include "engine/data/strong_index.h"
+
 struct peer_key {
     uint32_t ip = 0;    // network order
     uint16_t port = 0;  // host order; 0 with ip 0: a web seed
@@ -34,20 +36,20 @@ public:
 
     // A block taken into a piece in progress; a later block at the same
     // offset replaces it (the piece was restarted).
-    void Block(int32_t piece, int32_t begin, int32_t length, peer_key from);
+    void Block(piece_index piece, int32_t begin, int32_t length, peer_key from);
     // The piece failed its check; `failed` reads the bytes that failed
     // (asked only when several peers sent them). Returns the peers proven
     // wrong: the one sender of the whole piece. The senders are kept from
     // the piece.
-    std::vector<peer_key> Failed(int32_t piece, const reader& failed);
+    std::vector<peer_key> Failed(piece_index piece, const reader& failed);
     // The piece passed; `read` gives its bytes (false: unreadable). Returns
     // the senders of failed attempts whose blocks differ from them, and
     // forgets the piece.
-    std::vector<peer_key> Passed(int32_t piece, const reader& read);
+    std::vector<peer_key> Passed(piece_index piece, const reader& read);
     // One more proof against a peer; true when it is refused from now on.
     bool Strike(peer_key k);
     bool Banned(peer_key k) const { return banned_.count(k) != 0; }
-    bool Excluded(int32_t piece, peer_key k) const;
+    bool Excluded(piece_index piece, peer_key k) const;
 
 private:
     struct record {

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/data/data_mgr_iface.h"
-#include "engine/data/storage_wrapper.h"
+#include "engine/data/peer_data.h"
 #include "engine/peer/en_connection.h"
 #include "engine/peer/peer_links.h"
 #include "engine/peer/peer_task_iface.h"
@@ -18,16 +17,16 @@ constexpr size_t kMaxQueuedRequests = 2048;
 
 CUpload* CUploadMgr::Make_Upload(peer_link* connection) {
     auto* u = new CUpload(this, connection, m_pTask);
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
-    if (w && w->m_lAmountLeft < w->m_lTotalLength) connection->Send_Bitfield(w->HaveBits());
+    if (m_pData->AmountLeft() < m_pData->TotalLength()) connection->Send_Bitfield(m_pData->HaveBits());
     return u;
 }
 
 CUpload::CUpload(CUploadMgr* mgr, peer_link* connection, IPeerTask* task)
     : m_lMaxSliceLength(mgr->m_lMaxRequestLength),
-      m_Measure(mgr->m_nPeriod, mgr->m_nFudge, task->Data().Clock()),
+      m_Measure(mgr->m_nPeriod, mgr->m_nFudge, mgr->m_pData->Clock()),
       m_pConnection(connection),
       m_pTask(task),
+      m_pData(mgr->m_pData),
       m_lAddr(connection->m_pConnection->Ip()),
       m_sPort(connection->m_pConnection->Port()) {}
 
@@ -58,8 +57,8 @@ void CUpload::Got_Not_Interested() {
     m_vRequests.clear();
 }
 
-void CUpload::Got_Request(int32_t index, int32_t begin, int32_t length) {
-    mini_log* log = m_pTask->Data().TaskLog();
+void CUpload::Got_Request(piece_index index, int32_t begin, int32_t length) {
+    mini_log* log = m_pData->TaskLog();
     if (!m_bInterested) {
         m_pConnection->m_pConnection->Close();
         if (log) log->Write(L"IP: %d, Port: %d  Got_Request, !m_bInterested ", static_cast<int>(m_lAddr), m_sPort);
@@ -82,7 +81,7 @@ void CUpload::Got_Request(int32_t index, int32_t begin, int32_t length) {
     Flushed();
 }
 
-void CUpload::Got_Cancel(int32_t index, int32_t begin, int32_t length) {
+void CUpload::Got_Cancel(piece_index index, int32_t begin, int32_t length) {
     const block_request key{index, begin, length};
     auto it = std::find(m_vRequests.begin(), m_vRequests.end(), key);
     if (it != m_vRequests.end()) m_vRequests.erase(it);
@@ -90,21 +89,20 @@ void CUpload::Got_Cancel(int32_t index, int32_t begin, int32_t length) {
 
 bool CUpload::Flushed() {
     rate_caps* cm = m_pConnection->m_pCaps;
-    CStorageWrapper* w = m_pTask->Data().StorageWrapper();
     CEnConnection* c = m_pConnection->m_pConnection;
     while (!m_vRequests.empty() && !(cm && cm->UploadPaused()) && !m_pConnection->m_bHold && c->SendBufferEmpty() &&
            !c->Closing()) {
         const block_request r = m_vRequests.front();
         m_vRequests.erase(m_vRequests.begin());
-        if (r.length <= 0 || !w || !w->HasPiece(r.index)) continue;
+        if (r.length <= 0 || !m_pData->HasPiece(r.index)) continue;
         const bool read = m_pConnection->Send_Piece(r.index, r.begin, r.length, [&](uint8_t* out) {
-            if (!w->GetPiece(piece_index{r.index}, r.begin, out, r.length)) return false;
+            if (!m_pData->ReadBlock(r.index, r.begin, out, r.length)) return false;
             m_Measure.UpdateRate(r.length);
             return true;
         });
         if (!read) {
             c->Close();
-            if (mini_log* log = m_pTask->Data().TaskLog()) log->Write(L"CUpload::Flushed() Close");
+            if (mini_log* log = m_pData->TaskLog()) log->Write(L"CUpload::Flushed() Close");
             return false;
         }
     }

@@ -83,7 +83,7 @@ TEST(PieceCachePool, ExhaustedPoolSendsPiecesToDiskAndDoneBlocksAreReused) {
     EXPECT_EQ(io.writes, 1);  // piece 3's block went straight to disk
 
     for (size_t i = 1; i < blocks[0].size(); ++i) ASSERT_EQ(send(0, i), 0);
-    EXPECT_TRUE(t.wrapper->HasPiece(0));
+    EXPECT_TRUE(t.wrapper->HasPiece(piece_index{0}));
     EXPECT_FALSE(t.cache->IsCollecting(piece_index{0}));
     ASSERT_EQ(send(4, 0), 0);
     EXPECT_TRUE(t.cache->IsCollecting(piece_index{4}));

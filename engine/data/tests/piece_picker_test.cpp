@@ -49,21 +49,22 @@ std::vector<int32_t> range(int32_t from, int32_t to)  // [from, to)
 
 class PiecePickerTest : public ::testing::Test {
 protected:
-    std::vector<int32_t> Order(CPiecePicker& p) {
-        std::vector<int32_t> out = {12345};  // stale content must go
+    static std::vector<int32_t> Order(CPiecePicker& p) {
+        std::vector<piece_index> out = {piece_index{12345}};  // stale content must go
         p.BuildPickOrder(out);
-        return out;
+        std::vector<int32_t> values;
+        for (piece_index i : out) values.push_back(i.value());
+        return values;
     }
 
     // Each piece with a source sits in exactly the bucket its availability
     // names, at the slot its position names.
     static void ExpectConsistent(CPiecePicker& p) {
-        std::vector<int32_t> order;
-        p.BuildPickOrder(order);
+        const std::vector<int32_t> order = Order(p);
         std::multiset<int32_t> seen(order.begin(), order.end());
         for (int32_t i = 0; i < p.PieceCount(); ++i) {
             bool fixed = std::count(p.Fixed().begin(), p.Fixed().end(), i) == 1;
-            size_t expected = (p.Availability(i) >= 1 || fixed) ? 1 : 0;
+            size_t expected = (p.Availability(piece_index{i}) >= 1 || fixed) ? 1 : 0;
             EXPECT_EQ(seen.count(i), expected) << "piece " << i;
         }
     }
@@ -88,10 +89,10 @@ TEST_F(PiecePickerTest, RarestFirstWithStartedPiecesAhead) {
     CPiecePicker p(&settings_, nullptr, 40, rnd);
     // Piece i is held by i % 4 sources: levels 1, 2, 3 of ten pieces each.
     for (int32_t i = 0; i < 40; ++i)
-        for (int32_t k = 0; k < i % 4; ++k) p.GotHave(i);
-    p.Remove(9);   // level 1
-    p.Remove(3);   // level 3
-    p.Remove(20);  // level 0: started although nobody announced it since
+        for (int32_t k = 0; k < i % 4; ++k) p.GotHave(piece_index{i});
+    p.Remove(piece_index{9});   // level 1
+    p.Remove(piece_index{3});   // level 3
+    p.Remove(piece_index{20});  // level 0: started although nobody announced it since
     auto order = Order(p);
     ASSERT_EQ(order.size(), 3u + 28u);
     EXPECT_EQ(std::vector<int32_t>(order.begin(), order.begin() + 3), (std::vector<int32_t>{9, 3, 20}));
@@ -106,7 +107,8 @@ TEST_F(PiecePickerTest, RarestFirstWithStartedPiecesAhead) {
     EXPECT_EQ(std::set<int32_t>(order.begin() + 12, order.begin() + 22), level_set(2, -1));
     EXPECT_EQ(std::set<int32_t>(order.begin() + 22, order.end()), level_set(3, 3));
     // Availability never rises along the part after the started pieces.
-    for (size_t i = 4; i < order.size(); ++i) EXPECT_LE(p.Availability(order[i - 1]), p.Availability(order[i])) << i;
+    for (size_t i = 4; i < order.size(); ++i)
+        EXPECT_LE(p.Availability(piece_index{order[i - 1]}), p.Availability(piece_index{order[i]})) << i;
     ExpectConsistent(p);
 }
 
@@ -114,7 +116,7 @@ TEST_F(PiecePickerTest, TiesAreShuffledReproduciblyAndTheShuffleIsKept) {
     auto build = [&](uint32_t seed) {
         seeded_random rnd(seed);
         CPiecePicker p(&settings_, nullptr, 30, rnd);
-        for (int32_t i = 0; i < 30; ++i) p.GotHave(i);
+        for (int32_t i = 0; i < 30; ++i) p.GotHave(piece_index{i});
         return Order(p);
     };
     auto a = build(42), b = build(42), c = build(43);
@@ -129,18 +131,18 @@ TEST_F(PiecePickerTest, ShuffleSwapsUpdatePositions) {
     // One level holding 0, 1, 2. Draws 2, 0, 0 swap slots 0 and 2.
     scripted_random rnd({2, 0, 0});
     CPiecePicker p(&settings_, nullptr, 3, rnd);
-    for (int32_t i = 0; i < 3; ++i) p.GotHave(i);
+    for (int32_t i = 0; i < 3; ++i) p.GotHave(piece_index{i});
     EXPECT_EQ(Order(p), (std::vector<int32_t>{2, 1, 0}));
     // The swapped order stays in the bucket.
     EXPECT_EQ(Order(p), (std::vector<int32_t>{2, 1, 0}));
     // Moving a swapped piece out must take the right slot with it.
-    p.LostHave(0);
-    EXPECT_EQ(p.Availability(0), 0);
+    p.LostHave(piece_index{0});
+    EXPECT_EQ(p.Availability(piece_index{0}), 0);
     EXPECT_EQ(Order(p), (std::vector<int32_t>{2, 1}));
-    p.LostHave(2);
-    p.GotHave(1);
-    EXPECT_EQ(p.Availability(2), 0);
-    EXPECT_EQ(p.Availability(1), 2);
+    p.LostHave(piece_index{2});
+    p.GotHave(piece_index{1});
+    EXPECT_EQ(p.Availability(piece_index{2}), 0);
+    EXPECT_EQ(p.Availability(piece_index{1}), 2);
     EXPECT_EQ(Order(p), (std::vector<int32_t>{1}));
     ExpectConsistent(p);
 }
@@ -149,8 +151,8 @@ TEST_F(PiecePickerTest, SequentialFromThePlaybackPiece) {
     settings_.seq_picker = true;
     seeded_random rnd(3);
     CPiecePicker p(&settings_, nullptr, 100, rnd);
-    for (int32_t i = 0; i < 100; ++i) p.GotHave(i);
-    ASSERT_TRUE(p.SetSeqStart(50));
+    for (int32_t i = 0; i < 100; ++i) p.GotHave(piece_index{i});
+    ASSERT_TRUE(p.SetSeqStart(piece_index{50}));
     std::vector<int32_t> expected = range(50, 100);
     auto head = range(0, 50);
     expected.insert(expected.end(), head.begin(), head.end());
@@ -158,16 +160,16 @@ TEST_F(PiecePickerTest, SequentialFromThePlaybackPiece) {
 
     // Started pieces are sorted into the leading run, even one before the
     // playback piece: what was begun is finished first.
-    p.Remove(70);
-    p.Remove(10);
-    p.Remove(99);
+    p.Remove(piece_index{70});
+    p.Remove(piece_index{10});
+    p.Remove(piece_index{99});
     std::vector<int32_t> with_started = {10};
     for (int32_t i : expected)
         if (i != 10) with_started.push_back(i);
     EXPECT_EQ(Order(p), with_started);
 
     // Rarity plays no part.
-    for (int32_t k = 0; k < 3; ++k) p.GotHave(75);
+    for (int32_t k = 0; k < 3; ++k) p.GotHave(piece_index{75});
     EXPECT_EQ(Order(p), with_started);
 }
 
@@ -175,21 +177,21 @@ TEST_F(PiecePickerTest, SequentialWrapsWhenNothingIsLeftAfterTheStart) {
     settings_.seq_picker = true;
     seeded_random rnd(5);
     CPiecePicker p(&settings_, nullptr, 100, rnd);
-    for (int32_t i = 0; i < 99; ++i) p.GotHave(i);  // 99 has no source
-    ASSERT_TRUE(p.SetSeqStart(99));
+    for (int32_t i = 0; i < 99; ++i) p.GotHave(piece_index{i});  // 99 has no source
+    ASSERT_TRUE(p.SetSeqStart(piece_index{99}));
     EXPECT_EQ(Order(p), range(0, 99));
-    EXPECT_EQ(p.GetSeqStart(), 0);
+    EXPECT_EQ(p.GetSeqStart(), piece_index{0});
 
     // A start past the last piece behaves the same.
-    ASSERT_TRUE(p.SetSeqStart(500));
+    ASSERT_TRUE(p.SetSeqStart(piece_index{500}));
     EXPECT_EQ(Order(p), range(0, 99));
 }
 
 TEST_F(PiecePickerTest, SequentialModeFollowsTheConfigurationEachBuild) {
     seeded_random rnd(11);
     CPiecePicker p(&settings_, nullptr, 20, rnd);
-    for (int32_t i = 0; i < 20; ++i) p.GotHave(i);
-    ASSERT_TRUE(p.SetSeqStart(5));
+    for (int32_t i = 0; i < 20; ++i) p.GotHave(piece_index{i});
+    ASSERT_TRUE(p.SetSeqStart(piece_index{5}));
     settings_.seq_picker = true;
     auto seq = Order(p);
     EXPECT_EQ(seq.front(), 5);
@@ -197,43 +199,43 @@ TEST_F(PiecePickerTest, SequentialModeFollowsTheConfigurationEachBuild) {
     settings_.seq_picker = false;
     EXPECT_NE(Order(p), seq);  // shuffled again
     CPiecePicker ownerless(nullptr, nullptr, 3, rnd);
-    ownerless.GotHave(2);
+    ownerless.GotHave(piece_index{2});
     EXPECT_EQ(Order(ownerless), (std::vector<int32_t>{2}));
 }
 
 TEST_F(PiecePickerTest, NegativeSequentialStartIsRefused) {
     CPiecePicker p(&settings_, nullptr, 10);
-    ASSERT_TRUE(p.SetSeqStart(4));
-    EXPECT_FALSE(p.SetSeqStart(-1));
-    EXPECT_FALSE(p.SetSeqStart(INT_MIN));
-    EXPECT_EQ(p.GetSeqStart(), 4);
+    ASSERT_TRUE(p.SetSeqStart(piece_index{4}));
+    EXPECT_FALSE(p.SetSeqStart(piece_index{-1}));
+    EXPECT_FALSE(p.SetSeqStart(piece_index{INT_MIN}));
+    EXPECT_EQ(p.GetSeqStart(), piece_index{4});
 }
 
 TEST_F(PiecePickerTest, BucketsGrowAndShrinkWithSources) {
     CPiecePicker p(&settings_, nullptr, 4);
     EXPECT_EQ(p.BucketCount(), 1u);
-    p.GotHave(0);
+    p.GotHave(piece_index{0});
     EXPECT_EQ(p.BucketCount(), 2u);
-    p.GotHave(1);
-    p.GotHave(1);
+    p.GotHave(piece_index{1});
+    p.GotHave(piece_index{1});
     EXPECT_EQ(p.BucketCount(), 3u);
-    EXPECT_EQ(p.Availability(1), 2);
-    p.LostHave(1);
-    p.LostHave(1);
-    p.LostHave(1);  // already at zero: nothing
-    EXPECT_EQ(p.Availability(1), 0);
-    EXPECT_EQ(p.Sources(1), 0);
+    EXPECT_EQ(p.Availability(piece_index{1}), 2);
+    p.LostHave(piece_index{1});
+    p.LostHave(piece_index{1});
+    p.LostHave(piece_index{1});  // already at zero: nothing
+    EXPECT_EQ(p.Availability(piece_index{1}), 0);
+    EXPECT_EQ(p.Sources(piece_index{1}), 0);
     ExpectConsistent(p);
 }
 
 TEST_F(PiecePickerTest, IndicesOutsideTheTorrentAreIgnored) {
     CPiecePicker p(&settings_, nullptr, 4);
     for (int32_t bad : {-1, 4, INT_MAX, INT_MIN}) {
-        p.GotHave(bad);
-        p.LostHave(bad);
-        p.Remove(bad);
-        p.Complete(bad);
-        EXPECT_EQ(p.Availability(bad), -1);
+        p.GotHave(piece_index{bad});
+        p.LostHave(piece_index{bad});
+        p.Remove(piece_index{bad});
+        p.Complete(piece_index{bad});
+        EXPECT_EQ(p.Availability(piece_index{bad}), -1);
     }
     EXPECT_TRUE(p.Fixed().empty());
     EXPECT_EQ(p.BucketCount(), 1u);
@@ -242,24 +244,24 @@ TEST_F(PiecePickerTest, IndicesOutsideTheTorrentAreIgnored) {
 
 TEST_F(PiecePickerTest, StartedAndCompletedPiecesLeaveTheBuckets) {
     CPiecePicker p(&settings_, nullptr, 6);
-    for (int32_t i = 0; i < 6; ++i) p.GotHave(i);
-    p.Remove(4);
-    p.Remove(2);
-    p.Remove(4);  // once only
+    for (int32_t i = 0; i < 6; ++i) p.GotHave(piece_index{i});
+    p.Remove(piece_index{4});
+    p.Remove(piece_index{2});
+    p.Remove(piece_index{4});  // once only
     EXPECT_EQ(p.Fixed(), (std::vector<int32_t>{4, 2}));
-    EXPECT_EQ(p.Availability(4), -1);
-    p.GotHave(4);  // counts the source, does not return it to a bucket
-    EXPECT_EQ(p.Availability(4), -1);
-    EXPECT_EQ(p.Sources(4), 2);
+    EXPECT_EQ(p.Availability(piece_index{4}), -1);
+    p.GotHave(piece_index{4});  // counts the source, does not return it to a bucket
+    EXPECT_EQ(p.Availability(piece_index{4}), -1);
+    EXPECT_EQ(p.Sources(piece_index{4}), 2);
 
-    p.Complete(4);
-    p.Complete(5);  // never started
-    p.Complete(5);
+    p.Complete(piece_index{4});
+    p.Complete(piece_index{5});  // never started
+    p.Complete(piece_index{5});
     EXPECT_EQ(p.Fixed(), (std::vector<int32_t>{2}));
     for (int32_t done : {4, 5}) {
-        p.GotHave(done);
-        EXPECT_EQ(p.Availability(done), -1);
-        EXPECT_EQ(p.Sources(done), 0);
+        p.GotHave(piece_index{done});
+        EXPECT_EQ(p.Availability(piece_index{done}), -1);
+        EXPECT_EQ(p.Sources(piece_index{done}), 0);
     }
     auto order = Order(p);
     EXPECT_EQ(order.front(), 2);
@@ -270,19 +272,19 @@ TEST_F(PiecePickerTest, StartedAndCompletedPiecesLeaveTheBuckets) {
 TEST_F(PiecePickerTest, LostFixedHavesTakesOneSourceFromEachStartedPiece) {
     CPiecePicker p(&settings_, nullptr, 5);
     for (int32_t i = 0; i < 5; ++i)
-        for (int32_t k = 0; k < 2; ++k) p.GotHave(i);
-    p.Remove(1);
-    p.Remove(3);
-    p.Remove(4);
-    p.LostHave(4);
-    p.LostHave(4);  // 4 has no source left
-    p.Complete(3);
+        for (int32_t k = 0; k < 2; ++k) p.GotHave(piece_index{i});
+    p.Remove(piece_index{1});
+    p.Remove(piece_index{3});
+    p.Remove(piece_index{4});
+    p.LostHave(piece_index{4});
+    p.LostHave(piece_index{4});  // 4 has no source left
+    p.Complete(piece_index{3});
     p.LostFixedHaves();
-    EXPECT_EQ(p.Sources(1), 1);
-    EXPECT_EQ(p.Sources(4), 0);  // not below zero
-    EXPECT_EQ(p.Sources(3), 0);  // completed: out of the count
-    EXPECT_EQ(p.Sources(0), 2);  // not started: untouched
-    EXPECT_EQ(p.Availability(0), 2);
+    EXPECT_EQ(p.Sources(piece_index{1}), 1);
+    EXPECT_EQ(p.Sources(piece_index{4}), 0);  // not below zero
+    EXPECT_EQ(p.Sources(piece_index{3}), 0);  // completed: out of the count
+    EXPECT_EQ(p.Sources(piece_index{0}), 2);  // not started: untouched
+    EXPECT_EQ(p.Availability(piece_index{0}), 2);
     // The started pieces stay first in line.
     EXPECT_EQ(p.Fixed(), (std::vector<int32_t>{1, 4}));
     auto order = Order(p);
@@ -378,21 +380,21 @@ TEST_F(PiecePickerTest, OrderMatchesAFullRebuildOnRandomStates) {
                 case 2:
                 case 3:
                 case 4:
-                    p.GotHave(piece);
+                    p.GotHave(piece_index{piece});
                     m.got(piece);
                     break;
                 case 5:
                 case 6:
-                    p.LostHave(piece);
+                    p.LostHave(piece_index{piece});
                     m.lost(piece);
                     break;
                 case 7:
                 case 8:
-                    p.Remove(piece);
+                    p.Remove(piece_index{piece});
                     m.remove(piece);
                     break;
                 case 9:
-                    p.Complete(piece);
+                    p.Complete(piece_index{piece});
                     m.complete(piece);
                     break;
                 case 10:
@@ -401,7 +403,7 @@ TEST_F(PiecePickerTest, OrderMatchesAFullRebuildOnRandomStates) {
                     break;
                 case 11:
                 case 12:
-                    if (p.SetSeqStart(piece + 1)) m.seq_start = piece + 1;
+                    if (p.SetSeqStart(piece_index{piece + 1})) m.seq_start = piece + 1;
                     break;
                 case 13:
                     seq = !seq;
@@ -412,7 +414,7 @@ TEST_F(PiecePickerTest, OrderMatchesAFullRebuildOnRandomStates) {
             }
             for (int again = 0; again < 1 + int(gen() % 2); ++again) {
                 std::vector<int32_t> order = Order(p);
-                m.expect(order, seq, p.GetSeqStart());
+                m.expect(order, seq, p.GetSeqStart().value());
                 if (::testing::Test::HasFailure()) FAIL() << "seed " << seed << " step " << step;
             }
         }
@@ -424,8 +426,8 @@ TEST_F(PiecePickerTest, DebugInfoListsTheStartedPieces) {
     {
         mini_log log(path.wstring(), true);
         CPiecePicker p(&settings_, &log, 10);
-        p.Remove(4);
-        p.Remove(7);
+        p.Remove(piece_index{4});
+        p.Remove(piece_index{7});
         p.DebugInfo();
         CPiecePicker silent(&settings_, nullptr, 10);
         silent.DebugInfo();

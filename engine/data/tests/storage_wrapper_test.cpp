@@ -79,7 +79,7 @@ TEST(WrapperDownload, WholeTorrentArrivesThroughCacheOrDisk) {
         EXPECT_EQ(t.wrapper->m_lAmountLeft, 0);
         EXPECT_EQ(t.root.finished_calls, 1);
         for (int32_t p = 0; p < t.torrent.GetPieceCount(); ++p) {
-            EXPECT_TRUE(t.wrapper->HasPiece(p));
+            EXPECT_TRUE(t.wrapper->HasPiece(piece_index{p}));
             EXPECT_EQ(t.statics->m_vPieceStates[static_cast<size_t>(p)], kPieceComplete);
         }
         t.storage->CloseAllFiles();
@@ -102,7 +102,7 @@ TEST(WrapperDownload, AFailedHashMakesThePieceWhollyRequestableAgain) {
         bad[20000] ^= 0x55;
         EXPECT_EQ(t.deliver(0, bad),
                   cache_mib ? CStorageWrapper::kCacheCheckFailed : CStorageWrapper::kDiskCheckFailed);
-        EXPECT_FALSE(t.wrapper->HasPiece(0));
+        EXPECT_FALSE(t.wrapper->HasPiece(piece_index{0}));
         EXPECT_EQ(t.wrapper->BadDataSize(), 40000);
         EXPECT_EQ(t.statics->m_vPieceStates[0], kPieceNone);
         EXPECT_EQ(t.wrapper->BytesNotRequested(), 40000);
@@ -120,7 +120,7 @@ TEST(WrapperDownload, AFailedHashMakesThePieceWhollyRequestableAgain) {
         EXPECT_EQ(again.front(), (std::pair<int32_t, int32_t>{0, 16380}));
         for (auto [begin, length] : again) t.wrapper->RequestLost(begin, piece_index{0}, length);
         EXPECT_EQ(t.deliver(0, a), 0);
-        EXPECT_TRUE(t.wrapper->HasPiece(0));
+        EXPECT_TRUE(t.wrapper->HasPiece(piece_index{0}));
         EXPECT_FALSE(t.wrapper->FailedBytes(0, 0, 10, out));  // checked again since
     }
 }
@@ -168,7 +168,7 @@ TEST(WrapperDownload, AShortWriteLeavesThePieceNotHad) {
         io.write_budget = 5000;  // the device fills up part way
         const int32_t code = t.deliver(0, a);
         EXPECT_EQ(code, CStorageWrapper::kDiskWriteFailed) << cache_mib;
-        EXPECT_FALSE(t.wrapper->HasPiece(0));
+        EXPECT_FALSE(t.wrapper->HasPiece(piece_index{0}));
         EXPECT_EQ(t.wrapper->m_lAmountLeft, 40000);
         EXPECT_EQ(t.root.finished_calls, 0);
         EXPECT_EQ(t.wrapper->BadDataSize(), 0);  // not the peer's fault
@@ -179,7 +179,7 @@ TEST(WrapperDownload, AShortWriteLeavesThePieceNotHad) {
         while (t.wrapper->NewRequest(piece_index{0}, b, l))
             last = t.wrapper->Piece_Came_In(piece_index{0}, u8(a) + b, b, l);
         EXPECT_EQ(last, 0);
-        EXPECT_TRUE(t.wrapper->HasPiece(0));
+        EXPECT_TRUE(t.wrapper->HasPiece(piece_index{0}));
         t.storage->CloseAllFiles();
         EXPECT_TRUE(read_file(t.path_of("a")) == a);
     }

@@ -34,16 +34,16 @@ struct remote_seed_fixture {
         std::vector<block_request> out;
         for (const auto& m : r.OfId(kMsgRequest)) {
             const auto* p = reinterpret_cast<const uint8_t*>(m.data());
-            out.push_back({static_cast<int32_t>(get_u32_be(p + 1)), static_cast<int32_t>(get_u32_be(p + 5)),
-                           static_cast<int32_t>(get_u32_be(p + 9))});
+            out.push_back({piece_index{static_cast<int32_t>(get_u32_be(p + 1))},
+                           static_cast<int32_t>(get_u32_be(p + 5)), static_cast<int32_t>(get_u32_be(p + 9))});
         }
         return out;
     }
     void Deliver(const block_request& q) {
-        r.SendMessage(
-            "\x07" + raw_peer::U32(static_cast<uint32_t>(q.index)) + raw_peer::U32(static_cast<uint32_t>(q.begin)) +
-            c.bytes.substr(static_cast<size_t>(q.index) * content::kPieceLength + static_cast<size_t>(q.begin),
-                           static_cast<size_t>(q.length)));
+        r.SendMessage("\x07" + raw_peer::U32(static_cast<uint32_t>(q.index.value())) +
+                      raw_peer::U32(static_cast<uint32_t>(q.begin)) +
+                      c.bytes.substr(q.index.slot() * content::kPieceLength + static_cast<size_t>(q.begin),
+                                     static_cast<size_t>(q.length)));
         settle(net, {&leech});
     }
     // The download side's messages (interest, requests, cancels).
@@ -65,7 +65,7 @@ TEST(Download, InterestThenBacklogOfRequestsInBlockOrder) {
     const auto reqs = f.Requests();
     ASSERT_EQ(reqs.size(), 5u);
     // Blocks of one piece go out one after another, 16380 bytes each.
-    const int32_t p = reqs[0].index;
+    const piece_index p = reqs[0].index;
     EXPECT_EQ(reqs[0], (block_request{p, 0, 16380}));
     EXPECT_EQ(reqs[1], (block_request{p, 16380, 16380}));
     EXPECT_EQ(reqs[2], (block_request{p, 32760, 8}));
@@ -227,7 +227,7 @@ TEST(Download, EndGamePieceThatFailsIsAskedAgainFromTheOtherPeer) {
          std::vector<std::tuple<int32_t, int32_t, bool>>{{0, 16380, true}, {16380, 16380, false}, {32760, 8, true}})
         a.SendMessage(block(0, at, len, good));
     settle(net, {&leech});
-    EXPECT_FALSE(leech.data.wrapper->HasPiece(0));
+    EXPECT_FALSE(leech.data.wrapper->HasPiece(piece_index{0}));
     const auto asked_for_piece0 = [](const raw_peer& p) {
         size_t n = 0;
         for (const auto& m : p.OfId(kMsgRequest)) n += get_u32_be(reinterpret_cast<const uint8_t*>(m.data()) + 1) == 0;
@@ -239,7 +239,7 @@ TEST(Download, EndGamePieceThatFailsIsAskedAgainFromTheOtherPeer) {
     for (const auto& [at, len] : std::vector<std::pair<int32_t, int32_t>>{{0, 16380}, {16380, 16380}, {32760, 8}})
         b.SendMessage(block(0, at, len, true));
     settle(net, {&leech});
-    EXPECT_TRUE(leech.data.wrapper->HasPiece(0));
+    EXPECT_TRUE(leech.data.wrapper->HasPiece(piece_index{0}));
     // Once the piece passed, a's wrong block is pinned on it.
     EXPECT_NE(leech.Log().find("piece 0 failed its check, bad data from 10.0.0.8:7000"), std::string::npos);
     EXPECT_EQ(leech.Log().find("bad data from 10.0.0.9"), std::string::npos);
@@ -306,7 +306,7 @@ TEST(PieceBlame, OnlyTheSenderOfWrongBytesIsStruck) {
     const auto read = from(good);
     std::string attempt;  // the piece as the last blocks made it
     const auto put = [&attempt](piece_blame& p, peer_key k, int32_t begin, const char* bytes) {
-        p.Block(0, begin, 4, k);
+        p.Block(piece_index{0}, begin, 4, k);
         attempt.replace(static_cast<size_t>(begin), 4, bytes);
     };
     struct row {
@@ -350,14 +350,15 @@ TEST(PieceBlame, OnlyTheSenderOfWrongBytesIsStruck) {
         piece_blame p;
         attempt = "????????";
         r.failed_attempt(p);
-        EXPECT_EQ(p.Failed(0, from(attempt)), r.struck_at_failure) << r.name;
+        EXPECT_EQ(p.Failed(piece_index{0}, from(attempt)), r.struck_at_failure) << r.name;
         // The senders of the failed attempt are kept from the piece.
-        EXPECT_TRUE(p.Excluded(0, r.struck_at_failure.empty() ? r.struck_at_pass[0] : r.struck_at_failure[0]))
+        EXPECT_TRUE(
+            p.Excluded(piece_index{0}, r.struck_at_failure.empty() ? r.struck_at_pass[0] : r.struck_at_failure[0]))
             << r.name;
         put(p, b, 0, "AAAA");
         put(p, b, 4, "BBBB");
-        EXPECT_EQ(p.Passed(0, read), r.struck_at_pass) << r.name;
-        EXPECT_FALSE(p.Excluded(0, a)) << r.name;
+        EXPECT_EQ(p.Passed(piece_index{0}, read), r.struck_at_pass) << r.name;
+        EXPECT_FALSE(p.Excluded(piece_index{0}, a)) << r.name;
     }
     // Failed bytes that are gone prove nothing against their sender.
     {
@@ -365,8 +366,8 @@ TEST(PieceBlame, OnlyTheSenderOfWrongBytesIsStruck) {
         attempt = "????????";
         put(p, a, 0, "xxxx");
         put(p, b, 4, "BBBB");
-        EXPECT_TRUE(p.Failed(0, [](int32_t, int32_t, uint8_t*) { return false; }).empty());
-        EXPECT_TRUE(p.Passed(0, read).empty());
+        EXPECT_TRUE(p.Failed(piece_index{0}, [](int32_t, int32_t, uint8_t*) { return false; }).empty());
+        EXPECT_TRUE(p.Passed(piece_index{0}, read).empty());
     }
     // Two proofs refuse a peer; a web seed is never refused here.
     piece_blame p;

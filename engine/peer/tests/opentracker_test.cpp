@@ -95,7 +95,7 @@ TEST(OpenTracker, TasksMeetThroughTheTrackerAndTransfer) {
         t->announce_list = {url};
         t->loop->SetWaitTimeout(20);
     }
-    CTrackerMgr seed_trackers(&seed), leech_trackers(&leech);
+    CTrackerMgr seed_trackers(&seed, &seed.data.root), leech_trackers(&leech, &leech.data.root);
     seed_trackers.InitTrackers();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (seed.tracker_posts == 0 && std::chrono::steady_clock::now() < end) seed.loop->SelectStep();

@@ -30,7 +30,7 @@ struct tracker_fixture {
         t.config->m_bTrackerCompact = compact;
         t.loop->SetWaitTimeout(20);
         t.announce_list = {L"http://127.0.0.1:" + std::to_wstring(server->port()) + to_wide(path)};
-        mgr = std::make_unique<CTrackerMgr>(&t);
+        mgr = std::make_unique<CTrackerMgr>(&t, &t.data.root);
     }
     ~tracker_fixture() { mgr.reset(); }
 
@@ -299,7 +299,7 @@ TEST(Tracker, ARedirectLoopIsFollowedFiveTimesThenWaitsForTheInterval) {
     });
     port = f.server->port();
     f.t.config->m_nRerequestTrackerInterval = 300;
-    f.mgr = std::make_unique<CTrackerMgr>(&f.t);
+    f.mgr = std::make_unique<CTrackerMgr>(&f.t, &f.t.data.root);
     f.mgr->InitTrackers();
     ASSERT_TRUE(f.RunUntil([&] { return f.t.Log().find("too many redirects") != std::string::npos; }));
     f.RunUntil([] { return false; }, 1);

@@ -62,7 +62,7 @@ struct seed_fixture {
                  const std::vector<storage_fixture::data_file>& files, int32_t count = 5)
         : t(net, torrent, bytes, files, 'L', {.ip = "10.0.0.1"}) {
         t.loop->SetWaitTimeout(5);
-        mgr = std::make_unique<CHttpConnectMgr>(&t, count, 10);
+        mgr = std::make_unique<CHttpConnectMgr>(&t, &t.data.root, count, 10);
     }
     ~seed_fixture() { mgr.reset(); }
 

@@ -2,10 +2,12 @@
 // A task root for tests: components are plain pointers the test sets, the
 // clock is hand-driven and the task-level actions are counted.
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/data/clock.h"
+#include "engine/data/storage_wrapper.h"
 #include "engine/data/task_root.h"
 #include "engine/data/task_settings.h"
 
@@ -38,8 +40,9 @@ public:
     CMeasure* up = nullptr;
     CMeasure* down = nullptr;
     CMeasure* web = nullptr;
-    int64_t total_length = 0;
-    int64_t amount_left = 0;
+    // The wrapper's counters unless a test sets its own.
+    std::optional<int64_t> total_length;
+    std::optional<int64_t> amount_left;
     int64_t needed_left_with_partial = 0;
     std::wstring download_dir;
     std::wstring state_path;
@@ -61,8 +64,14 @@ public:
     CMeasure* UploadMeter() override { return up; }
     CMeasure* DownloadMeter() override { return down; }
     CMeasure* WebSeedMeter() override { return web; }
-    int64_t TotalLength() override { return total_length; }
-    int64_t AmountLeft() override { return amount_left; }
+    int64_t TotalLength() override {
+        if (total_length) return *total_length;
+        return wrapper ? wrapper->m_lTotalLength : 0;
+    }
+    int64_t AmountLeft() override {
+        if (amount_left) return *amount_left;
+        return wrapper ? wrapper->m_lAmountLeft.load() : 0;
+    }
     int64_t NeededLeftWithPartial() override { return needed_left_with_partial; }
     const std::wstring& DownloadDir() const override { return download_dir; }
     const std::wstring& StateFilePath() const override { return state_path; }

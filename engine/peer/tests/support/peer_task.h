@@ -89,18 +89,17 @@ public:
         data.root.time_left = time_left.get();
         loop = std::make_unique<mini_select_loop>([this] { return data.root.clock.Now(); });
 
-        dm.Setup(this);
-        choker = std::make_unique<CChoker>(this, data.log.get(), o.max_uploads, data.root.clock.Now());
-        um = std::make_unique<CUploadMgr>(this);
-        cm.Init(this, pieces);
-        em.Setup(this, 1, static_cast<uint32_t>(o.max_msg_length), c->m_nKeepaliveInterval, data.root.clock.Now());
+        dm.Setup(this, &data.root);
+        choker = std::make_unique<CChoker>(this, data.root.clock, data.log.get(), o.max_uploads);
+        um = std::make_unique<CUploadMgr>(this, &data.root);
+        cm.Init(this, &data.root, pieces);
+        em.Setup(this, 1, static_cast<uint32_t>(o.max_msg_length), c->m_nKeepaliveInterval, data.root.clock);
         em.SetLocalAddresses({transport.Ip()});
         transport.on_accept = [this](nat_handle h) { Accept(h); };
     }
     ~peer_task() override { shakes.clear(); }
 
     // IPeerTask
-    IDataMgr& Data() override { return data.root; }
     CConfigIni* Config() override { return config.get(); }
     CConnectMgr* ConnectMgr() override { return &cm; }
     CEncrypterMgr* EncrypterMgr() override { return &em; }
