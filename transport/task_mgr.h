@@ -137,8 +137,11 @@ private:
     };
 
     void OnCommand(task_command& cmd);
-    // False when the record goes back to the pool.
-    bool OnPacket(packet_record* rec);
+    // A record that arrived by `now_ms`; false when it goes back to the pool.
+    bool OnPacket(packet_record* rec, int64_t now_ms);
+    // Reports the room of the links that were acknowledged in this pass,
+    // once each, in the order of their first acknowledgement.
+    void ReportRoom(int64_t now_ms);
     void OnControl(const wire::peer_packet& p, const sockaddr_in& src);
     void OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now_ms);
     // A repeat of a request whose link is still waiting for its 103.
@@ -185,6 +188,8 @@ private:
     [[no_unique_address]] thread_owner owner_;
     std::map<uint16_t, std::unique_ptr<udpx_conn>> conns_;
     std::atomic<size_t> conn_count_{0};
+    // Ids of the links acknowledged in the running pass, not yet reported.
+    std::vector<uint16_t> room_due_;
     uint16_t id_counter_ = 0;
     std::map<uint16_t, int64_t> quarantine_;  // id -> free again at
     std::deque<std::pair<int64_t, uint16_t>> quarantine_order_;
