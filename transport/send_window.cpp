@@ -59,7 +59,7 @@ void send_window::Pump(int64_t now_ms) {
                 ++f.resends;
                 ++stats_.resends;
                 f.last_send_ms = now_ms;
-                conn_.SendTo(f.rec->data, f.rec->len);
+                conn_.SendHeld(f.rec->data, f.rec->len);
             }
             next_resend_check_ms_ = std::min(next_resend_check_ms_, f.last_send_ms + kResendMs);
         }
@@ -80,7 +80,7 @@ void send_window::Pump(int64_t now_ms) {
         next_resend_check_ms_ = std::min(next_resend_check_ms_, now_ms + kResendMs);
         ++sent_since_adjust_;
         ++stats_.packets;
-        conn_.SendTo(rec->data, rec->len);
+        conn_.SendHeld(rec->data, rec->len);
     }
     CheckInvariant();
 }

@@ -29,6 +29,11 @@ public:
     public:
         // Puts one datagram on the way to the peer.
         virtual int SendTo(const void* data, int len) = 0;
+        // The same for bytes that stay put until the task's pass ends (a
+        // packet in flight, freed only by an acknowledgement or a delete,
+        // which a pass handles before it queues sends): they may go out
+        // without a copy.
+        virtual int SendHeld(const void* data, int len) = 0;
         // The ids a data packet's head carries.
         virtual int32_t TaskId() const = 0;
         virtual uint16_t RemoteId() const = 0;

@@ -134,6 +134,13 @@ void task_mgr::QueueDatagram(const void* data, int len, const sockaddr_in& to) {
     ++box.count;
 }
 
+void task_mgr::QueueHeldDatagram(const void* data, int len, const sockaddr_in& to) {
+    outbox& box = *outbox_;
+    if (box.count == outbox::kSlots) FlushOutbox();
+    box.out[box.count] = {data, len, to};
+    ++box.count;
+}
+
 void task_mgr::FlushOutbox() {
     outbox& box = *outbox_;
     for (int i = 0; i < box.count;) {
@@ -155,6 +162,8 @@ void task_mgr::RunPass(bool signalled) {
     if (signalled) {
         event_.Reset();
         PumpAll(now);
+        // Out before the commands and packets below can free what it sent.
+        FlushOutbox();
         std::deque<std::unique_ptr<task_command>> commands;
         {
             mini_lock lock(command_mutex_);
@@ -284,6 +293,8 @@ void task_mgr::Quarantine(uint16_t id, int64_t now_ms) {
 void task_mgr::EraseConn(uint16_t id, int64_t now_ms) {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
+    // Queued datagrams may point into its packets in flight.
+    if (outbox_->count) FlushOutbox();
     udpx_conn* c = it->second.get();
     LeaveHalfOpen(c);
     if (c->Role() == udpx_conn::kRoleAccepted) {

@@ -99,6 +99,7 @@ public:
     // Queues one datagram of the running pass (sent, in order, when the
     // batch fills or the pass ends).
     void QueueDatagram(const void* data, int len, const sockaddr_in& to) override;
+    void QueueHeldDatagram(const void* data, int len, const sockaddr_in& to) override;
     // The earliest tick at which a timer of a connection (resend, keep-alive,
     // silence, handshake) needs a pass, as of the last pass; the thread
     // sleeps until then unless woken. Task thread.
@@ -164,7 +165,9 @@ private:
     void DrainPackets();
     void FlushOutbox();
 
-    // Datagrams of the running pass, copied, sent with one call.
+    // Datagrams of the running pass, sent with one call: copied, or (held)
+    // pointing at packets in flight, which is why the pass sends what it
+    // queued before it handles anything that frees packets.
     struct outbox {
         static constexpr int kSlots = 64;
         static constexpr int kSlotBytes = 528;

@@ -109,6 +109,12 @@ int udpx_conn::SendTo(const void* data, int len) {
     return r;
 }
 
+int udpx_conn::SendHeld(const void* data, int len) {
+    if (!task_.InPass()) return SendTo(data, len);
+    task_.QueueHeldDatagram(data, len, peer_);
+    return len;
+}
+
 void udpx_conn::LogSendFailure(task_host& host, const sockaddr_in& to) {
     const int32_t code = last_socket_error();
     char ip[INET_ADDRSTRLEN] = "";

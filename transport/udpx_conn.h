@@ -73,6 +73,7 @@ public:
     // One datagram to the peer; within its task's pass it joins the pass's
     // batch (and counts as sent).
     int SendTo(const void* data, int len) override;
+    int SendHeld(const void* data, int len) override;
     // Logs a failed send to `to` with the last socket error.
     static void LogSendFailure(task_host& host, const sockaddr_in& to);
     // The earliest tick at which a pass has work for this link's timers.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/mini_log.h"
@@ -873,6 +874,35 @@ TEST_F(task_fixture, CallbacksMaySendAndCloseOnTheirOwnConnection) {
     Step();
     EXPECT_EQ(c->State(), STATE_CLOSE);
     EXPECT_EQ(Record(c).events, std::vector<int>{NAT_EVENT_CLOSE});
+}
+
+// Packets go out of the pass's batch without a copy. One the peer
+// acknowledges in the very batch that follows its queuing (a peer that
+// guesses sequence numbers) goes back to the pool and may carry the next
+// packet at once; what went out for it must be its own bytes all the same.
+TEST_F(task_fixture, APacketFreedInThePassThatQueuedItLeavesIntact) {
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    nat_conn_t h = udpx_conn::ToHandle(c);
+    const std::string first(wire::kMaxPayload, 'A');
+    // Two more packets, so the freed record is taken again whatever the
+    // order the pool hands records out in.
+    const std::string more = std::string(wire::kMaxPayload, 'B') + std::string(wire::kMaxPayload, 'C');
+    ASSERT_EQ(nat_send(h, first.data(), int(first.size()), 0), int(first.size()));
+    peer.Send(ack_packet(c->LocalId(), 1), host.Address());
+    bool wrote = false;
+    rec.on_sent = [&](nat_conn_t conn) {
+        if (!std::exchange(wrote, true)) EXPECT_EQ(nat_send(conn, more.data(), int(more.size()), 0), 1024);
+    };
+    Step();
+    std::vector<std::pair<uint32_t, std::string>> data;
+    for (auto& d : peer.Read())
+        if (d.cmd() == wire::CMD_UDP_DATA)
+            data.emplace_back(d.parsed().seq, std::string(d.bytes.begin() + wire::kHeadLen, d.bytes.end()));
+    ASSERT_TRUE(wrote);
+    const std::vector<std::pair<uint32_t, std::string>> want = {
+        {1, first}, {2, more.substr(0, wire::kMaxPayload)}, {3, more.substr(wire::kMaxPayload)}};
+    EXPECT_TRUE(data == want);
 }
 
 // ---- closing ------------------------------------------------------------------------
