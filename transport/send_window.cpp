@@ -76,7 +76,15 @@ void send_window::Pump(int64_t now_ms) {
         rec->len = int(n) + wire::kHeadLen;
         head_ = (head_ + n) % buf_.size();
         size_ -= n;
-        flight_.emplace(seq, in_flight{rec, now_ms, now_ms, 0});
+        if (spare_nodes_.empty()) {
+            flight_.emplace(seq, in_flight{rec, now_ms, now_ms, 0});
+        } else {
+            auto node = std::move(spare_nodes_.back());
+            spare_nodes_.pop_back();
+            node.key() = seq;
+            node.mapped() = in_flight{rec, now_ms, now_ms, 0};
+            flight_.insert(std::move(node));
+        }
         next_resend_check_ms_ = std::min(next_resend_check_ms_, now_ms + kResendMs);
         ++sent_since_adjust_;
         ++stats_.packets;
@@ -91,7 +99,7 @@ bool send_window::OnAck(uint32_t seq, int64_t now_ms) {
     if (it == flight_.end()) return false;
     if (it->second.resends > 0) stats_.resent_wait_ms += now_ms - it->second.first_send_ms;
     pool_.Put(it->second.rec);
-    flight_.erase(it);
+    spare_nodes_.push_back(flight_.extract(it));
     CheckInvariant();
     return true;
 }

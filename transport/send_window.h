@@ -103,6 +103,9 @@ private:
     size_t size_ = 0;
     uint64_t appended_ = 0;
     std::map<uint32_t, in_flight> flight_;
+    // Table entries of acknowledged packets, kept for the next ones: a
+    // packet in flight costs no allocation (at most a window's worth).
+    std::vector<std::map<uint32_t, in_flight>::node_type> spare_nodes_;
     // No packet in flight is due for a resend before this tick, so most
     // passes skip the walk over the table.
     int64_t next_resend_check_ms_ = INT64_MAX;
