@@ -79,6 +79,9 @@ public:
     stats Stats();
 
 private:
+    // Packs the next payload into `rec` and sends it as a new packet in
+    // flight. Under mutex_, with bytes buffered and room in the window.
+    void SendNew(packet_record* rec, int64_t now_ms);
     // The window and buffer bounds; called under mutex_ after each change.
     void CheckInvariant() const;
 
@@ -106,6 +109,10 @@ private:
     // Table entries of acknowledged packets, kept for the next ones: a
     // packet in flight costs no allocation (at most a window's worth).
     std::vector<std::map<uint32_t, in_flight>::node_type> spare_nodes_;
+    // Records of acknowledged packets, given back to the pool together at
+    // the next Pump: the pool's lock, shared with the receiving thread, is
+    // taken once a pass rather than once a packet.
+    std::vector<packet_record*> acked_;
     // No packet in flight is due for a resend before this tick, so most
     // passes skip the walk over the table.
     int64_t next_resend_check_ms_ = INT64_MAX;

@@ -892,7 +892,9 @@ TEST_F(task_fixture, APacketFreedInThePassThatQueuedItLeavesIntact) {
     peer.Send(ack_packet(c->LocalId(), 1), host.Address());
     bool wrote = false;
     rec.on_sent = [&](nat_conn_t conn) {
-        if (!std::exchange(wrote, true)) EXPECT_EQ(nat_send(conn, more.data(), int(more.size()), 0), 1024);
+        if (!std::exchange(wrote, true)) {
+            EXPECT_EQ(nat_send(conn, more.data(), int(more.size()), 0), 1024);
+        }
     };
     Step();
     std::vector<std::pair<uint32_t, std::string>> data;
