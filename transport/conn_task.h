@@ -15,6 +15,8 @@ public:
     virtual bool InPass() const = 0;
     // Queues one datagram of the running pass.
     virtual void QueueDatagram(const void* data, int len, const sockaddr_in& to) = 0;
+    // The same without a copy: the bytes stay put until the pass ends.
+    virtual void QueueHeldDatagram(const void* data, int len, const sockaddr_in& to) = 0;
     // One resend to an unconfirmed source address, when its budget allows.
     // Task thread.
     virtual bool TakeResendBudget(uint32_t ip, int64_t now_ms) = 0;

@@ -90,8 +90,10 @@ typedef void (*nat_connect_cb)(nat_conn_t conn, const char* remote_id, int32_t c
 typedef void (*nat_accept_cb)(nat_conn_t conn, const char* remote_id, int32_t code, void* user);
 // One data packet's payload (1 to 512 bytes), in stream order; `flags` is 0.
 typedef void (*nat_data_cb)(nat_conn_t conn, const char* data, int32_t len, int32_t flags, void* user);
-// An acknowledgement arrived (also for a repeat); `zero` is 0. Room may have
-// been made in the send buffer.
+// Acknowledgements arrived (repeats too): once per task pass for all of them,
+// after what the freed window takes was sent, so room may have been made in
+// the send buffer; again in the same pass while the callback keeps filling
+// the buffer up and the window has room. Never after a close. `zero` is 0.
 typedef void (*nat_sent_cb)(nat_conn_t conn, int32_t zero, void* user);
 // Event 7, 8 or 9 (above).
 typedef void (*nat_event_cb)(nat_conn_t conn, int32_t event, void* user);

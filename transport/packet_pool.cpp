@@ -40,6 +40,13 @@ packet_record* packet_pool::GetForSend() {
     return TakeLocked(send_ceiling_);
 }
 
+size_t packet_pool::GetManyForSend(packet_record** out, size_t n) {
+    std::lock_guard lock(mutex_);
+    size_t got = 0;
+    while (got < n && (out[got] = TakeLocked(send_ceiling_)) != nullptr) ++got;
+    return got;
+}
+
 void packet_pool::PutLocked(packet_record* rec) {
     if (!rec) return;
     // More records back than out: one was given back twice.

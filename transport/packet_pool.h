@@ -35,6 +35,9 @@ public:
     // A record for a packet to send; null once fewer than a reserve's worth
     // of records are left for receiving.
     packet_record* GetForSend();
+    // Up to `n` records for packets to send into `out`, under one lock (as
+    // `n` calls of GetForSend would give); returns how many.
+    size_t GetManyForSend(packet_record** out, size_t n);
     // Gives a record back (null is ignored).
     void Put(packet_record* rec);
     // Gives `n` records back under one lock (nulls are ignored).

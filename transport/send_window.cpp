@@ -20,6 +20,7 @@ void send_window::CheckInvariant() const {
 
 send_window::~send_window() {
     for (auto& [seq, f] : flight_) pool_.Put(f.rec);
+    pool_.PutMany(acked_.data(), acked_.size());
 }
 
 int send_window::Append(const uint8_t* data, int len) {
@@ -59,30 +60,51 @@ void send_window::Pump(int64_t now_ms) {
                 ++f.resends;
                 ++stats_.resends;
                 f.last_send_ms = now_ms;
-                conn_.SendTo(f.rec->data, f.rec->len);
+                conn_.SendHeld(f.rec->data, f.rec->len);
             }
             next_resend_check_ms_ = std::min(next_resend_check_ms_, f.last_send_ms + kResendMs);
         }
     }
+    if (!acked_.empty()) {
+        pool_.PutMany(acked_.data(), acked_.size());
+        acked_.clear();
+    }
     while (flight_.size() < size_t(window_) && size_ >= 1) {
-        const size_t n = std::min(size_, size_t(wire::kMaxPayload));
-        packet_record* rec = pool_.GetForSend();
-        if (!rec) break;
-        const uint32_t seq = ++last_seq_;
-        wire::build_data_head(rec->data, conn_.TaskId(), uint16_t(n), conn_.RemoteId(), seq);
-        const size_t first = std::min(n, buf_.size() - head_);
-        std::memcpy(rec->data + wire::kHeadLen, buf_.data() + head_, first);
-        std::memcpy(rec->data + wire::kHeadLen + first, buf_.data(), n - first);
-        rec->len = int(n) + wire::kHeadLen;
-        head_ = (head_ + n) % buf_.size();
-        size_ -= n;
-        flight_.emplace(seq, in_flight{rec, now_ms, now_ms, 0});
-        next_resend_check_ms_ = std::min(next_resend_check_ms_, now_ms + kResendMs);
-        ++sent_since_adjust_;
-        ++stats_.packets;
-        conn_.SendTo(rec->data, rec->len);
+        // The records for what the window takes now, several under one lock.
+        constexpr size_t kTake = 64;
+        packet_record* recs[kTake];
+        const size_t want =
+            std::min({size_t(window_) - flight_.size(), (size_ + wire::kMaxPayload - 1) / wire::kMaxPayload, kTake});
+        const size_t got = pool_.GetManyForSend(recs, want);
+        for (size_t i = 0; i < got; ++i) SendNew(recs[i], now_ms);
+        if (got < want) break;  // the pool keeps its reserve for receiving
     }
     CheckInvariant();
+}
+
+void send_window::SendNew(packet_record* rec, int64_t now_ms) {
+    const size_t n = std::min(size_, size_t(wire::kMaxPayload));
+    const uint32_t seq = ++last_seq_;
+    wire::build_data_head(rec->data, conn_.TaskId(), uint16_t(n), conn_.RemoteId(), seq);
+    const size_t first = std::min(n, buf_.size() - head_);
+    std::memcpy(rec->data + wire::kHeadLen, buf_.data() + head_, first);
+    std::memcpy(rec->data + wire::kHeadLen + first, buf_.data(), n - first);
+    rec->len = int(n) + wire::kHeadLen;
+    head_ = (head_ + n) % buf_.size();
+    size_ -= n;
+    if (spare_nodes_.empty()) {
+        flight_.emplace(seq, in_flight{rec, now_ms, now_ms, 0});
+    } else {
+        auto node = std::move(spare_nodes_.back());
+        spare_nodes_.pop_back();
+        node.key() = seq;
+        node.mapped() = in_flight{rec, now_ms, now_ms, 0};
+        flight_.insert(std::move(node));
+    }
+    next_resend_check_ms_ = std::min(next_resend_check_ms_, now_ms + kResendMs);
+    ++sent_since_adjust_;
+    ++stats_.packets;
+    conn_.SendHeld(rec->data, rec->len);
 }
 
 bool send_window::OnAck(uint32_t seq, int64_t now_ms) {
@@ -90,8 +112,8 @@ bool send_window::OnAck(uint32_t seq, int64_t now_ms) {
     auto it = flight_.find(seq);
     if (it == flight_.end()) return false;
     if (it->second.resends > 0) stats_.resent_wait_ms += now_ms - it->second.first_send_ms;
-    pool_.Put(it->second.rec);
-    flight_.erase(it);
+    acked_.push_back(it->second.rec);
+    spare_nodes_.push_back(flight_.extract(it));
     CheckInvariant();
     return true;
 }

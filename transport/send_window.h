@@ -29,6 +29,11 @@ public:
     public:
         // Puts one datagram on the way to the peer.
         virtual int SendTo(const void* data, int len) = 0;
+        // The same for bytes that stay put until the task's pass ends (a
+        // packet in flight, freed only by an acknowledgement or a delete,
+        // which a pass handles before it queues sends): they may go out
+        // without a copy.
+        virtual int SendHeld(const void* data, int len) = 0;
         // The ids a data packet's head carries.
         virtual int32_t TaskId() const = 0;
         virtual uint16_t RemoteId() const = 0;
@@ -74,6 +79,9 @@ public:
     stats Stats();
 
 private:
+    // Packs the next payload into `rec` and sends it as a new packet in
+    // flight. Under mutex_, with bytes buffered and room in the window.
+    void SendNew(packet_record* rec, int64_t now_ms);
     // The window and buffer bounds; called under mutex_ after each change.
     void CheckInvariant() const;
 
@@ -98,6 +106,13 @@ private:
     size_t size_ = 0;
     uint64_t appended_ = 0;
     std::map<uint32_t, in_flight> flight_;
+    // Table entries of acknowledged packets, kept for the next ones: a
+    // packet in flight costs no allocation (at most a window's worth).
+    std::vector<std::map<uint32_t, in_flight>::node_type> spare_nodes_;
+    // Records of acknowledged packets, given back to the pool together at
+    // the next Pump: the pool's lock, shared with the receiving thread, is
+    // taken once a pass rather than once a packet.
+    std::vector<packet_record*> acked_;
     // No packet in flight is due for a resend before this tick, so most
     // passes skip the walk over the table.
     int64_t next_resend_check_ms_ = INT64_MAX;

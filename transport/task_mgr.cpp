@@ -134,6 +134,13 @@ void task_mgr::QueueDatagram(const void* data, int len, const sockaddr_in& to) {
     ++box.count;
 }
 
+void task_mgr::QueueHeldDatagram(const void* data, int len, const sockaddr_in& to) {
+    outbox& box = *outbox_;
+    if (box.count == outbox::kSlots) FlushOutbox();
+    box.out[box.count] = {data, len, to};
+    ++box.count;
+}
+
 void task_mgr::FlushOutbox() {
     outbox& box = *outbox_;
     for (int i = 0; i < box.count;) {
@@ -155,6 +162,8 @@ void task_mgr::RunPass(bool signalled) {
     if (signalled) {
         event_.Reset();
         PumpAll(now);
+        // Out before the commands and packets below can free what it sent.
+        FlushOutbox();
         std::deque<std::unique_ptr<task_command>> commands;
         {
             mini_lock lock(command_mutex_);
@@ -173,9 +182,10 @@ void task_mgr::RunPass(bool signalled) {
         std::vector<packet_record*> done;
         done.reserve(packets.size());
         for (packet_record* rec : packets)
-            if (!OnPacket(rec)) done.push_back(rec);
+            if (!OnPacket(rec, now)) done.push_back(rec);
         host_.Pool().PutMany(done.data(), done.size());
         now = host_.Clock().NowMs();
+        ReportRoom(now);
     }
     PumpAll(now);
     CheckTimers(now);
@@ -283,6 +293,8 @@ void task_mgr::Quarantine(uint16_t id, int64_t now_ms) {
 void task_mgr::EraseConn(uint16_t id, int64_t now_ms) {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
+    // Queued datagrams may point into its packets in flight.
+    if (outbox_->count) FlushOutbox();
     udpx_conn* c = it->second.get();
     LeaveHalfOpen(c);
     if (c->Role() == udpx_conn::kRoleAccepted) {
@@ -350,7 +362,7 @@ bool task_mgr::FirstSight(const wire::peer_packet& p, const sockaddr_in& src, in
     return true;
 }
 
-bool task_mgr::OnPacket(packet_record* rec) {
+bool task_mgr::OnPacket(packet_record* rec, int64_t now_ms) {
     wire::peer_packet p;
     if (!wire::parse_peer_packet(rec->data, rec->len, &p)) return false;
     // Everything of a connection carries its task's id.
@@ -360,10 +372,10 @@ bool task_mgr::OnPacket(packet_record* rec) {
         OnControl(p, src);
         return false;
     }
+    // The peer address is written on this thread only: read without its lock.
     if (p.cmd == wire::CMD_KEEP) {
         udpx_conn* c = FindConn(p.receiver_id);
-        if (c && same_address(c->PeerAddress(), src) && c->remote_id_ == p.sender_id)
-            c->last_recv_ms_ = host_.Clock().NowMs();
+        if (c && same_address(c->peer_, src) && c->remote_id_ == p.sender_id) c->last_recv_ms_ = now_ms;
         return false;
     }
     udpx_conn* c = FindConn(p.receiver_id);
@@ -372,8 +384,28 @@ bool task_mgr::OnPacket(packet_record* rec) {
         return false;
     }
     // Only the link's peer speaks for it; a stray or forged sender is ignored.
-    if (!same_address(c->PeerAddress(), src)) return false;
-    return c->OnPacket(rec, p);
+    if (!same_address(c->peer_, src)) return false;
+    if (p.cmd == wire::CMD_UDP_DATA_SEQ && !c->room_due_) {
+        c->room_due_ = true;
+        room_due_.push_back(c->local_id_);
+    }
+    return c->OnPacket(rec, p, now_ms);
+}
+
+void task_mgr::ReportRoom(int64_t now_ms) {
+    // Taken first: a report may close or free links, and none is reported
+    // twice.
+    std::vector<uint16_t> due;
+    due.swap(room_due_);
+    for (uint16_t id : due) {
+        // A link freed meanwhile is gone; one that took its id since was
+        // not acknowledged.
+        udpx_conn* c = FindConn(id);
+        if (c && c->room_due_) c->ReportRoom(now_ms);
+    }
+    // Its storage serves the next pass.
+    due.clear();
+    if (room_due_.empty()) room_due_.swap(due);
 }
 
 void task_mgr::OnControl(const wire::peer_packet& p, const sockaddr_in& src) {

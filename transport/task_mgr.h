@@ -99,6 +99,7 @@ public:
     // Queues one datagram of the running pass (sent, in order, when the
     // batch fills or the pass ends).
     void QueueDatagram(const void* data, int len, const sockaddr_in& to) override;
+    void QueueHeldDatagram(const void* data, int len, const sockaddr_in& to) override;
     // The earliest tick at which a timer of a connection (resend, keep-alive,
     // silence, handshake) needs a pass, as of the last pass; the thread
     // sleeps until then unless woken. Task thread.
@@ -137,8 +138,11 @@ private:
     };
 
     void OnCommand(task_command& cmd);
-    // False when the record goes back to the pool.
-    bool OnPacket(packet_record* rec);
+    // A record that arrived by `now_ms`; false when it goes back to the pool.
+    bool OnPacket(packet_record* rec, int64_t now_ms);
+    // Reports the room of the links that were acknowledged in this pass,
+    // once each, in the order of their first acknowledgement.
+    void ReportRoom(int64_t now_ms);
     void OnControl(const wire::peer_packet& p, const sockaddr_in& src);
     void OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& src, int64_t now_ms);
     // A repeat of a request whose link is still waiting for its 103.
@@ -161,7 +165,9 @@ private:
     void DrainPackets();
     void FlushOutbox();
 
-    // Datagrams of the running pass, copied, sent with one call.
+    // Datagrams of the running pass, sent with one call: copied, or (held)
+    // pointing at packets in flight, which is why the pass sends what it
+    // queued before it handles anything that frees packets.
     struct outbox {
         static constexpr int kSlots = 64;
         static constexpr int kSlotBytes = 528;
@@ -185,6 +191,8 @@ private:
     [[no_unique_address]] thread_owner owner_;
     std::map<uint16_t, std::unique_ptr<udpx_conn>> conns_;
     std::atomic<size_t> conn_count_{0};
+    // Ids of the links acknowledged in the running pass, not yet reported.
+    std::vector<uint16_t> room_due_;
     uint16_t id_counter_ = 0;
     std::map<uint16_t, int64_t> quarantine_;  // id -> free again at
     std::deque<std::pair<int64_t, uint16_t>> quarantine_order_;

@@ -98,14 +98,21 @@ void udpx_conn::Close() {
 }
 
 int udpx_conn::SendTo(const void* data, int len) {
-    const sockaddr_in to = PeerAddress();
     if (task_.InPass()) {
-        task_.QueueDatagram(data, len, to);
+        // The task thread is the only writer of the address.
+        task_.QueueDatagram(data, len, peer_);
         return len;
     }
+    const sockaddr_in to = PeerAddress();
     const int r = host_.SendDatagram(data, len, to);
     if (r < 1) LogSendFailure(host_, to);
     return r;
+}
+
+int udpx_conn::SendHeld(const void* data, int len) {
+    if (!task_.InPass()) return SendTo(data, len);
+    task_.QueueHeldDatagram(data, len, peer_);
+    return len;
 }
 
 void udpx_conn::LogSendFailure(task_host& host, const sockaddr_in& to) {
@@ -227,29 +234,19 @@ void udpx_conn::CheckTimersUnchecked(int64_t now_ms) {
     }
 }
 
-bool udpx_conn::OnPacket(packet_record* rec, const wire::peer_packet& p) {
-    const bool kept = OnPacketUnchecked(rec, p);
+bool udpx_conn::OnPacket(packet_record* rec, const wire::peer_packet& p, int64_t now_ms) {
+    const bool kept = OnPacketUnchecked(rec, p, now_ms);
     CheckInvariant();
     return kept;
 }
 
-bool udpx_conn::OnPacketUnchecked(packet_record* rec, const wire::peer_packet& p) {
-    const int64_t now = host_.Clock().NowMs();
-    last_recv_ms_ = now;
+bool udpx_conn::OnPacketUnchecked(packet_record* rec, const wire::peer_packet& p, int64_t now_ms) {
+    last_recv_ms_ = now_ms;
+    packet_ms_ = now_ms;
     if (p.cmd == wire::CMD_UDP_DATA_SEQ) {
         // Acknowledgements still free their packets after a close, so a
         // closed link stops resending what the peer already has.
-        send_->OnAck(p.seq, now);
-        if (state_.load() != STATE_CLOSE) {
-            const uint64_t appended = send_->Appended();
-            ReportSent();
-            // The callback topped the buffer up to full: the room the
-            // acknowledgements of this pass free in the window is used now,
-            // or a pass with many of them could send no more than one
-            // buffer's worth at its end.
-            if (send_->Appended() != appended && send_->Buffered() == size_t(send_window::kBufferSize))
-                send_->Pump(now);
-        }
+        send_->OnAck(p.seq, now_ms);
         return false;
     }
     if (state_.load() == STATE_CLOSE) return false;
@@ -260,8 +257,26 @@ bool udpx_conn::OnPacketUnchecked(packet_record* rec, const wire::peer_packet& p
 
 void udpx_conn::Pump(int64_t now_ms) { send_->Pump(now_ms); }
 
+void udpx_conn::ReportRoom(int64_t now_ms) {
+    room_due_ = false;
+    if (state_.load() == STATE_CLOSE || !host_.Callbacks().sent) return;
+    // The window the acknowledgements freed takes what is buffered first,
+    // so the writer finds that room too.
+    send_->Pump(now_ms);
+    for (int round = 1;; ++round) {
+        const uint64_t appended = send_->Appended();
+        ReportSent();
+        // Again only while the writer keeps the buffer full and the window
+        // has room for what it added: the room frees as the pump packs it.
+        if (round == kMaxReportRounds || state_.load() == STATE_CLOSE || send_->Appended() == appended ||
+            send_->Buffered() != size_t(send_window::kBufferSize) || send_->NextDueMs(now_ms) > now_ms)
+            return;
+        send_->Pump(now_ms);
+    }
+}
+
 void udpx_conn::Deliver(const uint8_t* payload, int len) {
-    down_meter_.Add(host_.Clock().NowSec(), len);
+    down_meter_.Add(packet_ms_ / 1000, len);
     const conn_callbacks cb = host_.Callbacks();
     if (cb.data) cb.data(ToHandle(this), reinterpret_cast<const char*>(payload), len, 0, UserData());
 }

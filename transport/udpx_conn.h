@@ -73,6 +73,7 @@ public:
     // One datagram to the peer; within its task's pass it joins the pass's
     // batch (and counts as sent).
     int SendTo(const void* data, int len) override;
+    int SendHeld(const void* data, int len) override;
     // Logs a failed send to `to` with the last socket error.
     static void LogSendFailure(task_host& host, const sockaddr_in& to);
     // The earliest tick at which a pass has work for this link's timers.
@@ -82,10 +83,20 @@ public:
     // at most once per resend interval.
     void AnswerRepeat(int64_t now_ms);
     void CheckTimers(int64_t now_ms);
-    // A checked data (106) or acknowledgement (107) packet; true when the
-    // record was kept.
-    bool OnPacket(packet_record* rec, const wire::peer_packet& p);
+    // A checked data (106) or acknowledgement (107) packet that arrived by
+    // `now_ms` (the pass's time); true when the record was kept. An
+    // acknowledgement is not reported here: the task reports the room of
+    // the whole batch once, through ReportRoom.
+    bool OnPacket(packet_record* rec, const wire::peer_packet& p, int64_t now_ms);
     void Pump(int64_t now_ms);
+    // Acknowledgements arrived in this pass: sends what the freed window
+    // takes, then reports once to the sent callback. When the writer fills
+    // the buffer up to full and the window still has room, the room is
+    // reported again (a bounded number of times), so one pass can move more
+    // than one buffer's worth. Nothing after a close, or without a sent
+    // callback. Task thread.
+    void ReportRoom(int64_t now_ms);
+    static constexpr int kMaxReportRounds = 16;
 
     // Moves state `from` to `to` once; false when the state was not `from`.
     bool MoveState(int from, int to) { return state_.compare_exchange_strong(from, to); }
@@ -125,7 +136,7 @@ private:
     // the invariant once they return.
     void ResendPendingUnchecked(int64_t now_ms);
     void CheckTimersUnchecked(int64_t now_ms);
-    bool OnPacketUnchecked(packet_record* rec, const wire::peer_packet& p);
+    bool OnPacketUnchecked(packet_record* rec, const wire::peer_packet& p, int64_t now_ms);
 
     struct pending_control {
         uint8_t packet[wire::kControlLen];
@@ -147,6 +158,12 @@ private:
     int64_t last_keep_sent_ms_ = 0;
     std::atomic<int64_t> last_recv_ms_{0};
     bool reported_ = false;
+    // Task thread: an acknowledgement arrived in the running pass and the
+    // room is not reported yet (task_mgr keeps the list of such links).
+    bool room_due_ = false;
+    // Task thread: when the packet being handled arrived (the pass's time),
+    // for the receive meter.
+    int64_t packet_ms_ = 0;
     // Task thread: see kUnconfirmedResends; the nonce of the request that
     // opened an accepted link; its place among the task's half-open links
     // (0: not half-open).
@@ -154,7 +171,8 @@ private:
     uint16_t accept_nonce_ = 0;
     uint64_t half_open_serial_ = 0;
     // Guards the pending control packet and the peer address, which
-    // nat_close uses from the caller's thread.
+    // nat_close uses from the caller's thread. The peer address is written
+    // on the task thread only, so that thread reads it without the lock.
     mini_mutex mutex_;
     std::optional<pending_control> pending_;
     sockaddr_in peer_{};

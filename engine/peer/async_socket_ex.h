@@ -8,11 +8,10 @@
 // a report while its owner wants it gone. Every socket therefore has a key
 // (never reused in the process) that the transport carries as user data;
 // the bridge looks the key up and pins the socket for the length of the
-// report. An owner lets a socket go with CAsyncSocketEx::Destroy: from then
-// on no report reaches it, and it is deleted at once when none is under
-// way, or by the last such report when it returns. An owner whose sockets
-// reach back into it waits with WaitDestroyed (holding no lock a report
-// takes) before it goes itself.
+// report (one atomic step each way, no lock: a report runs per datagram). An owner lets a socket go with
+// CAsyncSocketEx::Destroy: from then on no report reaches it, and it is deleted at once when none is under way, or by
+// the last such report when it returns. An owner whose sockets reach back into it waits with WaitDestroyed (holding no
+// lock a report takes) before it goes itself.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -15,14 +15,15 @@ TEST(PacketPool, BatchesKeepTheLimitsOfSingleTakes) {
         size_t taken_first;  // records out (by GetMany) before the checks
         size_t batch_gets;   // what a further GetMany of 8 gives
         bool send_gets;      // whether GetForSend gives one more
+        size_t send_batch;   // what a GetManyForSend of 8 gives
         bool scarce;
     };
     const row rows[] = {
-        {"empty", 0, 8, true, false},
-        {"below the hold reserve", 11, 5, true, false},
-        {"at the hold reserve", 12, 4, true, true},
-        {"at the send reserve", 14, 2, false, true},
-        {"exhausted", 16, 0, false, true},
+        {"empty", 0, 8, true, 8, false},
+        {"below the hold reserve", 11, 5, true, 3, false},
+        {"at the hold reserve", 12, 4, true, 2, true},
+        {"at the send reserve", 14, 2, false, 0, true},
+        {"exhausted", 16, 0, false, 0, true},
     };
     for (const row& r : rows) {
         packet_pool pool(16);
@@ -32,6 +33,9 @@ TEST(PacketPool, BatchesKeepTheLimitsOfSingleTakes) {
         packet_record* send = pool.GetForSend();
         EXPECT_EQ(send != nullptr, r.send_gets) << r.name;
         pool.Put(send);
+        packet_record* sends[8] = {};
+        EXPECT_EQ(pool.GetManyForSend(sends, 8), r.send_batch) << r.name;
+        pool.PutMany(sends, 8);
         packet_record* more[8] = {};
         EXPECT_EQ(pool.GetMany(more, 8), r.batch_gets) << r.name;
         EXPECT_EQ(pool.InUse(), r.taken_first + r.batch_gets) << r.name;

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/mini_log.h"
@@ -734,19 +736,119 @@ TEST_F(task_fixture, WindowGrowsPerFiftyPacketsDropsToOneAfterResendAndIsCapped)
     EXPECT_EQ(c->Sender().Window(), int(recv_window::kWindow));
 }
 
-TEST_F(task_fixture, AcknowledgementsReportSentEvenForRepeats) {
+// ---- room reports ---------------------------------------------------------------
+
+// However many acknowledgements a pass brings a link, its room is reported
+// once; a pass of repeats only, or of sequence numbers never sent, reports
+// too, and a pass without any does not.
+TEST_F(task_fixture, AcknowledgementsReportRoomOncePerPassAndLink) {
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    const std::string three(3 * wire::kMaxPayload, 'r');
+    ASSERT_EQ(nat_send(udpx_conn::ToHandle(c), three.data(), int(three.size()), 0), int(three.size()));
+    Step();
+    ASSERT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_DATA), 3u);
+    const struct {
+        std::vector<uint32_t> acks;
+        int reports;  // in total after the pass
+    } passes[] = {
+        {{1, 2, 3, 1}, 1},
+        {{}, 1},
+        {{2, 2}, 2},
+        {{9}, 3},
+    };
+    for (const auto& pass : passes) {
+        for (uint32_t seq : pass.acks) peer.Send(ack_packet(c->LocalId(), seq), host.Address());
+        Step();
+        EXPECT_EQ(Record(c).sent_reports, pass.reports) << pass.acks.size() << " acknowledgements";
+    }
+    EXPECT_EQ(c->Sender().InFlight(), 0u);
+}
+
+// A writer that writes only when told of room (as the engine's upload does)
+// streams to the end, and once the window is larger than the send buffer a
+// pass moves more than what one report and the pass's own pump could: the
+// room is reported again while the writer keeps the buffer full.
+TEST_F(task_fixture, RoomReportsKeepAWriterThatWaitsForRoomStreaming) {
     udpx_conn* c = AcceptFromRaw(peer, 40);
     ASSERT_NE(c, nullptr);
     nat_conn_t h = udpx_conn::ToHandle(c);
-    ASSERT_EQ(nat_send(h, "abc", 3, 0), 3);
-    Step();
-    auto sent = peer.Read();
-    ASSERT_EQ(count_cmd(sent, wire::CMD_UDP_DATA), 1u);
-    peer.Send(ack_packet(c->LocalId(), 1), host.Address());
-    peer.Send(ack_packet(c->LocalId(), 1), host.Address());
-    Step();
-    EXPECT_EQ(Record(c).sent_reports, 2);
-    EXPECT_EQ(c->Sender().InFlight(), 0u);
+    std::string stream(4u << 20, '\0');
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = char(i * 131 + (i >> 12));
+    size_t written = 0;
+    auto write = [&] {
+        while (written < stream.size()) {
+            const int n = nat_send(h, stream.data() + written,
+                                   int(std::min<size_t>(stream.size() - written, send_window::kBufferSize)), 0);
+            if (n <= 0) return;
+            written += size_t(n);
+        }
+    };
+    rec.on_sent = [&](nat_conn_t) { write(); };
+    write();
+    std::string got;
+    uint64_t most_in_a_pass = 0;
+    for (int pass = 0; pass < 20000 && got.size() < stream.size(); ++pass) {
+        const uint64_t before = c->Sender().Stats().packets;
+        Step();
+        most_in_a_pass = std::max(most_in_a_pass, c->Sender().Stats().packets - before);
+        for (auto& d : peer.Read()) {
+            if (d.cmd() != wire::CMD_UDP_DATA) continue;
+            got.append(reinterpret_cast<const char*>(d.bytes.data()) + wire::kHeadLen, d.bytes.size() - wire::kHeadLen);
+            peer.Send(ack_packet(c->LocalId(), d.parsed().seq), host.Address());
+        }
+    }
+    ASSERT_EQ(got.size(), stream.size());
+    EXPECT_TRUE(got == stream);
+    const uint64_t per_buffer = send_window::kBufferSize / wire::kMaxPayload;
+    EXPECT_GT(c->Sender().Window(), int(2 * per_buffer));
+    EXPECT_GT(most_in_a_pass, 2 * per_buffer);
+}
+
+// A link closed in the pass that acknowledged it hears of no room (by its
+// peer's close in the same batch, or by another link's report); the other
+// links of the pass are still reported, and acknowledgements after a close
+// free packets without a report.
+TEST_F(task_fixture, RoomReportsSkipLinksClosedInThePassAndReachTheOthers) {
+    enum closer { kPeerInBatch, kOtherReport, kLocalBefore };
+    const struct {
+        const char* name;
+        closer how;
+    } cases[] = {
+        {"the peer's close follows its acknowledgement", kPeerInBatch},
+        {"the other link's report closes it", kOtherReport},
+        {"closed here before the acknowledgement", kLocalBefore},
+    };
+    uint16_t raw_id = 40;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        raw_peer other_peer(net, "192.0.2.10");
+        udpx_conn* kept = AcceptFromRaw(other_peer, raw_id++);
+        udpx_conn* closed = AcceptFromRaw(peer, raw_id++);
+        ASSERT_TRUE(kept && closed);
+        for (udpx_conn* c : {kept, closed}) ASSERT_EQ(nat_send(udpx_conn::ToHandle(c), "x", 1, 0), 1);
+        Step();
+        peer.Read();
+        other_peer.Read();
+        rec.on_sent = [&](nat_conn_t conn) {
+            if (k.how == kOtherReport && conn == udpx_conn::ToHandle(kept)) nat_close(udpx_conn::ToHandle(closed));
+        };
+        if (k.how == kLocalBefore) nat_close(udpx_conn::ToHandle(closed));
+        // The kept link's acknowledgement comes first, so its report runs
+        // before the other's would.
+        other_peer.Send(ack_packet(kept->LocalId(), 1), host.Address());
+        peer.Send(ack_packet(closed->LocalId(), 1), host.Address());
+        if (k.how == kPeerInBatch)
+            peer.Send(control(wire::CMD_UDP_CLOSE, closed->RemoteId(), closed->LocalId(), 5300), host.Address());
+        Step();
+        EXPECT_EQ(Record(kept).sent_reports, 1);
+        EXPECT_EQ(Record(closed).sent_reports, 0);
+        EXPECT_EQ(closed->State(), STATE_CLOSE);
+        EXPECT_EQ(closed->Sender().InFlight(), 0u);
+        EXPECT_EQ(Record(closed).events,
+                  std::vector<int>{k.how == kPeerInBatch ? NAT_EVENT_REMOTE_CLOSE : NAT_EVENT_CLOSE});
+        rec.on_sent = nullptr;
+    }
 }
 
 TEST_F(task_fixture, CallbacksMaySendAndCloseOnTheirOwnConnection) {
@@ -772,6 +874,37 @@ TEST_F(task_fixture, CallbacksMaySendAndCloseOnTheirOwnConnection) {
     Step();
     EXPECT_EQ(c->State(), STATE_CLOSE);
     EXPECT_EQ(Record(c).events, std::vector<int>{NAT_EVENT_CLOSE});
+}
+
+// Packets go out of the pass's batch without a copy. One the peer
+// acknowledges in the very batch that follows its queuing (a peer that
+// guesses sequence numbers) goes back to the pool and may carry the next
+// packet at once; what went out for it must be its own bytes all the same.
+TEST_F(task_fixture, APacketFreedInThePassThatQueuedItLeavesIntact) {
+    udpx_conn* c = AcceptFromRaw(peer, 40);
+    ASSERT_NE(c, nullptr);
+    nat_conn_t h = udpx_conn::ToHandle(c);
+    const std::string first(wire::kMaxPayload, 'A');
+    // Two more packets, so the freed record is taken again whatever the
+    // order the pool hands records out in.
+    const std::string more = std::string(wire::kMaxPayload, 'B') + std::string(wire::kMaxPayload, 'C');
+    ASSERT_EQ(nat_send(h, first.data(), int(first.size()), 0), int(first.size()));
+    peer.Send(ack_packet(c->LocalId(), 1), host.Address());
+    bool wrote = false;
+    rec.on_sent = [&](nat_conn_t conn) {
+        if (!std::exchange(wrote, true)) {
+            EXPECT_EQ(nat_send(conn, more.data(), int(more.size()), 0), 1024);
+        }
+    };
+    Step();
+    std::vector<std::pair<uint32_t, std::string>> data;
+    for (auto& d : peer.Read())
+        if (d.cmd() == wire::CMD_UDP_DATA)
+            data.emplace_back(d.parsed().seq, std::string(d.bytes.begin() + wire::kHeadLen, d.bytes.end()));
+    ASSERT_TRUE(wrote);
+    const std::vector<std::pair<uint32_t, std::string>> want = {
+        {1, first}, {2, more.substr(0, wire::kMaxPayload)}, {3, more.substr(wire::kMaxPayload)}};
+    EXPECT_TRUE(data == want);
 }
 
 // ---- closing ------------------------------------------------------------------------

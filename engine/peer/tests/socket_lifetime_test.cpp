@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/peer/async_socket_ex.h"
 #include "tests/support/wait.h"
@@ -116,6 +118,56 @@ TEST(SocketLifetime, LateReportsOfADeletedSocketReachNobodyAndKeysAreNotReused) 
     EXPECT_EQ(second.reports, 0);
     CAsyncSocketEx::Destroy(next);
     EXPECT_TRUE(second.deleted);
+}
+
+// Reports on several threads race the sockets' Destroy and the reuse of
+// their registry places: each socket is deleted exactly once, no report
+// reaches it after that (the sanitizers see any use after free), and the
+// owner's wait ends once all are gone.
+TEST(SocketLifetime, ReportsRacingDestroyOnManyThreadsNeverReachADeletedSocket) {
+    struct counted_socket : CAsyncSocketEx {
+        counted_socket(std::atomic<int>& deletes, const void* owner) : CAsyncSocketEx(nullptr, owner), d(deletes) {}
+        ~counted_socket() override {
+            alive = false;
+            d.fetch_add(1);
+        }
+        void OnSend(int) override { EXPECT_TRUE(alive.load()); }
+        std::atomic<bool> alive{true};
+        std::atomic<int>& d;
+    };
+    constexpr int kRounds = 300;
+    constexpr int kSockets = 16;
+    constexpr int kReporters = 4;
+    const int owner = 0;
+    std::atomic<int> deletes{0};
+    // The keys of the round under way; reporters read them while the
+    // main thread lets the sockets go.
+    std::atomic<void*> keys[kSockets] = {};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < kReporters; ++t) {
+        reporters.emplace_back([&, t] {
+            for (unsigned i = unsigned(t); !stop.load(); ++i)
+                socket_bridge::on_sent(nullptr, keys[i % kSockets].load());
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int made = 0;
+    for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+        std::vector<counted_socket*> sockets;
+        for (int i = 0; i < kSockets; ++i) {
+            sockets.push_back(new counted_socket(deletes, &owner));
+            keys[i] = sockets.back()->UserKey();
+            ++made;
+        }
+        std::this_thread::yield();
+        for (auto* s : sockets) CAsyncSocketEx::Destroy(s);
+    }
+    CAsyncSocketEx::WaitDestroyed(&owner);
+    EXPECT_EQ(deletes.load(), made);
+    stop = true;
+    for (auto& r : reporters) r.join();
+    EXPECT_EQ(deletes.load(), made);
 }
 
 }  // namespace
