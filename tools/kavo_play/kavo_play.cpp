@@ -654,7 +654,14 @@ int main(int argc, char** argv) {
     media_init();
     pid_t service = kept;
     if (service == 0) {
-        const std::vector<pid_t> now = services();
+        // The media client starts the service on a thread of its own and
+        // media_init does not wait for it: look for it a while (a loaded
+        // machine takes seconds to start a process), not just once.
+        std::vector<pid_t> now = services();
+        for (int i = 0; i < 400 && now.empty() && g_signal == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            now = services();
+        }
         if (!now.empty()) {
             service = now.front();
             std::printf(
