@@ -32,6 +32,9 @@ struct external_peer {
 class CDownloadThread : public mini_thread, public handshake_target, public CDataMgr::Owner {
 public:
     static constexpr int kSaveInterval = 15;  // seconds between piece-state saves
+    // {kEngineMsg, kCmdPiecesChecked}: the piece worker has results. Apart
+    // from the context's commands, which this thread shares.
+    static constexpr int32_t kCmdPiecesChecked = 101;
 
     explicit CDownloadThread(std::weak_ptr<context_thread> context);
     ~CDownloadThread() override;
@@ -84,6 +87,9 @@ public:
 private:
     void PerSecond();
     void SaveState();
+    // Applies the piece worker's results and what follows from each on the
+    // peer side; under the data lock.
+    void TakeChecked();
     void WaitWhilePaused();
     void TrackerPeers();
 
