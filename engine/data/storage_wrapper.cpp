@@ -416,7 +416,7 @@ void CStorageWrapper::ApplyChecked(piece_worker::result& r, const std::function<
     } else {
         Passed(piece);
     }
-    if (m_vSpare.size() < 4) m_vSpare.push_back(std::move(r.bytes));
+    if (m_vSpare.size() < 2) m_vSpare.push_back(std::move(r.bytes));
     if (code != kCameOk) m_lastFailure = code;
     if (then) then(piece, code);
 }

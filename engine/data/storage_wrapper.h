@@ -34,7 +34,7 @@ public:
     // Bytes of pieces held in memory while they come in or wait for the
     // worker; past it, pieces are written block by block and checked on the
     // calling thread, as without a worker.
-    static constexpr int64_t kMaxQueuedBytes = int64_t{16} << 20;
+    static constexpr int64_t kMaxQueuedBytes = int64_t{8} << 20;
 
     // Piece_Came_In results.
     enum came_in : int32_t {
