@@ -1,5 +1,6 @@
 #include "engine/data/storage_wrapper.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -364,7 +365,14 @@ void CStorageWrapper::StartWorker(std::function<void()> ready, int64_t max_queue
     CStorage* storage = m_pStorage;
     m_pWorker = std::make_unique<piece_worker>(
         [storage](const uint8_t* data, int64_t position, int64_t length) {
-            return storage && storage->Write(data, position, length);
+            // In slices: one 1 MiB write made the kernel copy into the page
+            // cache several times slower here (large folios under memory
+            // pressure) than the same bytes in 64 KiB writes.
+            constexpr int64_t kSlice = 64 << 10;
+            for (int64_t done = 0; done < length; done += kSlice)
+                if (!storage || !storage->Write(data + done, position + done, std::min(kSlice, length - done)))
+                    return false;
+            return true;
         },
         std::move(ready));
 }
@@ -386,8 +394,8 @@ void CStorageWrapper::StopWorker(const std::function<void(int32_t, int32_t)>& th
     // had only once all of it hashes right there).
     for (auto& [piece, bytes] : m_mAssembly) {
         m_lQueuedBytes -= static_cast<int64_t>(bytes.size());
-        if (!m_pStorage || !m_pStorage->Write(bytes.data(), int64_t{piece} * m_nPieceLength,
-                                              static_cast<int64_t>(bytes.size())))
+        if (!m_pStorage ||
+            !m_pStorage->Write(bytes.data(), int64_t{piece} * m_nPieceLength, static_cast<int64_t>(bytes.size())))
             Log(L"a piece half in memory could not be written, index: %d", piece);
     }
     m_mAssembly.clear();
