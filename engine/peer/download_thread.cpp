@@ -96,8 +96,7 @@ bool CDownloadThread::InitInstance() {
     {
         // Hashing and writing pieces leave the threads that take blocks in.
         mini_lock data(d.DataLock());
-        if (CStorageWrapper* w = d.StorageWrapper())
-            w->StartWorker([this] { Post(kEngineMsg, kCmdPiecesChecked, 0); });
+        if (CStorageWrapper* w = d.StorageWrapper()) w->StartWorker([this] { Post(kEngineMsg, kCmdPiecesChecked, 0); });
     }
     if (CConfigIni* c = d.Config())
         for (const std::wstring& url : c->GetResUrls()) AddHttpSeed(url);
