@@ -77,6 +77,7 @@ bool CDownloadThread::InitInstance() {
     // from its start on.
     m_owner.Bind();
     m_pLoop = std::make_unique<mini_select_loop>();
+    m_pLoop->SetWaitTimeout(kLoopWaitMs);
     if (!m_pDataMgr->InitObject([this] { return IsRunning(); })) {
         m_bStartFailed = true;
         engine_log_write(L"task start failed: %ls", m_pDataMgr->StartError().c_str());
@@ -146,7 +147,8 @@ int CDownloadThread::OnThreadProc() {
         if (!IsRunning()) break;
         // The select step sleeps 10 ms when the task has no sockets.
         if (m_pLoop) m_pLoop->SelectStep();
-        RunOneMessage();
+        for (int i = 0; i < kMessagesPerPass && RunOneMessage() == 0; ++i) {
+        }
         const int64_t now = std::time(nullptr);
         if (now - last_second >= 1 || now < last_second) {
             PerSecond();
