@@ -1,5 +1,6 @@
 #include "engine/data/storage_wrapper.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -33,6 +34,8 @@ CStorageWrapper::CStorageWrapper(Mediator* owner) : m_pOwner(owner), m_pLog(owne
 }
 
 CStorageWrapper::~CStorageWrapper() {
+    // Pieces already in go into the state first; no write runs after this.
+    StopWorker(nullptr);
     if (!m_vHave || !m_state.InUse()) return;  // nothing checked, or no file kept
     if (!SaveState()) {
         Log(L"save status file failed, the next start checks the files<<");
@@ -280,7 +283,10 @@ int32_t CStorageWrapper::Piece_Came_In(piece_index index, const uint8_t* data, i
         Log(L"piece came 5");
         return kCameBadBegin;
     }
-    if (!cache || !cache->HasMemory()) return DiskPath(piece, data, begin, length, L"Piece_Came_In error 1, ret = %d");
+    if (!cache || !cache->HasMemory()) {
+        if (TakeIntoMemory(piece, data, begin, length)) return kCameOk;
+        return DiskPath(piece, data, begin, length, L"Piece_Came_In error 1, ret = %d");
+    }
     if (m_vToDisk[static_cast<size_t>(piece)])
         return DiskPath(piece, data, begin, length, L"Piece_Came_In error 2, ret = %d");
     if (!cache->HasFreeBlock() && !cache->IsCollecting(piece_index{piece})) {
@@ -294,11 +300,139 @@ int32_t CStorageWrapper::Piece_Came_In(piece_index index, const uint8_t* data, i
     const int32_t active = --m_vActive[static_cast<size_t>(piece)];
     m_mReceived[piece] += length;
     if (!m_vInactive[static_cast<size_t>(piece)].empty() || active > 0) return kCameOk;
+    const int32_t size = PieceSize(piece);
+    if (m_pWorker && m_lQueuedBytes + size <= m_lMaxQueued) {
+        // The cache keeps the piece; the worker hashes a copy of it.
+        std::vector<uint8_t> bytes = SpareBuffer(size);
+        if (cache->ReadBlock(bytes.data(), piece_index{piece}, 0, size, false)) {
+            Submit(piece, std::move(bytes), false);
+            return kCameOk;
+        }
+    }
     m_mReceived.erase(piece);
     if (CheckSingle(piece, true)) return kCameOk;
     if (m_lastFailure == kCacheCheckFailed)
         Log(L"Check_SingleCache index: %d, Piece_Came_In error 4, ret = %d", piece, kCacheCheckFailed);
     return m_lastFailure;
+}
+
+bool CStorageWrapper::TakeIntoMemory(int32_t piece, const uint8_t* data, int32_t begin, int32_t length) {
+    if (!m_pWorker) return false;
+    auto it = m_mAssembly.find(piece);
+    if (it == m_mAssembly.end()) {
+        const int32_t size = PieceSize(piece);
+        // A piece whose first blocks went to disk finishes there.
+        if (m_mReceived.count(piece) || m_lQueuedBytes + size > m_lMaxQueued) return false;
+        it = m_mAssembly.emplace(piece, SpareBuffer(size)).first;
+        m_lQueuedBytes += size;
+    }
+    std::memcpy(it->second.data() + begin, data, static_cast<size_t>(length));
+    const int32_t active = --m_vActive[static_cast<size_t>(piece)];
+    m_mReceived[piece] += length;
+    if (!m_vInactive[static_cast<size_t>(piece)].empty() || active > 0) return true;
+    std::vector<uint8_t> bytes = std::move(it->second);
+    m_mAssembly.erase(it);
+    m_lQueuedBytes -= static_cast<int64_t>(bytes.size());
+    Submit(piece, std::move(bytes), true);
+    return true;
+}
+
+std::vector<uint8_t> CStorageWrapper::SpareBuffer(int32_t size) {
+    std::vector<uint8_t> bytes;
+    if (!m_vSpare.empty()) {
+        bytes = std::move(m_vSpare.back());
+        m_vSpare.pop_back();
+    }
+    bytes.resize(static_cast<size_t>(size));
+    return bytes;
+}
+
+void CStorageWrapper::Submit(int32_t piece, std::vector<uint8_t> bytes, bool write) {
+    piece_worker::job j;
+    j.piece = piece;
+    j.position = int64_t{piece} * m_nPieceLength;
+    j.digest = m_vHashes[static_cast<size_t>(piece)];
+    j.bytes = std::move(bytes);
+    j.write = write;
+    m_lQueuedBytes += static_cast<int64_t>(j.bytes.size());
+    m_pWorker->Submit(std::move(j));
+}
+
+void CStorageWrapper::StartWorker(std::function<void()> ready, int64_t max_queued) {
+    if (m_pWorker) return;
+    m_lMaxQueued = max_queued;
+    CStorage* storage = m_pStorage;
+    m_pWorker = std::make_unique<piece_worker>(
+        [storage](const uint8_t* data, int64_t position, int64_t length) {
+            // In slices: one 1 MiB write made the kernel copy into the page
+            // cache several times slower here (large folios under memory
+            // pressure) than the same bytes in 64 KiB writes.
+            constexpr int64_t kSlice = 64 << 10;
+            for (int64_t done = 0; done < length; done += kSlice)
+                if (!storage || !storage->Write(data + done, position + done, std::min(kSlice, length - done)))
+                    return false;
+            return true;
+        },
+        std::move(ready));
+}
+
+void CStorageWrapper::TakeChecked(const std::function<void(int32_t, int32_t)>& then) {
+    if (!m_pWorker) return;
+    std::vector<piece_worker::result> results;
+    m_pWorker->Take(results);
+    for (piece_worker::result& r : results) ApplyChecked(r, then);
+}
+
+void CStorageWrapper::StopWorker(const std::function<void(int32_t, int32_t)>& then) {
+    if (!m_pWorker) return;
+    m_pWorker->Finish();
+    TakeChecked(then);
+    m_pWorker.reset();
+    // Pieces half in: what came goes to disk, where the rest of them now
+    // goes too (the gaps are written over as their blocks come; a piece is
+    // had only once all of it hashes right there).
+    for (auto& [piece, bytes] : m_mAssembly) {
+        m_lQueuedBytes -= static_cast<int64_t>(bytes.size());
+        if (!m_pStorage ||
+            !m_pStorage->Write(bytes.data(), int64_t{piece} * m_nPieceLength, static_cast<int64_t>(bytes.size())))
+            Log(L"a piece half in memory could not be written, index: %d", piece);
+    }
+    m_mAssembly.clear();
+    m_vSpare.clear();
+    CheckInvariant();
+}
+
+void CStorageWrapper::ApplyChecked(piece_worker::result& r, const std::function<void(int32_t, int32_t)>& then) {
+    const invariant_on_exit check{*this};
+    const int32_t piece = r.piece;
+    m_lQueuedBytes -= static_cast<int64_t>(r.bytes.size());
+    m_mReceived.erase(piece);
+    m_nFailedInBuffer = -1;
+    int32_t code = kCameOk;
+    CPieceCache* cache = m_pOwner->PieceCache();
+    if (r.what == piece_worker::kBadData) {
+        std::memcpy(m_vPieceBuffer.data(), r.bytes.data(), r.bytes.size());
+        m_nFailedInBuffer = piece;
+        FailPiece(piece, true);
+        code = r.written ? kDiskCheckFailed : kCacheCheckFailed;
+    } else if (r.what == piece_worker::kWriteFailed || (!r.written && cache && !cache->PieceDone(piece_index{piece}))) {
+        // Not stored, so still wanted, unless it never can be stored.
+        FailPiece(piece, false);
+        CheckStoreFailed();
+        code = kDiskWriteFailed;
+    } else {
+        Passed(piece);
+    }
+    if (m_vSpare.size() < 2) m_vSpare.push_back(std::move(r.bytes));
+    if (code != kCameOk) m_lastFailure = code;
+    if (then) then(piece, code);
+}
+
+void CStorageWrapper::Passed(int32_t piece) {
+    MarkHad(piece);
+    m_lNeededLeft -= PieceSize(piece);
+    if (m_lNeededLeft <= 0 || m_lAmountLeft <= 0) RunFinished();
+    SetState(piece, kPieceComplete);
 }
 
 int32_t CStorageWrapper::DiskPath(int32_t piece, const uint8_t* data, int32_t begin, int32_t length,
@@ -351,10 +485,7 @@ bool CStorageWrapper::CheckSingle(int32_t piece, bool from_cache) {
         m_lastFailure = kDiskWriteFailed;
         return false;
     }
-    MarkHad(piece);
-    m_lNeededLeft -= size;
-    if (m_lNeededLeft <= 0 || m_lAmountLeft <= 0) RunFinished();
-    SetState(piece, kPieceComplete);
+    Passed(piece);
     return true;
 }
 

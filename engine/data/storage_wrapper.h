@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/data/piece_state_file.h"
+#include "engine/data/piece_worker.h"
 #include "engine/data/strong_index.h"
 
 class CDecodeFile;
@@ -26,6 +27,10 @@ class time_source;
 class CStorageWrapper {
 public:
     static constexpr int32_t kRequestSize = 16380;
+    // Bytes of pieces held in memory while they come in or wait for the
+    // worker; past it, pieces are written block by block and checked on the
+    // calling thread, as without a worker.
+    static constexpr int64_t kMaxQueuedBytes = int64_t{8} << 20;
 
     // Piece_Came_In results.
     enum came_in : int32_t {
@@ -90,6 +95,25 @@ public:
     [[nodiscard]] bool CheckFiles(CStorage* storage, const CDecodeFile& torrent, int32_t request_size = kRequestSize,
                                   unsigned threads = 1, const std::function<bool()>& keep_going = {});
 
+    // From now on a piece that completes is hashed, and written when good,
+    // on a worker thread: Piece_Came_In returns at once and the piece is
+    // not had until its result is taken. `ready` runs on the worker thread
+    // when results wait; the owner then calls TakeChecked on its own thread,
+    // under the lock that guards the wrapper. `max_queued` bounds the bytes
+    // held for it. After CheckFiles; no effect when a worker runs.
+    void StartWorker(std::function<void()> ready, int64_t max_queued = kMaxQueuedBytes);
+    // Applies the results waiting, oldest first (a piece passed is had and
+    // its state bits set; a failed one is requestable again, its bytes kept
+    // for FailedBytes), calling `then` after each with the piece and the
+    // code Piece_Came_In would have given for it inline: kCameOk,
+    // kDiskCheckFailed, kCacheCheckFailed or kDiskWriteFailed.
+    void TakeChecked(const std::function<void(int32_t piece, int32_t code)>& then);
+    // Waits for the pieces queued, applies their results as TakeChecked
+    // does and ends the worker; later pieces are checked inline again.
+    void StopWorker(const std::function<void(int32_t piece, int32_t code)>& then);
+    // Bytes of pieces held for the worker (coming in or queued).
+    int64_t QueuedBytes() const { return m_lQueuedBytes; }
+
     bool Do_I_have_requests(int32_t piece);
     bool NewRequest(piece_index piece, int32_t& begin, int32_t& length);
     void RequestLost(int32_t begin, piece_index piece, int32_t length);
@@ -152,6 +176,14 @@ private:
     void FailPiece(int32_t piece, bool bad_data);
     int32_t DiskPath(int32_t piece, const uint8_t* data, int32_t begin, int32_t length, const wchar_t* text);
     void RunFinished();
+    // The worker path of Piece_Came_In for a task without cache memory:
+    // false when the block must take the disk path instead.
+    bool TakeIntoMemory(int32_t piece, const uint8_t* data, int32_t begin, int32_t length);
+    // Hands a piece whose blocks are all in to the worker.
+    void Submit(int32_t piece, std::vector<uint8_t> bytes, bool write);
+    std::vector<uint8_t> SpareBuffer(int32_t size);
+    void ApplyChecked(piece_worker::result& r, const std::function<void(int32_t, int32_t)>& then);
+    void Passed(int32_t piece);
     void SetState(int32_t piece, uint8_t state);
     // After a failed write: a storage that can never take the data stops
     // the task's requesting, once, with its status and a log line.
@@ -183,4 +215,11 @@ private:
     std::atomic<int64_t> m_lBadDataSize{0};
     std::atomic<int64_t> m_tLastDownload{0};
     std::atomic<int64_t> m_tLastUpload{0};
+    // Pieces coming in without the cache, for the worker; never more bytes
+    // than kMaxQueuedBytes with those queued.
+    std::map<int32_t, std::vector<uint8_t>> m_mAssembly;
+    std::vector<std::vector<uint8_t>> m_vSpare;  // buffers of finished jobs, reused
+    int64_t m_lQueuedBytes = 0;
+    int64_t m_lMaxQueued = kMaxQueuedBytes;
+    std::unique_ptr<piece_worker> m_pWorker;  // last: it ends before the tables go
 };

@@ -114,6 +114,11 @@ public:
     // connections close and it is refused for the task.
     void NoteBlock(piece_index index, int32_t begin, const uint8_t* block, int32_t length, int32_t code, peer_key from);
     bool Banned(peer_key k) const { return m_Blame.Banned(k); }
+    // A piece checked off the task thread: `code` is what Piece_Came_In
+    // would have answered inline. A good piece is complete for the picker
+    // and the blame and may end the end game; a failed one is asked for
+    // again.
+    void PieceChecked(int32_t index, int32_t code);
 
     piece_blame m_Blame;
 

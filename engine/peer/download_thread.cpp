@@ -17,6 +17,7 @@
 #include "engine/peer/connect_mgr.h"
 #include "engine/peer/context_thread.h"
 #include "engine/peer/data_mgr.h"
+#include "engine/peer/download.h"
 #include "engine/peer/encrypter_mgr.h"
 #include "engine/peer/engine_globals.h"
 #include "engine/peer/http_connect.h"
@@ -76,6 +77,7 @@ bool CDownloadThread::InitInstance() {
     // from its start on.
     m_owner.Bind();
     m_pLoop = std::make_unique<mini_select_loop>();
+    m_pLoop->SetWaitTimeout(kLoopWaitMs);
     if (!m_pDataMgr->InitObject([this] { return IsRunning(); })) {
         m_bStartFailed = true;
         engine_log_write(L"task start failed: %ls", m_pDataMgr->StartError().c_str());
@@ -92,6 +94,11 @@ bool CDownloadThread::InitInstance() {
         context->Post(kEngineMsg, kCmdTaskStarted, reinterpret_cast<intptr_t>(this));
     }
     CDataMgr& d = *m_pDataMgr;
+    {
+        // Hashing and writing pieces leave the threads that take blocks in.
+        mini_lock data(d.DataLock());
+        if (CStorageWrapper* w = d.StorageWrapper()) w->StartWorker([this] { Post(kEngineMsg, kCmdPiecesChecked, 0); });
+    }
     if (CConfigIni* c = d.Config())
         for (const std::wstring& url : c->GetResUrls()) AddHttpSeed(url);
     if (CTrackerMgr* t = d.TrackerMgr()) {
@@ -113,6 +120,12 @@ int CDownloadThread::ExitInstance() {
             context->OnTaskExit(m_strHash, this);
             context->Post(kEngineMsg, kCmdTaskLeaving, reinterpret_cast<intptr_t>(this));
         }
+    {
+        // Pieces in the worker's queue are written and counted before the
+        // files close.
+        mini_lock data(m_pDataMgr->DataLock());
+        if (CStorageWrapper* w = m_pDataMgr->StorageWrapper()) w->StopWorker(nullptr);
+    }
     m_pDataMgr->UnInitObject();
     m_pLoop.reset();
     return 0;
@@ -134,7 +147,8 @@ int CDownloadThread::OnThreadProc() {
         if (!IsRunning()) break;
         // The select step sleeps 10 ms when the task has no sockets.
         if (m_pLoop) m_pLoop->SelectStep();
-        RunOneMessage();
+        for (int i = 0; i < kMessagesPerPass && RunOneMessage() == 0; ++i) {
+        }
         const int64_t now = std::time(nullptr);
         if (now - last_second >= 1 || now < last_second) {
             PerSecond();
@@ -159,6 +173,8 @@ void CDownloadThread::PerSecond() {
     }
     if (CChoker* c = d.Choker()) c->Step();
     if (CStaticsMgr* s = d.Statics()) s->Update();
+    // A lost wake-up delays results by a second at most.
+    TakeChecked();
     if (CStorageWrapper* w = d.StorageWrapper()) w->UpdateUnNeeded();
     CHttpConnectMgr* h = d.HttpConnectMgr();
     if (h) h->CheckConnections();
@@ -177,6 +193,17 @@ void CDownloadThread::PerSecond() {
         }
     }
     d.RetryFinish();
+}
+
+void CDownloadThread::TakeChecked() {
+    CDataMgr& d = *m_pDataMgr;
+    CStorageWrapper* w = d.StorageWrapper();
+    if (!w) return;
+    w->TakeChecked([&d](int32_t piece, int32_t code) {
+        if (CDownloadMgr* dm = d.DownloadMgr()) dm->PieceChecked(piece, code);
+        if (code != CStorageWrapper::kCameOk) return;
+        if (CConnectMgr* c = d.ConnectMgr()) c->HaveBroadcast(piece);
+    });
 }
 
 void CDownloadThread::TrackerPeers() {
@@ -222,6 +249,11 @@ int CDownloadThread::OnMessage(uint32_t msg_id, int32_t command, intptr_t param)
     }
     if (msg_id != kEngineMsg) return 0;
     switch (command) {
+        case kCmdPiecesChecked: {
+            mini_lock lock(d.DataLock());
+            TakeChecked();
+            break;
+        }
         case kCmdTrackerPeers:
             TrackerPeers();
             break;

@@ -32,6 +32,16 @@ struct external_peer {
 class CDownloadThread : public mini_thread, public handshake_target, public CDataMgr::Owner {
 public:
     static constexpr int kSaveInterval = 15;  // seconds between piece-state saves
+    // {kEngineMsg, kCmdPiecesChecked}: the piece worker has results. Apart
+    // from the context's commands, which this thread shares.
+    static constexpr int32_t kCmdPiecesChecked = 101;
+    // The longest a pass of the task's loop waits for its sockets: a piece
+    // checked on the worker is had (readable, announced) at most this much
+    // later, whether the task has sockets or not.
+    static constexpr int kLoopWaitMs = 10;
+    // Messages handled per pass at most: a burst is worked off in one pass,
+    // and the loop's duties still come round.
+    static constexpr int kMessagesPerPass = 64;
 
     explicit CDownloadThread(std::weak_ptr<context_thread> context);
     ~CDownloadThread() override;
@@ -84,6 +94,9 @@ public:
 private:
     void PerSecond();
     void SaveState();
+    // Applies the piece worker's results and what follows from each on the
+    // peer side; under the data lock.
+    void TakeChecked();
     void WaitWhilePaused();
     void TrackerPeers();
 

@@ -321,3 +321,150 @@ TEST(WrapperUpload, GetPieceReadsOnlyHadPiecesWithinBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+struct checked_piece {
+    int32_t piece;
+    int32_t code;
+    bool operator==(const checked_piece&) const = default;
+};
+
+// Stops the task's worker and gives what it checked, in order.
+std::vector<checked_piece> stop_worker(task& t) {
+    std::vector<checked_piece> out;
+    t.wrapper->StopWorker([&](int32_t piece, int32_t code) { out.push_back({piece, code}); });
+    return out;
+}
+
+// With the worker, a piece that came in whole is not had until its result
+// is taken, and then it is on disk, verified and counted, in either path.
+TEST(WrapperWorker, PiecesAreHadOnlyOnceTheirResultIsTaken) {
+    for (uint32_t cache_mib : {0u, 1u}) {
+        kavo_test::sandbox d;
+        faulty_io io;
+        const std::string a = random_bytes(100000, 21);
+        task::options o;
+        o.cache_mib = cache_mib;
+        task t(d, make_torrent({{"a", a}}, 32768), o, io);
+        ASSERT_TRUE(t.check());
+        t.wrapper->StartWorker(nullptr);
+        const int32_t n = t.torrent.GetPieceCount();
+        for (int32_t p = n - 1; p >= 0; --p) EXPECT_EQ(t.deliver(p, a), 0) << p;
+        for (int32_t p = 0; p < n; ++p) EXPECT_FALSE(t.wrapper->HasPiece(p)) << p;
+        EXPECT_EQ(t.wrapper->m_lAmountLeft, 100000);
+        EXPECT_EQ(t.root.finished_calls, 0);
+        EXPECT_FALSE(t.wrapper->Do_I_have_requests(0));  // nothing is asked twice meanwhile
+        std::vector<checked_piece> expected;
+        for (int32_t p = n - 1; p >= 0; --p) expected.push_back({p, CStorageWrapper::kCameOk});
+        EXPECT_EQ(stop_worker(t), expected) << cache_mib;
+        for (int32_t p = 0; p < n; ++p) {
+            EXPECT_TRUE(t.wrapper->HasPiece(p));
+            EXPECT_EQ(t.statics->m_vPieceStates[static_cast<size_t>(p)], kPieceComplete);
+        }
+        EXPECT_EQ(t.wrapper->m_lAmountLeft, 0);
+        EXPECT_EQ(t.root.finished_calls, 1);
+        EXPECT_EQ(t.wrapper->QueuedBytes(), 0);
+        t.storage->CloseAllFiles();
+        EXPECT_TRUE(read_file(t.path_of("a")) == a);
+    }
+}
+
+// A bad piece and a piece the disk would not take come back as the codes
+// the inline check gives, with the same undo: requestable again, the bad
+// bytes kept for the blame, the write failure not the senders' fault.
+TEST(WrapperWorker, FailedPiecesComeBackRequestable) {
+    for (uint32_t cache_mib : {0u, 1u}) {
+        kavo_test::sandbox d;
+        faulty_io io;
+        const std::string a = random_bytes(65536, 22);
+        task::options o;
+        o.cache_mib = cache_mib;
+        task t(d, make_torrent({{"a", a}}, 32768), o, io);
+        ASSERT_TRUE(t.check());
+        t.wrapper->StartWorker(nullptr);
+        std::string bad = a;
+        bad[100] ^= 0x55;
+        EXPECT_EQ(t.deliver(0, bad), 0);
+        const int32_t bad_code = cache_mib ? CStorageWrapper::kCacheCheckFailed : CStorageWrapper::kDiskCheckFailed;
+        io.write_budget = 0;  // the disk is full
+        EXPECT_EQ(t.deliver(1, a), 0);
+        std::vector<checked_piece> got;
+        std::string failed(32768, '\0');
+        bool blame_readable = false;
+        t.wrapper->StopWorker([&](int32_t piece, int32_t code) {
+            got.push_back({piece, code});
+            // Read as the peer side does, before the next result comes in.
+            if (piece == 0)
+                blame_readable = t.wrapper->FailedBytes(0, 0, 32768, reinterpret_cast<uint8_t*>(failed.data()));
+        });
+        io.write_budget = -1;
+        EXPECT_EQ(got, (std::vector<checked_piece>{{0, bad_code}, {1, CStorageWrapper::kDiskWriteFailed}}))
+            << cache_mib;
+        EXPECT_TRUE(blame_readable);
+        EXPECT_EQ(failed, bad.substr(0, 32768));
+        EXPECT_EQ(t.wrapper->BadDataSize(), 32768);  // the full disk is nobody's fault
+        for (int32_t p : {0, 1}) {
+            EXPECT_FALSE(t.wrapper->HasPiece(p));
+            EXPECT_TRUE(t.wrapper->Do_I_have_requests(p));
+            EXPECT_EQ(t.statics->m_vPieceStates[static_cast<size_t>(p)], kPieceNone);
+        }
+        EXPECT_EQ(t.wrapper->m_lAmountLeft, 65536);
+        EXPECT_EQ(t.wrapper->BytesNotRequested(), 65536);
+        // Fetched again (inline now), both complete.
+        EXPECT_EQ(t.deliver(0, a), 0);
+        EXPECT_EQ(t.deliver(1, a), 0);
+        EXPECT_TRUE(t.wrapper->HasPiece(0) && t.wrapper->HasPiece(1));
+    }
+}
+
+// Closing with pieces queued: they are written and named in the state file
+// the close saves, so the next start has them without fetching; a piece
+// half in is not claimed.
+TEST(WrapperWorker, CloseWithPiecesQueuedKeepsThemInTheState) {
+    kavo_test::sandbox d;
+    faulty_io io;
+    const std::string a = random_bytes(4 * 32768, 23);
+    const std::string torrent = make_torrent({{"a", a}}, 32768);
+    {
+        task t(d, torrent, {}, io);
+        ASSERT_TRUE(t.check());
+        t.wrapper->StartWorker(nullptr);
+        EXPECT_EQ(t.deliver(0, a), 0);
+        EXPECT_EQ(t.deliver(2, a), 0);
+        // Piece 3: one block in, the rest still out.
+        int32_t b, l;
+        ASSERT_TRUE(t.wrapper->NewRequest(piece_index{3}, b, l));
+        EXPECT_EQ(t.wrapper->Piece_Came_In(piece_index{3}, u8(a) + 3 * 32768 + b, b, l), 0);
+        EXPECT_FALSE(t.wrapper->HasPiece(0));
+    }  // the wrapper goes with its worker's queue
+    task t(d, torrent, {}, io);
+    ASSERT_TRUE(t.check());
+    EXPECT_TRUE(t.wrapper->HasPiece(0));
+    EXPECT_FALSE(t.wrapper->HasPiece(1));
+    EXPECT_TRUE(t.wrapper->HasPiece(2));
+    EXPECT_FALSE(t.wrapper->HasPiece(3));
+}
+
+// The bytes held for the worker stay under its bound: past it, pieces take
+// the inline path and are had at once.
+TEST(WrapperWorker, PastTheBoundPiecesAreCheckedInline) {
+    kavo_test::sandbox d;
+    faulty_io io;
+    const std::string a = random_bytes(3 * 32768, 24);
+    task t(d, make_torrent({{"a", a}}, 32768), {}, io);
+    ASSERT_TRUE(t.check());
+    t.wrapper->StartWorker(nullptr, 32768);
+    EXPECT_EQ(t.deliver(0, a), 0);
+    EXPECT_FALSE(t.wrapper->HasPiece(0));  // queued
+    EXPECT_EQ(t.wrapper->QueuedBytes(), 32768);
+    EXPECT_EQ(t.deliver(1, a), 0);
+    EXPECT_TRUE(t.wrapper->HasPiece(1));  // no room: inline
+    EXPECT_EQ(t.wrapper->QueuedBytes(), 32768);
+    EXPECT_EQ(stop_worker(t), (std::vector<checked_piece>{{0, CStorageWrapper::kCameOk}}));
+    EXPECT_EQ(t.wrapper->QueuedBytes(), 0);
+    EXPECT_EQ(t.deliver(2, a), 0);
+    EXPECT_TRUE(t.wrapper->HasPiece(0) && t.wrapper->HasPiece(2));
+}
+
+}  // namespace
