@@ -300,7 +300,7 @@ int32_t CStorageWrapper::Piece_Came_In(piece_index index, const uint8_t* data, i
     const int32_t active = --m_vActive[static_cast<size_t>(piece)];
     m_mReceived[piece] += length;
     if (!m_vInactive[static_cast<size_t>(piece)].empty() || active > 0) return kCameOk;
-    const int32_t size = PieceSize(piece);
+    const int32_t size = PieceSize(piece_index{piece});
     if (m_pWorker && m_lQueuedBytes + size <= m_lMaxQueued) {
         // The cache keeps the piece; the worker hashes a copy of it.
         std::vector<uint8_t> bytes = SpareBuffer(size);
@@ -320,7 +320,7 @@ bool CStorageWrapper::TakeIntoMemory(int32_t piece, const uint8_t* data, int32_t
     if (!m_pWorker) return false;
     auto it = m_mAssembly.find(piece);
     if (it == m_mAssembly.end()) {
-        const int32_t size = PieceSize(piece);
+        const int32_t size = PieceSize(piece_index{piece});
         // A piece whose first blocks went to disk finishes there.
         if (m_mReceived.count(piece) || m_lQueuedBytes + size > m_lMaxQueued) return false;
         it = m_mAssembly.emplace(piece, SpareBuffer(size)).first;
@@ -430,7 +430,7 @@ void CStorageWrapper::ApplyChecked(piece_worker::result& r, const std::function<
 
 void CStorageWrapper::Passed(int32_t piece) {
     MarkHad(piece);
-    m_lNeededLeft -= PieceSize(piece);
+    m_lNeededLeft -= PieceSize(piece_index{piece});
     if (m_lNeededLeft <= 0 || m_lAmountLeft <= 0) RunFinished();
     SetState(piece, kPieceComplete);
 }

@@ -430,18 +430,16 @@ void CDownloadMgr::NoteBlock(piece_index index, int32_t begin, const uint8_t* bl
     }
 }
 
-void CDownloadMgr::PieceChecked(int32_t index, int32_t code) {
-    IDataMgr& data = m_pTask->Data();
-    CStorageWrapper* w = data.StorageWrapper();
+void CDownloadMgr::PieceChecked(piece_index index, int32_t code) {
     NoteBlock(index, 0, nullptr, 0, code, peer_key{});
     if (code != CStorageWrapper::kCameOk) {
         // Its blocks are requestable again (unless it can never be stored).
         BlocksReturned({index});
         return;
     }
-    if (CPiecePicker* p = data.Picker()) p->Complete(index);
+    m_pData->PiecePassed(index);
     // Only the torrent's last piece ends the end game: the seeds go then.
-    if (!m_bEndGame || !m_vRequests.empty() || !w || w->m_lAmountLeft.load() != 0) return;
+    if (!m_bEndGame || !m_vRequests.empty() || m_pData->AmountLeft() != 0) return;
     for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) {
         if (d->m_lHave < d->m_lNumPieces) continue;
         d->Log(L"Got_Piece_End Close");

@@ -118,7 +118,7 @@ public:
     // would have answered inline. A good piece is complete for the picker
     // and the blame and may end the end game; a failed one is asked for
     // again.
-    void PieceChecked(int32_t index, int32_t code);
+    void PieceChecked(piece_index index, int32_t code);
 
     piece_blame m_Blame;
 

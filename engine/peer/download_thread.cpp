@@ -200,9 +200,9 @@ void CDownloadThread::TakeChecked() {
     CStorageWrapper* w = d.StorageWrapper();
     if (!w) return;
     w->TakeChecked([&d](int32_t piece, int32_t code) {
-        if (CDownloadMgr* dm = d.DownloadMgr()) dm->PieceChecked(piece, code);
+        if (CDownloadMgr* dm = d.DownloadMgr()) dm->PieceChecked(piece_index{piece}, code);
         if (code != CStorageWrapper::kCameOk) return;
-        if (CConnectMgr* c = d.ConnectMgr()) c->HaveBroadcast(piece);
+        if (CConnectMgr* c = d.ConnectMgr()) c->HaveBroadcast(piece_index{piece});
     });
 }
 

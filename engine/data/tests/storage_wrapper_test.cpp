@@ -351,7 +351,7 @@ TEST(WrapperWorker, PiecesAreHadOnlyOnceTheirResultIsTaken) {
         t.wrapper->StartWorker(nullptr);
         const int32_t n = t.torrent.GetPieceCount();
         for (int32_t p = n - 1; p >= 0; --p) EXPECT_EQ(t.deliver(p, a), 0) << p;
-        for (int32_t p = 0; p < n; ++p) EXPECT_FALSE(t.wrapper->HasPiece(p)) << p;
+        for (int32_t p = 0; p < n; ++p) EXPECT_FALSE(t.wrapper->HasPiece(piece_index{p})) << p;
         EXPECT_EQ(t.wrapper->m_lAmountLeft, 100000);
         EXPECT_EQ(t.root.finished_calls, 0);
         EXPECT_FALSE(t.wrapper->Do_I_have_requests(0));  // nothing is asked twice meanwhile
@@ -359,7 +359,7 @@ TEST(WrapperWorker, PiecesAreHadOnlyOnceTheirResultIsTaken) {
         for (int32_t p = n - 1; p >= 0; --p) expected.push_back({p, CStorageWrapper::kCameOk});
         EXPECT_EQ(stop_worker(t), expected) << cache_mib;
         for (int32_t p = 0; p < n; ++p) {
-            EXPECT_TRUE(t.wrapper->HasPiece(p));
+            EXPECT_TRUE(t.wrapper->HasPiece(piece_index{p}));
             EXPECT_EQ(t.statics->m_vPieceStates[static_cast<size_t>(p)], kPieceComplete);
         }
         EXPECT_EQ(t.wrapper->m_lAmountLeft, 0);
@@ -405,7 +405,7 @@ TEST(WrapperWorker, FailedPiecesComeBackRequestable) {
         EXPECT_EQ(failed, bad.substr(0, 32768));
         EXPECT_EQ(t.wrapper->BadDataSize(), 32768);  // the full disk is nobody's fault
         for (int32_t p : {0, 1}) {
-            EXPECT_FALSE(t.wrapper->HasPiece(p));
+            EXPECT_FALSE(t.wrapper->HasPiece(piece_index{p}));
             EXPECT_TRUE(t.wrapper->Do_I_have_requests(p));
             EXPECT_EQ(t.statics->m_vPieceStates[static_cast<size_t>(p)], kPieceNone);
         }
@@ -414,7 +414,7 @@ TEST(WrapperWorker, FailedPiecesComeBackRequestable) {
         // Fetched again (inline now), both complete.
         EXPECT_EQ(t.deliver(0, a), 0);
         EXPECT_EQ(t.deliver(1, a), 0);
-        EXPECT_TRUE(t.wrapper->HasPiece(0) && t.wrapper->HasPiece(1));
+        EXPECT_TRUE(t.wrapper->HasPiece(piece_index{0}) && t.wrapper->HasPiece(piece_index{1}));
     }
 }
 
@@ -436,14 +436,14 @@ TEST(WrapperWorker, CloseWithPiecesQueuedKeepsThemInTheState) {
         int32_t b, l;
         ASSERT_TRUE(t.wrapper->NewRequest(piece_index{3}, b, l));
         EXPECT_EQ(t.wrapper->Piece_Came_In(piece_index{3}, u8(a) + 3 * 32768 + b, b, l), 0);
-        EXPECT_FALSE(t.wrapper->HasPiece(0));
+        EXPECT_FALSE(t.wrapper->HasPiece(piece_index{0}));
     }  // the wrapper goes with its worker's queue
     task t(d, torrent, {}, io);
     ASSERT_TRUE(t.check());
-    EXPECT_TRUE(t.wrapper->HasPiece(0));
-    EXPECT_FALSE(t.wrapper->HasPiece(1));
-    EXPECT_TRUE(t.wrapper->HasPiece(2));
-    EXPECT_FALSE(t.wrapper->HasPiece(3));
+    EXPECT_TRUE(t.wrapper->HasPiece(piece_index{0}));
+    EXPECT_FALSE(t.wrapper->HasPiece(piece_index{1}));
+    EXPECT_TRUE(t.wrapper->HasPiece(piece_index{2}));
+    EXPECT_FALSE(t.wrapper->HasPiece(piece_index{3}));
 }
 
 // The bytes held for the worker stay under its bound: past it, pieces take
@@ -456,15 +456,15 @@ TEST(WrapperWorker, PastTheBoundPiecesAreCheckedInline) {
     ASSERT_TRUE(t.check());
     t.wrapper->StartWorker(nullptr, 32768);
     EXPECT_EQ(t.deliver(0, a), 0);
-    EXPECT_FALSE(t.wrapper->HasPiece(0));  // queued
+    EXPECT_FALSE(t.wrapper->HasPiece(piece_index{0}));  // queued
     EXPECT_EQ(t.wrapper->QueuedBytes(), 32768);
     EXPECT_EQ(t.deliver(1, a), 0);
-    EXPECT_TRUE(t.wrapper->HasPiece(1));  // no room: inline
+    EXPECT_TRUE(t.wrapper->HasPiece(piece_index{1}));  // no room: inline
     EXPECT_EQ(t.wrapper->QueuedBytes(), 32768);
     EXPECT_EQ(stop_worker(t), (std::vector<checked_piece>{{0, CStorageWrapper::kCameOk}}));
     EXPECT_EQ(t.wrapper->QueuedBytes(), 0);
     EXPECT_EQ(t.deliver(2, a), 0);
-    EXPECT_TRUE(t.wrapper->HasPiece(0) && t.wrapper->HasPiece(2));
+    EXPECT_TRUE(t.wrapper->HasPiece(piece_index{0}) && t.wrapper->HasPiece(piece_index{2}));
 }
 
 }  // namespace
