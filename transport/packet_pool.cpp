@@ -28,24 +28,21 @@ packet_record* packet_pool::Get() {
     return TakeLocked(limit_);
 }
 
-size_t packet_pool::GetMany(packet_record** out, size_t n) {
+size_t packet_pool::TakeMany(packet_record** out, size_t n, size_t ceiling) {
     std::lock_guard lock(mutex_);
     size_t got = 0;
-    while (got < n && (out[got] = TakeLocked(limit_)) != nullptr) ++got;
+    while (got < n && (out[got] = TakeLocked(ceiling)) != nullptr) ++got;
     return got;
 }
+
+size_t packet_pool::GetMany(packet_record** out, size_t n) { return TakeMany(out, n, limit_); }
 
 packet_record* packet_pool::GetForSend() {
     std::lock_guard lock(mutex_);
     return TakeLocked(send_ceiling_);
 }
 
-size_t packet_pool::GetManyForSend(packet_record** out, size_t n) {
-    std::lock_guard lock(mutex_);
-    size_t got = 0;
-    while (got < n && (out[got] = TakeLocked(send_ceiling_)) != nullptr) ++got;
-    return got;
-}
+size_t packet_pool::GetManyForSend(packet_record** out, size_t n) { return TakeMany(out, n, send_ceiling_); }
 
 void packet_pool::PutLocked(packet_record* rec) {
     if (!rec) return;

@@ -54,6 +54,8 @@ public:
 
 private:
     packet_record* TakeLocked(size_t ceiling);
+    // Up to n records under one lock, while fewer than `ceiling` are out.
+    size_t TakeMany(packet_record** out, size_t n, size_t ceiling);
     void PutLocked(packet_record* rec);
 
     const size_t limit_;
