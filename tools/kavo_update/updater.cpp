@@ -50,16 +50,19 @@ std::wstring installed_version(const std::string& dir) {
 }
 
 // Writes a file whole and flushes it to the disk.
-bool write_synced(const std::string& path, std::string_view bytes, mode_t mode) {
-    kavo::platform::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) return false;
+bool write_synced(int fd, std::string_view bytes, mode_t mode) {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
-    return ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
+    return ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+}
+
+bool write_synced(const std::string& path, std::string_view bytes, mode_t mode) {
+    kavo::platform::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    return fd && write_synced(fd.get(), bytes, mode);
 }
 
 // The bytes of VERSION's package an earlier run received before it was cut
@@ -102,14 +105,7 @@ void keep_partial(const std::string& dir, const std::string& path, std::string_v
     std::string temp = path + ".XXXXXX";
     kavo::platform::unique_fd fd(::mkstemp(temp.data()));
     if (!fd) return;
-    size_t done = 0;
-    bool ok = ::fchmod(fd.get(), 0600) == 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    if (!ok || ::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+    if (!write_synced(fd.get(), bytes, 0600) || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 void sync_dir(const std::string& dir) {
