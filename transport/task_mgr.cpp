@@ -47,9 +47,16 @@ void task_event::Set() {
 void task_event::Reset() { set_.store(false); }
 
 bool task_event::Wait(int timeout_ms) {
-    if (set_.load()) return true;
-    std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return set_.load(); });
+    const auto start = spin_gate::clock::now();
+    const auto until = start + std::chrono::milliseconds(timeout_ms);
+    auto is_set = [this] { return set_.load(); };
+    bool set = is_set() || gate_.Poll(is_set, until);
+    if (!set) {
+        std::unique_lock<std::mutex> lock(m_);
+        set = cv_.wait_until(lock, until, is_set);
+    }
+    gate_.Waited(set ? spin_gate::clock::now() - start : spin_gate::kShort);
+    return set;
 }
 
 task_mgr::task_mgr(task_host& host, int32_t task_id)

@@ -23,6 +23,7 @@
 #include "foundation/thread_check.h"
 #include "transport/conn_task.h"
 #include "transport/nonce_source.h"
+#include "transport/spin_gate.h"
 #include "transport/task_host.h"
 #include "transport/udpx_conn.h"
 #include "transport/wire.h"
@@ -41,7 +42,8 @@ struct task_command {
     void* user = nullptr;        // connect
 };
 
-// Manual-reset wake-up event.
+// Manual-reset wake-up event with one waiting thread, which polls it for a
+// while before sleeping when it has been set again quickly (spin_gate).
 class task_event {
 public:
     void Set();
@@ -53,6 +55,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::atomic<bool> set_{false};
+    spin_gate gate_;  // of the one waiting thread
 };
 
 class task_mgr final : public mini_thread, public conn_task {

@@ -15,6 +15,7 @@
 
 #include "transport/datagram_socket.h"
 #include "transport/socket_error.h"
+#include "transport/spin_gate.h"
 
 int datagram_socket::SendBatch(const datagram_out* d, int n) {
     for (int i = 0; i < n; ++i)
@@ -173,8 +174,13 @@ public:
     }
 
     int RecvBatch(datagram_in* d, int n, int timeout_ms) override {
+        const auto start = spin_gate::clock::now();
+        const bool waits = timeout_ms > 0;
         for (;;) {
-            if (const int served = Serve(d, n); served > 0) return served;
+            if (const int served = Serve(d, n); served > 0) {
+                gate_.Waited(spin_gate::clock::now() - start);
+                return served;
+            }
             if (shut_.load()) {
                 set_last_socket_error(kWsaENotSock);
                 return -1;
@@ -185,9 +191,23 @@ public:
                 set_last_socket_error(socket_error_from_errno(errno));
                 return -1;
             }
+            // Each look is a system call: a few microseconds apart is soon
+            // enough for a datagram and costs a fraction of the calls.
+            auto next_look = spin_gate::clock::now();
+            const auto look = [&] {
+                const auto now = spin_gate::clock::now();
+                if (now < next_look) return false;
+                next_look = now + kLookEvery;
+                return Fill() > 0;
+            };
+            if (timeout_ms > 0 && gate_.Poll(look, start + std::chrono::milliseconds(timeout_ms))) continue;
             pollfd p{fd_, POLLIN, 0};
             const int pr = ::poll(&p, 1, timeout_ms);
-            if (pr == 0) return 0;
+            if (pr == 0) {
+                // A look that finds nothing is no wait; a timeout is a long one.
+                if (waits) gate_.Waited(spin_gate::kShort);
+                return 0;
+            }
             if (pr < 0 && errno != EINTR) {
                 set_last_socket_error(socket_error_from_errno(errno));
                 return -1;
@@ -236,6 +256,7 @@ public:
 
 private:
     static constexpr int kMaxSegments = 64;
+    static constexpr std::chrono::microseconds kLookEvery{5};
     static constexpr int kIov = 1024;
     static constexpr int kMaxSend = 65000;
     static constexpr int kStage = 16;
@@ -314,6 +335,7 @@ private:
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> shut_{false};
+    spin_gate gate_;  // of the one receiving thread
     std::atomic<bool> gso_{true};
     // Receiving thread only.
     std::vector<uint8_t> stage_in_;

@@ -76,10 +76,16 @@ bool CDownload::IsSnubbed(int64_t now) {
     return m_tLast == 0 || now - m_tLast > m_lSnubTime;
 }
 
+int32_t CDownload::Backlog() const {
+    const double rate_blocks = m_Measure.GetRate() * kBacklogSeconds / CStorageWrapper::kRequestSize;
+    return std::max(m_lBacklog, static_cast<int32_t>(std::min<double>(kMaxBacklog, rate_blocks)));
+}
+
 void CDownload::_Request_More(std::vector<piece_index>& pick) {
     rate_caps* cm = m_pConnection->m_pCaps;
-    if (m_bChoked || m_vActiveRequests.size() > static_cast<size_t>(std::max(m_lBacklog, 0)) || Held() ||
-        (cm && cm->DownloadPaused()) || m_pConnection->m_pConnection->Closing())
+    const size_t backlog = static_cast<size_t>(std::max(Backlog(), 0));
+    if (m_bChoked || m_vActiveRequests.size() > backlog || Held() || (cm && cm->DownloadPaused()) ||
+        m_pConnection->m_pConnection->Closing())
         return;
     if (pick.empty()) m_pData->BuildPickOrder(pick);
     std::vector<piece_index> exhausted;
@@ -96,7 +102,7 @@ void CDownload::_Request_More(std::vector<piece_index>& pick) {
             m_vActiveRequests.push_back({piece, begin, length});
             m_pConnection->Send_Request(piece, begin, length);
             if (!m_pData->WantsBlocks(piece)) exhausted.push_back(piece);
-            if (m_vActiveRequests.size() >= static_cast<size_t>(std::max(m_lBacklog, 0))) {
+            if (m_vActiveRequests.size() >= backlog) {
                 full = true;
                 break;
             }

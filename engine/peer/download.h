@@ -44,6 +44,12 @@ public:
     void DebugDump();
 
     bool IsSnubbed(int64_t now);
+    // Requests to keep outstanding: m_lBacklog, or about kBacklogSeconds of
+    // the peer's measured rate when that is more (at most kMaxBacklog), so
+    // a fast peer is not held to a few blocks per round trip.
+    static constexpr double kBacklogSeconds = 0.1;
+    static constexpr int32_t kMaxBacklog = 64;
+    int32_t Backlog() const;
     peer_key Key() const { return {m_lAddr, m_sPort}; }
     // False while the peer sent part of a failed attempt at the piece and
     // another connected peer has it.
@@ -73,7 +79,7 @@ public:
     std::vector<block_request> m_vActiveRequests;
     std::vector<int32_t> m_vNewHave;
     int32_t m_lSnubTime = 60;
-    int32_t m_lBacklog = 5;
+    int32_t m_lBacklog = 5;  // the configured count: the fewest requests kept out
     int32_t m_lNumPieces = 0;
 
 private:

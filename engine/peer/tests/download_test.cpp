@@ -20,7 +20,7 @@ struct remote_seed_fixture {
     peer_task leech{net, c.torrent, c.bytes, c.files, 'L', {.ip = "10.0.0.1", .backlog = 5}};
     raw_peer r{net, "10.0.0.9", 7000};
 
-    remote_seed_fixture() {
+    explicit remote_seed_fixture(size_t size = content().bytes.size()) : c(size) {
         leech.em.start_connection(L"10.0.0.9", 7000, {}, true);
         settle(net, {&leech});
         r.SendHandshake(leech.InfoHash(), make_id('r'));
@@ -72,6 +72,31 @@ TEST(Download, InterestThenBacklogOfRequestsInBlockOrder) {
     // One answer brings one more request.
     f.Deliver(reqs[0]);
     EXPECT_EQ(f.Requests().size(), 6u);
+}
+
+// A peer that answers fast is asked for more blocks at a time (about a
+// tenth of a second of its rate, at most 64), never fewer than configured.
+TEST(Download, BacklogDeepensWithAFastPeersRate) {
+    remote_seed_fixture f(256 * content::kPieceLength);
+    f.r.SendMessage("\x01");
+    settle(f.net, {&f.leech});
+    ASSERT_EQ(f.Requests().size(), 5u);
+    // Answered one at a time within the hand-driven clock's first second:
+    // the measured rate climbs and the pipeline with it.
+    size_t answered = 0, deepest = 0;
+    const auto outstanding = [&] { return f.Requests().size() - answered; };
+    while (answered < 300) {
+        f.Deliver(f.Requests()[answered++]);
+        deepest = std::max(deepest, outstanding());
+        ASSERT_GE(outstanding(), 5u);
+        ASSERT_LE(outstanding(), size_t(CDownload::kMaxBacklog) + 1);
+    }
+    // 100 pieces of 32768 bytes in the meter's first second: 3.3 MB/s, a
+    // tenth of a second of it is 20 blocks.
+    const int32_t rate_backlog = f.leech.Record(0)->m_pDownload->Backlog();
+    EXPECT_GE(rate_backlog, 19);
+    EXPECT_LE(rate_backlog, 20);
+    EXPECT_GE(deepest, size_t(rate_backlog));
 }
 
 TEST(Download, UnrequestedBlockIsDiscardedAndTheConnectionStays) {

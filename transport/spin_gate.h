@@ -1,0 +1,69 @@
+#pragma once
+// Whether a thread about to sleep should poll for a while first.
+//
+// Waking a sleeping thread costs tens of microseconds (more on a virtual
+// machine), and one round trip of a transfer crosses four such wake-ups:
+// the receiving side's transport and task threads, then the sending side's.
+// While work keeps arriving within a short span, those wake-ups, not the
+// processors, set the pace, and polling for that span is cheaper than
+// sleeping. A gate opens only after a run of short waits in a row and shuts
+// at the first long one (a failed poll counts as long), so a link that
+// trickles, as playback at its own rate does, or an idle one never polls.
+//
+// One gate per waiting thread; not shared between threads.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+class spin_gate {
+public:
+    using clock = std::chrono::steady_clock;
+    // The longest poll.
+    static constexpr std::chrono::nanoseconds kSpan = std::chrono::microseconds(200);
+    // A wait shorter than this is short: a sleeping thread's wake-up alone
+    // can take a good part of it.
+    static constexpr std::chrono::nanoseconds kShort = std::chrono::milliseconds(1);
+    // Short waits in a row that open the gate.
+    static constexpr int kRunToOpen = 8;
+
+    // Polling only helps when the thread that brings the work can run
+    // meanwhile.
+    spin_gate() : enabled_(std::thread::hardware_concurrency() >= 2) {}
+    explicit spin_gate(bool enabled) : enabled_(enabled) {}
+
+    bool Open() const { return enabled_ && run_ >= kRunToOpen; }
+
+    // Records how long a wait took until its work came; a wait that ended
+    // without work (a timeout) is long.
+    void Waited(std::chrono::nanoseconds took) { run_ = took < kShort ? (run_ < kRunToOpen ? run_ + 1 : run_) : 0; }
+
+    // While open, calls ready() until it is true, the span is over or
+    // `until` has come: true when ready() said so (the caller records the
+    // wait as it ends). A poll that finds nothing shuts the gate.
+    template <class Ready>
+    bool Poll(Ready&& ready, clock::time_point until = clock::time_point::max()) {
+        if (!Open()) return false;
+        const clock::time_point start = clock::now();
+        const clock::time_point end = std::min(until, start + kSpan);
+        for (clock::time_point now = start;; now = clock::now()) {
+            if (ready()) return true;
+            if (now >= end) break;
+            relax();
+        }
+        run_ = 0;
+        return false;
+    }
+
+private:
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    bool enabled_;
+    int run_ = 0;
+};
