@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwctype>
 #include <filesystem>
+#include <thread>
 
 #include "platform/process/process.h"
 #include "platform/ui/duilib/UIRender.h"
@@ -79,12 +80,23 @@ bool executable(const std::string& p) {
 
 HINSTANCE result(int code) { return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(code)); }
 
+bool have_session_bus() {
+    return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr && executable("/usr/bin/dbus-send");
+}
+
+const char* desktop_opener() {
+    for (const char* opener : {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open"})
+        if (executable(opener)) return opener;
+    return nullptr;
+}
+
 // Asks the desktop's file manager to show `path` selected in its folder
 // (org.freedesktop.FileManager1 ShowItems on the session bus). False when
-// there is no session bus, no file manager answers within two seconds, or
-// dbus-send is missing.
+// there is no session bus or no file manager takes the request. A file
+// manager the bus starts on demand may take seconds to answer; given up on
+// too soon it would still open its window, beside the fallback's.
 bool show_in_file_manager(const std::string& path) {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || !executable("/usr/bin/dbus-send")) return false;
+    if (!have_session_bus()) return false;
     std::string uri = "file://";
     for (unsigned char c : path) {
         if (std::isalnum(c) || std::strchr("/-._~", c))
@@ -99,7 +111,7 @@ bool show_in_file_manager(const std::string& path) {
     const char* argv[] = {"/usr/bin/dbus-send",
                           "--session",
                           "--print-reply",
-                          "--reply-timeout=2000",
+                          "--reply-timeout=15000",
                           "--dest=org.freedesktop.FileManager1",
                           "/org/freedesktop/FileManager1",
                           "org.freedesktop.FileManager1.ShowItems",
@@ -121,10 +133,19 @@ bool show_in_file_manager(const std::string& path) {
 }
 
 HINSTANCE open_with_desktop(const std::string& what) {
-    for (const char* opener : {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open"}) {
-        if (executable(opener)) return result(kavo::platform::spawn_process(opener, {what}) > 0 ? 42 : 31);
-    }
-    return result(31);
+    const char* opener = desktop_opener();
+    return result(opener && kavo::platform::spawn_process(opener, {what}) > 0 ? 42 : 31);
+}
+
+// Shows `path` selected in its folder, or opens `folder` when no file
+// manager takes the request. The asking runs on a thread of its own, so the
+// calling window's thread never waits for the bus.
+HINSTANCE show_or_open(std::string path, std::string folder) {
+    if (!have_session_bus()) return open_with_desktop(folder);
+    std::thread([path = std::move(path), folder = std::move(folder)] {
+        if (!show_in_file_manager(path)) open_with_desktop(folder);
+    }).detach();
+    return result(42);
 }
 
 }  // namespace
@@ -150,8 +171,8 @@ HINSTANCE ShellExecuteW(HWND, const wchar_t*, const wchar_t* file, const wchar_t
         std::error_code ec;
         std::filesystem::path folder = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
         if (!std::filesystem::is_directory(folder, ec)) return result(2);
-        if (std::filesystem::exists(p, ec) && show_in_file_manager(p.string())) return result(42);
-        return open_with_desktop(folder.string());
+        if (!std::filesystem::exists(p, ec)) return open_with_desktop(folder.string());
+        return show_or_open(p.string(), folder.string());
     }
     if (lower.find(L"://") != std::wstring::npos) return open_with_desktop(DuiLib::ToUtf8(f));
     std::string path = DuiLib::ToUtf8(f);
