@@ -465,7 +465,8 @@ const char* torrent_failure(int32_t state) {
     }
 }
 
-// With --timing: watches the decoder every 10 ms for the time to the first
+// With --timing: watches the decoder every 2 ms (as often as the
+// benchmark's anchor looks at its pieces) for the time to the first
 // picture, the time from the seek to the first picture after it, and the
 // stalls (the picture standing still for more than 250 ms while playing,
 // outside the seek).
@@ -512,7 +513,7 @@ private:
     void run() {
         auto last_tick = clock::now();
         while (running_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             orrisk_stats st{};
             orrisk_probe_stats(&st);
             const auto now = clock::now();
