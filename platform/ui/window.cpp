@@ -344,6 +344,27 @@ bool x_wm_moves_windows_locked() {
     return found;
 }
 
+// A click activates the window it lands in, as on Windows. A window
+// manager does that for the windows it manages; the ones it does not (skin
+// popups without a caption) take the keyboard focus here, or what is typed
+// into them after the click would go to whichever window had it.
+void focus_on_click_locked(wnd* w, Time when) {
+    wnd* top = w;
+    while (top->parent != 0) {
+        wnd* p = find_id(top->parent);
+        if (p == nullptr) break;
+        top = p;
+    }
+    if (g_dpy == nullptr || top->wm_managed || top->xparent != 0 || top->xwin == 0 ||
+        (top->exstyle & WS_EX_NOACTIVATE) != 0)
+        return;
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(g_dpy, &focused, &revert);
+    if (focused == top->xwin) return;
+    XSetInputFocus(g_dpy, top->xwin, RevertToParent, when);
+}
+
 unsigned long x_create_locked(wnd* w) {
     if (g_dpy == nullptr) return 0;
     unsigned long parent = DefaultRootWindow(g_dpy);
@@ -512,6 +533,7 @@ void x_handle_event(XEvent& ev) {
                 break;
             if (b == 1) g_keys[VK_LBUTTON] = down;
             if (b == 3) g_keys[VK_RBUTTON] = down;
+            if (down) focus_on_click_locked(w, ev.xbutton.time);
             mouse_input_locked(HandleToId(IdToHandle(w->id)), m, ev.xbutton.x, ev.xbutton.y, ev.xbutton.time);
             break;
         }

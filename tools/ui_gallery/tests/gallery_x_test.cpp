@@ -247,7 +247,7 @@ TEST_F(GalleryOnX, TypingReachesTheFocusedEditAndKeyStateFollowsModifiers) {
         XTestFakeKeyEvent(input_, code, False, CurrentTime);
         XSync(input_, False);
     };
-    // The pointer stays over the window: keys go where it is (no window manager gives focus).
+    // The click gave the window the keyboard focus, with or without a window manager.
     key(XK_End);
     key(XK_x);
     key(XK_y);

@@ -3,12 +3,14 @@
 // own: the manager adds no frame of its own, and a press on the skin's
 // caption or size box moves or sizes the window as one on its frame would;
 // a press on a caption button stays a click, the skin's smallest size holds
-// and a double click on the caption maximises and restores.
+// and a double click on the caption maximises and restores. A popup the
+// manager does not manage takes what is typed once it is clicked.
 #include <gtest/gtest.h>
 // After gtest: X11 defines None.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -272,6 +274,56 @@ TEST_F(OwnFrameOnX, ADoubleClickOnTheCaptionMaximisesAndRestores) {
     EXPECT_TRUE(comes_to_size(h, 400, 300, "the window to be restored"));
     EXPECT_FALSE(IsZoomed(h));
     EXPECT_TRUE(w->clicks.empty());
+}
+
+std::vector<wchar_t>& typed() {
+    static std::vector<wchar_t> chars;
+    return chars;
+}
+
+LRESULT typing_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_CHAR) typed().push_back(static_cast<wchar_t>(w));
+    return DefWindowProcW(h, m, w, l);
+}
+
+TEST_F(OwnFrameOnX, AClickedPopupTakesTheKeysFromAnotherProgramsWindow) {
+    // Another program's window, which the manager gives the focus.
+    Window other = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 20, 20, 300, 200, 0, 0, 0);
+    XStoreName(d_, other, "kavo other program");
+    XSelectInput(d_, other, KeyPressMask);
+    XMapWindow(d_, other);
+    XSync(d_, False);
+    ASSERT_TRUE(kavo_test::wait_until("the manager to focus the other window", [&] {
+        Window f = 0;
+        int revert = 0;
+        XGetInputFocus(d_, &f, &revert);
+        return f == other;
+    }));
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = typing_proc;
+    wc.lpszClassName = L"OwnFrameTyping";
+    RegisterClassW(&wc);
+    typed().clear();
+    // A caption-less popup is placed by us alone, outside the manager.
+    HWND popup = CreateWindowExW(0, L"OwnFrameTyping", L"kavo popup", WS_POPUP | WS_VISIBLE, 500, 300, 200, 150,
+                                 nullptr, nullptr, nullptr, nullptr);
+    windows_.push_back(popup);
+    pump_for(200);
+    move_to(600, 375);
+    pump_for(100);
+    button(true);
+    button(false);
+    pump_for(200);
+    const KeyCode a = XKeysymToKeycode(d_, XK_a);
+    XTestFakeKeyEvent(d_, a, True, CurrentTime);
+    XTestFakeKeyEvent(d_, a, False, CurrentTime);
+    XSync(d_, False);
+    EXPECT_TRUE(kavo_test::wait_until("the popup to receive the typed key", [&] {
+        pump();
+        return typed() == std::vector<wchar_t>{L'a'};
+    }));
+    XDestroyWindow(d_, other);
+    XSync(d_, False);
 }
 
 }  // namespace
