@@ -11,6 +11,8 @@
 // trickles, as playback at its own rate does, or an idle one never polls.
 //
 // One gate per waiting thread; not shared between threads.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -28,8 +30,8 @@ public:
     static constexpr int kRunToOpen = 8;
 
     // Polling only helps when the thread that brings the work can run
-    // meanwhile.
-    spin_gate() : enabled_(std::thread::hardware_concurrency() >= 2) {}
+    // meanwhile: on a second processor this process may use.
+    spin_gate() : enabled_(usable_processors() >= 2) {}
     explicit spin_gate(bool enabled) : enabled_(enabled) {}
 
     bool Open() const { return enabled_ && run_ >= kRunToOpen; }
@@ -56,6 +58,11 @@ public:
     }
 
 private:
+    static int usable_processors() {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+        return int(std::thread::hardware_concurrency());
+    }
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
