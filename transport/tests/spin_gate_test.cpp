@@ -74,4 +74,45 @@ TEST(SpinGate, PollsOnlyWhileOpenAndStopsAtTheDeadline) {
     EXPECT_FALSE(open.Open());
 }
 
+TEST(SpinGate, PollsThatFindWorkLateOrNotAtAllCoolItDown) {
+    const auto open_gate = [](spin_gate& g) {
+        for (int i = 0; i < spin_gate::kRunToOpen; ++i) g.Waited(microseconds(1));
+    };
+    // Work that comes only well after the poll began, as on a link whose
+    // packets come one by one: within a few polls the gate cools down, and
+    // while it does a poll looks at nothing even after a new run of short
+    // waits.
+    spin_gate late(true);
+    int polls = 0;
+    for (; polls < 20; ++polls) {
+        open_gate(late);
+        const auto start = spin_gate::clock::now();
+        bool looked = false;
+        late.Poll([&] {
+            looked = true;
+            return spin_gate::clock::now() - start > 3 * spin_gate::kQuick / 2;
+        });
+        if (!looked) break;
+    }
+    EXPECT_GT(polls, 0);
+    EXPECT_LT(polls, 20) << "late polls never cooled the gate down";
+    open_gate(late);
+    int calls = 0;
+    EXPECT_FALSE(late.Poll([&] { return ++calls > 0; }));
+    EXPECT_EQ(calls, 0);
+
+    // Polls that find nothing count as taking the whole span.
+    spin_gate idle(true);
+    for (polls = 0; polls < 20; ++polls) {
+        open_gate(idle);
+        bool looked = false;
+        idle.Poll([&] {
+            looked = true;
+            return false;
+        });
+        if (!looked) break;
+    }
+    EXPECT_LT(polls, 20) << "empty polls never cooled the gate down";
+}
+
 }  // namespace
