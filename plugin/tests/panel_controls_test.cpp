@@ -490,6 +490,13 @@ TEST_F(Panel, HotKeysFromTheTable) {
     for (int i = 0; i < 10; ++i) key(VK_DOWN);
     EXPECT_EQ(setting(L"vol", -1), 0);
     EXPECT_EQ(fake_media::calls_starting("volume").back(), "volume 0");
+    // A stored volume at the ends of the number range still steps within 0..100.
+    CSystemIniFile(env_->settings_path()).SetVolume(INT32_MAX);
+    key(VK_UP);
+    EXPECT_EQ(setting(L"vol", -1), 100);
+    CSystemIniFile(env_->settings_path()).SetVolume(INT32_MIN);
+    key(VK_DOWN);
+    EXPECT_EQ(setting(L"vol", -1), 0);
     key('M');
     EXPECT_EQ(fake_media::calls_starting("mute").back(), "mute 1");
     key(VK_RETURN);
