@@ -154,12 +154,21 @@ void InstallPlugin(const std::wstring& app_dir) {
 
 const std::vector<std::wstring>& InstalledEntries() {
     // The programs and libraries, the tools installed beside them, and
-    // the folders of the skin and the texts.
+    // the folders of the skin, the texts and the browser's pages.
     static const std::vector<std::wstring> entries = {
-        L"morvid",         L"quorra",         L"update",        L"kavo_regsvr",      L"kavo_play",    L"libbrannock.so",
-        L"libfenwrit.so",  L"libpalvane.so",  L"libscellig.so", L"libnpmorvid.so",   L"liborrisk.so", L"libkavo_ui.so",
-        L"brannock_task",  L"fenwrit_server", L"kavo_gate",     L"kavo_maketorrent", L"kavo_webseed", L"ui_gallery",
-        L"update_key.pub", L"skin",           L"language",
+        L"morvid",         L"quorra",
+        L"update",         L"kavo_regsvr",
+        L"kavo_play",      L"libbrannock.so",
+        L"libfenwrit.so",  L"libpalvane.so",
+        L"libscellig.so",  L"libnpmorvid.so",
+        L"liborrisk.so",   L"libkavo_ui.so",
+        L"brannock_task",  L"fenwrit_server",
+        L"kavo_gate",      L"kavo_maketorrent",
+        L"kavo_webseed",   L"ui_gallery",
+        L"update_key.pub", L"skin",
+        L"language",       L"libkavo_webview.so",
+        L"kavo_browser",   L"kavo_nphost",
+        L"pages",
     };
     return entries;
 }

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file.h"
 #include "foundation/text.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "player/install.h"
@@ -30,7 +29,9 @@ int main(int argc, char** argv) {
         morvid::InstallPlugin(app_dir);
         return 0;
     }
-    if (is_directory(app_dir + L"morvupdate") && RunPendingUpdate(app_dir)) return 0;
+    // It looks for "morvupdate" itself, and for what an install cut short
+    // left ("morvupdate.applying"), which the updater must undo first.
+    if (RunPendingUpdate(app_dir)) return 0;
     morvid::RegisterPlayerControl(app_dir);
 
     std::unique_ptr<morvid::single_instance> instance;

@@ -61,10 +61,15 @@ int64_t ParseSize(const std::wstring& text) {
     while (i < text.size() && std::iswspace(text[i])) ++i;
     bool neg = false;
     if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) neg = text[i++] == L'-';
+    // Numbers beyond the 64-bit range stay at its end.
+    const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
     uint64_t v = 0;
-    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i)
-        v = v * 10 + static_cast<uint64_t>(text[i] - L'0');
-    return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+        const auto d = static_cast<uint64_t>(text[i] - L'0');
+        v = v > (limit - d) / 10 ? limit : v * 10 + d;
+    }
+    if (!neg) return static_cast<int64_t>(v);
+    return v == 0 ? 0 : -static_cast<int64_t>(v - 1) - 1;
 }
 
 bool ParseResList(const std::string& payload, res_rows& rows) {

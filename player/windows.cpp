@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
@@ -103,8 +105,15 @@ LPCTSTR COnlineListView::GetItemText(CControlUI*, int iItem, int iSubItem) {
         // Readable progress beside the name: the size, and how much of it
         // is here while the download runs.
         cell_ = format_size(r->size);
-        if (r->down_size >= 0 && r->down_size < r->size)
-            cell_ = std::to_wstring(r->down_size * 100 / r->size) + L"% · " + cell_;
+        if (r->down_size >= 0 && r->down_size < r->size) {
+            // The service's figures may be as large as 64 bits hold.
+            const int64_t percent =
+                r->down_size <= INT64_MAX / 100
+                    ? r->down_size * 100 / r->size
+                    : std::min<int64_t>(99, static_cast<int64_t>(static_cast<long double>(r->down_size) * 100 /
+                                                                 static_cast<long double>(r->size)));
+            cell_ = std::to_wstring(percent) + L"% · " + cell_;
+        }
     }
     return cell_.c_str();
 }

@@ -646,9 +646,9 @@ void CPlayCtrlPanel::OnOpenFile() {
 }
 
 void CPlayCtrlPanel::ChangeVolume(int32_t delta) {
-    int32_t vol = settings_->GetVolume() + delta;
-    if (vol > 100) vol = 100;
-    if (vol < 1) vol = 0;
+    // The stored figure is whatever the settings file holds.
+    const int64_t wanted = static_cast<int64_t>(settings_->GetVolume()) + delta;
+    const int32_t vol = wanted > 100 ? 100 : wanted < 1 ? 0 : static_cast<int32_t>(wanted);
     media_volume(vol);
     if (slider_vol_ != nullptr) slider_vol_->SetValue(vol);
     settings_->SetVolume(vol);

@@ -14,6 +14,9 @@ namespace {
 // closing one player does not end the client under the others. The user-
 // interface thread is the only one that counts.
 int g_clients = 0;
+// The play object whose item the client has open: only that one closes
+// it, so a player that stops or goes never ends another player's item.
+const CPlayObject* g_item_owner = nullptr;
 
 }  // namespace
 
@@ -24,20 +27,27 @@ CPlayObject::CPlayObject(HWND video, HWND timer_window, mini_log* log, const std
     if (!cache_path.empty()) media_path(cache_path.c_str());
 }
 
-CPlayObject::~CPlayObject() { Shutdown(); }
+CPlayObject::~CPlayObject() {
+    Shutdown();
+    if (g_item_owner == this) g_item_owner = nullptr;
+}
 
 void CPlayObject::Open(const std::wstring& url, int32_t start_paused, int32_t down, int32_t mute) {
     if (shut_) return;
     // The decoder draws into the window by its 32-bit id.
     media_open(url.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(HandleToId(video_))),
                start_paused != 0 ? 1 : 0, static_cast<uint8_t>(down), mute, 0);
+    g_item_owner = this;
     ArmPoll();
 }
 
 void CPlayObject::Close() {
     if (shut_) return;
     DisarmPoll();
-    media_close();
+    if (g_item_owner == this) {
+        media_close();
+        g_item_owner = nullptr;
+    }
     buffering_ = false;
 }
 

@@ -25,7 +25,8 @@ public:
 
     // media_open into the video window, then the poll timer on the timer window.
     void Open(const std::wstring& url, int32_t start_paused, int32_t down, int32_t mute);
-    // Poll timer killed, media_close.
+    // Poll timer killed, and media_close when the client's open item is
+    // this object's (the client is shared by every player of the process).
     void Close();
     // Close, then media_deinit when no other play object uses the client;
     // every later call is a no-op.

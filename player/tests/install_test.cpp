@@ -13,7 +13,9 @@
 
 #include "foundation/text.h"
 #include "platform/registry/store.h"
+#include "player/tests/support/install_copy.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -165,6 +167,27 @@ TEST_F(Install, UninstallRemovesWhatTheInstallPutThereAndKeepsTheUsers) {
 TEST_F(Install, UninstallOfAnEmptyInstallRemovesTheFolder) {
     kavo_test::write_file(app_ + "morvid", "x");
     morvid::Uninstall(app());
+    EXPECT_FALSE(fs::exists(app_));
+}
+
+TEST_F(Install, UninstallLeavesNothingOfTheRealInstall) {
+    // What the build installs, less what a run makes there (settings, logs,
+    // state, the resource list, the registry store): all of it is the
+    // install's, and uninstalling removes it and so the folder.
+    const char* install = std::getenv("KAVO_INSTALL_DIR");
+    if (install == nullptr || !fs::exists(fs::path(install) / "morvid"))
+        KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no install with morvid");
+    const auto users = [](const std::string& name) {
+        return name == "config" || name == "log" || name == "state" || name == "registry" ||
+               name.rfind("morvid.dll", 0) == 0 || name.rfind("morvupdate", 0) == 0;
+    };
+    ASSERT_TRUE(
+        install_copy::link_or_copy_install(install, app_, [&](const std::string& name) { return !users(name); }));
+    morvid::Uninstall(app());
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(app_, ec)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
     EXPECT_FALSE(fs::exists(app_));
 }
 

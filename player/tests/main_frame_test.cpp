@@ -357,4 +357,33 @@ TEST(FrameSize, FollowsTheMonitorWidth) {
     }
 }
 
+TEST(ListView, TheSizeColumnShowsHowMuchIsHereForAnySizesOfTheService) {
+    DuiLib::CListUI list;
+    morvid::COnlineListView view(&list);
+    struct row_case {
+        int64_t size, down;
+        const wchar_t* progress;  // before the size; null: none shown
+    };
+    const row_case cases[] = {
+        {1000, 250, L"25%"},
+        {1000, 1000, nullptr},
+        {1000, -1, nullptr},
+        // Figures where the percentage's product passes 64 bits.
+        {8000000000000000000, 2000000000000000000, L"25%"},
+        {INT64_MAX, INT64_MAX - 1, L"99%"},
+    };
+    for (const auto& c : cases) {
+        auto r = std::make_unique<morvid::res_record>();
+        r->size = c.size;
+        r->down_size = c.down;
+        view.Rows().push_back(std::move(r));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::wstring want = cases[i].progress == nullptr
+                                      ? format_size(cases[i].size)
+                                      : std::wstring(cases[i].progress) + L" · " + format_size(cases[i].size);
+        EXPECT_EQ(std::wstring(view.GetItemText(&list, static_cast<int>(i), 2)), want) << "row " << i;
+    }
+}
+
 }  // namespace

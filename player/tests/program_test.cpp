@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,50 @@ TEST_F(Program, InstallAndUninstallDoTheirDutyAndEnd) {
     EXPECT_FALSE(fs::exists(app_ + "morvid"));
     EXPECT_FALSE(fs::exists(app_ + "skin"));
     EXPECT_TRUE(fs::exists(app_ + "config/system.ini"));
+}
+
+TEST_F(Program, AnInstallCutShortGoesToTheUpdaterAtTheNextStart) {
+    // What an updater that died in the middle of its swap leaves: the
+    // package claimed, no "morvupdate" any more. The next start hands the
+    // install to the updater, which undoes the swap, and does not run
+    // the half-swapped install itself.
+    fs::create_directories(app_ + "morvupdate.applying");
+    const std::string args_file = box_.dir() + "updater_args.txt";
+    {
+        // The stand-in notes its process id and arguments.
+        std::ofstream script(app_ + "update");
+        script << "#!/bin/sh\necho \"$$ $*\" > '" << args_file << ".part' && mv '" << args_file << ".part' '"
+               << args_file << "'\n";
+    }
+    fs::permissions(app_ + "update", fs::perms::owner_all);
+    // The updater's private copy is made below TMPDIR: inside the sandbox.
+    fs::create_directories(box_.dir() + "tmp");
+    ::setenv("TMPDIR", (box_.dir() + "tmp").c_str(), 1);
+    // The updater outlives the player that started it: it is reaped here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    player_ = spawn(app_ + "morvid", {});
+    ::unsetenv("TMPDIR");
+    const int status = wait_exit(player_);
+    if (status >= 0) player_ = -1;
+    EXPECT_EQ(status, 0) << "the player ran the half-swapped install";
+    const bool ran = status == 0 && kavo_test::wait_until("the updater to run", [&] { return fs::exists(args_file); });
+    if (ran) {
+        std::ifstream in(args_file);
+        pid_t updater = -1;
+        std::string args;
+        in >> updater;
+        std::getline(in, args);
+        EXPECT_EQ(args, " -overlay " + app_);
+        // Reaped here once the player has gone, or by the player before.
+        if (updater > 0) {
+            EXPECT_TRUE(kavo_test::wait_until("the updater to end", [&] {
+                const pid_t r = ::waitpid(updater, nullptr, WNOHANG);
+                return r == updater || (r < 0 && errno == ECHILD);
+            }));
+        }
+    }
+    EXPECT_TRUE(ran);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

@@ -172,6 +172,12 @@ TEST(ParseSize, ReadsLeadingDigits) {
         {L"12ab3", 12},
         {L"ab", 0},
         {L"9007199254740993", 9007199254740993LL},
+        // Beyond 64 bits the figure stays at the end of the range.
+        {L"9223372036854775807", INT64_MAX},
+        {L"9223372036854775808", INT64_MAX},
+        {L"123456789012345678901234567890", INT64_MAX},
+        {L"-9223372036854775808", INT64_MIN},
+        {L"-99999999999999999999", INT64_MIN},
     };
     for (const auto& [text, want] : cases)
         EXPECT_EQ(morvid::ParseSize(text), want) << std::string(text, text + wcslen(text));

@@ -490,6 +490,13 @@ TEST_F(Panel, HotKeysFromTheTable) {
     for (int i = 0; i < 10; ++i) key(VK_DOWN);
     EXPECT_EQ(setting(L"vol", -1), 0);
     EXPECT_EQ(fake_media::calls_starting("volume").back(), "volume 0");
+    // A stored volume at the ends of the number range still steps within 0..100.
+    CSystemIniFile(env_->settings_path()).SetVolume(INT32_MAX);
+    key(VK_UP);
+    EXPECT_EQ(setting(L"vol", -1), 100);
+    CSystemIniFile(env_->settings_path()).SetVolume(INT32_MIN);
+    key(VK_DOWN);
+    EXPECT_EQ(setting(L"vol", -1), 0);
     key('M');
     EXPECT_EQ(fake_media::calls_starting("mute").back(), "mute 1");
     key(VK_RETURN);
@@ -555,6 +562,30 @@ TEST_F(Panel, TwoPlayersShareTheMediaClient) {
     EXPECT_EQ(fake_media::state().opened_url, kAddrA);
     env_->close();
     EXPECT_EQ(fake_media::state().deinit_calls, 1);
+}
+
+TEST_F(Panel, AnotherPlayerOfTheProcessNeverEndsThisOnesItem) {
+    // The media client is one per process: a player of another page (or
+    // tab) that comes and goes, or stops, leaves what this one opened
+    // playing; what it opened itself it closes.
+    open(kAddrA);
+    ASSERT_EQ(fake_media::state().playing, 1);
+    const int closes = fake_media::count("close");
+    HWND host2 = CreateWindowExW(0, L"PanelTestHost", L"second", WS_POPUP | WS_VISIBLE, 700, 20, 320, 240, nullptr,
+                                 nullptr, nullptr, nullptr);
+    auto second = std::make_unique<CDuiMainWnd>(host2, nullptr);
+    ASSERT_EQ(second->CreateVideoWindow(), 0);
+    second->GetCtrlPanel()->StopPlay();
+    DestroyWindow(second->GetHWND());
+    second.reset();
+    player_env::pump();
+    EXPECT_EQ(fake_media::count("close"), closes);
+    EXPECT_EQ(fake_media::state().playing, 1);
+    EXPECT_EQ(fake_media::state().opened_url, kAddrA);
+    panel()->StopPlay();
+    EXPECT_EQ(fake_media::count("close"), closes + 1);
+    EXPECT_EQ(fake_media::state().playing, 0);
+    DestroyWindow(host2);
 }
 
 }  // namespace
