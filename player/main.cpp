@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
     HWND hwnd = frame->Create(nullptr, morvid::kAppTitle, WS_VISIBLE | WS_OVERLAPPEDWINDOW, WS_EX_WINDOWEDGE);
     if (hwnd == nullptr) return 0;
     frame->CenterWindow();
-    kavo::ui::AcceptProcessPosts(hwnd);
+    // Other programs post only the frame codes (an address forwarded by a
+    // later start, the service's list reload).
+    kavo::ui::AcceptProcessPosts(hwnd, {morvid::kFrameMessage});
     instance->Publish(hwnd);
     // A first start with an address plays it once the control is ready, as
     // a forwarded one would be.

@@ -904,7 +904,7 @@ void SetKeyDown(int vk, bool down) {
     t_keys[vk] = down ? 1 : 0;
 }
 
-bool AcceptProcessPosts(HWND hwnd) {
+bool AcceptProcessPosts(HWND hwnd, std::vector<UINT> messages) {
     uint32_t id = HandleToId(hwnd);
     std::string text = platform::object_address(platform::window_post_name(id));
     sockaddr_un addr{};
@@ -929,7 +929,9 @@ bool AcceptProcessPosts(HWND hwnd) {
     w->post_fd = fd;
     w->post_stop = new std::atomic<bool>(false);
     std::atomic<bool>* stop = w->post_stop;
-    w->post_thread = std::thread([fd, id, stop] {
+    messages.push_back(kRemoteShowMessage);
+    messages.push_back(kRemoteForegroundMessage);
+    w->post_thread = std::thread([fd, id, stop, messages = std::move(messages)] {
         while (!*stop) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
@@ -953,7 +955,9 @@ bool AcceptProcessPosts(HWND hwnd) {
                 }
             }
             auto post = platform::decode_window_post({buf, static_cast<size_t>(n)});
-            if (!same_user || !post) continue;
+            if (!same_user || !post ||
+                std::find(messages.begin(), messages.end(), post->message) == messages.end())
+                continue;
             PostMessageW(IdToHandle(id), post->message, static_cast<WPARAM>(post->wparam),
                          static_cast<LPARAM>(post->lparam));
         }
@@ -2088,7 +2092,17 @@ LRESULT DispatchMessageW(const MSG* msg) {
         return 0;
     }
     if (msg->message == WM_TIMER && msg->lParam != 0) {
-        reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, msg->time);
+        // Only a callback of a timer this thread set is called: a posted
+        // WM_TIMER's lParam could be any address.
+        bool set = false;
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            const uint32_t id = HandleToId(msg->hwnd);
+            for (const timer& t : my_queue_locked()->timers)
+                set = set || (t.hwnd == id && t.id == msg->wParam &&
+                              reinterpret_cast<LPARAM>(t.proc) == msg->lParam);
+        }
+        if (set) reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, msg->time);
         return 0;
     }
     {

@@ -492,11 +492,14 @@ std::vector<monitor> Monitors();
 
 // Takes posts from other processes for this window (message, wParam,
 // lParam over the window's own Unix socket); they arrive as PostMessage.
-// Such a window is a window to other processes too: there IsWindow answers
-// TRUE for its handle while it takes posts, PostMessageW reaches it, and
-// ShowWindow and SetForegroundWindow ask it to show itself or come to the
-// foreground (it does so when its thread dispatches the request).
-bool AcceptProcessPosts(HWND hwnd);
+// Only `messages` are taken, besides the show and foreground requests
+// below: any other message may carry a pointer or a callback that means
+// something only inside its sender, and is dropped. Such a window is a
+// window to other processes too: there IsWindow answers TRUE for its
+// handle while it takes posts, PostMessageW reaches it, and ShowWindow and
+// SetForegroundWindow ask it to show itself or come to the foreground (it
+// does so when its thread dispatches the request).
+bool AcceptProcessPosts(HWND hwnd, std::vector<UINT> messages);
 
 }  // namespace kavo::ui
 

@@ -78,7 +78,7 @@ protected:
         ASSERT_FALSE(morvid::single_instance::CheckSingleInstance(L"", &first_));
         ASSERT_TRUE(first_);
         first_->Publish(window_);
-        ASSERT_TRUE(kavo::ui::AcceptProcessPosts(window_));
+        ASSERT_TRUE(kavo::ui::AcceptProcessPosts(window_, {morvid::kFrameMessage}));
     }
     void TearDown() override {
         first_.reset();

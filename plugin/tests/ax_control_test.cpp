@@ -421,7 +421,7 @@ TEST_F(PlayerControl, TheDesktopPlayerWritesItsSettingsNamesItsWindowAndOpensLoc
 
     // A window of this process that takes posts from others.
     HWND foreign = notify_window();
-    ASSERT_TRUE(kavo::ui::AcceptProcessPosts(foreign));
+    ASSERT_TRUE(kavo::ui::AcceptProcessPosts(foreign, {2025}));
     g_notes.clear();
 
     using lines = std::map<std::string, std::string>;

@@ -363,24 +363,56 @@ TEST_F(WindowLayer, HeadlessMonitorsNearestAndPrimary) {
     kavo::ui::SetHeadlessMonitors({{{0, 0, 1280, 720}, {0, 0, 1280, 720}}});
 }
 
-TEST_F(WindowLayer, PostsFromOtherProcessesArriveAsPostedMessages) {
+int g_timer_calls = 0;
+void count_timer(HWND, UINT, UINT_PTR, DWORD) { ++g_timer_calls; }
+
+TEST_F(WindowLayer, PostsFromOtherProcessesArriveOnlyForTheMessagesTaken) {
     HWND h = make();
-    ASSERT_TRUE(kavo::ui::AcceptProcessPosts(h));
+    ASSERT_TRUE(kavo::ui::AcceptProcessPosts(h, {2028}));
+    // A message not taken (a timer whose callback address the sender
+    // chose, a message that carries a pointer) goes first; the one taken
+    // after it. Only the second arrives.
+    ASSERT_TRUE(
+        kavo::platform::post_window_message(HandleToId(h), WM_TIMER, 7, reinterpret_cast<intptr_t>(&count_timer)));
+    ASSERT_TRUE(kavo::platform::post_window_message(HandleToId(h), 2024, 0x1234, 0));
     ASSERT_TRUE(kavo::platform::post_window_message(HandleToId(h), 2028, 10, 0));
-    MSG m{};
+    std::vector<MSG> got;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool got = false;
-    while (!got && std::chrono::steady_clock::now() < deadline) {
-        if (PeekMessageW(&m, nullptr, 2028, 2028, PM_REMOVE))
-            got = true;
-        else
+    while (std::chrono::steady_clock::now() < deadline) {
+        MSG m{};
+        if (PeekMessageW(&m, h, 0, 0, PM_REMOVE)) {
+            got.push_back(m);
+            if (m.message == 2028) break;
+        } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
-    ASSERT_TRUE(got) << "message 2028 from the socket never arrived";
-    EXPECT_EQ(m.hwnd, h);
-    EXPECT_EQ(m.wParam, 10u);
+    ASSERT_FALSE(got.empty()) << "message 2028 from the socket never arrived";
+    EXPECT_EQ(got.size(), 1u) << "a message not taken arrived: " << got.front().message;
+    EXPECT_EQ(got.back().message, 2028u);
+    EXPECT_EQ(got.back().wParam, 10u);
     DestroyWindow(h);
     EXPECT_FALSE(kavo::platform::post_window_message(HandleToId(h), 2028, 10, 0));
+}
+
+TEST_F(WindowLayer, DispatchCallsOnlyTheCallbacksOfTimersSet) {
+    HWND h = make();
+    g_timer_calls = 0;
+    // Posted by hand, with no such timer set: nothing is called.
+    MSG forged{h, WM_TIMER, 7, reinterpret_cast<LPARAM>(&count_timer), 0, {}};
+    DispatchMessageW(&forged);
+    EXPECT_EQ(g_timer_calls, 0);
+    ASSERT_NE(SetTimer(h, 7, 1, count_timer), 0u);
+    forged.wParam = 8;  // another id than the one set
+    DispatchMessageW(&forged);
+    EXPECT_EQ(g_timer_calls, 0);
+    forged.wParam = 7;
+    DispatchMessageW(&forged);
+    EXPECT_EQ(g_timer_calls, 1) << "the callback of a timer set is called";
+    KillTimer(h, 7);
+    DispatchMessageW(&forged);
+    EXPECT_EQ(g_timer_calls, 1) << "not after the timer is killed";
+    DestroyWindow(h);
 }
 
 // Another process's window, as this process sees it: its post socket only.
@@ -447,7 +479,7 @@ TEST_F(WindowLayer, AnotherProcesssWindowIsAWindowThatTakesPostsShowAndForegroun
     ShowWindow(first, SW_SHOWNORMAL);
     SetForegroundWindow(first);
     ASSERT_FALSE(IsWindowVisible(mine));
-    ASSERT_TRUE(kavo::ui::AcceptProcessPosts(mine));
+    ASSERT_TRUE(kavo::ui::AcceptProcessPosts(mine, {}));
     for (auto& p : {*show, *fore})
         ASSERT_TRUE(kavo::platform::post_window_message(HandleToId(mine), p.message, p.wparam, p.lparam));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
