@@ -955,8 +955,7 @@ bool AcceptProcessPosts(HWND hwnd, std::vector<UINT> messages) {
                 }
             }
             auto post = platform::decode_window_post({buf, static_cast<size_t>(n)});
-            if (!same_user || !post ||
-                std::find(messages.begin(), messages.end(), post->message) == messages.end())
+            if (!same_user || !post || std::find(messages.begin(), messages.end(), post->message) == messages.end())
                 continue;
             PostMessageW(IdToHandle(id), post->message, static_cast<WPARAM>(post->wparam),
                          static_cast<LPARAM>(post->lparam));
@@ -2099,8 +2098,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
             std::lock_guard<std::mutex> lk(g_mu);
             const uint32_t id = HandleToId(msg->hwnd);
             for (const timer& t : my_queue_locked()->timers)
-                set = set || (t.hwnd == id && t.id == msg->wParam &&
-                              reinterpret_cast<LPARAM>(t.proc) == msg->lParam);
+                set = set || (t.hwnd == id && t.id == msg->wParam && reinterpret_cast<LPARAM>(t.proc) == msg->lParam);
         }
         if (set) reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, msg->time);
         return 0;
