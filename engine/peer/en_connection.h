@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/peer/async_socket_ex.h"
+#include "engine/peer/peer_errc.h"
 #include "engine/peer/peer_wire.h"
 
 class link_listener;
@@ -40,6 +41,9 @@ public:
     void SetAddress(const std::wstring& ip, uint16_t port);
 
     void Close() override;
+    // Closes for `why`, which the connection manager notes unless the
+    // connection was closing already (the first reason is the one).
+    void Close(peer_close_errc why);
     void OnClose(int event) override;
     void OnConnect(int code) override;
     void OnReceive(int flags) override;
