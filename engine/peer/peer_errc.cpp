@@ -70,7 +70,7 @@ const kavo::table_category& webseed_category() {
                                                                {e::too_many_seeds, "too many web seeds"},
                                                                {e::connect_not_started, "connect not started"},
                                                                {e::stopped, "stopped"},
-                                                               {e::server_closed, "server closed the connection"},
+                                                               {e::retry, "reconnect after the pause"},
                                                            });
     return category;
 }

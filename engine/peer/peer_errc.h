@@ -63,7 +63,7 @@ enum class webseed_errc {
     send_error = 3,
     close_asked = 4,       // a reply said "Connection: close"
     deadline_missed = 5,   // the front block did not come in time
-    stalled = 6,           // nothing received for longer than the time-out
+    stalled = 6,           // nothing received for over 70 s: connects again
     head_too_long = 7,     // a reply head without end
     whole_file_reply = 8,  // a 200 for a range that does not start the file
     transfer_coded = 9,
@@ -81,7 +81,8 @@ enum class webseed_errc {
     connect_not_started = 19,
     // Stopped by the manager (stop or rate limit).
     stopped = 20,
-    server_closed = 21,  // the socket's close event
+    // Why a closed connection connects again.
+    retry = 21,  // its pause after a close is over
 };
 template <>
 struct std::is_error_code_enum<webseed_errc> : std::true_type {};
