@@ -131,8 +131,15 @@ void CEnConnection::Close() {
     CAsyncSocketEx::Close();
 }
 
+void CEnConnection::NoteClose(peer_close_errc why) {
+    if (m_bCloseNoted || m_bDeleting || !m_pEm) return;
+    m_bCloseNoted = true;
+    m_pEm->NoteClose(m_lIp, m_uPort, why);
+}
+
 void CEnConnection::Close(peer_close_errc why) {
-    if (!m_bClosing && m_pEm) m_pEm->NoteClose(m_lIp, m_uPort, why);
+    // A connection closing already (the task's stop, say) keeps its reason.
+    if (!m_bClosing) NoteClose(why);
     Close();
 }
 
@@ -221,7 +228,7 @@ void CEnConnection::OnConnect(int code) {
         if (em) em->ConnectReport(this, true);
         SendHandshake();
     } else if (em) {
-        em->NoteClose(m_lIp, m_uPort, peer_close_errc::connect_failed);
+        NoteClose(peer_close_errc::connect_failed);
         em->ConnectReport(this, false);
     }
 }
@@ -262,7 +269,7 @@ void CEnConnection::OnClose(int) {
     mini_lock lock(m_pTask->TaskDataLock());
     link_listener* em = m_bDeleting ? nullptr : m_pTask->Links();
     // A close this side did not start is the peer's (or the transport's).
-    if (em && !m_bClosing) em->NoteClose(m_lIp, m_uPort, peer_close_errc::remote_closed);
+    if (em && !m_bClosing) NoteClose(peer_close_errc::remote_closed);
     m_bClosing = true;
     if (!em || !em->AddClosed(this))
         Log(L"IP:%ls Port:%d, if the connectionalready in deletes, skip it.", m_strIp.c_str(), m_uPort);

@@ -41,8 +41,8 @@ public:
     void SetAddress(const std::wstring& ip, uint16_t port);
 
     void Close() override;
-    // Closes for `why`, which the connection manager notes unless the
-    // connection was closing already (the first reason is the one).
+    // Closes for `why`, which the connection manager notes unless a reason
+    // was noted already (the first reason is the one).
     void Close(peer_close_errc why);
     void OnClose(int event) override;
     void OnConnect(int code) override;
@@ -65,6 +65,9 @@ public:
 
 private:
     void Log(const wchar_t* format, ...);
+    // Tells the manager why the connection ends, once: the first reason
+    // found is the one.
+    void NoteClose(peer_close_errc why);
     // Sets this connection's share of the task's receive budget; false
     // (nothing changed) when a rise does not fit.
     bool Charge(size_t bytes);
@@ -76,6 +79,7 @@ private:
     bool m_bHandshakeComplete;
     bool m_bClosing = false;
     bool m_bDeleting = false;
+    bool m_bCloseNoted = false;
     std::unique_ptr<wire_reader> m_pReader;
     std::vector<uint8_t> m_vSend;
     size_t m_nSendPos = 0;
