@@ -139,6 +139,27 @@ TEST(PeerConnection, PeerLimitRefusesDialsAndIncoming) {
     EXPECT_EQ(s.em.LastClose(L"10.0.0.3", 7000), peer_close_errc::too_many_connections);
 }
 
+// A peer struck out for bad data is refused when it dials in, too: the
+// handshake is read, then the connection goes before any message.
+TEST(PeerConnection, ABannedPeerDiallingInIsRefused) {
+    content c;
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+    raw_peer r(net, "10.0.0.9", 7000);
+    peer_key key{};
+    ASSERT_EQ(inet_pton(AF_INET, "10.0.0.9", &key.ip), 1);
+    key.port = 7000;
+    for (int i = 0; i < piece_blame::kMaxStrikes; ++i) s.dm.m_Blame.Strike(key);
+    ASSERT_TRUE(s.dm.Banned(key));
+    ASSERT_TRUE(r.Dial("10.0.0.1", 7000));
+    settle(net, {&s});
+    r.SendHandshake(s.InfoHash(), make_id('r'));
+    settle(net, {&s});
+    EXPECT_EQ(r.closed_event, kNatEventRemoteClose);
+    EXPECT_EQ(s.cm.ConnectionCount(), 0u);
+    EXPECT_EQ(s.em.LastClose(L"10.0.0.9", 7000), peer_close_errc::banned);
+}
+
 TEST(PeerConnection, UnknownInfoHashIsRefused) {
     content c;
     fake_network net;
