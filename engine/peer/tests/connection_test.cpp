@@ -160,6 +160,21 @@ TEST(PeerConnection, ABannedPeerDiallingInIsRefused) {
     EXPECT_EQ(s.em.LastClose(L"10.0.0.9", 7000), peer_close_errc::banned);
 }
 
+// Reasons are kept for the last few addresses only, so a flood of peers
+// cannot grow the record; the counts go on.
+TEST(PeerConnection, CloseReasonsAreKeptForTheLastAddressesOnly) {
+    content c;
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+    const int n = static_cast<int>(CEncrypterMgr::kCloseMemory) + 1;
+    for (int i = 0; i < n; ++i)
+        s.em.NoteClose(htonl(0x0a000100u + static_cast<uint32_t>(i)), 7000, peer_close_errc::banned);
+    EXPECT_EQ(s.em.LastClose(L"10.0.1.0", 7000), kavo::error{});
+    EXPECT_EQ(s.em.LastClose(L"10.0.1.1", 7000), peer_close_errc::banned);
+    EXPECT_EQ(s.em.LastClose(L"10.0.1.1", 7001), kavo::error{});
+    EXPECT_EQ(s.em.CloseCount(peer_close_errc::banned), n);
+}
+
 TEST(PeerConnection, UnknownInfoHashIsRefused) {
     content c;
     fake_network net;
