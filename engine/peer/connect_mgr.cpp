@@ -80,7 +80,7 @@ void CConnectMgr::Got_Message(CEnConnection* c, std::span<const uint8_t> body) {
             Log(msg_check_text(check), static_cast<int>(body.size()));
         else
             Log(msg_check_text(check));
-        c->Close();
+        c->Close(close_code_of(check));
         return;
     }
     CDownload* d = r->m_pDownload.get();
@@ -233,7 +233,7 @@ void CConnectMgr::IdleStep() {
         }
     for (const auto& p : drop)
         if (CConnection* r = match(p)) {
-            r->m_pConnection->Close();
+            r->m_pConnection->Close(peer_close_errc::idle_drop);
             Log(L"CConnectMgr::_OnIdle Close");
         }
 }

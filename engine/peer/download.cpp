@@ -185,7 +185,7 @@ void CDownload::Got_Have(piece_index index) {
         if (!m_pData->HasPiece(index)) SendEndGameRequests(index, false);
         if (m_pMgr->m_vRequests.empty() && m_lHave >= m_lNumPieces) {
             Log(L"Got_Have_End( %d ) Close", index.value());
-            m_pConnection->m_pConnection->Close();
+            m_pConnection->m_pConnection->Close(peer_close_errc::nothing_to_trade);
         }
         return;
     }
@@ -208,7 +208,8 @@ void CDownload::Got_Have_Bitfield(const std::vector<bool>& flags) {
     }
     if (m_bEndgame) {
         SendEndGameRequests(std::nullopt, false);
-        if (m_pMgr->m_vRequests.empty() && m_lHave >= m_lNumPieces) m_pConnection->m_pConnection->Close();
+        if (m_pMgr->m_vRequests.empty() && m_lHave >= m_lNumPieces)
+            m_pConnection->m_pConnection->Close(peer_close_errc::nothing_to_trade);
         return;
     }
     CheckInterest(set);
@@ -295,7 +296,7 @@ bool CDownload::Got_Piece(piece_index piece, int32_t begin, const uint8_t* block
         for (CDownload* d : std::vector<CDownload*>(m_pMgr->m_vDownloads)) {
             if (d->m_lHave < m_lNumPieces) continue;
             Log(L"Got_Piece_End Close");
-            d->m_pConnection->m_pConnection->Close();
+            d->m_pConnection->m_pConnection->Close(peer_close_errc::nothing_to_trade);
             Log(L"vcopy[i]->m_pConnection->Close()");
         }
     }
@@ -432,7 +433,7 @@ void CDownloadMgr::NoteBlock(piece_index index, int32_t begin, const uint8_t* bl
         if (!m_Blame.Strike(k)) continue;
         if (log) log->Write(L"%s:%d sent bad data again, closed and refused<", inet_ntoa(a), k.port);
         for (CDownload* d : std::vector<CDownload*>(m_vDownloads))
-            if (d->Key() == k) d->m_pConnection->m_pConnection->Close();
+            if (d->Key() == k) d->m_pConnection->m_pConnection->Close(peer_close_errc::banned);
     }
 }
 
@@ -449,6 +450,6 @@ void CDownloadMgr::PieceChecked(piece_index index, int32_t code) {
     for (CDownload* d : std::vector<CDownload*>(m_vDownloads)) {
         if (d->m_lHave < d->m_lNumPieces) continue;
         d->Log(L"Got_Piece_End Close");
-        d->m_pConnection->m_pConnection->Close();
+        d->m_pConnection->m_pConnection->Close(peer_close_errc::nothing_to_trade);
     }
 }

@@ -117,7 +117,7 @@ void CEnConnection::Try_Send() {
             CAsyncSocketEx::Send(m_vSend.data() + m_nSendPos, static_cast<int>(std::min<size_t>(left, 1u << 30)));
         if (n == 0) return;  // the transport's buffer is full: wait for OnSend
         if (n < 0) {
-            Close();
+            Close(peer_close_errc::send_error);
             return;
         }
         m_nSendPos += static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(left)));
@@ -129,6 +129,18 @@ void CEnConnection::Try_Send() {
 void CEnConnection::Close() {
     m_bClosing = true;
     CAsyncSocketEx::Close();
+}
+
+void CEnConnection::NoteClose(peer_close_errc why) {
+    if (m_bCloseNoted || m_bDeleting || !m_pEm) return;
+    m_bCloseNoted = true;
+    m_pEm->NoteClose(m_lIp, m_uPort, why);
+}
+
+void CEnConnection::Close(peer_close_errc why) {
+    // A connection closing already (the task's stop, say) keeps its reason.
+    if (!m_bClosing) NoteClose(why);
+    Close();
 }
 
 void CEnConnection::Data_Came_In(const uint8_t* data, int length) {
@@ -143,7 +155,7 @@ void CEnConnection::Data_Came_In(const uint8_t* data, int length) {
     } after{this};
     if (!Charge(m_pReader->Buffered())) {
         Log(L"IP:%ls Port:%d, receive buffers of the task full, close<", m_strIp.c_str(), m_uPort);
-        Close();
+        Close(peer_close_errc::receive_budget_full);
         return;
     }
     // A closed connection is not read further: nothing a peer sends after
@@ -152,17 +164,21 @@ void CEnConnection::Data_Came_In(const uint8_t* data, int length) {
         switch (m_pReader->Next()) {
             case wire_reader::kNeedMore:
                 return;
-            case wire_reader::kFail:
+            case wire_reader::kFail: {
+                peer_close_errc why = peer_close_errc::message_too_long;
                 switch (m_pReader->Failure()) {
                     case wire_reader::kBadNameLength:
                         Log(L"IP:%ls Port:%d, Handshake Error, Protocol Name Length Different %d != %d<",
                             m_strIp.c_str(), m_uPort, static_cast<int>(m_pReader->FailValue()), kProtocolNameLength);
+                        why = peer_close_errc::bad_name_length;
                         break;
                     case wire_reader::kBadName:
                         Log(L"IP:%ls Port:%d, Handshake Error, Protocol Name Different<", m_strIp.c_str(), m_uPort);
+                        why = peer_close_errc::bad_name;
                         break;
                     case wire_reader::kBadInfoHash:
                         Log(L"IP:%ls Port:%d, Handshake Error, InfoHash Different<", m_strIp.c_str(), m_uPort);
+                        why = peer_close_errc::bad_info_hash;
                         break;
                     case wire_reader::kTooLong:
                         Log(L"CEnConnection::Read_Len: FORMAT_ERR, %lld > %u",
@@ -172,8 +188,9 @@ void CEnConnection::Data_Came_In(const uint8_t* data, int length) {
                         break;
                 }
                 Log(L"CEnConnection::Data_Came_In close");
-                Close();
+                Close(why);
                 return;
+            }
             case wire_reader::kGotPeerId: {
                 m_PeerId = m_pReader->PeerId();
                 std::array<uint8_t, 20> own{};
@@ -185,7 +202,7 @@ void CEnConnection::Data_Came_In(const uint8_t* data, int length) {
                 // is dropped.
                 if (m_PeerId == own) {
                     Log(L"IP:%ls Port:%d, connected to self, close<", m_strIp.c_str(), m_uPort);
-                    Close();
+                    Close(peer_close_errc::connected_to_self);
                     return;
                 }
                 if (wire_listener* cm = m_pTask->Messages()) cm->Connection_Made(this);
@@ -211,6 +228,7 @@ void CEnConnection::OnConnect(int code) {
         if (em) em->ConnectReport(this, true);
         SendHandshake();
     } else if (em) {
+        NoteClose(peer_close_errc::connect_failed);
         em->ConnectReport(this, false);
     }
 }
@@ -222,10 +240,10 @@ void CEnConnection::OnReceiveData(const uint8_t* data, int length, int error) {
     mini_lock lock(m_pTask->TaskDataLock());
     if (error) {
         Log(L"IP:%ls Port:%d, Receive Error, Disconnected<<", m_strIp.c_str(), m_uPort);
-        Close();
+        Close(peer_close_errc::receive_error);
     } else if (length <= 0) {
         Log(L"IP:%ls Port:%d, Receive Disconnected,nLen: %d<<", m_strIp.c_str(), m_uPort, length);
-        Close();
+        Close(peer_close_errc::remote_closed);
     } else {
         Data_Came_In(data, length);
     }
@@ -236,7 +254,7 @@ void CEnConnection::OnSend(int error) {
     mini_lock lock(m_pTask->TaskDataLock());
     if (error) {
         Log(L"IP:%ls Port:%d, Send Error, Disconnected<", m_strIp.c_str(), m_uPort);
-        Close();
+        Close(peer_close_errc::send_error);
         return;
     }
     Try_Send();
@@ -249,8 +267,10 @@ void CEnConnection::OnClose(int) {
     // Events 7 and 9 come on the transport's thread: the lists and the
     // encrypter manager itself are the task thread's under the data lock.
     mini_lock lock(m_pTask->TaskDataLock());
-    m_bClosing = true;
     link_listener* em = m_bDeleting ? nullptr : m_pTask->Links();
+    // A close this side did not start is the peer's (or the transport's).
+    if (em && !m_bClosing) NoteClose(peer_close_errc::remote_closed);
+    m_bClosing = true;
     if (!em || !em->AddClosed(this))
         Log(L"IP:%ls Port:%d, if the connectionalready in deletes, skip it.", m_strIp.c_str(), m_uPort);
 }

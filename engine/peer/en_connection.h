@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/peer/async_socket_ex.h"
+#include "engine/peer/peer_errc.h"
 #include "engine/peer/peer_wire.h"
 
 class link_listener;
@@ -40,6 +41,9 @@ public:
     void SetAddress(const std::wstring& ip, uint16_t port);
 
     void Close() override;
+    // Closes for `why`, which the connection manager notes unless a reason
+    // was noted already (the first reason is the one).
+    void Close(peer_close_errc why);
     void OnClose(int event) override;
     void OnConnect(int code) override;
     void OnReceive(int flags) override;
@@ -61,6 +65,9 @@ public:
 
 private:
     void Log(const wchar_t* format, ...);
+    // Tells the manager why the connection ends, once: the first reason
+    // found is the one.
+    void NoteClose(peer_close_errc why);
     // Sets this connection's share of the task's receive budget; false
     // (nothing changed) when a rise does not fit.
     bool Charge(size_t bytes);
@@ -72,6 +79,7 @@ private:
     bool m_bHandshakeComplete;
     bool m_bClosing = false;
     bool m_bDeleting = false;
+    bool m_bCloseNoted = false;
     std::unique_ptr<wire_reader> m_pReader;
     std::vector<uint8_t> m_vSend;
     size_t m_nSendPos = 0;

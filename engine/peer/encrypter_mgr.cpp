@@ -92,10 +92,17 @@ void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, cons
         mini_lock cl(c->Lock());
         own = c->m_PeerId;
     }
-    if (peer_id == own) return;
+    const std::string ansi = to_ansi(ip);
+    in_addr a{};
+    const bool valid = inet_pton(AF_INET, ansi.c_str(), &a) == 1;
+    if (peer_id == own) {
+        NoteClose(a.s_addr, port, peer_close_errc::connected_to_self);
+        return;
+    }
     CConnectMgr* cm = m_pTask->ConnectMgr();
     if (cm && static_cast<int64_t>(cm->ConnectionCount()) >= m_nMaxConnections) {
         Log(L"Close a connected peers, because of too may connections");
+        NoteClose(a.s_addr, port, peer_close_errc::too_many_connections);
         return;
     }
     // A peer known by id is a duplicate of a connection with that id; one
@@ -103,9 +110,6 @@ void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, cons
     // that address and port. Zero ids never match each other, so every new
     // address of a compact reply is dialled.
     const bool by_address = all_zero(peer_id);
-    const std::string ansi = to_ansi(ip);
-    in_addr a{};
-    const bool valid = inet_pton(AF_INET, ansi.c_str(), &a) == 1;
     for (const auto* list : {&m_vConnections, &m_vConnecting}) {
         for (CEnConnection* c : *list) {
             if (by_address ? (valid && c->Ip() == a.s_addr && c->Port() == port) : c->PeerId() == peer_id) return;
@@ -113,14 +117,17 @@ void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, cons
     }
     if (!valid) {
         Log(L"start_connection error : the peer ip is invalid");
+        NoteClose(0, port, peer_close_errc::invalid_address);
         return;
     }
     if (CDownloadMgr* dm = m_pTask->DownloadMgr(); dm && dm->Banned({a.s_addr, port})) {
         Log(L"%s:%d sent bad data, not dialled<", ansi.c_str(), port);
+        NoteClose(a.s_addr, port, peer_close_errc::banned);
         return;
     }
     if (IsSelf(a.s_addr, port)) {
         Log(L"%s connect to self, the peer is left at the server by last run", ansi.c_str());
+        NoteClose(a.s_addr, port, peer_close_errc::self_address);
         return;
     }
     if (dial && m_vConnecting.size() >= kMaxDialsInFlight) {
@@ -145,6 +152,7 @@ void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, cons
             c->SetAttached(false);
             CAsyncSocketEx::Destroy(c);
             Log(L"connection is failed, id: %s, ip: %s:%d<", id_text.c_str(), ansi.c_str(), port);
+            NoteClose(a.s_addr, port, peer_close_errc::dial_failed);
         }
         return;
     }
@@ -165,12 +173,17 @@ CEnConnection* CEncrypterMgr::Connection_Made(nat_handle h, const std::array<uin
     const bool full = cm && static_cast<int64_t>(cm->ConnectionCount()) >= m_nMaxConnections;
     uint32_t ip = 0;
     uint16_t port = 0;
+    const bool named = t.GetRemoteName(h, &ip, &port) == 0;
     CDownloadMgr* dm = m_pTask->DownloadMgr();
-    const bool banned = dm && t.GetRemoteName(h, &ip, &port) == 0 && dm->Banned({ip, ntohs(port)});
+    const bool banned = dm && named && dm->Banned({ip, ntohs(port)});
     if (full || banned || peer_id == own) {
         Log(full     ? L"Connection_Made Close a connected peers, because of too may connections"
             : banned ? L"Connection_Made Close, the peer sent bad data"
                      : L"Connection_Made Close, the peer is this task itself");
+        NoteClose(ip, ntohs(port),
+                  full     ? peer_close_errc::too_many_connections
+                  : banned ? peer_close_errc::banned
+                           : peer_close_errc::connected_to_self);
         t.SetData(h, nullptr);
         t.Close(h);
         t.Delete(h);
@@ -235,7 +248,7 @@ void CEncrypterMgr::SweepStep() {
         if (now < c->m_tConnected) c->m_tConnected = now;  // the clock went back
         if (now - c->m_tConnected > kHandshakeTimeout) {
             Log(L"IP:%ls Port:%d, handshake not finished in time, close<", c->Address().c_str(), c->Port());
-            c->Close();
+            c->Close(peer_close_errc::handshake_timeout);
         }
     }
     // Deleting a connection closes it, which reports back into AddClosed:
@@ -260,8 +273,8 @@ void CEncrypterMgr::SweepStep() {
 void CEncrypterMgr::CloseAll() {
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
-    for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnections)) c->Close();
-    for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnecting)) c->Close();
+    for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnections)) c->Close(peer_close_errc::task_closing);
+    for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnecting)) c->Close(peer_close_errc::task_closing);
 }
 
 bool CEncrypterMgr::ChargeReceive(int64_t delta) {
@@ -270,6 +283,28 @@ bool CEncrypterMgr::ChargeReceive(int64_t delta) {
     if (delta > 0 && m_lReceiveCharged.load() + delta > m_lReceiveBudget) return false;
     m_lReceiveCharged += delta;
     return true;
+}
+
+void CEncrypterMgr::NoteClose(uint32_t ip, uint16_t port, peer_close_errc why) {
+    std::lock_guard lock(m_closeLock);
+    if (m_vCloses.size() >= kCloseMemory) m_vCloses.pop_front();
+    m_vCloses.push_back({ip, port, why});
+    ++m_closeCounts[why];
+}
+
+kavo::error CEncrypterMgr::LastClose(const std::wstring& ip, uint16_t port) const {
+    in_addr a{};
+    if (inet_pton(AF_INET, to_ansi(ip).c_str(), &a) != 1) a.s_addr = 0;
+    std::lock_guard lock(m_closeLock);
+    for (auto it = m_vCloses.rbegin(); it != m_vCloses.rend(); ++it)
+        if (it->ip == a.s_addr && it->port == port) return it->why;
+    return {};
+}
+
+int CEncrypterMgr::CloseCount(peer_close_errc why) const {
+    std::lock_guard lock(m_closeLock);
+    const auto it = m_closeCounts.find(why);
+    return it == m_closeCounts.end() ? 0 : it->second;
 }
 
 size_t CEncrypterMgr::ConnectedCount() {

@@ -7,11 +7,16 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/peer/peer_errc.h"
 #include "engine/peer/peer_links.h"
 #include "engine/peer/peer_transport.h"
+#include "foundation/error.h"
 #include "foundation/thread_check.h"
 
 class CEnConnection;
@@ -73,6 +78,15 @@ public:
     void SetReceiveBudget(int64_t bytes) { m_lReceiveBudget = bytes; }
     int64_t ReceiveCharged() const { return m_lReceiveCharged.load(); }
 
+    void NoteClose(uint32_t ip, uint16_t port, peer_close_errc why) override;
+    // Why this side last closed or refused a connection to `ip`:`port`
+    // (among the last kCloseMemory noted); no error when it did not. Kept
+    // apart from the connections, so it outlives their deletion.
+    static constexpr size_t kCloseMemory = 64;
+    kavo::error LastClose(const std::wstring& ip, uint16_t port) const;
+    // Connections closed or refused for `why` so far.
+    int CloseCount(peer_close_errc why) const;
+
     size_t ConnectedCount();
     size_t ConnectingCount();
     size_t ClosedCount();
@@ -105,5 +119,15 @@ private:
     };
     std::vector<queued_dial> m_vDialQueue;
     std::atomic<int64_t> m_lReceiveCharged{0};
+    struct noted_close {
+        uint32_t ip;
+        uint16_t port;
+        peer_close_errc why;
+    };
+    // Notes come from the task thread and the transport's; readers are
+    // anywhere. Taken last, after any other lock.
+    mutable std::mutex m_closeLock;
+    std::deque<noted_close> m_vCloses;  // newest last
+    std::map<peer_close_errc, int> m_closeCounts;
     int64_t m_lReceiveBudget = kReceiveBudget;
 };

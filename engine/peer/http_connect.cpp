@@ -126,6 +126,7 @@ void CHttpConnect::OnConnect(int code) {
     m_bConnecting = false;
     if (code != 0) {
         Close();
+        Note(webseed_errc::connect_error);
         ++m_nConnectErrors;
         Log(L"connect error, count: %d, code: %d", m_nConnectErrors, code);
         if (m_bDataSeen) {
@@ -137,6 +138,7 @@ void CHttpConnect::OnConnect(int code) {
             m_tClose = Now();
         } else {
             Log(L"connect timeout %d, deleted", m_nConnectErrors);
+            Note(webseed_errc::connect_errors);
             Retire(true);
         }
         return;
@@ -250,6 +252,7 @@ void CHttpConnect::OnReceive(int code) {
     } else {
         Log(L"接收数据失败，断开连接<");
     }
+    Note(webseed_errc::receive_error);
     Close();
     m_bConnected = false;
     ClearRequest();
@@ -257,7 +260,13 @@ void CHttpConnect::OnReceive(int code) {
     m_tClose = Now();
 }
 
-void CHttpConnect::Failed() {
+void CHttpConnect::Note(webseed_errc why) {
+    m_eLast = why;
+    m_pMgr->Note(why);
+}
+
+void CHttpConnect::Failed(webseed_errc why) {
+    Note(why);
     Close();
     m_bConnected = false;
     ClearRequest();
@@ -272,7 +281,7 @@ bool CHttpConnect::ReplyFits(const file_range& range) {
     if (m_Reply.GetStatus() == 200 && range.begin != 0) {
         Log(L"whole-file reply for bytes %lld-%lld", static_cast<long long>(range.begin),
             static_cast<long long>(range.end - 1));
-        Failed();
+        Failed(webseed_errc::whole_file_reply);
         return false;
     }
     // The body of a reply in a transfer coding (chunked, say) is not the
@@ -282,7 +291,7 @@ bool CHttpConnect::ReplyFits(const file_range& range) {
         upper_wide(coding);
         if (coding != L"IDENTITY") {
             Log(L"reply in a transfer coding: %ls", coding.c_str());
-            Failed();
+            Failed(webseed_errc::transfer_coded);
             return false;
         }
     }
@@ -293,13 +302,13 @@ bool CHttpConnect::ReplyFits(const file_range& range) {
     // the range's length instead would read the next reply as this body.
     if (content > want) {
         Log(L"reply longer than the range: %lld > %lld", static_cast<long long>(content), static_cast<long long>(want));
-        Failed();
+        Failed(webseed_errc::reply_too_long);
         return false;
     }
     if (content < want && m_Reply.HasHeader(L"CONTENT-LENGTH")) {
         Log(L"reply shorter than the range: %lld < %lld", static_cast<long long>(content),
             static_cast<long long>(want));
-        Failed();
+        Failed(webseed_errc::reply_too_short);
         return false;
     }
     // Replies come in the order of the requests; one answering another
@@ -313,7 +322,7 @@ bool CHttpConnect::ReplyFits(const file_range& range) {
             last != range.end - 1) {
             Log(L"reply out of turn: %ls for bytes %lld-%lld", given.c_str(), static_cast<long long>(range.begin),
                 static_cast<long long>(range.end - 1));
-            Failed();
+            Failed(webseed_errc::reply_out_of_turn);
             return false;
         }
     }
@@ -343,13 +352,14 @@ void CHttpConnect::OnData(const uint8_t* bytes, int count) {
                 if (!gathered) m_Head.assign(in);
                 if (m_Head.size() <= kMaxHead) return;
                 Log(L"协议头没有接收完毕**********************************************");
-                Failed();
+                Failed(webseed_errc::head_too_long);
                 return;
             }
             m_bHeaderPending = false;
             const int status = head > 0 ? m_Reply.GetStatus() : 0;
             if (status != 200 && status != 206) {
                 Log(L"Http请求资源失败 StateCode: %d, file: %ls", status, m_pMgr->Data().FirstFilePath().c_str());
+                Note(webseed_errc::status_refused);
                 Close();
                 m_bConnected = false;
                 ClearRequest();
@@ -358,6 +368,7 @@ void CHttpConnect::OnData(const uint8_t* bytes, int count) {
             }
             if (!ReplyFits(range)) return;
             if (m_Reply.GetHeader(L"CONNECTION") == L"close") {
+                Note(webseed_errc::close_asked);
                 Close();
                 ClearRequest();
                 m_bConnected = false;
@@ -413,7 +424,7 @@ bool CHttpConnect::WriteBlock() {
     if (code != 0) {
         Log(L"write data error: %d, index: %d, begin: %d, length: %d, size: %d, File: %ls", code, piece.value(),
             b.begin, b.length, static_cast<int>(b.data.size()), m_strCurrentFile.c_str());
-        Failed();
+        Failed(webseed_errc::write_failed);
         return false;
     }
     m_pMgr->Meter().UpdateRate(b.length);
@@ -462,6 +473,7 @@ void CHttpConnect::OnClose(int code) {
 
 void CHttpConnect::OnSend(int code) {
     if (code == 0) return;
+    Note(webseed_errc::send_error);
     Close();
     m_bConnected = false;
     Log(L"发送数据失败，断开连接<");
@@ -472,6 +484,7 @@ void CHttpConnect::OnSend(int code) {
 }
 
 void CHttpConnect::Stop() {
+    Note(webseed_errc::stopped);
     m_bStopped = true;
     Close();
     m_bConnected = false;
@@ -491,6 +504,7 @@ void CHttpConnect::CheckStall() {
         ++m_nMisses;
         Log(L"block index: %d, begin: %d, length: %d missed its deadline, handed back, misses: %d", b.piece.value(),
             b.begin, b.length, m_nMisses);
+        Note(webseed_errc::deadline_missed);
         Close();
         m_bConnected = false;
         {
@@ -510,11 +524,13 @@ void CHttpConnect::CheckStall() {
         Log(L"ReConnect, 重新连接, rcvlen:%lld, datalen:%lld, m_tLastRcv=%d, n = %d",
             static_cast<long long>(m_lBodyReceived), static_cast<long long>(m_Reply.GetContentLength()),
             static_cast<int>(m_tLastRcv), static_cast<int>(n));
+        Note(webseed_errc::stalled);
         ReConnect();
         return;
     }
     if (m_bClosed && now - m_tClose > 120) {
         Log(L"reconnect server....");
+        Note(webseed_errc::retry);
         ReConnect();
     }
 }
@@ -530,6 +546,7 @@ void CHttpConnect::ReConnect() {
     // A fresh attempt: the stall clock starts again from here.
     m_tLastRcv = Now();
     if (!StartConnect()) {
+        Note(webseed_errc::connect_not_started);
         Close();
         m_bConnected = false;
         m_bConnecting = false;
@@ -560,6 +577,7 @@ bool CHttpConnectMgr::AddServerUrl(const std::wstring& given) {
     mini_url u;
     if (!u.Parse(url)) {
         if (m_pLog) m_pLog->Write(L"CrackUrl Error: %ls", url.c_str());
+        Note(webseed_errc::bad_url);
         return false;
     }
     if (u.scheme_index != mini_url::kHttp) {
@@ -567,15 +585,20 @@ bool CHttpConnectMgr::AddServerUrl(const std::wstring& given) {
         if (CConfigIni* c = m_pTask->Config()) scheme = c->m_strScheme;
         if (first_four_upper(url) != scheme) {
             if (m_pLog) m_pLog->Write(L"GetScheme Error: %ls != %ls", scheme.c_str(), url.substr(0, 4).c_str());
+            Note(webseed_errc::bad_scheme);
             return false;
         }
     }
     std::wstring host = u.GetHost();
     upper_wide(host);
     if (std::find(m_vHosts.begin(), m_vHosts.end(), host) != m_vHosts.end()) return true;
-    if (host.size() < 4) return false;
+    if (host.size() < 4) {
+        Note(webseed_errc::bad_url);
+        return false;
+    }
     if (m_vHosts.size() >= kMaxHosts) {
         if (m_pLog) m_pLog->Write(L"too many web seeds, %ls not added", url.c_str());
+        Note(webseed_errc::too_many_seeds);
         return false;
     }
     m_vHosts.push_back(host);
@@ -592,11 +615,13 @@ bool CHttpConnectMgr::StartHttpConnection(const std::wstring& url) {
         auto c = std::make_unique<CHttpConnect>(m_pTask, this, static_cast<int32_t>(m_connections.size()) + 1);
         if (!c->PraseURL(url)) {
             if (m_pLog) m_pLog->Write(L"StartHttpConnection, PraseURL Error: %ls", url.c_str());
+            Note(webseed_errc::bad_url);
             return false;
         }
         if (!c->StartConnect()) {
             c->Close();
             if (m_pLog) m_pLog->Write(L"Connection Http is failed: %ls:%d<", c->m_strHost.c_str(), c->m_uPort);
+            Note(webseed_errc::connect_not_started);
             return false;
         }
         m_connections.push_back(std::move(c));
@@ -610,6 +635,16 @@ void CHttpConnectMgr::Retire(CHttpConnect* c, bool connect_errors) {
     if (it == m_connections.end()) return;
     (connect_errors ? m_vConnectErrors : m_vFailedReplies).push_back(std::move(*it));
     m_connections.erase(it);
+}
+
+void CHttpConnectMgr::Note(webseed_errc why) {
+    m_eLast = why;
+    ++m_noteCounts[why];
+}
+
+int CHttpConnectMgr::NoteCount(webseed_errc why) const {
+    const auto it = m_noteCounts.find(why);
+    return it == m_noteCounts.end() ? 0 : it->second;
 }
 
 void CHttpConnectMgr::BlocksReturned(CHttpConnect* from) {

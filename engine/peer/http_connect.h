@@ -6,12 +6,15 @@
 // asked for at a time.
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/data/measure.h"
 #include "engine/data/storage.h"
+#include "engine/peer/peer_errc.h"
+#include "foundation/error.h"
 #include "foundation/mini_async_select.h"
 #include "foundation/mini_httpreq.h"
 #include "foundation/mini_httpres.h"
@@ -114,12 +117,15 @@ public:
     int64_t m_tFrontDeadline = 0;  // when the front block must be in
     int32_t m_nMisses = 0;         // deadlines missed in a row
     int64_t m_tRetryAt = 0;        // no reconnect before this
+    kavo::error m_eLast;           // why it last closed, retired or reconnected
 
 private:
     void Log(const wchar_t* format, ...);
     int64_t Now();
     void Retire(bool connect_errors);
-    void Failed();
+    void Failed(webseed_errc why);
+    // Records why (here and with the manager).
+    void Note(webseed_errc why);
     // Checks a reply head against the range it answers; false (after
     // saying why) when the connection cannot go on.
     bool ReplyFits(const file_range& range);
@@ -150,6 +156,12 @@ public:
 
     // A connection that is done for good leaves the active list.
     void Retire(CHttpConnect* c, bool connect_errors);
+    // Why connections closed, retired or reconnected, or seed URLs were
+    // refused: a count per code and the last one, kept on the task thread
+    // like the connections. The log says the same in its own words.
+    void Note(webseed_errc why);
+    int NoteCount(webseed_errc why) const;
+    kavo::error LastNote() const { return m_eLast; }
     // Blocks went back to the storage wrapper from `from`: the other
     // connections with room ask for them now rather than at their next
     // written block or reconnect.
@@ -176,4 +188,6 @@ private:
     int32_t m_nMaxCount;
     bool m_bOn = false;
     bool m_bStopping = false;  // stopping every connection: nobody asks again
+    std::map<webseed_errc, int> m_noteCounts;
+    kavo::error m_eLast;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/data/strong_index.h"
+#include "engine/peer/peer_errc.h"
 
 class CDownload;
 class CEnConnection;
@@ -79,6 +80,9 @@ public:
     // Changes the task's received-but-unread bytes by `delta`; false (and
     // nothing changed) when a rise does not fit.
     virtual bool ChargeReceive(int64_t delta) = 0;
+    // Why this side closes the connection to `ip` (network order):`port`,
+    // said once per connection, as it decides.
+    virtual void NoteClose(uint32_t ip, uint16_t port, peer_close_errc why) = 0;
 
 protected:
     ~link_listener() = default;

@@ -60,12 +60,12 @@ void CUpload::Got_Not_Interested() {
 void CUpload::Got_Request(piece_index index, int32_t begin, int32_t length) {
     mini_log* log = m_pData->TaskLog();
     if (!m_bInterested) {
-        m_pConnection->m_pConnection->Close();
+        m_pConnection->m_pConnection->Close(peer_close_errc::request_not_interested);
         if (log) log->Write(L"IP: %d, Port: %d  Got_Request, !m_bInterested ", static_cast<int>(m_lAddr), m_sPort);
         return;
     }
     if (length > m_lMaxSliceLength) {
-        m_pConnection->m_pConnection->Close();
+        m_pConnection->m_pConnection->Close(peer_close_errc::request_too_long);
         if (log)
             log->Write(L"IP: %d, Port: %d  length > m_lMaxSliceLength: %d > %d ", static_cast<int>(m_lAddr), m_sPort,
                        length, m_lMaxSliceLength);
@@ -73,7 +73,7 @@ void CUpload::Got_Request(piece_index index, int32_t begin, int32_t length) {
     }
     if (m_bChoked) return;
     if (m_vRequests.size() >= kMaxQueuedRequests) {
-        m_pConnection->m_pConnection->Close();
+        m_pConnection->m_pConnection->Close(peer_close_errc::too_many_requests);
         if (log) log->Write(L"IP: %d, Port: %d  too many queued requests, close", static_cast<int>(m_lAddr), m_sPort);
         return;
     }
@@ -101,7 +101,7 @@ bool CUpload::Flushed() {
             return true;
         });
         if (!read) {
-            c->Close();
+            c->Close(peer_close_errc::block_unreadable);
             if (mini_log* log = m_pData->TaskLog()) log->Write(L"CUpload::Flushed() Close");
             return false;
         }

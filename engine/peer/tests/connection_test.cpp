@@ -39,11 +39,11 @@ TEST(PeerConnection, LeecherGetsEveryByteFromSeeder) {
         << seed.Log().substr(0, 3000);
     EXPECT_EQ(files_of(leech, c), c.bytes);
     EXPECT_EQ(leech.data.root.finished_calls, 1);
-    EXPECT_NE(seed.Log().find("handshake ok"), std::string::npos);
     // A seed and a finished leecher have nothing for each other: the end
     // game closes connections to peers that have everything.
     seconds(net, {&seed, &leech}, 2);
     EXPECT_EQ(leech.cm.ConnectionCount(), 0u);
+    EXPECT_EQ(leech.em.LastClose(L"10.0.0.1", 7000), peer_close_errc::nothing_to_trade);
 }
 
 TEST(PeerConnection, SwarmOfLeechersCompletesThroughEachOther) {
@@ -77,7 +77,7 @@ TEST(PeerConnection, ConnectionToOurselvesIsRefused) {
     // known as ours, no dial at all.
     t.em.start_connection(L"10.0.0.1", t.transport.Port(), {}, true);
     EXPECT_EQ(t.transport.connects, 0);
-    EXPECT_NE(t.Log().find("connect to self"), std::string::npos);
+    EXPECT_EQ(t.em.LastClose(L"10.0.0.1", t.transport.Port()), peer_close_errc::self_address);
     // Reached through an address not known as ours: refused by peer id.
     t.em.SetLocalAddresses({});
     t.em.start_connection(L"10.0.0.1", t.transport.Port(), {}, true);
@@ -85,10 +85,11 @@ TEST(PeerConnection, ConnectionToOurselvesIsRefused) {
     seconds(net, {&t}, 2);
     EXPECT_EQ(t.cm.ConnectionCount(), 0u);
     EXPECT_EQ(t.em.ConnectedCount(), 0u);
-    EXPECT_NE(t.Log().find("the peer is this task itself"), std::string::npos);
-    // Our id from a tracker: silently ignored.
+    EXPECT_EQ(t.em.CloseCount(peer_close_errc::connected_to_self), 1);
+    // Our id from a tracker: not dialled.
     t.em.start_connection(L"10.9.9.9", 7000, t.id, true);
     EXPECT_EQ(t.transport.connects, 1);
+    EXPECT_EQ(t.em.LastClose(L"10.9.9.9", 7000), peer_close_errc::connected_to_self);
 }
 
 TEST(PeerConnection, CompactPeersAreToldApartByAddress) {
@@ -112,11 +113,12 @@ TEST(PeerConnection, CompactPeersAreToldApartByAddress) {
     // An invalid address is refused.
     t.em.start_connection(L"10.0.0.256", 7000, {}, true);
     EXPECT_EQ(t.transport.connects, 5);
-    EXPECT_NE(t.Log().find("the peer ip is invalid"), std::string::npos);
+    EXPECT_EQ(t.em.LastClose(L"10.0.0.256", 7000), peer_close_errc::invalid_address);
     // Failed connects land in the closed list and are swept.
     seconds(net, {&t}, 2);
     EXPECT_EQ(t.em.ConnectingCount(), 0u);
     EXPECT_EQ(t.em.ClosedCount(), 0u);
+    EXPECT_EQ(t.em.LastClose(L"10.0.0.5", 7000), peer_close_errc::connect_failed);
 }
 
 TEST(PeerConnection, PeerLimitRefusesDialsAndIncoming) {
@@ -131,9 +133,46 @@ TEST(PeerConnection, PeerLimitRefusesDialsAndIncoming) {
     b.Dial(s);
     settle(net, {&s, &a, &b});
     EXPECT_EQ(s.cm.ConnectionCount(), 1u);
-    EXPECT_NE(s.Log().find("Connection_Made Close a connected peers"), std::string::npos);
+    EXPECT_EQ(s.em.CloseCount(peer_close_errc::too_many_connections), 1);
     s.em.start_connection(L"10.0.0.3", 7000, b.id, true);
-    EXPECT_NE(s.Log().find("Close a connected peers, because of too may connections"), std::string::npos);
+    EXPECT_EQ(s.em.CloseCount(peer_close_errc::too_many_connections), 2);
+    EXPECT_EQ(s.em.LastClose(L"10.0.0.3", 7000), peer_close_errc::too_many_connections);
+}
+
+// A peer struck out for bad data is refused when it dials in, too: the
+// handshake is read, then the connection goes before any message.
+TEST(PeerConnection, ABannedPeerDiallingInIsRefused) {
+    content c;
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+    raw_peer r(net, "10.0.0.9", 7000);
+    peer_key key{};
+    ASSERT_EQ(inet_pton(AF_INET, "10.0.0.9", &key.ip), 1);
+    key.port = 7000;
+    for (int i = 0; i < piece_blame::kMaxStrikes; ++i) s.dm.m_Blame.Strike(key);
+    ASSERT_TRUE(s.dm.Banned(key));
+    ASSERT_TRUE(r.Dial("10.0.0.1", 7000));
+    settle(net, {&s});
+    r.SendHandshake(s.InfoHash(), make_id('r'));
+    settle(net, {&s});
+    EXPECT_EQ(r.closed_event, kNatEventRemoteClose);
+    EXPECT_EQ(s.cm.ConnectionCount(), 0u);
+    EXPECT_EQ(s.em.LastClose(L"10.0.0.9", 7000), peer_close_errc::banned);
+}
+
+// Reasons are kept for the last few addresses only, so a flood of peers
+// cannot grow the record; the counts go on.
+TEST(PeerConnection, CloseReasonsAreKeptForTheLastAddressesOnly) {
+    content c;
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+    const int n = static_cast<int>(CEncrypterMgr::kCloseMemory) + 1;
+    for (int i = 0; i < n; ++i)
+        s.em.NoteClose(htonl(0x0a000100u + static_cast<uint32_t>(i)), 7000, peer_close_errc::banned);
+    EXPECT_EQ(s.em.LastClose(L"10.0.1.0", 7000), kavo::error{});
+    EXPECT_EQ(s.em.LastClose(L"10.0.1.1", 7000), peer_close_errc::banned);
+    EXPECT_EQ(s.em.LastClose(L"10.0.1.1", 7001), kavo::error{});
+    EXPECT_EQ(s.em.CloseCount(peer_close_errc::banned), n);
 }
 
 TEST(PeerConnection, UnknownInfoHashIsRefused) {
@@ -151,6 +190,47 @@ TEST(PeerConnection, UnknownInfoHashIsRefused) {
     EXPECT_EQ(s.unknown_tasks, 1);
     EXPECT_EQ(r.closed_event, kNatEventRemoteClose);
     EXPECT_EQ(s.cm.ConnectionCount(), 0u);
+}
+
+// A peer this side dialled answers with a handshake that is not for this
+// task, or is ours: the connection closes before any message is read.
+TEST(PeerConnection, ABadRemoteHandshakeClosesADialledConnection) {
+    content c;
+    struct row {
+        const char* name;
+        std::function<std::string(const std::string& handshake)> bend;
+        peer_close_errc why;
+    };
+    using e = peer_close_errc;
+    const std::vector<row> rows = {
+        {"name length 18", [](std::string h) { return h.replace(0, 1, 1, '\x12'); }, e::bad_name_length},
+        {"name length 255", [](std::string h) { return h.replace(0, 1, 1, '\xff'); }, e::bad_name_length},
+        {"another name", [](std::string h) { return h.replace(1, 1, 1, 'b'); }, e::bad_name},
+        {"another info hash",
+         [](std::string h) {
+             h[47] = static_cast<char>(h[47] ^ 1);
+             return h;
+         },
+         e::bad_info_hash},
+        {"our own peer id", [](std::string h) { return h; }, e::connected_to_self},
+    };
+    for (const auto& row : rows) {
+        fake_network net;
+        peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+        raw_peer r(net, "10.0.0.9", 7000);
+        s.em.start_connection(L"10.0.0.9", 7000, {}, true);
+        settle(net, {&s});
+        const auto h =
+            build_handshake(s.InfoHash().data(), (row.why == e::connected_to_self ? s.id : make_id('r')).data());
+        r.SendBytes(row.bend(std::string(reinterpret_cast<const char*>(h.data()), h.size())) + raw_peer::U32(1) +
+                    "\x02");
+        settle(net, {&s});
+        EXPECT_EQ(r.closed_event, kNatEventRemoteClose) << row.name;
+        EXPECT_EQ(s.em.LastClose(L"10.0.0.9", 7000), row.why) << row.name;
+        seconds(net, {&s}, 1);
+        EXPECT_EQ(s.cm.ConnectionCount(), 0u) << row.name;
+        EXPECT_EQ(s.em.ConnectedCount(), 0u) << row.name;
+    }
 }
 
 TEST(PeerConnection, BytesBehindTheHandshakeReachTheTask) {
@@ -206,20 +286,24 @@ TEST(PeerConnection, ProtocolBreakersAreDisconnected) {
     struct row {
         std::string name;
         std::vector<std::string> bodies;
-        std::string log;
+        peer_close_errc why;
     };
+    using e = peer_close_errc;
     const std::vector<row> rows = {
-        {"have past the end", {"\x04" + raw_peer::U32(10)}, "HAVE Index > m_lNumPieces"},
-        {"negative have", {"\x04" + raw_peer::U32(0x80000000u)}, "HAVE Index > m_lNumPieces"},
-        {"bitfield after have", {"\x04" + raw_peer::U32(1), std::string("\x05\xff\xc0", 3)}, "pEConnection->Close()"},
-        {"short bitfield", {std::string("\x05\xff", 2)}, "Bitfield_To_Booleans error"},
-        {"bitfield with spare bits set", {std::string("\x05\xff\xe0", 3)}, "Bitfield_To_Booleans error"},
-        {"request of 2^31 bytes", {"\x02", raw_peer::Request(6, 1, 0, INT32_MIN)}, "REQUEST len error"},
-        {"choke with a byte", {std::string("\x00\x00", 2)}, "length != 1, length = 2"},
-        {"piece without block", {"\x07" + raw_peer::U32(1) + raw_peer::U32(0)}, "PIECE pCon->Close()"},
-        {"request without interest", {raw_peer::Request(6, 1, 0, 100)}, "Got_Request, !m_bInterested"},
-        {"request too long", {"\x02", raw_peer::Request(6, 1, 0, 131073)}, "length > m_lMaxSliceLength"},
-        {"unknown id", {"\x09"}, "Error defalut"},
+        {"have past the end", {"\x04" + raw_peer::U32(10)}, e::have_out_of_range},
+        {"negative have", {"\x04" + raw_peer::U32(0x80000000u)}, e::have_out_of_range},
+        {"have of 3 bytes", {std::string("\x04\0\0\0", 4)}, e::bad_have_length},
+        {"bitfield after have", {"\x04" + raw_peer::U32(1), std::string("\x05\xff\xc0", 3)}, e::bitfield_not_first},
+        {"short bitfield", {std::string("\x05\xff", 2)}, e::bad_bitfield},
+        {"bitfield with spare bits set", {std::string("\x05\xff\xe0", 3)}, e::bad_bitfield},
+        {"request of 2^31 bytes", {"\x02", raw_peer::Request(6, 1, 0, INT32_MIN)}, e::bad_request_length},
+        {"request past the last piece", {"\x02", raw_peer::Request(6, 10, 0, 100)}, e::request_out_of_range},
+        {"choke with a byte", {std::string("\x00\x00", 2)}, e::bad_message_length},
+        {"piece without block", {"\x07" + raw_peer::U32(1) + raw_peer::U32(0)}, e::bad_piece_length},
+        {"cancel past the last piece", {raw_peer::Request(8, 10, 0, 100)}, e::cancel_out_of_range},
+        {"request without interest", {raw_peer::Request(6, 1, 0, 100)}, e::request_not_interested},
+        {"request too long", {"\x02", raw_peer::Request(6, 1, 0, 131073)}, e::request_too_long},
+        {"unknown id", {"\x09"}, e::unknown_message},
     };
     for (const auto& row : rows) {
         fake_network net;
@@ -235,7 +319,7 @@ TEST(PeerConnection, ProtocolBreakersAreDisconnected) {
         EXPECT_EQ(r.closed_event, kNatEventRemoteClose) << row.name;
         seconds(net, {&s}, 1);
         EXPECT_EQ(s.cm.ConnectionCount(), 0u) << row.name;
-        EXPECT_NE(s.Log().find(row.log), std::string::npos) << row.name;
+        EXPECT_EQ(s.em.LastClose(L"10.0.0.9", 7000), row.why) << row.name;
     }
 }
 
@@ -250,7 +334,7 @@ TEST(PeerConnection, AMessageLongerThanTheLimitCloses) {
     r.SendBytes(raw_peer::U32(1001));
     settle(net, {&s});
     EXPECT_EQ(r.closed_event, kNatEventRemoteClose);
-    EXPECT_NE(s.Log().find("FORMAT_ERR, 1001 > 1000"), std::string::npos);
+    EXPECT_EQ(s.em.LastClose(L"10.0.0.9", 7000), peer_close_errc::message_too_long);
 }
 
 TEST(PeerConnection, PartlyReceivedMessagesAreBoundedPerMessageAndPerTask) {
@@ -275,10 +359,10 @@ TEST(PeerConnection, PartlyReceivedMessagesAreBoundedPerMessageAndPerTask) {
         peers[i]->SendBytes(raw_peer::U32(9 + kMaxBlockLength) + "\x07" + std::string(130000, 'x'));
     settle(net, {&s});
     EXPECT_EQ(peers[0]->closed_event, kNatEventRemoteClose);
-    EXPECT_NE(s.Log().find("FORMAT_ERR, 8388608 > 131081"), std::string::npos);
+    EXPECT_EQ(s.em.LastClose(L"10.0.0.10", 7000), peer_close_errc::message_too_long);
     EXPECT_EQ(peers[1]->closed_event, 0);
     EXPECT_EQ(peers[2]->closed_event, kNatEventRemoteClose);
-    EXPECT_NE(s.Log().find("receive buffers of the task full"), std::string::npos);
+    EXPECT_EQ(s.em.LastClose(L"10.0.0.12", 7000), peer_close_errc::receive_budget_full);
     EXPECT_LE(s.em.ReceiveCharged(), 250000);
     // Small messages still pass, and a closed connection gives its share back.
     peers[3]->SendMessage("\x02");
@@ -305,7 +389,7 @@ TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo) {
     EXPECT_EQ(r.closed_event, 0);
     seconds(net, {&s}, 2);
     EXPECT_EQ(r.closed_event, kNatEventRemoteClose);
-    EXPECT_NE(s.Log().find("handshake not finished in time"), std::string::npos);
+    EXPECT_EQ(s.em.LastClose(L"10.0.0.9", 7000), peer_close_errc::handshake_timeout);
     EXPECT_EQ(s.em.ConnectedCount(), 0u);
 
     // Peers that dial the engine park with the context until their
@@ -357,12 +441,6 @@ TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo) {
 // A connection the transport reports closed once more while it is already
 // listed for deletion (two reports of one end) is deleted once.
 TEST(PeerConnection, AConnectionReportedClosedTwiceIsDeletedOnce) {
-    const auto count = [](const std::string& log, const std::string& line) {
-        size_t n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
-    };
-    const std::string again = "already in deletes, skip it";
     content c;
     fake_network net;
     peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
@@ -376,7 +454,8 @@ TEST(PeerConnection, AConnectionReportedClosedTwiceIsDeletedOnce) {
     CEnConnection* conn = connected[0];
     socket_bridge::on_event(conn->Handle(), kNatEventRemoteClose, conn->UserKey());
     socket_bridge::on_event(conn->Handle(), kNatEventRemoteClose, conn->UserKey());
-    EXPECT_EQ(count(s.Log(), again), 1u) << s.Log();
+    EXPECT_EQ(s.em.ClosedCount(), 1u);
+    EXPECT_EQ(s.em.CloseCount(peer_close_errc::remote_closed), 1);
     seconds(net, {&s}, 2);
     EXPECT_TRUE(s.em.Connections().empty());
     EXPECT_EQ(s.em.ConnectedCount(), 0u);

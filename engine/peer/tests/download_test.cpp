@@ -221,7 +221,7 @@ TEST(Download, EndGameAsksEveryPeerAndCancelsTheCopies) {
     late.SendMessage("\x04" + raw_peer::U32(1));
     settle(net, {&leech});
     EXPECT_EQ(late.closed_event, kNatEventRemoteClose);
-    EXPECT_NE(leech.Log().find("Got_Have_End( 1 ) Close"), std::string::npos);
+    EXPECT_EQ(leech.em.LastClose(L"10.0.0.7", 7000), peer_close_errc::nothing_to_trade);
 }
 
 // In the end game a piece that fails its check is asked for again at once,
@@ -305,12 +305,13 @@ TEST(Download, PeerSendingWrongBytesIsClosedAndRefusedAndTheSeedFinishes) {
     ASSERT_TRUE(leech.Complete());
     EXPECT_GT(answered, 0u) << "the bad peer was never asked";
     EXPECT_EQ(bad.closed_event, kNatEventRemoteClose);
-    EXPECT_NE(leech.Log().find("sent bad data again, closed and refused"), std::string::npos);
+    EXPECT_EQ(leech.em.LastClose(L"10.0.0.9", 7000), peer_close_errc::banned);
+    EXPECT_EQ(leech.em.CloseCount(peer_close_errc::banned), 1);
     // Refused when dialled again.
     seconds(net, {&leech, &seed}, 1);
     leech.em.start_connection(L"10.0.0.9", 7000, {}, true);
     EXPECT_EQ(leech.em.ConnectingCount(), 0u);
-    EXPECT_NE(leech.Log().find("10.0.0.9:7000 sent bad data, not dialled"), std::string::npos);
+    EXPECT_EQ(leech.em.CloseCount(peer_close_errc::banned), 2);
 }
 
 }  // namespace

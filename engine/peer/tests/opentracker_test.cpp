@@ -115,7 +115,7 @@ TEST(OpenTracker, TasksMeetThroughTheTrackerAndTransfer) {
     }
     // Ourselves refused, the seed dialled.
     EXPECT_EQ(leech.transport.connects, 1);
-    EXPECT_NE(leech.Log().find("connect to self"), std::string::npos);
+    EXPECT_EQ(leech.em.CloseCount(peer_close_errc::self_address), 1);
     for (int i = 0; i < 120 && !leech.Complete(); ++i) seconds(net, {&seed, &leech}, 1);
     ASSERT_TRUE(leech.Complete());
     std::string got;

@@ -53,8 +53,8 @@ TEST(Upload, InterestUnchokesAtOnceRequestsAreServedInOrder) {
     f.r[0]->SendMessage(raw_peer::Request(kMsgRequest, 2, 100, 131072));
     settle(f.net, {&f.seed});
     EXPECT_EQ(f.r[0]->closed_event, kNatEventRemoteClose);
-    EXPECT_NE(f.seed.Log().find("CUpload::Flushed() Close"), std::string::npos);
-    EXPECT_EQ(f.seed.Log().find("length > m_lMaxSliceLength"), std::string::npos);
+    EXPECT_EQ(f.seed.em.CloseCount(peer_close_errc::block_unreadable), 1);
+    EXPECT_EQ(f.seed.em.CloseCount(peer_close_errc::request_too_long), 0);
     // Nothing of the unread block was framed and sent before the close.
     EXPECT_EQ(f.r[0]->OfId(kMsgPiece).size(), 1u);
 }
@@ -93,7 +93,7 @@ TEST(Upload, MoreThan2048QueuedRequestsClose) {
     f.r[0]->SendMessage(raw_peer::Request(kMsgRequest, 1, 0, 100));
     settle(f.net, {&f.seed});
     EXPECT_EQ(f.r[0]->closed_event, kNatEventRemoteClose);
-    EXPECT_NE(f.seed.Log().find("too many queued requests, close"), std::string::npos);
+    EXPECT_EQ(f.seed.em.CloseCount(peer_close_errc::too_many_requests), 1);
 }
 
 TEST(Upload, RequestsWhileChokedAreDropped) {

@@ -338,7 +338,7 @@ TEST(WebSeed, FailedReplyRetiresTheConnection) {
     EXPECT_EQ(s.mgr->RetiredCount(), 2u);
     // The blocks they had went back.
     EXPECT_EQ(s.t.data.wrapper->BytesNotRequested(), static_cast<int64_t>(f.bytes.size()));
-    EXPECT_NE(s.t.Log().find("Http请求资源失败 StateCode: 404"), std::string::npos);
+    EXPECT_EQ(s.mgr->NoteCount(webseed_errc::status_refused), 2);
 }
 
 TEST(WebSeed, AFailedWriteHandsTheBlockBackOnce) {
@@ -355,18 +355,10 @@ TEST(WebSeed, AFailedWriteHandsTheBlockBackOnce) {
     const int32_t blocks = s.t.data.wrapper->BlocksNotRequested();
     s.t.io.write_budget = 0;  // the disk is full
     ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
-    const auto failures = [&] {
-        const std::string log = s.t.Log();
-        size_t n = 0;
-        for (size_t at = log.find("write data error: 9"); at != std::string::npos;
-             at = log.find("write data error: 9", at + 1))
-            ++n;
-        return n;
-    };
+    const auto failures = [&] { return s.mgr->NoteCount(webseed_errc::write_failed); };
     s.Run(10000, [&] { return failures() == 2; });
     s.Run(200);
-    ASSERT_EQ(failures(), 2u);
-    ASSERT_NE(s.t.Log().find("write data error: 9"), std::string::npos);
+    ASSERT_EQ(failures(), 2);
     EXPECT_EQ(s.t.data.wrapper->BlocksNotRequested(), blocks);
     EXPECT_EQ(s.t.data.wrapper->BytesNotRequested(), static_cast<int64_t>(f.bytes.size()));
     for (int32_t p = 0; p < 2; ++p) EXPECT_EQ(s.t.data.wrapper->ActiveRequests(p), 0);
@@ -393,12 +385,14 @@ TEST(WebSeed, StalledReplyHandsItsBlocksBackAtTheDeadline) {
     for (int i = 0; i < 16; ++i) s.Second();
     EXPECT_EQ(s.t.data.wrapper->BlocksNotRequested(), blocks - 1);
     s.Second();
-    EXPECT_NE(s.t.Log().find("missed its deadline"), std::string::npos);
+    EXPECT_EQ(s.mgr->LastNote(), webseed_errc::deadline_missed);
     EXPECT_EQ(s.t.data.wrapper->BlocksNotRequested(), blocks);
+    // Nothing else happens until the pause is over: then the silence since
+    // the last bytes makes it connect again.
     for (int i = 0; i < 119; ++i) s.Second();
-    EXPECT_EQ(s.t.Log().find("begin reconnect"), std::string::npos);
+    EXPECT_EQ(s.mgr->LastNote(), webseed_errc::deadline_missed);
     s.Second();
-    EXPECT_NE(s.t.Log().find("begin reconnect"), std::string::npos);
+    EXPECT_EQ(s.mgr->LastNote(), webseed_errc::stalled);
     s.Run(30000, [&] { return s.t.Complete(); });
     ASSERT_TRUE(s.t.Complete());
     // The stalled block was asked for again.
@@ -439,8 +433,9 @@ TEST(WebSeed, ASilentOrTricklingSeedLosesItsBlocksToAPeer) {
         ASSERT_TRUE(s.t.Complete()) << r.name;
         EXPECT_LE(elapsed, 20) << r.name;
         EXPECT_EQ(kavo_test::read_file(s.t.data.path_of("movie.mp4")), f.bytes) << r.name;
-        EXPECT_NE(s.t.Log().find("missed its deadline, handed back, misses: 1"), std::string::npos) << r.name;
         for (const auto& c : s.mgr->Connections()) {
+            EXPECT_EQ(c->m_eLast, webseed_errc::deadline_missed) << r.name;
+            EXPECT_GE(c->m_nMisses, 1) << r.name;
             EXPECT_TRUE(c->m_bClosed) << r.name;
             EXPECT_GE(c->m_tRetryAt - c->m_tClose, 120) << r.name;
         }
@@ -457,7 +452,7 @@ TEST(WebSeed, TheOutstandingBlockGoesBackOnceOnAFault) {
     struct row {
         const char* name;
         scripted_http_server::reply (*fault)(const std::string& body, int64_t a, int64_t b, const std::string& next);
-        const char* handled;  // the log line that shows the fault was dealt with
+        webseed_errc handled;  // how the fault was dealt with
     };
     const std::vector<row> rows = {
         {"answered out of turn",
@@ -468,17 +463,17 @@ TEST(WebSeed, TheOutstandingBlockGoesBackOnceOnAFault) {
              (void)a;
              return scripted_http_server::reply{http_reply(next, range, 206), 0, 0, 0, false};
          },
-         "reply out of turn"},
+         webseed_errc::reply_out_of_turn},
         {"stall with several outstanding",
          [](const std::string& body, int64_t, int64_t, const std::string&) {
              return scripted_http_server::reply{http_reply(body, "", 206).substr(0, 5000), 0, 0, 0, false, true};
          },
-         "missed its deadline"},
+         webseed_errc::deadline_missed},
         {"reset losing the outstanding",
          [](const std::string& body, int64_t, int64_t, const std::string&) {
              return scripted_http_server::reply{http_reply(body, "", 206).substr(0, 5000), 0, 0, 0, true};
          },
-         "OnReceive Error<"},
+         webseed_errc::receive_error},
     };
     single_file f(3 * kPiece);
     for (const row& r : rows) {
@@ -497,12 +492,12 @@ TEST(WebSeed, TheOutstandingBlockGoesBackOnceOnAFault) {
         ASSERT_EQ(blocks - s.t.data.wrapper->BlocksNotRequested(), 1) << r.name << ": one block at a time";
         // Dealt with at once, or at the front block's deadline;
         // checked before the reconnected connection asks again.
-        for (int i = 0; i < 75 && s.t.Log().find(r.handled) == std::string::npos; ++i) {
+        for (int i = 0; i < 75 && s.mgr->NoteCount(r.handled) == 0; ++i) {
             s.Run(20);
             s.t.data.root.clock.Advance(1);
             s.mgr->CheckConnections();
         }
-        ASSERT_NE(s.t.Log().find(r.handled), std::string::npos) << r.name;
+        ASSERT_EQ(s.mgr->NoteCount(r.handled), 1) << r.name;
         EXPECT_EQ(s.t.data.wrapper->BlocksNotRequested(), blocks) << r.name;
         EXPECT_EQ(s.t.data.wrapper->BytesNotRequested(), static_cast<int64_t>(f.bytes.size())) << r.name;
         for (int32_t p = 0; p < 3; ++p) EXPECT_EQ(s.t.data.wrapper->ActiveRequests(p), 0) << r.name;
@@ -524,7 +519,7 @@ TEST(WebSeed, ARangeReplyThatDoesNotFitStoresNothing) {
         const char* name;
         // The reply to the second request, for `body`, bytes a-b of the file.
         std::function<std::string(const std::string& body, int64_t a, int64_t b)> reply;
-        const char* refused;  // the log line of the refusal
+        webseed_errc refused;
     };
     single_file f(3 * kPiece);
     const std::vector<row> rows = {
@@ -532,18 +527,18 @@ TEST(WebSeed, ARangeReplyThatDoesNotFitStoresNothing) {
          [](const std::string&, int64_t, int64_t) {
              return std::string("HTTP/1.1 206 X\r\nContent-Length: 0\r\n\r\n");
          },
-         "reply shorter than the range: 0 < 16380"},
+         webseed_errc::reply_too_short},
         {"length that is no number",
          [](const std::string& body, int64_t, int64_t) {
              return http_reply(body, "Content-Length: 16k\r\n", 206, false);
          },
-         "reply shorter than the range: 0 < 16380"},
+         webseed_errc::reply_too_short},
         {"whole file from its start, no length, for a later range",
          [&](const std::string&, int64_t, int64_t) { return http_reply(f.bytes, "", 200, false); },
-         "whole-file reply for bytes "},
+         webseed_errc::whole_file_reply},
         {"whole file from its start, the range's length",
          [&](const std::string& body, int64_t, int64_t) { return http_reply(f.bytes.substr(0, body.size()), "", 200); },
-         "whole-file reply for bytes "},
+         webseed_errc::whole_file_reply},
         {"the next block's bytes, its range behind a NUL",
          [&](const std::string&, int64_t a, int64_t b) {
              const std::string next = f.bytes.substr(static_cast<size_t>(b + 1), static_cast<size_t>(b - a + 1));
@@ -552,14 +547,14 @@ TEST(WebSeed, ARangeReplyThatDoesNotFitStoresNothing) {
                                    std::to_string(b + 1 + (b - a)) + "/0\r\n",
                                206);
          },
-         "reply out of turn"},
+         webseed_errc::reply_out_of_turn},
         {"chunked",
          [](const std::string& body, int64_t, int64_t) {
              std::ostringstream chunk;
              chunk << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
              return http_reply(chunk.str(), "Transfer-Encoding: chunked\r\n", 206, false);
          },
-         "reply in a transfer coding: CHUNKED"},
+         webseed_errc::transfer_coded},
     };
     for (const row& r : rows) {
         int n = 0;
@@ -571,8 +566,8 @@ TEST(WebSeed, ARangeReplyThatDoesNotFitStoresNothing) {
         });
         seed_fixture s(f.torrent, f.bytes, f.files, 1);
         ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
-        s.Run(10000, [&] { return s.t.Log().find(r.refused) != std::string::npos; });
-        ASSERT_NE(s.t.Log().find(r.refused), std::string::npos) << r.name << "\n" << s.t.Log().substr(0, 4000);
+        s.Run(10000, [&] { return s.mgr->NoteCount(r.refused) > 0; });
+        ASSERT_EQ(s.mgr->LastNote(), r.refused) << r.name << "\n" << s.t.Log().substr(0, 4000);
         EXPECT_EQ(s.t.data.wrapper->BytesNotRequested(), static_cast<int64_t>(f.bytes.size()) - 16380) << r.name;
         for (int32_t p = 0; p < 3; ++p) EXPECT_EQ(s.t.data.wrapper->ActiveRequests(p), 0) << r.name;
     }
@@ -590,7 +585,8 @@ TEST(WebSeed, HeadInPiecesAndAClosingReply) {
     });
     seed_fixture s(f.torrent, f.bytes, f.files, 1);
     ASSERT_TRUE(s.mgr->AddServerUrl(to_wide(s.Url(server.port(), "/movie.mp4"))));
-    s.Run(5000, [&] { return s.t.Log().find("服务器返回close") != std::string::npos; });
+    s.Run(5000, [&] { return s.mgr->NoteCount(webseed_errc::close_asked) > 0; });
+    EXPECT_EQ(s.mgr->NoteCount(webseed_errc::close_asked), 1);
     EXPECT_EQ(s.t.data.wrapper->m_lAmountLeft.load(), kPiece);
     // The closed connection comes back by the stall rule.
     for (int i = 0; i < 125 && !s.t.Complete(); ++i) s.Second();
@@ -609,7 +605,7 @@ TEST(WebSeed, SeedHostsPerTaskAreBounded) {
                                      std::to_wstring(i % 200 + 1) + L":9/movie.mp4");
     EXPECT_EQ(added, CHttpConnectMgr::kMaxHosts);
     EXPECT_EQ(s.mgr->ConnectionCount(), CHttpConnectMgr::kMaxHosts * 5);
-    EXPECT_NE(s.t.Log().find("too many web seeds"), std::string::npos);
+    EXPECT_EQ(s.mgr->NoteCount(webseed_errc::too_many_seeds), 300 - static_cast<int>(CHttpConnectMgr::kMaxHosts));
 }
 
 // A seed whose connects all fail is retired at its tenth error (each
@@ -623,8 +619,9 @@ TEST(WebSeed, TenConnectErrorsRetireAConnectionThatNeverSawData) {
     for (int i = 0; i < 1300 && s.mgr->RetiredCount() == 0; ++i) s.Second();
     EXPECT_EQ(s.mgr->RetiredCount(), 1u);
     EXPECT_EQ(s.mgr->ConnectionCount(), 0u);
-    EXPECT_NE(s.t.Log().find("connect error, count: 9,"), std::string::npos);
-    EXPECT_NE(s.t.Log().find("connect timeout 10, deleted"), std::string::npos);
+    EXPECT_EQ(s.mgr->NoteCount(webseed_errc::connect_error), 10);
+    EXPECT_EQ(s.mgr->NoteCount(webseed_errc::connect_errors), 1);
+    EXPECT_EQ(s.mgr->LastNote(), webseed_errc::connect_errors);
 }
 
 TEST(WebSeed, RateLimitStopsAndReleasesOneConnectionPerSecond) {
