@@ -12,6 +12,8 @@
 #include <climits>
 #include <cwctype>
 #include <deque>
+#include <filesystem>
+#include <system_error>
 
 #include "foundation/file.h"
 #include "foundation/text.h"
@@ -210,9 +212,16 @@ bool RunHiddenAndWait(const std::string& program, const std::vector<std::string>
 }
 
 void RegisterPlayerControl(const std::wstring& app_dir) {
-    if (reg::key_exists(reg::hive::classes_root, kPlayerControlKey)) return;
     const std::wstring dir = with_slash(app_dir);
-    RunHiddenAndWait(fs(dir + L"kavo_regsvr"), {"/s", fs(dir + L"libnpmorvid.so")});
+    const std::string library = fs(dir + L"libnpmorvid.so");
+    // An install that was moved or copied still names the library where it
+    // was registered: then this one registers its own.
+    const auto server =
+        reg::get_value(reg::hive::classes_root, std::wstring(kPlayerControlKey) + L"\\InprocServer32", L"");
+    std::error_code ec;
+    if (server && server->type == reg::value_type::string && std::filesystem::equivalent(fs(server->text), library, ec))
+        return;
+    RunHiddenAndWait(fs(dir + L"kavo_regsvr"), {"/s", library});
 }
 
 }  // namespace morvid

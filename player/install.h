@@ -49,8 +49,9 @@ const std::vector<std::wstring>& InstalledEntries();
 // Starts `program` with `args`, waits for it to end; false when it did not start.
 bool RunHiddenAndWait(const std::string& program, const std::vector<std::string>& args);
 
-// Registers the player control of libnpmorvid.so through kavo_regsvr when
-// the registry store has no class entry for it yet.
+// Registers the player control of libnpmorvid.so through kavo_regsvr
+// unless the registry store's class entry already names this install's
+// library (it names none, or another one: a moved or copied install).
 void RegisterPlayerControl(const std::wstring& app_dir);
 
 }  // namespace morvid

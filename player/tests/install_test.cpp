@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "foundation/text.h"
 #include "platform/registry/store.h"
@@ -162,6 +163,40 @@ TEST_F(Install, UninstallRemovesWhatTheInstallPutThereAndKeepsTheUsers) {
     for (const char* kept : {"config/system.ini", "log/morvapp.log", "downloads/film.mp4"})
         EXPECT_TRUE(fs::exists(app_ + kept)) << kept;
     EXPECT_FALSE(reg::key_exists(reg::hive::local_machine, L"SOFTWARE\\MozillaPlugins\\@kavo.example/kavo"));
+}
+
+TEST_F(Install, ThePlayerControlIsRegisteredAgainUnlessItNamesThisInstallsLibrary) {
+    // kavo_regsvr as a script that notes each run's arguments.
+    kavo_test::write_file(app_ + "kavo_regsvr", "#!/bin/sh\necho \"$@\" >> \"$0.runs\"\n");
+    fs::permissions(app_ + "kavo_regsvr", fs::perms::owner_all);
+    kavo_test::write_file(app_ + "libnpmorvid.so", "x");
+    kavo_test::write_file(box_ / "elsewhere/libnpmorvid.so", "x");
+    const std::wstring server = std::wstring(morvid::kPlayerControlKey) + L"\\InprocServer32";
+    struct row {
+        const char* name;
+        std::optional<std::string> registered;  // the library the class entry names
+        bool runs;
+    } rows[] = {
+        {"no class entry", std::nullopt, true},
+        {"this install's library", app_ + "libnpmorvid.so", false},
+        {"the same, named another way", app_ + "./libnpmorvid.so", false},
+        {"a library that is gone (a moved install)", box_ / "gone/libnpmorvid.so", true},
+        {"another install's library", box_ / "elsewhere/libnpmorvid.so", true},
+    };
+    for (const row& r : rows) {
+        reg::delete_key(reg::hive::classes_root, morvid::kPlayerControlKey);
+        if (r.registered) {
+            reg::value v;
+            v.type = reg::value_type::string;
+            v.text = utf8_to_wide(*r.registered);
+            ASSERT_TRUE(reg::create_key(reg::hive::classes_root, server));
+            ASSERT_TRUE(reg::set_value(reg::hive::classes_root, server, v));
+        }
+        fs::remove(app_ + "kavo_regsvr.runs");
+        morvid::RegisterPlayerControl(app());
+        const std::string runs = kavo_test::read_file(app_ + "kavo_regsvr.runs");
+        EXPECT_EQ(runs, r.runs ? "/s " + app_ + "libnpmorvid.so\n" : "") << r.name;
+    }
 }
 
 TEST_F(Install, UninstallOfAnEmptyInstallRemovesTheFolder) {
