@@ -1,5 +1,7 @@
 #include "foundation/error.h"
 
+#include <ostream>
+
 namespace kavo {
 
 std::string error::message() const {
@@ -7,6 +9,8 @@ std::string error::message() const {
     if (has_position()) text += " at byte " + std::to_string(position);
     return text;
 }
+
+std::ostream& operator<<(std::ostream& os, const error& e) { return os << (e ? e.message() : "no error"); }
 
 std::string table_category::message(int code) const {
     for (const auto& [value, text] : messages_) {

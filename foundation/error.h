@@ -17,6 +17,7 @@
 // Tests assert on these codes, never on the English of messages or logs.
 #include <cstddef>
 #include <initializer_list>
+#include <iosfwd>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -40,6 +41,8 @@ struct error {
     bool has_position() const { return position != npos; }
     // "<category>: <message>", and " at byte N" for a parse.
     std::string message() const;
+    // The message, or "no error": what a failed test check prints.
+    friend std::ostream& operator<<(std::ostream& os, const error& e);
 
     friend bool operator==(const error& a, const error& b) { return a.code == b.code && a.position == b.position; }
     // Compares the code only: `e == some_errc::x` whatever the position.
