@@ -34,7 +34,7 @@ public:
     // apart), the gate stays shut for kCoolDown, so such a link costs at
     // most a few polls in every kCoolDown.
     static constexpr std::chrono::nanoseconds kQuick = std::chrono::microseconds(100);
-    static constexpr std::chrono::nanoseconds kCoolDown = std::chrono::milliseconds(50);
+    static constexpr std::chrono::nanoseconds kCoolDown = std::chrono::milliseconds(10);
 
     // Polling only helps when the thread that brings the work can run
     // meanwhile: on a second processor this process may use.
