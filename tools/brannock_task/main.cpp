@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
     // The buffered count seen when the current wait began; -1: not waiting.
     int32_t wait_first = -1;
     auto last_print = start - std::chrono::seconds(1);
+    int32_t last_status = -1;
     bool diagnosed = false;
     while (elapsed() < seconds) {
         bool reading = out != nullptr && read_end < total;
@@ -191,7 +192,10 @@ int main(int argc, char** argv) {
             add_peers();
             last_dial = std::chrono::steady_clock::now();
         }
-        if (std::chrono::steady_clock::now() - last_print > std::chrono::milliseconds(200)) {
+        // A change of status (completion above all) is told at once, for
+        // whoever watches the output; the rest every 200 ms.
+        if (status != last_status || std::chrono::steady_clock::now() - last_print > std::chrono::milliseconds(200)) {
+            last_status = status;
             std::printf("status %d have %lld total %lld up %d down %d peers %d\n", status,
                         static_cast<long long>(BT_Task_GetTotalHaveFileSize(t)), static_cast<long long>(total),
                         BT_Task_GetUploadRate(t), BT_Task_GetDownloadRate(t), BT_Task_GetTotalPeerCount(t));
