@@ -8,6 +8,11 @@
 // refuses. Each task runs 20 s.
 // Prints each peak and the ratio to the anchor's (lower is better; a
 // bounded engine stays near 1).
+//
+// Beside it, the updater (the installed program "update") against a hostile
+// update server: a 500 MiB package whose signature does not verify. Its
+// peak resident size, with the same updater fetching a 1 MiB package from
+// the same server as the anchor (goal: at most 32 MB, whatever the size).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -18,11 +23,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,22 +50,35 @@ constexpr int kPeers = 87000;
 constexpr int kTooManyPeers = 100000;
 constexpr int kRunSeconds = 20;
 
-// A tracker on 127.0.0.1 that answers every request with `body`.
-class tracker {
+bool send_all(int c, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(c, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// An HTTP server on 127.0.0.1 that hands each request's head to `answer`,
+// which writes the whole reply to the connection.
+class http_host {
 public:
-    explicit tracker(std::string body) : body_(std::move(body)) {
+    using answer_fn = std::function<void(int conn, const std::string& head)>;
+    explicit http_host(answer_fn answer) : answer_(std::move(answer)) {
         kavo_test::loopback_listener listener(16);
         port_ = listener.port();
         fd_ = listener.release();
         thread_ = std::thread([this] { Serve(); });
     }
-    ~tracker() {
+    ~http_host() {
         stop_ = true;
         thread_.join();
         ::close(fd_);
     }
     uint16_t port() const { return port_; }
     int requests() const { return requests_.load(); }
+    bool stopping() const { return stop_.load(); }
 
 private:
     void Serve() {
@@ -75,23 +97,25 @@ private:
                 head.append(buf, static_cast<size_t>(n));
             }
             ++requests_;
-            const std::string reply =
-                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
-            for (size_t at = 0; at < reply.size();) {
-                const ssize_t n = ::send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                at += static_cast<size_t>(n);
-            }
+            answer_(c, head);
             ::close(c);
         }
     }
 
-    std::string body_;
+    answer_fn answer_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
     std::thread thread_;
+};
+
+// A tracker that answers every request with `body`.
+class tracker : public http_host {
+public:
+    explicit tracker(std::string body)
+        : http_host([reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body](
+                        int c, const std::string&) { send_all(c, reply.data(), reply.size()); }) {}
 };
 
 std::string peers_body(int count) {
@@ -172,9 +196,92 @@ void BM_TrackerListing100000Peers(benchmark::State& state) {
     }
 }
 
+// An update server: every package is `size` bytes of a pattern made as it
+// is sent, every signature 64 bytes that verify nothing.
+class package_server : public http_host {
+public:
+    explicit package_server(uint64_t size)
+        : http_host([this, size](int c, const std::string& head) {
+              static const std::string block = [] {
+                  std::string b(1 << 16, '\0');
+                  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 7 + 3);
+                  return b;
+              }();
+              const uint64_t length = head.find(".sig ") != std::string::npos ? 64 : size;
+              const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+              bool ok = send_all(c, out.data(), out.size());
+              for (uint64_t sent = 0; ok && sent < length && !stopping();) {
+                  const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), length - sent));
+                  ok = send_all(c, block.data(), n);
+                  sent += n;
+              }
+          }) {}
+};
+
+struct updater_figures {
+    long small_kib = 0, large_kib = 0;
+};
+updater_figures& upd() {
+    static updater_figures f;
+    return f;
+}
+
+// The updater fetching version 9.9.9 of `size` bytes into an install
+// folder of its own; its peak resident size in KiB, or -1.
+long updater_peak(benchmark::State& state, const std::string& name, uint64_t size) {
+    const char* install = std::getenv("KAVO_INSTALL_DIR");
+    if (!install) return -1;
+    const std::string updater = std::string(install) + "/update";
+    const fs::path app = fx().dir / ("app-" + name);
+    fs::create_directories(app / "config");
+    package_server server(size);
+    {
+        std::ofstream ini(app / "config/system.ini");
+        ini << "[system]\nver=2.0.1\nupdate_host=127.0.0.1:" << server.port() << "\n";
+    }
+    const std::string key = (app / "key.pem").string();
+    const std::string cmd = "openssl genpkey -algorithm ed25519 -out '" + key + "' 2>/dev/null && openssl pkey -in '" +
+                            key + "' -pubout -out '" + (app / "update_key.pub").string() + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string dir = app.string() + "/";
+        ::execl(updater.c_str(), updater.c_str(), "-down", dir.c_str(), "9.9.9", "-hide", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid < 0) return -1;
+    int st = 0;
+    rusage ru{};
+    ::wait4(pid, &st, 0, &ru);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.counters["peak_kib"] = static_cast<double>(ru.ru_maxrss);
+    std::ifstream log(app / "log/update.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    fs::remove_all(app);
+    // It must have fetched the package whole and refused it.
+    return text.find("the signature does not verify") != std::string::npos ? ru.ru_maxrss : -1;
+}
+
+void BM_UpdaterPackage1MiB(benchmark::State& state) {
+    for (auto _ : state) {
+        upd().small_kib = updater_peak(state, "small", 1u << 20);
+        if (upd().small_kib < 0) state.SkipWithError("the updater did not run, or did not refuse the package");
+    }
+}
+
+void BM_UpdaterPackage500MiB(benchmark::State& state) {
+    for (auto _ : state) {
+        upd().large_kib = updater_peak(state, "large", 500ull << 20);
+        if (upd().large_kib < 0) state.SkipWithError("the updater did not run, or did not refuse the package");
+    }
+}
+
 BENCHMARK(BM_QuietTracker)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_TrackerListing87000Peers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_TrackerListing100000Peers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_UpdaterPackage1MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_UpdaterPackage500MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
@@ -207,6 +314,12 @@ int main(int argc, char** argv) {
                 std::printf("%-36s %10ld %9.3fx\n", name, kib,
                             static_cast<double>(kib) / static_cast<double>(f.quiet_kib));
     }
+    if (upd().small_kib > 0 && upd().large_kib > 0)
+        std::printf(
+            "\nupdater, package refused for its signature: peak %ld KiB at 1 MiB (anchor), %ld KiB at 500 MiB "
+            "(%.3fx; goal: at most 32768 KiB)\n",
+            upd().small_kib, upd().large_kib,
+            static_cast<double>(upd().large_kib) / static_cast<double>(upd().small_kib));
     benchmark::Shutdown();
     fs::remove_all(f.dir);
     return 0;

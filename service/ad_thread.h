@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "foundation/version.h"
 
 #include "foundation/mini_thread.h"
 #include "service/remote_config.h"
@@ -53,7 +54,7 @@ struct ad_thread_settings {
 
 class ad_thread : public mini_thread {
 public:
-    static constexpr const char* kSoftVersion = "2.0.1";
+    static constexpr const char* kSoftVersion = kavo::kBuildVersion;
 
     // Loads or creates the machine id and starts the thread.
     explicit ad_thread(mini_log* log);

@@ -67,7 +67,33 @@ std::string encode_extra(const std::string& extra) {
 
 struct http_fetch::attempt_state {
     int64_t known_total = -1;  // the whole body's size once a reply told it
+    clock_type::time_point total_end = clock_type::time_point::max();
+    clock_type::time_point window_start;
+    int64_t window_bytes = 0;
 };
+
+file_body::file_body(int fd) : fd_(fd) {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    size_ = end < 0 ? 0 : end;
+}
+
+bool file_body::Append(const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd_, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<size_t>(w);
+        size_ += w;
+    }
+    return true;
+}
+
+bool file_body::Clear() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+    size_ = 0;
+    return true;
+}
 
 bool resolve_ipv4(const std::string& host, int tries, std::chrono::milliseconds limit, const std::atomic<bool>* running,
                   uint32_t* addr_be) {
@@ -127,9 +153,17 @@ int http_fetch::Get(const std::atomic<bool>* running, std::wstring_view address,
     return rc;
 }
 
-int http_fetch::Resume(const std::atomic<bool>* running, std::wstring_view address, std::string& body, int time_limit) {
+int http_fetch::Resume(const std::atomic<bool>* running, std::wstring_view address, std::string& held, int time_limit) {
+    string_body body(held);
+    return Resume(running, address, body, time_limit);
+}
+
+int http_fetch::Resume(const std::atomic<bool>* running, std::wstring_view address, http_body& body, int time_limit) {
     // Bytes from an earlier run that could never be a prefix of an allowed body.
-    if (static_cast<int64_t>(body.size()) >= options_.max_size) body.clear();
+    if (body.size() >= options_.max_size && !body.Clear()) {
+        result_ = MINI_HTTP_SIZE_ERR;
+        return -1;
+    }
     stop_flag_ = running;
     time_limit_ = std::max(time_limit, 1);
     result_ = MINI_HTTP_DOWN_OK;
@@ -140,6 +174,7 @@ int http_fetch::Resume(const std::atomic<bool>* running, std::wstring_view addre
     if (!address_.Parse(address_text_)) return -1;
 
     attempt_state st;  // `body` holds the bytes so far, kept across attempts
+    if (options_.total_limit.count() > 0) st.total_end = clock_type::now() + options_.total_limit;
     auto pause = options_.first_pause;
     for (;;) {
         if (Stopped()) {
@@ -152,6 +187,10 @@ int http_fetch::Resume(const std::atomic<bool>* running, std::wstring_view addre
         if (ok) return 0;
         if (result_ == MINI_HTTP_CONNECT_ERR || result_ == MINI_HTTP_CODE_ERR || result_ == MINI_HTTP_EXIT) return -1;
         if (attempts_ >= options_.max_attempts) return -1;
+        if (clock_type::now() + pause >= st.total_end) {
+            result_ = MINI_HTTP_TIME_OUT;
+            return -1;
+        }
         if (!Pause(pause)) {
             result_ = MINI_HTTP_EXIT;
             return -1;
@@ -202,9 +241,27 @@ int http_fetch::Connect(const std::string& host, uint16_t port) {
     return -3;
 }
 
-int http_fetch::WaitReadable(clock_type::time_point attempt_end) {
+bool http_fetch::CountReceived(size_t n, attempt_state& st) {
+    st.window_bytes += static_cast<int64_t>(n);
+    if (options_.min_rate <= 0) return true;
+    const auto now = clock_type::now();
+    if (now - st.window_start < options_.rate_window) return true;
+    const int64_t need =
+        options_.min_rate * std::chrono::duration_cast<std::chrono::milliseconds>(now - st.window_start).count() / 1000;
+    if (st.window_bytes < need) {
+        result_ = MINI_HTTP_TIME_OUT;
+        return false;
+    }
+    st.window_start = now;
+    st.window_bytes = 0;
+    return true;
+}
+
+int http_fetch::WaitReadable(clock_type::time_point attempt_end, attempt_state& st) {
     const auto end = std::min(clock_type::now() + std::chrono::seconds(time_limit_), attempt_end);
     for (;;) {
+        // A window that ends in silence is judged as one that ends in a trickle.
+        if (!CountReceived(0, st)) return 0;
         if (Stopped()) {
             result_ = MINI_HTTP_EXIT;
             return -1;
@@ -225,8 +282,10 @@ int http_fetch::WaitReadable(clock_type::time_point attempt_end) {
     }
 }
 
-bool http_fetch::Attempt(std::string& body, attempt_state& st) {
-    const auto attempt_end = clock_type::now() + options_.attempt_limit;
+bool http_fetch::Attempt(http_body& body, attempt_state& st) {
+    const auto attempt_end = std::min(clock_type::now() + options_.attempt_limit, st.total_end);
+    st.window_start = clock_type::now();
+    st.window_bytes = 0;
     const std::string host = wide_to_utf8(address_.GetHost());
 
     // Connection.
@@ -244,7 +303,7 @@ bool http_fetch::Attempt(std::string& body, attempt_state& st) {
     }
 
     // Request.
-    const int64_t offset = static_cast<int64_t>(body.size());
+    const int64_t offset = body.size();
     mini_httpreq req;
     std::wstring host_header = address_.GetHost();
     if (address_.port != 80) host_header += L":" + std::to_wstring(address_.port);
@@ -264,12 +323,13 @@ bool http_fetch::Attempt(std::string& body, attempt_state& st) {
     size_t head_len = 0;
     char buf[16384];
     for (;;) {
-        if (WaitReadable(attempt_end) <= 0) return false;
+        if (WaitReadable(attempt_end, st) <= 0) return false;
         const ssize_t n = ::recv(socket_, buf, kMaxHead - head.size(), 0);
         if (n <= 0) {
             result_ = MINI_HTTP_RECV_ERR;
             return false;
         }
+        if (!CountReceived(static_cast<size_t>(n), st)) return false;
         head.append(buf, static_cast<size_t>(n));
         const size_t pos = head.find("\r\n\r\n");
         if (pos != std::string::npos) {
@@ -290,9 +350,8 @@ bool http_fetch::Attempt(std::string& body, attempt_state& st) {
     if (status == 416 && offset > 0) {
         // As many bytes held as the body has, or more (bytes of another
         // body from an earlier run): start again from nothing.
-        body.clear();
         st.known_total = -1;
-        result_ = MINI_HTTP_HEADER_ERR;
+        result_ = body.Clear() ? MINI_HTTP_HEADER_ERR : MINI_HTTP_SIZE_ERR;
         return false;
     }
     if (status != 200 && status != 206) {
@@ -306,7 +365,10 @@ bool http_fetch::Attempt(std::string& body, attempt_state& st) {
     }
     if (status == 200) {
         // The whole body: whatever was held is not a prefix of it.
-        body.clear();
+        if (!body.Clear()) {
+            result_ = MINI_HTTP_SIZE_ERR;
+            return false;
+        }
         st.known_total = length;
     } else {
         int64_t start = 0, end = 0, total = 0;
@@ -314,9 +376,8 @@ bool http_fetch::Attempt(std::string& body, attempt_state& st) {
                           start == offset && end - start + 1 == length && (total < 0 || end + 1 == total) &&
                           (st.known_total < 0 || total == st.known_total) && end + 1 <= options_.max_size;
         if (!fits) {
-            body.clear();
             st.known_total = -1;
-            result_ = MINI_HTTP_HEADER_ERR;
+            result_ = body.Clear() ? MINI_HTTP_HEADER_ERR : MINI_HTTP_SIZE_ERR;
             return false;
         }
     }
@@ -325,25 +386,31 @@ bool http_fetch::Attempt(std::string& body, attempt_state& st) {
         result_ = MINI_HTTP_EXIT;
         return false;
     }
-    const size_t extra =
-        std::min<size_t>(head.size() - head_len, static_cast<size_t>(want - static_cast<int64_t>(body.size())));
-    body.append(head, head_len, extra);
+    const size_t extra = std::min<size_t>(head.size() - head_len, static_cast<size_t>(want - body.size()));
+    if (!body.Append(head.data() + head_len, extra)) {
+        result_ = MINI_HTTP_SIZE_ERR;
+        return false;
+    }
 
     // Body.
-    while (static_cast<int64_t>(body.size()) < want) {
-        if (options_.progress) options_.progress(static_cast<int64_t>(body.size()), want);
+    while (body.size() < want) {
+        if (options_.progress) options_.progress(body.size(), want);
         if (Stopped()) {
             result_ = MINI_HTTP_EXIT;
             return false;
         }
-        if (WaitReadable(attempt_end) <= 0) return false;
-        const size_t room = std::min<size_t>(sizeof buf, static_cast<size_t>(want - static_cast<int64_t>(body.size())));
+        if (WaitReadable(attempt_end, st) <= 0) return false;
+        const size_t room = std::min<size_t>(sizeof buf, static_cast<size_t>(want - body.size()));
         const ssize_t n = ::recv(socket_, buf, room, 0);
         if (n <= 0) {
             result_ = MINI_HTTP_RECV_ERR;
             return false;
         }
-        body.append(buf, static_cast<size_t>(n));
+        if (!CountReceived(static_cast<size_t>(n), st)) return false;
+        if (!body.Append(buf, static_cast<size_t>(n))) {
+            result_ = MINI_HTTP_SIZE_ERR;
+            return false;
+        }
     }
     if (options_.progress) options_.progress(want, want);
     result_ = MINI_HTTP_DOWN_OK;

@@ -8,6 +8,10 @@
 //   long), each of at most options::connect_tries tries;
 // - each wait for data lasts at most the time limit given to Get, and one
 //   attempt as a whole at most options::attempt_limit;
+// - an attempt that receives fewer than options::min_rate bytes a second
+//   over any options::rate_window ends (a server trickling a byte at a time
+//   never lets a wait for data expire);
+// - a Get as a whole, attempts and pauses, lasts at most options::total_limit;
 // - a failed attempt is followed by a pause that starts at
 //   options::first_pause and doubles up to options::max_pause, and a Get
 //   makes at most options::max_attempts attempts;
@@ -29,6 +33,47 @@
 #include "foundation/mini_stream.h"
 #include "foundation/mini_url.h"
 
+// Where a body's bytes go: text in memory, or a file for bodies far larger
+// than memory should hold (the update package).
+class http_body {
+public:
+    virtual ~http_body() = default;
+    virtual int64_t size() const = 0;
+    // False when the bytes could not be kept (the fetch then fails).
+    [[nodiscard]] virtual bool Append(const char* data, size_t n) = 0;
+    [[nodiscard]] virtual bool Clear() = 0;
+};
+
+class string_body final : public http_body {
+public:
+    explicit string_body(std::string& s) : s_(s) {}
+    int64_t size() const override { return static_cast<int64_t>(s_.size()); }
+    bool Append(const char* data, size_t n) override {
+        s_.append(data, n);
+        return true;
+    }
+    bool Clear() override {
+        s_.clear();
+        return true;
+    }
+
+private:
+    std::string& s_;
+};
+
+// Appends to an open file from its current end; Clear truncates it.
+class file_body final : public http_body {
+public:
+    explicit file_body(int fd);
+    int64_t size() const override { return size_; }
+    bool Append(const char* data, size_t n) override;
+    bool Clear() override;
+
+private:
+    int fd_;
+    int64_t size_ = 0;
+};
+
 class http_fetch {
 public:
     enum result : int32_t {
@@ -38,9 +83,9 @@ public:
         MINI_HTTP_RECV_ERR = 3,     // a receive gave 0 bytes or an error
         MINI_HTTP_CODE_ERR = 4,     // a reply status other than 200 and 206
         MINI_HTTP_SELECT_ERR = 5,   // the wait for data failed
-        MINI_HTTP_TIME_OUT = 6,     // no data within the time limit, or the attempt took too long
+        MINI_HTTP_TIME_OUT = 6,     // no data within the time limit, too slow, or took too long
         MINI_HTTP_HEADER_ERR = 7,   // no reply head within kMaxHead bytes, or a 206 that does not fit
-        MINI_HTTP_SIZE_ERR = 8,     // a content length below 1 or above options::max_size
+        MINI_HTTP_SIZE_ERR = 8,     // a content length below 1 or above options::max_size, or a body not kept
         MINI_HTTP_EXIT = 9,         // the owner's running flag was cleared
     };
 
@@ -54,6 +99,10 @@ public:
         int connect_tries = 10;
         std::chrono::milliseconds connect_limit{10000};
         std::chrono::milliseconds attempt_limit{120000};
+        std::chrono::milliseconds total_limit{600000};
+        // Bytes a second an attempt must average over each window (0: any rate).
+        int64_t min_rate = 256;
+        std::chrono::milliseconds rate_window{30000};
         int64_t max_size = 1 << 20;
         // Called on the fetching thread after each receive of body bytes
         // with the bytes held and the whole body's size.
@@ -83,6 +132,10 @@ public:
     // that keeps them checks the whole body (a signature) before use.
     [[nodiscard]] int Resume(const std::atomic<bool>* running, std::wstring_view address, std::string& held,
                              int time_limit);
+    // The same into any body: the fetch holds no more of it in memory than
+    // one receive.
+    [[nodiscard]] int Resume(const std::atomic<bool>* running, std::wstring_view address, http_body& held,
+                             int time_limit);
 
     int32_t result() const { return result_; }
     // "MINI_HTTP_DOWN_OK" ... "MINI_HTTP_EXIT"; empty text for other codes.
@@ -93,11 +146,13 @@ public:
 
 private:
     struct attempt_state;
-    bool Attempt(std::string& body, attempt_state& st);
+    bool Attempt(http_body& body, attempt_state& st);
     // 0, -1 no address, -2 no socket, -3 connect failed (or stopped).
     int Connect(const std::string& host, uint16_t port);
     // 1 readable, 0 time-out (result set), -1 failure (result set).
-    int WaitReadable(std::chrono::steady_clock::time_point attempt_end);
+    int WaitReadable(std::chrono::steady_clock::time_point attempt_end, attempt_state& st);
+    // Counts received bytes against the minimum rate; false (result set) when too slow.
+    bool CountReceived(size_t n, attempt_state& st);
     bool Pause(std::chrono::milliseconds how_long);
     bool Stopped() const { return stop_flag_ && !stop_flag_->load(); }
     void CloseSocket();

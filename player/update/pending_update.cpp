@@ -26,11 +26,9 @@ bool RunPendingUpdate(const std::wstring& app_dir) {
     std::error_code ec;
     const bool cut_short = std::filesystem::is_directory(folder + ".applying", ec);
     if (!std::filesystem::is_directory(folder, ec) && !cut_short) return false;
-    CIniFile ini(upd::SystemIniPath(app_dir));
     upd::package pkg;
     if (!cut_short &&
-        upd::CheckPackageFolder(dir, folder, ini.GetString(system_ini::kSystem, system_ini::kVersion, L""), L"",
-                                &pkg) != upd::package_status::ok) {
+        upd::CheckPackageFolder(dir, folder, upd::InstalledVersion(app_dir), L"", &pkg) != upd::package_status::ok) {
         // Nothing in it may ever be installed: drop it so every later start is a normal one.
         std::filesystem::remove_all(folder, ec);
         return false;

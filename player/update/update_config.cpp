@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "foundation/version.h"
 #include "platform/fs/fs.h"
 #include "ui_toolkit/ini_file.h"
 
@@ -91,6 +92,14 @@ int CompareVersions(std::wstring_view a, std::wstring_view b) {
         if (const int c = x.compare(y); c != 0) return c < 0 ? -1 : 1;
     }
     return 0;
+}
+
+std::wstring InstalledVersion(const std::wstring& app_dir) {
+    CIniFile ini(SystemIniPath(app_dir));
+    const std::wstring recorded = CheckVersion(ini.GetString(system_ini::kSystem, system_ini::kVersion, L""));
+    if (!recorded.empty()) return recorded;
+    const std::string_view built = kavo::kBuildVersion;
+    return std::wstring(built.begin(), built.end());
 }
 
 bool IsNewerVersion(std::wstring_view offered, std::wstring_view installed) {

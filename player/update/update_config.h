@@ -56,6 +56,12 @@ std::wstring CheckVersion(std::wstring_view text);
 // digits; missing parts count as 0, so "2.0" equals "2.0.0"): <0, 0, >0.
 int CompareVersions(std::wstring_view a, std::wstring_view b);
 
+// The installed version: [system] ver of `app_dir` when it holds a version
+// (the updater writes it after installing one), else the version these
+// programs were built as; so a fresh install never takes its own version
+// for an update.
+std::wstring InstalledVersion(const std::wstring& app_dir);
+
 // True when `offered` is a version and newer than `installed`; an empty or
 // unreadable installed version counts as older than every version.
 bool IsNewerVersion(std::wstring_view offered, std::wstring_view installed);

@@ -52,8 +52,7 @@ int update_thread::OnThreadProc() {
         Log(L"check ver refused: not a version text<<");
         return 0;
     }
-    CIniFile ini(kavo::update::SystemIniPath(settings_.app_dir));
-    const std::wstring installed = ini.GetString(system_ini::kSystem, system_ini::kVersion, L"");
+    const std::wstring installed = kavo::update::InstalledVersion(settings_.app_dir);
     if (!kavo::update::IsNewerVersion(version, installed)) return 0;
     {
         std::lock_guard<std::mutex> lock(version_mutex_);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,10 +45,7 @@ std::unique_ptr<mini_log> open_log(const std::string& dir) {
     return std::make_unique<mini_log>(from_fs_name(dir + "log/update.log"), false);
 }
 
-std::wstring installed_version(const std::string& dir) {
-    CIniFile ini(upd::SystemIniPath(from_fs_name(dir)));
-    return ini.GetString(system_ini::kSystem, system_ini::kVersion, L"");
-}
+std::wstring installed_version(const std::string& dir) { return upd::InstalledVersion(from_fs_name(dir)); }
 
 // Writes a file whole and flushes it to the disk.
 bool write_synced(int fd, std::string_view bytes, mode_t mode) {
@@ -73,39 +71,31 @@ std::string partial_path(const std::string& dir, const std::wstring& version) {
     return dir + std::string(upd::kPendingFolder) + "." + fs_name(version) + ".part";
 }
 
-std::string read_partial(const std::string& path) {
-    kavo::platform::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        static_cast<uint64_t>(st.st_size) >= upd::kMaxPackageBytes)
-        return {};
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n <= 0) return {};
-        done += static_cast<size_t>(n);
-    }
-    return bytes;
-}
-
-// Keeps `bytes` for the next run (made beside and renamed, so a cut write
-// leaves the old bytes or none), and drops the parts of other versions.
-void keep_partial(const std::string& dir, const std::string& path, std::string_view bytes) {
+// Opens VERSION's part file to go on appending to it (made when missing),
+// and drops the parts of other versions. Only a regular file of ours is
+// taken; anything else is removed and made afresh.
+kavo::platform::unique_fd open_partial(const std::string& dir, const std::string& path) {
     std::error_code ec;
     const std::string prefix = std::string(upd::kPendingFolder) + ".";
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         const std::string name = e.path().filename().string();
         if (name.starts_with(prefix) && name.ends_with(".part") && dir + name != path) ::unlink(e.path().c_str());
     }
-    if (bytes.empty()) {
+    for (int i = 0; i < 2; ++i) {
+        kavo::platform::unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        struct stat st {};
+        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            static_cast<uint64_t>(st.st_size) < upd::kMaxPackageBytes)
+            return fd;
         ::unlink(path.c_str());
-        return;
     }
-    std::string temp = path + ".XXXXXX";
-    kavo::platform::unique_fd fd(::mkstemp(temp.data()));
-    if (!fd) return;
-    if (!write_synced(fd.get(), bytes, 0600) || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+    return {};
+}
+
+// Writes a member of the package whole to `path` and flushes it.
+bool write_member(const upd::package& pkg, const upd::package_member& m, const std::string& path) {
+    kavo::platform::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, m.mode));
+    return fd && upd::CopyMember(pkg, m, fd.get()) && ::fchmod(fd.get(), m.mode) == 0 && ::fsync(fd.get()) == 0;
 }
 
 void sync_dir(const std::string& dir) {
@@ -181,6 +171,7 @@ std::chrono::milliseconds start_limit() {
 void recover(const std::string& claimed, mini_log& log) {
     std::string journal;
     if (kavo::platform::read_file(claimed + "/" + kJournal, journal)) {
+        std::vector<std::string> left;
         size_t start = 0;
         while (start < journal.size()) {
             size_t end = journal.find('\n', start);
@@ -189,16 +180,23 @@ void recover(const std::string& claimed, mini_log& log) {
             start = end + 1;
             if (line.size() < 3 || line[1] != ' ' || line[2] != '/') continue;
             const std::string target = line.substr(2);
+            bool back = true;
             if (line[0] == '1') {
                 struct stat st {};
                 if (::lstat((target + kOldSuffix).c_str(), &st) == 0)
-                    ::rename((target + kOldSuffix).c_str(), target.c_str());
+                    back = ::rename((target + kOldSuffix).c_str(), target.c_str()) == 0;
             } else {
-                ::unlink(target.c_str());
+                back = ::unlink(target.c_str()) == 0 || errno == ENOENT;
             }
-            ::unlink((target + kNewSuffix).c_str());
+            if (::unlink((target + kNewSuffix).c_str()) != 0 && errno != ENOENT) back = false;
+            if (!back) left.push_back(target);
         }
-        log.Write(L"update: an install cut short was undone");
+        if (left.empty()) {
+            log.Write(L"update: an install cut short was undone");
+        } else {
+            log.Write(L"update: an install cut short was undone but for %zu paths:", left.size());
+            for (const auto& p : left) log.Write(L"update:   %s", p.c_str());
+        }
     }
     std::error_code ec;
     fs::remove_all(claimed, ec);
@@ -232,19 +230,29 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
             progress.have = have;
             progress.total = total;
         };
+        o.total_limit = std::chrono::minutes(60);
+        o.min_rate = 1024;
+        o.rate_window = std::chrono::seconds(60);
         const std::string part = partial_path(dir, version);
-        std::string tar = read_partial(part), sig;
-        if (!tar.empty()) log->Write(L"update: going on from %zu bytes of an earlier run", tar.size());
+        // The body goes straight to the part file: a package is never held
+        // in memory, and a run cut short leaves what it received.
+        kavo::platform::unique_fd part_fd = open_partial(dir, part);
+        if (!part_fd) {
+            log->Write(L"update: cannot write %s", part.c_str());
+            return 1;
+        }
+        file_body tar(part_fd.get());
+        if (tar.size() > 0)
+            log->Write(L"update: going on from %lld bytes of an earlier run", static_cast<long long>(tar.size()));
         http_fetch fetch(o);
         const std::wstring address = upd::PackageAddress(app, version);
         if (fetch.Resume(&running, address, tar, 15) != 0) {
             log->Write(L"update: fetch of %ls failed, code: %d, txt:%ls", address.c_str(), fetch.result(),
                        http_fetch::ResultName(fetch.result()).c_str());
-            keep_partial(dir, part, tar);
+            ::fsync(part_fd.get());
             return 1;
         }
-        // Whole now: a later failure starts the next run from nothing.
-        keep_partial(dir, part, {});
+        std::string sig;
         http_fetch sig_fetch;
         if (sig_fetch.Get(&running, address + L".sig", sig, 15) != 0) {
             log->Write(L"update: fetch of the signature failed, code: %d, txt:%ls", sig_fetch.result(),
@@ -252,8 +260,12 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
             return 1;
         }
         upd::package pkg;
-        const auto status = upd::CheckPackage(dir, tar, sig, installed, version, &pkg);
+        auto archive = upd::FileArchive(part);
+        const auto status = archive ? upd::CheckPackage(dir, std::move(archive), sig, installed, version, &pkg)
+                                    : upd::package_status::missing;
         if (status != upd::package_status::ok) {
+            // Whole but refused: the next run starts from nothing.
+            ::unlink(part.c_str());
             log->Write(L"update: package %ls refused: %s", version.c_str(), upd::PackageStatusText(status));
             return 1;
         }
@@ -264,7 +276,9 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
             return 1;
         }
         std::error_code ec;
-        if (!write_synced(staging + "/" + std::string(upd::kPackageFile), tar, 0600) ||
+        // The checked part file moves in whole; no second copy of it is made.
+        if (::fsync(part_fd.get()) != 0 || ::fchmod(part_fd.get(), 0600) != 0 ||
+            ::rename(part.c_str(), (staging + "/" + std::string(upd::kPackageFile)).c_str()) != 0 ||
             !write_synced(staging + "/" + std::string(upd::kSignatureFile), sig, 0600)) {
             fs::remove_all(staging, ec);
             log->Write(L"update: cannot write the package into %s", staging.c_str());
@@ -328,7 +342,7 @@ int Overlay(const std::string& dir) {
         }
         if (m.directory) continue;
         const std::string target = dir + m.path;
-        if (!write_synced(target + kNewSuffix, m.data, m.mode)) {
+        if (!write_member(pkg, m, target + kNewSuffix)) {
             log->Write(L"update: cannot write %s", (target + kNewSuffix).c_str());
             ::unlink((target + kNewSuffix).c_str());
             ok = false;
@@ -352,16 +366,30 @@ int Overlay(const std::string& dir) {
     const std::string journal_path = claimed + "/" + kJournal;
     if (ok && !write_synced(journal_path, journal, 0600)) ok = false;
     std::vector<swapped> done;
+    // Puts the old files back and removes what the install added; the paths
+    // that could not be given back, so the log says what is on disk.
     auto roll_back = [&] {
+        std::vector<std::string> left;
         for (auto it = done.rbegin(); it != done.rend(); ++it) {
-            if (it->had_old)
-                ::rename((it->target + kOldSuffix).c_str(), it->target.c_str());
-            else
-                ::unlink(it->target.c_str());
+            if (it->had_old ? ::rename((it->target + kOldSuffix).c_str(), it->target.c_str()) != 0
+                            : ::unlink(it->target.c_str()) != 0 && errno != ENOENT)
+                left.push_back(it->target);
         }
-        for (const auto& f : files) ::unlink((f + kNewSuffix).c_str());
-        for (auto it = made_dirs.rbegin(); it != made_dirs.rend(); ++it) ::rmdir(it->c_str());
+        for (const auto& f : files)
+            if (::unlink((f + kNewSuffix).c_str()) != 0 && errno != ENOENT) left.push_back(f + kNewSuffix);
+        for (auto it = made_dirs.rbegin(); it != made_dirs.rend(); ++it)
+            if (::rmdir(it->c_str()) != 0 && errno != ENOENT) left.push_back(*it);
         sync_dir(dir);
+        return left;
+    };
+    auto report_roll_back = [&](const std::wstring& what) {
+        const auto left = roll_back();
+        if (left.empty()) {
+            log->Write(L"update: %ls; the old files are back", what.c_str());
+            return;
+        }
+        log->Write(L"update: %ls; %zu paths could not be put back as they were:", what.c_str(), left.size());
+        for (const auto& p : left) log->Write(L"update:   %s", p.c_str());
     };
     for (size_t i = 0; ok && i < plan.size(); ++i) {
         const std::string& t = plan[i].target;
@@ -370,7 +398,8 @@ int Overlay(const std::string& dir) {
             break;
         }
         if (::rename((t + kNewSuffix).c_str(), t.c_str()) != 0) {
-            if (plan[i].had_old) ::rename((t + kOldSuffix).c_str(), t.c_str());
+            // Its old file counts as swapped, so the roll-back puts it back.
+            if (plan[i].had_old) done.push_back({t, true});
             ok = false;
             break;
         }
@@ -378,9 +407,8 @@ int Overlay(const std::string& dir) {
     }
     sync_dir(dir);
     if (!ok) {
-        roll_back();
+        report_roll_back(L"install of " + pkg.version + L" failed");
         fs::remove_all(claimed, ec);
-        log->Write(L"update: install of %ls failed; the old files are back", pkg.version.c_str());
         restart_player(dir, *log);
         return 1;
     }
@@ -392,9 +420,8 @@ int Overlay(const std::string& dir) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        roll_back();
+        report_roll_back(L"the player of " + pkg.version + L" did not start");
         fs::remove_all(claimed, ec);
-        log->Write(L"update: the player of %ls did not start; the old files are back", pkg.version.c_str());
         restart_player(dir, *log);
         return 1;
     }

@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/fs/fs.h"
 #include "support/stub_server.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -159,6 +162,20 @@ TEST(HttpFetchTest, ResumeGoesOnFromBytesOfAnEarlierRun) {
         EXPECT_EQ(held, r.expect_held);
         ASSERT_FALSE(s.requests().empty());
         EXPECT_EQ(header_of(s.requests()[0], "Range"), r.expect_first_range);
+
+        // The same into a file, as the updater keeps a package: the held
+        // bytes are the file's, and it ends holding what a string would.
+        kavo_test::sandbox box("http-fetch");
+        ASSERT_TRUE(kavo_test::write_file(box / "part", r.held));
+        {
+            kavo::platform::unique_fd fd(::open((box / "part").c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            file_body file(fd.get());
+            http_fetch g(quick(3));
+            EXPECT_EQ(g.Resume(nullptr, address(s), file, 5), r.expect_rc);
+            EXPECT_EQ(file.size(), static_cast<int64_t>(r.expect_held.size()));
+        }
+        EXPECT_EQ(kavo_test::read_file(box / "part"), r.expect_held);
     }
 }
 
@@ -278,6 +295,47 @@ TEST(HttpFetchTest, TrickleEndsAtTheAttemptLimit) {
     EXPECT_EQ(f.Get(nullptr, address(s), out, 15), -1);
     EXPECT_EQ(f.result(), http_fetch::MINI_HTTP_TIME_OUT);
     EXPECT_EQ(f.attempts(), 2);
+}
+
+// A trickle that keeps every wait alive, under a generous attempt limit:
+// the minimum rate over a window ends the attempt, and the total limit
+// ends the fetch however many attempts it may still make.
+TEST(HttpFetchTest, TrickleEndsAtTheMinimumRateOrTheTotalLimit) {
+    struct row {
+        const char* name;
+        int64_t min_rate;
+        std::chrono::milliseconds window, total;
+        int max_attempts;
+    };
+    const row rows[] = {
+        {"too slow over a window", 100, 500ms, 600000ms, 1},
+        {"whole fetch over its limit", 0, 500ms, 1200ms, 1000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        stub::server s(trickle(1000));
+        http_fetch::options o = quick(r.max_attempts);
+        o.attempt_limit = 600000ms;
+        o.min_rate = r.min_rate;
+        o.rate_window = r.window;
+        o.total_limit = r.total;
+        http_fetch f(o);
+        std::atomic<bool> done{false};
+        int rc = 0;
+        std::thread t([&] {
+            std::string out;
+            rc = f.Get(nullptr, address(s), out, 15);
+            done = true;
+        });
+        // The deadline only keeps a hang from stalling the suite.
+        const bool ended = kavo_test::wait_until(
+            "Get to return", [&] { return done.load(); }, 20000ms);
+        if (!ended) s.Stop();
+        t.join();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(f.result(), http_fetch::MINI_HTTP_TIME_OUT);
+    }
 }
 
 TEST(HttpFetchTest, ClearedRunningFlagEndsATrickleWithExit) {

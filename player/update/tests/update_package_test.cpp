@@ -5,9 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
+#include <random>
 
+#include "platform/fs/fs.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -55,6 +60,13 @@ TEST(UpdatePackageTest, ArchiveTakesOnlyPlainMembersWithSafePaths) {
         {"hard link", archive({member("morvid", "", '1')}), false},
         {"cut in the data", archive({member("a", std::string(1000, 'a'))}).substr(0, 700), false},
         {"no end blocks", member("a", "x"), false},
+        // A second member of one name would be installed over the first,
+        // and the roll-back could not give the original back.
+        {"same file twice", archive({member("morvid", "a"), member("morvid", "b")}), false},
+        {"same file twice, spelt apart", archive({member("lib/x", "a"), member("./lib/x", "b")}), false},
+        {"a file and a folder of one name", archive({member("lib", "a"), member("lib/", "", '5')}), false},
+        {"a file taken as a folder", archive({member("lib", "a"), member("lib/x", "b")}), false},
+        {"a folder given twice", archive({member("lib/", "", '5'), member("lib/", "", '5')}), true},
     };
     for (const auto& c : cases) {
         std::vector<package_member> out;
@@ -65,13 +77,13 @@ TEST(UpdatePackageTest, ArchiveTakesOnlyPlainMembersWithSafePaths) {
     std::vector<package_member> out;
     EXPECT_FALSE(ParseArchive(bad_sum, &out));
 
-    ASSERT_TRUE(
-        ParseArchive(archive({member("./skin/", "", '5'), member("skin/a.xml", "<a/>", '0', "0004755")}), &out));
+    const std::string tar = archive({member("./skin/", "", '5'), member("skin/a.xml", "<a/>", '0', "0004755")});
+    ASSERT_TRUE(ParseArchive(tar, &out));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].path, "skin");
     EXPECT_TRUE(out[0].directory);
     EXPECT_EQ(out[1].path, "skin/a.xml");
-    EXPECT_EQ(out[1].data, "<a/>");
+    EXPECT_EQ(tar.substr(out[1].offset, out[1].size), "<a/>");
     EXPECT_EQ(out[1].mode, 0755u);  // no set-id bits from a package
 }
 
@@ -133,6 +145,82 @@ TEST(UpdatePackageTest, CheckPackageNeedsTheKeyAVersionAndANewerOne) {
     EXPECT_EQ(pkg.version, L"2.0.2");
     ASSERT_EQ(pkg.members.size(), 1u);
     EXPECT_EQ(pkg.members[0].path, "morvid");
+}
+
+// The signature is checked a block at a time as the archive is read; it
+// must agree with the one-shot check of the signing library on every
+// message length around the block size and on every kind of tampering.
+TEST(UpdatePackageTest, BlockwiseSignatureCheckAgreesWithTheSigningLibrary) {
+    auto openssl_verifies = [](const key_pair& k, std::string_view data, std::string_view sig) {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, k.key.get());
+        return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    };
+    std::mt19937 rng(20261213);
+    const key_pair k, other;
+    for (size_t len :
+         {size_t{0}, size_t{1}, size_t{511}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 17}}) {
+        std::string data(len, '\0');
+        for (auto& c : data) c = static_cast<char>(rng());
+        const std::string sig = k.sign(data);
+        EXPECT_TRUE(VerifySignature(data, sig, k.public_pem())) << len;
+        EXPECT_FALSE(VerifySignature(data, sig, other.public_pem())) << len;
+        if (!data.empty()) {
+            std::string bent = data;
+            bent[rng() % bent.size()] ^= static_cast<char>(1 << (rng() % 8));
+            EXPECT_FALSE(VerifySignature(bent, sig, k.public_pem())) << len;
+        }
+        // Every single-bit change of the signature, as the library judges it.
+        for (size_t bit = 0; bit < 512; bit += 7) {
+            std::string s = sig;
+            s[bit / 8] ^= static_cast<char>(1 << (bit % 8));
+            EXPECT_EQ(VerifySignature(data, s, k.public_pem()), openssl_verifies(k, data, s)) << len << " bit " << bit;
+        }
+        // S + L: the same signature, encoded anew; refused as the library refuses it.
+        std::string s_plus_l = sig;
+        static const unsigned char L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+        unsigned carry = 0;
+        for (int i = 0; i < 32; ++i) {
+            const unsigned v = static_cast<unsigned char>(s_plus_l[32 + i]) + L[i] + carry;
+            s_plus_l[32 + i] = static_cast<char>(v & 0xff);
+            carry = v >> 8;
+        }
+        EXPECT_FALSE(VerifySignature(data, s_plus_l, k.public_pem())) << len;
+        EXPECT_EQ(VerifySignature(data, s_plus_l, k.public_pem()), openssl_verifies(k, data, s_plus_l));
+    }
+}
+
+// A package checked from its file: members are read from the file that
+// was checked, a block at a time, not from a copy in memory.
+TEST(UpdatePackageTest, PackageFolderIsCheckedAndCopiedFromItsFile) {
+    kavo_test::sandbox box("update-package");
+    const key_pair k;
+    ASSERT_TRUE(kavo_test::write_file(box / "update_key.pub", k.public_pem()));
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    const std::string tar = archive({member("PACKAGE_VERSION", "2.0.2\n"), member("lib.so", big, '0', "0000755")});
+    ASSERT_TRUE(kavo_test::write_file(box / "pending/package.tar", tar));
+    ASSERT_TRUE(kavo_test::write_file(box / "pending/package.tar.sig", k.sign(tar)));
+    package pkg;
+    ASSERT_EQ(CheckPackageFolder(box.dir(), box / "pending", L"2.0.1", L"", &pkg), package_status::ok);
+    ASSERT_EQ(pkg.members.size(), 1u);
+    {
+        kavo::platform::unique_fd out(::open((box / "lib.so").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_TRUE(CopyMember(pkg, pkg.members[0], out.get()));
+    }
+    EXPECT_EQ(kavo_test::read_file(box / "lib.so"), big);
+
+    // The cases a folder adds to those of the archive itself.
+    ASSERT_TRUE(kavo_test::write_file(box / "pending/package.tar.sig", std::string(70, 'x')));
+    EXPECT_EQ(CheckPackageFolder(box.dir(), box / "pending", L"2.0.1", L"", &pkg), package_status::bad_signature);
+    ::unlink((box / "pending/package.tar.sig").c_str());
+    EXPECT_EQ(CheckPackageFolder(box.dir(), box / "pending", L"2.0.1", L"", &pkg), package_status::unsigned_package);
+    ::unlink((box / "pending/package.tar").c_str());
+    ASSERT_EQ(::symlink((box / "lib.so").c_str(), (box / "pending/package.tar").c_str()), 0);
+    EXPECT_EQ(CheckPackageFolder(box.dir(), box / "pending", L"2.0.1", L"", &pkg), package_status::missing);
 }
 
 }  // namespace

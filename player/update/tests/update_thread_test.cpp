@@ -116,7 +116,12 @@ TEST_F(UpdateThreadTest, AnnouncesOnlyAHigherCheckedVersion) {
         {"same with line end", "2.0.1\n", "ver=2.0.1\n", false, L"", "check ver ok<<"},
         {"lower", "2.0.0", "ver=2.0.1\n", false, L"", "check ver ok<<"},
         {"numerically higher", "2.0.10", "ver=2.0.9\n", true, L"2.0.10", "have update<<"},
-        {"nothing installed", "1.0", "", true, L"1.0", "have update<<"},
+        // Without [system] ver the installed version is the one these
+        // programs were built as: a fresh install never updates to itself.
+        {"nothing recorded, own version", "2.0.1\n", "", false, L"", "check ver ok<<"},
+        {"nothing recorded, older", "1.0", "", false, L"", "check ver ok<<"},
+        {"nothing recorded, higher", "2.0.2", "", true, L"2.0.2", "have update<<"},
+        {"recorded text no version", "2.0.1", "ver=garbage\n", false, L"", "check ver ok<<"},
         {"not a version", "2.0.2 --overlay /", "ver=2.0.1\n", false, L"", "check ver refused: not a version text<<"},
         {"page instead of text", "<html>2.0.2</html>", "ver=2.0.1\n", false, L"", "check ver refused"},
         {"empty body", "", "ver=2.0.1\n", false, L"", "check ver error, code: 8, txt:MINI_HTTP_SIZE_ERR<<"},

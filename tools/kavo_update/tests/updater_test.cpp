@@ -241,6 +241,19 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
              t.make_release(t.box_.path() / "release-other", "2.0.2", "new lib");
              t.package(t.box_.path() / "release-other", "2.0.2", "other.pem");
          }},
+        {"naming a file twice",
+         [&](UpdaterTest& t) {
+             // Signed with the right key, but the second "morvid" would be
+             // installed over the first, and undoing that could not give
+             // the original back.
+             release(t, "2.0.2");
+             t.make_release(t.box_.path() / "release-twice", "2.0.2", "other lib");
+             const std::string tar = t.served("2.0.2").string();
+             const std::string cmd = "tar --format=ustar -rf '" + tar + "' -C '" + (t.box_ / "release-twice") +
+                                     "' morvid && openssl pkeyutl -sign -inkey '" + (t.box_ / "keys") +
+                                     "/k.pem' -rawin -in '" + tar + "' -out '" + tar + ".sig'";
+             ASSERT_EQ(::system(cmd.c_str()), 0) << cmd;
+         }},
         {"older, under a newer name",
          [&](UpdaterTest& t) {
              release(t, "2.0.0");
@@ -281,6 +294,22 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
     }
 }
 
+// An install that never recorded a version is the version it was built
+// as: the update server offering that version starts nothing.
+TEST_F(UpdaterTest, TheBuildsOwnVersionIsNoUpdate) {
+    ASSERT_TRUE(kavo_test::write_file(app() / "config/system.ini", "[system]\nvol=40\n"));
+    make_release(box_.path() / "release", "2.0.1", "same lib");
+    package(box_.path() / "release", "2.0.1");
+    const auto before = snapshot(app());
+    EXPECT_EQ(updater({"-down", app_dir(), "2.0.1", "-hide"}), 1);
+    EXPECT_NE(update_log().find("(installed 2.0.1)"), std::string::npos) << update_log();
+    EXPECT_NE(update_log().find("not newer than the installed version"), std::string::npos) << update_log();
+    EXPECT_FALSE(fs::exists(app() / "morvupdate"));
+    EXPECT_EQ(snapshot(app()), before);
+    // The package was never asked for.
+    EXPECT_EQ(kavo_test::read_file(box_.path() / "web/logs/access.log").find("morvid-2.0.1.tar"), std::string::npos);
+}
+
 TEST_F(UpdaterTest, PlayerThatDoesNotStartGetsTheOldFilesBack) {
     const struct {
         const char* name;
@@ -312,6 +341,29 @@ TEST_F(UpdaterTest, PlayerThatDoesNotStartGetsTheOldFilesBack) {
         EXPECT_EQ(player_starts(), std::vector<std::string>{"2.0.1"});
         TearDownPlayers();
     }
+}
+
+// When a file cannot be given back, the log says which, never that the old
+// files are back. The new player takes the old library set aside with it.
+TEST_F(UpdaterTest, RollBackThatCannotRestoreAFileSaysWhich) {
+    ::setenv("KAVO_UPDATE_START_MS", "1500", 1);
+    const fs::path release = box_.path() / "release";
+    make_release(release, "2.0.2", "new lib");
+    ASSERT_TRUE(kavo_test::write_file(release / "morvid",
+                                      "#!/bin/sh\nrm -f \"$(dirname \"$0\")/plugins/lib.txt.kavo-old\"\nexit 3\n"));
+    ::chmod((release / "morvid").c_str(), 0755);
+    package(release, "2.0.2");
+    ASSERT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 0) << update_log();
+    EXPECT_EQ(updater({"-overlay", app_dir()}), 1);
+    const std::string log = update_log();
+    EXPECT_EQ(log.find("the old files are back"), std::string::npos) << log;
+    EXPECT_NE(log.find("1 paths could not be put back"), std::string::npos) << log;
+    EXPECT_NE(log.find((app() / "plugins/lib.txt").string()), std::string::npos) << log;
+    // What the log says is what is on disk: that file keeps the new bytes, the rest is back.
+    EXPECT_EQ(kavo_test::read_file(app() / "plugins/lib.txt"), "new lib");
+    EXPECT_EQ(kavo_test::read_file(app() / "player_version.txt"), "2.0.1\n");
+    EXPECT_EQ(installed(), L"2.0.1");
+    EXPECT_TRUE(kavo_test::wait_until("the old player to start", [&] { return !player_starts().empty(); }));
 }
 
 TEST_F(UpdaterTest, InstallCutShortIsUndoneAtTheNextStart) {
