@@ -207,6 +207,18 @@ TEST_F(Style, ReportsOnlyWhatTheChangeTouches) {
     }
 }
 
+// On main itself there is no change to measure: every file's layout is
+// checked, the old line among them; on a branch it is left alone.
+TEST_F(Style, OnMainChecksTheLayoutOfTheWholeTree) {
+    ASSERT_EQ(git("checkout -q main").status, 0);
+    const run_result on_main = style();
+    EXPECT_EQ(on_main.status, 1) << on_main.output;
+    EXPECT_NE(on_main.output.find("foundation/old.cpp"), std::string::npos) << on_main.output;
+    EXPECT_EQ(on_main.output.find("foundation/a.cpp"), std::string::npos) << on_main.output;
+    ASSERT_EQ(git("checkout -q work").status, 0);
+    EXPECT_EQ(style().status, 0);
+}
+
 // Each row is a tree of a few files under one map; the check runs over the
 // folders named.
 TEST(Layers, FailsOnIncludeCirclesAndUpwardIncludesOnly) {
