@@ -1,5 +1,5 @@
 // The desktop player's start against mpv, in the same run, on an X server
-// of its own (Xvfb :173 with openbox when present):
+// of its own (Xvfb on a free display, with openbox when present):
 //   - time from starting `morvid -url:FILE` to its first picture on the
 //     screen, against `mpv --vo=x11 FILE` to its first picture (goal <= 1.5x);
 //   - proportional memory (PSS) of morvid and quorra together while
@@ -167,15 +167,28 @@ int main() {
     make_clip("testsrc2=", 440, clip);
     make_clip("color=c=red:", 220, clip2);
 
-    const pid_t xvfb = spawn({"Xvfb", ":173", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"});
-    ::setenv("DISPLAY", ":173", 1);
+    // The first display number nobody holds: another X server or a
+    // parallel run may have any fixed one.
+    std::string display;
+    for (int n = 173; n < 400 && display.empty(); ++n) {
+        const std::string num = std::to_string(n);
+        if (::access(("/tmp/.X11-unix/X" + num).c_str(), F_OK) != 0 &&
+            ::access(("/tmp/.X" + num + "-lock").c_str(), F_OK) != 0)
+            display = ":" + num;
+    }
+    if (display.empty()) {
+        std::printf("morvid_start: not run: no free display number\n");
+        return 1;
+    }
+    const pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"});
+    ::setenv("DISPLAY", display.c_str(), 1);
     Display* d = nullptr;
     for (int i = 0; i < 200 && d == nullptr; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        d = XOpenDisplay(":173");
+        d = XOpenDisplay(display.c_str());
     }
     if (d == nullptr) {
-        std::printf("morvid_start: not run: no X server on :173\n");
+        std::printf("morvid_start: not run: no X server on %s\n", display.c_str());
         end(xvfb);
         return 1;
     }

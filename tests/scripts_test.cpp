@@ -2,8 +2,9 @@
 // on a PATH of their own: it installs only what is missing, says what and
 // why before it does, and with --check installs nothing. scripts/style on
 // a small repository of its own: it reports the changed lines only.
-// scripts/layers on a small tree of its own: it fails on an include circle
-// and on an include against the layers, and on nothing else.
+// scripts/layers on a small tree and map of its own: it fails on an include
+// circle and on an include the map's layer table does not allow, and on
+// nothing else.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,8 +207,30 @@ TEST_F(Style, ReportsOnlyWhatTheChangeTouches) {
     }
 }
 
-// Each row is a tree of a few files; the check runs over the folders named.
+// On main itself there is no change to measure: every file's layout is
+// checked, the old line among them; on a branch it is left alone.
+TEST_F(Style, OnMainChecksTheLayoutOfTheWholeTree) {
+    ASSERT_EQ(git("checkout -q main").status, 0);
+    const run_result on_main = style();
+    EXPECT_EQ(on_main.status, 1) << on_main.output;
+    EXPECT_NE(on_main.output.find("foundation/old.cpp"), std::string::npos) << on_main.output;
+    EXPECT_EQ(on_main.output.find("foundation/a.cpp"), std::string::npos) << on_main.output;
+    ASSERT_EQ(git("checkout -q work").status, 0);
+    EXPECT_EQ(style().status, 0);
+}
+
+// Each row is a tree of a few files under one map; the check runs over the
+// folders named.
 TEST(Layers, FailsOnIncludeCirclesAndUpwardIncludesOnly) {
+    const std::string map =
+        "# Map\n\n## Layers\n\n"
+        "| layer | folder | may use |\n| --- | --- | --- |\n"
+        "| base | `foundation/` | the C library |\n"
+        "| transport | `transport/` | `foundation/` |\n"
+        "| engine | `engine/data/` | `foundation/` |\n"
+        "| engine | `engine/peer/` | `engine/data/`, the types of `engine/api/brannock.h`, `transport/` |\n"
+        "| engine | `engine/api/` | `engine/peer/`, `engine/data/` |\n"
+        "| hosts | `tools/` | anything |\n\n## Folders\n";
     const char* src = std::getenv("KAVO_SOURCE_DIR");
     ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
     if (run("command -v python3 >/dev/null").status != 0) KAVO_SKIP_OR_FAIL("python3 is not installed (scripts/deps)");
@@ -268,13 +291,38 @@ TEST(Layers, FailsOnIncludeCirclesAndUpwardIncludesOnly) {
          {{"engine/peer/p.cpp", "#include \"engine/api/export_util.h\"\n"}, {"engine/api/export_util.h", ""}},
          "engine",
          1,
-         "only brannock.h of engine/api/"},
+         "engine/peer/ may not use engine/api/"},
+        {"sideways, between layers of one height",
+         {{"transport/t.cpp", "#include \"engine/data/d.h\"\n"}, {"engine/data/d.h", ""}},
+         "transport",
+         1,
+         "transport/t.cpp includes engine/data/d.h: transport/ may not use engine/data/"},
+        {"a host using anything",
+         {{"tools/x.cpp", "#include \"engine/peer/p.h\"\n#include \"engine/api/export_util.h\"\n"},
+          {"engine/peer/p.h", ""},
+          {"engine/api/export_util.h", ""}},
+         "",
+         0,
+         ""},
+        {"a file outside every folder of the map",
+         {{"engine/data/d.cpp", "#include \"misc/m.h\"\n"}, {"misc/m.h", ""}},
+         "",
+         1,
+         "engine/data/d.cpp includes misc/m.h, which is in no folder of the table"},
+        {"tests of a folder using anything",
+         {{"foundation/tests/f_test.cpp", "#include \"engine/peer/p.h\"\n"}, {"engine/peer/p.h", ""}},
+         "",
+         0,
+         ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         kavo_test::sandbox box{"layers"};
         fs::create_directories(box.path() / "scripts");
         fs::copy_file(fs::path(src) / "scripts/layers", box.path() / "scripts/layers");
+        ASSERT_TRUE(kavo_test::write_file(box.path() / "ARCHITECTURE.md", map));
+        for (const char* folder : {"foundation", "transport", "engine/data", "engine/peer", "engine/api", "tools"})
+            fs::create_directories(box.path() / folder);
         for (const file& f : r.files) ASSERT_TRUE(kavo_test::write_file(box.path() / f.name, f.text));
         const run_result out = run(quote((box.path() / "scripts/layers").string()) + " " + r.folders + " 2>&1");
         EXPECT_EQ(out.status, r.status) << out.output;

@@ -176,13 +176,16 @@ TEST_F(engine_on_sim, ServerDatagramsAreCheckedBeforeTheLinkSeesThem) {
     for (const auto& b : bad) server_sock->SendTo(b.data(), int(b.size()), engine_addr);
     const auto good = server_reply(109, 4, 45);
     server_sock->SendTo(good.data(), int(good.size()), engine_addr);
-    ASSERT_TRUE(kavo_test::wait_until("the good server packet to reach the link", [&] {
+    // A second good packet after all of them: once it is in, every earlier
+    // one has been judged, so what came through is all that ever will.
+    const auto marker = server_reply(109, 4, 46);
+    server_sock->SendTo(marker.data(), int(marker.size()), engine_addr);
+    ASSERT_TRUE(kavo_test::wait_until("the marker packet to reach the link", [&] {
         std::lock_guard<std::mutex> l(links.m);
-        return !links.server_packets.empty();
+        return !links.server_packets.empty() && links.server_packets.back() == marker;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard<std::mutex> l(links.m);
-    ASSERT_EQ(links.server_packets.size(), 1u);
+    ASSERT_EQ(links.server_packets.size(), 2u);
     EXPECT_EQ(links.server_packets[0], good);
 }
 
@@ -256,8 +259,14 @@ TEST_F(engine_on_sim, PeerDatagramsReachOnlyKnownTasksAndOnlyWhenSane) {
     EXPECT_EQ(buf[0], wire::CMD_UDP_ACK_RES);
     EXPECT_EQ(wire::get16(buf + 9), 40) << "answered the wrong request";
     EXPECT_EQ(wire::get16(buf + 11) >= 2000 && wire::get16(buf + 11) <= 3000, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(peer->RecvFrom(buf, sizeof buf, nullptr, 0), 0) << "a dropped request was answered";
+    // A second real request after them all: the next answer is its own, so
+    // nothing dropped was answered in between.
+    wire::build_control(req, wire::CMD_UDP_ACK, 7, 42, 0, 1005, id);
+    peer->SendTo(req, sizeof req, engine_addr);
+    n = 0;
+    while (n <= 0 && std::chrono::steady_clock::now() < deadline) n = peer->RecvFrom(buf, sizeof buf, nullptr, 20);
+    ASSERT_EQ(n, wire::kControlLen) << "no answer to the second connect request";
+    EXPECT_EQ(wire::get16(buf + 9), 42) << "a dropped request was answered";
 }
 
 TEST(ServerHost, DottedNameOrUrlBecomesTheAddressTheLinkGets) {
