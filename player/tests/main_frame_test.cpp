@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "foundation/text.h"
+#include "platform/fs/fs.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
 #include "player/start_up.h"
@@ -96,7 +101,7 @@ protected:
                   nullptr);
         frame_->SetMessageBoxHook([this](const std::wstring& text) {
             boxes_.push_back(text);
-            return IDOK;
+            return box_answer_;
         });
         // A hidden window lays out (and so attaches its control) when first shown.
         if (command_line != L"-hide" && wait_for_control) {
@@ -118,7 +123,10 @@ protected:
     std::unique_ptr<scripted_server> server_;
     std::unique_ptr<morvid::CMainFrameWnd> frame_;
     std::unique_ptr<morvid::single_instance> instance_;
+    std::wstring Misc(const wchar_t* key) { return frame_->Language().GetText(L"misc", key); }
+
     std::vector<std::wstring> boxes_;
+    int box_answer_ = IDYES;
     std::mutex mu_;
     std::vector<std::string> deleted_;
     std::atomic<bool> confirm_delete_{true};
@@ -178,7 +186,7 @@ TEST_F(MainFrame, ListDelFileRemovesTheRowOnlyWhenTheFileIsGoneAndTheServiceAgre
     list()->SelectItem(1);
     Menu(L"list_del_file");
     EXPECT_EQ(list()->GetCount(), 2);
-    EXPECT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_, (std::vector<std::wstring>{Misc(L"1006"), Misc(L"1004")}));
 
     // The service does not confirm: the file is gone but the row stays.
     confirm_delete_ = false;
@@ -205,7 +213,145 @@ TEST_F(MainFrame, AFileThatCannotBeDeletedKeepsItsRow) {
     Menu(L"list_del_file");
     EXPECT_EQ(list()->GetCount(), 1);
     EXPECT_TRUE(deleted().empty());
-    EXPECT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_, (std::vector<std::wstring>{Misc(L"1006"), Misc(L"1004")}));
+}
+
+TEST_F(MainFrame, DeletingAsksFirstAndStopsTheFilmThatPlaysBeforeItsFileGoes) {
+    fs::create_directories(box_ / "dl");
+    kavo_test::write_file(box_ / "dl/one.mp4", "x");
+    kavo_test::write_file(box_ / "dl/two.mp4", "x");
+    Serve([&] {
+        return "l" + res_row("id1", "one.mp4", box_ / "dl", "qvtp://x|1") +
+               res_row("id2", "two.mp4", box_ / "dl", "qvtp://x|2") + "e";
+    });
+    Open();
+    // Declined: nothing is deleted, nothing asked of the service.
+    box_answer_ = IDNO;
+    list()->SelectItem(0);
+    Menu(L"list_del_file");
+    EXPECT_TRUE(fs::exists(box_ / "dl/one.mp4"));
+    EXPECT_EQ(list()->GetCount(), 2);
+    EXPECT_TRUE(deleted().empty());
+    EXPECT_EQ(boxes_, std::vector<std::wstring>{Misc(L"1006")});
+
+    // The second row plays: the question says so; declined, it plays on.
+    list()->SelectItem(1);
+    Menu(L"list_play");
+    player_log().playing = 1;
+    Menu(L"list_del_file");
+    EXPECT_EQ(boxes_.back(), Misc(L"1007"));
+    EXPECT_EQ(player_log().stops, 0);
+    EXPECT_TRUE(fs::exists(box_ / "dl/two.mp4"));
+
+    // Confirmed: the film stops first, then its file and row go.
+    box_answer_ = IDYES;
+    Menu(L"list_del_file");
+    EXPECT_EQ(player_log().stops, 1);
+    EXPECT_FALSE(fs::exists(box_ / "dl/two.mp4"));
+    EXPECT_EQ(deleted(), std::vector<std::string>{"id2"});
+    ASSERT_EQ(list()->GetCount(), 1);
+    // A row that does not play is deleted without stopping anything.
+    player_log().playing = 1;
+    list()->SelectItem(0);
+    Menu(L"list_del_file");
+    EXPECT_EQ(boxes_.back(), Misc(L"1006"));
+    EXPECT_EQ(player_log().stops, 1);
+    EXPECT_EQ(list()->GetCount(), 0);
+}
+
+TEST_F(MainFrame, TheListMenuOpensOnlyOnARow) {
+    std::atomic<int> rows{0};
+    Serve([&] { return rows ? "l" + res_row("id1", "one.mp4", "/d", "a") + "e" : std::string("le"); });
+    Open();
+    ASSERT_EQ(list()->GetCount(), 0);
+    frame_->Manager().SendNotify(list(), L"menu");
+    EXPECT_EQ(DuiLib::CMenuWnd::FromHandle(GetActiveWindow()), nullptr);
+    rows = 1;
+    PostMessageW(hwnd(), morvid::kFrameMessage, morvid::kCodeReloadList, 0);
+    ASSERT_TRUE(pump_until("the row listed", [&] { return list()->GetCount() == 1; }));
+    list()->SelectItem(0);
+    frame_->Manager().SendNotify(list(), L"menu");
+    DuiLib::CMenuWnd* menu = DuiLib::CMenuWnd::FromHandle(GetActiveWindow());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_NE(menu->GetManager()->FindControl(L"list_del_file"), nullptr);
+    PostMessageW(menu->GetHWND(), WM_CLOSE, 0, 0);
+    pump();
+}
+
+// Rows of names in any language, and one whose bytes are not UTF-8: the
+// list shows them (the view name first, else the file name), and "show
+// file" and "delete" reach the very file on disk.
+TEST_F(MainFrame, RowsOfAnyNameListShowAndDeleteTheirFile) {
+    const std::string folder = box_ / "\xE5\xBD\xB1\xE7\x89\x87";  // "影片"
+    fs::create_directories(folder);
+    struct name_case {
+        std::string file, viewname;
+        std::wstring shown;
+    } names[] = {
+        {"\xE7\x94\xB5\xE5\xBD\xB1.mp4", "", L"电影.mp4"},
+        {"\xE6\x98\xA0\xE7\x94\xBB.mkv", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", L"テスト"},
+        {"\xF0\x9F\x8E\xAC.mp4", "", L"\U0001F3AC.mp4"},
+        {"clip\xFF.mp4", "", L"clip\uFFFD.mp4"},
+    };
+    std::string rows = "l";
+    for (size_t i = 0; i < std::size(names); ++i) {
+        kavo_test::write_file(folder + "/" + names[i].file, "x");
+        rows += res_row("id" + std::to_string(i), names[i].file, folder, "qvtp://x|" + std::to_string(i),
+                        names[i].viewname);
+    }
+    Serve([rows] { return rows + "e"; });
+    Open();
+    ASSERT_EQ(list()->GetCount(), static_cast<int>(std::size(names)));
+    for (size_t i = 0; i < std::size(names); ++i) {
+        const int row = static_cast<int>(i);
+        EXPECT_EQ(std::wstring(frame_->ListView()->GetItemText(list(), row, 0)), names[i].shown) << i;
+        EXPECT_EQ(std::wstring(frame_->ListView()->GetItemText(list(), row, 1)), L" ") << i;
+        list()->SelectItem(row);
+        Menu(L"list_file_path");
+        const std::wstring params = frame_->ExplorerParams();
+        EXPECT_EQ(kavo::platform::fs_name(params), "/n,/select, \"" + folder + "/" + names[i].file + "\"") << i;
+    }
+    // The last row, not valid UTF-8, is deleted from the disk.
+    list()->SelectItem(3);
+    Menu(L"list_del_file");
+    EXPECT_FALSE(fs::exists(folder + "/clip\xFF.mp4"));
+    EXPECT_EQ(list()->GetCount(), 3);
+}
+
+// Without a file manager on a session bus and without a desktop opener,
+// "show file" tells where the file is instead of doing nothing.
+TEST_F(MainFrame, ShowFileSaysSoWhenNoFileManagerAnswers) {
+    for (const char* opener : {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open"})
+        if (::access(opener, X_OK) == 0) GTEST_SKIP() << "a desktop opener is installed";
+    std::optional<std::string> bus;
+    if (const char* b = std::getenv("DBUS_SESSION_BUS_ADDRESS")) bus = b;
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string folder = box_ / "\xE5\xBD\xB1\xE7\x89\x87";
+    fs::create_directories(folder);
+    kavo_test::write_file(folder + "/a\xFF.mp4", "x");
+    Serve([&] { return "l" + res_row("id1", "a\xFF.mp4", folder, "a") + "e"; });
+    Open();
+    list()->SelectItem(0);
+    Menu(L"list_file_path");
+    const bool told = pump_until("the notice", [&] { return !boxes_.empty(); });
+    if (bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(boxes_[0], Misc(L"1008") + L"\n" + kavo::platform::from_fs_name(box_ / "") + L"影片/a\uFFFD.mp4");
+}
+
+TEST_F(MainFrame, APercentageFollowsTheDownloadWhileItPlays) {
+    std::atomic<int64_t> down{5};
+    Serve([&] { return "l" + res_row("id1", "one.mp4", "/d", "qvtp://x|1", "", 100, down) + "e"; });
+    Open();
+    auto cell = [&] { return std::wstring(frame_->ListView()->GetItemText(list(), 0, 2)); };
+    EXPECT_EQ(cell().substr(0, 3), L"5% ");
+    player_log().playing = 1;
+    list()->SelectItem(0);
+    Menu(L"list_play");
+    down = 60;
+    ASSERT_TRUE(pump_until("the new figure", [&] { return cell().substr(0, 4) == L"60% "; })) << cell();
+    down = 100;
+    ASSERT_TRUE(pump_until("the download complete", [&] { return cell().find(L'%') == std::wstring::npos; })) << cell();
 }
 
 TEST_F(MainFrame, ListFilePathNamesTheFileForTheFileManager) {

@@ -2,10 +2,12 @@
 // browser and the tray icon's callback messages.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/fs/fs.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
 #include "tests/support/wait.h"
@@ -123,6 +125,58 @@ TEST_F(Shell, OpenFileDialogListsByFilterAndReturnsThePath) {
     file[0] = 0;
     EXPECT_FALSE(GetOpenFileNameW(&ofn));
     EXPECT_EQ(boxes, 1);
+}
+
+// Names in any language, and names that are not valid UTF-8, list and open
+// under the "C" locale the program may run in: the listed text shows
+// replacement characters where the bytes are not text, and the path given
+// back names the file the folder holds.
+TEST_F(Shell, OpenFileDialogListsAndOpensNamesInAnyLanguageOrBytes) {
+    std::setlocale(LC_ALL, "C");
+    const std::string folder = dir + "/\xE5\xBD\xB1\xE7\x89\x87";  // "影片"
+    std::filesystem::create_directory(folder);
+    struct name_case {
+        const char* what;
+        std::string bytes;
+        std::wstring shown;
+    } names[] = {
+        {"chinese", "\xE7\x94\xB5\xE5\xBD\xB1.mp4", L"电影.mp4"},
+        {"japanese", "\xE6\x98\xA0\xE7\x94\xBB.mkv", L"映画.mkv"},
+        {"emoji", "\xF0\x9F\x8E\xAC.mp4", L"\U0001F3AC.mp4"},
+        {"invalid_bytes", "clip\xFF\xE9.mp4", L"clip\uFFFD\uFFFD.mp4"},
+    };
+    for (const auto& n : names) std::ofstream(folder + "/" + n.bytes) << "x";
+    const std::wstring wfolder = kavo::platform::from_fs_name(folder);
+    for (const auto& n : names) {
+        std::vector<std::wstring> listed;
+        kavo::ui::SetDialogHook([&](HWND h, CPaintManagerUI& pm) {
+            auto* list = static_cast<CListUI*>(pm.FindControl(L"fd_list"));
+            int row = -1;
+            for (int i = 0; i < list->GetCount(); ++i) {
+                listed.push_back(list->GetItemAt(i)->GetText().str());
+                if (listed.back() == L"   " + n.shown) row = i;
+            }
+            if (row < 0) {
+                PostMessageW(h, WM_CLOSE, 0, 0);  // not listed: no answer
+                return;
+            }
+            list->SelectItem(row);
+            press(h, pm, L"fd_ok");
+        });
+        wchar_t file[520] = L"";
+        OPENFILENAMEW ofn{};
+        ofn.lStructSize = sizeof ofn;
+        ofn.hwndOwner = owner;
+        ofn.lpstrFilter = L"All Files(*.*)\0*.*\0";
+        ofn.lpstrFile = file;
+        ofn.nMaxFile = 520;
+        ofn.lpstrInitialDir = wfolder.c_str();
+        ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+        ASSERT_TRUE(GetOpenFileNameW(&ofn)) << n.what;
+        EXPECT_EQ(listed.size(), std::size(names)) << n.what;
+        EXPECT_EQ(kavo::platform::fs_name(file), folder + "/" + n.bytes) << n.what;
+        EXPECT_TRUE(std::filesystem::is_regular_file(kavo::platform::fs_name(file))) << n.what;
+    }
 }
 
 TEST_F(Shell, FolderBrowserReturnsTheChosenFolder) {
