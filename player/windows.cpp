@@ -170,8 +170,7 @@ tray_icon::tray_icon(HWND window, const std::wstring& icon_file) : window_(windo
     d.uID = 1;
     d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_STATE;
     d.uCallbackMessage = kTrayMessage;
-    d.hIcon = icon_;
-    std::wcsncpy(d.szTip, kAppTitle, 127);
+    d.hIcon = icon_;  // and an empty tip
     Shell_NotifyIconW(NIM_ADD, &d);
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,8 +16,10 @@
 
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
+#include "platform/ipc/named_object.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
+#include "player/install.h"
 #include "player/start_up.h"
 #include "player/windows.h"
 #include "service/tests/support/netns.h"
@@ -25,6 +29,8 @@
 #include "tests/support/wait.h"
 #include "ui_toolkit/menu_logic.h"
 #include "ui_toolkit/menu_wnd.h"
+
+extern char** environ;
 
 namespace {
 
@@ -94,8 +100,8 @@ protected:
         o.service.connect_delay = std::chrono::milliseconds(10);
         o.service.reply_timeout = std::chrono::milliseconds(500);
         o.check_updates = false;
-        o.quit_checks = 2;
-        o.quit_delay = std::chrono::milliseconds(10);
+        o.quit_checks = quit_checks_;
+        o.quit_delay = quit_delay_;
         frame_ = std::make_unique<morvid::CMainFrameWnd>(command_line, o);
         ASSERT_NE(frame_->Create(nullptr, morvid::kAppTitle, WS_VISIBLE | WS_OVERLAPPEDWINDOW, WS_EX_WINDOWEDGE),
                   nullptr);
@@ -127,6 +133,8 @@ protected:
 
     std::vector<std::wstring> boxes_;
     int box_answer_ = IDYES;
+    int quit_checks_ = 2;
+    std::chrono::milliseconds quit_delay_{10};
     std::mutex mu_;
     std::vector<std::string> deleted_;
     std::atomic<bool> confirm_delete_{true};
@@ -491,6 +499,127 @@ TEST_F(MainFrame, Code13WithoutACheckedVersionStartsNothing) {
     EXPECT_FALSE(fs::exists(box_ / "update_ran"));
     EXPECT_FALSE(fs::exists(box_ / "config/system.ini") &&
                  !ini_->GetString(system_ini::kSystem, system_ini::kNewVersion, L"").empty());
+}
+
+// What the player control notifies: the caption follows the film, and the
+// four dialogs open titled from the language file; what they give back is
+// played.
+TEST_F(MainFrame, ThePlayerControlsCodesSetTheCaptionAndOpenTheDialogs) {
+    const std::string film = box_ / "\xE7\x94\xB5\xE5\xBD\xB1.mp4";  // "电影.mp4"
+    kavo_test::write_file(film, "x");
+    const std::wstring address = L"qvtp://name|" + std::wstring(40, L'a') + L"|x";
+    Open();
+    struct code_case {
+        WPARAM code;
+        const char* dialog;      // the dialog's class, or null when none opens
+        const wchar_t* section;  // its title's language section
+        std::wstring caption;    // the caption label afterwards
+        std::wstring opened;     // what the control is given, if anything
+    } cases[] = {
+        {1, nullptr, nullptr, L"Sarvello - clip.mp4", L""},
+        {2, nullptr, nullptr, L"Sarvello", L""},
+        {3, "file", nullptr, L"Sarvello", kavo::platform::from_fs_name(film)},
+        {4, "address", L"openurl_form", L"Sarvello", address},
+        {5, "settings", L"setup_form", L"Sarvello", L""},
+        {6, nullptr, nullptr, L"Sarvello", L""},
+        {7, "about", L"about_form", L"Sarvello", L""},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        std::wstring title;
+        frame_->SetDialogHook([&](DuiLib::WindowImplBase& d) {
+            wchar_t buf[256] = {};
+            GetWindowTextW(d.GetHWND(), buf, 256);
+            title = buf;
+            auto* pm = d.GetPaintManager();
+            if (dynamic_cast<morvid::COpenFileWnd*>(&d)) {
+                shown = "address";
+                pm->FindControl(L"selfnameedit")->SetText(address.c_str());
+                pm->SendNotify(pm->FindControl(L"okbtn"), L"click", 0, 0, true);
+                return;
+            }
+            shown = dynamic_cast<morvid::CSettingsWnd*>(&d) ? "settings"
+                    : dynamic_cast<morvid::CAboutWnd*>(&d)  ? "about"
+                                                            : "other";
+            PostMessageW(d.GetHWND(), WM_CLOSE, 0, 0);
+        });
+        kavo::ui::SetDialogHook([&](HWND, DuiLib::CPaintManagerUI& pm) {
+            shown = "file";
+            pm.FindControl(L"fd_name")->SetText(kavo::platform::from_fs_name(film).c_str());
+            pm.SendNotify(pm.FindControl(L"fd_ok"), L"click", 0, 0, true);
+        });
+        const size_t before = player_log().opened.size();
+        SendMessageW(hwnd(), morvid::kPlayerNotifyMessage, c.code, 0);
+        kavo::ui::SetDialogHook(nullptr);
+        EXPECT_EQ(shown, c.dialog ? c.dialog : "") << c.code;
+        if (c.section) EXPECT_EQ(title, frame_->Language().GetText(c.section, L"caption_label")) << c.code;
+        EXPECT_EQ(frame_->Manager().FindControl(L"caption_label")->GetText().str(), c.caption) << c.code;
+        if (c.opened.empty()) {
+            EXPECT_EQ(player_log().opened.size(), before) << c.code;
+        } else {
+            ASSERT_EQ(player_log().opened.size(), before + 1) << c.code;
+            EXPECT_EQ(player_log().opened.back(), c.opened) << c.code;
+        }
+    }
+}
+
+// Quitting sets the service's stop event and waits for it to end: a
+// service that ends within the checks is left to end by itself, one still
+// there after them is ended. The service is a stand-in process of that name.
+TEST_F(MainFrame, QuitStopsTheServiceAndEndsOneThatOutlivesTheChecks) {
+    fs::copy_file("/bin/sleep", box_ / "quorra");
+    struct quit_case {
+        const char* runs_for;  // the stand-in's own life, seconds
+        int checks;
+        bool ended_by_player;
+    } cases[] = {{"0.1", 21, false}, {"60", 2, true}};
+    for (const auto& c : cases) {
+        auto stop = kavo::platform::named_event::Create(morvid::kServiceStopEvent, true);
+        ASSERT_NE(stop, nullptr);
+        const std::string program = box_ / "quorra";
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(c.runs_for), nullptr};
+        pid_t service = -1;
+        ASSERT_EQ(posix_spawn(&service, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        ASSERT_TRUE(kavo_test::wait_until("the stand-in to run",
+                                          [&] { return !morvid::ProcessesIn(box_.wide(), L"quorra").empty(); }));
+        quit_checks_ = c.checks;
+        quit_delay_ = std::chrono::milliseconds(200);
+        Open();
+        Menu(L"exit_play");
+        int status = 0;
+        ASSERT_EQ(::waitpid(service, &status, 0), service);
+        EXPECT_EQ(WIFSIGNALED(status), c.ended_by_player) << c.runs_for;
+        if (!c.ended_by_player) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.runs_for;
+        EXPECT_TRUE(stop->Wait(std::chrono::milliseconds(0))) << "the stop event was not set";
+        ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
+        frame_.reset();
+    }
+}
+
+// The close dialog opens showing the settings it changes.
+TEST_F(MainFrame, TheCloseDialogStartsFromTheSettings) {
+    struct state_case {
+        int close_style, show_close;
+        bool hide_selected, quit_selected, dont_ask;
+    } cases[] = {
+        {1, 1, true, false, false}, {2, 1, false, true, false}, {1, 2, true, false, true}, {0, 0, false, true, true}};
+    Open();
+    for (const auto& c : cases) {
+        ini_->SetCloseStyle(c.close_style);
+        ini_->SetShowClose(c.show_close);
+        morvid::CCloseWindow dlg(frame_->Language(), box_.wide());
+        ASSERT_NE(dlg.Create(hwnd(), L"", WS_POPUP, 0), nullptr);
+        auto* pm = dlg.GetPaintManager();
+        auto selected = [&](const wchar_t* name) {
+            auto* o = dynamic_cast<DuiLib::COptionUI*>(pm->FindControl(name));
+            return o != nullptr && o->IsSelected();
+        };
+        EXPECT_EQ(selected(L"button1"), c.hide_selected) << c.close_style << "/" << c.show_close;
+        EXPECT_EQ(selected(L"button2"), c.quit_selected) << c.close_style << "/" << c.show_close;
+        EXPECT_EQ(selected(L"button3"), c.dont_ask) << c.close_style << "/" << c.show_close;
+        DestroyWindow(dlg.GetHWND());
+        pump();
+    }
 }
 
 TEST(FrameSize, FollowsTheMonitorWidth) {
