@@ -46,6 +46,18 @@ protected:
         kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, (r.left + r.right) / 2, (r.top + r.bottom) / 2, t += 1000);
         kavo::ui::PostMouseInput(h, WM_LBUTTONUP, (r.left + r.right) / 2, (r.top + r.bottom) / 2, t += 10);
     }
+    // A request for an existing file into a 520-character buffer.
+    OPENFILENAMEW open_request(wchar_t (&file)[520], const wchar_t* filter, const std::wstring& initial_dir) {
+        OPENFILENAMEW ofn{};
+        ofn.lStructSize = sizeof ofn;
+        ofn.hwndOwner = owner;
+        ofn.lpstrFilter = filter;
+        ofn.lpstrFile = file;
+        ofn.nMaxFile = 520;
+        ofn.lpstrInitialDir = initial_dir.c_str();
+        ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+        return ofn;
+    }
     HWND owner = nullptr;
     std::string dir;
 };
@@ -85,14 +97,7 @@ TEST_F(Shell, OpenFileDialogListsByFilterAndReturnsThePath) {
         press(h, pm, L"fd_ok");
     });
     wchar_t file[520] = L"";
-    OPENFILENAMEW ofn{};
-    ofn.lStructSize = sizeof ofn;
-    ofn.hwndOwner = owner;
-    ofn.lpstrFilter = L"Video\0*.mp4;*.mkv\0All Files(*.*)\0*.*\0";
-    ofn.lpstrFile = file;
-    ofn.nMaxFile = 520;
-    ofn.lpstrInitialDir = wdir.c_str();
-    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+    OPENFILENAMEW ofn = open_request(file, L"Video\0*.mp4;*.mkv\0All Files(*.*)\0*.*\0", wdir);
     ASSERT_TRUE(GetOpenFileNameW(&ofn));
     EXPECT_EQ(std::wstring(file), wdir + L"/a.mp4");
     EXPECT_EQ(listed, (std::vector<std::wstring>{L"▸ sub/", L"   B.MP4", L"   a.mp4"}));
@@ -164,14 +169,7 @@ TEST_F(Shell, OpenFileDialogListsAndOpensNamesInAnyLanguageOrBytes) {
             press(h, pm, L"fd_ok");
         });
         wchar_t file[520] = L"";
-        OPENFILENAMEW ofn{};
-        ofn.lStructSize = sizeof ofn;
-        ofn.hwndOwner = owner;
-        ofn.lpstrFilter = L"All Files(*.*)\0*.*\0";
-        ofn.lpstrFile = file;
-        ofn.nMaxFile = 520;
-        ofn.lpstrInitialDir = wfolder.c_str();
-        ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+        OPENFILENAMEW ofn = open_request(file, L"All Files(*.*)\0*.*\0", wfolder);
         ASSERT_TRUE(GetOpenFileNameW(&ofn)) << n.what;
         EXPECT_EQ(listed.size(), std::size(names)) << n.what;
         EXPECT_EQ(kavo::platform::fs_name(file), folder + "/" + n.bytes) << n.what;
