@@ -635,7 +635,11 @@ void CMainFrameWnd::DeleteRowFile() {
     if (r == nullptr) return;
     // Asked first; the film that plays is stopped before its file goes.
     const bool plays = Plays(*r);
+    const std::wstring task_id = r->task_id;
     if (Box(lang_.GetText(L"misc", plays ? L"1007" : L"1006"), kAppTitle, MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+    // The list may have been reloaded while the question was up.
+    r = list_view_ ? list_view_->GetRow(index) : nullptr;
+    if (r == nullptr || r->task_id != task_id) return;
     if (plays && player_ != nullptr) {
         player_->Stop();
         opened_address_.clear();
@@ -745,7 +749,8 @@ void CMainFrameWnd::OnFrameCommand(WPARAM code) {
             auto done = [self](bool answered) {
                 if (!answered) ::PostMessageW(self, kShowFileFailedMessage, 0, 0);
             };
-            if (shown_path_.empty() || !kavo::ui::ShowInFolder(shown_path_, done)) done(false);
+            // Only the list's own request names a file.
+            if (!shown_path_.empty() && !kavo::ui::ShowInFolder(shown_path_, done)) done(false);
             break;
         }
         case kCodeUpdate: {

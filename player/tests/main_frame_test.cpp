@@ -107,6 +107,7 @@ protected:
                   nullptr);
         frame_->SetMessageBoxHook([this](const std::wstring& text) {
             boxes_.push_back(text);
+            if (on_box_) on_box_();
             return box_answer_;
         });
         // A hidden window lays out (and so attaches its control) when first shown.
@@ -133,6 +134,7 @@ protected:
 
     std::vector<std::wstring> boxes_;
     int box_answer_ = IDYES;
+    std::function<void()> on_box_;  // runs while a message box is up
     int quit_checks_ = 2;
     std::chrono::milliseconds quit_delay_{10};
     std::mutex mu_;
@@ -265,6 +267,30 @@ TEST_F(MainFrame, DeletingAsksFirstAndStopsTheFilmThatPlaysBeforeItsFileGoes) {
     EXPECT_EQ(boxes_.back(), Misc(L"1006"));
     EXPECT_EQ(player_log().stops, 1);
     EXPECT_EQ(list()->GetCount(), 0);
+}
+
+// The service adds a resource while the question is up: the list reloads
+// under it, and the answer no longer names the row it was asked about.
+TEST_F(MainFrame, AListReloadedWhileDeletionIsAskedDeletesNothing) {
+    fs::create_directories(box_ / "dl");
+    kavo_test::write_file(box_ / "dl/one.mp4", "x");
+    kavo_test::write_file(box_ / "dl/two.mp4", "x");
+    std::atomic<bool> added{false};
+    Serve([&] {
+        return "l" + std::string(added ? res_row("id2", "two.mp4", box_ / "dl", "b") : "") +
+               res_row("id1", "one.mp4", box_ / "dl", "a") + "e";
+    });
+    Open();
+    on_box_ = [&] {
+        added = true;
+        SendMessageW(hwnd(), morvid::kFrameMessage, morvid::kCodeReloadList, 0);
+    };
+    list()->SelectItem(0);
+    Menu(L"list_del_file");
+    EXPECT_TRUE(fs::exists(box_ / "dl/one.mp4"));
+    EXPECT_TRUE(fs::exists(box_ / "dl/two.mp4"));
+    EXPECT_TRUE(deleted().empty());
+    EXPECT_EQ(list()->GetCount(), 2);
 }
 
 TEST_F(MainFrame, TheListMenuOpensOnlyOnARow) {
