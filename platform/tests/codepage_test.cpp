@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tests/support/file_names.h"
+
 using namespace kavo::platform;
 
 namespace {
@@ -71,18 +73,7 @@ TEST(FileNames, AnyBytesRoundTripAndShowReplacementCharacters) {
         };
         EXPECT_EQ(squeeze(shown), squeeze(expected)) << c.name;
     }
-    struct name_case {
-        const char* what;
-        std::string bytes;
-        std::wstring shown;
-    } names[] = {
-        {"chinese", "\xE5\xBD\xB1\xE7\x89\x87.mp4", L"影片.mp4"},
-        {"japanese", "\xE6\x98\xA0\xE7\x94\xBB\xE3\x81\xAE.mkv", L"映画の.mkv"},
-        {"emoji", "\xF0\x9F\x8E\xAC film.mp4", L"\U0001F3AC film.mp4"},
-        {"latin1_byte", "caf\xE9.mp4", L"caf\uFFFD.mp4"},
-        {"gbk_bytes", "\xD6\xD0\xCE\xC4.avi", L"\uFFFD\uFFFD\uFFFD\uFFFD.avi"},
-    };
-    for (const auto& n : names) {
+    for (const auto& n : kavo_test::kFileNames) {
         const std::wstring wide = name_decode(n.bytes);
         EXPECT_EQ(shown_name(wide), n.shown) << n.what;
         EXPECT_EQ(name_encode(wide), n.bytes) << n.what;

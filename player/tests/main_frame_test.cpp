@@ -24,6 +24,7 @@
 #include "player/windows.h"
 #include "service/tests/support/netns.h"
 #include "support/scripted_server.h"
+#include "tests/support/file_names.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
@@ -318,38 +319,35 @@ TEST_F(MainFrame, TheListMenuOpensOnlyOnARow) {
 TEST_F(MainFrame, RowsOfAnyNameListShowAndDeleteTheirFile) {
     const std::string folder = box_ / "\xE5\xBD\xB1\xE7\x89\x87";  // "影片"
     fs::create_directories(folder);
-    struct name_case {
-        std::string file, viewname;
-        std::wstring shown;
-    } names[] = {
-        {"\xE7\x94\xB5\xE5\xBD\xB1.mp4", "", L"电影.mp4"},
-        {"\xE6\x98\xA0\xE7\x94\xBB.mkv", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", L"テスト"},
-        {"\xF0\x9F\x8E\xAC.mp4", "", L"\U0001F3AC.mp4"},
-        {"clip\xFF.mp4", "", L"clip\uFFFD.mp4"},
-    };
+    const auto& names = kavo_test::kFileNames;
     std::string rows = "l";
     for (size_t i = 0; i < std::size(names); ++i) {
-        kavo_test::write_file(folder + "/" + names[i].file, "x");
-        rows += res_row("id" + std::to_string(i), names[i].file, folder, "qvtp://x|" + std::to_string(i),
-                        names[i].viewname);
+        kavo_test::write_file(folder + "/" + names[i].bytes, "x");
+        rows += res_row("id" + std::to_string(i), names[i].bytes, folder, "qvtp://x|" + std::to_string(i));
     }
+    // A view name, when there is one, is shown instead of the file's.
+    rows += res_row("named", names[0].bytes, folder, "qvtp://x|n", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88");
     Serve([rows] { return rows + "e"; });
     Open();
-    ASSERT_EQ(list()->GetCount(), static_cast<int>(std::size(names)));
+    ASSERT_EQ(list()->GetCount(), static_cast<int>(std::size(names)) + 1);
+    EXPECT_EQ(std::wstring(frame_->ListView()->GetItemText(list(), list()->GetCount() - 1, 0)), L"テスト");
     for (size_t i = 0; i < std::size(names); ++i) {
         const int row = static_cast<int>(i);
-        EXPECT_EQ(std::wstring(frame_->ListView()->GetItemText(list(), row, 0)), names[i].shown) << i;
-        EXPECT_EQ(std::wstring(frame_->ListView()->GetItemText(list(), row, 1)), L" ") << i;
+        EXPECT_EQ(std::wstring(frame_->ListView()->GetItemText(list(), row, 0)), names[i].shown) << names[i].what;
+        EXPECT_EQ(std::wstring(frame_->ListView()->GetItemText(list(), row, 1)), L" ") << names[i].what;
         list()->SelectItem(row);
         Menu(L"list_file_path");
-        const std::wstring params = frame_->ExplorerParams();
-        EXPECT_EQ(kavo::platform::fs_name(params), "/n,/select, \"" + folder + "/" + names[i].file + "\"") << i;
+        EXPECT_EQ(kavo::platform::fs_name(frame_->ExplorerParams()),
+                  "/n,/select, \"" + folder + "/" + names[i].bytes + "\"")
+            << names[i].what;
     }
-    // The last row, not valid UTF-8, is deleted from the disk.
-    list()->SelectItem(3);
-    Menu(L"list_del_file");
-    EXPECT_FALSE(fs::exists(folder + "/clip\xFF.mp4"));
-    EXPECT_EQ(list()->GetCount(), 3);
+    // Each is deleted from the disk, the last first.
+    for (size_t i = std::size(names); i-- > 0;) {
+        list()->SelectItem(static_cast<int>(i));
+        Menu(L"list_del_file");
+        EXPECT_FALSE(fs::exists(folder + "/" + names[i].bytes)) << names[i].what;
+    }
+    EXPECT_EQ(list()->GetCount(), 1);
 }
 
 // Without a file manager on a session bus and without a desktop opener,

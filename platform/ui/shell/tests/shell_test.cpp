@@ -10,6 +10,7 @@
 #include "platform/fs/fs.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
+#include "tests/support/file_names.h"
 #include "tests/support/wait.h"
 
 using namespace DuiLib;
@@ -140,16 +141,7 @@ TEST_F(Shell, OpenFileDialogListsAndOpensNamesInAnyLanguageOrBytes) {
     std::setlocale(LC_ALL, "C");
     const std::string folder = dir + "/\xE5\xBD\xB1\xE7\x89\x87";  // "影片"
     std::filesystem::create_directory(folder);
-    struct name_case {
-        const char* what;
-        std::string bytes;
-        std::wstring shown;
-    } names[] = {
-        {"chinese", "\xE7\x94\xB5\xE5\xBD\xB1.mp4", L"电影.mp4"},
-        {"japanese", "\xE6\x98\xA0\xE7\x94\xBB.mkv", L"映画.mkv"},
-        {"emoji", "\xF0\x9F\x8E\xAC.mp4", L"\U0001F3AC.mp4"},
-        {"invalid_bytes", "clip\xFF\xE9.mp4", L"clip\uFFFD\uFFFD.mp4"},
-    };
+    const auto& names = kavo_test::kFileNames;
     for (const auto& n : names) std::ofstream(folder + "/" + n.bytes) << "x";
     const std::wstring wfolder = kavo::platform::from_fs_name(folder);
     for (const auto& n : names) {
