@@ -195,8 +195,9 @@ HINSTANCE ShellExecuteW(HWND, const wchar_t*, const wchar_t* file, const wchar_t
             if (!t.empty()) target = unquote(t);
         }
         if (target.empty()) return result(2);
-        if (!have_session_bus() && desktop_opener() == nullptr) return result(31);
-        return result(kavo::ui::ShowInFolder(target, nullptr) ? 42 : 2);
+        const bool anyone = have_session_bus() || desktop_opener() != nullptr;
+        if (!kavo::ui::ShowInFolder(target, nullptr)) return result(2);
+        return result(anyone ? 42 : 31);
     }
     if (lower.find(L"://") != std::wstring::npos) return open_with_desktop(DuiLib::ToUtf8(f));
     std::string path = kavo::platform::fs_name(f);
