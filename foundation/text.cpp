@@ -45,6 +45,18 @@ std::string wide_to_ansi(std::wstring_view text) {
 std::string wide_to_utf8(std::wstring_view text) { return kavo::platform::utf8_encode(up_to_nul(text)); }
 std::wstring utf8_to_wide(std::string_view text) { return kavo::platform::utf8_decode(up_to_nul(text)); }
 
+std::string name_to_ansi(std::wstring_view text) {
+    const std::string acp = kavo::platform::ansi_code_page();
+    if (kavo::platform::is_utf8_name(acp)) return kavo::platform::name_encode(up_to_nul(text));
+    return kavo::platform::encode(up_to_nul(text), acp);
+}
+
+std::wstring ansi_to_name(std::string_view text) {
+    const std::string acp = kavo::platform::ansi_code_page();
+    if (kavo::platform::is_utf8_name(acp)) return kavo::platform::name_decode(up_to_nul(text));
+    return kavo::platform::decode(up_to_nul(text), acp);
+}
+
 std::string to_ansi(std::wstring_view text) { return wide_to_ansi(text); }
 std::wstring to_wide(std::string_view text) { return ansi_to_wide(text); }
 std::wstring copy_wide(std::wstring_view text) { return std::wstring(text); }

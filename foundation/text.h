@@ -17,6 +17,13 @@ std::string wide_to_ansi(std::wstring_view text);
 std::string wide_to_utf8(std::wstring_view text);
 std::wstring utf8_to_wide(std::string_view text);
 
+// An address or file name in the ANSI form (the play protocol carries
+// it so). With the UTF-8 code page a file name that is not valid UTF-8
+// keeps its bytes both ways (see kavo::platform::name_decode); otherwise
+// the same as wide_to_ansi and ansi_to_wide.
+std::string name_to_ansi(std::wstring_view text);
+std::wstring ansi_to_name(std::string_view text);
+
 // The forms the rest of the system calls (log lines, socket text, narrow
 // exports).
 std::string to_ansi(std::wstring_view text);

@@ -167,7 +167,7 @@ int32_t media_set_rect_cb(trelk_rect_cb_t cb) {
 
 int32_t media_path(const wchar_t* cache_dir) {
     return with_player(
-        -1, [&](net_player& p) { return p.Connection().SetCachePath(wide_to_ansi(cache_dir ? cache_dir : L"")); });
+        -1, [&](net_player& p) { return p.Connection().SetCachePath(name_to_ansi(cache_dir ? cache_dir : L"")); });
 }
 
 int32_t media_get_task_info(char* buffer, int32_t size) {

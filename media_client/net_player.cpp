@@ -10,7 +10,7 @@
 namespace kavo::media {
 
 std::string resource_id_of(std::wstring_view address) {
-    const std::string ansi = wide_to_ansi(address);
+    const std::string ansi = name_to_ansi(address);
     const auto digest = sha1_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ansi.data()), ansi.size()));
     return hash_to_hex(digest.data());
 }
@@ -140,7 +140,7 @@ void net_player::Run(const player_command& cmd) {
             if (cmd.play_pending) {
                 if (!m_conn->IsConnected()) m_conn->ConnectService();
                 if (!IsRunning() || cmd.generation != m_generation) break;
-                m_res_style = m_conn->Play(wide_to_ansi(cmd.address));
+                m_res_style = m_conn->Play(name_to_ansi(cmd.address));
             }
             trelk_open(cmd.address.c_str(), cmd.window, cmd.options[0], cmd.options[1], cmd.options[2], cmd.options[3]);
             break;
@@ -177,7 +177,7 @@ void net_player::Open(const wchar_t* address, void* window, int32_t start_paused
     cmd.generation = ++m_generation;
     if (!m_conn->IsConnected()) m_conn->ConnectNow(m_options.caller_bound);
     if (m_conn->IsConnected()) {
-        m_res_style = m_conn->Play(wide_to_ansi(cmd.address));
+        m_res_style = m_conn->Play(name_to_ansi(cmd.address));
     } else {
         m_res_style = -1;
         cmd.play_pending = true;

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cwctype>
 #include <deque>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "foundation/file.h"
 #include "foundation/text.h"
@@ -178,7 +180,12 @@ const std::vector<std::wstring>& InstalledEntries() {
 void Uninstall(const std::wstring& app_dir) {
     const std::wstring dir = with_slash(app_dir);
     for (int i = 0; i < 2; ++i) {
-        if (KillProcessesIn(dir, L"quorra") > 0) ::usleep(200 * 1000);
+        if (KillProcessesIn(dir, L"quorra") == 0) continue;
+        // The service lets go of its files as it ends; it is given up to
+        // 2000 ms, and the deletion goes on as soon as it is gone.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+        while (!ProcessesIn(dir, L"quorra").empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (const auto& name : InstalledEntries()) {
         const std::string path = fs(dir + name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/text.h"
+#include "platform/codepage/codepage.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "player/install.h"
 #include "player/start_up.h"
@@ -18,7 +19,9 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     const std::wstring app_dir = morvid::AppDir();
     std::vector<std::wstring> args;
-    for (int i = 1; i < argc; ++i) args.push_back(utf8_to_wide(argv[i]));
+    // An address may be a file name in any language, or one that is not
+    // valid UTF-8; its bytes are kept.
+    for (int i = 1; i < argc; ++i) args.push_back(kavo::platform::name_decode(argv[i]));
     const morvid::command_line cmd = morvid::ParseCommandLine(args);
     using action = morvid::command_line::action;
     if (cmd.what == action::uninstall) {

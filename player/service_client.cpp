@@ -17,6 +17,7 @@
 #include "foundation/bencode.h"
 #include "foundation/sha1.h"
 #include "foundation/text.h"
+#include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
 #include "platform/process/process.h"
@@ -32,7 +33,7 @@ std::wstring error_text(int code) { return utf8_to_wide(std::strerror(code)); }
 
 std::wstring text_of(const CAtomDicti& d, const char* key) {
     const CAtom* a = d.Find(key);
-    return a ? utf8_to_wide(a->ToText()) : std::wstring();
+    return a ? kavo::platform::name_decode(a->ToText()) : std::wstring();
 }
 
 int64_t integer_of(const CAtomDicti& d, const char* key) {

@@ -7,6 +7,7 @@
 
 #include "foundation/file.h"
 #include "foundation/text.h"
+#include "platform/codepage/codepage.h"
 
 namespace morvid {
 
@@ -50,11 +51,12 @@ std::wstring ReadShareAddress(const void* block) {
         if (c == 0) break;
         text += c;
     }
-    return utf16_to_wide(text);
+    // A file name that is not valid UTF-8 keeps its bytes across (see name_decode).
+    return kavo::platform::name_from_utf16(text);
 }
 
 void WriteShareAddress(void* block, const std::wstring& address) {
-    std::u16string text = wide_to_utf16(address);
+    std::u16string text = kavo::platform::name_to_utf16(address);
     if (text.size() > kMaxForwardedChars) text.resize(kMaxForwardedChars);
     auto* p = static_cast<uint8_t*>(block);
     std::memset(p, 0, kMaxForwardedChars * 2);

@@ -11,6 +11,7 @@
 
 #include "foundation/file.h"
 #include "foundation/text.h"
+#include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
 #include "platform/process/process.h"
@@ -97,8 +98,8 @@ LPCTSTR COnlineListView::GetItemText(CControlUI*, int iItem, int iSubItem) {
     const res_record* r = GetRow(iItem);
     cell_.clear();
     if (r == nullptr) return cell_.c_str();
-    if (iSubItem == 0)
-        cell_ = r->viewname.empty() ? r->file : r->viewname;
+    if (iSubItem == 0)  // bytes of a name that are not text show as replacement characters
+        cell_ = kavo::platform::shown_name(r->viewname.empty() ? r->file : r->viewname);
     else if (iSubItem == 1)
         cell_ = L" ";
     else if (iSubItem == 2 && r->size > 0) {
@@ -137,6 +138,23 @@ void COnlineListView::RemoveRow(int index) {
     list_->RemoveAt(index);
 }
 
+bool COnlineListView::Downloading() const {
+    return std::any_of(rows_.begin(), rows_.end(), [](const auto& r) { return r->size > 0 && r->down_size < r->size; });
+}
+
+bool COnlineListView::TakeFigures(const res_rows& fresh) {
+    for (auto& row : rows_) {
+        for (const auto& f : fresh) {
+            if (f->task_id != row->task_id) continue;
+            row->size = f->size;
+            row->down_size = f->down_size;
+            break;
+        }
+    }
+    list_->Invalidate();
+    return Downloading();
+}
+
 res_record* COnlineListView::GetRow(int index) const {
     if (index < 0 || static_cast<size_t>(index) >= rows_.size()) return nullptr;
     return rows_[static_cast<size_t>(index)].get();
@@ -152,8 +170,7 @@ tray_icon::tray_icon(HWND window, const std::wstring& icon_file) : window_(windo
     d.uID = 1;
     d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_STATE;
     d.uCallbackMessage = kTrayMessage;
-    d.hIcon = icon_;
-    std::wcsncpy(d.szTip, kAppTitle, 127);
+    d.hIcon = icon_;  // and an empty tip
     Shell_NotifyIconW(NIM_ADD, &d);
 }
 
@@ -458,6 +475,34 @@ void CMainFrameWnd::OpenUrl(const std::wstring& url) {
     BSTR b = SysAllocString(url.c_str());
     player_->OpenURL(b);
     SysFreeString(b);
+    opened_address_ = url;
+    WatchFigures();
+}
+
+bool CMainFrameWnd::Plays(const res_record& row) {
+    return !row.res_addr.empty() && row.res_addr == opened_address_ && Busy();
+}
+
+bool CMainFrameWnd::Busy() {
+    if (player_ == nullptr) return false;
+    LONG playing = 0, paused = 0, buffering = 0;
+    player_->IsPlaying(&playing);
+    player_->IsPause(&paused);
+    player_->IsBuffing(&buffering);
+    return playing != 0 || paused != 0 || buffering != 0;
+}
+
+void CMainFrameWnd::WatchFigures() {
+    if (list_view_ && list_view_->Downloading()) SetTimer(GetHWND(), kListFiguresTimer, kListFiguresInterval, nullptr);
+}
+
+void CMainFrameWnd::RefreshFigures() {
+    res_rows fresh;
+    // A hidden window has no one to show them to; the timer stops until a
+    // play or a reload starts it again.
+    const bool more = list_view_ && ::IsWindowVisible(GetHWND()) && service_->GetResList(fresh) == 0 &&
+                      list_view_->TakeFigures(fresh) && Busy();
+    if (!more) KillTimer(GetHWND(), kListFiguresTimer);
 }
 
 int CMainFrameWnd::Box(const std::wstring& text, const std::wstring& caption, UINT type) {
@@ -497,6 +542,10 @@ void CMainFrameWnd::Notify(TNotifyUI& msg) {
         return;
     }
     if (msg.sType == L"menu") {
+        // Every item of the list menu acts on a row: without one there is
+        // nothing to offer.
+        auto* list = dynamic_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist"));
+        if (!list_view_ || list == nullptr || list_view_->GetRow(list->GetCurSel()) == nullptr) return;
         POINT pt = msg.ptMouse;
         ClientToScreen(GetHWND(), &pt);
         auto* menu = new CListMenu(GetHWND());
@@ -529,6 +578,11 @@ LRESULT CMainFrameWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
             break;
         case WM_TIMER:
             if (wParam == kOcxInitTimer) OnOcxInitTimer();
+            if (wParam == kListFiguresTimer) RefreshFigures();
+            break;
+        case kShowFileFailedMessage:
+            Box(lang_.GetText(L"misc", L"1008") + L"\n" + kavo::platform::shown_name(shown_path_), kAppTitle,
+                MB_ICONWARNING);
             break;
         default:
             break;
@@ -562,6 +616,7 @@ void CMainFrameWnd::OnMenuCommand(const std::wstring& name) {
         if (r == nullptr) return;
         const std::wstring path = RowFilePath(*r, ini_.GetCachePath());
         if (path.empty()) return;
+        shown_path_ = path;
         explorer_params_ = L"/n,/select, \"" + path + L"\"";
         ::PostMessageW(GetHWND(), kFrameMessage, kCodeExplorer, 0);
     } else if (name == L"show_play") {
@@ -578,6 +633,17 @@ void CMainFrameWnd::DeleteRowFile() {
     const int index = list->GetCurSel();
     res_record* r = list_view_->GetRow(index);
     if (r == nullptr) return;
+    // Asked first; the film that plays is stopped before its file goes.
+    const bool plays = Plays(*r);
+    const std::wstring task_id = r->task_id;
+    if (Box(lang_.GetText(L"misc", plays ? L"1007" : L"1006"), kAppTitle, MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+    // The list may have been reloaded while the question was up.
+    r = list_view_ ? list_view_->GetRow(index) : nullptr;
+    if (r == nullptr || r->task_id != task_id) return;
+    if (plays && player_ != nullptr) {
+        player_->Stop();
+        opened_address_.clear();
+    }
     const std::wstring path = RowFilePath(*r, ini_.GetCachePath());
     const std::string fs_path = kavo::platform::fs_name(path);
     struct stat st {};
@@ -655,6 +721,7 @@ void CMainFrameWnd::ReloadList() {
     list_view_->Clear();
     service_->GetResList(list_view_->Rows());
     list_view_->Fill();
+    WatchFigures();
 }
 
 void CMainFrameWnd::OnFrameCommand(WPARAM code) {
@@ -675,9 +742,17 @@ void CMainFrameWnd::OnFrameCommand(WPARAM code) {
         case kCodeReloadList:
             ReloadList();
             break;
-        case kCodeExplorer:
-            ShellExecuteW(GetHWND(), L"open", L"explorer", explorer_params_.c_str(), nullptr, SW_SHOWNORMAL);
+        case kCodeExplorer: {
+            // The file manager answers on another thread; when none does,
+            // the user is told where the file is.
+            const HWND self = GetHWND();
+            auto done = [self](bool answered) {
+                if (!answered) ::PostMessageW(self, kShowFileFailedMessage, 0, 0);
+            };
+            // Only the list's own request names a file.
+            if (!shown_path_.empty() && !kavo::ui::ShowInFolder(shown_path_, done)) done(false);
             break;
+        }
         case kCodeUpdate: {
             // The check thread announces only a version it checked; one that is
             // not there (no thread, nothing found) starts nothing.

@@ -23,6 +23,12 @@ inline constexpr UINT kPlayerNotifyMessage = 2025;
 inline constexpr UINT kTrayMessage = 2027;
 inline constexpr UINT_PTR kOcxInitTimer = 100;
 inline constexpr UINT kOcxInitInterval = 300;
+// While a listed download runs, its row's figures are asked for again.
+inline constexpr UINT_PTR kListFiguresTimer = 101;
+inline constexpr UINT kListFiguresInterval = 2000;
+// Posted by the thread that asked for "show file" when nothing answered;
+// the window's own, never taken from another process.
+inline constexpr UINT kShowFileFailedMessage = WM_USER + 0x7E0C;
 inline constexpr const wchar_t* kAppTitle = L"Sarvello";
 inline constexpr const wchar_t* kVersionText = L"2.0.1";
 inline constexpr const wchar_t* kMakerAddress = L"https://kavo.example/";
@@ -58,6 +64,10 @@ public:
     void Clear();
     void RemoveRow(int index);
     res_record* GetRow(int index) const;
+    // Takes the sizes of the rows with the same task id from `fresh` and
+    // repaints; true when a listed download is still incomplete.
+    bool TakeFigures(const res_rows& fresh);
+    bool Downloading() const;
     res_rows& Rows() { return rows_; }
 
 private:
@@ -226,6 +236,10 @@ private:
     void CloseRule();
     void ReloadList();
     void DeleteRowFile();
+    void RefreshFigures();
+    void WatchFigures();
+    bool Plays(const res_record& row);  // the row's film is open in the control
+    bool Busy();                        // the control plays, pauses or buffers
     UINT ShowDialog(DuiLib::WindowImplBase& dialog, const wchar_t* section);
     int Box(const std::wstring& text, const std::wstring& caption, UINT type);
 
@@ -237,6 +251,8 @@ private:
     std::wstring command_line_;
     IWebPlayerWnd* player_ = nullptr;
     bool address_waiting_ = false;  // a forwarded address waits for the control
+    std::wstring opened_address_;   // the address last given to the control
+    std::wstring shown_path_;       // the file "show file" asked for last
     std::unique_ptr<COnlineListView> list_view_;
     std::unique_ptr<tray_icon> tray_;
     std::unique_ptr<service_client> service_;

@@ -32,6 +32,7 @@ public:
     std::string GetAdInfo() override { return reporter_->GetAdInfo(); }
     std::string GetResList() override { return store_.GetResList(); }
     void DeleteRes(std::wstring_view id) override { store_.DeleteRes(id); }
+    void SetDownSize(std::wstring_view id, int64_t bytes) override { store_.SetDownSize(id, bytes); }
     void SetPendingHash(std::string_view hash) override { reporter_->SetPending(hash, ""); }
     bool ResExists(std::wstring_view id) override { return store_.Exists(id); }
     void SaveRes(std::wstring_view id, std::wstring_view address, std::wstring_view cache_dir, int64_t total_size,

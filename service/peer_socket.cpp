@@ -333,7 +333,7 @@ void peer_socket::Handle(const PLAY_HEAD& head, const char* payload) {
         case play_cmd::hello:
             break;
         case play_cmd::play: {
-            const std::wstring address = ansi_to_wide(payload_text(body));
+            const std::wstring address = ansi_to_name(payload_text(body));
             if (log_) {
                 log_->Write(L" ");
                 log_->Write(L"play hash: %ls", id.c_str());
@@ -383,7 +383,7 @@ void peer_socket::Handle(const PLAY_HEAD& head, const char* payload) {
             ReplyHead(reply, L"close_buffer_info send_data error, %d<<");
             break;
         case play_cmd::set_cache_path:
-            manager_->SetCachePath(ansi_to_wide(payload_text(body)));
+            manager_->SetCachePath(ansi_to_name(payload_text(body)));
             ReplyHead(reply, L"set chache path send_data error, %d<<");
             break;
         case play_cmd::get_play_state:

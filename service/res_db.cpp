@@ -12,6 +12,7 @@
 #include "foundation/file.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
+#include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
 #include "service/play_address.h"
 
@@ -180,6 +181,12 @@ res_store& res_store::Instance() {
     return store;
 }
 
+namespace {
+// Folders and file names keep bytes that are not valid UTF-8, so a row
+// names the file that is on disk.
+std::string name_text(std::wstring_view text) { return kavo::platform::name_encode(text); }
+}  // namespace
+
 res_store::res_store(const std::wstring& path) { OpenFile(path); }
 
 void res_store::OpenFile(const std::wstring& path) {
@@ -242,16 +249,21 @@ int res_store::Save(std::wstring_view id, std::wstring_view address, std::wstrin
     std::lock_guard lock(save_mutex_);
     if (Exists(id)) {
         db_.Exec("UPDATE res SET filepath=?, viewname=?, res_addr=?, file=?, size=?, res_style=? WHERE task_id=?",
-                 {wide_to_utf8(cache_dir), wide_to_utf8(parsed.view_name), wide_to_utf8(address),
-                  wide_to_utf8(first_file), std::string(size_text), int64_t{parsed.res_style}, key});
+                 {name_text(cache_dir), name_text(parsed.view_name), name_text(address), name_text(first_file),
+                  std::string(size_text), int64_t{parsed.res_style}, key});
     } else {
         db_.Exec(
             "INSERT INTO res( task_id, res_addr, file, size, down_size, res_style, filepath, viewname ) "
             "VALUES(?, ?, ?, ?, ?, ?, ?, ? )",
-            {key, wide_to_utf8(address), wide_to_utf8(first_file), std::string(size_text), std::string("0"),
-             int64_t{parsed.res_style}, wide_to_utf8(cache_dir), wide_to_utf8(parsed.view_name)});
+            {key, name_text(address), name_text(first_file), std::string(size_text), std::string("0"),
+             int64_t{parsed.res_style}, name_text(cache_dir), name_text(parsed.view_name)});
     }
     return 0;
+}
+
+void res_store::SetDownSize(std::wstring_view id, int64_t bytes) {
+    if (!is_hex40(id) || bytes < 0) return;
+    db_.Exec("UPDATE res SET down_size=? WHERE task_id=?", {std::to_string(bytes), to_ansi(id)});
 }
 
 int res_store::DeleteRes(std::wstring_view id) {

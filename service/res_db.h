@@ -105,6 +105,8 @@ public:
     // 0, or -1 when the id or the address is rejected (nothing written).
     int Save(std::wstring_view id, std::wstring_view address, std::wstring_view cache_dir, int64_t total_size,
              std::wstring_view first_file);
+    // Records how much of the resource is here; an unknown id changes nothing.
+    void SetDownSize(std::wstring_view id, int64_t bytes);
     // 0; an id that is not 40 hexadecimal digits deletes nothing.
     int DeleteRes(std::wstring_view id);
     // The bencoded list of the rows whose res_style is 1, oldest first;

@@ -189,7 +189,18 @@ std::wstring task_manager::GetCachePath() const {
 
 std::string task_manager::GetAdInfo() { return backend_ ? backend_->GetAdInfo() : std::string(); }
 
-std::string task_manager::GetResList() { return backend_ ? backend_->GetResList() : std::string(); }
+std::string task_manager::GetResList() {
+    if (!backend_) return {};
+    {
+        // The rows of the tasks that run carry what they have now.
+        mini_lock hold(lock_);
+        for (auto& [id, task] : tasks_) {
+            const int64_t bytes = task->GetDownloadSize();
+            if (bytes > 0) backend_->SetDownSize(id, bytes);
+        }
+    }
+    return backend_->GetResList();
+}
 
 void task_manager::DeleteRes(std::wstring_view id) {
     if (backend_) backend_->DeleteRes(id);

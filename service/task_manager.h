@@ -26,6 +26,9 @@ public:
     // The bencoded resource list; empty when there are no rows.
     virtual std::string GetResList() = 0;
     virtual void DeleteRes(std::wstring_view id) = 0;
+    // How much of a listed resource is here, so the list shows a download
+    // that runs.
+    virtual void SetDownSize(std::wstring_view /*id*/, int64_t /*bytes*/) {}
     // The info hash of a torrent that just opened, for the play report.
     virtual void SetPendingHash(std::string_view hash) = 0;
     // The resource database's row of a played resource.

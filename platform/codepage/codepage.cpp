@@ -13,6 +13,10 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool valid_scalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
+// A byte of a file name that is not valid UTF-8, kept in wide text.
+constexpr char32_t kByteEscape = 0xDC00;
+bool is_byte_escape(char32_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
+
 std::string upper_ascii(std::string_view s) {
     std::string r(s);
     for (char& c : r) {
@@ -71,7 +75,9 @@ bool is_utf8_name(std::string_view code_page) {
     return u == "UTF-8" || u == "UTF8" || u == "CP65001";
 }
 
-std::wstring utf8_decode(std::string_view in) {
+namespace {
+
+std::wstring utf8_decode_as(std::string_view in, bool keep_bytes) {
     std::wstring out;
     out.reserve(in.size());
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
@@ -100,7 +106,10 @@ std::wstring utf8_decode(std::string_view in) {
             if (b == 0xF0) lo = 0x90;  // overlong
             if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
         } else {
-            out.push_back(kReplacement);
+            if (keep_bytes)
+                out.push_back(static_cast<wchar_t>(kByteEscape + b));
+            else
+                out.push_back(kReplacement);
             ++i;
             continue;
         }
@@ -115,6 +124,8 @@ std::wstring utf8_decode(std::string_view in) {
         }
         if (k == need) {
             out.push_back(static_cast<wchar_t>(c));
+        } else if (keep_bytes) {
+            for (size_t x = i; x < j; ++x) out.push_back(static_cast<wchar_t>(kByteEscape + p[x]));
         } else {
             out.push_back(kReplacement);
         }
@@ -123,11 +134,15 @@ std::wstring utf8_decode(std::string_view in) {
     return out;
 }
 
-std::string utf8_encode(std::wstring_view in) {
+std::string utf8_encode_as(std::wstring_view in, bool keep_bytes) {
     std::string out;
     out.reserve(in.size());
     for (wchar_t wc : in) {
         auto c = static_cast<char32_t>(wc);
+        if (keep_bytes && is_byte_escape(c)) {
+            out.push_back(static_cast<char>(c - kByteEscape));
+            continue;
+        }
         if (!valid_scalar(c)) c = kReplacement;
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
@@ -148,12 +163,12 @@ std::string utf8_encode(std::wstring_view in) {
     return out;
 }
 
-std::u16string utf16_encode(std::wstring_view in) {
+std::u16string utf16_encode_as(std::wstring_view in, bool keep_bytes) {
     std::u16string out;
     out.reserve(in.size());
     for (wchar_t wc : in) {
         auto c = static_cast<char32_t>(wc);
-        if (!valid_scalar(c)) c = kReplacement;
+        if (!valid_scalar(c) && !(keep_bytes && is_byte_escape(c))) c = kReplacement;
         if (c < 0x10000) {
             out.push_back(static_cast<char16_t>(c));
         } else {
@@ -165,7 +180,7 @@ std::u16string utf16_encode(std::wstring_view in) {
     return out;
 }
 
-std::wstring utf16_decode(std::u16string_view in) {
+std::wstring utf16_decode_as(std::u16string_view in, bool keep_bytes) {
     std::wstring out;
     out.reserve(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
@@ -174,11 +189,31 @@ std::wstring utf16_decode(std::u16string_view in) {
             char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (in[i + 1] - 0xDC00);
             out.push_back(static_cast<wchar_t>(c));
             ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
+        } else if (u >= 0xD800 && u <= 0xDFFF && !(keep_bytes && is_byte_escape(u))) {
             out.push_back(static_cast<wchar_t>(kReplacement));
         } else {
             out.push_back(static_cast<wchar_t>(u));
         }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::wstring utf8_decode(std::string_view bytes) { return utf8_decode_as(bytes, false); }
+std::string utf8_encode(std::wstring_view text) { return utf8_encode_as(text, false); }
+std::u16string utf16_encode(std::wstring_view text) { return utf16_encode_as(text, false); }
+std::wstring utf16_decode(std::u16string_view text) { return utf16_decode_as(text, false); }
+
+std::wstring name_decode(std::string_view bytes) { return utf8_decode_as(bytes, true); }
+std::string name_encode(std::wstring_view text) { return utf8_encode_as(text, true); }
+std::u16string name_to_utf16(std::wstring_view text) { return utf16_encode_as(text, true); }
+std::wstring name_from_utf16(std::u16string_view text) { return utf16_decode_as(text, true); }
+
+std::wstring shown_name(std::wstring_view text) {
+    std::wstring out(text);
+    for (wchar_t& c : out) {
+        if (is_byte_escape(static_cast<char32_t>(c))) c = static_cast<wchar_t>(kReplacement);
     }
     return out;
 }

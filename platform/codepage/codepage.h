@@ -24,6 +24,17 @@ std::string utf8_encode(std::wstring_view text);
 std::u16string utf16_encode(std::wstring_view text);
 std::wstring utf16_decode(std::u16string_view text);
 
+// File names are any bytes. The name forms keep a byte that is not part of
+// valid UTF-8 as U+DC80..U+DCFF in wide text (a lone low surrogate that no
+// valid text holds), so a name goes to wide text and back unchanged; the
+// UTF-16 pair keeps those code units as they are. shown_name turns them
+// into U+FFFD for people to read.
+std::wstring name_decode(std::string_view bytes);
+std::string name_encode(std::wstring_view text);
+std::u16string name_to_utf16(std::wstring_view text);
+std::wstring name_from_utf16(std::u16string_view text);
+std::wstring shown_name(std::wstring_view text);
+
 // Names that compare without case (keys of INI files and of the registry).
 bool same_name_nocase(std::wstring_view a, std::wstring_view b);
 

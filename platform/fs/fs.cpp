@@ -21,8 +21,8 @@ void unique_fd::reset(int fd) {
     fd_ = fd;
 }
 
-std::string fs_name(std::wstring_view path) { return utf8_encode(path); }
-std::wstring from_fs_name(std::string_view name) { return utf8_decode(name); }
+std::string fs_name(std::wstring_view path) { return name_encode(path); }
+std::wstring from_fs_name(std::string_view name) { return name_decode(name); }
 
 std::string program_path() {
     char buf[PATH_MAX];

@@ -37,7 +37,8 @@ private:
     int fd_ = -1;
 };
 
-// The file-system name of a wide path (its UTF-8) and back.
+// The file-system name of a wide path (its UTF-8) and back. A name that is
+// not valid UTF-8 survives the round trip (see name_decode).
 std::string fs_name(std::wstring_view path);
 std::wstring from_fs_name(std::string_view name);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "tests/support/file_names.h"
+
 using namespace kavo::platform;
 
 namespace {
@@ -49,6 +53,35 @@ TEST(Utf16, PairsSurrogatesAndReplacesUnpairedOnes) {
     EXPECT_EQ(utf16_decode(u), text);
     std::u16string broken = {u'a', static_cast<char16_t>(0xDC00), static_cast<char16_t>(0xD83D)};
     EXPECT_EQ(utf16_decode(broken), L"a\uFFFD\uFFFD");
+}
+
+// File names are any bytes: every one of them, valid UTF-8 or not, goes to
+// wide text and back unchanged, and reads with U+FFFD where it is not text.
+TEST(FileNames, AnyBytesRoundTripAndShowReplacementCharacters) {
+    for (const auto& c : kUtf8Cases) {
+        const std::wstring wide = name_decode(c.bytes);
+        EXPECT_EQ(name_encode(wide), c.bytes) << c.name;
+        EXPECT_EQ(name_from_utf16(name_to_utf16(wide)), wide) << c.name;
+        std::wstring shown = shown_name(wide);
+        // One replacement per byte here, where the text form has one per
+        // invalid sequence: compare the valid characters only.
+        std::wstring expected = c.wide;
+        auto squeeze = [](std::wstring s) {
+            s.erase(std::unique(s.begin(), s.end(), [](wchar_t a, wchar_t b) { return a == b && a == L'\uFFFD'; }),
+                    s.end());
+            return s;
+        };
+        EXPECT_EQ(squeeze(shown), squeeze(expected)) << c.name;
+    }
+    for (const auto& n : kavo_test::kFileNames) {
+        const std::wstring wide = name_decode(n.bytes);
+        EXPECT_EQ(shown_name(wide), n.shown) << n.what;
+        EXPECT_EQ(name_encode(wide), n.bytes) << n.what;
+    }
+    // Two names that differ only in their invalid bytes stay two names.
+    EXPECT_NE(name_decode("a\xE9"), name_decode("a\xE8"));
+    // Text outside file names keeps its rules: no bytes come back.
+    EXPECT_EQ(utf8_encode(name_decode("caf\xE9")), "caf\xEF\xBF\xBD");
 }
 
 TEST(CodePage, Cp936RoundTripAndDefaultCharacter) {

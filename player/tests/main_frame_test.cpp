@@ -5,21 +5,33 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "foundation/text.h"
+#include "platform/fs/fs.h"
+#include "platform/ipc/named_object.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
+#include "player/install.h"
 #include "player/start_up.h"
 #include "player/windows.h"
 #include "service/tests/support/netns.h"
 #include "support/scripted_server.h"
+#include "tests/support/file_names.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 #include "ui_toolkit/menu_logic.h"
 #include "ui_toolkit/menu_wnd.h"
+
+extern char** environ;
 
 namespace {
 
@@ -89,14 +101,15 @@ protected:
         o.service.connect_delay = std::chrono::milliseconds(10);
         o.service.reply_timeout = std::chrono::milliseconds(500);
         o.check_updates = false;
-        o.quit_checks = 2;
-        o.quit_delay = std::chrono::milliseconds(10);
+        o.quit_checks = quit_checks_;
+        o.quit_delay = quit_delay_;
         frame_ = std::make_unique<morvid::CMainFrameWnd>(command_line, o);
         ASSERT_NE(frame_->Create(nullptr, morvid::kAppTitle, WS_VISIBLE | WS_OVERLAPPEDWINDOW, WS_EX_WINDOWEDGE),
                   nullptr);
         frame_->SetMessageBoxHook([this](const std::wstring& text) {
             boxes_.push_back(text);
-            return IDOK;
+            if (on_box_) on_box_();
+            return box_answer_;
         });
         // A hidden window lays out (and so attaches its control) when first shown.
         if (command_line != L"-hide" && wait_for_control) {
@@ -118,7 +131,13 @@ protected:
     std::unique_ptr<scripted_server> server_;
     std::unique_ptr<morvid::CMainFrameWnd> frame_;
     std::unique_ptr<morvid::single_instance> instance_;
+    std::wstring Misc(const wchar_t* key) { return frame_->Language().GetText(L"misc", key); }
+
     std::vector<std::wstring> boxes_;
+    int box_answer_ = IDYES;
+    std::function<void()> on_box_;  // runs while a message box is up
+    int quit_checks_ = 2;
+    std::chrono::milliseconds quit_delay_{10};
     std::mutex mu_;
     std::vector<std::string> deleted_;
     std::atomic<bool> confirm_delete_{true};
@@ -178,7 +197,7 @@ TEST_F(MainFrame, ListDelFileRemovesTheRowOnlyWhenTheFileIsGoneAndTheServiceAgre
     list()->SelectItem(1);
     Menu(L"list_del_file");
     EXPECT_EQ(list()->GetCount(), 2);
-    EXPECT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_, (std::vector<std::wstring>{Misc(L"1006"), Misc(L"1004")}));
 
     // The service does not confirm: the file is gone but the row stays.
     confirm_delete_ = false;
@@ -205,7 +224,166 @@ TEST_F(MainFrame, AFileThatCannotBeDeletedKeepsItsRow) {
     Menu(L"list_del_file");
     EXPECT_EQ(list()->GetCount(), 1);
     EXPECT_TRUE(deleted().empty());
-    EXPECT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_, (std::vector<std::wstring>{Misc(L"1006"), Misc(L"1004")}));
+}
+
+TEST_F(MainFrame, DeletingAsksFirstAndStopsTheFilmThatPlaysBeforeItsFileGoes) {
+    fs::create_directories(box_ / "dl");
+    kavo_test::write_file(box_ / "dl/one.mp4", "x");
+    kavo_test::write_file(box_ / "dl/two.mp4", "x");
+    Serve([&] {
+        return "l" + res_row("id1", "one.mp4", box_ / "dl", "qvtp://x|1") +
+               res_row("id2", "two.mp4", box_ / "dl", "qvtp://x|2") + "e";
+    });
+    Open();
+    // Declined: nothing is deleted, nothing asked of the service.
+    box_answer_ = IDNO;
+    list()->SelectItem(0);
+    Menu(L"list_del_file");
+    EXPECT_TRUE(fs::exists(box_ / "dl/one.mp4"));
+    EXPECT_EQ(list()->GetCount(), 2);
+    EXPECT_TRUE(deleted().empty());
+    EXPECT_EQ(boxes_, std::vector<std::wstring>{Misc(L"1006")});
+
+    // The second row plays: the question says so; declined, it plays on.
+    list()->SelectItem(1);
+    Menu(L"list_play");
+    player_log().playing = 1;
+    Menu(L"list_del_file");
+    EXPECT_EQ(boxes_.back(), Misc(L"1007"));
+    EXPECT_EQ(player_log().stops, 0);
+    EXPECT_TRUE(fs::exists(box_ / "dl/two.mp4"));
+
+    // Confirmed: the film stops first, then its file and row go.
+    box_answer_ = IDYES;
+    Menu(L"list_del_file");
+    EXPECT_EQ(player_log().stops, 1);
+    EXPECT_FALSE(fs::exists(box_ / "dl/two.mp4"));
+    EXPECT_EQ(deleted(), std::vector<std::string>{"id2"});
+    ASSERT_EQ(list()->GetCount(), 1);
+    // A row that does not play is deleted without stopping anything.
+    player_log().playing = 1;
+    list()->SelectItem(0);
+    Menu(L"list_del_file");
+    EXPECT_EQ(boxes_.back(), Misc(L"1006"));
+    EXPECT_EQ(player_log().stops, 1);
+    EXPECT_EQ(list()->GetCount(), 0);
+}
+
+// The service adds a resource while the question is up: the list reloads
+// under it, and the answer no longer names the row it was asked about.
+TEST_F(MainFrame, AListReloadedWhileDeletionIsAskedDeletesNothing) {
+    fs::create_directories(box_ / "dl");
+    kavo_test::write_file(box_ / "dl/one.mp4", "x");
+    kavo_test::write_file(box_ / "dl/two.mp4", "x");
+    std::atomic<bool> added{false};
+    Serve([&] {
+        return "l" + std::string(added ? res_row("id2", "two.mp4", box_ / "dl", "b") : "") +
+               res_row("id1", "one.mp4", box_ / "dl", "a") + "e";
+    });
+    Open();
+    on_box_ = [&] {
+        added = true;
+        SendMessageW(hwnd(), morvid::kFrameMessage, morvid::kCodeReloadList, 0);
+    };
+    list()->SelectItem(0);
+    Menu(L"list_del_file");
+    EXPECT_TRUE(fs::exists(box_ / "dl/one.mp4"));
+    EXPECT_TRUE(fs::exists(box_ / "dl/two.mp4"));
+    EXPECT_TRUE(deleted().empty());
+    EXPECT_EQ(list()->GetCount(), 2);
+}
+
+TEST_F(MainFrame, TheListMenuOpensOnlyOnARow) {
+    std::atomic<int> rows{0};
+    Serve([&] { return rows ? "l" + res_row("id1", "one.mp4", "/d", "a") + "e" : std::string("le"); });
+    Open();
+    ASSERT_EQ(list()->GetCount(), 0);
+    frame_->Manager().SendNotify(list(), L"menu");
+    EXPECT_EQ(DuiLib::CMenuWnd::FromHandle(GetActiveWindow()), nullptr);
+    rows = 1;
+    PostMessageW(hwnd(), morvid::kFrameMessage, morvid::kCodeReloadList, 0);
+    ASSERT_TRUE(pump_until("the row listed", [&] { return list()->GetCount() == 1; }));
+    list()->SelectItem(0);
+    frame_->Manager().SendNotify(list(), L"menu");
+    DuiLib::CMenuWnd* menu = DuiLib::CMenuWnd::FromHandle(GetActiveWindow());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_NE(menu->GetManager()->FindControl(L"list_del_file"), nullptr);
+    PostMessageW(menu->GetHWND(), WM_CLOSE, 0, 0);
+    pump();
+}
+
+// Rows of names in any language, and one whose bytes are not UTF-8: the
+// list shows them (the view name first, else the file name), and "show
+// file" and "delete" reach the very file on disk.
+TEST_F(MainFrame, RowsOfAnyNameListShowAndDeleteTheirFile) {
+    const std::string folder = box_ / "\xE5\xBD\xB1\xE7\x89\x87";  // "影片"
+    fs::create_directories(folder);
+    const auto& names = kavo_test::kFileNames;
+    std::string rows = "l";
+    for (size_t i = 0; i < std::size(names); ++i) {
+        kavo_test::write_file(folder + "/" + names[i].bytes, "x");
+        rows += res_row("id" + std::to_string(i), names[i].bytes, folder, "qvtp://x|" + std::to_string(i));
+    }
+    // A view name, when there is one, is shown instead of the file's.
+    rows += res_row("named", names[0].bytes, folder, "qvtp://x|n", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88");
+    Serve([rows] { return rows + "e"; });
+    Open();
+    ASSERT_EQ(list()->GetCount(), static_cast<int>(std::size(names)) + 1);
+    EXPECT_EQ(std::wstring(frame_->ListView()->GetItemText(list(), list()->GetCount() - 1, 0)), L"テスト");
+    for (size_t i = 0; i < std::size(names); ++i) {
+        const int row = static_cast<int>(i);
+        EXPECT_EQ(std::wstring(frame_->ListView()->GetItemText(list(), row, 0)), names[i].shown) << names[i].what;
+        EXPECT_EQ(std::wstring(frame_->ListView()->GetItemText(list(), row, 1)), L" ") << names[i].what;
+        list()->SelectItem(row);
+        Menu(L"list_file_path");
+        EXPECT_EQ(kavo::platform::fs_name(frame_->ExplorerParams()),
+                  "/n,/select, \"" + folder + "/" + names[i].bytes + "\"")
+            << names[i].what;
+    }
+    // Each is deleted from the disk, the last first.
+    for (size_t i = std::size(names); i-- > 0;) {
+        list()->SelectItem(static_cast<int>(i));
+        Menu(L"list_del_file");
+        EXPECT_FALSE(fs::exists(folder + "/" + names[i].bytes)) << names[i].what;
+    }
+    EXPECT_EQ(list()->GetCount(), 1);
+}
+
+// Without a file manager on a session bus and without a desktop opener,
+// "show file" tells where the file is instead of doing nothing.
+TEST_F(MainFrame, ShowFileSaysSoWhenNoFileManagerAnswers) {
+    for (const char* opener : {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open"})
+        if (::access(opener, X_OK) == 0) GTEST_SKIP() << "a desktop opener is installed";
+    std::optional<std::string> bus;
+    if (const char* b = std::getenv("DBUS_SESSION_BUS_ADDRESS")) bus = b;
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string folder = box_ / "\xE5\xBD\xB1\xE7\x89\x87";
+    fs::create_directories(folder);
+    kavo_test::write_file(folder + "/a\xFF.mp4", "x");
+    Serve([&] { return "l" + res_row("id1", "a\xFF.mp4", folder, "a") + "e"; });
+    Open();
+    list()->SelectItem(0);
+    Menu(L"list_file_path");
+    const bool told = pump_until("the notice", [&] { return !boxes_.empty(); });
+    if (bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(boxes_[0], Misc(L"1008") + L"\n" + kavo::platform::from_fs_name(box_ / "") + L"影片/a\uFFFD.mp4");
+}
+
+TEST_F(MainFrame, APercentageFollowsTheDownloadWhileItPlays) {
+    std::atomic<int64_t> down{5};
+    Serve([&] { return "l" + res_row("id1", "one.mp4", "/d", "qvtp://x|1", "", 100, down) + "e"; });
+    Open();
+    auto cell = [&] { return std::wstring(frame_->ListView()->GetItemText(list(), 0, 2)); };
+    EXPECT_EQ(cell().substr(0, 3), L"5% ");
+    player_log().playing = 1;
+    list()->SelectItem(0);
+    Menu(L"list_play");
+    down = 60;
+    ASSERT_TRUE(pump_until("the new figure", [&] { return cell().substr(0, 4) == L"60% "; })) << cell();
+    down = 100;
+    ASSERT_TRUE(pump_until("the download complete", [&] { return cell().find(L'%') == std::wstring::npos; })) << cell();
 }
 
 TEST_F(MainFrame, ListFilePathNamesTheFileForTheFileManager) {
@@ -345,6 +523,127 @@ TEST_F(MainFrame, Code13WithoutACheckedVersionStartsNothing) {
     EXPECT_FALSE(fs::exists(box_ / "update_ran"));
     EXPECT_FALSE(fs::exists(box_ / "config/system.ini") &&
                  !ini_->GetString(system_ini::kSystem, system_ini::kNewVersion, L"").empty());
+}
+
+// What the player control notifies: the caption follows the film, and the
+// four dialogs open titled from the language file; what they give back is
+// played.
+TEST_F(MainFrame, ThePlayerControlsCodesSetTheCaptionAndOpenTheDialogs) {
+    const std::string film = box_ / "\xE7\x94\xB5\xE5\xBD\xB1.mp4";  // "电影.mp4"
+    kavo_test::write_file(film, "x");
+    const std::wstring address = L"qvtp://name|" + std::wstring(40, L'a') + L"|x";
+    Open();
+    struct code_case {
+        WPARAM code;
+        const char* dialog;      // the dialog's class, or null when none opens
+        const wchar_t* section;  // its title's language section
+        std::wstring caption;    // the caption label afterwards
+        std::wstring opened;     // what the control is given, if anything
+    } cases[] = {
+        {1, nullptr, nullptr, L"Sarvello - clip.mp4", L""},
+        {2, nullptr, nullptr, L"Sarvello", L""},
+        {3, "file", nullptr, L"Sarvello", kavo::platform::from_fs_name(film)},
+        {4, "address", L"openurl_form", L"Sarvello", address},
+        {5, "settings", L"setup_form", L"Sarvello", L""},
+        {6, nullptr, nullptr, L"Sarvello", L""},
+        {7, "about", L"about_form", L"Sarvello", L""},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        std::wstring title;
+        frame_->SetDialogHook([&](DuiLib::WindowImplBase& d) {
+            wchar_t buf[256] = {};
+            GetWindowTextW(d.GetHWND(), buf, 256);
+            title = buf;
+            auto* pm = d.GetPaintManager();
+            if (dynamic_cast<morvid::COpenFileWnd*>(&d)) {
+                shown = "address";
+                pm->FindControl(L"selfnameedit")->SetText(address.c_str());
+                pm->SendNotify(pm->FindControl(L"okbtn"), L"click", 0, 0, true);
+                return;
+            }
+            shown = dynamic_cast<morvid::CSettingsWnd*>(&d) ? "settings"
+                    : dynamic_cast<morvid::CAboutWnd*>(&d)  ? "about"
+                                                            : "other";
+            PostMessageW(d.GetHWND(), WM_CLOSE, 0, 0);
+        });
+        kavo::ui::SetDialogHook([&](HWND, DuiLib::CPaintManagerUI& pm) {
+            shown = "file";
+            pm.FindControl(L"fd_name")->SetText(kavo::platform::from_fs_name(film).c_str());
+            pm.SendNotify(pm.FindControl(L"fd_ok"), L"click", 0, 0, true);
+        });
+        const size_t before = player_log().opened.size();
+        SendMessageW(hwnd(), morvid::kPlayerNotifyMessage, c.code, 0);
+        kavo::ui::SetDialogHook(nullptr);
+        EXPECT_EQ(shown, c.dialog ? c.dialog : "") << c.code;
+        if (c.section) EXPECT_EQ(title, frame_->Language().GetText(c.section, L"caption_label")) << c.code;
+        EXPECT_EQ(frame_->Manager().FindControl(L"caption_label")->GetText().str(), c.caption) << c.code;
+        if (c.opened.empty()) {
+            EXPECT_EQ(player_log().opened.size(), before) << c.code;
+        } else {
+            ASSERT_EQ(player_log().opened.size(), before + 1) << c.code;
+            EXPECT_EQ(player_log().opened.back(), c.opened) << c.code;
+        }
+    }
+}
+
+// Quitting sets the service's stop event and waits for it to end: a
+// service that ends within the checks is left to end by itself, one still
+// there after them is ended. The service is a stand-in process of that name.
+TEST_F(MainFrame, QuitStopsTheServiceAndEndsOneThatOutlivesTheChecks) {
+    fs::copy_file("/bin/sleep", box_ / "quorra");
+    struct quit_case {
+        const char* runs_for;  // the stand-in's own life, seconds
+        int checks;
+        bool ended_by_player;
+    } cases[] = {{"0.1", 21, false}, {"60", 2, true}};
+    for (const auto& c : cases) {
+        auto stop = kavo::platform::named_event::Create(morvid::kServiceStopEvent, true);
+        ASSERT_NE(stop, nullptr);
+        const std::string program = box_ / "quorra";
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(c.runs_for), nullptr};
+        pid_t service = -1;
+        ASSERT_EQ(posix_spawn(&service, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        ASSERT_TRUE(kavo_test::wait_until("the stand-in to run",
+                                          [&] { return !morvid::ProcessesIn(box_.wide(), L"quorra").empty(); }));
+        quit_checks_ = c.checks;
+        quit_delay_ = std::chrono::milliseconds(200);
+        Open();
+        Menu(L"exit_play");
+        int status = 0;
+        ASSERT_EQ(::waitpid(service, &status, 0), service);
+        EXPECT_EQ(WIFSIGNALED(status), c.ended_by_player) << c.runs_for;
+        if (!c.ended_by_player) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.runs_for;
+        EXPECT_TRUE(stop->Wait(std::chrono::milliseconds(0))) << "the stop event was not set";
+        ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
+        frame_.reset();
+    }
+}
+
+// The close dialog opens showing the settings it changes.
+TEST_F(MainFrame, TheCloseDialogStartsFromTheSettings) {
+    struct state_case {
+        int close_style, show_close;
+        bool hide_selected, quit_selected, dont_ask;
+    } cases[] = {
+        {1, 1, true, false, false}, {2, 1, false, true, false}, {1, 2, true, false, true}, {0, 0, false, true, true}};
+    Open();
+    for (const auto& c : cases) {
+        ini_->SetCloseStyle(c.close_style);
+        ini_->SetShowClose(c.show_close);
+        morvid::CCloseWindow dlg(frame_->Language(), box_.wide());
+        ASSERT_NE(dlg.Create(hwnd(), L"", WS_POPUP, 0), nullptr);
+        auto* pm = dlg.GetPaintManager();
+        auto selected = [&](const wchar_t* name) {
+            auto* o = dynamic_cast<DuiLib::COptionUI*>(pm->FindControl(name));
+            return o != nullptr && o->IsSelected();
+        };
+        EXPECT_EQ(selected(L"button1"), c.hide_selected) << c.close_style << "/" << c.show_close;
+        EXPECT_EQ(selected(L"button2"), c.quit_selected) << c.close_style << "/" << c.show_close;
+        EXPECT_EQ(selected(L"button3"), c.dont_ask) << c.close_style << "/" << c.show_close;
+        DestroyWindow(dlg.GetHWND());
+        pump();
+    }
 }
 
 TEST(FrameSize, FollowsTheMonitorWidth) {

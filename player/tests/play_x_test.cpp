@@ -1,7 +1,8 @@
 // The installed player on the test suite's X server, with the real player
 // control, media client, decoder and service, in a network namespace of the
 // test's own: `morvid -url:FILE` shows the clip's picture in its window,
-// and a second `morvid -url:FILE2` brings FILE2 into that window.
+// and a second `morvid -url:FILE2` brings FILE2 into that window, whatever
+// bytes the files' names hold.
 // The window is found through the player's shared block (its handle is
 // the X window id); its pixels are read back with XGetImage.
 #include <gtest/gtest.h>
@@ -102,8 +103,11 @@ TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
     }));
     fs::create_directories(app / "config");
     std::ofstream(app / "config/system.ini") << "[system]\nupdate_sytle=3\nshow_close=2\nclose_sytle=2\n";
-    const std::string clip = box / "pattern clip.mp4";
-    const std::string red_clip = box / "red.mp4";
+    // Names in Chinese with an emoji, and in Japanese with a byte that is
+    // not UTF-8: both reach the player through -url:, the second through
+    // the running player's shared block, and open.
+    const std::string clip = box / "pattern \xE5\xBD\xB1\xE7\x89\x87 \xF0\x9F\x8E\xAC.mp4";
+    const std::string red_clip = box / "red \xE6\x98\xA0\xE7\x94\xBB\xFF.mp4";
     for (const auto& [source, file] :
          {std::pair{"testsrc2=s=640x360:r=25:d=20", clip}, std::pair{"color=c=red:s=640x360:r=25:d=20", red_clip}}) {
         const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + std::string(source) +

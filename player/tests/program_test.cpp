@@ -137,6 +137,30 @@ TEST_F(Program, AFirstStartPlaysItsAddressAndLaterStartsHandTheirsOver) {
     EXPECT_EQ(opened()[2], long_one.substr(0, 1000));
 }
 
+// File names in any language, or with bytes that are not UTF-8, reach the
+// control as they are: the first start's own and one handed over.
+TEST_F(Program, AddressesOfAnyNameReachTheControl) {
+    const std::string first = box_.dir() + "\xE5\xBD\xB1\xE7\x89\x87/\xE7\x94\xB5\xE5\xBD\xB1 \xF0\x9F\x8E\xAC.mp4";
+    const std::string second = box_.dir() + "\xE6\x98\xA0\xE7\x94\xBB/clip \xFF\xFE\xE3\x83.mkv";
+    player_ = spawn(app_ + "morvid", {"-url:" + first});
+    ASSERT_TRUE(kavo_test::wait_until("the first address played", [&] { return opened().size() == 1; }));
+    EXPECT_EQ(opened()[0], first);
+    EXPECT_EQ(wait_exit(spawn(app_ + "morvid", {"-url:" + second})), 0);
+    ASSERT_TRUE(kavo_test::wait_until("the forwarded address played", [&] { return opened().size() == 2; }));
+    EXPECT_EQ(opened()[1], second);
+}
+
+// A downloaded update waits in "morvupdate", but the updater is missing:
+// the player starts as usual rather than ending.
+TEST_F(Program, APendingUpdateWithoutItsUpdaterStartsThePlayer) {
+    fs::create_directories(app_ + "morvupdate");
+    kavo_test::write_file(app_ + "morvupdate/morvid", "new");
+    const std::string film = box_.dir() + "films/one.mp4";
+    player_ = spawn(app_ + "morvid", {"-url:" + film});
+    ASSERT_TRUE(kavo_test::wait_until("the address played", [&] { return opened().size() == 1; }));
+    EXPECT_EQ(opened()[0], film);
+}
+
 TEST_F(Program, InstallAndUninstallDoTheirDutyAndEnd) {
     EXPECT_EQ(wait_exit(spawn(app_ + "morvid", {"-INSTALL"})), 0);
     auto path = reg::get_value(reg::hive::local_machine, L"SOFTWARE\\MozillaPlugins\\@kavo.example/kavo", L"Path");

@@ -14,6 +14,7 @@
 #include "foundation/bencode.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
+#include "platform/codepage/codepage.h"
 #include "support/stub_server.h"
 
 namespace {
@@ -182,6 +183,30 @@ TEST_F(ResDb, RowsAreSavedListedUpdatedAndDeleted) {
     rows = List(store);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("task_id"), to_ansi(kId2));
+}
+
+// What a running download has is written into its row; an unknown id or a
+// bad figure changes nothing. Folder and file names keep bytes that are
+// not UTF-8, so the row names the file on disk.
+TEST_F(ResDb, DownloadedSizesAndNamesOfAnyBytesReachTheList) {
+    res_store store(path_);
+    const std::wstring folder = kavo::platform::name_decode("/cache/\xE5\xBD\xB1\xFF/");
+    const std::wstring file = kavo::platform::name_decode("\xE6\x98\xA0\xE7\x94\xBB\xFE.mp4");
+    ASSERT_EQ(store.Save(kId1, addr(L"films"), folder, 1000, file), 0);
+    struct step {
+        std::wstring id;
+        int64_t bytes;
+        const char* listed;
+    } steps[] = {
+        {kId1, 250, "250"}, {kId2, 999, "250"}, {kId1, -1, "250"}, {L"not-hex", 5, "250"}, {kId1, 1000, "1000"}};
+    for (const auto& st : steps) {
+        store.SetDownSize(st.id, st.bytes);
+        const auto rows = List(store);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].at("down_size"), st.listed) << st.bytes;
+        EXPECT_EQ(rows[0].at("filepath"), "/cache/\xE5\xBD\xB1\xFF/");
+        EXPECT_EQ(rows[0].at("file"), "\xE6\x98\xA0\xE7\x94\xBB\xFE.mp4");
+    }
 }
 
 TEST_F(ResDb, AddressesAreNormalisedOrRefused) {

@@ -14,6 +14,9 @@ namespace {
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
+// What every probe task says it has downloaded.
+int64_t g_probe_down = 0;
+
 // A task that records what the manager did to it.
 class probe_task : public base_task {
 public:
@@ -33,7 +36,7 @@ public:
     int64_t Seek(int64_t) override { return -1; }
     int64_t GetSize() override { return -1; }
     bool IsInit() override { return false; }
-    int64_t GetDownloadSize() override { return 0; }
+    int64_t GetDownloadSize() override { return g_probe_down; }
     double GetDownloadRate() override { return 0; }
     bool GetBufferInfo(int32_t& s, int32_t& b) override {
         s = 100;
@@ -103,6 +106,36 @@ TEST_F(TaskManagerTest, OneResourceAtATime) {
     manager_.reset();
     EXPECT_EQ(events_, (std::vector<std::string>{"stop C", "delete C"}));
     EXPECT_TRUE(play_test::has_line(Log(), "end<<"));
+}
+
+// The list a player asks for carries what the running download has now.
+TEST_F(TaskManagerTest, TheResourceListCarriesTheRunningDownloadsSize) {
+    struct recording_backend : task_backend {
+        std::vector<std::pair<std::wstring, int64_t>>* sizes;
+        explicit recording_backend(std::vector<std::pair<std::wstring, int64_t>>* s) : sizes(s) {}
+        std::string GetAdInfo() override { return {}; }
+        std::string GetResList() override { return "le"; }
+        void DeleteRes(std::wstring_view) override {}
+        void SetPendingHash(std::string_view) override {}
+        void SetDownSize(std::wstring_view id, int64_t bytes) override { sizes->emplace_back(id, bytes); }
+    };
+    std::vector<std::pair<std::wstring, int64_t>> sizes;
+    task_manager::options opts;
+    opts.program_dir = W(dir_);
+    opts.backend = std::make_unique<recording_backend>(&sizes);
+    opts.remote_tasks = [this](mini_log* log, task_manager* m) {
+        return std::make_unique<probe_task>(log, m, &events_);
+    };
+    manager_ = std::make_unique<task_manager>(log_.get(), std::move(opts));
+    g_probe_down = 0;
+    EXPECT_EQ(manager_->GetResList(), "le");
+    ASSERT_EQ(manager_->Play(L"qvtp://a", L"A"), 0);
+    EXPECT_EQ(manager_->GetResList(), "le");
+    EXPECT_TRUE(sizes.empty());  // nothing here yet: the row keeps its figure
+    g_probe_down = 4096;
+    EXPECT_EQ(manager_->GetResList(), "le");
+    EXPECT_EQ(sizes, (std::vector<std::pair<std::wstring, int64_t>>{{L"A", 4096}}));
+    g_probe_down = 0;
 }
 
 TEST_F(TaskManagerTest, FilesBecomeFileTasksAndFoldersDoNot) {

@@ -570,7 +570,7 @@ std::string FindPlugin(const std::string& given, const std::string& mime) {
     if (n <= 0) return {};
     exe[n] = '\0';
     const auto beside = std::filesystem::path(exe).parent_path() / "libnpmorvid.so";
-    return std::filesystem::exists(beside) ? beside.string() : std::string();
+    return std::filesystem::exists(beside) ? beside.native() : std::string();
 }
 
 }  // namespace kavo::nphost

@@ -613,7 +613,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Paths are the caller's: relative to where the command was run.
-    if (o.snapshot_asked) o.snapshot = std::filesystem::absolute(o.snapshot).string();
+    if (o.snapshot_asked) o.snapshot = std::filesystem::absolute(o.snapshot).native();
 
     struct sigaction stop_action {};
     stop_action.sa_handler = on_stop_signal;

@@ -138,7 +138,7 @@ fd_holder resolve(const std::string& raw_path) {
         if (fd_holder f = open_beneath(field); f.fd >= 0) return f;
         std::vector<std::string> files;
         for (const auto& e : fs::directory_iterator(g_opt.root))
-            if (e.is_regular_file()) files.push_back(e.path().filename().string());
+            if (e.is_regular_file()) files.push_back(e.path().filename().native());
         return files.size() == 1 ? open_beneath(files[0]) : fd_holder{};
     }
     return open_beneath(p);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cwchar>
 
+#include "platform/fs/fs.h"
 #include "platform/ui/duilib/UIList.h"
 #include "platform/ui/duilib/UIRender.h"
 
@@ -129,8 +130,9 @@ void CPaintManagerUI::SetResourcePath(LPCTSTR pStrPath) {
 
 std::string CPaintManagerUI::ResolveResource(LPCTSTR pstrName) {
     std::wstring n = normalize_slashes(pstrName ? pstrName : L"");
-    if (!n.empty() && n[0] == L'/') return ToUtf8(n);
-    return ToUtf8(g_resource_path.str() + n);
+    // A file-system path: an install folder of any name is found.
+    if (!n.empty() && n[0] == L'/') return kavo::platform::fs_name(n);
+    return kavo::platform::fs_name(g_resource_path.str() + n);
 }
 
 bool CPaintManagerUI::UseParentResource(CPaintManagerUI* pm) {

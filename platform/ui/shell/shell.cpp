@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/codepage/codepage.h"
+#include "platform/fs/fs.h"
 #include "platform/ui/duilib/UIlib.h"
 
 using namespace DuiLib;
@@ -20,6 +22,12 @@ std::function<void(HWND, CPaintManagerUI&)>& dialog_hook() {
     static std::function<void(HWND, CPaintManagerUI&)> hook;
     return hook;
 }
+
+// Paths go to and from the file system through the program's own name
+// conversion, never the C++ locale: a name in any language, or one that is
+// not valid UTF-8, lists and opens.
+std::filesystem::path fs_path(const std::wstring& path) { return std::filesystem::path(kavo::platform::fs_name(path)); }
+std::wstring wide_path(const std::filesystem::path& path) { return kavo::platform::from_fs_name(path.native()); }
 
 // A modal dialog from an inline layout; the subclass answers its notifications.
 class CShellDialog : public WindowImplBase {
@@ -187,14 +195,14 @@ protected:
             if (n == L"fd_cancel")
                 Close(IDCANCEL_);
             else if (n == L"fd_up")
-                Go(std::filesystem::path(dir_).parent_path().wstring());
+                Go(wide_path(fs_path(dir_).parent_path()));
             else if (n == L"fd_ok")
                 Accept();
         } else if (msg.sType == DUI_MSGTYPE_ITEMSELECT && n == L"fd_list") {
             int i = static_cast<int>(msg.wParam);
             if (files_ && i >= 0 && i < static_cast<int>(entries_.size()) && !entries_[static_cast<size_t>(i)].dir) {
-                if (CControlUI* e = m_PaintManager.FindControl(L"fd_name"))
-                    e->SetText(entries_[static_cast<size_t>(i)].name.c_str());
+                picked_ = static_cast<size_t>(i);
+                if (CControlUI* e = m_PaintManager.FindControl(L"fd_name")) e->SetText(entries_[picked_].shown.c_str());
             }
         } else if (msg.sType == DUI_MSGTYPE_ITEMACTIVATE) {
             auto* list = static_cast<CListUI*>(m_PaintManager.FindControl(L"fd_list"));
@@ -212,7 +220,8 @@ protected:
 
 private:
     struct entry {
-        std::wstring name;
+        std::wstring name;   // as the file system has it
+        std::wstring shown;  // what the list shows
         bool dir;
     };
 
@@ -223,7 +232,7 @@ private:
 
     bool Admits(const std::wstring& name) const {
         if (patterns_.empty()) return true;
-        std::string n = ToUtf8(name);
+        const std::string n = kavo::platform::fs_name(name);
         for (auto& p : patterns_) {
             if (p == L"*.*" || p == L"*") return true;  // every file, with or without an extension
             if (fnmatch(ToUtf8(p).c_str(), n.c_str(), FNM_CASEFOLD) == 0) return true;
@@ -233,34 +242,35 @@ private:
 
     void Go(const std::wstring& dir) {
         std::error_code ec;
-        if (dir.empty() || !std::filesystem::is_directory(std::filesystem::path(dir), ec)) return;
-        dir_ = std::filesystem::path(dir).lexically_normal().wstring();
+        if (dir.empty() || !std::filesystem::is_directory(fs_path(dir), ec)) return;
+        dir_ = wide_path(fs_path(dir).lexically_normal());
         if (dir_.size() > 1 && dir_.back() == L'/') dir_.pop_back();
         Fill();
     }
 
     void Fill() {
         entries_.clear();
+        picked_ = SIZE_MAX;
         std::error_code ec;
-        for (auto it = std::filesystem::directory_iterator(std::filesystem::path(dir_), ec);
+        for (auto it = std::filesystem::directory_iterator(fs_path(dir_), ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            std::wstring name = it->path().filename().wstring();
+            std::wstring name = wide_path(it->path().filename());
             if (!name.empty() && name[0] == L'.') continue;
             std::error_code e2;
             bool dir = it->is_directory(e2);
-            if (dir || (files_ && Admits(name))) entries_.push_back({name, dir});
+            if (dir || (files_ && Admits(name))) entries_.push_back({name, kavo::platform::shown_name(name), dir});
         }
         std::sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
             if (a.dir != b.dir) return a.dir;
             return a.name < b.name;
         });
-        if (CControlUI* d = m_PaintManager.FindControl(L"fd_dir")) d->SetText(dir_.c_str());
+        if (CControlUI* d = m_PaintManager.FindControl(L"fd_dir")) d->SetText(kavo::platform::shown_name(dir_).c_str());
         auto* list = static_cast<CListUI*>(m_PaintManager.FindControl(L"fd_list"));
         if (list == nullptr) return;
         list->RemoveAll();
         for (auto& e : entries_) {
             auto* item = new CListLabelElementUI;
-            item->SetText((e.dir ? L"▸ " + e.name + L"/" : L"   " + e.name).c_str());
+            item->SetText((e.dir ? L"▸ " + e.shown + L"/" : L"   " + e.shown).c_str());
             item->SetFixedHeight(24);
             list->Add(item);
         }
@@ -279,15 +289,19 @@ private:
         CControlUI* e = m_PaintManager.FindControl(L"fd_name");
         std::wstring name = e ? e->GetText().str() : L"";
         if (name.empty()) return;
+        // A listed name shows replacement characters where its bytes are not
+        // UTF-8; the entry behind it keeps the bytes.
+        if (picked_ < entries_.size() && name == entries_[picked_].shown) name = entries_[picked_].name;
         std::wstring path = Join(name);
         std::error_code ec;
-        if (std::filesystem::is_directory(std::filesystem::path(path), ec)) {
+        if (std::filesystem::is_directory(fs_path(path), ec)) {
             Go(path);
             if (e) e->SetText(L"");
             return;
         }
-        if (must_exist_ && !std::filesystem::is_regular_file(std::filesystem::path(path), ec)) {
-            MessageBoxW(m_hWnd, (L"找不到文件 File not found:\n" + path).c_str(), L"", MB_OK | MB_ICONWARNING);
+        if (must_exist_ && !std::filesystem::is_regular_file(fs_path(path), ec)) {
+            MessageBoxW(m_hWnd, (L"找不到文件 File not found:\n" + kavo::platform::shown_name(path)).c_str(), L"",
+                        MB_OK | MB_ICONWARNING);
             return;
         }
         Finish(path);
@@ -303,18 +317,18 @@ private:
     std::vector<std::wstring> patterns_;
     bool must_exist_;
     std::vector<entry> entries_;
+    size_t picked_ = SIZE_MAX;  // the file entry last selected in the list
 };
 
 std::wstring start_dir(const wchar_t* initial, const wchar_t* file) {
     std::error_code ec;
     if (file != nullptr && *file != 0) {
-        std::filesystem::path p(file);
-        if (std::filesystem::is_directory(p.parent_path(), ec)) return p.parent_path().wstring();
+        std::filesystem::path p = fs_path(file);
+        if (std::filesystem::is_directory(p.parent_path(), ec)) return wide_path(p.parent_path());
     }
-    if (initial != nullptr && *initial != 0 && std::filesystem::is_directory(std::filesystem::path(initial), ec))
-        return initial;
+    if (initial != nullptr && *initial != 0 && std::filesystem::is_directory(fs_path(initial), ec)) return initial;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
-    return ec ? L"/" : cwd.wstring();
+    return ec ? L"/" : wide_path(cwd);
 }
 
 }  // namespace
@@ -361,7 +375,7 @@ BOOL GetOpenFileNameW(OPENFILENAMEW* ofn) {
     if (dlg.chosen.size() + 1 > ofn->nMaxFile) return FALSE;
     std::wmemcpy(ofn->lpstrFile, dlg.chosen.c_str(), dlg.chosen.size() + 1);
     if (ofn->lpstrFileTitle != nullptr && ofn->nMaxFileTitle > 0) {
-        std::wstring title = std::filesystem::path(dlg.chosen).filename().wstring();
+        std::wstring title = wide_path(fs_path(dlg.chosen).filename());
         size_t n = std::min<size_t>(title.size(), ofn->nMaxFileTitle - 1);
         std::wmemcpy(ofn->lpstrFileTitle, title.c_str(), n);
         ofn->lpstrFileTitle[n] = 0;
@@ -379,7 +393,7 @@ PIDLIST_ABSOLUTE SHBrowseForFolderW(BROWSEINFOW* bi) {
     UINT code = dlg.Run(bi->hwndOwner, bi->lpszTitle ? bi->lpszTitle : L"", 560, 400);
     if (code != IDOK_ || dlg.chosen.empty()) return nullptr;
     if (bi->pszDisplayName != nullptr) {
-        std::wstring name = std::filesystem::path(dlg.chosen).filename().wstring();
+        std::wstring name = wide_path(fs_path(dlg.chosen).filename());
         size_t n = std::min<size_t>(name.size(), MAX_PATH - 1);
         std::wmemcpy(bi->pszDisplayName, name.c_str(), n);
         bi->pszDisplayName[n] = 0;

@@ -128,6 +128,13 @@ namespace kavo::ui {
 // backslashes escape a quote ("\\\"" is a quote, two backslashes before a quote one).
 std::vector<std::wstring> SplitCommandLine(const std::wstring& line);
 
+// Shows `path` selected in its folder through the desktop's file manager,
+// or opens the folder with the desktop's opener when no file manager takes
+// the request. False, with nothing asked, when the folder does not exist.
+// The asking runs on a thread of its own; `done` (may be empty) is called
+// there with whether a file manager or the opener answered.
+bool ShowInFolder(const std::wstring& path, std::function<void(bool answered)> done);
+
 // Called once each shell dialog is up (its window and paint manager), so
 // tests can fill and press its controls. Null: none.
 void SetDialogHook(std::function<void(HWND, DuiLib::CPaintManagerUI&)> hook);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/fs/fs.h"
 #include "platform/process/process.h"
 #include "platform/ui/duilib/UIRender.h"
 #include "platform/ui/shell/shell.h"
@@ -137,18 +139,44 @@ HINSTANCE open_with_desktop(const std::string& what) {
     return result(opener && kavo::platform::spawn_process(opener, {what}) > 0 ? 42 : 31);
 }
 
-// Shows `path` selected in its folder, or opens `folder` when no file
-// manager takes the request. The asking runs on a thread of its own, so the
-// calling window's thread never waits for the bus.
-HINSTANCE show_or_open(std::string path, std::string folder) {
-    if (!have_session_bus()) return open_with_desktop(folder);
-    std::thread([path = std::move(path), folder = std::move(folder)] {
-        if (!show_in_file_manager(path)) open_with_desktop(folder);
-    }).detach();
-    return result(42);
+// Opens `what` with the desktop's opener and tells whether it answered: it
+// ended with success, or is still at work after a while (an opener that
+// waits for the program it started). It is reaped either way.
+bool open_with_desktop_answered(const std::string& what) {
+    const char* opener = desktop_opener();
+    const pid_t pid = opener ? kavo::platform::spawn_process(opener, {what}) : -1;
+    if (pid <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0 && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 }  // namespace
+
+bool kavo::ui::ShowInFolder(const std::wstring& path, std::function<void(bool answered)> done) {
+    // The path's bytes as the file system has them, whatever its language.
+    const std::filesystem::path p(kavo::platform::fs_name(path));
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
+    if (!std::filesystem::is_directory(folder, ec)) return false;
+    const bool select = std::filesystem::exists(p, ec);
+    // The calling window's thread never waits for the bus or the opener.
+    std::thread([item = p.native(), folder = folder.native(), select, done = std::move(done)] {
+        bool answered = select && have_session_bus() && show_in_file_manager(item);
+        if (!answered) answered = open_with_desktop_answered(folder);
+        if (done) done(answered);
+    }).detach();
+    return true;
+}
 
 HINSTANCE ShellExecuteW(HWND, const wchar_t*, const wchar_t* file, const wchar_t* params, const wchar_t* dir, int) {
     if (file == nullptr || *file == 0) return result(2);
@@ -167,17 +195,14 @@ HINSTANCE ShellExecuteW(HWND, const wchar_t*, const wchar_t* file, const wchar_t
             if (!t.empty()) target = unquote(t);
         }
         if (target.empty()) return result(2);
-        std::filesystem::path p(DuiLib::ToUtf8(target));
-        std::error_code ec;
-        std::filesystem::path folder = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
-        if (!std::filesystem::is_directory(folder, ec)) return result(2);
-        if (!std::filesystem::exists(p, ec)) return open_with_desktop(folder.string());
-        return show_or_open(p.string(), folder.string());
+        const bool anyone = have_session_bus() || desktop_opener() != nullptr;
+        if (!kavo::ui::ShowInFolder(target, nullptr)) return result(2);
+        return result(anyone ? 42 : 31);
     }
     if (lower.find(L"://") != std::wstring::npos) return open_with_desktop(DuiLib::ToUtf8(f));
-    std::string path = DuiLib::ToUtf8(f);
+    std::string path = kavo::platform::fs_name(f);
     if (!path.empty() && path[0] != '/' && dir != nullptr && *dir != 0)
-        path = DuiLib::ToUtf8(unquote(dir)) + "/" + path;
+        path = kavo::platform::fs_name(unquote(dir)) + "/" + path;
     std::string program;
     if (executable(path))
         program = path;
@@ -186,7 +211,7 @@ HINSTANCE ShellExecuteW(HWND, const wchar_t*, const wchar_t* file, const wchar_t
         program = path.substr(0, path.size() - 4);
     if (!program.empty()) {
         std::vector<std::string> argv;
-        for (auto& a : args) argv.push_back(DuiLib::ToUtf8(a));
+        for (auto& a : args) argv.push_back(kavo::platform::fs_name(a));
         return result(kavo::platform::spawn_process(program, argv) > 0 ? 42 : 2);
     }
     std::error_code ec;

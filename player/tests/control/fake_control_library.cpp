@@ -1,12 +1,13 @@
 // The player control's library for the program tests: a control that
 // appends each address it is asked to open to the file named by
-// $MORVID_TEST_OPEN_LOG (one line each, UTF-8) and, as the real control
+// $MORVID_TEST_OPEN_LOG (one line each, as file-system bytes) and, as the real control
 // does inside the player, writes [app] ocx_init=1 once it is placed.
 #include <cstdio>
 #include <cstdlib>
 
 #include "foundation/file.h"
 #include "foundation/text.h"
+#include "platform/fs/fs.h"
 #include "support/fake_player.h"
 #include "ui_toolkit/ini_file.h"
 
@@ -28,7 +29,7 @@ public:
             const char* path = std::getenv("MORVID_TEST_OPEN_LOG");
             if (path == nullptr) return;
             if (FILE* f = std::fopen(path, "a")) {
-                std::fprintf(f, "%s\n", wide_to_utf8(url).c_str());
+                std::fprintf(f, "%s\n", kavo::platform::fs_name(url).c_str());
                 std::fclose(f);
             }
         };

@@ -19,6 +19,11 @@ void RegisterFakePlayer() {
             ++player_log().set_mode_calls;
         };
         hooks.activate = [](HWND parent) { player_log().host = parent; };
+        hooks.playing = [] { return player_log().playing; };
+        hooks.stop = [] {
+            ++player_log().stops;
+            player_log().playing = 0;
+        };
         auto* p = new fake_player(std::move(hooks));
         p->AddRef();
         return static_cast<IUnknown*>(static_cast<IWebPlayerWnd*>(p));

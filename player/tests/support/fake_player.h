@@ -13,6 +13,8 @@ struct fake_player_hooks {
     std::function<void(const std::wstring&)> open;
     std::function<void(LONG)> mode;
     std::function<void(HWND)> activate;
+    std::function<LONG()> playing;
+    std::function<void()> stop;
 };
 
 class fake_player final : public IWebPlayerWnd, public IInPlaceControl {
@@ -50,12 +52,18 @@ public:
         return S_OK;
     }
     HRESULT Play() override { return S_OK; }
-    HRESULT Stop() override { return S_OK; }
+    HRESULT Stop() override {
+        if (hooks_.stop) hooks_.stop();
+        return S_OK;
+    }
     HRESULT FullScreen() override { return S_OK; }
     HRESULT IsFullScreen(LONG* r) override { return zero(r); }
     HRESULT IsPause(LONG* r) override { return zero(r); }
     HRESULT IsBuffing(LONG* r) override { return zero(r); }
-    HRESULT IsPlaying(LONG* r) override { return zero(r); }
+    HRESULT IsPlaying(LONG* r) override {
+        *r = hooks_.playing ? hooks_.playing() : 0;
+        return S_OK;
+    }
     HRESULT IsInstalled(VARIANT_BOOL* v) override {
         *v = VARIANT_TRUE;
         return S_OK;

@@ -94,10 +94,12 @@ inline std::string list_reply(const std::string& payload) {
 
 // One row of a resource list as the service encodes it.
 inline std::string res_row(const std::string& id, const std::string& file, const std::string& folder,
-                           const std::string& addr) {
+                           const std::string& addr, const std::string& viewname = "", int64_t size = 100,
+                           int64_t down_size = 5) {
     auto s = [](const std::string& t) { return std::to_string(t.size()) + ":" + t; };
-    return "d4:file" + s(file) + "8:filepath" + s(folder) + "9:down_size1:58:play_posi0e6:refurl0:8:res_addr" +
-           s(addr) + "9:res_stylei0e4:size3:1007:task_id" + s(id) + "8:viewname0:e";
+    return "d4:file" + s(file) + "8:filepath" + s(folder) + "9:down_size" + s(std::to_string(down_size)) +
+           "8:play_posi0e6:refurl0:8:res_addr" + s(addr) + "9:res_stylei0e4:size" + s(std::to_string(size)) +
+           "7:task_id" + s(id) + "8:viewname" + s(viewname) + "e";
 }
 
 // What the in-process fake control was asked.
@@ -106,6 +108,8 @@ struct fake_player_log {
     LONG mode = 0;
     int set_mode_calls = 0;
     HWND host = nullptr;
+    LONG playing = 0;  // what IsPlaying answers
+    int stops = 0;
 };
 fake_player_log& player_log();
 // Registers the fake control under the player control's class id.

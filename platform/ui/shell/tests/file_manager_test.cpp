@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/fs.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
 #include "tests/support/sandbox.h"
@@ -114,6 +115,10 @@ TEST_F(FileManager, ExplorerSelectShowsThePathAsAFileUri) {
     } rows[] = {
         {folder + "/My Film (1) & 100%.mp4", "file://" + folder + "/My%20Film%20%281%29%20%26%20100%25.mp4"},
         {folder + "/x#1?.mp4", "file://" + folder + "/x%231%3F.mp4"},
+        // Chinese with an emoji; Japanese with a byte that is not UTF-8.
+        {folder + "/\xE7\x94\xB5\xE5\xBD\xB1 \xF0\x9F\x8E\xAC.mp4",
+         "file://" + folder + "/%E7%94%B5%E5%BD%B1%20%F0%9F%8E%AC.mp4"},
+        {folder + "/\xE6\x98\xA0\xE7\x94\xBB\xFF.mkv", "file://" + folder + "/%E6%98%A0%E7%94%BB%FF.mkv"},
         {folder, "file://" + folder},
     };
     // The sandbox folder is plain ASCII; the folder's own name is encoded.
@@ -124,7 +129,7 @@ TEST_F(FileManager, ExplorerSelectShowsThePathAsAFileUri) {
     std::string expected;
     for (const row& r : rows) {
         if (r.path != folder) kavo_test::write_file(r.path, "x");
-        const std::wstring params = L"/n,/select, \"" + DuiLib::FromUtf8(r.path) + L"\"";
+        const std::wstring params = L"/n,/select, \"" + kavo::platform::from_fs_name(r.path) + L"\"";
         const HINSTANCE got = ShellExecuteW(nullptr, L"open", L"explorer", params.c_str(), nullptr, SW_SHOWNORMAL);
         EXPECT_GT(reinterpret_cast<intptr_t>(got), 32) << r.path;
         expected += r.uri + "\n";

@@ -2,12 +2,15 @@
 // browser and the tray icon's callback messages.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/fs/fs.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
+#include "tests/support/file_names.h"
 #include "tests/support/wait.h"
 
 using namespace DuiLib;
@@ -43,6 +46,18 @@ protected:
         static DWORD t = 50000;
         kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, (r.left + r.right) / 2, (r.top + r.bottom) / 2, t += 1000);
         kavo::ui::PostMouseInput(h, WM_LBUTTONUP, (r.left + r.right) / 2, (r.top + r.bottom) / 2, t += 10);
+    }
+    // A request for an existing file into a 520-character buffer.
+    OPENFILENAMEW open_request(wchar_t (&file)[520], const wchar_t* filter, const std::wstring& initial_dir) {
+        OPENFILENAMEW ofn{};
+        ofn.lStructSize = sizeof ofn;
+        ofn.hwndOwner = owner;
+        ofn.lpstrFilter = filter;
+        ofn.lpstrFile = file;
+        ofn.nMaxFile = 520;
+        ofn.lpstrInitialDir = initial_dir.c_str();
+        ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+        return ofn;
     }
     HWND owner = nullptr;
     std::string dir;
@@ -83,14 +98,7 @@ TEST_F(Shell, OpenFileDialogListsByFilterAndReturnsThePath) {
         press(h, pm, L"fd_ok");
     });
     wchar_t file[520] = L"";
-    OPENFILENAMEW ofn{};
-    ofn.lStructSize = sizeof ofn;
-    ofn.hwndOwner = owner;
-    ofn.lpstrFilter = L"Video\0*.mp4;*.mkv\0All Files(*.*)\0*.*\0";
-    ofn.lpstrFile = file;
-    ofn.nMaxFile = 520;
-    ofn.lpstrInitialDir = wdir.c_str();
-    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+    OPENFILENAMEW ofn = open_request(file, L"Video\0*.mp4;*.mkv\0All Files(*.*)\0*.*\0", wdir);
     ASSERT_TRUE(GetOpenFileNameW(&ofn));
     EXPECT_EQ(std::wstring(file), wdir + L"/a.mp4");
     EXPECT_EQ(listed, (std::vector<std::wstring>{L"▸ sub/", L"   B.MP4", L"   a.mp4"}));
@@ -123,6 +131,42 @@ TEST_F(Shell, OpenFileDialogListsByFilterAndReturnsThePath) {
     file[0] = 0;
     EXPECT_FALSE(GetOpenFileNameW(&ofn));
     EXPECT_EQ(boxes, 1);
+}
+
+// Names in any language, and names that are not valid UTF-8, list and open
+// under the "C" locale the program may run in: the listed text shows
+// replacement characters where the bytes are not text, and the path given
+// back names the file the folder holds.
+TEST_F(Shell, OpenFileDialogListsAndOpensNamesInAnyLanguageOrBytes) {
+    std::setlocale(LC_ALL, "C");
+    const std::string folder = dir + "/\xE5\xBD\xB1\xE7\x89\x87";  // "影片"
+    std::filesystem::create_directory(folder);
+    const auto& names = kavo_test::kFileNames;
+    for (const auto& n : names) std::ofstream(folder + "/" + n.bytes) << "x";
+    const std::wstring wfolder = kavo::platform::from_fs_name(folder);
+    for (const auto& n : names) {
+        std::vector<std::wstring> listed;
+        kavo::ui::SetDialogHook([&](HWND h, CPaintManagerUI& pm) {
+            auto* list = static_cast<CListUI*>(pm.FindControl(L"fd_list"));
+            int row = -1;
+            for (int i = 0; i < list->GetCount(); ++i) {
+                listed.push_back(list->GetItemAt(i)->GetText().str());
+                if (listed.back() == L"   " + n.shown) row = i;
+            }
+            if (row < 0) {
+                PostMessageW(h, WM_CLOSE, 0, 0);  // not listed: no answer
+                return;
+            }
+            list->SelectItem(row);
+            press(h, pm, L"fd_ok");
+        });
+        wchar_t file[520] = L"";
+        OPENFILENAMEW ofn = open_request(file, L"All Files(*.*)\0*.*\0", wfolder);
+        ASSERT_TRUE(GetOpenFileNameW(&ofn)) << n.what;
+        EXPECT_EQ(listed.size(), std::size(names)) << n.what;
+        EXPECT_EQ(kavo::platform::fs_name(file), folder + "/" + n.bytes) << n.what;
+        EXPECT_TRUE(std::filesystem::is_regular_file(kavo::platform::fs_name(file))) << n.what;
+    }
 }
 
 TEST_F(Shell, FolderBrowserReturnsTheChosenFolder) {
