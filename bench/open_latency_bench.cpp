@@ -8,6 +8,7 @@
 // The service runs in a network namespace of this process's own (root), so
 // its fixed port and named events touch nothing else. quorra is taken from
 // $KAVO_QUORRA, else from ../service/quorra beside this program.
+#include "bench/support/picture_timing.h"
 #include "decoder/orrisk_probe.h"
 #include "media_client/net_player.h"
 #include "media_client/palvane.h"
@@ -42,7 +43,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using sample_clock = std::chrono::steady_clock;
+using kavo::bench::finish;
+using kavo::bench::record;
+using kavo::bench::sample_clock;
 using namespace std::chrono_literals;
 
 constexpr char kAnchor[] = "BM_ffmpeg_first_picture";
@@ -132,50 +135,15 @@ environment& env() {
     return e;
 }
 
-orrisk_stats stats() {
-    orrisk_stats s{};
-    orrisk_probe_stats(&s);
-    return s;
-}
-
-// Waits until `done` holds on the decoder's figures; false after `limit`.
-template <class Pred>
-bool wait_for(Pred done, std::chrono::seconds limit = 10s) {
-    const auto end = sample_clock::now() + limit;
-    while (!done(stats())) {
-        if (sample_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-std::map<std::string, std::vector<double>>& samples() {
-    static std::map<std::string, std::vector<double>> s;
-    return s;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void record(benchmark::State& state, const char* name, sample_clock::time_point t0) {
-    const std::chrono::duration<double> took = sample_clock::now() - t0;
-    state.SetIterationTime(took.count());
-    samples()[name].push_back(took.count() * 1000);
-}
-
-void finish(benchmark::State& state, const char* name) { state.counters["median_ms"] = median(samples()[name]); }
-
 void BM_media_open_to_first_picture(benchmark::State& state) {
     if (!env().error.empty()) return state.SkipWithError(env().error.c_str());
     const std::wstring file = env().clip.wstring();
     for (auto _ : state) {
-        const int64_t opens = stats().opens;
+        const int64_t opens = kavo::bench::decoder_stats().opens;
         const auto t0 = sample_clock::now();
         media_open(file.c_str(), kWindow, 0, 0, 1, 0);
-        if (!wait_for([&](const orrisk_stats& s) { return s.opens > opens && s.frames_drawn > 0; })) {
+        if (!kavo::bench::wait_for_decoder(
+                [&](const orrisk_stats& s) { return s.opens > opens && s.frames_drawn > 0; })) {
             state.SkipWithError("no picture within 10 s");
             break;
         }
@@ -192,17 +160,18 @@ void BM_media_open_to_first_picture(benchmark::State& state) {
 void BM_media_seek_to_first_picture(benchmark::State& state) {
     if (!env().error.empty()) return state.SkipWithError(env().error.c_str());
     const std::wstring file = env().clip.wstring();
-    const int64_t opens = stats().opens;
+    const int64_t opens = kavo::bench::decoder_stats().opens;
     media_open(file.c_str(), kWindow, 0, 0, 1, 0);
-    if (!wait_for([&](const orrisk_stats& s) { return s.opens > opens && s.frames_drawn > 0; }))
+    if (!kavo::bench::wait_for_decoder([&](const orrisk_stats& s) { return s.opens > opens && s.frames_drawn > 0; }))
         return state.SkipWithError("no picture within 10 s");
     if (media_res_style() != 0) return state.SkipWithError("the service did not play the file as a local file");
     int target = 7;
     for (auto _ : state) {
-        const int64_t seeks = stats().seeks;
+        const int64_t seeks = kavo::bench::decoder_stats().seeks;
         const auto t0 = sample_clock::now();
         media_seek(target);
-        if (!wait_for([&](const orrisk_stats& s) { return s.seeks > seeks && s.frames_drawn > 0; })) {
+        if (!kavo::bench::wait_for_decoder(
+                [&](const orrisk_stats& s) { return s.seeks > seeks && s.frames_drawn > 0; })) {
             state.SkipWithError("no picture after the seek within 10 s");
             break;
         }
@@ -250,33 +219,15 @@ void BM_ffmpeg_first_picture(benchmark::State& state) {
     finish(state, __func__);
 }
 
-BENCHMARK(BM_ffmpeg_first_picture)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_media_open_to_first_picture)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_media_seek_to_first_picture)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // Before any thread starts, so that all of them share the namespace.
-    env().start();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    env().stop();
-
-    std::vector<double> anchor;
-    for (const auto& [name, v] : samples())
-        if (name.rfind(kAnchor, 0) == 0) anchor = v;
-    std::printf("\nanchor %s: %.2f ms (median); each ratio is a run's median over the anchor's, lower is better\n",
-                kAnchor, median(anchor));
-    std::printf("%-48s %12s %12s\n", "benchmark (median of the samples)", "ms", "vs ffmpeg");
-    for (const auto& [name, v] : samples()) {
-        const double m = median(v), a = median(anchor);
-        if (a > 0)
-            std::printf("%-48s %12.2f %11.2fx\n", name.c_str(), m, m / a);
-        else
-            std::printf("%-48s %12.2f %12s\n", name.c_str(), m, "-");
-    }
-    return 0;
+    kavo::bench::register_timed({{"BM_ffmpeg_first_picture", BM_ffmpeg_first_picture},
+                                 {"BM_media_open_to_first_picture", BM_media_open_to_first_picture},
+                                 {"BM_media_seek_to_first_picture", BM_media_seek_to_first_picture}},
+                                20);
+    // The environment before any thread starts, so that all of them share
+    // the namespace.
+    return kavo::bench::run_and_print(
+        argc, argv, [] { env().start(); }, [] { env().stop(); }, kAnchor, "", "vs ffmpeg");
 }

@@ -110,7 +110,8 @@ public:
           clock_(steady_ms),
           packet_(av_packet_alloc()),
           frame_(av_frame_alloc()),
-          pending_(av_frame_alloc()) {
+          pending_(av_frame_alloc()),
+          passed_(av_frame_alloc()) {
         input_.report_waiting(&s_.waiting_data_);
     }
 
@@ -375,11 +376,35 @@ private:
                 int64_t ts = pending_->best_effort_timestamp;
                 pending_ms_ = ts != AV_NOPTS_VALUE ? ms_of(ts, st) : last_video_ms_ + 40;
                 last_video_ms_ = pending_ms_;
+                if (pending_ms_ < seek_goal_ms_) {
+                    // On the way from the key frame to the seek's target:
+                    // decoded for the pictures that follow, not shown. The
+                    // last one is kept in case the stream ends before it.
+                    av_frame_unref(passed_.get());
+                    av_frame_move_ref(passed_.get(), pending_.get());
+                    passed_ms_ = pending_ms_;
+                    have_passed_ = true;
+                    continue;
+                }
+                drop_passed();
                 have_pending_ = true;
                 return;
             }
             if (r == AVERROR_EOF) {
                 video_done_ = true;
+                if (have_passed_) {
+                    // Nothing at or after the target: the last picture before it.
+                    av_frame_unref(pending_.get());
+                    av_frame_move_ref(pending_.get(), passed_.get());
+                    pending_ms_ = passed_ms_;
+                    drop_passed();
+                    have_pending_ = true;
+                } else if (seek_picture_owed_) {
+                    // No picture came at all: the sound goes on by itself.
+                    seek_picture_owed_ = false;
+                    release_held_sound();
+                    s_.seek_landed_ms_ = std::max<int64_t>(clock_.now(), 0);
+                }
                 return;
             }
             if (r != AVERROR(EAGAIN)) return;
@@ -396,6 +421,12 @@ private:
             }
             return;
         }
+    }
+
+    void drop_passed() {
+        av_frame_unref(passed_.get());
+        have_passed_ = false;
+        seek_goal_ms_ = INT64_MIN;
     }
 
     void read_packet() {
@@ -439,21 +470,41 @@ private:
             const int64_t start = ts != AV_NOPTS_VALUE ? ms_of(ts, st) : std::max<int64_t>(audio_end_ms_, 0);
             const int64_t length = int64_t{frame_->nb_samples} * 1000 / rate_;
             if (start + length > skip_sound_before_ms_) {
-                push_sound(*frame_);
+                // The sound after a seek starts at its target, not at the
+                // start of the frame that holds it.
+                const int64_t cut = skip_sound_before_ms_ > start ? skip_sound_before_ms_ - start : 0;
+                push_sound(*frame_, static_cast<int>(cut * rate_ / 1000));
                 audio_end_ms_ = start + length;
             }
             av_frame_unref(frame_.get());
         }
     }
 
-    void push_sound(const AVFrame& f) {
+    // `skip` samples at the start of the frame are converted but not played.
+    void push_sound(const AVFrame& f, int skip) {
         const int out_samples = swr_get_out_samples(swr_.get(), f.nb_samples);
         if (out_samples <= 0) return;
         sound_buffer_.resize(static_cast<size_t>(out_samples) * channels_ * 2);
         uint8_t* out[1] = {sound_buffer_.data()};
         const int done =
             swr_convert(swr_.get(), out, out_samples, const_cast<const uint8_t**>(f.extended_data), f.nb_samples);
-        if (done > 0) PushSoundReaderData(sound_.get(), sound_buffer_.data(), done * channels_ * 2);
+        if (done <= skip) return;
+        const size_t sample_bytes = static_cast<size_t>(channels_) * 2;
+        const uint8_t* from = sound_buffer_.data() + static_cast<size_t>(skip) * sample_bytes;
+        const size_t bytes = static_cast<size_t>(done - skip) * sample_bytes;
+        // Until the picture of a seek is shown, its sound waits with it.
+        if (seek_picture_owed_ && held_sound_.size() < static_cast<size_t>(rate_) * sample_bytes * max_held_sound_s) {
+            held_sound_.insert(held_sound_.end(), from, from + bytes);
+            return;
+        }
+        release_held_sound();
+        PushSoundReaderData(sound_.get(), from, static_cast<int>(bytes));
+    }
+
+    void release_held_sound() {
+        if (!held_sound_.empty() && sound_)
+            PushSoundReaderData(sound_.get(), held_sound_.data(), static_cast<int>(held_sound_.size()));
+        held_sound_.clear();
     }
 
     void draw() {
@@ -489,6 +540,14 @@ private:
             s_.picture_.height = height_;
             s_.picture_.yv12 = yv12_;
             s_.picture_.media_ms = pending_ms_;
+        }
+        if (seek_picture_owed_) {
+            // The picture of a seek is on screen: the time and the sound go
+            // on from it.
+            seek_picture_owed_ = false;
+            clock_.reset(pending_ms_);
+            release_held_sound();
+            s_.seek_landed_ms_ = std::max<int64_t>(pending_ms_, 0);
         }
         s_.last_frame_ms_ = pending_ms_;
         s_.frames_ += 1;
@@ -538,9 +597,11 @@ private:
         seek(target);
     }
 
-    // Lands on the key frame at or before `target_ms`: when the demuxer's
-    // own search lands after it (a stream without an index), it starts
-    // further back until the first key frame found is not late.
+    // Finds the key frame at or before `target_ms` (when the demuxer's own
+    // search lands after it, a stream without an index, it starts further
+    // back until the first key frame found is not late) and decodes from
+    // there: the first picture shown is the first at or after the target,
+    // and the sound starts at the target.
     void seek(int64_t target_ms) {
         const int key_stream = vidx_ >= 0 ? vidx_ : aidx_;
         const AVStream* st = fmt_->streams[key_stream];
@@ -585,12 +646,18 @@ private:
         if (swr_) swr_init(swr_.get());
         vqueue_.clear();
         have_pending_ = false;
+        av_frame_unref(passed_.get());
+        have_passed_ = false;
+        held_sound_.clear();
         demux_eof_ = false;
         video_flushed_ = false;
         video_done_ = false;
         if (sound_) ClearSoundReader(sound_.get());
         audio_end_ms_ = -1;
-        skip_sound_before_ms_ = landed;
+        const int64_t start = std::max(landed, target_ms);
+        skip_sound_before_ms_ = start;
+        seek_goal_ms_ = vidx_ >= 0 ? start : INT64_MIN;
+        seek_picture_owed_ = vidx_ >= 0;
         if (key) {
             if (key->stream_index == vidx_) {
                 vqueue_.push_back(std::move(key));
@@ -599,11 +666,13 @@ private:
                 take_packet();
             }
         }
-        clock_.reset(landed);
+        clock_.reset(start);
         force_draw_ = true;
         s_.frames_ = 0;
-        s_.position_ms_ = landed;
-        s_.seek_landed_ms_ = landed;
+        s_.position_ms_ = start;
+        // Without a picture the seek has landed where the sound starts;
+        // with one, where that picture is, once it is shown.
+        s_.seek_landed_ms_ = vidx_ >= 0 ? -1 : start;
         s_.seeks_ += 1;
         s_.state_ = orrisk_playing;
     }
@@ -625,6 +694,15 @@ private:
     int64_t origin_us_ = 0;
     packet_ptr packet_;
     frame_ptr frame_, pending_;
+    // After a seek: pictures before `seek_goal_ms_` are decoded but not
+    // shown; `passed_` is the last of them.
+    int64_t seek_goal_ms_ = INT64_MIN;
+    frame_ptr passed_;
+    int64_t passed_ms_ = 0;
+    bool have_passed_ = false;
+    bool seek_picture_owed_ = false;
+    std::vector<uint8_t> held_sound_;
+    static constexpr int max_held_sound_s = 2;
     std::deque<packet_ptr> vqueue_;
     bool have_pending_ = false;
     int64_t pending_ms_ = 0, last_video_ms_ = -40;

@@ -165,8 +165,9 @@ TEST_P(Playback, PlaysToTheEndInStep) {
     EXPECT_GT(sound->first_channel.size(), static_cast<size_t>(44100 * (clips::clip_seconds - 1)));
 }
 
-// A seek lands on the key frame at or before the target and shows it.
-TEST_P(Playback, SeekLandsOnTheKeyFrameBefore) {
+// A seek between key frames shows the picture of its target, and a seek
+// at the very end, where no picture follows, the last one.
+TEST_P(Playback, SeekShowsThePictureOfItsTarget) {
     file_owner owner(clips::read_file(clip_));
     owner.attach();
     ASSERT_EQ(trelk_open(L"file", reinterpret_cast<void*>(uintptr_t{next_window_id()}), 1, 0, 0, 0), 0);
@@ -174,33 +175,106 @@ TEST_P(Playback, SeekLandsOnTheKeyFrameBefore) {
     EXPECT_EQ(trelk_is_pause(), 1) << "opened paused";
 
     struct seek_case {
-        int target, key_second;
+        int target;
+        bool step;         // a step forward by `target` seconds instead
+        int64_t shown_ms;  // the picture shown (the last one starts a frame before the end)
     };
-    const seek_case cases[] = {{3, 2}, {5, 4}, {2, 2}, {1, 0}};
+    const seek_case cases[] = {{3, false, 3000}, {5, false, 5000}, {2, false, 2000},
+                               {1, false, 1000}, {3, true, 4000},  {6, false, 5960}};
     for (const seek_case& c : cases) {
+        SCOPED_TRACE((c.step ? "step forward " : "seek to ") + std::to_string(c.target));
         const int64_t seeks = stats().seeks;
-        ASSERT_EQ(trelk_seek(c.target), 0);
+        ASSERT_EQ(c.step ? trelk_step(c.target, 1) : trelk_seek(c.target), 0);
         ASSERT_TRUE(kavo_test::wait_until("the seek and a picture after it",
                                           [&] { return stats().seeks > seeks && stats().frames_drawn > 0; }));
         int32_t pos = -1, dur = 0;
         ASSERT_EQ(trelk_get_time(&pos, &dur), 0);
-        EXPECT_EQ(pos, c.key_second) << "seek to " << c.target;
+        EXPECT_EQ(pos, c.shown_ms / 1000);
         auto p = picture_now();
         ASSERT_TRUE(p.has_value());
-        EXPECT_LT(std::llabs(p->media_ms - c.key_second * 1000), 100) << "seek to " << c.target;
-        EXPECT_TRUE(clips::near(p->centre, clips::colour_of_second(c.key_second))) << "seek to " << c.target;
+        EXPECT_EQ(stats().seek_landed_ms, p->media_ms);
+        EXPECT_LT(std::llabs(p->media_ms - c.shown_ms), 40) << p->media_ms;
+        EXPECT_TRUE(clips::near(p->centre, clips::colour_of_second(static_cast<int>(c.shown_ms / 1000))));
     }
-    // A step forward from the key frame of second 0 goes to that of 4.
-    const int64_t seeks = stats().seeks;
-    ASSERT_EQ(trelk_step(5, 1), 0);
-    ASSERT_TRUE(kavo_test::wait_until("the seek and a picture after it",
-                                      [&] { return stats().seeks > seeks && stats().frames_drawn > 0; }));
-    int32_t pos = -1, dur = 0;
-    trelk_get_time(&pos, &dur);
-    EXPECT_EQ(pos, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, Playback, ::testing::Values(clips::container::mp4, clips::container::mpegts),
+                         [](const auto& info) { return std::string(clips::name_of(info.param)); });
+
+// Key frames ten seconds apart: a seek, a step forward of 5 s and a slider
+// dropped at 48 s each show the picture of their target (within one frame,
+// never before it), and the sound after the last seek starts there too,
+// not at the key frame.
+class LongGop : public ::testing::TestWithParam<clips::container> {
+protected:
+    void SetUp() override {
+        unsetenv("DISPLAY");
+        clip_ = clips::make_long_gop_clip(GetParam());
+        ASSERT_FALSE(clip_.empty()) << "ffmpeg could not make the clip";
+        wav_ = clips::clip_dir() / (std::string("long-") + clips::name_of(GetParam()) + ".wav");
+        setenv("KAVO_SOUND_SINK", ("wav:" + wav_.string()).c_str(), 1);
+        ASSERT_EQ(trelk_create(), 0);
+    }
+    void TearDown() override { trelk_close(); }
+    std::filesystem::path clip_, wav_;
+};
+
+TEST_P(LongGop, SeeksLandWithinAFrameOfTheirTarget) {
+    file_owner owner(clips::read_file(clip_));
+    owner.attach();
+    ASSERT_EQ(trelk_open(L"file", reinterpret_cast<void*>(uintptr_t{next_window_id()}), 1, 0, 0, 0), 0);
+    ASSERT_TRUE(kavo_test::wait_until("a first picture drawn", [] { return stats().frames_drawn > 0; }));
+
+    struct seek_case {
+        const char* what;
+        bool step;
+        int seconds;
+        int64_t target_ms;
+    };
+    const seek_case cases[] = {
+        {"seek to 21 s", false, 21, 21000}, {"step forward 5 s", true, 5, 26000}, {"slider at 48 s", false, 48, 48000}};
+    for (const seek_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t seeks = stats().seeks;
+        ASSERT_EQ(c.step ? trelk_step(c.seconds, 1) : trelk_seek(c.seconds), 0);
+        ASSERT_TRUE(kavo_test::wait_until("the seek and a picture after it",
+                                          [&] { return stats().seeks > seeks && stats().frames_drawn > 0; }));
+        auto p = picture_now();
+        ASSERT_TRUE(p.has_value());
+        EXPECT_GE(p->media_ms, c.target_ms);
+        EXPECT_LT(p->media_ms, c.target_ms + 40) << "more than a frame after the target";
+        EXPECT_EQ(stats().seek_landed_ms, p->media_ms);
+        const int second = static_cast<int>(c.target_ms / 1000);
+        EXPECT_TRUE(clips::near(p->centre, clips::long_colour_of_second(second)))
+            << p->centre.r << "," << p->centre.g << "," << p->centre.b;
+        int32_t pos = -1, dur = 0;
+        ASSERT_EQ(trelk_get_time(&pos, &dur), 0);
+        EXPECT_EQ(pos, second);
+    }
+
+    // A second of sound from 48 s on.
+    ASSERT_EQ(trelk_pause(0), 0);
+    ASSERT_TRUE(kavo_test::wait_until("playback to pass 49 s", [] { return stats().position_ms >= 49000; }));
+    ASSERT_EQ(trelk_close(), 0);
+    const auto sound = clips::read_wav(wav_);
+    ASSERT_TRUE(sound.has_value()) << "no WAV written";
+    // The recording in tenths of a second: silence, 1000 Hz, or the 500 Hz
+    // of the seconds between the key frame and the target.
+    int low = 0, high = 0;
+    const size_t tenth = static_cast<size_t>(sound->rate / 10);
+    for (size_t at = 0; at + tenth <= sound->first_channel.size(); at += tenth) {
+        clips::pcm part{sound->rate, 1, {}};
+        part.first_channel.assign(sound->first_channel.begin() + static_cast<std::ptrdiff_t>(at),
+                                  sound->first_channel.begin() + static_cast<std::ptrdiff_t>(at + tenth));
+        const double hz = clips::dominant_frequency(part);
+        if (std::abs(hz - 500) < 25) ++low;
+        if (std::abs(hz - 1000) < 50) ++high;
+    }
+    EXPECT_LE(low, 1) << "sound from before the target was played";
+    EXPECT_GE(high, 5) << "too little sound after the seek";
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, LongGop, ::testing::Values(clips::container::mp4, clips::container::mpegts),
                          [](const auto& info) { return std::string(clips::name_of(info.param)); });
 
 class Lifecycle : public ::testing::Test {

@@ -132,7 +132,7 @@ TEST_P(EndToEnd, PicturesShowInAWindowOnTheDisplay) {
     EXPECT_GT(check_pictures(r.output, "window"), 2) << r.output;
 }
 
-TEST_P(EndToEnd, SeekLandsOnTheKeyFrameBefore) {
+TEST_P(EndToEnd, SeekLandsOnItsTarget) {
     const fs::path wav = clips::clip_dir() / "e2e-seek.wav";
     const run_result r = play("--seek 3 --seconds 4", wav);
     ASSERT_EQ(r.status, 0) << r.output;
@@ -140,7 +140,9 @@ TEST_P(EndToEnd, SeekLandsOnTheKeyFrameBefore) {
     const auto at = r.output.find("seek to 3 s landed at ");
     ASSERT_NE(at, std::string::npos) << r.output;
     std::sscanf(r.output.c_str() + at, "seek to 3 s landed at %lld ms", &landed);
-    EXPECT_LT(std::llabs(landed - 2000), 100) << "the key frames are two seconds apart";
+    // Between key frames (two seconds apart): the picture of 3 s itself.
+    EXPECT_GE(landed, 3000);
+    EXPECT_LT(landed, 3040);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, EndToEnd, ::testing::Values(clips::container::mp4, clips::container::mpegts),

@@ -112,7 +112,7 @@ TEST_F(SwarmPlay, SeekingForwardIntoAPartNotDownloadedShowsThatSecond) {
     ASSERT_EQ(r.status, 0) << r.output;
     play_output p(r.output);
     ASSERT_GE(p.seek_landed_ms, 0) << "the seek never landed\n" << r.output;
-    EXPECT_NEAR(p.seek_landed_ms, seek_to * 1000, 100) << "key frames are two seconds apart";
+    EXPECT_NEAR(p.seek_landed_ms, seek_to * 1000, 40) << "not the picture of the target";
     // Before the seek, the sought part had not arrived.
     long long before = -1;
     for (const auto& t : p.ticks)

@@ -65,8 +65,8 @@ std::string usage_text() {
            "  --seconds N     stop after N seconds (default: at the end of the video)\n"
            "  --seek S        once playing, seek to second S; a seek past the end is\n"
            "                  refused. The line \"seek to S s landed at T ms\" says where\n"
-           "                  the picture went on (a seek lands on the key frame at or\n"
-           "                  before S)\n"
+           "                  the picture went on (the first picture at or after S;\n"
+           "                  the last one before S when none follows it)\n"
            "  --snapshot PNG  save the last picture as PNG (relative to the current\n"
            "                  folder). Off screen without this option the picture goes\n"
            "                  to a new file kavo_play-XXXXXX.png in $TMPDIR (default /tmp)\n"
@@ -843,12 +843,11 @@ int main(int argc, char** argv) {
             if (o.timing) timer.seek_asked();
             media_seek(o.seek);
             sought = true;
-        } else if (!seek_reported && st.seeks > 0) {
+        } else if (!seek_reported && st.seeks > 0 && st.seek_landed_ms >= 0) {
+            // Landed once the picture of the seek is shown.
             const long long landed = st.seek_landed_ms;
             std::printf("seek to %d s landed at %lld ms%s\n", o.seek, landed,
-                        landed >= 0 && landed + 50 < int64_t{o.seek} * 1000
-                            ? " (the key frame before it: the picture goes on from there)"
-                            : "");
+                        landed + 50 < int64_t{o.seek} * 1000 ? " (no picture after it: the last one before it)" : "");
             seek_reported = true;
         }
         if (st.state == orrisk_ended) {

@@ -41,16 +41,16 @@ inline std::filesystem::path clip_dir() {
     return box.path();
 }
 
-// H.264 + AAC, a key frame every two seconds; MP4 with its index first.
-inline std::filesystem::path make_clip(container c) {
-    const auto path = clip_dir() / (std::string("clip.") + name_of(c));
+// H.264 + AAC at 25 pictures a second, 160x120, a key frame every
+// `key_seconds`; MP4 with its index first. `colour` is geq's expressions of
+// the time T, `sound` an ffmpeg sound source lasting `seconds`.
+inline std::filesystem::path encode_clip(const std::string& name, container c, int seconds, int key_seconds,
+                                         const std::string& colour, const std::string& sound) {
+    const auto path = clip_dir() / (name + "." + name_of(c));
     if (std::filesystem::exists(path)) return path;
-    const std::string video =
-        "nullsrc=s=160x120:r=25:d=" + std::to_string(clip_seconds) +
-        ",format=gbrp,geq=r='255*mod(floor(T),2)':g='255*mod(floor(T/2),2)':b='255*mod(floor(T/4),2)'";
-    const std::string sound =
-        "sine=frequency=" + std::to_string(tone_hz) + ":sample_rate=44100:duration=" + std::to_string(clip_seconds);
-    const int gop = 25 * key_every_seconds;
+    const std::string length = std::to_string(seconds);
+    const std::string video = "nullsrc=s=160x120:r=25:d=" + length + ",format=gbrp,geq=" + colour;
+    const int gop = 25 * key_seconds;
     std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + video + "\" -f lavfi -i \"" + sound +
                       "\" -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g " + std::to_string(gop) + " -keyint_min " +
                       std::to_string(gop) + " -sc_threshold 0 -c:a aac -b:a 96k ";
@@ -58,6 +58,28 @@ inline std::filesystem::path make_clip(container c) {
     cmd += "'" + path.string() + "'";
     if (std::system(cmd.c_str()) != 0) return {};
     return path;
+}
+
+// The short clip: colour_of_second, the tone, a key frame every two seconds.
+inline std::filesystem::path make_clip(container c) {
+    return encode_clip(
+        "clip", c, clip_seconds, key_every_seconds,
+        "r='255*mod(floor(T),2)':g='255*mod(floor(T/2),2)':b='255*mod(floor(T/4),2)'",
+        "sine=frequency=" + std::to_string(tone_hz) + ":sample_rate=44100:duration=" + std::to_string(clip_seconds));
+}
+
+// A minute with a key frame every ten seconds, as films are often cut.
+// Neighbouring seconds differ in colour, and so do the seconds the tests
+// seek to (21, 26, 48) and the key frames before them; the tone is 1000 Hz but 500 Hz from 40 s to 48 s, so sound
+// from the key frame at 40 s on is heard as such.
+constexpr int long_clip_seconds = 60;
+constexpr int long_key_every_seconds = 10;
+inline rgb long_colour_of_second(int k) { return {(k % 2) ? 255 : 0, (k / 3 % 2) ? 255 : 0, (k / 5 % 2) ? 255 : 0}; }
+inline std::filesystem::path make_long_gop_clip(container c) {
+    return encode_clip(
+        "long", c, long_clip_seconds, long_key_every_seconds,
+        "r='255*mod(floor(T),2)':g='255*mod(floor(T/3),2)':b='255*mod(floor(T/5),2)'",
+        "aevalsrc='0.5*sin(2*PI*t*(1000-500*between(t,40,47.999)))':s=44100:d=" + std::to_string(long_clip_seconds));
 }
 
 inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {

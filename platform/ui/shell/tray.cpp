@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <cairo-xlib.h>
 #include <cairo.h>
 
 #include <algorithm>
@@ -36,6 +37,47 @@ const tray_icon* icon_of_window(HWND w) {
     return nullptr;
 }
 
+// The icon scaled into a `width` x `height` area, keeping its shape, over
+// what is there already; a plain disc without one.
+void draw_icon(cairo_t* cr, HICON icon, int width, int height) {
+    if (icon != nullptr) {
+        auto* img = static_cast<cairo_surface_t*>(icon);
+        const int iw = cairo_image_surface_get_width(img), ih = cairo_image_surface_get_height(img);
+        if (iw <= 0 || ih <= 0) return;
+        const double scale = std::min(static_cast<double>(width) / iw, static_cast<double>(height) / ih);
+        cairo_translate(cr, (width - iw * scale) / 2, (height - ih * scale) / 2);
+        cairo_scale(cr, scale, scale);
+        cairo_set_source_surface(cr, img, 0, 0);
+        cairo_paint(cr);
+    } else {
+        cairo_set_source_rgb(cr, 0.23, 0.48, 0.84);
+        cairo_arc(cr, width / 2.0, height / 2.0, std::min(width, height) / 2.0 - 2, 0, 6.2832);
+        cairo_fill(cr);
+    }
+}
+
+// In a tray on the display, the icon is drawn straight into its window
+// over the tray's own background (the window's background is its
+// parent's), so that what is transparent in the icon shows the tray, and
+// what covered the icon (a menu) is cleared away first. False headless.
+bool paint_on_display(HWND h, HICON icon) {
+    auto* dpy = static_cast<Display*>(kavo::ui::XDisplay());
+    if (dpy == nullptr) return false;
+    const Window w = HandleToId(h);
+    XWindowAttributes a{};
+    if (w == 0 || !XGetWindowAttributes(dpy, w, &a) || a.width <= 0 || a.height <= 0) return false;
+    if (a.map_state != IsViewable) return true;  // painted when the tray shows it
+    XClearWindow(dpy, w);
+    cairo_surface_t* cs = cairo_xlib_surface_create(dpy, w, a.visual, a.width, a.height);
+    cairo_t* cr = cairo_create(cs);
+    draw_icon(cr, icon, a.width, a.height);
+    cairo_destroy(cr);
+    cairo_surface_flush(cs);
+    cairo_surface_destroy(cs);
+    XFlush(dpy);
+    return true;
+}
+
 LRESULT tray_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     switch (m) {
         case WM_LBUTTONDOWN:
@@ -61,34 +103,26 @@ LRESULT tray_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
         case WM_PAINT: {
             PAINTSTRUCT ps;
             BeginPaint(h, &ps);
-            kavo::ui::surface s = kavo::ui::GetWindowSurface(h);
-            if (s.pixels != nullptr) {
-                cairo_surface_t* cs = cairo_image_surface_create_for_data(
-                    reinterpret_cast<unsigned char*>(s.pixels), CAIRO_FORMAT_ARGB32, s.width, s.height, s.stride);
-                cairo_t* cr = cairo_create(cs);
-                cairo_set_source_rgb(cr, 0.17, 0.23, 0.33);
-                cairo_paint(cr);
-                HICON icon = nullptr;
-                {
-                    std::lock_guard<std::mutex> lk(g_tray_mu);
-                    if (const tray_icon* t = icon_of_window(h)) icon = t->icon;
+            HICON icon = nullptr;
+            {
+                std::lock_guard<std::mutex> lk(g_tray_mu);
+                if (const tray_icon* t = icon_of_window(h)) icon = t->icon;
+            }
+            if (paint_on_display(h, icon)) {
+                ps.rcPaint = RECT{0, 0, 0, 0};  // drawn already: the window's own pixels would cover the tray's
+            } else {
+                kavo::ui::surface s = kavo::ui::GetWindowSurface(h);
+                if (s.pixels != nullptr) {
+                    cairo_surface_t* cs = cairo_image_surface_create_for_data(
+                        reinterpret_cast<unsigned char*>(s.pixels), CAIRO_FORMAT_ARGB32, s.width, s.height, s.stride);
+                    cairo_t* cr = cairo_create(cs);
+                    cairo_set_source_rgb(cr, 0.17, 0.23, 0.33);
+                    cairo_paint(cr);
+                    draw_icon(cr, icon, s.width, s.height);
+                    cairo_destroy(cr);
+                    cairo_surface_flush(cs);
+                    cairo_surface_destroy(cs);
                 }
-                if (icon != nullptr) {
-                    auto* img = static_cast<cairo_surface_t*>(icon);
-                    int iw = cairo_image_surface_get_width(img), ih = cairo_image_surface_get_height(img);
-                    if (iw > 0 && ih > 0) {
-                        cairo_scale(cr, static_cast<double>(s.width) / iw, static_cast<double>(s.height) / ih);
-                        cairo_set_source_surface(cr, img, 0, 0);
-                        cairo_paint(cr);
-                    }
-                } else {
-                    cairo_set_source_rgb(cr, 0.23, 0.48, 0.84);
-                    cairo_arc(cr, s.width / 2.0, s.height / 2.0, std::min(s.width, s.height) / 2.0 - 2, 0, 6.2832);
-                    cairo_fill(cr);
-                }
-                cairo_destroy(cr);
-                cairo_surface_flush(cs);
-                cairo_surface_destroy(cs);
             }
             EndPaint(h, &ps);
             return 0;
@@ -118,6 +152,12 @@ bool dock(HWND window) {
     Window tray = XGetSelectionOwner(dpy, XInternAtom(dpy, sel.c_str(), False));
     if (tray == None) return false;
     Window w = HandleToId(window);
+    // Visible to the window layer, which paints only visible windows, but
+    // mapped by the tray alone, once it has taken the window in.
+    ShowWindow(window, SW_SHOWNA);
+    XUnmapWindow(dpy, w);
+    // Where the icon is transparent, the tray shows through.
+    XSetWindowBackgroundPixmap(dpy, w, ParentRelative);
     // Embedders size the icon from its size hints: without them a GTK tray
     // gives it a width of one pixel.
     XSizeHints hints{};
@@ -178,8 +218,8 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
         }
     }
     register_tray_class();
-    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, L"KavoTrayIcon", L"", WS_POPUP, 0, 0, 22, 22, nullptr, nullptr,
-                                  nullptr, nullptr);
+    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, L"KavoTrayIcon", L"", WS_POPUP, -100, -100, 22, 22, nullptr,
+                                  nullptr, nullptr, nullptr);
     if (window == nullptr) {
         std::lock_guard<std::mutex> lk(g_tray_mu);
         icons().erase(key);

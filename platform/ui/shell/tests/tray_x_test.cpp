@@ -1,112 +1,220 @@
-// The tray icon on the test suite's X server, docked into a real system
-// tray (trayer) by the freedesktop protocol; a right click on it through
-// XTest reaches the owner as the callback message. Runs alone: it moves
-// the pointer.
+// The tray icon in a real system tray (trayer) under a window manager
+// (openbox), on an X server of the test's own, docked by the freedesktop
+// protocol: a right click on it through XTest reaches the owner as the
+// callback message, and what the screen shows of it, read back, is the
+// icon over the tray's own background, also after a menu covered it.
 #include <gtest/gtest.h>
 // X's headers after gtest's: they define None.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <cairo.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include "platform/ui/shell/shell.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
-
-extern char** environ;
+#include "tests/support/wm_session.h"
 
 namespace {
 
 LRESULT owner_proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
 
-TEST(TrayOnX, IconDocksInTheSystemTrayAndReportsClicks) {
-    const char* name = std::getenv("KAVO_TEST_DISPLAY");
-    if (name == nullptr || *name == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
-    if (access("/usr/bin/trayer", X_OK) != 0) KAVO_SKIP_OR_FAIL("trayer is not installed");
-    ASSERT_TRUE(kavo::ui::SelectDisplay(name));
-    Display* x = XOpenDisplay(name);
-    ASSERT_NE(x, nullptr);
+void pump() {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+}
 
-    std::string display_env = std::string("DISPLAY=") + name;
-    char* envp[] = {display_env.data(), nullptr};
-    const char* argv[] = {"trayer",       "--edge", "top",      "--align", "right",         "--widthtype", "request",
-                          "--heighttype", "pixel",  "--height", "28",      "--SetDockType", "false",       nullptr};
-    pid_t tray = -1;
-    ASSERT_EQ(posix_spawn(&tray, "/usr/bin/trayer", nullptr, nullptr, const_cast<char**>(argv), envp), 0);
-    struct stop_tray {
-        pid_t pid;
-        ~stop_tray() {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+struct rgb {
+    int r, g, b;
+};
+std::ostream& operator<<(std::ostream& o, const rgb& c) { return o << c.r << "," << c.g << "," << c.b; }
+bool near(const rgb& a, const rgb& b) {
+    return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8;
+}
+
+// The screen as the user sees it, at a point of the root window.
+rgb screen_at(Display* x, int sx, int sy) {
+    XImage* img = XGetImage(x, DefaultRootWindow(x), sx, sy, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return {-1, -1, -1};
+    const unsigned long p = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+}
+
+constexpr rgb kIconColour{220, 30, 40};
+constexpr rgb kMenuColour{20, 200, 60};
+
+// A 22x22 icon: an opaque square of kIconColour in the middle, fully
+// transparent around it.
+HICON make_icon() {
+    char dir[] = "/tmp/kavo-tray-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return nullptr;
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 22, 22);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_source_rgb(cr, kIconColour.r / 255.0, kIconColour.g / 255.0, kIconColour.b / 255.0);
+    cairo_rectangle(cr, 6, 6, 10, 10);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    const std::string path = std::string(dir) + "/icon.png";
+    cairo_surface_write_to_png(s, path.c_str());
+    cairo_surface_destroy(s);
+    HICON icon = LoadIconFromPng(path.c_str());
+    unlink(path.c_str());
+    rmdir(dir);
+    return icon;
+}
+
+// trayer on an X server with openbox, and an owner window whose icon 1 the
+// test docks into it.
+class TrayOnX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kavo_test::on_path("trayer")) KAVO_SKIP_OR_FAIL("trayer is not installed");
+        const kavo_test::wm_session& session = kavo_test::wm_session::get();
+        if (!session.ready()) KAVO_SKIP_OR_FAIL("no X server with openbox for this test");
+        ASSERT_TRUE(kavo::ui::SelectDisplay(session.display.c_str()));
+        x_ = XOpenDisplay(session.display.c_str());
+        ASSERT_NE(x_, nullptr);
+        tray_ = kavo_test::child({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                  "--heighttype", "pixel", "--height", "28", "--SetDockType", "false"},
+                                 {"DISPLAY=" + session.display});
+        ASSERT_GT(tray_.pid, 0);
+        const Atom sel = XInternAtom(x_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x_))).c_str(), False);
+        ASSERT_TRUE(kavo_test::wait_until("trayer to own the system-tray selection",
+                                          [&] { return XGetSelectionOwner(x_, sel) != None; }));
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = owner_proc;
+        wc.lpszClassName = L"TrayOwner";
+        RegisterClassW(&wc);
+        owner_ = CreateWindowExW(0, L"TrayOwner", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        nid_.cbSize = sizeof nid_;
+        nid_.hWnd = owner_;
+        nid_.uID = 1;
+        nid_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+        nid_.uCallbackMessage = 2027;
+    }
+    void TearDown() override {
+        if (added_) {
+            EXPECT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid_));
         }
-    } stop{tray};
+        if (owner_ != nullptr) DestroyWindow(owner_);
+        if (icon_ != nullptr) DestroyIcon(icon_);
+        if (x_ != nullptr) XCloseDisplay(x_);
+    }
 
-    Atom sel = XInternAtom(x, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x))).c_str(), False);
-    ASSERT_TRUE(kavo_test::wait_until("trayer to own the system-tray selection",
-                                      [&] { return XGetSelectionOwner(x, sel) != None; }));
+    // Adds the icon and waits until the tray has taken its window in and
+    // shows it; false (with a failure) when it does not.
+    bool dock(HICON icon) {
+        icon_ = icon;
+        nid_.hIcon = icon;
+        if (!Shell_NotifyIconW(NIM_ADD, &nid_)) return false;
+        added_ = true;
+        EXPECT_TRUE(kavo::ui::TrayIconDocked(owner_, 1));
+        icon_window_ = HandleToId(kavo::ui::TrayIconWindow(owner_, 1));
+        return kavo_test::wait_until("the tray to embed and map the icon", [&] {
+            pump();
+            Window root = 0, *kids = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(x_, icon_window_, &root, &parent_, &kids, &n)) return false;
+            if (kids) XFree(kids);
+            // The tray sizes it from its hints: an icon, not a one-pixel sliver.
+            return parent_ != root && XGetWindowAttributes(x_, icon_window_, &attrs_) &&
+                   attrs_.map_state == IsViewable && attrs_.width >= 16 && attrs_.height >= 16;
+        });
+    }
 
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = owner_proc;
-    wc.lpszClassName = L"TrayOwner";
-    RegisterClassW(&wc);
-    HWND owner = CreateWindowExW(0, L"TrayOwner", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-    NOTIFYICONDATAW nid{};
-    nid.cbSize = sizeof nid;
-    nid.hWnd = owner;
-    nid.uID = 1;
-    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-    nid.uCallbackMessage = 2027;
-    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &nid));
-    EXPECT_TRUE(kavo::ui::TrayIconDocked(owner, 1));
-    Window icon = HandleToId(kavo::ui::TrayIconWindow(owner, 1));
+    Display* x_ = nullptr;
+    kavo_test::child tray_;
+    HWND owner_ = nullptr;
+    NOTIFYICONDATAW nid_{};
+    HICON icon_ = nullptr;
+    bool added_ = false;
+    Window icon_window_ = 0, parent_ = 0;
+    XWindowAttributes attrs_{};
+};
 
-    // Embedded: the tray has taken the window in and shows it.
-    auto embedded = [&] {
-        Window root, parent, *kids = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(x, icon, &root, &parent, &kids, &n)) return false;
-        if (kids) XFree(kids);
-        XWindowAttributes a;
-        // The tray sizes it from its hints: an icon, not a one-pixel sliver.
-        return parent != root && XGetWindowAttributes(x, icon, &a) && a.map_state == IsViewable && a.width >= 16 &&
-               a.height >= 16;
-    };
-    ASSERT_TRUE(kavo_test::wait_until("the tray to embed and map the icon", [&] {
-        MSG m;
-        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
-        return embedded();
-    }));
-
+TEST_F(TrayOnX, IconDocksInTheSystemTrayAndReportsClicks) {
+    ASSERT_TRUE(dock(nullptr));
     int sx = 0, sy = 0;
     Window child;
-    XWindowAttributes a;
-    XGetWindowAttributes(x, icon, &a);
-    XTranslateCoordinates(x, icon, DefaultRootWindow(x), a.width / 2, a.height / 2, &sx, &sy, &child);
-    XTestFakeMotionEvent(x, DefaultScreen(x), sx, sy, CurrentTime);
-    XSync(x, False);
+    XTranslateCoordinates(x_, icon_window_, DefaultRootWindow(x_), attrs_.width / 2, attrs_.height / 2, &sx, &sy,
+                          &child);
+    XTestFakeMotionEvent(x_, DefaultScreen(x_), sx, sy, CurrentTime);
+    XSync(x_, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    XTestFakeButtonEvent(x, 3, True, CurrentTime);
-    XTestFakeButtonEvent(x, 3, False, CurrentTime);
-    XSync(x, False);
+    XTestFakeButtonEvent(x_, 3, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 3, False, CurrentTime);
+    XSync(x_, False);
     bool got = false;
     ASSERT_TRUE(kavo_test::wait_until("message 2027 with 517 from a right click on the icon", [&] {
         MSG m;
         while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-            if (m.message == 2027 && m.hwnd == owner && m.wParam == 1 && m.lParam == WM_RBUTTONUP) got = true;
+            if (m.message == 2027 && m.hwnd == owner_ && m.wParam == 1 && m.lParam == WM_RBUTTONUP) got = true;
             DispatchMessageW(&m);
         }
         return got;
     }));
-    EXPECT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
-    DestroyWindow(owner);
-    XCloseDisplay(x);
+}
+
+TEST_F(TrayOnX, IconIsDrawnOverTheTraysBackgroundAndRepaintedAfterAMenu) {
+    HICON icon = make_icon();
+    ASSERT_NE(icon, nullptr);
+    ASSERT_TRUE(dock(icon));
+    // The icon's visual is the one of the window it sits in: the tray
+    // asked for no other.
+    XWindowAttributes pa{};
+    ASSERT_TRUE(XGetWindowAttributes(x_, parent_, &pa));
+    EXPECT_EQ(XVisualIDFromVisual(attrs_.visual), XVisualIDFromVisual(pa.visual));
+    EXPECT_EQ(attrs_.depth, pa.depth);
+
+    // Where the icon is, on screen; the tray's own background is what it
+    // shows just outside the slot it gave the icon.
+    int ix = 0, iy = 0;
+    Window child = 0;
+    XTranslateCoordinates(x_, icon_window_, DefaultRootWindow(x_), 0, 0, &ix, &iy, &child);
+    const int cx = ix + attrs_.width / 2, cy = iy + attrs_.height / 2;
+    rgb centre{}, corner{}, background{};
+    auto icon_shown = [&] {
+        pump();
+        XSync(x_, False);
+        background = screen_at(x_, ix - 1, iy - 1);
+        centre = screen_at(x_, cx, cy);
+        corner = screen_at(x_, ix + 1, iy + 1);
+        return near(centre, kIconColour) && near(corner, background);
+    };
+    EXPECT_TRUE(kavo_test::wait_until("the icon over the tray's background", icon_shown))
+        << "centre " << centre << ", corner " << corner << ", tray " << background;
+
+    // A menu opened over the icon, then closed: the icon and the tray show
+    // again, nothing of the menu.
+    XSetWindowAttributes menu_attrs{};
+    menu_attrs.override_redirect = True;
+    menu_attrs.background_pixel = (static_cast<unsigned long>(kMenuColour.r) << 16) |
+                                  (static_cast<unsigned long>(kMenuColour.g) << 8) |
+                                  static_cast<unsigned long>(kMenuColour.b);
+    const Window menu = XCreateWindow(x_, DefaultRootWindow(x_), ix - 10, iy, static_cast<unsigned>(attrs_.width + 20),
+                                      static_cast<unsigned>(attrs_.height + 10), 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &menu_attrs);
+    XMapRaised(x_, menu);
+    XSync(x_, False);
+    EXPECT_TRUE(kavo_test::wait_until("the menu over the icon", [&] {
+        pump();
+        return near(screen_at(x_, cx, cy), kMenuColour) && near(screen_at(x_, ix + 1, iy + 1), kMenuColour);
+    }));
+    XDestroyWindow(x_, menu);
+    XSync(x_, False);
+    EXPECT_TRUE(kavo_test::wait_until("the icon over the tray's background after the menu", icon_shown))
+        << "centre " << centre << ", corner " << corner << ", tray " << background;
 }
 
 }  // namespace
