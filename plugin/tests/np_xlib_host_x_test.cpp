@@ -161,8 +161,8 @@ std::set<int> Colours(const std::string& out, int x, int y, int* reads) {
 TEST_F(NpXlibHostPlaying, PictureFillsTheWindowBeforeAndAfterItGrows) {
     std::vector<std::string> steps = {"picture", "320", "160", "60"};
     for (int i = 0; i < 8; ++i) steps.insert(steps.end(), {"pixel", "320", "160", "wait", "0.5"});
-    steps.insert(steps.end(), {"call", "IsPlaying", "resize", "900", "500", "windows", "picture", "800", "200", "20"});
-    for (int i = 0; i < 8; ++i) steps.insert(steps.end(), {"pixel", "800", "200", "wait", "0.5"});
+    steps.insert(steps.end(), {"call", "IsPlaying", "resize", "900", "500", "windows", "picture", "700", "420", "20"});
+    for (int i = 0; i < 8; ++i) steps.insert(steps.end(), {"pixel", "700", "420", "wait", "0.5"});
     const std::string cmd = "DISPLAY=" + shell::quote(Display()) + " KAVO_SOUND_SINK=wav:/dev/null " +
                             shell::quote(NP_XLIB_HOST_PATH) + " " +
                             shell::quote((net_.install() / "libnpmorvid.so").string()) +
@@ -176,8 +176,10 @@ TEST_F(NpXlibHostPlaying, PictureFillsTheWindowBeforeAndAfterItGrows) {
     ASSERT_EQ(layouts.size(), 1u) << r.output;
     ExpectPlayerFits(layouts[0], r.output);
     // The clip's colours, changing, at the first centre and in the part of
-    // the window that only the grown video covers.
-    for (const auto& at : {std::pair{320, 160}, std::pair{800, 200}}) {
+    // the window that only the grown video covers (the 4:3 picture, centred
+    // in the 900x452 video, spans x 149 to 751; the first video and panel
+    // ended at 640x400).
+    for (const auto& at : {std::pair{320, 160}, std::pair{700, 420}}) {
         int reads = 0;
         const auto colours = Colours(r.output, at.first, at.second, &reads);
         EXPECT_EQ(reads, 8) << r.output;
