@@ -168,6 +168,40 @@ addEventListener('load', () => setTimeout(() => {
     XCloseDisplay(keeper_display);
 }
 
+// A page that resizes its element: the plug-in's window follows, and in it
+// the video fills the new area above the panel along its new bottom.
+TEST(KavoBrowser, ElementResizedByThePageRefitsThePlayer) {
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    kavo_test::sandbox box("kavo_browser");
+    const std::string page = box / "page.html";
+    kavo_test::write_file(page, R"(<html><body style="margin:0">
+<div style="position:absolute;left:120px;top:100px">
+<embed id="player" type="application/kavo-plugin" width="320" height="200"></div>
+<script>
+addEventListener('load', () => setTimeout(() => {
+  const p = document.getElementById('player');
+  p.width = 480;
+  p.height = 360;
+}, 300));
+</script></body></html>)");
+    browser b(display, "file://" + page);
+    EXPECT_EQ(b.line("placed 1 "), "placed 1 120 100 320 200") << b.seen();
+    EXPECT_EQ(b.line("placed 1 "), "placed 1 120 100 480 360") << b.seen();
+    Display* d = XOpenDisplay(display);
+    ASSERT_NE(d, nullptr);
+    // The panel is 48 pixels high.
+    bool video = false, panel = false;
+    for (int i = 0; i < 100 && !(video && panel); ++i) {
+        video = has_window(d, DefaultRootWindow(d), 0, 0, 480, 360 - 48);
+        panel = has_window(d, DefaultRootWindow(d), 0, 360 - 48, 480, 48);
+        if (!(video && panel)) ::usleep(50 * 1000);
+    }
+    EXPECT_TRUE(video) << b.seen();
+    EXPECT_TRUE(panel) << b.seen();
+    XCloseDisplay(d);
+}
+
 // The most memory the process ever held, in KiB (0 when unknown).
 long PeakKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
