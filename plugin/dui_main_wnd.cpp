@@ -66,7 +66,8 @@ int CDuiMainWnd::CreateVideoWindow() {
 
 int CDuiMainWnd::FitToHost() {
     RECT rc{};
-    if (m_hWnd == nullptr || !::GetClientRect(host_, &rc) || rc.right - rc.left < 10) return -1;
+    // In full screen the video window keeps the monitor; leaving refits it.
+    if (m_hWnd == nullptr || full_screen_ || !::GetClientRect(host_, &rc) || rc.right - rc.left < 10) return -1;
     const int panel_height = panel_ != nullptr && panel_under_video_ ? panel_->GetHeight() : 0;
     ::SetWindowPos(m_hWnd, HWND_TOP, 0, 0, rc.right - rc.left, std::max(0, rc.bottom - rc.top - panel_height),
                    SWP_NOACTIVATE | SWP_SHOWWINDOW | SWP_NOZORDER);

@@ -27,7 +27,8 @@ public:
     // and fits itself to the host: 0, or -1 when the host is no window or
     // the window cannot be made.
     int CreateVideoWindow();
-    // Video above the panel; -1 when the host is less than 10 px wide.
+    // Video above the panel; -1 when the host is less than 10 px wide, and
+    // in full screen (the monitor is the video window's until it leaves).
     int FitToHost();
     // The panel along the bottom of the host.
     void PlacePanel();

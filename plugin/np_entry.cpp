@@ -31,13 +31,15 @@ NPError NPP_Destroy(NPP instance, NPSavedData** /*save*/) {
     return NPERR_NO_ERROR;
 }
 
-// Only the first window counts: a later record (a resized or moved area)
-// leaves the video window as init made it.
+// The first window builds the player; a later record (the area resized)
+// refits it, as the control does on every sizing.
 NPError NPP_SetWindow(NPP instance, NPWindow* pNPWindow) {
     if (instance == nullptr) return NPERR_INVALID_INSTANCE_ERROR;
     CPlugin* plugin = PluginOf(instance);
     if (pNPWindow == nullptr || plugin == nullptr) return NPERR_GENERIC_ERROR;
-    if (!plugin->isInitialized() && pNPWindow->window != nullptr && !plugin->init(pNPWindow)) {
+    if (pNPWindow->window == nullptr) return NPERR_NO_ERROR;
+    if (plugin->isInitialized()) return plugin->SetWindow(pNPWindow);
+    if (!plugin->init(pNPWindow)) {
         delete plugin;
         instance->pdata = nullptr;
         return NPERR_MODULE_LOAD_FAILED_ERROR;

@@ -85,6 +85,12 @@ void CPlugin::shut() {
 
 NPBool CPlugin::isInitialized() { return m_bInitialized; }
 
+NPError CPlugin::SetWindow(NPWindow* /*pNPWindow*/) {
+    // The host's window is asked for its size, as at init.
+    if (m_pVideoWnd != nullptr && m_pVideoWnd->IsCreated() && m_pVideoWnd->FitToHost() == 0) m_pVideoWnd->PlacePanel();
+    return NPERR_NO_ERROR;
+}
+
 CPlayCtrlPanel* CPlugin::LivePanel(const CPlayCtrlPanel* panel) const {
     if (panel == nullptr || m_pVideoWnd == nullptr || m_pVideoWnd->GetCtrlPanel() != panel) return nullptr;
     return m_pVideoWnd->GetCtrlPanel();

@@ -56,6 +56,10 @@ public:
     // them before they go.
     void shut() override;
     NPBool isInitialized() override;
+    // A later window record: the video window takes the host's new size and
+    // the panel its bottom (nothing below 10 pixels wide, nor in full
+    // screen). Always NPERR_NO_ERROR.
+    NPError SetWindow(NPWindow* pNPWindow) override;
 
     // The scriptable object, made on the first request and retained once
     // for the caller on every request; it gets the current host window and

@@ -233,9 +233,31 @@ bool visible_locked(const wnd* w) {
     return false;
 }
 
+// Window places stay within what the X protocol carries (16-bit
+// coordinates and sizes), whatever a caller asks for, so no sum of them
+// overflows and no window is larger than a server could make.
+constexpr int64_t kMaxCoord = 32767;
+constexpr int64_t kMaxSide = 32767;
+// Without a display a surface is at most this many pixels on a side.
+constexpr int kMaxHeadlessSurface = 4096;
+
+RECT bounded_rect(int64_t x, int64_t y, int64_t w, int64_t h) {
+    const auto at = [](int64_t v) { return static_cast<int32_t>(std::clamp(v, -kMaxCoord, kMaxCoord)); };
+    const auto side = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, kMaxSide)); };
+    const int32_t left = at(x), top = at(y);
+    return {left, top, left + side(w), top + side(h)};
+}
+
+// A surface is never larger than the screen it can show on: what lies
+// beyond cannot be seen, and its memory would be the caller's to choose.
 void resize_surface_locked(wnd* w) {
-    int nw = std::max(0, w->rc.right - w->rc.left);
-    int nh = std::max(0, w->rc.bottom - w->rc.top);
+    int max_w = kMaxHeadlessSurface, max_h = kMaxHeadlessSurface;
+    if (g_dpy != nullptr) {
+        max_w = std::max(1, DisplayWidth(g_dpy, DefaultScreen(g_dpy)));
+        max_h = std::max(1, DisplayHeight(g_dpy, DefaultScreen(g_dpy)));
+    }
+    int nw = std::clamp(w->rc.right - w->rc.left, 0, max_w);
+    int nh = std::clamp(w->rc.bottom - w->rc.top, 0, max_h);
     if (nw == w->pw && nh == w->ph) return;
     std::vector<uint32_t> px(static_cast<size_t>(nw) * nh, 0xFFFFFFFFu);
     w->pixels.swap(px);
@@ -1057,8 +1079,11 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
     const int kDefault = static_cast<int>(0x80000000u);
     if (x == kDefault) x = y = 0;
     if (w == kDefault) w = h = 0;
-    w = std::max(0, w);
-    h = std::max(0, h);
+    const RECT place = bounded_rect(x, y, w, h);
+    x = place.left;
+    y = place.top;
+    w = place.right - place.left;
+    h = place.bottom - place.top;
     uint32_t id = 0;
     {
         std::lock_guard<std::mutex> lk(g_mu);
@@ -1248,10 +1273,13 @@ bool foreign_window(HWND hwnd) {
 }
 
 // Screen rectangle of another program's X window, asked of the X server; false when there is no
-// display or no such window (any more).
-bool x_foreign_rect(HWND hwnd, RECT* rc) {
+// display or no such window (any more). A host that embeds us may hand over its window before
+// anything of ours opened the display: judging its window opens it.
+bool x_foreign_rect_locked(HWND hwnd, RECT* rc) {
     uint32_t id = HandleToId(hwnd);
-    if (g_dpy == nullptr || id == 0) return false;
+    if (id == 0) return false;
+    ensure_display_locked();
+    if (g_dpy == nullptr) return false;
     XWindowAttributes a;
     if (XGetWindowAttributes(g_dpy, id, &a) == 0) return false;
     int rx = 0, ry = 0;
@@ -1268,8 +1296,10 @@ BOOL IsWindow(HWND hwnd) {
         std::lock_guard<std::mutex> lk(g_mu);
         if (find_locked(hwnd) != nullptr) return TRUE;
     }
+    if (foreign_window(hwnd)) return TRUE;
+    std::lock_guard<std::mutex> lk(g_mu);
     RECT r;
-    return foreign_window(hwnd) || x_foreign_rect(hwnd, &r) ? TRUE : FALSE;
+    return x_foreign_rect_locked(hwnd, &r) ? TRUE : FALSE;
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
@@ -1393,7 +1423,7 @@ BOOL GetWindowRect(HWND hwnd, RECT* rc) {
     if (rc == nullptr) return FALSE;
     std::lock_guard<std::mutex> lk(g_mu);
     wnd* w = find_locked(hwnd);
-    if (w == nullptr) return x_foreign_rect(hwnd, rc) ? TRUE : FALSE;
+    if (w == nullptr) return x_foreign_rect_locked(hwnd, rc) ? TRUE : FALSE;
     POINT o = origin_locked(w);
     *rc = {o.x, o.y, o.x + (w->rc.right - w->rc.left), o.y + (w->rc.bottom - w->rc.top)};
     return TRUE;
@@ -1405,7 +1435,7 @@ BOOL GetClientRect(HWND hwnd, RECT* rc) {
     wnd* w = find_locked(hwnd);
     if (w == nullptr) {
         RECT s;
-        if (!x_foreign_rect(hwnd, &s)) return FALSE;
+        if (!x_foreign_rect_locked(hwnd, &s)) return FALSE;
         *rc = {0, 0, s.right - s.left, s.bottom - s.top};
         return TRUE;
     }
@@ -1424,17 +1454,9 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
         std::lock_guard<std::mutex> lk(g_mu);
         wnd* w = find_locked(hwnd);
         if (w == nullptr) return FALSE;
-        nr = w->rc;
-        if ((flags & SWP_NOMOVE) == 0) {
-            nr.right = x + (nr.right - nr.left);
-            nr.bottom = y + (nr.bottom - nr.top);
-            nr.left = x;
-            nr.top = y;
-        }
-        if ((flags & SWP_NOSIZE) == 0) {
-            nr.right = nr.left + std::max(0, cx);
-            nr.bottom = nr.top + std::max(0, cy);
-        }
+        const bool move = (flags & SWP_NOMOVE) == 0, size = (flags & SWP_NOSIZE) == 0;
+        nr = bounded_rect(move ? x : w->rc.left, move ? y : w->rc.top, size ? cx : w->rc.right - w->rc.left,
+                          size ? cy : w->rc.bottom - w->rc.top);
         moved = nr.left != w->rc.left || nr.top != w->rc.top;
         sized =
             (nr.right - nr.left) != (w->rc.right - w->rc.left) || (nr.bottom - nr.top) != (w->rc.bottom - w->rc.top);
@@ -1516,7 +1538,7 @@ bool client_origin(HWND hwnd, POINT* o) {
         return true;
     }
     RECT s;
-    if (!x_foreign_rect(hwnd, &s)) return false;
+    if (!x_foreign_rect_locked(hwnd, &s)) return false;
     *o = {s.left, s.top};
     return true;
 }
@@ -1552,8 +1574,12 @@ HWND SetParent(HWND hwnd, HWND parent) {
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return nullptr;
     wnd* np = parent ? find_locked(parent) : nullptr;
-    if (parent != nullptr && np == nullptr) return nullptr;
-    uint32_t old = w->parent;
+    // Another program's X window (the host we were made in, taken back
+    // after full screen) is a parent as one of ours is.
+    RECT host{};
+    const bool foreign = parent != nullptr && np == nullptr && x_foreign_rect_locked(parent, &host);
+    if (parent != nullptr && np == nullptr && !foreign) return nullptr;
+    const uint32_t old = w->parent != 0 ? w->parent : static_cast<uint32_t>(w->xparent);
     POINT scr = origin_locked(w);
     if (old != 0) {
         if (wnd* p = find_id(old)) {
@@ -1567,23 +1593,33 @@ HWND SetParent(HWND hwnd, HWND parent) {
         w->owner = 0;
         np->children.insert(np->children.begin(), w->id);
         POINT o = origin_locked(np);
-        w->rc = {scr.x - o.x, scr.y - o.y, scr.x - o.x + cw, scr.y - o.y + ch};
+        w->rc = bounded_rect(scr.x - o.x, scr.y - o.y, cw, ch);
         // The window is now a child: it takes its parent's style bit.
+        w->style = (w->style & ~WS_POPUP) | WS_CHILD;
+        w->xparent = 0;
+    } else if (foreign) {
+        w->parent = 0;
+        w->owner = 0;
+        w->xparent = HandleToId(parent);
+        w->rc = bounded_rect(scr.x - host.left, scr.y - host.top, cw, ch);
         w->style = (w->style & ~WS_POPUP) | WS_CHILD;
     } else {
         w->parent = 0;
-        w->rc = {scr.x, scr.y, scr.x + cw, scr.y + ch};
+        w->xparent = 0;
+        w->rc = bounded_rect(scr.x, scr.y, cw, ch);
         w->style = (w->style & ~WS_CHILD) | WS_POPUP;
     }
     if (g_dpy != nullptr && w->xwin != 0) {
         unsigned long xp = np != nullptr && np->xwin != 0 ? np->xwin : DefaultRootWindow(g_dpy);
+        if (foreign) xp = w->xparent;
+        const bool to_root = np == nullptr && !foreign;
         // A popup without a caption taken to the top is placed by us alone,
         // as one created there is (a full-screen video window): no window
         // manager may frame or move it. Set before it reaches the root.
         XSetWindowAttributes a{};
-        a.override_redirect = np == nullptr && (w->style & WS_CAPTION) != WS_CAPTION ? True : False;
+        a.override_redirect = to_root && (w->style & WS_CAPTION) != WS_CAPTION ? True : False;
         XChangeWindowAttributes(g_dpy, w->xwin, CWOverrideRedirect, &a);
-        w->wm_managed = np == nullptr && !a.override_redirect;
+        w->wm_managed = to_root && !a.override_redirect;
         XReparentWindow(g_dpy, w->xwin, xp, w->rc.left, w->rc.top);
         XFlush(g_dpy);
     }

@@ -188,22 +188,36 @@ TEST_F(NpScript, ObjectOutlivingItsInstanceAnswersFalse) {
     EXPECT_EQ(np_test::nph::LiveObjects(), objects - 1);
 }
 
-// A later window record (the page resized the area) leaves the video window
-// as the first one made it.
-TEST_F(NpScript, LaterWindowRecordDoesNotResizeTheVideo) {
+// A later window record (the page resized the area) refits the player as
+// the control does on every sizing: the video above, the panel along the
+// bottom. An area under 10 pixels wide leaves both as they were.
+TEST_F(NpScript, LaterWindowRecordRefitsVideoAndPanel) {
     Open();
-    HWND video = GetWindow(host_.hwnd(), GW_CHILD);
-    ASSERT_NE(video, nullptr);
-    RECT before{};
-    GetWindowRect(video, &before);
-    EXPECT_EQ(before.right - before.left, 640);
-    MoveWindow(host_.hwnd(), 0, 0, 900, 700, TRUE);
-    EXPECT_EQ(page_.SetWindow(host_, 900, 700), NPERR_NO_ERROR);
-    np_test::Pump();
-    RECT after{};
-    GetWindowRect(video, &after);
-    EXPECT_EQ(after.right - after.left, before.right - before.left);
-    EXPECT_EQ(after.bottom - after.top, before.bottom - before.top);
+    const HWND video = WindowFromPoint({10, 10});
+    const HWND panel = WindowFromPoint({10, 395});
+    ASSERT_EQ(GetClassNameString(video), L"UIVideoWnd");
+    ASSERT_EQ(GetClassNameString(panel), L"UIControlWnd");
+    RECT first{};
+    GetWindowRect(panel, &first);
+    const int panel_height = first.bottom - first.top;
+    ASSERT_GT(panel_height, 0);
+    const struct {
+        int width, height;          // the new area
+        int fit_width, fit_height;  // what the player fills
+    } rows[] = {{900, 700, 900, 700}, {400, 300, 400, 300}, {5, 300, 400, 300}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.width << "x" << r.height);
+        MoveWindow(host_.hwnd(), 0, 0, r.width, r.height, TRUE);
+        EXPECT_EQ(page_.SetWindow(host_, r.width, r.height), NPERR_NO_ERROR);
+        np_test::Pump();
+        RECT v{}, p{};
+        GetWindowRect(video, &v);
+        GetWindowRect(panel, &p);
+        EXPECT_EQ((std::vector<int>{v.left, v.top, v.right, v.bottom}),
+                  (std::vector<int>{0, 0, r.fit_width, r.fit_height - panel_height}));
+        EXPECT_EQ((std::vector<int>{p.left, p.top, p.right, p.bottom}),
+                  (std::vector<int>{0, r.fit_height - panel_height, r.fit_width, r.fit_height}));
+    }
     EXPECT_EQ(page_.Run("IsInit"), "1");
 }
 

@@ -22,6 +22,7 @@
 // usage error.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -307,10 +308,17 @@ private:
 
     void Place(int id, int x, int y, int w, int h, bool com) {
         if (page_ == nullptr) return;
-        // The page's coordinates are the control's.
+        // The page's coordinates are the control's. What a page asks for is
+        // bounded by the view it shows in: no larger than the view, and
+        // placed no further away than its size, so a window made from it
+        // costs what a view-sized one does whatever the page says.
         const RECT pr = page_->GetPos();
-        x += pr.left;
-        y += pr.top;
+        const long long vw = std::max<long long>(0, pr.right - pr.left),
+                        vh = std::max<long long>(0, pr.bottom - pr.top);
+        w = static_cast<int>(std::clamp<long long>(w, 0, vw));
+        h = static_cast<int>(std::clamp<long long>(h, 0, vh));
+        x = static_cast<int>(std::clamp<long long>(static_cast<long long>(x) + pr.left, pr.left - vw, pr.right));
+        y = static_cast<int>(std::clamp<long long>(static_cast<long long>(y) + pr.top, pr.top - vh, pr.bottom));
         auto& e = elements_[id];
         if (!e) {
             e = std::make_unique<embedded>(lib_);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include <atomic>
@@ -342,6 +343,50 @@ TEST_F(WindowLayer, MaximiseAndRestoreKeepTheNormalPlacement) {
     EXPECT_EQ(r.right, 500);
     EXPECT_FALSE(IsZoomed(h));
     kavo::ui::SetHeadlessMonitors({{{0, 0, 1280, 720}, {0, 0, 1280, 720}}});
+}
+
+// Whatever place a caller asks for (a page's element size reaches here), the
+// window stays within 16-bit coordinates and sizes, nothing overflows, and its
+// surface is no larger than a screen can show: the memory is bounded.
+TEST_F(WindowLayer, HostileSizesAreBoundedAndCostABoundedSurface) {
+    constexpr int kMax = std::numeric_limits<int>::max();
+    constexpr int kMin = std::numeric_limits<int>::min() + 1;  // CW_USEDEFAULT is the least
+    const struct {
+        int x, y, w, h;
+        int want_w, want_h;
+    } rows[] = {
+        {0, 0, 100000, 100000, 32767, 32767}, {0, 0, kMax, kMax, 32767, 32767}, {kMax, kMax, kMax, kMax, 32767, 32767},
+        {kMin, kMin, 640, 480, 640, 480},     {10, 10, -640, -1, 0, 0},         {-40, -30, 320, 200, 320, 200},
+    };
+    HWND moved = make(WS_POPUP, nullptr, {0, 0, 100, 100});
+    HWND parent = make(WS_POPUP, nullptr, {0, 0, 100, 100});
+    HWND child = make(WS_CHILD, parent, {0, 0, 10, 10});
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.x << "," << r.y << " " << r.w << "x" << r.h);
+        // Created with the place, moved there, and a child taken out of its
+        // parent from there: each keeps the same bounds.
+        HWND made_now =
+            CreateWindowExW(0, L"TestWnd", L"t", WS_POPUP, r.x, r.y, r.w, r.h, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(made_now, nullptr);
+        ASSERT_TRUE(SetWindowPos(moved, nullptr, r.x, r.y, r.w, r.h, SWP_NOZORDER | SWP_NOACTIVATE));
+        ASSERT_TRUE(SetWindowPos(child, nullptr, r.x, r.y, r.w, r.h, SWP_NOZORDER | SWP_NOACTIVATE));
+        SetParent(child, nullptr);
+        for (HWND h : {made_now, moved, child}) {
+            RECT rc{};
+            ASSERT_TRUE(GetWindowRect(h, &rc));
+            EXPECT_GE(rc.left, -32767);
+            EXPECT_LE(rc.left, 32767);
+            EXPECT_GE(rc.top, -32767);
+            EXPECT_LE(rc.top, 32767);
+            EXPECT_EQ(rc.right - rc.left, r.want_w);
+            EXPECT_EQ(rc.bottom - rc.top, r.want_h);
+            const auto s = kavo::ui::GetWindowSurface(h);
+            EXPECT_EQ(s.width, std::min(r.want_w, 4096));
+            EXPECT_EQ(s.height, std::min(r.want_h, 4096));
+        }
+        SetParent(child, parent);
+        DestroyWindow(made_now);
+    }
 }
 
 TEST_F(WindowLayer, HeadlessMonitorsNearestAndPrimary) {

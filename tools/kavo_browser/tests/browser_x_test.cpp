@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ public:
             buf_.append(b, static_cast<size_t>(n));
         }
     }
+    pid_t pid() const { return pid_; }
     std::string seen() const {
         std::string s;
         for (auto& l : seen_) s += l + "\n";
@@ -164,6 +166,91 @@ addEventListener('load', () => setTimeout(() => {
         }
     }
     XCloseDisplay(keeper_display);
+}
+
+// A page that resizes its element: the plug-in's window follows, and in it
+// the video fills the new area above the panel along its new bottom.
+TEST(KavoBrowser, ElementResizedByThePageRefitsThePlayer) {
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    kavo_test::sandbox box("kavo_browser");
+    const std::string page = box / "page.html";
+    kavo_test::write_file(page, R"(<html><body style="margin:0">
+<div style="position:absolute;left:120px;top:100px">
+<embed id="player" type="application/kavo-plugin" width="320" height="200"></div>
+<script>
+addEventListener('load', () => setTimeout(() => {
+  const p = document.getElementById('player');
+  p.width = 480;
+  p.height = 360;
+}, 300));
+</script></body></html>)");
+    browser b(display, "file://" + page);
+    EXPECT_EQ(b.line("placed 1 "), "placed 1 120 100 320 200") << b.seen();
+    EXPECT_EQ(b.line("placed 1 "), "placed 1 120 100 480 360") << b.seen();
+    Display* d = XOpenDisplay(display);
+    ASSERT_NE(d, nullptr);
+    // The panel is 48 pixels high.
+    bool video = false, panel = false;
+    for (int i = 0; i < 100 && !(video && panel); ++i) {
+        video = has_window(d, DefaultRootWindow(d), 0, 0, 480, 360 - 48);
+        panel = has_window(d, DefaultRootWindow(d), 0, 360 - 48, 480, 48);
+        if (!(video && panel)) ::usleep(50 * 1000);
+    }
+    EXPECT_TRUE(video) << b.seen();
+    EXPECT_TRUE(panel) << b.seen();
+    XCloseDisplay(d);
+}
+
+// The most memory the process ever held, in KiB (0 when unknown).
+long PeakKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// Whatever size and place a page gives its element, the plug-in's window is
+// no larger than the view and lies within reach of it, and the host lives
+// on with its memory bounded (such an element once took it down while
+// allocating its picture).
+TEST(KavoBrowser, HostileElementSizesLeaveTheHostAliveAndBounded) {
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    const char* rows[] = {
+        R"(width="100000" height="100000")",
+        R"(style="display:block;width:2147483647px;height:2147483647px")",
+        R"(style="position:absolute;left:-2147483647px;top:-2147483647px;width:2147483647px;height:2147483647px")",
+        R"(width="-640" height="-480")",
+    };
+    for (const char* attributes : rows) {
+        SCOPED_TRACE(attributes);
+        kavo_test::sandbox box("kavo_browser");
+        const std::string page = box / "page.html";
+        kavo_test::write_file(page, std::string(R"(<html><body style="margin:0">
+<embed id="player" type="application/kavo-plugin" )") +
+                                        attributes + R"(>
+<script>
+addEventListener('load', () => setTimeout(() => {
+  window.webkit.messageHandlers.kavo.postMessage('log version ' + document.getElementById('player').GetVersion());
+}, 300));
+</script></body></html>)");
+        browser b(display, "file://" + page);
+        const std::string placed = b.line("placed 1 ");
+        int x = 0, y = 0, w = 0, h = 0;
+        ASSERT_EQ(std::sscanf(placed.c_str(), "placed 1 %d %d %d %d", &x, &y, &w, &h), 4) << b.seen();
+        // The view is no larger than the test screen (1280x720).
+        EXPECT_LE(w, 1280) << placed;
+        EXPECT_LE(h, 720) << placed;
+        EXPECT_GE(x, -1280) << placed;
+        EXPECT_LE(x, 1280) << placed;
+        EXPECT_GE(y, -720) << placed;
+        EXPECT_LE(y, 720) << placed;
+        EXPECT_EQ(b.line("page: version"), "page: version 20141015") << b.seen();
+        const long peak = PeakKiB(b.pid());
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 2L * 1024 * 1024) << "the host held " << peak << " KiB";
+    }
 }
 
 }  // namespace
