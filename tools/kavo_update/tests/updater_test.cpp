@@ -1,8 +1,9 @@
 // The updater stand-in end to end: packages made by tools/make_update_package,
 // served by a real nginx in a private network namespace, downloaded with
 // "-down", handed over by the player's RunPendingUpdate and installed with
-// "-overlay". The player is a stand-in program (the desktop player does not
-// exist yet): it takes the player's single-instance object and notes
+// "-overlay". The player is a stand-in program (it needs no display and
+// starts at once, and each release's can be told apart): it takes the
+// player's single-instance object and notes
 // "started VERSION PID" in log/player.log, VERSION being the
 // player_version.txt installed beside it.
 #include <fcntl.h>
