@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -151,6 +152,71 @@ int peer_table::Count() {
     return static_cast<int>(peers_.size());
 }
 
+// ---- reply_budget --------------------------------------------------------
+
+reply_budget::lru::iterator reply_budget::Find(uint32_t addr, bool make) {
+    if (auto it = index_.find(addr); it != index_.end()) {
+        accounts_.splice(accounts_.begin(), accounts_, it->second);
+        return accounts_.begin();
+    }
+    if (!make) return accounts_.end();
+    if (accounts_.size() >= std::max<size_t>(1, limits_.counted_addresses)) {
+        // Forgetting an address forgets what it received as well as what it
+        // was sent, so it cannot earn more by being forgotten.
+        index_.erase(accounts_.back().addr);
+        accounts_.pop_back();
+    }
+    account a;
+    a.addr = addr;
+    a.buckets.resize(static_cast<size_t>(std::max(1, limits_.reply_window_seconds)));
+    accounts_.push_front(std::move(a));
+    index_[addr] = accounts_.begin();
+    return accounts_.begin();
+}
+
+reply_budget::bucket& reply_budget::Current(account& a, int64_t second) {
+    const auto n = static_cast<int64_t>(a.buckets.size());
+    bucket& b = a.buckets[static_cast<size_t>(((second % n) + n) % n)];
+    if (b.second != second) b = bucket{second, 0, 0};
+    return b;
+}
+
+std::pair<uint64_t, uint64_t> reply_budget::Sums(const account& a, int64_t second) const {
+    const auto n = static_cast<int64_t>(a.buckets.size());
+    uint64_t in = 0, out = 0;
+    for (const bucket& b : a.buckets) {
+        if (second - b.second < 0 || second - b.second >= n) continue;
+        in += b.in;
+        out += b.out;
+    }
+    return {in, out};
+}
+
+size_t reply_budget::LeftLocked(account& a, int64_t second) const {
+    const auto [in, out] = Sums(a, second);
+    const uint64_t allowed = in * static_cast<uint64_t>(std::max(0, limits_.reply_ratio));
+    return allowed > out ? static_cast<size_t>(allowed - out) : 0;
+}
+
+void reply_budget::Received(uint32_t addr, size_t bytes, int64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    Current(*Find(addr, true), now_ms / 1000).in += bytes;
+}
+
+size_t reply_budget::Left(uint32_t addr, int64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    auto it = Find(addr, false);
+    return it == accounts_.end() ? 0 : LeftLocked(*it, now_ms / 1000);
+}
+
+bool reply_budget::Spend(uint32_t addr, size_t bytes, int64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    auto it = Find(addr, false);
+    if (it == accounts_.end() || LeftLocked(*it, now_ms / 1000) < bytes) return false;
+    Current(*it, now_ms / 1000).out += bytes;
+    return true;
+}
+
 // ---- nat_server ----------------------------------------------------------
 
 nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log_path, transport_clock* clock,
@@ -158,7 +224,9 @@ nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log
     : config_(addresses),
       log_(std::move(log_path), true),
       clock_(clock != nullptr ? clock : &default_transport_clock()),
-      peers_(this, limits) {
+      peers_(this, limits),
+      limits_(limits),
+      budget_(limits) {
     log_.Write(L"start natserver...");
     log_.Write(L"%s:%d, %s:%d, %s:%d<<", config_[0].ip.c_str(), config_[0].port, config_[1].ip.c_str(), config_[1].port,
                config_[2].ip.c_str(), config_[2].port);
@@ -327,12 +395,28 @@ void nat_server::TimeLoop() {
 
 void nat_server::SendFrom(int index, const std::vector<uint8_t>& bytes, const sockaddr_in& to) {
     if (sockets_[index] < 0) return;
+    // Over budget, the reply is not sent: a real client's retries come with
+    // bytes of their own, which earn it the next answer.
+    if (!budget_.Spend(to.sin_addr.s_addr, bytes.size(), clock_->NowMs())) return;
     // A lost reply is covered by the client's retries.
     ::sendto(sockets_[index], bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
              sizeof to);
 }
 
+bool nat_server::TakeListReply(int64_t now_ms) {
+    std::lock_guard lock(list_rate_mutex_);
+    if (now_ms / 1000 != list_second_) {
+        list_second_ = now_ms / 1000;
+        list_replies_ = 0;
+    }
+    if (list_replies_ >= limits_.list_replies_per_second) return false;
+    ++list_replies_;
+    return true;
+}
+
 void nat_server::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& source) {
+    // Every datagram counts, well-formed or not: it is what its source spent.
+    budget_.Received(source.sin_addr.s_addr, len, clock_->NowMs());
     switch (rdv::check_request(data, len)) {
         case rdv::request_error::none:
             break;
@@ -401,15 +485,23 @@ void nat_server::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& so
                 SendFrom(0, rdv::build_short_reply(rdv::CMD_KEEP, from), source);
             break;
         }
-        case rdv::CMD_GET_PEER_LIST:
+        case rdv::CMD_GET_PEER_LIST: {
             log_.Write(L"CMD_GET_PEER_LIST");
             // Only to a peer logged in from that address, and a few a second:
             // the reply is 24 times the request, so anyone else asking would
             // turn the server on an address that never asked.
-            if (!peers_.MayList(from, clock_->NowMs())) break;
-            // A table larger than one reply can carry is cut to what fits.
-            SendFrom(0, rdv::build_peer_list_reply(peers_.BuildList(rdv::kMaxListedPeers)), source);
+            const int64_t now_ms = clock_->NowMs();
+            if (!peers_.MayList(from, now_ms)) break;
+            // A table larger than one reply can carry, or than the address's
+            // byte budget allows, is cut to what fits; the list carries its count.
+            const size_t left = budget_.Left(from.addr, now_ms);
+            if (left < rdv::kPeerListHead) break;
+            const size_t fit = (left - rdv::kPeerListHead) / rdv::kNatInfoLen;
+            if (!TakeListReply(now_ms)) break;
+            const int limit = static_cast<int>(std::min<size_t>(fit, rdv::kMaxListedPeers));
+            SendFrom(0, rdv::build_peer_list_reply(peers_.BuildList(limit)), source);
             break;
+        }
         default:
             log_.Write(L"Parse: unkonw");
             break;

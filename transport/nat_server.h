@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/mini_log.h"
@@ -43,6 +45,53 @@ struct peer_table_limits {
     int64_t expiry_seconds = 16;
     // Peer lists per source address: a burst, then one per second.
     int lists_burst = 4;
+    // Peer-list replies per second from the whole server.
+    int list_replies_per_second = 100;
+    // Reply bytes to an address over the last reply_window_seconds may be at
+    // most reply_ratio times the bytes received from it over the same time.
+    int reply_ratio = 3;
+    int reply_window_seconds = 10;
+    // Addresses whose bytes are counted; beyond that the least recently
+    // heard one is forgotten (it starts again with no bytes either way).
+    size_t counted_addresses = 32768;
+};
+
+// Bytes received from and sent to each source address, in one-second
+// buckets over a sliding window. The protocol cannot tell whether an address
+// really asked (a client echoes nothing of ours), so what goes to an address
+// is bounded by what came from it: a forged source gets little more than the
+// forger sent. Thread-safe.
+class reply_budget {
+public:
+    explicit reply_budget(const peer_table_limits& l) : limits_(l) {}
+    void Received(uint32_t addr, size_t bytes, int64_t now_ms);
+    // Bytes that may still go to `addr` now.
+    size_t Left(uint32_t addr, int64_t now_ms);
+    // Takes `bytes` from the budget of `addr`; false (nothing taken) when they
+    // do not fit.
+    bool Spend(uint32_t addr, size_t bytes, int64_t now_ms);
+
+private:
+    struct bucket {
+        int64_t second = 0;
+        uint64_t in = 0, out = 0;
+    };
+    struct account {
+        uint32_t addr = 0;
+        std::vector<bucket> buckets;  // reply_window_seconds of them, by second modulo
+    };
+    using lru = std::list<account>;
+    // The account of `addr` moved to the front, made when `make`; end() otherwise.
+    lru::iterator Find(uint32_t addr, bool make);
+    bucket& Current(account& a, int64_t second);
+    // In and out over the window ending at `second`.
+    std::pair<uint64_t, uint64_t> Sums(const account& a, int64_t second) const;
+    size_t LeftLocked(account& a, int64_t second) const;
+
+    const peer_table_limits limits_;
+    std::mutex mutex_;
+    lru accounts_;  // most recently heard first
+    std::unordered_map<uint32_t, lru::iterator> index_;
 };
 
 // Logged-in peers keyed on their observed (address, port) pair.
@@ -163,7 +212,10 @@ private:
     void ReceiveLoop(int index);
     void WorkLoop();
     void TimeLoop();
+    // Sends a reply when it fits the budget of its address.
     void SendFrom(int index, const std::vector<uint8_t>& bytes, const sockaddr_in& to);
+    // True (and counted) when one more peer-list reply fits this second.
+    bool TakeListReply(int64_t now_ms);
 
     std::array<address, 3> config_;
     std::array<rdv::endpoint, 3> bound_{};
@@ -171,6 +223,11 @@ private:
     mini_log log_;
     transport_clock* clock_;
     peer_table peers_;
+    const peer_table::limits limits_;
+    reply_budget budget_;
+    std::mutex list_rate_mutex_;
+    int64_t list_second_ = 0;
+    int list_replies_ = 0;
 
     std::atomic<bool> running_{false};
     int64_t started_sec_ = 0;
