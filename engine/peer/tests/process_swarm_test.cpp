@@ -4,6 +4,12 @@
 // again, one joining late. Everyone finishes with the seed's bytes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
 #include "support/engine_host.h"
 #include "support/task_fixture.h"
 
@@ -63,6 +69,55 @@ TEST(ProcessSwarm, SeedAndFourLeechersFinishByteIdentical) {
     for (size_t i = 0; i < 4; ++i)
         EXPECT_TRUE(read_file(c.folder("leech-data" + std::to_string(i)) + c.name) == c.content)
             << "leecher " << i << " bytes differ";
+}
+
+// A folder below `base` whose path is `length` bytes or longer, made one
+// name at a time (a whole path that long is refused by every call).
+std::string deep_folder(const std::string& base, size_t length) {
+    std::string path = base;
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string part(200, 'd');
+    while (fd >= 0 && path.size() < length) {
+        ::mkdirat(fd, part.c_str(), 0700);
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        path += part + "/";
+    }
+    if (fd >= 0) ::close(fd);
+    return path;
+}
+
+// A leecher whose data file's path is longer than the system takes (its
+// folder is deep, the name fine for the seed) stops its task with the
+// store-failed status and says why once, instead of fetching the same
+// blocks again for ever.
+TEST(ProcessSwarm, ALeecherThatCannotNameItsFileStops) {
+    torrent_case c{1 << 20, 41, 65536, std::string(240, 'n') + ".bin"};
+    host seed{c.dir, "seed", "127.0.0.2", "-KV0001-long-seed000"};
+    host leech{c.dir, "leech", "127.0.0.3", "-KV0001-long-leech00"};
+    c.fill("seed-data");
+    const pid_t s = seed.Run({"--torrent", c.torrent, "--dir", c.folder("seed-data"), "--seconds", "120", "--stay"},
+                             seed.root + "out.txt");
+    ASSERT_TRUE(wait_until([&] { return read_file(seed.root + "out.txt").find("status 6") != std::string::npos; },
+                           "the seed to check its data", 60));
+    const std::string deep = deep_folder(c.dir.dir(), PATH_MAX - 100);
+    const pid_t l = leech.Run({"--torrent", c.torrent, "--dir", deep, "--log", leech.root + "task.log", "--seconds",
+                               "60", "--peer", seed.ip + ":" + std::to_string(seed.port)},
+                              leech.root + "out.txt");
+    const bool stopped = wait_until(
+        [&] {
+            return read_file(leech.root + "out.txt").find("status " + std::to_string(BT_STATUS_STORE_FAILED)) !=
+                   std::string::npos;
+        },
+        "the leecher's task to stop", 60);
+    stop(l);
+    stop(s);
+    ASSERT_TRUE(stopped) << read_file(leech.root + "out.txt");
+    const std::string log = read_file(leech.root + "task.log");
+    const size_t said = log.find("cannot store the data, the task stops");
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot store the data", said + 1), std::string::npos) << "said more than once";
 }
 
 }  // namespace
