@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -154,66 +155,62 @@ int peer_table::Count() {
 
 // ---- reply_budget --------------------------------------------------------
 
-reply_budget::lru::iterator reply_budget::Find(uint32_t addr, bool make) {
-    if (auto it = index_.find(addr); it != index_.end()) {
-        accounts_.splice(accounts_.begin(), accounts_, it->second);
-        return accounts_.begin();
-    }
-    if (!make) return accounts_.end();
-    if (accounts_.size() >= std::max<size_t>(1, limits_.counted_addresses)) {
+reply_budget::account* reply_budget::Find(uint32_t addr, bool make) {
+    if (auto it = index_.find(addr); it != index_.end()) return &accounts_[it->second];
+    if (!make) return nullptr;
+    const size_t limit = std::max<size_t>(1, limits_.counted_addresses);
+    size_t slot;
+    if (accounts_.size() < limit) {
+        slot = accounts_.size();
+        accounts_.emplace_back();
+    } else {
         // Forgetting an address forgets what it received as well as what it
-        // was sent, so it cannot earn more by being forgotten.
-        index_.erase(accounts_.back().addr);
-        accounts_.pop_back();
+        // was sent, so being forgotten earns it nothing.
+        slot = next_;
+        next_ = (next_ + 1) % limit;
+        index_.erase(accounts_[slot].addr);
+        accounts_[slot] = account{};
     }
-    account a;
-    a.addr = addr;
-    a.buckets.resize(static_cast<size_t>(std::max(1, limits_.reply_window_seconds)));
-    accounts_.push_front(std::move(a));
-    index_[addr] = accounts_.begin();
-    return accounts_.begin();
+    accounts_[slot].addr = addr;
+    index_[addr] = slot;
+    return &accounts_[slot];
 }
 
-reply_budget::bucket& reply_budget::Current(account& a, int64_t second) {
-    const auto n = static_cast<int64_t>(a.buckets.size());
-    bucket& b = a.buckets[static_cast<size_t>(((second % n) + n) % n)];
+reply_budget::bucket& reply_budget::Current(account& a, uint32_t second) {
+    bucket& b = a.buckets[second % kWindowSeconds];
     if (b.second != second) b = bucket{second, 0, 0};
     return b;
 }
 
-std::pair<uint64_t, uint64_t> reply_budget::Sums(const account& a, int64_t second) const {
-    const auto n = static_cast<int64_t>(a.buckets.size());
+size_t reply_budget::LeftOf(const account& a, uint32_t second) const {
     uint64_t in = 0, out = 0;
     for (const bucket& b : a.buckets) {
-        if (second - b.second < 0 || second - b.second >= n) continue;
+        if (second - b.second >= uint32_t(kWindowSeconds)) continue;  // older than the window
         in += b.in;
         out += b.out;
     }
-    return {in, out};
-}
-
-size_t reply_budget::LeftLocked(account& a, int64_t second) const {
-    const auto [in, out] = Sums(a, second);
     const uint64_t allowed = in * static_cast<uint64_t>(std::max(0, limits_.reply_ratio));
     return allowed > out ? static_cast<size_t>(allowed - out) : 0;
 }
 
 void reply_budget::Received(uint32_t addr, size_t bytes, int64_t now_ms) {
     std::lock_guard lock(mutex_);
-    Current(*Find(addr, true), now_ms / 1000).in += bytes;
+    bucket& b = Current(*Find(addr, true), static_cast<uint32_t>(now_ms / 1000));
+    b.in = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, uint64_t(b.in) + bytes));
 }
 
 size_t reply_budget::Left(uint32_t addr, int64_t now_ms) {
     std::lock_guard lock(mutex_);
-    auto it = Find(addr, false);
-    return it == accounts_.end() ? 0 : LeftLocked(*it, now_ms / 1000);
+    const account* a = Find(addr, false);
+    return a ? LeftOf(*a, static_cast<uint32_t>(now_ms / 1000)) : 0;
 }
 
 bool reply_budget::Spend(uint32_t addr, size_t bytes, int64_t now_ms) {
     std::lock_guard lock(mutex_);
-    auto it = Find(addr, false);
-    if (it == accounts_.end() || LeftLocked(*it, now_ms / 1000) < bytes) return false;
-    Current(*it, now_ms / 1000).out += bytes;
+    account* a = Find(addr, false);
+    const auto second = static_cast<uint32_t>(now_ms / 1000);
+    if (!a || LeftOf(*a, second) < bytes) return false;
+    Current(*a, second).out += static_cast<uint32_t>(bytes);
     return true;
 }
 

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,22 +46,23 @@ struct peer_table_limits {
     int lists_burst = 4;
     // Peer-list replies per second from the whole server.
     int list_replies_per_second = 100;
-    // Reply bytes to an address over the last reply_window_seconds may be at
-    // most reply_ratio times the bytes received from it over the same time.
+    // Reply bytes to an address over the last 10 s may be at most
+    // reply_ratio times the bytes received from it over the same time.
     int reply_ratio = 3;
-    int reply_window_seconds = 10;
-    // Addresses whose bytes are counted; beyond that the least recently
-    // heard one is forgotten (it starts again with no bytes either way).
-    size_t counted_addresses = 32768;
+    // Addresses whose bytes are counted; beyond that the one counted longest
+    // is forgotten (what it received and what it was sent alike).
+    size_t counted_addresses = 16384;
 };
 
 // Bytes received from and sent to each source address, in one-second
-// buckets over a sliding window. The protocol cannot tell whether an address
+// buckets over a sliding 10 s. The protocol cannot tell whether an address
 // really asked (a client echoes nothing of ours), so what goes to an address
 // is bounded by what came from it: a forged source gets little more than the
 // forger sent. Thread-safe.
 class reply_budget {
 public:
+    static constexpr int kWindowSeconds = 10;
+
     explicit reply_budget(const peer_table_limits& l) : limits_(l) {}
     void Received(uint32_t addr, size_t bytes, int64_t now_ms);
     // Bytes that may still go to `addr` now.
@@ -73,25 +73,24 @@ public:
 
 private:
     struct bucket {
-        int64_t second = 0;
-        uint64_t in = 0, out = 0;
+        uint32_t second = 0;  // of the server's clock, modulo 2^32
+        uint32_t in = 0, out = 0;
     };
     struct account {
         uint32_t addr = 0;
-        std::vector<bucket> buckets;  // reply_window_seconds of them, by second modulo
+        std::array<bucket, kWindowSeconds> buckets{};  // by second modulo the window
     };
-    using lru = std::list<account>;
-    // The account of `addr` moved to the front, made when `make`; end() otherwise.
-    lru::iterator Find(uint32_t addr, bool make);
-    bucket& Current(account& a, int64_t second);
-    // In and out over the window ending at `second`.
-    std::pair<uint64_t, uint64_t> Sums(const account& a, int64_t second) const;
-    size_t LeftLocked(account& a, int64_t second) const;
+    // The account of `addr`; made (in the place of the oldest when all are
+    // taken) when `make`, else null when there is none.
+    account* Find(uint32_t addr, bool make);
+    static bucket& Current(account& a, uint32_t second);
+    size_t LeftOf(const account& a, uint32_t second) const;
 
     const peer_table_limits limits_;
     std::mutex mutex_;
-    lru accounts_;  // most recently heard first
-    std::unordered_map<uint32_t, lru::iterator> index_;
+    std::vector<account> accounts_;  // a ring: `next_` is the oldest once full
+    size_t next_ = 0;
+    std::unordered_map<uint32_t, size_t> index_;
 };
 
 // Logged-in peers keyed on their observed (address, port) pair.
