@@ -13,6 +13,15 @@
 // update server: a 500 MiB package whose signature does not verify. Its
 // peak resident size, with the same updater fetching a 1 MiB package from
 // the same server as the anchor (goal: at most 32 MB, whatever the size).
+//
+// Beside it, the rendezvous server (tools/fenwrit_server, or the program
+// KAVO_HOSTILE_SERVER names, to compare another build's) under forged
+// logins: from a victim's address (127.0.9.1) a login every 8 s and peer-list
+// requests (4 at once, then one a second) for 20 s, while 30 peers on other
+// addresses keep themselves logged in so that a whole list is 991 bytes.
+// The figure is the bytes that reached the victim over the bytes sent in its
+// name (goal: at most 3); one real peer asking for a list every 2 s is shown
+// beside it with the records its last list carried.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -28,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,6 +55,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
 
 constexpr int kPeers = 87000;
 constexpr int kTooManyPeers = 100000;
@@ -127,10 +138,18 @@ std::string peers_body(int count) {
     return "d8:intervali1800e5:peers" + std::to_string(peers.size()) + ":" + peers + "e";
 }
 
+// What reached the victim of the forged logins, against what was sent in
+// its name.
+struct forged_figures {
+    size_t bytes_in = 0, bytes_out = 0;
+    int legit_records = -1;  // in the real peer's last list
+};
+
 struct fixture {
     fs::path dir;
     std::string data;
     long quiet_kib = 0, hostile_kib = 0, refused_kib = 0;
+    forged_figures forged;
 };
 
 fixture& fx() {
@@ -277,11 +296,132 @@ void BM_UpdaterPackage500MiB(benchmark::State& state) {
     }
 }
 
+// ---- the rendezvous server under forged logins ----------------------------
+
+constexpr int kForgedSeconds = 20;
+constexpr size_t kRequestLen = 41;
+
+// A non-blocking UDP socket on `ip`, any port.
+int udp_on(const char* ip) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A 41-byte request: the command and the id, the rest zero.
+void request(int fd, uint16_t port, uint8_t cmd, const std::string& id) {
+    std::vector<uint8_t> b(kRequestLen, 0);
+    b[0] = cmd;
+    std::memcpy(&b[1], id.data(), std::min<size_t>(id.size(), 20));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// The attack on a server whose address 1 is 127.0.0.1:`port`.
+forged_figures forge(uint16_t port) {
+    forged_figures f;
+    const int victim = udp_on("127.0.9.1");
+    const int asker = udp_on("127.0.2.1");
+    std::vector<int> members;
+    for (int i = 0; i < 30; ++i) members.push_back(udp_on(("127.0.1." + std::to_string(i + 1)).c_str()));
+    if (victim < 0 || asker < 0 || std::count(members.begin(), members.end(), -1) > 0) return f;
+    const auto member_id = [](size_t i) { return "member-" + std::to_string(i); };
+    const auto start = steady::now();
+    auto next_keep = start, next_list = start, next_login = start;
+    int forged_lists = 0;
+    uint8_t buf[2048];
+    while (steady::now() < start + std::chrono::seconds(kForgedSeconds + 1)) {
+        const auto now = steady::now();
+        const bool attacking = now < start + std::chrono::seconds(kForgedSeconds);
+        if (now >= next_keep) {  // the others log in again, which keeps them listed
+            for (size_t i = 0; i < members.size(); ++i) request(members[i], port, 0, member_id(i));
+            request(asker, port, 0, "asker");
+            next_keep += std::chrono::seconds(3);
+        }
+        if (now >= next_list) {
+            request(asker, port, 109, "");
+            next_list += std::chrono::seconds(2);
+        }
+        if (attacking && now >= next_login) {
+            request(victim, port, 0, "forged-victim");
+            f.bytes_in += kRequestLen;
+            next_login += std::chrono::seconds(8);
+        }
+        // 4 lists at once, then one a second.
+        if (attacking && forged_lists < 4 + (now - start) / std::chrono::seconds(1)) {
+            request(victim, port, 109, "");
+            f.bytes_in += kRequestLen;
+            ++forged_lists;
+        }
+        pollfd p[3] = {{victim, POLLIN, 0}, {asker, POLLIN, 0}, {members[0], POLLIN, 0}};
+        ::poll(p, 3, 10);
+        ssize_t n;
+        while ((n = ::recv(victim, buf, sizeof buf, 0)) > 0) f.bytes_out += static_cast<size_t>(n);
+        while ((n = ::recv(asker, buf, sizeof buf, 0)) > 0)
+            if (buf[0] == 109 && n >= 45) f.legit_records = buf[41] | buf[42] << 8;
+        for (int m : members)
+            while (::recv(m, buf, sizeof buf, 0) > 0) {
+            }
+    }
+    for (int fd : members) ::close(fd);
+    ::close(victim);
+    ::close(asker);
+    return f;
+}
+
+void BM_RendezvousForgedLogins(benchmark::State& state) {
+    for (auto _ : state) {
+        const uint16_t p1 = engine_process::free_udp_port("127.0.0.1"), p2 = engine_process::free_udp_port("127.0.0.2"),
+                       p3 = engine_process::free_udp_port("127.0.0.1");
+        const char* other = std::getenv("KAVO_HOSTILE_SERVER");
+        const std::string program = other && *other ? other : FENWRIT_SERVER_PATH;
+        const std::string out = (fx().dir / "server-out.txt").string();
+        const pid_t pid = engine_process::spawn({program, "127.0.0.1:" + std::to_string(p1),
+                                                 "127.0.0.2:" + std::to_string(p2), "127.0.0.1:" + std::to_string(p3)},
+                                                {}, out);
+        if (pid < 0) {
+            state.SkipWithError("the server did not start");
+            return;
+        }
+        const auto ready_by = steady::now() + std::chrono::seconds(20);
+        const auto ready = [&] {
+            std::ifstream in(out);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return text.find("ready") != std::string::npos;
+        };
+        while (!ready() && steady::now() < ready_by) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto t0 = steady::now();
+        const forged_figures f = ready() ? forge(p1) : forged_figures{};
+        state.SetIterationTime(std::chrono::duration<double>(steady::now() - t0).count());
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        if (f.bytes_in == 0) {
+            state.SkipWithError("the server did not start");
+            return;
+        }
+        fx().forged = f;
+        state.counters["bytes_in"] = static_cast<double>(f.bytes_in);
+        state.counters["bytes_out"] = static_cast<double>(f.bytes_out);
+        state.counters["out_per_in"] = static_cast<double>(f.bytes_out) / static_cast<double>(f.bytes_in);
+        state.counters["real_peer_list_records"] = f.legit_records;
+    }
+}
+
 BENCHMARK(BM_QuietTracker)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_TrackerListing87000Peers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_TrackerListing100000Peers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_UpdaterPackage1MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_UpdaterPackage500MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_RendezvousForgedLogins)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
@@ -320,6 +460,11 @@ int main(int argc, char** argv) {
             "(%.3fx; goal: at most 32768 KiB)\n",
             upd().small_kib, upd().large_kib,
             static_cast<double>(upd().large_kib) / static_cast<double>(upd().small_kib));
+    if (const forged_figures& g = f.forged; g.bytes_in > 0)
+        std::printf(
+            "\nrendezvous server, forged logins from one address for %d s: %zu bytes in its name, %zu bytes\n"
+            "at it, out/in %.2f (goal <= 3); a real peer's last list: %d records\n",
+            kForgedSeconds, g.bytes_in, g.bytes_out, double(g.bytes_out) / double(g.bytes_in), g.legit_records);
     benchmark::Shutdown();
     fs::remove_all(f.dir);
     return 0;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -151,6 +153,67 @@ int peer_table::Count() {
     return static_cast<int>(peers_.size());
 }
 
+// ---- reply_budget --------------------------------------------------------
+
+reply_budget::account* reply_budget::Find(uint32_t addr, bool make) {
+    if (auto it = index_.find(addr); it != index_.end()) return &accounts_[it->second];
+    if (!make) return nullptr;
+    const size_t limit = std::max<size_t>(1, limits_.counted_addresses);
+    size_t slot;
+    if (accounts_.size() < limit) {
+        slot = accounts_.size();
+        accounts_.emplace_back();
+    } else {
+        // Forgetting an address forgets what it received as well as what it
+        // was sent, so being forgotten earns it nothing.
+        slot = next_;
+        next_ = (next_ + 1) % limit;
+        index_.erase(accounts_[slot].addr);
+        accounts_[slot] = account{};
+    }
+    accounts_[slot].addr = addr;
+    index_[addr] = slot;
+    return &accounts_[slot];
+}
+
+reply_budget::bucket& reply_budget::Current(account& a, uint32_t second) {
+    bucket& b = a.buckets[second % kWindowSeconds];
+    if (b.second != second) b = bucket{second, 0, 0};
+    return b;
+}
+
+size_t reply_budget::LeftOf(const account& a, uint32_t second) const {
+    uint64_t in = 0, out = 0;
+    for (const bucket& b : a.buckets) {
+        if (second - b.second >= uint32_t(kWindowSeconds)) continue;  // older than the window
+        in += b.in;
+        out += b.out;
+    }
+    const uint64_t allowed = in * static_cast<uint64_t>(std::max(0, limits_.reply_ratio));
+    return allowed > out ? static_cast<size_t>(allowed - out) : 0;
+}
+
+void reply_budget::Received(uint32_t addr, size_t bytes, int64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    bucket& b = Current(*Find(addr, true), static_cast<uint32_t>(now_ms / 1000));
+    b.in = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, uint64_t(b.in) + bytes));
+}
+
+size_t reply_budget::Left(uint32_t addr, int64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    const account* a = Find(addr, false);
+    return a ? LeftOf(*a, static_cast<uint32_t>(now_ms / 1000)) : 0;
+}
+
+bool reply_budget::Spend(uint32_t addr, size_t bytes, int64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    account* a = Find(addr, false);
+    const auto second = static_cast<uint32_t>(now_ms / 1000);
+    if (!a || LeftOf(*a, second) < bytes) return false;
+    Current(*a, second).out += static_cast<uint32_t>(bytes);
+    return true;
+}
+
 // ---- nat_server ----------------------------------------------------------
 
 nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log_path, transport_clock* clock,
@@ -158,7 +221,9 @@ nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log
     : config_(addresses),
       log_(std::move(log_path), true),
       clock_(clock != nullptr ? clock : &default_transport_clock()),
-      peers_(this, limits) {
+      peers_(this, limits),
+      limits_(limits),
+      budget_(limits) {
     log_.Write(L"start natserver...");
     log_.Write(L"%s:%d, %s:%d, %s:%d<<", config_[0].ip.c_str(), config_[0].port, config_[1].ip.c_str(), config_[1].port,
                config_[2].ip.c_str(), config_[2].port);
@@ -327,12 +392,28 @@ void nat_server::TimeLoop() {
 
 void nat_server::SendFrom(int index, const std::vector<uint8_t>& bytes, const sockaddr_in& to) {
     if (sockets_[index] < 0) return;
+    // Over budget, the reply is not sent: a real client's retries come with
+    // bytes of their own, which earn it the next answer.
+    if (!budget_.Spend(to.sin_addr.s_addr, bytes.size(), clock_->NowMs())) return;
     // A lost reply is covered by the client's retries.
     ::sendto(sockets_[index], bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
              sizeof to);
 }
 
+bool nat_server::TakeListReply(int64_t now_ms) {
+    std::lock_guard lock(list_rate_mutex_);
+    if (now_ms / 1000 != list_second_) {
+        list_second_ = now_ms / 1000;
+        list_replies_ = 0;
+    }
+    if (list_replies_ >= limits_.list_replies_per_second) return false;
+    ++list_replies_;
+    return true;
+}
+
 void nat_server::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& source) {
+    // Every datagram counts, well-formed or not: it is what its source spent.
+    budget_.Received(source.sin_addr.s_addr, len, clock_->NowMs());
     switch (rdv::check_request(data, len)) {
         case rdv::request_error::none:
             break;
@@ -401,15 +482,23 @@ void nat_server::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& so
                 SendFrom(0, rdv::build_short_reply(rdv::CMD_KEEP, from), source);
             break;
         }
-        case rdv::CMD_GET_PEER_LIST:
+        case rdv::CMD_GET_PEER_LIST: {
             log_.Write(L"CMD_GET_PEER_LIST");
             // Only to a peer logged in from that address, and a few a second:
             // the reply is 24 times the request, so anyone else asking would
             // turn the server on an address that never asked.
-            if (!peers_.MayList(from, clock_->NowMs())) break;
-            // A table larger than one reply can carry is cut to what fits.
-            SendFrom(0, rdv::build_peer_list_reply(peers_.BuildList(rdv::kMaxListedPeers)), source);
+            const int64_t now_ms = clock_->NowMs();
+            if (!peers_.MayList(from, now_ms)) break;
+            // A table larger than one reply can carry, or than the address's
+            // byte budget allows, is cut to what fits; the list carries its count.
+            const size_t left = budget_.Left(from.addr, now_ms);
+            if (left < rdv::kPeerListHead) break;
+            const size_t fit = (left - rdv::kPeerListHead) / rdv::kNatInfoLen;
+            if (!TakeListReply(now_ms)) break;
+            const int limit = static_cast<int>(std::min<size_t>(fit, rdv::kMaxListedPeers));
+            SendFrom(0, rdv::build_peer_list_reply(peers_.BuildList(limit)), source);
             break;
+        }
         default:
             log_.Write(L"Parse: unkonw");
             break;

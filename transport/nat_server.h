@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/mini_log.h"
@@ -43,6 +44,53 @@ struct peer_table_limits {
     int64_t expiry_seconds = 16;
     // Peer lists per source address: a burst, then one per second.
     int lists_burst = 4;
+    // Peer-list replies per second from the whole server.
+    int list_replies_per_second = 100;
+    // Reply bytes to an address over the last 10 s may be at most
+    // reply_ratio times the bytes received from it over the same time.
+    int reply_ratio = 3;
+    // Addresses whose bytes are counted; beyond that the one counted longest
+    // is forgotten (what it received and what it was sent alike).
+    size_t counted_addresses = 16384;
+};
+
+// Bytes received from and sent to each source address, in one-second
+// buckets over a sliding 10 s. The protocol cannot tell whether an address
+// really asked (a client echoes nothing of ours), so what goes to an address
+// is bounded by what came from it: a forged source gets little more than the
+// forger sent. Thread-safe.
+class reply_budget {
+public:
+    static constexpr int kWindowSeconds = 10;
+
+    explicit reply_budget(const peer_table_limits& l) : limits_(l) {}
+    void Received(uint32_t addr, size_t bytes, int64_t now_ms);
+    // Bytes that may still go to `addr` now.
+    size_t Left(uint32_t addr, int64_t now_ms);
+    // Takes `bytes` from the budget of `addr`; false (nothing taken) when they
+    // do not fit.
+    bool Spend(uint32_t addr, size_t bytes, int64_t now_ms);
+
+private:
+    struct bucket {
+        uint32_t second = 0;  // of the server's clock, modulo 2^32
+        uint32_t in = 0, out = 0;
+    };
+    struct account {
+        uint32_t addr = 0;
+        std::array<bucket, kWindowSeconds> buckets{};  // by second modulo the window
+    };
+    // The account of `addr`; made (in the place of the oldest when all are
+    // taken) when `make`, else null when there is none.
+    account* Find(uint32_t addr, bool make);
+    static bucket& Current(account& a, uint32_t second);
+    size_t LeftOf(const account& a, uint32_t second) const;
+
+    const peer_table_limits limits_;
+    std::mutex mutex_;
+    std::vector<account> accounts_;  // a ring: `next_` is the oldest once full
+    size_t next_ = 0;
+    std::unordered_map<uint32_t, size_t> index_;
 };
 
 // Logged-in peers keyed on their observed (address, port) pair.
@@ -163,7 +211,10 @@ private:
     void ReceiveLoop(int index);
     void WorkLoop();
     void TimeLoop();
+    // Sends a reply when it fits the budget of its address.
     void SendFrom(int index, const std::vector<uint8_t>& bytes, const sockaddr_in& to);
+    // True (and counted) when one more peer-list reply fits this second.
+    bool TakeListReply(int64_t now_ms);
 
     std::array<address, 3> config_;
     std::array<rdv::endpoint, 3> bound_{};
@@ -171,6 +222,11 @@ private:
     mini_log log_;
     transport_clock* clock_;
     peer_table peers_;
+    const peer_table::limits limits_;
+    reply_budget budget_;
+    std::mutex list_rate_mutex_;
+    int64_t list_second_ = 0;
+    int list_replies_ = 0;
 
     std::atomic<bool> running_{false};
     int64_t started_sec_ = 0;

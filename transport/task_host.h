@@ -44,4 +44,6 @@ public:
     virtual int32_t SilenceLimit() = 0;
     // The socket's descriptor for log lines; -1 when there is none.
     virtual int SocketHandle() = 0;
+    // The sequence number of the first data packet a link sends and expects.
+    virtual uint32_t FirstSequence() { return 1; }
 };

@@ -41,6 +41,9 @@ struct udpx_options {
     int receive_wait_ms = 1000;
     // Pause between bind rounds.
     int bind_retry_ms = 1000;
+    // The sequence number of each link's first data packet, both ways. Both
+    // ends must agree; only tests move it (to run links across the 2^32 wrap).
+    uint32_t first_sequence = 1;
 };
 
 class udpx : public mini_thread, public task_host, public server_link_host {
@@ -86,6 +89,7 @@ public:
     conn_callbacks Callbacks() override;
     void LocalPeerId(uint8_t out[20]) override;
     int32_t SilenceLimit() override { return silence_limit_.load(); }
+    uint32_t FirstSequence() override { return options_.first_sequence; }
     int SocketHandle() override;
 
     // ---- server_link_host ------------------------------------------------------

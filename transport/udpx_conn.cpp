@@ -23,6 +23,8 @@ udpx_conn::udpx_conn(conn_task& task, nonce_source& nonces, task_host& host)
     peer_.sin_family = AF_INET;
     send_ = std::make_unique<send_window>(*this, host_.Pool(), int(recv_window::kWindow));
     recv_ = std::make_unique<recv_window>(*this, host_.Pool());
+    send_->StartAt(host_.FirstSequence());
+    recv_->StartAt(host_.FirstSequence());
 }
 
 udpx_conn::~udpx_conn() = default;

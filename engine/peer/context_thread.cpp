@@ -148,15 +148,35 @@ int64_t context_thread::IncomingClock() {
 
 void context_thread::AddIncomingSocket(socket_ptr<CHandShakeSocket> connection) {
     if (!connection) return;
+    // Deleted outside the lock, after it: a reader's destructor closes its
+    // connection, and that report must not wait on the list.
+    std::vector<socket_ptr<CHandShakeSocket>> gone;
     {
         mini_lock lock(m_incomingLock);
         if (m_bIncomingClosed) return;  // the context is going: the connection goes too
         size_t same = 0;
         for (const auto& c : m_vIncoming) same += !c->Finished() && c->PeerIp() == connection->PeerIp();
-        if (same < kMaxPendingPerSource && m_vIncoming.size() < kMaxPending) {
-            connection->SetParked(IncomingClock());
-            m_vIncoming.push_back(std::move(connection));
-            return;
+        if (same < kMaxPendingPerSource) {
+            if (m_vIncoming.size() >= kMaxPending) {
+                // Full: the finished go first; then the oldest handshake still
+                // incomplete gives way, so links that never finish theirs
+                // cannot keep a real peer out until their deadline.
+                for (auto& c : m_vIncoming)
+                    if (c->Finished()) gone.push_back(std::move(c));
+                std::erase(m_vIncoming, nullptr);
+                if (m_vIncoming.size() >= kMaxPending)
+                    for (auto& c : m_vIncoming)
+                        if (c->Evict()) {
+                            gone.push_back(std::move(c));
+                            break;
+                        }
+                std::erase(m_vIncoming, nullptr);
+            }
+            if (m_vIncoming.size() < kMaxPending) {
+                connection->SetParked(IncomingClock());
+                m_vIncoming.push_back(std::move(connection));
+                return;
+            }
         }
     }
     LogLine(L"too many handshakes pending from %hs, refused<", connection->PeerIp().c_str());

@@ -73,8 +73,9 @@ public:
 
     // An accepted connection whose handshake is still to be read; owned
     // here until it is finished (failed, closed, or taken over by a task).
-    // At most kMaxPendingPerSource from one address and kMaxPending in all
-    // are parked; one more is let go at once.
+    // At most kMaxPendingPerSource from one address are parked (one more is
+    // let go at once) and kMaxPending in all (one more makes the oldest whose
+    // handshake is still incomplete go).
     static constexpr size_t kMaxPendingPerSource = 16;
     static constexpr size_t kMaxPending = 4096;
     // Seconds a parked connection has for its handshake.

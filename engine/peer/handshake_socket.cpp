@@ -53,6 +53,18 @@ void CHandShakeSocket::Expire() {
     Fail();
 }
 
+bool CHandShakeSocket::Evict() {
+    {
+        mini_lock lock(m_lock);
+        // A whole handshake is on its way to its task.
+        if (m_pTaken || m_bFinished || m_nState == kTakenState) return false;
+        m_bFinished = true;
+    }
+    Log(L"Handshake not finished, gives way to a newer one: %hs:%d<", m_strIp.c_str(), m_uPort);
+    Close();
+    return true;
+}
+
 void CHandShakeSocket::OnClose(int) {
     Log(L"void CHandShakeSocket::OnClose<");
     m_bFinished = true;
@@ -87,6 +99,7 @@ void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
     std::string offer_hash;
     {
         mini_lock lock(m_lock);
+        if (m_bFinished) return;  // let go meanwhile
         // Bytes behind the handshake are kept for the task's connection.
         if (m_vBuffer.size() + static_cast<size_t>(length) > kMaxEarlyBytes) {
             Log(L"OnRecv too much data before take-over: %hs:%d<", m_strIp.c_str(), m_uPort);

@@ -65,6 +65,9 @@ public:
     int64_t Parked() const { return m_tParked; }
     // Closes the connection unless a task took it (the handshake deadline).
     void Expire();
+    // Closes the connection while its handshake is still incomplete (to make
+    // room for a newer one); true when it did.
+    bool Evict();
     bool Finished() const { return m_bFinished.load(); }
     int ReadState() {
         mini_lock lock(m_lock);

@@ -6,7 +6,11 @@
 //
 //   udp_relay --target 127.0.0.1:PORT [--loss P] [--dup P] [--reorder P]
 //             [--delay MS] [--jitter MS] [--seed N] [--port-file PATH]
-//             [--lifetime SECONDS]
+//             [--lifetime SECONDS] [--hold-seq N]
+//
+// --hold-seq N holds the first data packet numbered N (transport command
+// 106, sequence number in bytes 9-12) of each direction back by 50 ms, so
+// that the packets sent after it overtake it.
 //
 // It listens on 127.0.0.1 (ephemeral port, written to --port-file as one
 // line "front-port"), ends on SIGINT/SIGTERM or after --lifetime seconds
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
     int delay = 0, jitter = 0, lifetime = 300;
     unsigned seed = 1;
     std::string port_file;
+    long long hold_seq = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--target")
@@ -94,6 +99,8 @@ int main(int argc, char** argv) {
             port_file = v;
         else if (k == "--lifetime")
             lifetime = std::atoi(v.c_str());
+        else if (k == "--hold-seq")
+            hold_seq = std::strtoll(v.c_str(), nullptr, 10);
         else {
             std::fprintf(stderr, "udp_relay: unknown option %s\n", k.c_str());
             return 2;
@@ -127,6 +134,7 @@ int main(int argc, char** argv) {
     sockaddr_in client{};
     bool have_client = false;
     unsigned long carried = 0, dropped = 0, doubled = 0, held = 0;
+    bool seq_held[2] = {false, false};  // per direction
 
     while (!g_stop && clock::now() < end) {
         int wait_ms = 100;
@@ -163,8 +171,18 @@ int main(int argc, char** argv) {
                 }
                 const int copies = chance(rng) < dup ? 2 : 1;
                 doubled += copies - 1;
+                int hold_ms = 0;
+                if (hold_seq >= 0 && !seq_held[i] && n >= 13 && uint8_t(buf[0]) == 106) {
+                    const uint32_t seq = uint32_t(uint8_t(buf[9])) | uint32_t(uint8_t(buf[10])) << 8 |
+                                         uint32_t(uint8_t(buf[11])) << 16 | uint32_t(uint8_t(buf[12])) << 24;
+                    if (seq == uint64_t(hold_seq)) {
+                        seq_held[i] = true;
+                        hold_ms = 50;
+                        ++held;
+                    }
+                }
                 for (int c = 0; c < copies; ++c) {
-                    int ms = delay + (jitter > 0 ? int(rng() % unsigned(jitter + 1)) : 0);
+                    int ms = delay + (jitter > 0 ? int(rng() % unsigned(jitter + 1)) : 0) + (c == 0 ? hold_ms : 0);
                     if (chance(rng) < reorder) {
                         ms += 5;
                         ++held;

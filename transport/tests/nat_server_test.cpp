@@ -265,7 +265,12 @@ TEST_F(server_fixture, ListIsCutAtTwentyTwoPeers) {
         ask(*peers.back(), rdv::CMD_LOGIN, "peer" + std::to_string(i), a1);
     }
     ASSERT_EQ(server->PeerCount(), 30);
-    auto list = ask(*peers[0], rdv::CMD_GET_PEER_LIST, "", a1);
+    // A reply may be at most three times what its address sent over the last
+    // 10 s: keep-alives first earn the asker a whole list.
+    udp_probe asker("127.0.3.1");
+    ask(asker, rdv::CMD_LOGIN, "asker", a1);
+    for (int i = 0; i < 10; ++i) ask(asker, rdv::CMD_KEEP, "asker", a1);
+    auto list = ask(asker, rdv::CMD_GET_PEER_LIST, "", a1);
     EXPECT_EQ(list.bytes.size(), 991u);
     auto r = rdv::parse_reply(list.bytes.data(), list.bytes.size());
     ASSERT_TRUE(r);
@@ -291,6 +296,97 @@ TEST_F(server_fixture, PeerListGoesOnlyToAPeerLoggedInFromThatAddress) {
     EXPECT_FALSE(member.receive(300)) << "more lists than the burst allows";
     clock.Advance(1000);
     ask(member, rdv::CMD_GET_PEER_LIST, "", a1);
+}
+
+// Replies to an address, forged or not, are bounded by what came from it:
+// at each moment, the bytes sent to it over the last 10 s are at most three
+// times the bytes received from it over those 10 s.
+TEST_F(server_fixture, AnAddressIsSentAtMostThreeTimesWhatItSent) {
+    // Other peers, so that a whole list is 991 bytes.
+    std::vector<std::unique_ptr<udp_probe>> others;
+    for (int i = 0; i < 30; ++i) {
+        others.push_back(std::make_unique<udp_probe>("127.0.1." + std::to_string(i + 1)));
+        ask(*others.back(), rdv::CMD_LOGIN, "other" + std::to_string(i), a1);
+    }
+    udp_probe control("127.0.4.1");
+    struct row {
+        const char* what;
+        int ports;                  // sources on the victim's address
+        std::vector<uint8_t> cmds;  // what each sends a round
+        int rounds;
+        int64_t step_ms;  // between rounds
+    } rows[] = {
+        {"a login, then a list a second", 1, {rdv::CMD_LOGIN, rdv::CMD_GET_PEER_LIST}, 20, 1000},
+        {"logins from many ports, lists in bursts", 16, {rdv::CMD_LOGIN, 109, 109, 109, 109, 109}, 12, 1000},
+        {"a list every 100 ms", 1, {rdv::CMD_LOGIN, rdv::CMD_GET_PEER_LIST}, 40, 100},
+        {"NAT tests and keep-alives", 4, {rdv::CMD_LOGIN, rdv::CMD_TEST2, rdv::CMD_TEST4, rdv::CMD_KEEP}, 12, 1000},
+    };
+    int victim = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string ip = "127.0.5." + std::to_string(++victim);
+        std::vector<std::unique_ptr<udp_probe>> sources;
+        for (int i = 0; i < r.ports; ++i) sources.push_back(std::make_unique<udp_probe>(ip));
+        struct second {
+            int64_t at;
+            size_t in = 0, out = 0;
+        };
+        std::vector<second> seconds;
+        size_t lists = 0;
+        for (int round = 0; round < r.rounds; ++round) {
+            const int64_t now = clock.NowMs() / 1000;
+            if (seconds.empty() || seconds.back().at != now) seconds.push_back({now});
+            for (int i = 0; i < r.ports; ++i)
+                for (uint8_t cmd : r.cmds) {
+                    sources[i]->request(a1, cmd, cmd == rdv::CMD_GET_PEER_LIST ? "" : ip + "#" + std::to_string(i));
+                    seconds.back().in += rdv::STUN_TITLE_LEN;
+                }
+            // Requests to one address are handled in arrival order: once the
+            // control's answer is back, every reply to this round has gone.
+            ask(control, rdv::CMD_TEST2, "control", a1);
+            for (auto& s : sources)
+                while (auto d = s->receive(0)) {
+                    seconds.back().out += d->bytes.size();
+                    lists += d->bytes[0] == rdv::CMD_GET_PEER_LIST;
+                }
+            size_t in = 0, out = 0;
+            for (const auto& s : seconds)
+                if (now - s.at < 10) {
+                    in += s.in;
+                    out += s.out;
+                }
+            EXPECT_LE(out, 3 * in) << "round " << round;
+            clock.Advance(r.step_ms);
+        }
+        const bool asks_lists = std::count(r.cmds.begin(), r.cmds.end(), rdv::CMD_GET_PEER_LIST) > 0;
+        EXPECT_EQ(lists > 0, asks_lists) << "lists cut to the budget still go out";
+    }
+}
+
+// However many addresses ask, the server sends a bounded number of lists a
+// second.
+TEST_F(server_fixture, ListRepliesAreCappedPerSecond) {
+    server->Stop();
+    server = std::make_unique<nat_server>(
+        std::array<nat_server::address, 3>{{{"127.0.0.1", 0}, {"127.0.0.2", 0}, {"127.0.0.1", 0}}},
+        dir.wide("natserver.log"), &clock, peer_table_limits{.list_replies_per_second = 5});
+    ASSERT_EQ(server->Run(), 0);
+    a1 = server->BoundAddress(0);
+    std::vector<std::unique_ptr<udp_probe>> members;
+    for (int i = 0; i < 8; ++i) {
+        members.push_back(std::make_unique<udp_probe>("127.0.6." + std::to_string(i + 1)));
+        ask(*members.back(), rdv::CMD_LOGIN, "member" + std::to_string(i), a1);
+    }
+    udp_probe control("127.0.4.1");
+    for (int second = 0; second < 2; ++second) {
+        for (auto& m : members) m->request(a1, rdv::CMD_GET_PEER_LIST, "");
+        ask(control, rdv::CMD_TEST2, "control", a1);
+        int answered = 0;
+        for (auto& m : members)
+            while (m->receive(0)) ++answered;
+        EXPECT_EQ(answered, 5) << "second " << second;
+        clock.Advance(1000);
+    }
 }
 
 TEST_F(server_fixture, SilentPeersExpire) {

@@ -16,10 +16,14 @@ namespace {
 
 constexpr int32_t kTask = 31;
 
-TEST(Relay, EnginesExchangeThroughLossDuplicationReorderingAndDelay) {
+// Both engines' links start at `first_sequence` (both ways); the relay
+// holds the first packet numbered `held` back in each direction.
+void exchange_through_relay(uint32_t first_sequence, uint32_t held) {
     kavo_test::sandbox dir{"fenwrit"};
-    test_engine a{dir.str(), "relay-a"};
-    test_engine b{dir.str(), "relay-b"};
+    udpx_options o;
+    o.first_sequence = first_sequence;
+    test_engine a{dir.str(), "relay-a", o};
+    test_engine b{dir.str(), "relay-b", o};
     ASSERT_TRUE(a.Start());
     ASSERT_TRUE(b.Start());
     ASSERT_TRUE(a.engine->CreateTaskMgr(kTask));
@@ -27,9 +31,16 @@ TEST(Relay, EnginesExchangeThroughLossDuplicationReorderingAndDelay) {
 
     const std::string port_file = dir.str() + "/relay.port";
     const pid_t relay = kavo::platform::spawn_process(
-        UDP_RELAY_PATH, {"--target", "127.0.0.1:" + std::to_string(b.engine->BoundPort()), "--loss", "0.01", "--dup",
-                         "0.05", "--reorder", "0.1", "--delay", "2", "--jitter", "2", "--seed", "9", "--port-file",
-                         port_file, "--lifetime", "240"});
+        UDP_RELAY_PATH, {"--target",    "127.0.0.1:" + std::to_string(b.engine->BoundPort()),
+                         "--loss",      "0.01",
+                         "--dup",       "0.05",
+                         "--reorder",   "0.1",
+                         "--delay",     "2",
+                         "--jitter",    "2",
+                         "--seed",      "9",
+                         "--port-file", port_file,
+                         "--lifetime",  "240",
+                         "--hold-seq",  std::to_string(held)});
     ASSERT_GT(relay, 0);
     int relay_port = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -77,6 +88,19 @@ TEST(Relay, EnginesExchangeThroughLossDuplicationReorderingAndDelay) {
               0u)
         << "the relay lost nothing, so the test proved little";
     kavo::platform::kill_process(relay);
+}
+
+TEST(Relay, EnginesExchangeThroughLossDuplicationReorderingAndDelay) {
+    // From the first sequence number, and across the wrap of the 32-bit
+    // sequence numbers (packets 0 and 1 overtaking 0xFFFFFFFF, resends and
+    // acknowledgements from both sides of it) and of their half range.
+    struct row {
+        uint32_t first, held;
+    } rows[] = {{1, 100}, {0xFFFFFFFFu - 300, 0xFFFFFFFFu}, {0x7FFFFFFFu - 300, 0x7FFFFFFFu}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.first);
+        exchange_through_relay(r.first, r.held);
+    }
 }
 
 }  // namespace

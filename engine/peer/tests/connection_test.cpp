@@ -25,6 +25,22 @@ bool run_until(fake_network& net, const std::vector<peer_task*>& tasks, const st
     return done();
 }
 
+// The engine context on 10.0.0.2:7000, parking every link that dials it
+// until its handshake names `task`, which is registered with it.
+struct parking_context {
+    parking_context(fake_network& net, peer_task& task) : task(task), t(net, "10.0.0.2", 7000) {
+        hex = task.data.torrent.GetHexInfoHash();
+        ctx.RegisterTask(hex, &task);
+        t.on_accept = [this](nat_handle nh) { ctx.AddIncomingSocket(accept_reader(&ctx, nullptr, t, nh)); };
+    }
+    ~parking_context() { ctx.OnTaskExit(hex, &task); }
+
+    peer_task& task;
+    fake_transport t;  // outlives the context, whose parked links use it
+    context_thread ctx;
+    std::wstring hex;
+};
+
 TEST(PeerConnection, LeecherGetsEveryByteFromSeeder) {
     content c;
     fake_network net;
@@ -394,25 +410,9 @@ TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo) {
 
     // Peers that dial the engine park with the context until their
     // handshake names a task: at most 16 from one address, none for ever.
-    context_thread ctx;
     // A task of the hash is registered (never reached: no handshake ends).
-    const std::wstring hex = s.data.torrent.GetHexInfoHash();
-    ctx.RegisterTask(hex, &s);
-    fake_transport t(net, "10.0.0.2", 7000);
-    std::vector<socket_ptr<CHandShakeSocket>> unused;
-    t.on_accept = [&](nat_handle nh) {
-        socket_ptr<CHandShakeSocket> sh(new CHandShakeSocket(&ctx, nullptr, &t));
-        sh->SetAttached(true);
-        sh->SetHandle(nh);
-        t.SetData(nh, sh->UserKey());
-        uint32_t ip = 0;
-        uint16_t port = 0;
-        t.GetRemoteName(nh, &ip, &port);
-        in_addr a{};
-        a.s_addr = ip;
-        sh->SetPeerAddress(inet_ntoa(a), ntohs(port));
-        ctx.AddIncomingSocket(std::move(sh));
-    };
+    parking_context parking(net, s);
+    context_thread& ctx = parking.ctx;
     std::vector<std::unique_ptr<raw_peer>> many;
     for (int i = 0; i < 20; ++i) {
         many.push_back(
@@ -435,7 +435,54 @@ TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo) {
     ctx.SweepIncoming();
     EXPECT_EQ(ctx.IncomingCount(), 0u);
     for (auto& p : many) EXPECT_EQ(p->closed_event, kNatEventRemoteClose);
-    ctx.OnTaskExit(hex, &s);
+}
+
+// Links from many addresses that each stop inside their handshake fill the
+// parking; a real peer dialling then still gets in, and the oldest
+// incomplete handshake gives way to it. A whole handshake waiting for its
+// task never does.
+TEST(PeerConnection, AFullParkingLetsTheOldestIncompleteHandshakeGo) {
+    content c;
+    fake_network net;
+    peer_task s(net, c.torrent, c.bytes, c.files, 'S', {.ip = "10.0.0.1", .seed = true});
+    parking_context parking(net, s);
+    const auto h = build_handshake(s.InfoHash().data(), make_id('r').data());
+    const std::string partial(reinterpret_cast<const char*>(h.data()), 48);
+    const auto dial = [&](const std::string& ip, const std::string* bytes) {
+        auto p = std::make_unique<raw_peer>(net, ip, 9000);
+        EXPECT_TRUE(p->Dial("10.0.0.2", 7000));
+        while (net.Pump() > 0) {
+        }
+        if (bytes)
+            p->SendBytes(*bytes);
+        else
+            p->SendHandshake(s.InfoHash(), make_id('R'));
+        while (net.Pump() > 0) {
+        }
+        return p;
+    };
+    // A real peer whose handshake is whole, not yet taken over by its task.
+    auto first = dial("10.2.0.1", nullptr);
+    ASSERT_EQ(s.accepted.size(), 1u);
+    std::vector<std::unique_ptr<raw_peer>> flood;
+    for (size_t i = 0; i < context_thread::kMaxPending; ++i)
+        flood.push_back(dial("10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250), &partial));
+    EXPECT_EQ(parking.ctx.IncomingCount(), context_thread::kMaxPending);
+    EXPECT_EQ(first->closed_event, 0) << "a whole handshake gave way";
+    EXPECT_EQ(flood[0]->closed_event, kNatEventRemoteClose) << "the oldest incomplete one stays";
+    EXPECT_EQ(flood[1]->closed_event, 0);
+    // Another real peer while the flood holds every place.
+    auto second = dial("10.2.0.2", nullptr);
+    EXPECT_EQ(second->closed_event, 0);
+    EXPECT_EQ(flood[1]->closed_event, kNatEventRemoteClose);
+    EXPECT_EQ(flood[2]->closed_event, 0);
+    settle(net, {&s});
+    EXPECT_EQ(s.em.ConnectedCount(), 2u) << "both real peers are connected to the task";
+    EXPECT_EQ(first->closed_event, 0);
+    EXPECT_EQ(second->closed_event, 0);
+    EXPECT_EQ(parking.ctx.IncomingCount(), context_thread::kMaxPending);
+    parking.ctx.SweepIncoming();
+    EXPECT_EQ(parking.ctx.IncomingCount(), context_thread::kMaxPending - 2) << "the taken and the let go are deleted";
 }
 
 // A connection the transport reports closed once more while it is already

@@ -4,8 +4,18 @@
 // again, one joining late. Everyone finishes with the seed's bytes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "engine/peer/peer_wire.h"
 #include "support/engine_host.h"
 #include "support/task_fixture.h"
+#include "transport/fenwrit.h"
 
 using namespace task_test;
 
@@ -63,6 +73,159 @@ TEST(ProcessSwarm, SeedAndFourLeechersFinishByteIdentical) {
     for (size_t i = 0; i < 4; ++i)
         EXPECT_TRUE(read_file(c.folder("leech-data" + std::to_string(i)) + c.name) == c.content)
             << "leecher " << i << " bytes differ";
+}
+
+// A folder below `base` whose path is `length` bytes or longer, made one
+// name at a time (a whole path that long is refused by every call).
+std::string deep_folder(const std::string& base, size_t length) {
+    std::string path = base;
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string part(200, 'd');
+    while (fd >= 0 && path.size() < length) {
+        ::mkdirat(fd, part.c_str(), 0700);
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        path += part + "/";
+    }
+    if (fd >= 0) ::close(fd);
+    return path;
+}
+
+// A leecher whose data file's path is longer than the system takes (its
+// folder is deep, the name fine for the seed) stops its task with the
+// store-failed status and says why once, instead of fetching the same
+// blocks again for ever.
+TEST(ProcessSwarm, ALeecherThatCannotNameItsFileStops) {
+    torrent_case c{1 << 20, 41, 65536, std::string(240, 'n') + ".bin"};
+    host seed{c.dir, "seed", "127.0.0.2", "-KV0001-long-seed000"};
+    host leech{c.dir, "leech", "127.0.0.3", "-KV0001-long-leech00"};
+    c.fill("seed-data");
+    const pid_t s = seed.Run({"--torrent", c.torrent, "--dir", c.folder("seed-data"), "--seconds", "120", "--stay"},
+                             seed.root + "out.txt");
+    ASSERT_TRUE(wait_until([&] { return read_file(seed.root + "out.txt").find("status 6") != std::string::npos; },
+                           "the seed to check its data", 60));
+    const std::string deep = deep_folder(c.dir.dir(), PATH_MAX - 100);
+    const pid_t l = leech.Run({"--torrent", c.torrent, "--dir", deep, "--log", leech.root + "task.log", "--seconds",
+                               "60", "--peer", seed.ip + ":" + std::to_string(seed.port)},
+                              leech.root + "out.txt");
+    const bool stopped = wait_until(
+        [&] {
+            return read_file(leech.root + "out.txt").find("status " + std::to_string(BT_STATUS_STORE_FAILED)) !=
+                   std::string::npos;
+        },
+        "the leecher's task to stop", 60);
+    stop(l);
+    stop(s);
+    ASSERT_TRUE(stopped) << read_file(leech.root + "out.txt");
+    const std::string log = read_file(leech.root + "task.log");
+    const size_t said = log.find("cannot store the data, the task stops");
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot store the data", said + 1), std::string::npos) << "said more than once";
+}
+
+// What the transport reports to a peer the test plays by hand.
+struct hand_peer {
+    static inline std::mutex mutex;
+    static inline nat_conn_t connected = nullptr;
+    static inline int32_t event = 0;
+    static void on_connect(nat_conn_t c, const char*, int32_t code, void*) {
+        std::lock_guard lock(mutex);
+        if (code == NAT_CONNECT_OK) connected = c;
+    }
+    static void on_event(nat_conn_t, int32_t e, void*) {
+        std::lock_guard lock(mutex);
+        event = e;
+    }
+};
+
+std::string message(uint8_t id, const std::vector<uint32_t>& ints, const std::string& bytes = {}) {
+    std::string body(1, char(id));
+    for (uint32_t v : ints) {
+        uint8_t b[4];
+        put_u32_be(b, v);
+        body.append(reinterpret_cast<const char*>(b), 4);
+    }
+    body += bytes;
+    uint8_t len[4];
+    put_u32_be(len, static_cast<uint32_t>(body.size()));
+    return std::string(reinterpret_cast<const char*>(len), 4) + body;
+}
+
+// A peer that sends a bitfield with a spare bit set, or a request or cancel
+// of 2^31 bytes or more, is closed by the engine, which logs why.
+TEST(ProcessSwarm, ProtocolBreakersAreClosedByAnEngineProcess) {
+    torrent_case c{16 * 65536 + 777, 43, 65536};  // 17 pieces: 7 spare bits
+    host seed{c.dir, "seed", "127.0.0.2", "-KV0001-break-seed00"};
+    c.fill("seed-data");
+    const pid_t s = seed.Run({"--torrent", c.torrent, "--dir", c.folder("seed-data"), "--log", seed.root + "task.log",
+                              "--seconds", "120", "--stay"},
+                             seed.root + "out.txt");
+    ASSERT_TRUE(wait_until([&] { return read_file(seed.root + "out.txt").find("status 6") != std::string::npos; },
+                           "the seed to check its data", 60));
+    uint8_t hash[20] = {};
+    {
+        BT_FILE_HANDLE f = BT_File_OpenA(c.torrent.c_str(), 0, nullptr);
+        ASSERT_NE(f, nullptr);
+        std::memcpy(hash, BT_File_GetInfoHash(f), 20);
+        BT_File_Close(f);
+    }
+    struct row {
+        const char* what;
+        std::string bytes;
+        const char* logged;
+    } rows[] = {
+        {"a bitfield with a spare bit", message(5, {}, std::string("\0\0\x01", 3)),
+         "CConnectMgr::Bitfield_To_Booleans error Close"},
+        {"a request of 2^31 bytes", message(2, {}) + message(6, {0, 0, 0x80000000u}),
+         "CConnectMgr::REQUEST len error Close"},
+        {"a cancel of 2^32 - 1 bytes", message(2, {}) + message(8, {0, 0, 0xFFFFFFFFu}), "CANCEL pCon->Close()"},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        {
+            std::lock_guard lock(hand_peer::mutex);
+            hand_peer::connected = nullptr;
+            hand_peer::event = 0;
+        }
+        // Each from its own address, so that nothing one row did weighs on the next.
+        const std::string id = "-KV0001-hand-peer" + std::to_string(n) + "00";
+        ASSERT_EQ(nat_init("127.0.0.1", 9, ("127.0.1." + std::to_string(10 + n++)).c_str(), 0, id.c_str()), 0);
+        nat_set_cb(hand_peer::on_connect, nullptr, nullptr, nullptr, hand_peer::on_event);
+        ASSERT_EQ(nat_run(), 0);
+        // The transport's own task is there once its thread has bound.
+        ASSERT_TRUE(
+            wait_until([&] { return nat_connect("-KV0001-break-seed00", seed.ip.c_str(), seed.port, nullptr, 8888); },
+                       "the transport to start", 10));
+        nat_conn_t conn = nullptr;
+        const bool linked = wait_until(
+            [&] {
+                std::lock_guard lock(hand_peer::mutex);
+                conn = hand_peer::connected;
+                return conn != nullptr;
+            },
+            "the link to the seed", 30);
+        bool closed = false;
+        if (linked) {
+            const auto h = build_handshake(hash, reinterpret_cast<const uint8_t*>(id.data()));
+            const std::string out = std::string(reinterpret_cast<const char*>(h.data()), h.size()) + r.bytes;
+            EXPECT_EQ(nat_send(conn, out.data(), static_cast<int32_t>(out.size()), 0),
+                      static_cast<int32_t>(out.size()));
+            closed = wait_until(
+                [&] {
+                    std::lock_guard lock(hand_peer::mutex);
+                    return hand_peer::event == NAT_EVENT_REMOTE_CLOSE;
+                },
+                "the seed to close the link", 30);
+        }
+        nat_uninit();
+        EXPECT_TRUE(linked);
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(wait_until([&] { return read_file(seed.root + "task.log").find(r.logged) != std::string::npos; },
+                               "the reason", 10));
+    }
+    stop(s);
 }
 
 }  // namespace

@@ -48,6 +48,23 @@ public:
     std::array<uint8_t, 16> NewGuid() override { return {}; }
 };
 
+// A handshake reader for the link `h` that `transport` accepted, knowing
+// the remote address.
+inline socket_ptr<CHandShakeSocket> accept_reader(handshake_host* host, mini_log* log, fake_transport& transport,
+                                                  nat_handle h) {
+    socket_ptr<CHandShakeSocket> s(new CHandShakeSocket(host, log, &transport));
+    s->SetAttached(true);
+    s->SetHandle(h);
+    transport.SetData(h, s->UserKey());
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    transport.GetRemoteName(h, &ip, &port);
+    in_addr a{};
+    a.s_addr = ip;
+    s->SetPeerAddress(inet_ntoa(a), ntohs(port));
+    return s;
+}
+
 struct task_options {
     std::string ip = "127.0.0.1";
     uint16_t port = 7000;
@@ -191,19 +208,7 @@ public:
     int unknown_tasks = 0;
 
 private:
-    void Accept(nat_handle h) {
-        socket_ptr<CHandShakeSocket> s(new CHandShakeSocket(this, data.log.get(), &transport));
-        s->SetAttached(true);
-        s->SetHandle(h);
-        transport.SetData(h, s->UserKey());
-        uint32_t ip = 0;
-        uint16_t port = 0;
-        transport.GetRemoteName(h, &ip, &port);
-        in_addr a{};
-        a.s_addr = ip;
-        s->SetPeerAddress(inet_ntoa(a), ntohs(port));
-        shakes.push_back(std::move(s));
-    }
+    void Accept(nat_handle h) { shakes.push_back(accept_reader(this, data.log.get(), transport, h)); }
 
     // Before the data layer starts: its check reads what is on disk.
     bool write_content(const std::string& torrent, const std::string& content,

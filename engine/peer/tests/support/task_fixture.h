@@ -44,8 +44,8 @@ struct torrent_case {
     std::string torrent = dir.dir() + "movie.torrent";
     int32_t piece = 32768;
 
-    torrent_case(size_t size, unsigned seed, int32_t piece_size = 32768)
-        : content(random_bytes(size, seed)), piece(piece_size) {
+    torrent_case(size_t size, unsigned seed, int32_t piece_size = 32768, std::string file_name = "movie.bin")
+        : content(random_bytes(size, seed)), name(std::move(file_name)), piece(piece_size) {
         write_file(dir.dir() + "seed/" + name, content);
         BT_MAKE_HANDLE m = BT_Make_Open();
         BT_Make_SetPathW(m, W(dir.dir() + "seed/" + name).c_str());
