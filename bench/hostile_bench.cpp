@@ -14,7 +14,7 @@
 // peak resident size, with the same updater fetching a 1 MiB package from
 // the same server as the anchor (goal: at most 32 MB, whatever the size).
 //
-// Beside it, the rendezvous server (tools/fenwrit_server, or the program
+// And the rendezvous server (tools/fenwrit_server, or the program
 // KAVO_HOSTILE_SERVER names, to compare another build's) under forged
 // logins: from a victim's address (127.0.9.1) a login every 8 s and peer-list
 // requests (4 at once, then one a second) for 20 s, while 30 peers on other
