@@ -171,7 +171,7 @@ TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
     // Whatever of this install still runs (nothing, when all went well) goes too.
     for (const wchar_t* name : {L"morvid", L"quorra"}) morvid::KillProcessesIn(utf8_to_wide(app.string() + "/"), name);
     // A killed player leaves its shared block behind.
-    ::shm_unlink(kavo::platform::shared_mapping::shm_name(morvid::kInstanceShareName).c_str());
+    ::unlink(kavo::platform::shared_mapping::file_path(morvid::kInstanceShareName).c_str());
 }
 
 }  // namespace

@@ -331,11 +331,19 @@ TEST_F(QuorraTest, TakesTheNextPortWhenNineThousandIsTaken) {
 TEST_F(QuorraTest, AnotherUserCanNeitherStopNorUseTheService) {
     if (!play_test::can_run_as_other_user()) KAVO_SKIP_OR_FAIL("needs root, setpriv and python3 to run a second user");
     StartService();
-    const std::string stop_address = kavo::platform::object_address(kStopEventName);
+    // The stop name as it was once (an abstract address anyone could
+    // take) and as it is (a path in our private folder): neither ends it.
+    const std::string stop_path = kavo::platform::object_address(kStopEventName);
     const std::string program =
-        "import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-        "s.sendto(b'\\x01', b'\\x00" +
-        stop_address + "')\n";
+        "import socket\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+        "for a in (b'\\x00kavo/0/F95CBA8A-CB20-433c-B293-1FAC18E0CDE9', b'" +
+        stop_path +
+        "'):\n"
+        "    try:\n"
+        "        s.sendto(b'\\x01', a)\n"
+        "    except OSError:\n"
+        "        pass\n";
     EXPECT_EQ(play_test::run_as_other_user({"/usr/bin/python3", "-c", program}), 0);
     EXPECT_FALSE(service_.WaitExit(3000).has_value()) << "a stranger's datagram ended the service";
     EXPECT_EQ(play_test::run_as_other_user(play_test::refused_client_program(9000, 1)), 0)
