@@ -187,21 +187,6 @@ TEST(SharedMapping, RacingCreatorsGetOneMapping) {
 
 namespace {
 
-// A datagram socket bound to an abstract address: any local program may
-// take any such name.
-int bind_abstract(const std::string& address) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, address.data(), std::min(address.size(), sizeof addr.sun_path - 1));
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool send_to_path(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -245,7 +230,7 @@ TEST(NamedObjects, AnotherUsersSquatsAreNotOurs) {
     kavo_test::stranger other(
         [&] {
             for (const std::string& a : {"kavo/" + uid + "/" + name, "kavo/" + uid + "/shm/" + old_shm.substr(8)})
-                squatted.push_back(bind_abstract(a));
+                squatted.push_back(kavo_test::bind_abstract(a));
             const int f = ::open(old_shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
             if (f >= 0) {
                 (void)!::ftruncate(f, 64);
@@ -261,9 +246,8 @@ TEST(NamedObjects, AnotherUsersSquatsAreNotOurs) {
             if (!their_event || !their_map) wrong |= 1;
             if (their_event && their_event->Wait(0ms)) wrong |= 2;
             if (their_map && static_cast<const char*>(their_map->data())[0] != 0) wrong |= 4;
-            char buf[64];
             for (int fd : squatted)
-                if (fd >= 0 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) wrong |= 8;
+                if (fd < 0 || kavo_test::has_datagram(fd)) wrong |= 8;
             if (send_to_path(our_event)) wrong |= 16;
             if (named_object_exists(name) && object_address(name) == our_event) wrong |= 32;
             their_event.reset();  // its own names go with it
@@ -272,6 +256,7 @@ TEST(NamedObjects, AnotherUsersSquatsAreNotOurs) {
         });
     ASSERT_TRUE(other.ready());
 
+    EXPECT_FALSE(named_object_exists(name)) << "a stranger's name taken for a live object of ours";
     named_event::create_result r{};
     auto ours = named_event::Create(name, false, &r);
     ASSERT_TRUE(ours) << "create result " << static_cast<int>(r);

@@ -179,14 +179,8 @@ TEST_F(Program, AnotherUsersNamesNeitherStopThePlayerNorHearWhatItForwards) {
             for (const std::string& name : {std::string(morvid::kInstanceEventName), window_name, "shm//" + old_share,
                                             std::string("F95CBA8A-CB20-433c-B293-1FAC18E0CDE9"),
                                             std::string("773FAE7F-DB20-48f9-A9BC-BE3709717FCE")}) {
-                const std::string address = "kavo/" + uid + "/" + name;
-                sockaddr_un addr{};
-                addr.sun_family = AF_UNIX;
-                std::memcpy(addr.sun_path + 1, address.data(), address.size());
-                const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                if (::bind(fd, reinterpret_cast<sockaddr*>(&addr),
-                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size())) != 0)
-                    ::_exit(90);
+                const int fd = kavo_test::bind_abstract("kavo/" + uid + "/" + name);
+                if (fd < 0) ::_exit(90);
                 sockets.push_back(fd);
             }
             const int f = ::open(old_share_file.path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -206,10 +200,9 @@ TEST_F(Program, AnotherUsersNamesNeitherStopThePlayerNorHearWhatItForwards) {
         [&] {
             // Bit by bit what reached this user, 0 when nothing did.
             int reached = 0;
-            char buf[64];
             for (int fd : sockets)
-                if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) reached |= 1;
-            if (::recv(their_post->fd(), buf, sizeof buf, MSG_DONTWAIT) >= 0) reached |= 2;
+                if (kavo_test::has_datagram(fd)) reached |= 1;
+            if (kavo_test::has_datagram(their_post->fd())) reached |= 2;
             if (their_event->Wait(std::chrono::milliseconds(0))) reached |= 4;
             if (!untouched(their_share->data())) reached |= 8;
             const int f = ::open(old_share_file.path.c_str(), O_RDONLY);

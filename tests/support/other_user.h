@@ -2,10 +2,16 @@
 // A process of another user beside the test, for tests of what one local
 // user can do to another's objects. Needs root.
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <functional>
+#include <string>
 
 namespace kavo_test {
 
@@ -50,5 +56,27 @@ private:
     pid_t pid_ = -1;
     bool ready_ok_ = false;
 };
+
+// A datagram socket bound to an abstract address, which any local program
+// may take whatever its name; -1 when it cannot be had.
+inline int bind_abstract(const std::string& address) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const size_t n = std::min(address.size(), sizeof addr.sun_path - 1);
+    std::memcpy(addr.sun_path + 1, address.data(), n);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when a datagram waits on `fd`.
+inline bool has_datagram(int fd) {
+    char buf[64];
+    return fd >= 0 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_PEEK) >= 0;
+}
 
 }  // namespace kavo_test
