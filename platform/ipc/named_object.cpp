@@ -113,15 +113,16 @@ class folder_lock {
 public:
     explicit folder_lock(const std::string& folder)
         : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
-        if (fd_) {
-            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-            }
+        int r = -1;
+        while (fd_ && (r = ::flock(fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
         }
+        held_ = r == 0;
     }
-    bool held() const { return static_cast<bool>(fd_); }
+    bool held() const { return held_; }
 
 private:
     unique_fd fd_;  // closing it releases the lock
+    bool held_ = false;
 };
 
 std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -176,8 +177,10 @@ std::unique_ptr<object_socket> object_socket::Bind(std::string_view name, int ty
         }
         // What a crashed holder left: only a socket of ours is removed.
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return nullptr;
-        ::unlink(path.c_str());
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return nullptr;
+            ::unlink(path.c_str());
+        }
         if (!bind_and_listen()) return nullptr;
     }
     return std::unique_ptr<object_socket>(new object_socket(fd.release(), path));

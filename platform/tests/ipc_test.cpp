@@ -102,6 +102,12 @@ TEST(NamedEvent, VanishesWhenTheHoldingProcessDies) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(named_object_exists(name)) << "no stale object after a crash";
+    // The name the dead holder left is taken by the next creator, once.
+    named_event::create_result r{};
+    auto again = named_event::Create(name, false, &r);
+    EXPECT_TRUE(again) << static_cast<int>(r);
+    EXPECT_FALSE(named_event::Create(name, false, &r));
+    EXPECT_EQ(r, named_event::create_result::already_exists);
     ::close(ready[0]);
     ::close(ready[1]);
 }
