@@ -7,26 +7,22 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "foundation/text.h"
 #include "platform/ipc/named_object.h"
-#include "platform/ipc/window_post.h"
 #include "platform/registry/store.h"
 #include "player/install.h"
 #include "player/start_up.h"
 #include "player/tests/support/install_copy.h"
+#include "player/tests/support/player_names_squatter.h"
 #include "service/tests/support/netns.h"
 #include "support/scripted_server.h"
 #include "tests/support/other_user.h"
@@ -144,75 +140,11 @@ TEST_F(Program, AFirstStartPlaysItsAddressAndLaterStartsHandTheirsOver) {
 }
 
 // Another user takes every name the player and its service use before the
-// player starts: the abstract addresses and shared-memory file they once
-// used (the file naming a window of its own), and its own objects of the
-// same names. The player still starts and plays, later starts still hand
+// player starts. The player still starts and plays, later starts still hand
 // their addresses to it, and nothing of it reaches the other user.
 TEST_F(Program, AnotherUsersNamesNeitherStopThePlayerNorHearWhatItForwards) {
     if (::geteuid() != 0) KAVO_SKIP_OR_FAIL("needs root to run a second user");
-    namespace pf = kavo::platform;
-    const std::string uid = std::to_string(::geteuid());
-    struct stat ns {};
-    ASSERT_EQ(::stat("/proc/self/ns/net", &ns), 0);
-    const std::string old_share =
-        "kavo." + uid + "." + std::to_string(ns.st_ino) + "._BB1A2011-2CD4-4ee8-8E19-A69E27B566AA_";
-    struct removed_at_end {
-        std::string path;
-        ~removed_at_end() { ::unlink(path.c_str()); }
-    } old_share_file{"/dev/shm/" + old_share};
-    const uint32_t their_window = 0x40001234u;
-    const std::string window_name = pf::window_post_name(their_window);
-    auto names_window = [&](void* block) {
-        std::memcpy(static_cast<char*>(block) + morvid::kShareWindowOffset, &their_window, sizeof their_window);
-    };
-    auto untouched = [](const void* block) {
-        const auto* p = static_cast<const uint8_t*>(block);
-        return std::all_of(p, p + morvid::kShareWindowOffset, [](uint8_t b) { return b == 0; });
-    };
-
-    std::vector<int> sockets;
-    std::unique_ptr<pf::named_event> their_event;
-    std::unique_ptr<pf::shared_mapping> their_share;
-    std::unique_ptr<pf::object_socket> their_post;
-    kavo_test::stranger other(
-        [&] {
-            for (const std::string& name : {std::string(morvid::kInstanceEventName), window_name, "shm//" + old_share,
-                                            std::string("F95CBA8A-CB20-433c-B293-1FAC18E0CDE9"),
-                                            std::string("773FAE7F-DB20-48f9-A9BC-BE3709717FCE")}) {
-                const int fd = kavo_test::bind_abstract("kavo/" + uid + "/" + name);
-                if (fd < 0) ::_exit(90);
-                sockets.push_back(fd);
-            }
-            const int f = ::open(old_share_file.path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-            if (f < 0 || ::ftruncate(f, morvid::kInstanceShareSize) != 0) ::_exit(91);
-            void* block = ::mmap(nullptr, morvid::kInstanceShareSize, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
-            if (block == MAP_FAILED) ::_exit(92);
-            names_window(block);
-            ::munmap(block, morvid::kInstanceShareSize);
-            ::fchmod(f, 0666);
-            ::close(f);
-            their_event = pf::named_event::Create(morvid::kInstanceEventName, false);
-            their_share = pf::shared_mapping::Create(morvid::kInstanceShareName, morvid::kInstanceShareSize);
-            their_post = pf::object_socket::Bind(window_name, SOCK_DGRAM);
-            if (!their_event || !their_share || !their_post) ::_exit(93);
-            names_window(their_share->data());
-        },
-        [&] {
-            // Bit by bit what reached this user, 0 when nothing did.
-            int reached = 0;
-            for (int fd : sockets)
-                if (kavo_test::has_datagram(fd)) reached |= 1;
-            if (kavo_test::has_datagram(their_post->fd())) reached |= 2;
-            if (their_event->Wait(std::chrono::milliseconds(0))) reached |= 4;
-            if (!untouched(their_share->data())) reached |= 8;
-            const int f = ::open(old_share_file.path.c_str(), O_RDONLY);
-            void* block = ::mmap(nullptr, morvid::kInstanceShareSize, PROT_READ, MAP_SHARED, f, 0);
-            if (block == MAP_FAILED || !untouched(block)) reached |= 16;
-            their_event.reset();  // its own names go with it
-            their_share.reset();
-            their_post.reset();
-            return reached;
-        });
+    kavo_test::player_names_squatter other;
     ASSERT_TRUE(other.ready());
 
     const std::string first = box_.dir() + "first-address-played.mp4";
