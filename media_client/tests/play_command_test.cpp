@@ -58,7 +58,7 @@ protected:
             "ip link set lo up; cd " + quote(work_.string()) +
             "; mkdir -p tmp; export TMPDIR=$PWD/tmp KAVO_SOUND_SINK=null PLAY=" +
             quote((install_ / "kavo_play").string()) + " CLIP=" + quote(clip_.string()) + "; " + script +
-            "; rc=$?; echo \"services left: $(grep -c \"@kavo/$(id -u)/F95CBA8A\" /proc/net/unix)\"; " +
+            "; rc=$?; echo \"services left: $(grep -c \"kavo[^ ]*/F95CBA8A\" /proc/net/unix)\"; " +
             end_players(install_) + "; exit $rc";
         return shell::run("timeout 120 unshare -n sh -c " + quote(inner) + " 2>&1");
     }
@@ -236,7 +236,7 @@ TEST_F(PlayCommand, AServiceAnotherClientUsesIsLeftRunning) {
         sh("$PLAY $CLIP --seconds 4 > play.txt 2>&1 & kp=$!; " + wait_for("play.txt", "^position") + client +
            " > client.txt & cp=$!; " + wait_for("client.txt", "served", 100) +
            "wait $kp; rc=$?; cat play.txt client.txt; "
-           "echo \"services after the play: $(grep -c \"@kavo/$(id -u)/F95CBA8A\" /proc/net/unix)\"; "
+           "echo \"services after the play: $(grep -c \"kavo[^ ]*/F95CBA8A\" /proc/net/unix)\"; "
            "kill $cp; wait $cp; " +
            service_pid("play.txt") +
            "kill $pid; for i in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done; (exit $rc)");

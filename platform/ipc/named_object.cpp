@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+
+#include "platform/fs/fs.h"
 
 namespace kavo::platform {
 namespace {
@@ -22,79 +25,194 @@ std::string_view strip_global(std::string_view name) {
     return name;
 }
 
-// Fills an abstract address; returns its length, or 0 when the name is too long.
-socklen_t fill_address(std::string_view name, sockaddr_un* addr) {
-    std::string text = object_address(name);
-    std::memset(addr, 0, sizeof(*addr));
-    addr->sun_family = AF_UNIX;
-    if (text.size() + 1 > sizeof(addr->sun_path)) return 0;
-    // Leading NUL selects the abstract namespace.
-    std::memcpy(addr->sun_path + 1, text.data(), text.size());
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+// A folder (not a link to one) of ours that nobody else may enter or write.
+bool is_private_folder(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
 }
 
-int bind_object(std::string_view name, bool* already_exists) {
-    if (already_exists) *already_exists = false;
-    sockaddr_un addr;
-    socklen_t len = fill_address(name, &addr);
-    if (len == 0) return -1;
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    // Each datagram then carries its sender's credentials: a "set" counts
-    // only from a process of our own user.
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        if (errno == EADDRINUSE && already_exists) *already_exists = true;
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+// Makes the folder with mode 0700 or takes the one there when it is ours
+// and private. One another user made first is never used.
+bool make_private_folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return is_private_folder(path);
 }
+
+// This user's folder: one only root can make for root, the user's runtime
+// folder when the system gave it one, a folder in /tmp otherwise (which is
+// ours only when we made it).
+std::string user_folder() {
+    const uid_t uid = ::geteuid();
+    if (uid == 0 && make_private_folder("/run/kavo")) return "/run/kavo";
+    const std::string runtime = "/run/user/" + std::to_string(uid);
+    if (uid != 0 && is_private_folder(runtime) && make_private_folder(runtime + "/kavo")) return runtime + "/kavo";
+    const std::string tmp = "/tmp/kavo-" + std::to_string(uid);
+    if (make_private_folder(tmp)) return tmp;
+    return {};
+}
+
+// Names become one path component: letters, digits, braces, '-' and '_'
+// stand; any other byte is "%XX" (so "." never starts one and ".map" never
+// ends one). A name too long for a socket address is its hash.
+std::string encode_name(std::string_view name, size_t room) {
+    std::string out;
+    for (unsigned char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '{' || c == '}';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    if (out.size() <= room) return out;
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "#%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+constexpr std::string_view kMapSuffix = ".map";
+
+// The path of an object's file in the folder, leaving room for the suffix
+// of a mapping; empty when there is no folder.
+std::string object_path(std::string_view name) {
+    const std::string folder = object_folder();
+    if (folder.empty()) return {};
+    const size_t max_path = sizeof(sockaddr_un{}.sun_path) - 1;
+    const size_t used = folder.size() + 1 + kMapSuffix.size();
+    if (used + 17 > max_path) return {};
+    return folder + "/" + encode_name(strip_global(name), max_path - used);
+}
+
+socklen_t fill_path(const std::string& path, sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() + 1 > sizeof(addr->sun_path)) return 0;
+    std::memcpy(addr->sun_path, path.data(), path.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+}
+
+// True when a process answers on the socket at `addr`: a connect is
+// refused only where the holder is gone.
+bool holder_alive(const sockaddr_un& addr, socklen_t len, int type) {
+    unique_fd probe(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) return true;  // cannot tell: not ours to take
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) return true;
+    return errno != ECONNREFUSED && errno != ENOENT;
+}
+
+// Holds an exclusive lock on a folder while it lives: creators of a name
+// decide one at a time whether what is there is alive.
+class folder_lock {
+public:
+    explicit folder_lock(const std::string& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+        int r = -1;
+        while (fd_ && (r = ::flock(fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        held_ = r == 0;
+    }
+    bool held() const { return held_; }
+
+private:
+    unique_fd fd_;  // closing it releases the lock
+    bool held_ = false;
+};
+
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 }  // namespace
 
-std::string object_address(std::string_view name) {
-    // Names are per user, as they are per session where the system comes
-    // from: another user's objects of the same name are other objects.
-    return "kavo/" + std::to_string(::geteuid()) + "/" + std::string(strip_global(name));
+std::string object_folder() {
+    const std::string user = user_folder();
+    if (user.empty()) return {};
+    // The calling thread's namespace: a thread may have entered its own.
+    struct stat ns {};
+    if (::stat("/proc/thread-self/ns/net", &ns) != 0 && ::stat("/proc/self/ns/net", &ns) != 0) return {};
+    const std::string folder = user + "/" + std::to_string(static_cast<unsigned long long>(ns.st_ino));
+    return make_private_folder(folder) ? folder : std::string();
 }
+
+std::string object_address(std::string_view name) { return object_path(name); }
+
+socklen_t object_sockaddr(std::string_view name, sockaddr_un* addr) { return fill_path(object_path(name), addr); }
 
 bool named_object_exists(std::string_view name) {
     sockaddr_un addr;
-    socklen_t len = fill_address(name, &addr);
+    socklen_t len = object_sockaddr(name, &addr);
     if (len == 0) return false;
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool exists = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-    ::close(fd);
-    return exists;
+    unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
+}
+
+std::unique_ptr<object_socket> object_socket::Bind(std::string_view name, int type, bool* already_exists) {
+    if (already_exists) *already_exists = false;
+    const std::string path = object_path(name);
+    sockaddr_un addr;
+    const socklen_t len = fill_path(path, &addr);
+    if (len == 0) return nullptr;
+    unique_fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return nullptr;
+    // Each datagram then carries its sender's credentials: a "set" counts
+    // only from a process of our own user.
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    folder_lock lock(parent_of(path));
+    if (!lock.held()) return nullptr;
+    auto bind_and_listen = [&] {
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return false;
+        return type != SOCK_STREAM || ::listen(fd.get(), 16) == 0;
+    };
+    if (!bind_and_listen()) {
+        if (errno != EADDRINUSE) return nullptr;
+        if (holder_alive(addr, len, type)) {
+            if (already_exists) *already_exists = true;
+            return nullptr;
+        }
+        // What a crashed holder left: only a socket of ours is removed.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return nullptr;
+            ::unlink(path.c_str());
+        }
+        if (!bind_and_listen()) return nullptr;
+    }
+    return std::unique_ptr<object_socket>(new object_socket(fd.release(), path));
+}
+
+object_socket::~object_socket() {
+    // The name first: while we still hold the socket no creator of ours
+    // can have replaced it.
+    ::unlink(path_.c_str());
+    ::close(fd_);
 }
 
 std::unique_ptr<named_event> named_event::Create(std::string_view name, bool manual_reset, create_result* result) {
     bool exists = false;
-    int fd = bind_object(name, &exists);
+    auto socket = object_socket::Bind(name, SOCK_DGRAM, &exists);
     if (result)
-        *result = fd >= 0 ? create_result::created : exists ? create_result::already_exists : create_result::failed;
-    if (fd < 0) return nullptr;
-    return std::unique_ptr<named_event>(new named_event(fd, manual_reset));
+        *result = socket ? create_result::created : exists ? create_result::already_exists : create_result::failed;
+    if (!socket) return nullptr;
+    return std::unique_ptr<named_event>(new named_event(std::move(socket), manual_reset));
 }
 
 bool named_event::Set(std::string_view name) {
     sockaddr_un addr;
-    socklen_t len = fill_address(name, &addr);
+    socklen_t len = object_sockaddr(name, &addr);
     if (len == 0) return false;
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return false;
     const char byte = 1;
-    ssize_t n = ::sendto(fd, &byte, 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+    ssize_t n = ::sendto(fd.get(), &byte, 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
     // A full queue means the event is signalled many times over already.
-    bool ok = n == 1 || errno == EAGAIN;
-    ::close(fd);
-    return ok;
+    return n == 1 || errno == EAGAIN;
 }
-
-named_event::~named_event() { ::close(fd_); }
 
 named_event::drained named_event::drain_one() {
     char buf[16];
@@ -105,7 +223,7 @@ named_event::drained named_event::drain_one() {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    if (::recvmsg(fd_, &msg, MSG_DONTWAIT) < 0) return drained::nothing;
+    if (::recvmsg(socket_->fd(), &msg, MSG_DONTWAIT) < 0) return drained::nothing;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
         ucred cred{};
@@ -126,7 +244,7 @@ bool named_event::Wait(std::chrono::milliseconds timeout) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
         }
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{socket_->fd(), POLLIN, 0};
         const int r = ::poll(&p, 1, ms);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
@@ -152,9 +270,9 @@ void named_event::Signal() {
     }
     sockaddr_un self;
     socklen_t len = sizeof self;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) == 0) {
+    if (::getsockname(socket_->fd(), reinterpret_cast<sockaddr*>(&self), &len) == 0) {
         const char byte = 1;
-        (void)::sendto(fd_, &byte, 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&self), len);
+        (void)::sendto(socket_->fd(), &byte, 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&self), len);
     }
 }
 
@@ -165,84 +283,73 @@ void named_event::Reset() {
 }
 
 std::unique_ptr<named_mutex> named_mutex::Create(std::string_view name, bool* already_exists) {
-    int fd = bind_object(name, already_exists);
-    if (fd < 0) return nullptr;
-    return std::unique_ptr<named_mutex>(new named_mutex(fd));
+    auto socket = object_socket::Bind(name, SOCK_DGRAM, already_exists);
+    if (!socket) return nullptr;
+    return std::unique_ptr<named_mutex>(new named_mutex(std::move(socket)));
 }
 
-named_mutex::~named_mutex() { ::close(fd_); }
-
-std::string shared_mapping::shm_name(std::string_view name) {
-    // The other named objects are per user and per network namespace; a
-    // mapping must be too, or a test's player in its own namespace would
-    // meet the mapping of a player outside it (or another user's).
-    struct stat ns {};
-    const unsigned long long ns_id = ::stat("/proc/self/ns/net", &ns) == 0 ? ns.st_ino : 0;
-    std::string out = "/kavo." + std::to_string(::geteuid()) + "." + std::to_string(ns_id) + ".";
-    for (char c : strip_global(name)) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_';
-        out += plain ? c : '_';
-    }
-    return out;
+std::string shared_mapping::file_path(std::string_view name) {
+    const std::string path = object_path(std::string("map/") + std::string(strip_global(name)));
+    return path.empty() ? path : path + std::string(kMapSuffix);
 }
 
 std::unique_ptr<shared_mapping> shared_mapping::Create(std::string_view name, size_t size, bool* already_exists) {
     if (already_exists) *already_exists = false;
     if (size == 0) return nullptr;
-    std::string shm = shm_name(name);
     // The live creator holds a named object of the same name. Taking it
     // first decides between racing creators: the loser hears "exists" and
     // never touches the winner's mapping.
     bool held_elsewhere = false;
-    std::unique_ptr<named_mutex> alive = named_mutex::Create(std::string("shm/") + shm, &held_elsewhere);
+    std::unique_ptr<named_mutex> alive =
+        named_mutex::Create(std::string("map/") + std::string(strip_global(name)), &held_elsewhere);
     if (!alive) {
         if (already_exists) *already_exists = held_elsewhere;
         return nullptr;
     }
-    int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
+    const std::string path = file_path(name);
+    if (path.empty()) return nullptr;
+    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    unique_fd fd(::open(path.c_str(), kFlags, 0600));
+    if (!fd && errno == EEXIST) {
         // Nobody holds the name, so this is what a crashed creator left.
-        ::shm_unlink(shm.c_str());
-        fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ::unlink(path.c_str());
+        fd = unique_fd(::open(path.c_str(), kFlags, 0600));
     }
-    if (fd < 0) return nullptr;
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        ::close(fd);
-        ::shm_unlink(shm.c_str());
+    if (!fd) return nullptr;
+    if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        ::unlink(path.c_str());
         return nullptr;
     }
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (p == MAP_FAILED) {
-        ::shm_unlink(shm.c_str());
+        ::unlink(path.c_str());
         return nullptr;
     }
     std::memset(p, 0, size);
-    auto m = std::unique_ptr<shared_mapping>(new shared_mapping(p, size, shm));
+    auto m = std::unique_ptr<shared_mapping>(new shared_mapping(p, size, path));
     m->alive_ = std::move(alive);
     return m;
 }
 
 std::unique_ptr<shared_mapping> shared_mapping::Open(std::string_view name, size_t size) {
     if (size == 0) return nullptr;
-    std::string shm = shm_name(name);
-    int fd = ::shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < size) {
-        ::close(fd);
+    const std::string path = file_path(name);
+    if (path.empty()) return nullptr;
+    unique_fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return nullptr;
+    // Only a plain file of ours that nobody else may read or write.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0600 || static_cast<size_t>(st.st_size) < size)
         return nullptr;
-    }
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (p == MAP_FAILED) return nullptr;
     return std::unique_ptr<shared_mapping>(new shared_mapping(p, size, {}));
 }
 
 shared_mapping::~shared_mapping() {
     ::munmap(data_, size_);
-    if (!owned_name_.empty()) ::shm_unlink(owned_name_.c_str());
+    if (!owned_path_.empty()) ::unlink(owned_path_.c_str());
 }
 
 }  // namespace kavo::platform

@@ -1,12 +1,19 @@
 #pragma once
-// Named kernel objects of the system, rebuilt on abstract-namespace Unix
-// sockets: an object exists exactly while its creator holds the bound
-// socket, so it vanishes with a crashed process and leaves nothing stale.
-// "Already exists" is the bind failing; setting an event is a datagram to
-// the owner. Abstract sockets belong to the network namespace, so tests in
-// their own namespace see only their own objects. Names are per user (the
-// user id is part of the address), and an event counts a "set" only from
-// a sender of its own user.
+// Named kernel objects of the system, rebuilt on Unix sockets bound in a
+// folder private to the user: an object exists exactly while its creator
+// holds the bound socket, and a name a crashed holder left behind is taken
+// over by the next creator. "Already exists" is a live holder answering on
+// the name; setting an event is a datagram to the owner.
+//
+// The folder is the user's own (mode 0700, owned by the user, never a
+// link), so another user can neither take our names first, nor reach our
+// objects, nor make us reach its own: a name another user holds or made is
+// not ours. Within it there is one folder per network namespace, so tests
+// in their own namespace see only their own objects. An event still counts
+// a "set" only from a sender of its own user.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,12 +21,39 @@
 
 namespace kavo::platform {
 
-// The socket address text for a Windows object name ("Global\" dropped):
-// "kavo/<user id>/<name>".
+// The private folder of this user and the calling thread's network
+// namespace, made when missing; empty when no folder that is provably ours
+// can be had (then every named object fails).
+std::string object_folder();
+
+// The socket path of a Windows object name ("Global\" dropped), inside
+// object_folder(); empty when there is none.
 std::string object_address(std::string_view name);
+
+// Fills `addr` with the object's socket path; 0 when there is none.
+socklen_t object_sockaddr(std::string_view name, sockaddr_un* addr);
 
 // True when some process holds an object of that name (event or mutex).
 bool named_object_exists(std::string_view name);
+
+// A socket holding a name: bound (and listening, for a stream socket)
+// while this lives; the name goes with it.
+class object_socket {
+public:
+    // Null when the name cannot be had; `already_exists` then says whether
+    // a live holder has it.
+    static std::unique_ptr<object_socket> Bind(std::string_view name, int type, bool* already_exists = nullptr);
+    ~object_socket();
+    object_socket(const object_socket&) = delete;
+    object_socket& operator=(const object_socket&) = delete;
+
+    int fd() const { return fd_; }
+
+private:
+    object_socket(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::string path_;
+};
 
 class named_event {
 public:
@@ -33,7 +67,7 @@ public:
     // Signals the event held by some process; false when nobody holds it.
     static bool Set(std::string_view name);
 
-    ~named_event();
+    ~named_event() = default;
     named_event(const named_event&) = delete;
     named_event& operator=(const named_event&) = delete;
 
@@ -42,14 +76,14 @@ public:
     bool Wait(std::chrono::milliseconds timeout);
     void Signal();  // signal our own event
     void Reset();
-    int fd() const { return fd_; }
+    int fd() const { return socket_->fd(); }
 
 private:
-    named_event(int fd, bool manual) : fd_(fd), manual_(manual) {}
+    named_event(std::unique_ptr<object_socket> socket, bool manual) : socket_(std::move(socket)), manual_(manual) {}
     enum class drained { nothing, ours, foreign };
     // Reads one waiting datagram and says whose it was.
     drained drain_one();
-    int fd_;
+    std::unique_ptr<object_socket> socket_;
     bool manual_;
     bool signalled_ = false;
 };
@@ -58,17 +92,17 @@ private:
 class named_mutex {
 public:
     static std::unique_ptr<named_mutex> Create(std::string_view name, bool* already_exists = nullptr);
-    ~named_mutex();
     named_mutex(const named_mutex&) = delete;
     named_mutex& operator=(const named_mutex&) = delete;
 
 private:
-    explicit named_mutex(int fd) : fd_(fd) {}
-    int fd_;
+    explicit named_mutex(std::unique_ptr<object_socket> socket) : socket_(std::move(socket)) {}
+    std::unique_ptr<object_socket> socket_;
 };
 
-// A named file mapping of fixed size. The creator zeroes it and removes the
-// name when it is destroyed; openers map what exists.
+// A named file mapping of fixed size: a file in the private folder. The
+// creator zeroes it and removes it when it is destroyed; openers map what
+// exists, and only a regular file of ours with mode 0600.
 class shared_mapping {
 public:
     static std::unique_ptr<shared_mapping> Create(std::string_view name, size_t size, bool* already_exists = nullptr);
@@ -80,14 +114,15 @@ public:
     void* data() const { return data_; }
     size_t size() const { return size_; }
 
-    static std::string shm_name(std::string_view name);
+    // The file of the mapping of that name; empty when there is none.
+    static std::string file_path(std::string_view name);
 
 private:
-    shared_mapping(void* data, size_t size, std::string owned_name)
-        : data_(data), size_(size), owned_name_(std::move(owned_name)) {}
+    shared_mapping(void* data, size_t size, std::string owned_path)
+        : data_(data), size_(size), owned_path_(std::move(owned_path)) {}
     void* data_;
     size_t size_;
-    std::string owned_name_;              // non-empty for the creator
+    std::string owned_path_;              // non-empty for the creator
     std::unique_ptr<named_mutex> alive_;  // held while the creator lives: the name is taken
 };
 

@@ -33,13 +33,9 @@ std::optional<window_post> decode_window_post(std::span<const uint8_t> datagram)
 }
 
 bool post_window_message(uint32_t window, uint32_t message, uint64_t wparam, int64_t lparam) {
-    const std::string text = object_address(window_post_name(window));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (text.size() + 1 > sizeof(addr.sun_path)) return false;
-    std::memcpy(addr.sun_path + 1, text.data(), text.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
-
+    sockaddr_un addr;
+    const socklen_t len = object_sockaddr(window_post_name(window), &addr);
+    if (len == 0) return false;
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     const auto bytes = encode_window_post({message, wparam, lparam});

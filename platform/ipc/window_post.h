@@ -1,8 +1,8 @@
 #pragma once
 // Window messages posted to another process's window. A window handle is a
-// 32-bit number; the window layer binds an abstract-namespace datagram
-// socket named "kavo/window/<handle in decimal>" for each window that takes
-// posts from other processes.
+// 32-bit number; the window layer binds the named object
+// "window/<handle in decimal>", a datagram socket in the user's private
+// folder, for each window that takes posts from other processes.
 //
 // Datagram format, 20 bytes, little-endian:
 //   offset 0  uint32  message id (for example 2028)

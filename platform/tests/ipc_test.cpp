@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "platform/ipc/named_object.h"
+#include "tests/support/other_user.h"
 #include "tests/support/skip.h"
 
 using namespace kavo::platform;
@@ -98,6 +102,12 @@ TEST(NamedEvent, VanishesWhenTheHoldingProcessDies) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(named_object_exists(name)) << "no stale object after a crash";
+    // The name the dead holder left is taken by the next creator, once.
+    named_event::create_result r{};
+    auto again = named_event::Create(name, false, &r);
+    EXPECT_TRUE(again) << static_cast<int>(r);
+    EXPECT_FALSE(named_event::Create(name, false, &r));
+    EXPECT_EQ(r, named_event::create_result::already_exists);
     ::close(ready[0]);
     ::close(ready[1]);
 }
@@ -183,57 +193,163 @@ TEST(SharedMapping, RacingCreatorsGetOneMapping) {
 
 namespace {
 
-// Runs `fn` in a child process of the unprivileged user "nobody" (65534)
-// and returns its exit code (-1 when it did not exit normally).
-int as_other_user(const std::function<int()>& fn) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(100);
-        ::_exit(fn());
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-// One datagram to a raw abstract address, as any local program can send.
-bool send_raw(const std::string& address) {
+bool send_to_path(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, address.data(), address.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const char byte = 1;
-    const bool ok = ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&addr), len) == 1;
+    const bool ok = ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1;
     ::close(fd);
     return ok;
 }
 
+std::string netns_id() {
+    struct stat st {};
+    ::stat("/proc/self/ns/net", &st);
+    return std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
 }  // namespace
 
-// Another user can neither set our events (a stop request from a stranger
-// is dropped) nor see or take our names: its own objects of the same name
-// are separate ones.
-TEST(NamedEvent, AnotherUserCanNeitherSetNorShareOurNames) {
+// Another user takes every name of ours first, wherever a name can be
+// taken: the abstract socket names and shared-memory files the objects once
+// used, its own objects of the same names, and our folder and paths. Our
+// objects are still made, work between our own users of them, and nothing
+// of ours reaches the stranger's objects; it cannot set ours either.
+TEST(NamedObjects, AnotherUsersSquatsAreNotOurs) {
     if (::geteuid() != 0) KAVO_SKIP_OR_FAIL("needs root to run a client as another user");
-    const std::string name = unique_name("stop");
-    const std::string ours = object_address(name);
-    EXPECT_NE(ours.find("/" + std::to_string(::geteuid()) + "/"), std::string::npos) << ours;
-    auto ev = named_event::Create(name, false);
-    ASSERT_TRUE(ev);
+    const std::string name = unique_name("squat");
+    const std::string uid = std::to_string(::geteuid());
+    const std::string folder = object_folder();
+    ASSERT_FALSE(folder.empty());
+    const std::string our_event = object_address(name);
+    const std::string old_shm = "/dev/shm/kavo." + uid + "." + netns_id() + "." + name;
+    struct removed_at_end {
+        std::string path;
+        ~removed_at_end() { ::unlink(path.c_str()); }
+    } old_shm_file{old_shm};
 
-    // 1: sent, 2: our name not visible, 3: its own event of that name made.
-    EXPECT_EQ(as_other_user([&] { return send_raw(ours) ? 0 : 1; }), 0);
-    EXPECT_FALSE(ev->Wait(300ms)) << "a set from another user was taken";
-    EXPECT_EQ(as_other_user([&] {
-                  if (named_object_exists(name)) return 2;
-                  auto own = named_event::Create(name, false);
-                  return own ? 0 : 3;
-              }),
-              0);
-    // Our own user's set still arrives after the stranger's was dropped.
+    std::vector<int> squatted;
+    std::unique_ptr<named_event> their_event;
+    std::unique_ptr<shared_mapping> their_map;
+    kavo_test::stranger other(
+        [&] {
+            for (const std::string& a : {"kavo/" + uid + "/" + name, "kavo/" + uid + "/shm/" + old_shm.substr(8)})
+                squatted.push_back(kavo_test::bind_abstract(a));
+            const int f = ::open(old_shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+            if (f >= 0) {
+                (void)!::ftruncate(f, 64);
+                ::close(f);
+            }
+            (void)::mkdir(folder.c_str(), 0777);
+            their_event = named_event::Create(name, false);
+            their_map = shared_mapping::Create(name, 64);
+        },
+        [&] {
+            // Bit by bit what went wrong, 0 when nothing did.
+            int wrong = 0;
+            if (!their_event || !their_map) wrong |= 1;
+            if (their_event && their_event->Wait(0ms)) wrong |= 2;
+            if (their_map && static_cast<const char*>(their_map->data())[0] != 0) wrong |= 4;
+            for (int fd : squatted)
+                if (fd < 0 || kavo_test::has_datagram(fd)) wrong |= 8;
+            if (send_to_path(our_event)) wrong |= 16;
+            if (named_object_exists(name) && object_address(name) == our_event) wrong |= 32;
+            their_event.reset();  // its own names go with it
+            their_map.reset();
+            return wrong;
+        });
+    ASSERT_TRUE(other.ready());
+
+    EXPECT_FALSE(named_object_exists(name)) << "a stranger's name taken for a live object of ours";
+    named_event::create_result r{};
+    auto ours = named_event::Create(name, false, &r);
+    ASSERT_TRUE(ours) << "create result " << static_cast<int>(r);
+    bool exists = true;
+    auto map = shared_mapping::Create(name, 64, &exists);
+    ASSERT_TRUE(map);
+    EXPECT_FALSE(exists);
+    std::memcpy(map->data(), "ours", 5);
+    auto reader = shared_mapping::Open(name, 64);
+    ASSERT_TRUE(reader);
+    EXPECT_STREQ(static_cast<const char*>(reader->data()), "ours");
+    EXPECT_TRUE(named_object_exists(name));
     ASSERT_TRUE(named_event::Set(name));
-    EXPECT_TRUE(ev->Wait(5000ms));
+    EXPECT_TRUE(ours->Wait(5000ms));
+
+    EXPECT_EQ(other.finish(), 0);
+    EXPECT_FALSE(ours->Wait(0ms)) << "the stranger set our event";
+}
+
+// A mapping is opened only when its file is a plain file of ours that
+// nobody else may read or write; anything else at its place is refused.
+TEST(SharedMapping, OpensOnlyAPrivateFileOfOurs) {
+    if (::geteuid() != 0) KAVO_SKIP_OR_FAIL("needs root to give a file to another user");
+    const std::string name = unique_name("rec");
+    const std::string path = shared_mapping::file_path(name);
+    ASSERT_FALSE(path.empty());
+    const std::string elsewhere = path + ".elsewhere";
+    struct plant {
+        const char* what;
+        std::function<void()> make;
+        bool opens;
+    };
+    auto file = [](const std::string& at, mode_t mode, uid_t owner) {
+        const int fd = ::open(at.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << at;
+        ASSERT_EQ(::ftruncate(fd, 64), 0);
+        ASSERT_EQ(::fchmod(fd, mode), 0);
+        ASSERT_EQ(::fchown(fd, owner, owner), 0);
+        ::close(fd);
+    };
+    const plant plants[] = {
+        {"a private file of ours", [&] { file(path, 0600, ::geteuid()); }, true},
+        {"a file others may read", [&] { file(path, 0644, ::geteuid()); }, false},
+        {"a file others may write", [&] { file(path, 0606, ::geteuid()); }, false},
+        {"another user's file", [&] { file(path, 0600, 65534); }, false},
+        {"a link to a private file of ours",
+         [&] {
+             file(elsewhere, 0600, ::geteuid());
+             ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+         },
+         false},
+        {"a folder", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, false},
+    };
+    for (const plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        p.make();
+        EXPECT_EQ(shared_mapping::Open(name, 64) != nullptr, p.opens);
+        ::unlink(path.c_str());
+        ::rmdir(path.c_str());
+        ::unlink(elsewhere.c_str());
+    }
+}
+
+// A user without a runtime folder keeps its objects in /tmp; a folder of
+// that name another user made first is never taken for its own.
+TEST(NamedObjects, AFolderAnotherUserMadeIsNotOurs) {
+    if (::geteuid() != 0) KAVO_SKIP_OR_FAIL("needs root to run two other users");
+    constexpr uid_t kVictim = 65533;
+    if (::access(("/run/user/" + std::to_string(kVictim)).c_str(), F_OK) == 0) GTEST_SKIP() << "has a runtime folder";
+    const std::string squatted = "/tmp/kavo-" + std::to_string(kVictim);
+    ::rmdir(squatted.c_str());
+    kavo_test::stranger other([&] { (void)::mkdir(squatted.c_str(), 0777); }, [] { return 0; });
+    ASSERT_TRUE(other.ready());
+    struct stat st {};
+    ASSERT_EQ(::lstat(squatted.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 65534u);
+
+    kavo_test::stranger victim([] {},
+                               [&] {
+                                   const std::string folder = object_folder();
+                                   if (folder.rfind(squatted, 0) == 0) return 1;
+                                   if (folder.empty() && named_event::Create(unique_name("victim"), false)) return 2;
+                                   return 0;
+                               },
+                               kVictim);
+    ASSERT_TRUE(victim.ready());
+    EXPECT_EQ(victim.finish(), 0);
+    EXPECT_EQ(other.finish(), 0);
+    ::rmdir(squatted.c_str());
 }

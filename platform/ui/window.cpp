@@ -58,7 +58,7 @@ struct wnd {
     bool maximized = false;
     bool wm_managed = false;  // a top-level window a window manager may frame
     RECT normal{};            // the place before maximising
-    int post_fd = -1;
+    std::unique_ptr<platform::object_socket> post_socket;
     std::thread post_thread;
     std::atomic<bool>* post_stop = nullptr;
 };
@@ -199,7 +199,7 @@ queue_holder::~queue_holder() {
         if (w->post_stop) *w->post_stop = true;
         if (w->post_thread.joinable()) w->post_thread.join();
         delete w->post_stop;
-        if (w->post_fd >= 0) ::close(w->post_fd);
+        w->post_socket.reset();
     }
 }
 
@@ -928,27 +928,13 @@ void SetKeyDown(int vk, bool down) {
 
 bool AcceptProcessPosts(HWND hwnd, std::vector<UINT> messages) {
     uint32_t id = HandleToId(hwnd);
-    std::string text = platform::object_address(platform::window_post_name(id));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (text.size() + 1 > sizeof(addr.sun_path)) return false;
-    std::memcpy(addr.sun_path + 1, text.data(), text.size());
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        ::close(fd);
-        return false;
-    }
+    auto post_socket = platform::object_socket::Bind(platform::window_post_name(id), SOCK_DGRAM);
+    if (!post_socket) return false;
+    const int fd = post_socket->fd();
     std::lock_guard<std::mutex> lk(g_mu);
     wnd* w = find_id(id);
-    if (w == nullptr || w->post_fd >= 0) {
-        ::close(fd);
-        return w != nullptr;
-    }
-    w->post_fd = fd;
+    if (w == nullptr || w->post_socket) return w != nullptr;
+    w->post_socket = std::move(post_socket);
     w->post_stop = new std::atomic<bool>(false);
     std::atomic<bool>* stop = w->post_stop;
     messages.push_back(kRemoteShowMessage);
@@ -1219,7 +1205,7 @@ void send_ncdestroy(HWND h) {
     }
     if (gone->post_thread.joinable()) gone->post_thread.join();
     delete gone->post_stop;
-    if (gone->post_fd >= 0) ::close(gone->post_fd);
+    gone->post_socket.reset();
 }
 
 }  // namespace

@@ -20,12 +20,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "foundation/text.h"
 #include "platform/ipc/named_object.h"
 #include "player/install.h"
 #include "player/start_up.h"
 #include "player/tests/support/install_copy.h"
+#include "player/tests/support/player_names_squatter.h"
 #include "player/windows.h"
 #include "service/tests/support/netns.h"
 #include "tests/support/sandbox.h"
@@ -94,6 +96,14 @@ TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
         !fs::exists(fs::path(install) / "libnpmorvid.so"))
         KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no install with morvid and its control");
     if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
+    // Where the test may run a second user, that user takes every name the
+    // player uses first: none of it may keep the player from playing, nor
+    // hear what it forwards.
+    std::optional<kavo_test::player_names_squatter> stranger;
+    if (::geteuid() == 0) {
+        stranger.emplace();
+        ASSERT_TRUE(stranger->ready());
+    }
 
     kavo_test::sandbox box("morvid-x");
     const fs::path app = box.path() / "app";
@@ -174,8 +184,11 @@ TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
     }));
     // Whatever of this install still runs (nothing, when all went well) goes too.
     for (const wchar_t* name : {L"morvid", L"quorra"}) morvid::KillProcessesIn(utf8_to_wide(app.string() + "/"), name);
+    if (stranger) {
+        EXPECT_EQ(stranger->finish(), 0) << "what reached the other user, bit by bit";
+    }
     // A killed player leaves its shared block behind.
-    ::shm_unlink(kavo::platform::shared_mapping::shm_name(morvid::kInstanceShareName).c_str());
+    ::unlink(kavo::platform::shared_mapping::file_path(morvid::kInstanceShareName).c_str());
 }
 
 }  // namespace

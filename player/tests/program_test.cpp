@@ -22,8 +22,10 @@
 #include "player/install.h"
 #include "player/start_up.h"
 #include "player/tests/support/install_copy.h"
+#include "player/tests/support/player_names_squatter.h"
 #include "service/tests/support/netns.h"
 #include "support/scripted_server.h"
+#include "tests/support/other_user.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
@@ -100,7 +102,7 @@ protected:
             }
         }
         // A killed player leaves its shared block behind.
-        ::shm_unlink(kavo::platform::shared_mapping::shm_name(morvid::kInstanceShareName).c_str());
+        ::unlink(kavo::platform::shared_mapping::file_path(morvid::kInstanceShareName).c_str());
         ::unsetenv("MORVID_TEST_OPEN_LOG");
         ::unsetenv("KAVO_PLAY_PORT");
     }
@@ -159,6 +161,26 @@ TEST_F(Program, APendingUpdateWithoutItsUpdaterStartsThePlayer) {
     player_ = spawn(app_ + "morvid", {"-url:" + film});
     ASSERT_TRUE(kavo_test::wait_until("the address played", [&] { return opened().size() == 1; }));
     EXPECT_EQ(opened()[0], film);
+}
+
+// Another user takes every name the player and its service use before the
+// player starts. The player still starts and plays, later starts still hand
+// their addresses to it, and nothing of it reaches the other user.
+TEST_F(Program, AnotherUsersNamesNeitherStopThePlayerNorHearWhatItForwards) {
+    if (::geteuid() != 0) KAVO_SKIP_OR_FAIL("needs root to run a second user");
+    kavo_test::player_names_squatter other;
+    ASSERT_TRUE(other.ready());
+
+    const std::string first = box_.dir() + "first-address-played.mp4";
+    player_ = spawn(app_ + "morvid", {"-url:" + first});
+    ASSERT_TRUE(kavo_test::wait_until("the first address played", [&] { return opened().size() == 1; }));
+    EXPECT_EQ(opened()[0], first);
+    const std::string forwarded = "/media/a-forwarded-address.mp4";
+    EXPECT_EQ(wait_exit(spawn(app_ + "morvid", {"-url:" + forwarded})), 0);
+    ASSERT_TRUE(kavo_test::wait_until("the forwarded address played", [&] { return opened().size() == 2; }));
+    EXPECT_EQ(opened()[1], forwarded);
+
+    EXPECT_EQ(other.finish(), 0) << "what reached the other user, bit by bit";
 }
 
 TEST_F(Program, InstallAndUninstallDoTheirDutyAndEnd) {

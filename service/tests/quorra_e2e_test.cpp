@@ -18,6 +18,7 @@
 #include "support/local_servers.h"
 #include "support/play_client.h"
 #include "support/stub_server.h"
+#include "tests/support/other_user.h"
 #include "tests/support/ports.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
@@ -330,12 +331,38 @@ TEST_F(QuorraTest, TakesTheNextPortWhenNineThousandIsTaken) {
 // name nor play through it (it read any file the service's user could).
 TEST_F(QuorraTest, AnotherUserCanNeitherStopNorUseTheService) {
     if (!play_test::can_run_as_other_user()) KAVO_SKIP_OR_FAIL("needs root, setpriv and python3 to run a second user");
+    // It takes the service's names first: the abstract addresses they once
+    // were, which anyone may bind, and its own objects of the same names.
+    std::vector<int> taken;
+    std::unique_ptr<kavo::platform::named_event> its_stop, its_ready;
+    kavo_test::stranger other(
+        [&] {
+            for (const char* name : {"F95CBA8A-CB20-433c-B293-1FAC18E0CDE9", kReadyEventName})
+                taken.push_back(kavo_test::bind_abstract("kavo/" + std::to_string(::geteuid()) + "/" + name));
+            its_stop = kavo::platform::named_event::Create(kStopEventName, false);
+            its_ready = kavo::platform::named_event::Create(kReadyEventName, true);
+        },
+        [&] {
+            int reached = its_stop && its_ready ? 0 : 1;
+            for (int fd : taken)
+                if (fd < 0 || kavo_test::has_datagram(fd)) reached |= 2;
+            if (its_stop && its_stop->Wait(std::chrono::milliseconds(0))) reached |= 4;
+            its_stop.reset();  // its own names go with it
+            its_ready.reset();
+            return reached;
+        });
+    ASSERT_TRUE(other.ready());
     StartService();
-    const std::string stop_address = kavo::platform::object_address(kStopEventName);
+    // A datagram to our stop name's path is refused; it ends nothing.
     const std::string program =
-        "import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-        "s.sendto(b'\\x01', b'\\x00" +
-        stop_address + "')\n";
+        "import socket\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+        "try:\n"
+        "    s.sendto(b'\\x01', b'" +
+        kavo::platform::object_address(kStopEventName) +
+        "')\n"
+        "except OSError:\n"
+        "    pass\n";
     EXPECT_EQ(play_test::run_as_other_user({"/usr/bin/python3", "-c", program}), 0);
     EXPECT_FALSE(service_.WaitExit(3000).has_value()) << "a stranger's datagram ended the service";
     EXPECT_EQ(play_test::run_as_other_user(play_test::refused_client_program(9000, 1)), 0)
@@ -343,6 +370,7 @@ TEST_F(QuorraTest, AnotherUserCanNeitherStopNorUseTheService) {
 
     ASSERT_TRUE(kavo::platform::named_event::Set(kStopEventName));
     EXPECT_EQ(service_.WaitExit(20000), 0);
+    EXPECT_EQ(other.finish(), 0) << "what reached the other user, bit by bit";
 }
 
 TEST_F(QuorraTest, RunsOnceAndEndsOnItsStopEvent) {

@@ -305,47 +305,37 @@ void stop_started_services(pid_t kept) {
 
 // Held while this play runs: one play at a time per user and network
 // namespace (the service's scope), since the service plays one resource at
-// a time and a second play would silently take the first one's. An
-// abstract socket, so it goes with the process however that ends.
+// a time and a second play would silently take the first one's. A named
+// object of the user's own, so it goes with the process however that ends
+// and no other user can hold it first.
 class play_lock {
 public:
     // Null when another play holds it; `holder` then names that process.
     static std::unique_ptr<play_lock> Take(pid_t& holder) {
         holder = 0;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string name = "kavo/" + std::to_string(::geteuid()) + "/kavo_play";
-        std::memcpy(addr.sun_path + 1, name.data(), name.size());
-        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unique_ptr<play_lock>(new play_lock(-1));  // no lock rather than no play
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 16) == 0)
-            return std::unique_ptr<play_lock>(new play_lock(fd));
-        const bool taken = errno == EADDRINUSE;
-        ::close(fd);
-        if (!taken) return std::unique_ptr<play_lock>(new play_lock(-1));
+        bool taken = false;
+        auto socket = kavo::platform::object_socket::Bind("kavo_play", SOCK_STREAM, &taken);
+        if (socket) return std::unique_ptr<play_lock>(new play_lock(std::move(socket)));
+        if (!taken) return std::unique_ptr<play_lock>(new play_lock(nullptr));  // no lock rather than no play
         // The holder's process: the listener's credentials, given to whoever
         // connects.
+        sockaddr_un addr;
+        const socklen_t len = kavo::platform::object_sockaddr("kavo_play", &addr);
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (probe >= 0) {
+        if (probe >= 0 && len != 0) {
             ucred cred{};
             socklen_t cl = sizeof cred;
             if (::connect(probe, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
                 ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0)
                 holder = cred.pid;
-            ::close(probe);
         }
+        if (probe >= 0) ::close(probe);
         return nullptr;
     }
-    ~play_lock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    play_lock(const play_lock&) = delete;
-    play_lock& operator=(const play_lock&) = delete;
 
 private:
-    explicit play_lock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit play_lock(std::unique_ptr<kavo::platform::object_socket> socket) : socket_(std::move(socket)) {}
+    std::unique_ptr<kavo::platform::object_socket> socket_;
 };
 
 // What process `pid` plays: its first argument that is no option (or

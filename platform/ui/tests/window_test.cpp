@@ -463,36 +463,25 @@ TEST_F(WindowLayer, DispatchCallsOnlyTheCallbacksOfTimersSet) {
 // Another process's window, as this process sees it: its post socket only.
 class ForeignWindow {
 public:
-    explicit ForeignWindow(uint32_t id) : id_(id) {
-        std::string text = kavo::platform::object_address(kavo::platform::window_post_name(id));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, text.data(), text.size());
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr),
-                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size())) == 0;
-    }
-    ~ForeignWindow() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool bound() const { return bound_; }
+    explicit ForeignWindow(uint32_t id)
+        : id_(id), socket_(kavo::platform::object_socket::Bind(kavo::platform::window_post_name(id), SOCK_DGRAM)) {}
+    void close() { socket_.reset(); }
+    bool bound() const { return socket_ != nullptr; }
     HWND handle() const { return IdToHandle(id_); }
     // The next post it receives, within 20 seconds.
     std::optional<kavo::platform::window_post> next() {
-        pollfd p{fd_, POLLIN, 0};
+        if (!socket_) return std::nullopt;
+        pollfd p{socket_->fd(), POLLIN, 0};
         if (::poll(&p, 1, 20000) <= 0) return std::nullopt;
         uint8_t buf[64];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        ssize_t n = ::recv(socket_->fd(), buf, sizeof buf, 0);
         if (n <= 0) return std::nullopt;
         return kavo::platform::decode_window_post({buf, static_cast<size_t>(n)});
     }
 
 private:
     uint32_t id_;
-    int fd_ = -1;
-    bool bound_ = false;
+    std::unique_ptr<kavo::platform::object_socket> socket_;
 };
 
 TEST_F(WindowLayer, AnotherProcesssWindowIsAWindowThatTakesPostsShowAndForeground) {

@@ -1,0 +1,82 @@
+#pragma once
+// A process of another user beside the test, for tests of what one local
+// user can do to another's objects. Needs root.
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace kavo_test {
+
+// A forked process of the unprivileged user `uid` ("nobody" unless told)
+// that does `squat`, keeps what it made while the test goes on, and then
+// answers `check` with its exit code.
+class stranger {
+public:
+    stranger(const std::function<void()>& squat, const std::function<int()>& check, uid_t uid = 65534) {
+        if (::pipe(go_) != 0 || ::pipe(ready_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(100);
+            squat();
+            char c = 'r';
+            if (::write(ready_[1], &c, 1) != 1 || ::read(go_[0], &c, 1) != 1) ::_exit(101);
+            ::_exit(check());
+        }
+        char c = 0;
+        ready_ok_ = pid_ > 0 && ::read(ready_[0], &c, 1) == 1;
+    }
+    ~stranger() {
+        finish();
+        for (int fd : {go_[0], go_[1], ready_[0], ready_[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    bool ready() const { return ready_ok_; }
+    // The exit code of `check` (-1 when it did not exit normally).
+    int finish() {
+        if (pid_ <= 0) return -1;
+        char c = 'g';
+        (void)!::write(go_[1], &c, 1);
+        int status = 0;
+        const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    int go_[2] = {-1, -1}, ready_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool ready_ok_ = false;
+};
+
+// A datagram socket bound to an abstract address, which any local program
+// may take whatever its name; -1 when it cannot be had.
+inline int bind_abstract(const std::string& address) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const size_t n = std::min(address.size(), sizeof addr.sun_path - 1);
+    std::memcpy(addr.sun_path + 1, address.data(), n);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when a datagram waits on `fd`.
+inline bool has_datagram(int fd) {
+    char buf[64];
+    return fd >= 0 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_PEEK) >= 0;
+}
+
+}  // namespace kavo_test
