@@ -3,7 +3,10 @@
 // holds, and the answers of the NPP_* calls without an instance or object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "np_host_fixture.h"
 
@@ -158,6 +161,35 @@ TEST(NpInstance, RecordWithoutWindowWaitsForOne) {
     EXPECT_EQ(page.SetWindow(host, 640, 400), NPERR_NO_ERROR);
     ASSERT_NE(page.Object(), nullptr);
     EXPECT_EQ(page.Run("IsInit"), "1");
+}
+
+// The host's log beside the library: two instances alive at once in one
+// process both keep their lines, the later one does not start the file over.
+TEST(NpInstance, TwoInstancesShareTheHostLog) {
+    const std::string lib = NPMORVID_SO_PATH;
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    const std::string path = lib.substr(0, lib.rfind('/')) + "/log/" + exe + "-npmorvid.log";
+    auto count = [&](const std::string& text, size_t from) {
+        const std::string log = kavo_test::read_file(path);
+        size_t n = 0;
+        for (size_t at = log.find(text, std::min(from, log.size())); at != std::string::npos;
+             at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    np_test::host_window host(320, 200);
+    {
+        np_test::page first;  // this process's first instance may start the file afresh
+    }
+    const size_t before = kavo_test::read_file(path).size();
+    {
+        np_test::page a;
+        np_test::page b;
+        EXPECT_EQ(a.SetWindow(host, 320, 200), NPERR_NO_ERROR);
+    }
+    EXPECT_EQ(count("start...<<", before), 2u);
+    EXPECT_EQ(count("init...<<", before), 1u);
+    EXPECT_EQ(count("end<<", before), 2u);
 }
 
 }  // namespace

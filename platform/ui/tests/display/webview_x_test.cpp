@@ -271,13 +271,16 @@ TEST_F(WebView, PageBridgeOnlyWhereGiven) {
             return "answer:" + request;
         }
         void Message(const std::string& text) override { messages.push_back(text); }
-        std::vector<std::string> calls, messages;
+        void HostMessage(const std::string& text) override { host_messages.push_back(text); }
+        std::vector<std::string> calls, messages, host_messages;
     };
     const std::string page_script =
         "<script>function call(r) { try { const x = new XMLHttpRequest();"
         " x.open('GET', 'kavo-bridge://call/' + encodeURIComponent(r), false); x.send();"
         " return x.responseText; } catch (e) { return 'failed'; } }"
-        " document.title = 'got ' + call('a%20b \u00e9/+?');</script>";
+        " document.title = 'got ' + call('a%20b \u00e9/+?');"
+        // The program's own handler is not the page's to post to.
+        " try { window.webkit.messageHandlers.kavohost.postMessage('forged'); } catch (e) {}</script>";
     for (bool given : {true, false}) {
         SCOPED_TRACE(given ? "with a bridge" : "without");
         Recorder rec;
@@ -286,7 +289,8 @@ TEST_F(WebView, PageBridgeOnlyWhereGiven) {
         ASSERT_NE(web, nullptr);
         if (given) {
             ASSERT_TRUE(web->GetBackend()->SetPageBridge(
-                &b, "window.webkit.messageHandlers.kavo.postMessage('ready ' + document.title)"));
+                &b, "window.webkit.messageHandlers.kavo.postMessage('ready ' + document.title)",
+                "window.webkit.messageHandlers.kavohost.postMessage('host ' + document.title)"));
         }
         web->Navigate2(page("bridge.html", coloured("#00FF00", page_script)).c_str());
         ASSERT_TRUE(wait("the page's call answered", [&] { return rec.title.rfind(L"got ", 0) == 0; }));
@@ -295,11 +299,14 @@ TEST_F(WebView, PageBridgeOnlyWhereGiven) {
             EXPECT_EQ(b.calls, (std::vector<std::string>{"a%20b \xC3\xA9/+?"}));
             ASSERT_TRUE(wait("the page's message", [&] { return !b.messages.empty(); }));
             EXPECT_EQ(b.messages[0], "ready got answer:a%20b \xC3\xA9/+?");
+            ASSERT_TRUE(wait("the program's message", [&] { return !b.host_messages.empty(); }));
+            EXPECT_EQ(b.host_messages, (std::vector<std::string>{"host got answer:a%20b \xC3\xA9/+?"}));
         } else {
             EXPECT_EQ(rec.title, L"got failed");
             settle_ms(300);
             EXPECT_TRUE(b.calls.empty());
             EXPECT_TRUE(b.messages.empty());
+            EXPECT_TRUE(b.host_messages.empty());
         }
         w_->Close();
         for (int i = 0; i < 20; ++i) pump();
