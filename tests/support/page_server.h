@@ -18,11 +18,10 @@ namespace kavo_test {
 
 // Serves fixed pages on 127.0.0.1 from one thread. "/never" sends the head
 // of a page and then nothing until the server stops; "/redirect" redirects
-// to itself for ever; a path of `redirects` redirects to its address.
+// to itself for ever.
 class page_server {
 public:
-    explicit page_server(std::map<std::string, std::string> pages, std::map<std::string, std::string> redirects = {})
-        : pages_(std::move(pages)), redirects_to_(std::move(redirects)) {
+    explicit page_server(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -84,9 +83,6 @@ private:
         if (base == "/redirect") {
             out = "HTTP/1.1 302 Found\r\nLocation: /redirect?" + std::to_string(++redirects_) +
                   "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        } else if (auto to = redirects_to_.find(base); to != redirects_to_.end()) {
-            out =
-                "HTTP/1.1 302 Found\r\nLocation: " + to->second + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         } else if (base == "/never") {
             out =
                 "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n"
@@ -105,7 +101,6 @@ private:
     }
 
     std::map<std::string, std::string> pages_;
-    std::map<std::string, std::string> redirects_to_;
     std::map<std::string, int> counts_;
     std::mutex mu_;
     std::vector<int> held_;

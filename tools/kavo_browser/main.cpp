@@ -3,13 +3,15 @@
 // http://) on the web engine, with the system's plug-in in the page. For
 // every <embed type="application/kavo-plugin"> the host creates the plug-in
 // through NPAPI in a window of its own that it keeps exactly over the
-// element's rectangle as the page scrolls and changes, and hides when the
-// element is hidden or removed; for every <object
+// element's rectangle as the page scrolls and changes, hides when the
+// element is hidden, and ends when the element leaves the page (or the page
+// is left); for every <object
 // classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B"> it does the same with
 // the player control created through the COM layer by class id. The element gets the methods and the
 // properties of the plug-in's script object by name; calls return their
 // results at once (a synchronous request the host answers), so page script
-// reads `player.IsPlaying()` as a number.
+// reads `player.IsPlaying()` as a number. Page content is led only to the
+// web: other addresses are refused.
 //
 // Page script can write lines to the host's standard output with
 // window.webkit.messageHandlers.kavo.postMessage("log TEXT"); the host
@@ -17,15 +19,18 @@
 // window as the user would (the host's own pages only: advertisement pages
 // have no bridge). The host prints
 // "placed N X Y W H" (window coordinates) whenever it moves the plug-in of
-// element N, and "hidden N" when it hides it. Exit status: 0 when the window
-// was closed, 1 when the engine or the plug-in could not start, 2 for a
-// usage error.
+// element N, "hidden N" when it hides it, "removed N" when it ends it,
+// "refused element N" for an element past the most a page may have, and
+// "refused ADDRESS" for a navigation or new window it refused. Exit status:
+// 0 when the window was closed, 1 when the engine or the plug-in could not
+// start, 2 for a usage error.
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -194,7 +199,10 @@ struct embedded {
 // navigation (the address it was given, a local file perhaps) is its own.
 class page_policy : public CWebBrowserEventHandler {
 public:
+    explicit page_policy(std::function<void()> new_document) : new_document_(std::move(new_document)) {}
     void ExpectOwn() { own_ = true; }
+    // Another document in the view: the last one's elements are gone.
+    void NavigateComplete2(CWebBrowserUI*, LPCTSTR) override { new_document_(); }
     void BeforeNavigate2(CWebBrowserUI*, LPCTSTR url, bool& cancel) override {
         if (own_) {
             own_ = false;
@@ -221,12 +229,14 @@ private:
         std::printf("refused %s\n", u.c_str());
         std::fflush(stdout);
     }
+    std::function<void()> new_document_;
     bool own_ = false;
 };
 
 class page_window : public WindowImplBase, public IPageBridge {
 public:
-    page_window(const nph::plugin_library& lib, std::string address) : lib_(lib), address_(std::move(address)) {}
+    page_window(const nph::plugin_library& lib, std::string address)
+        : lib_(lib), address_(std::move(address)), policy_([this] { RemoveAll(); }) {}
 
     LPCTSTR GetWindowClassName() const override { return L"KavoBrowser"; }
     CDuiString GetSkinFolder() override { return L""; }
@@ -308,9 +318,7 @@ public:
             std::printf("hidden %d\n", id);
             std::fflush(stdout);
         } else if (verb == "remove") {
-            if (elements_.erase(id) == 0) return;
-            std::printf("removed %d\n", id);
-            std::fflush(stdout);
+            Remove(id);
         }
     }
 
@@ -387,6 +395,15 @@ private:
         return text;
     }
 
+    void Remove(int id) {
+        if (elements_.erase(id) == 0) return;
+        std::printf("removed %d\n", id);
+        std::fflush(stdout);
+    }
+    void RemoveAll() {
+        while (!elements_.empty()) Remove(elements_.begin()->first);
+    }
+
     void Place(int id, int x, int y, int w, int h, bool com) {
         if (page_ == nullptr) return;
         // The page's coordinates are the control's.
@@ -395,8 +412,8 @@ private:
         y += pr.top;
         auto found = elements_.find(id);
         if (found == elements_.end() && elements_.size() >= kMaxElements) {
-            std::fprintf(stderr, "kavo_browser: element %d left empty: a page has at most %zu players\n", id,
-                         kMaxElements);
+            std::printf("refused element %d\n", id);
+            std::fflush(stdout);
             return;
         }
         auto& e = elements_[id];
