@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ui/duilib/UIlib.h"
+#include "tests/support/page_server.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 // X's headers after ours: they define None.
@@ -191,11 +192,14 @@ TEST_F(WebView, NewWindowsAreReportedAndRefusedOrOpenedInPlace) {
         CWebBrowserUI* web = open(&rec);
         ASSERT_NE(web, nullptr);
         size_t toplevels = mapped_toplevels();
-        std::wstring red = page("red.html", coloured("#FF0000"));
-        web->Navigate2(
-            page("opener.html", coloured("#00FF00", std::string("<a id=l target=_blank href='red.html'>x</a>") +
-                                                        "<script>" + r.how + "</script>"))
-                .c_str());
+        // Over http: only web pages open in place.
+        kavo_test::page_server server(
+            {{"/red.html", coloured("#FF0000")},
+             {"/opener.html", coloured("#00FF00", std::string("<a id=l target=_blank href='red.html'>x</a>") +
+                                                      "<script>" + r.how + "</script>")}});
+        ASSERT_TRUE(server.ok());
+        const std::wstring red = server.url("/red.html");
+        web->Navigate2(server.url("/opener.html").c_str());
         ASSERT_TRUE(wait("the new-window request", [&] { return !rec.windows.empty(); }));
         EXPECT_EQ(rec.windows[0], red);
         if (r.cancel) {
