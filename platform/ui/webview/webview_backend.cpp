@@ -347,15 +347,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
         g->shared->post(std::move(e));
         return TRUE;
     }
-    // Only the top document's navigations are the control's to refuse; a
-    // named frame's stays on the web (or blank) all the same.
-    if (webkit_navigation_action_get_frame_name(action) != nullptr) {
-        if (!DuiLib::IsWebAddress(utf8_decode(e.url)) && e.url.rfind("about:", 0) != 0) {
-            webkit_policy_decision_ignore(d);
-            return TRUE;
-        }
-        return FALSE;
-    }
+    // Only the top document's navigations are the control's to refuse.
+    if (webkit_navigation_action_get_frame_name(action) != nullptr) return FALSE;
     e.kind = web_event::before_navigate;
     e.decision = std::make_unique<held_decision>(d);
     g->shared->post(std::move(e));

@@ -259,6 +259,10 @@ TEST(KavoBrowser, PagesCannotLeadTheViewOffTheWeb) {
         {"location_file", "location.href = '" + file + "';", nullptr},
         {"location_data", "location.href = 'data:text/html,' + encodeURIComponent(escape);", "refused data:"},
         {"location_scheme", "location.href = 'kavo-ad:red';", "refused kavo-ad:"},
+        {"frame_data",
+         "const f = document.createElement('iframe'); f.src = 'data:text/html,' + encodeURIComponent(escape);"
+         " document.body.appendChild(f);",
+         "refused data:"},
     };
     std::map<std::string, std::string> pages;
     for (const auto& r : rows) pages["/" + std::string(r.name) + ".html"] = hostile_page(r.attack);
