@@ -173,15 +173,7 @@ page_run measure(Display* d, const std::string& url, bool ad, bool with_service)
         if (with_service) r.service_pss = kavo::bench::pss_kb(service_pid()).value_or(0);
     }
     ::kill(pid, SIGTERM);
-    bool ended = false;
-    for (int i = 0; i < 500 && !ended; ++i) {
-        ended = ::waitpid(pid, nullptr, WNOHANG) != 0;
-        if (!ended) std::this_thread::sleep_for(10ms);
-    }
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+    kavo::bench::reap(pid, 5s);
     // Its web engine processes follow it out; the next sample's window must
     // not be mistaken for this one's.
     for (int i = 0; i < 300 && kavo_test::named_window(d, DefaultRootWindow(d), "kavo_browser") != 0; ++i)

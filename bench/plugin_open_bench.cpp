@@ -113,15 +113,7 @@ play_run measure(const std::vector<std::string>& args, const fs::path& out, cons
     }
     // It ends by itself (its last figures are printed then); a stuck one
     // is ended after a while.
-    bool ended = false;
-    for (int i = 0; i < 3000 && !ended; ++i) {
-        ended = ::waitpid(pid, nullptr, WNOHANG) != 0;
-        if (!ended) std::this_thread::sleep_for(10ms);
-    }
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+    kavo::bench::reap(pid, 30s);
     const std::string text = read_all(out);
     const auto at = text.find(first_pattern);
     if (!seen || at == std::string::npos || r.pss < 0 || r.cpu < 0) {

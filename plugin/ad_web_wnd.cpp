@@ -1,7 +1,6 @@
 #include "plugin/ad_web_wnd.h"
 
 #include <cwchar>
-#include <cwctype>
 #include <mutex>
 
 #include "plugin/player_window.h"
@@ -119,16 +118,7 @@ CAdWebWnd::~CAdWebWnd() {
     if (m_hWnd != nullptr && ::IsWindow(m_hWnd)) ::DestroyWindow(m_hWnd);
 }
 
-bool CAdWebWnd::IsAdUrl(const std::wstring& url) {
-    auto starts = [&](const wchar_t* prefix) {
-        const size_t n = std::wcslen(prefix);
-        if (url.size() <= n) return false;
-        for (size_t i = 0; i < n; ++i)
-            if (std::towlower(static_cast<wint_t>(url[i])) != static_cast<wint_t>(prefix[i])) return false;
-        return true;
-    };
-    return starts(L"http://") || starts(L"https://");
-}
+bool CAdWebWnd::IsAdUrl(const std::wstring& url) { return DuiLib::IsWebAddress(url); }
 
 int CAdWebWnd::ShowAd(const std::wstring& url, HWND host) {
     host_ = host;

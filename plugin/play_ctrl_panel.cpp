@@ -14,6 +14,7 @@
 #include "plugin/player_window.h"
 #include "plugin/plugin_paths.h"
 #include "plugin/top_float_panel.h"
+#include "service/play_address.h"
 #include "ui_toolkit/hot_key.h"
 #include "ui_toolkit/ini_file.h"
 #include "ui_toolkit/language.h"
@@ -233,7 +234,9 @@ bool CPlayCtrlPanel::CheckPageUrl(const std::wstring& url) {
     const size_t first = rest.find(L'|');
     if (first == std::wstring::npos || first < 1) return false;
     const size_t second = rest.find(L'|', first + 1);
-    return second != std::wstring::npos && second - first - 1 == 40;
+    // And what the service itself will accept: the hash names its cache
+    // file and goes into request paths.
+    return second != std::wstring::npos && second - first - 1 == 40 && !play_address::parse(url).error();
 }
 
 std::wstring CPlayCtrlPanel::TitleOf(const std::wstring& url) {
@@ -249,9 +252,10 @@ const wchar_t* CPlayCtrlPanel::MakerPage() { return L"https://kavo.example/"; }
 
 void CPlayCtrlPanel::SetAdWindowFactory(ad_window_factory factory) { ad_factory() = std::move(factory); }
 
-void CPlayCtrlPanel::AddUrl(const std::wstring& url) {
-    if (!Alive() || !CheckUrl(url)) return;
+bool CPlayCtrlPanel::AddUrl(const std::wstring& url) {
+    if (!Alive() || !CheckUrl(url) || url.size() > kMaxQueuedUrlChars || queue_.size() >= kMaxQueuedUrls) return false;
     queue_.push_back(url);
+    return true;
 }
 
 int32_t CPlayCtrlPanel::GetListCount() const { return static_cast<int32_t>(queue_.size()); }

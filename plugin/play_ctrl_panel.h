@@ -59,6 +59,9 @@ public:
     static constexpr UINT_PTR kIdleTimer = 2213;
     static constexpr UINT_PTR kPauseAdTimer = 15;
     static constexpr int32_t kDefaultAdSeconds = 15;
+    // What a page may queue: a play list, not the page's memory.
+    static constexpr size_t kMaxQueuedUrls = 256;
+    static constexpr size_t kMaxQueuedUrlChars = 4096;
 
     // Creates its window at once as a child of `host` (see IsCreated).
     CPlayCtrlPanel(HWND host, CDuiMainWnd* video, mini_log* log);
@@ -69,8 +72,10 @@ public:
     // starts the poll, and the buffer advertisement when one is stored.
     void Play_Open(const std::wstring& url, const std::wstring& buffer_url, const std::wstring& pause_url,
                    int32_t ad_seconds, int32_t start_paused, int32_t down);
-    // Queues an address CheckUrl accepts; others are dropped.
-    void AddUrl(const std::wstring& url);
+    // Queues an address CheckUrl accepts, while the queue has room and the
+    // address is not too long (kMaxQueuedUrls, kMaxQueuedUrlChars); false
+    // when it was dropped.
+    bool AddUrl(const std::wstring& url);
     void PlayPause();
     void StopPlay();
     void Step(int32_t direction);  // 1 forward, 0 back
@@ -93,7 +98,8 @@ public:
     int32_t GetHeight() const;  // the skin's height of the panel
 
     // An existing file (not a folder), or a "qvtp://" address with a first
-    // field of at least one character and a 40-character second field.
+    // field of at least one character and a second field of 40 hexadecimal
+    // digits (one the service's play_address reads without error).
     static bool CheckUrl(const std::wstring& url);
     // Page script may open only network addresses (the qvtp:// rule of
     // CheckUrl), never local files: the NPAPI script object and the ActiveX

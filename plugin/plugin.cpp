@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/mini_log.h"
@@ -27,14 +29,23 @@ std::wstring InstanceLogPath() {
     return utf8_to_wide(kavo::plugin::PluginDir() + "log/" + program + "-npmorvid.log");
 }
 
+// The host's log, fresh for each run of the host program: the first
+// instance of the process starts it, and every instance appends, so two
+// players in one page keep each other's lines.
+std::unique_ptr<mini_log> OpenInstanceLog() {
+    const std::wstring path = InstanceLogPath();
+    static std::once_flag fresh;
+    std::call_once(fresh, [&] { mini_log truncate(path, true); });
+    return std::make_unique<mini_log>(path, false);
+}
+
 ScriptablePluginObject* Scriptable(NPObject* obj) {
     return static_cast<ScriptablePluginObject*>(static_cast<ScriptablePluginObjectBase*>(obj));
 }
 
 }  // namespace
 
-CPlugin::CPlugin(NPP pNPInstance)
-    : m_pNPInstance(pNPInstance), m_log(std::make_unique<mini_log>(InstanceLogPath(), true)) {
+CPlugin::CPlugin(NPP pNPInstance) : m_pNPInstance(pNPInstance), m_log(OpenInstanceLog()) {
     m_log->Write(L"start...<<");
 }
 

@@ -252,9 +252,8 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
         case method::AddUrl: {
             if (argCount != 1 || args == nullptr || !IsString(args[0])) return false;
             const std::wstring url = WideOf(args[0]);
-            if (!CPlayCtrlPanel::CheckPageUrl(url)) return false;
-            panel->AddUrl(url);
-            return true;
+            // Past the queue's bounds the call fails as a wrong address does.
+            return CPlayCtrlPanel::CheckPageUrl(url) && panel->AddUrl(url);
         }
         case method::Play:
             panel->PlayPause();

@@ -223,7 +223,9 @@ HRESULT CWebPlayerWnd::IsInit(LONG* nRet) {
 
 HRESULT CWebPlayerWnd::AddUrl(BSTR strURL) {
     const std::wstring url = from_bstr(strURL);
-    if (m_pCtrlPanel != nullptr && MayOpen(url)) m_pCtrlPanel->AddUrl(url);
+    // A full queue or an overlong address: refused, unlike an address
+    // that is simply not played.
+    if (m_pCtrlPanel != nullptr && MayOpen(url) && !m_pCtrlPanel->AddUrl(url)) return S_FALSE;
     return S_OK;
 }
 

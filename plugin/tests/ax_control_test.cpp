@@ -341,7 +341,12 @@ TEST_F(PlayerControl, APageOpensOnlyNetworkAddressesAndNamesNoWindow) {
     EXPECT_EQ(query(p_, &IWebPlayerWnd::GetListCount), 0);
     EXPECT_EQ(invoke(p_, L"AddUrl", {arg(page_address(L"Next"))}).hr, S_OK);
     EXPECT_EQ(query(p_, &IWebPlayerWnd::GetListCount), 1);
+    // The queue's bounds: a full queue, and an overlong address, refuse.
+    for (int i = 1; i < 256; ++i) ASSERT_EQ(invoke(p_, L"AddUrl", {arg(page_address(L"More"))}).hr, S_OK) << i;
+    EXPECT_EQ(invoke(p_, L"AddUrl", {arg(page_address(L"Past"))}).hr, S_FALSE);
+    EXPECT_EQ(query(p_, &IWebPlayerWnd::GetListCount), 256);
     EXPECT_EQ(invoke(p_, L"ClearList").hr, S_OK);
+    EXPECT_EQ(invoke(p_, L"AddUrl", {arg(page_address(std::wstring(4096, L'n')))}).hr, S_FALSE);
     EXPECT_EQ(query(p_, &IWebPlayerWnd::GetListCount), 0);
 
     // SetMode by script and by table is ignored: openings and stops notify nobody.

@@ -3,7 +3,12 @@
 // holds, and the answers of the NPP_* calls without an instance or object.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "np_host_fixture.h"
 
@@ -158,6 +163,41 @@ TEST(NpInstance, RecordWithoutWindowWaitsForOne) {
     EXPECT_EQ(page.SetWindow(host, 640, 400), NPERR_NO_ERROR);
     ASSERT_NE(page.Object(), nullptr);
     EXPECT_EQ(page.Run("IsInit"), "1");
+}
+
+// The host's log beside the library: two instances alive at once in one
+// process both keep their lines, the later one does not start the file
+// over. The log is named after the program, so the instances run in a copy
+// of this test program of a name of its own (other tests of this program
+// write their own log meanwhile).
+TEST(NpInstance, TwoInstancesShareTheHostLog) {
+    if (std::getenv("KAVO_NP_LOG_CHILD") != nullptr) {
+        np_test::host_window host(320, 200);
+        np_test::page a;
+        np_test::page b;
+        EXPECT_EQ(a.SetWindow(host, 320, 200), NPERR_NO_ERROR);
+        return;
+    }
+    kavo_test::sandbox box("np-log");
+    const std::string name = "np_log_" + std::to_string(::getpid());
+    const std::string copy = box / name;
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    const std::string lib = NPMORVID_SO_PATH;
+    const std::string log = lib.substr(0, lib.rfind('/')) + "/log/" + name + "-npmorvid.log";
+    const std::string run =
+        "KAVO_NP_LOG_CHILD=1 '" + copy + "' --gtest_filter=NpInstance.TwoInstancesShareTheHostLog >/dev/null 2>&1";
+    EXPECT_EQ(std::system(run.c_str()), 0);
+    const std::string text = kavo_test::read_file(log);
+    std::filesystem::remove(log);
+    auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("start...<<"), 2u) << text;
+    EXPECT_EQ(count("init...<<"), 1u) << text;
+    EXPECT_EQ(count("end<<"), 2u) << text;
 }
 
 }  // namespace

@@ -111,6 +111,34 @@ TEST_F(NpScript, OpenAndQueuePageAddresses) {
     EXPECT_EQ(page_.Run("IsPlaying"), "1");
 }
 
+// What a page queues is bounded in count and address length (the panel's
+// 256 and 4096 characters), and every address is one the service would
+// read: past the bounds, and for a hash that is not hexadecimal, the call fails.
+TEST_F(NpScript, QueueAndAddressesAreBounded) {
+    Open();
+    const std::string a = "\"" + kAddress + "\"";
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(page_.Run("AddUrl " + a), "void") << i;
+    EXPECT_EQ(page_.Run("AddUrl " + a), "error");
+    EXPECT_EQ(page_.Run("GetListCount"), "256");
+    EXPECT_EQ(page_.Run("ClearList"), "void");
+    const std::string prefix = "qvtp://1|0123456789abcdef0123456789abcdef01234567|";
+    const std::string bad_hash = "\"qvtp://1|0123456789abcdef0123456789abcdef0123456g|a\"";
+    const struct {
+        std::string line;
+        std::string answer;
+    } rows[] = {
+        {"AddUrl \"" + prefix + std::string(4096 - prefix.size(), 'n') + "\"", "void"},
+        {"AddUrl \"" + prefix + std::string(4097 - prefix.size(), 'n') + "\"", "error"},
+        {"AddUrl \"" + prefix + std::string(1 << 20, 'n') + "\"", "error"},
+        {"AddUrl " + bad_hash, "error"},
+        {"OpenURL " + bad_hash, "error"},
+        {"OpenURLEx " + bad_hash + ", \"\", \"\", 0, 0, 0", "error"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(page_.Run(r.line), r.answer) << r.line.substr(0, 80);
+    EXPECT_EQ(page_.Run("GetListCount"), "1");
+    EXPECT_EQ(page_.Run("IsPlaying"), "0");
+}
+
 // A page may not reach the user's files: an existing file is refused by
 // every opening method, as are other schemes.
 TEST_F(NpScript, PageScriptCannotOpenLocalFiles) {

@@ -123,6 +123,9 @@ TEST_F(Panel, CheckUrlAcceptsFilesAndWellFormedAddressesOnly) {
         {L"qvtp://a|" + kHash, false, false},
         {L"http://a|" + kHash + L"|name", false, false},
         {L"qvtp://a|b", false, false},
+        // Forty characters, not all of them hexadecimal digits.
+        {L"qvtp://a|" + kHash.substr(0, 39) + L"g|name", false, false},
+        {L"qvtp://a|../../../../../../../../../../etc/passwd|name", false, false},
         {L"", false, false},
         {wfile, true, false},
         {wdir, false, false},

@@ -3,13 +3,15 @@
 // http://) on the web engine, with the system's plug-in in the page. For
 // every <embed type="application/kavo-plugin"> the host creates the plug-in
 // through NPAPI in a window of its own that it keeps exactly over the
-// element's rectangle as the page scrolls and changes, and hides when the
-// element is hidden or removed; for every <object
+// element's rectangle as the page scrolls and changes, hides when the
+// element is hidden, and ends when the element leaves the page (or the page
+// is left); for every <object
 // classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B"> it does the same with
 // the player control created through the COM layer by class id. The element gets the methods and the
 // properties of the plug-in's script object by name; calls return their
 // results at once (a synchronous request the host answers), so page script
-// reads `player.IsPlaying()` as a number.
+// reads `player.IsPlaying()` as a number. Page content is led only to the
+// web: other addresses are refused.
 //
 // Page script can write lines to the host's standard output with
 // window.webkit.messageHandlers.kavo.postMessage("log TEXT"); the host
@@ -17,15 +19,19 @@
 // window as the user would (the host's own pages only: advertisement pages
 // have no bridge). The host prints
 // "placed N X Y W H" (window coordinates) whenever it moves the plug-in of
-// element N, and "hidden N" when it hides it. Exit status: 0 when the window
-// was closed, 1 when the engine or the plug-in could not start, 2 for a
-// usage error.
+// element N, "hidden N" when it hides it, "removed N" when it ends it,
+// "refused element N" for an element past the most a page may have, and
+// "refused ADDRESS" for a navigation or new window it refused. Exit status:
+// 0 when the window was closed, 1 when the engine or the plug-in could not
+// start, 2 for a usage error.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -52,11 +58,56 @@ constexpr const char* kUsage =
     "  --size WxH     the window's size (default 1000x720)\n"
     "  ADDRESS        the page: file://... or http://...\n";
 
-// Runs at the end of every page: finds the plug-in elements, reports where
-// they are whenever that may have changed, and gives each the script
-// object's members, each a synchronous call to the host.
+// The plug-in elements a page may have at once; more are left empty.
+constexpr size_t kMaxElements = 8;
+// How much of a refused address the host prints.
+constexpr size_t kMaxPrintedAddress = 200;
+
+// Runs at the end of every page in the host's own script world, which page
+// script cannot reach: finds the plug-in elements, numbers them (the number
+// goes on the element for the page's script below), and reports where they
+// are whenever that may have changed and when they leave the page. Only
+// these reports create, move and destroy plug-ins.
+constexpr const char* kHostScript = R"JS((() => {
+  const host = window.webkit.messageHandlers.kavohost;
+  let next = 1;
+  const known = new Map();
+  const report = () => {
+    for (const el of document.querySelectorAll('embed[type="application/kavo-plugin"], ' +
+                                               'object[classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B" i]')) {
+      if (known.has(el)) continue;
+      const id = next++;
+      known.set(el, {id: id, last: '', kind: el.localName === 'object' ? 'com' : 'np'});
+      el.setAttribute('data-kavo-element', String(id));
+    }
+    for (const [el, k] of known) {
+      if (!el.isConnected) {
+        known.delete(el);
+        host.postMessage('remove ' + k.id);
+        continue;
+      }
+      const r = el.getBoundingClientRect();
+      const shown = r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+      const text = shown ? ['place', k.id, Math.round(r.left), Math.round(r.top), Math.round(r.width),
+                            Math.round(r.height), k.kind].join(' ') : 'hide ' + k.id;
+      if (text !== k.last) {
+        k.last = text;
+        host.postMessage(text);
+      }
+    }
+  };
+  report();
+  addEventListener('scroll', report, true);
+  addEventListener('resize', report);
+  new MutationObserver(report).observe(document, {subtree: true, childList: true, attributes: true});
+  // Layout changes no event tells of (fonts, images): a light look four times a second.
+  setInterval(report, 250);
+})();)JS";
+
+// Runs in the page's own world: gives each element the host numbered the
+// script object's members, each a synchronous call to the host for that
+// number.
 constexpr const char* kPageScript = R"JS((() => {
-  const host = window.webkit.messageHandlers.kavo;
   const methods = ['OpenURL', 'OpenURLEx', 'Play', 'Stop', 'FullScreen', 'IsFullScreen', 'IsPause', 'IsBuffing',
                    'IsPlaying', 'IsInstalled', 'GetVersion', 'AddUrl', 'IsInit', 'GetListCount', 'ClearList', 'Add'];
   const properties = ['Version', 'Name'];
@@ -72,48 +123,32 @@ constexpr const char* kPageScript = R"JS((() => {
     return Number.isNaN(n) ? t : n;
   };
   const comArg = a => typeof a === 'string' ? 's:' + a : typeof a === 'boolean' ? 'b:' + (a ? 1 : 0) : 'n:' + a;
-  const call = (id, line) => {
+  const call = (el, line) => {
+    const id = el.getAttribute('data-kavo-element');
+    if (id === null) return value('error no such plug-in');
     const x = new XMLHttpRequest();
     x.open('GET', 'kavo-bridge://call/' + encodeURIComponent(id + ' ' + line), false);
     x.send();
     return value(x.responseText);
   };
-  let next = 1;
-  const known = new Map();
-  const adopt = el => {
-    if (known.has(el)) return;
-    const id = next++;
-    const com = el.localName === 'object';
-    known.set(el, {id: id, last: '', kind: com ? 'com' : 'np'});
-    if (com) {
-      for (const m of methods) el[m] = (...args) => call(id, [m, ...args.map(comArg)].join('\t'));
+  const given = new WeakSet();
+  const give = el => {
+    if (given.has(el)) return;
+    given.add(el);
+    if (el.localName === 'object') {
+      for (const m of methods) el[m] = (...args) => call(el, [m, ...args.map(comArg)].join('\t'));
       return;
     }
-    for (const m of methods) el[m] = (...args) => call(id, m + '(' + args.map(arg).join(', ') + ')');
+    for (const m of methods) el[m] = (...args) => call(el, m + '(' + args.map(arg).join(', ') + ')');
     for (const p of properties)
-      Object.defineProperty(el, p, {get: () => call(id, p), set: v => call(id, p + ' = ' + arg(v))});
+      Object.defineProperty(el, p, {get: () => call(el, p), set: v => call(el, p + ' = ' + arg(v))});
   };
-  const report = () => {
-    for (const el of document.querySelectorAll('embed[type="application/kavo-plugin"], ' +
-                                               'object[classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B" i]'))
-      adopt(el);
-    for (const [el, k] of known) {
-      const r = el.getBoundingClientRect();
-      const shown = el.isConnected && r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
-      const text = shown ? ['place', k.id, Math.round(r.left), Math.round(r.top), Math.round(r.width),
-                            Math.round(r.height), k.kind].join(' ') : 'hide ' + k.id;
-      if (text !== k.last) {
-        k.last = text;
-        host.postMessage(text);
-      }
-    }
+  const scan = () => {
+    for (const el of document.querySelectorAll('[data-kavo-element]')) give(el);
   };
-  report();
-  addEventListener('scroll', report, true);
-  addEventListener('resize', report);
-  new MutationObserver(report).observe(document, {subtree: true, childList: true, attributes: true});
-  // Layout changes no event tells of (fonts, images): a light look four times a second.
-  setInterval(report, 250);
+  scan();
+  new MutationObserver(scan).observe(document, {subtree: true, childList: true, attributes: true,
+                                                attributeFilter: ['data-kavo-element']});
 })();)JS";
 
 struct options {
@@ -161,9 +196,48 @@ struct embedded {
     int width = 0, height = 0;
 };
 
+// What the page may lead the view to: the web only. The host's own first
+// navigation (the address it was given, a local file perhaps) is its own.
+class page_policy : public CWebBrowserEventHandler {
+public:
+    explicit page_policy(std::function<void()> new_document) : new_document_(std::move(new_document)) {}
+    void ExpectOwn() { own_ = true; }
+    // Another document in the view: the last one's elements are gone.
+    void NavigateComplete2(CWebBrowserUI*, LPCTSTR) override { new_document_(); }
+    void BeforeNavigate2(CWebBrowserUI*, LPCTSTR url, bool& cancel) override {
+        if (own_) {
+            own_ = false;
+            return;
+        }
+        const std::wstring u = url != nullptr ? url : L"";
+        if (IsWebAddress(u) || u == L"about:blank" || u == L"about:srcdoc") return;
+        cancel = true;
+        Refused(u);
+    }
+    // No other windows: a web page opens in place, nothing else opens.
+    void NewWindow3(CWebBrowserUI* b, bool& cancel, DWORD, LPCTSTR, LPCTSTR url) override {
+        cancel = true;
+        const std::wstring u = url != nullptr ? url : L"";
+        if (IsWebAddress(u))
+            b->Navigate2(u.c_str());
+        else
+            Refused(u);
+    }
+
+private:
+    static void Refused(const std::wstring& url) {
+        const std::string u = kavo::platform::utf8_encode(url.substr(0, kMaxPrintedAddress));
+        std::printf("refused %s\n", u.c_str());
+        std::fflush(stdout);
+    }
+    std::function<void()> new_document_;
+    bool own_ = false;
+};
+
 class page_window : public WindowImplBase, public IPageBridge {
 public:
-    page_window(const nph::plugin_library& lib, std::string address) : lib_(lib), address_(std::move(address)) {}
+    page_window(const nph::plugin_library& lib, std::string address)
+        : lib_(lib), address_(std::move(address)), policy_([this] { RemoveAll(); }) {}
 
     LPCTSTR GetWindowClassName() const override { return L"KavoBrowser"; }
     CDuiString GetSkinFolder() override { return L""; }
@@ -173,16 +247,21 @@ public:
     }
     void InitWindow() override {
         page_ = static_cast<CWebBrowserUI*>(m_PaintManager.FindControl(L"page"));
-        if (page_ == nullptr || !page_->GetBackend()->SetPageBridge(this, kPageScript)) {
+        if (page_ == nullptr || !page_->GetBackend()->SetPageBridge(this, kPageScript, kHostScript)) {
             std::fprintf(stderr, "kavo_browser: the page has no bridge to the plug-in\n");
             return;
         }
+        page_->SetWebBrowserEventHandler(&policy_);
         const std::wstring a(address_.begin(), address_.end());
+        policy_.ExpectOwn();
         page_->Navigate2(a.c_str());
     }
     LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override {
         // The plug-ins end while their windows are still there.
-        if (uMsg == WM_DESTROY) elements_.clear();
+        if (uMsg == WM_DESTROY) {
+            elements_.clear();
+            if (page_ != nullptr) page_->SetWebBrowserEventHandler(nullptr);
+        }
         return WindowImplBase::HandleMessage(uMsg, wParam, lParam);
     }
     void OnFinalMessage(HWND h) override {
@@ -205,11 +284,10 @@ public:
         if (!outcome) return "error " + error;
         return outcome->ok ? outcome->text : "error " + outcome->text;
     }
-    // "place N X Y W H" (page coordinates), "hide N", "log TEXT", "close".
+    // From page script: "log TEXT", "close".
     void Message(const std::string& text) override {
         std::istringstream in(text);
         std::string verb;
-        int id = 0;
         in >> verb;
         if (verb == "close") {
             ::PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
@@ -220,9 +298,16 @@ public:
             std::getline(in >> std::ws, rest);
             std::printf("page: %s\n", rest.c_str());
             std::fflush(stdout);
-            return;
         }
-        in >> id;
+    }
+    // From the host's own script, which alone knows which elements are
+    // plug-ins: "place N X Y W H KIND" (page coordinates), "hide N",
+    // "remove N" (the element left the page).
+    void HostMessage(const std::string& text) override {
+        std::istringstream in(text);
+        std::string verb;
+        int id = 0;
+        in >> verb >> id;
         if (verb == "place") {
             int x = 0, y = 0, w = 0, h = 0;
             std::string kind;
@@ -233,6 +318,8 @@ public:
             if (it != elements_.end() && it->second->window != nullptr) ::ShowWindow(it->second->window, SW_HIDE);
             std::printf("hidden %d\n", id);
             std::fflush(stdout);
+        } else if (verb == "remove") {
+            Remove(id);
         }
     }
 
@@ -247,8 +334,11 @@ private:
             if (tab == std::string::npos) break;
             at = tab + 1;
         }
-        // The host's own way to the control, not the page's.
-        if (parts[0] == "SetMode") return "error SetMode is not for pages";
+        // The host's own way to the control, not the page's (names are found
+        // without regard to case).
+        std::string lower = parts[0];
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "setmode") return "error SetMode is not for pages";
         std::wstring name(parts[0].begin(), parts[0].end());
         LPOLESTR names[] = {name.data()};
         DISPID id = 0;
@@ -306,6 +396,15 @@ private:
         return text;
     }
 
+    void Remove(int id) {
+        if (elements_.erase(id) == 0) return;
+        std::printf("removed %d\n", id);
+        std::fflush(stdout);
+    }
+    void RemoveAll() {
+        while (!elements_.empty()) Remove(elements_.begin()->first);
+    }
+
     void Place(int id, int x, int y, int w, int h, bool com) {
         if (page_ == nullptr) return;
         // The page's coordinates are the control's. What a page asks for is
@@ -319,6 +418,12 @@ private:
         h = static_cast<int>(std::clamp<long long>(h, 0, vh));
         x = static_cast<int>(std::clamp<long long>(static_cast<long long>(x) + pr.left, pr.left - vw, pr.right));
         y = static_cast<int>(std::clamp<long long>(static_cast<long long>(y) + pr.top, pr.top - vh, pr.bottom));
+        auto found = elements_.find(id);
+        if (found == elements_.end() && elements_.size() >= kMaxElements) {
+            std::printf("refused element %d\n", id);
+            std::fflush(stdout);
+            return;
+        }
         auto& e = elements_[id];
         if (!e) {
             e = std::make_unique<embedded>(lib_);
@@ -364,6 +469,7 @@ private:
     const nph::plugin_library& lib_;
     std::string address_;
     CWebBrowserUI* page_ = nullptr;
+    page_policy policy_;
     std::map<int, std::unique_ptr<embedded>> elements_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <cwctype>
 #include <map>
 #include <mutex>
 
@@ -226,6 +227,17 @@ bool UseWebViewBrowserBackend(std::string* error) {
     return true;
 }
 
+bool IsWebAddress(const std::wstring& url) {
+    auto starts = [&](const wchar_t* prefix) {
+        const size_t n = std::wcslen(prefix);
+        if (url.size() <= n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (std::towlower(static_cast<wint_t>(url[i])) != static_cast<wint_t>(prefix[i])) return false;
+        return true;
+    };
+    return starts(L"http://") || starts(L"https://");
+}
+
 void CRecordingBrowserBackend::Navigate(const std::wstring& url) {
     m_navigations.push_back(url);
     if (m_pControl == nullptr) {
@@ -327,8 +339,10 @@ void CWebBrowserUI::OnNewWindow(const std::wstring& url) {
     bool cancel = false;
     if (m_pWebBrowserEventHandler != nullptr)
         m_pWebBrowserEventHandler->NewWindow3(this, cancel, 0, m_sUrl, url.c_str());
-    // Without a handler that cancels, the new page opens in this control (there are no other browser windows).
-    if (!cancel) Navigate2(url.c_str());
+    // Without a handler that cancels, a web page opens in this control (there
+    // are no other browser windows); nothing else a page asks for does: it
+    // would be the program, not the page, opening a local file or script.
+    if (!cancel && IsWebAddress(url)) Navigate2(url.c_str());
 }
 
 void CWebBrowserUI::OnTitleChange(const std::wstring& title) {

@@ -88,14 +88,21 @@ public:
 // with a synchronous request to "kavo-bridge://call/" followed by the
 // percent-encoded request, and posts messages with
 // window.webkit.messageHandlers.kavo.postMessage(text). Both reach the
-// bridge on the control's thread.
+// bridge on the control's thread. The program's own script may run in a
+// script world of its own, beside the page's: it posts with
+// window.webkit.messageHandlers.kavohost.postMessage(text), which page
+// script cannot reach, so what arrives as a host message is the program's.
 class IPageBridge {
 public:
     virtual ~IPageBridge() = default;
     // The answer page script gets (its text).
     virtual std::string Call(const std::string& request) = 0;
     virtual void Message(const std::string& text) = 0;
+    virtual void HostMessage(const std::string& /*text*/) {}
 };
+
+// http: or https: (any case), the only addresses page content may lead to.
+bool IsWebAddress(const std::wstring& url);
 
 // The engine behind a browser control. The engine reports what happens
 // through the control's On* functions.
@@ -117,9 +124,13 @@ public:
     // Hands the keyboard to the page.
     virtual void Focus() {}
     // Gives the pages of this control the bridge (which must outlive the
-    // control) and runs `script` at the end of each page. False when the
-    // engine has no bridge to give.
-    virtual bool SetPageBridge(IPageBridge* /*bridge*/, const std::string& /*script*/) { return false; }
+    // control) and runs `script` at the end of each page, in the page's own
+    // script world, and `host_script` (when not empty) in the program's
+    // world. False when the engine has no bridge to give.
+    virtual bool SetPageBridge(IPageBridge* /*bridge*/, const std::string& /*script*/,
+                               const std::string& /*host_script*/) {
+        return false;
+    }
 };
 
 // Records every navigation and refresh and "loads" at once: before-navigate,

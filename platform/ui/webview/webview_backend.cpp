@@ -40,6 +40,13 @@ using kavo::platform::utf8_encode;
 
 constexpr char kBridgeScheme[] = "kavo-bridge";
 constexpr char kViewKey[] = "kavo-view";
+// The program's own script world and its message handler, out of page script's reach.
+constexpr char kHostWorld[] = "kavo-host";
+constexpr char kHostHandler[] = "kavohost";
+// What a page may have waiting for the control at once, and the longest
+// message it may post: a page posting in a loop must not grow the program.
+constexpr size_t kMaxQueuedEvents = 1024;
+constexpr size_t kMaxMessageBytes = 64 * 1024;
 void on_bridge_request(WebKitURISchemeRequest* request, gpointer);
 
 // GTK's X error handler ends the process on any error it was not told to
@@ -276,7 +283,8 @@ struct web_event {
         new_window,
         title,
         bridge_call,
-        bridge_message
+        bridge_message,
+        bridge_host_message
     } kind;
     std::string url;  // or the title, the request, the message
     int status = 0;
@@ -290,9 +298,16 @@ struct shared_view {
     HWND host = nullptr;  // null once the control's side is gone
     std::deque<web_event> events;
 
+    // Past the bound an event is dropped: a navigation it held is refused, a
+    // call fails. A page asking for windows in a loop keeps only its last ask.
     void post(web_event e) {
         std::lock_guard<std::mutex> lk(mu);
         if (host == nullptr) return;
+        if (e.kind == web_event::new_window && !events.empty() && events.back().kind == web_event::new_window) {
+            events.back().url = std::move(e.url);
+            return;
+        }
+        if (events.size() >= kMaxQueuedEvents) return;
         bool wake = events.empty();
         events.push_back(std::move(e));
         if (wake) PostMessageW(host, kDrainMessage, 0, 0);
@@ -428,22 +443,40 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer) {
     g->shared->post(std::move(e));
 }
 
-void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
-    auto* g = static_cast<gtk_view*>(p);
+void post_message(gtk_view* g, WebKitJavascriptResult* result, web_event::kind_t kind) {
     if (!g->bridged) return;
     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
     web_event e;
-    e.kind = web_event::bridge_message;
+    e.kind = kind;
     e.url = text != nullptr ? text : "";
     g_free(text);
-    g->shared->post(std::move(e));
+    if (e.url.size() <= kMaxMessageBytes) g->shared->post(std::move(e));
 }
 
-void give_bridge(gtk_view* g, const std::string& script) {
+void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+    post_message(static_cast<gtk_view*>(p), result, web_event::bridge_message);
+}
+
+void on_host_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+    post_message(static_cast<gtk_view*>(p), result, web_event::bridge_host_message);
+}
+
+void give_bridge(gtk_view* g, const std::string& script, const std::string& host_script) {
     if (g->bridged) return;
     g->bridged = true;
     g_signal_connect(g->content, "script-message-received::kavo", G_CALLBACK(on_bridge_message), g);
     webkit_user_content_manager_register_script_message_handler(g->content, "kavo");
+    // The program's script first, so the page's finds what it set up.
+    if (!host_script.empty()) {
+        const std::string signal = std::string("script-message-received::") + kHostHandler;
+        g_signal_connect(g->content, signal.c_str(), G_CALLBACK(on_host_message), g);
+        webkit_user_content_manager_register_script_message_handler_in_world(g->content, kHostHandler, kHostWorld);
+        WebKitUserScript* h =
+            webkit_user_script_new_for_world(host_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kHostWorld, nullptr, nullptr);
+        webkit_user_content_manager_add_script(g->content, h);
+        webkit_user_script_unref(h);
+    }
     WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(g->content, s);
@@ -560,10 +593,11 @@ public:
         flags_ = flags;
         with_view([flags](gtk_view* g) { apply_host_flags(g, flags); });
     }
-    bool SetPageBridge(DuiLib::IPageBridge* bridge, const std::string& script) override {
+    bool SetPageBridge(DuiLib::IPageBridge* bridge, const std::string& script,
+                       const std::string& host_script) override {
         if (bridge_ != nullptr || bridge == nullptr) return bridge_ == bridge;
         bridge_ = bridge;
-        with_view([script](gtk_view* g) { give_bridge(g, script); });
+        with_view([script, host_script](gtk_view* g) { give_bridge(g, script, host_script); });
         return true;
     }
     // The page draws in its own window.
@@ -639,6 +673,9 @@ public:
                     break;
                 case web_event::bridge_message:
                     if (bridge_ != nullptr) bridge_->Message(e.url);
+                    break;
+                case web_event::bridge_host_message:
+                    if (bridge_ != nullptr) bridge_->HostMessage(e.url);
                     break;
             }
         }

@@ -1,11 +1,15 @@
 // kavo_browser on the test suite's X server with the plug-in the tree built:
 // the plug-in's window lies over its element and follows a scroll, and page
-// script calls the plug-in by name with results in the same call.
+// script calls the plug-in by name with results in the same call. Hostile
+// pages, served over http on loopback by the test, try to lead the host to
+// local files and other schemes (a canary file watched with inotify), and to
+// create and keep plug-ins the host did not place.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/page_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 // X's headers after ours: they define None.
@@ -74,6 +79,11 @@ public:
         for (auto& l : seen_) s += l + "\n";
         return s;
     }
+    bool saw(const std::string& prefix) const {
+        for (auto& l : seen_)
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -107,11 +117,13 @@ TEST(KavoBrowser, PluginSitsOnItsElementAndAnswersPageScript) {
     if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
     const struct {
         const char* element;
-        const char* local;  // what page script sees when it opens a local file
+        const char* local;    // what page script sees when it opens a local file
+        const char* setmode;  // the start of the host's answer to SetMode asked in capitals
     } rows[] = {
-        {R"(<embed id="player" type="application/kavo-plugin" width="320" height="200">)", "refused"},
+        {R"(<embed id="player" type="application/kavo-plugin" width="320" height="200">)", "refused",
+         "page: setmode error"},
         {R"(<object id="player" classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B" style="display:block;width:320px;height:200px"></object>)",
-         "ignored 0"},
+         "ignored 0", "page: setmode error SetMode is not for pages"},
     };
     Display* keeper_display = XOpenDisplay(display);
     ASSERT_NE(keeper_display, nullptr);
@@ -141,6 +153,12 @@ addEventListener('load', () => setTimeout(() => {
   try { local = p.OpenURL('/etc/hostname') === undefined ? 'ignored ' + p.IsPlaying() : 'opened'; }
   catch (e) { local = 'refused'; }
   log('local ' + local);
+  // Straight to the bridge, past the element's methods.
+  const raw = new XMLHttpRequest();
+  const line = p.localName === 'object' ? 'SETMODE\tn:1' : 'SETMODE(1)';
+  raw.open('GET', 'kavo-bridge://call/' + encodeURIComponent(p.getAttribute('data-kavo-element') + ' ' + line), false);
+  raw.send();
+  log('setmode ' + raw.responseText);
   window.scrollTo(0, 100);
   log('scrolled');
 }, 300));
@@ -152,6 +170,7 @@ addEventListener('load', () => setTimeout(() => {
             // The script object refuses the call (an exception to page script); the
             // control ignores it.
             EXPECT_EQ(b.line("page: local"), std::string("page: local ") + r.local) << b.seen();
+            EXPECT_EQ(b.line("page: setmode").rfind(r.setmode, 0), 0u) << b.seen();
             EXPECT_EQ(b.line("placed 1 "), "placed 1 120 200 320 200") << b.seen();
             // The X server has the plug-in's window there.
             Display* d = XOpenDisplay(display);
@@ -251,6 +270,204 @@ addEventListener('load', () => setTimeout(() => {
         EXPECT_GT(peak, 0);
         EXPECT_LT(peak, 2L * 1024 * 1024) << "the host held " << peak << " KiB";
     }
+}
+
+// Tells whether anything opened or read a file since it was made.
+class file_watch {
+public:
+    explicit file_watch(const std::string& path) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0) ok_ = ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS) >= 0;
+    }
+    ~file_watch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    file_watch(const file_watch&) = delete;
+    file_watch& operator=(const file_watch&) = delete;
+    bool ok() const { return ok_; }
+    bool touched() const {
+        char buf[4096];
+        return ::read(fd_, buf, sizeof buf) > 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+std::string display_or_skip() {
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    return display != nullptr ? display : "";
+}
+
+// A page with one player that, once loaded, says it is alive every 200 ms
+// (the player answering), does `attack` once and half a second later opens
+// a window the host refuses, which the test waits for.
+std::string hostile_page(const std::string& attack) {
+    return R"(<html><head><meta charset="utf-8"></head><body style="margin:0">
+<embed id="player" type="application/kavo-plugin" width="320" height="200">
+<a id="blank" target="_blank" href="#">x</a>
+<script>
+const log = t => window.webkit.messageHandlers.kavo.postMessage('log ' + t);
+const escape = '<script>window.webkit.messageHandlers.kavo.postMessage("log escaped")</' + 'script>';
+addEventListener('load', () => setTimeout(() => {
+  const p = document.getElementById('player');
+  setInterval(() => log('alive ' + p.GetVersion()), 200);
+  )" + attack +
+           R"(
+  setTimeout(() => window.open('kavo-ad:after'), 500);
+}, 300));
+</script></body></html>)";
+}
+
+// Whatever a page tries, the view stays on the web: new windows, links and
+// location changes to local files, data:, javascript: and other schemes are
+// refused (the host says so, where the engine does not refuse first), the
+// canary file is never opened, nothing the page led to runs, and the player
+// goes on answering.
+TEST(KavoBrowser, PagesCannotLeadTheViewOffTheWeb) {
+    const std::string display = display_or_skip();
+    if (display.empty()) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    kavo_test::sandbox box("kavo_browser");
+    const std::string canary = box / "canary.html";
+    ASSERT_TRUE(kavo_test::write_file(
+        canary, "<script>window.webkit.messageHandlers.kavo.postMessage('log escaped')</script>"));
+    const std::string file = "file://" + canary;
+    const struct {
+        const char* name;
+        std::string attack;
+        const char* refused;  // the start of the address the host refuses; null: the engine refuses it itself
+    } rows[] = {
+        {"open_file", "window.open('" + file + "');", "refused file://"},
+        {"open_data", "window.open('data:text/html,' + encodeURIComponent(escape));", "refused data:"},
+        {"open_script", "window.open('javascript:' + encodeURIComponent('log(\"escaped\")'));", "refused javascript:"},
+        {"open_loop", "for (let i = 0; i < 2000; ++i) window.open('" + file + "?' + i);", "refused file://"},
+        {"blank_link", "const a = document.getElementById('blank'); a.href = '" + file + "'; a.click();", nullptr},
+        {"location_file", "location.href = '" + file + "';", nullptr},
+        {"location_data", "location.href = 'data:text/html,' + encodeURIComponent(escape);", "refused data:"},
+        {"location_scheme", "location.href = 'kavo-ad:red';", "refused kavo-ad:"},
+        {"frame_data",
+         "const f = document.createElement('iframe'); f.src = 'data:text/html,' + encodeURIComponent(escape);"
+         " document.body.appendChild(f);",
+         "refused data:"},
+    };
+    std::map<std::string, std::string> pages;
+    for (const auto& r : rows) pages["/" + std::string(r.name) + ".html"] = hostile_page(r.attack);
+    kavo_test::page_server server(pages);
+    ASSERT_TRUE(server.ok());
+    Display* keeper_display = XOpenDisplay(display.c_str());
+    ASSERT_NE(keeper_display, nullptr);
+    {
+        kavo_test::focus_keeper focus(keeper_display);
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.name);
+            file_watch watch(canary);
+            ASSERT_TRUE(watch.ok());
+            browser b(display, server.address("/" + std::string(r.name) + ".html"));
+            ASSERT_NE(b.line("placed 1 "), "") << b.seen();
+            if (r.refused != nullptr) EXPECT_NE(b.line(r.refused), "") << b.seen();
+            EXPECT_NE(b.line("refused kavo-ad:after"), "") << b.seen();
+            // The page and its player still there after the refusal.
+            EXPECT_EQ(b.line("page: alive"), "page: alive 20141015") << b.seen();
+            EXPECT_FALSE(b.saw("page: escaped")) << b.seen();
+            EXPECT_FALSE(watch.touched()) << "the canary file was opened";
+        }
+    }
+    XCloseDisplay(keeper_display);
+}
+
+// Only the host's own script places plug-ins: a page posting placements
+// itself makes none, an element leaving the page takes its plug-in (and its
+// window) along, a new element gets a new one, and a page has at most eight.
+TEST(KavoBrowser, PluginsLiveAndDieWithTheirElements) {
+    const std::string display = display_or_skip();
+    if (display.empty()) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    kavo_test::sandbox box("kavo_browser");
+    const std::string page = box / "page.html";
+    kavo_test::write_file(page, R"(<html><head><meta charset="utf-8"></head><body style="margin:0">
+<div style="position:absolute;left:40px;top:60px"><embed id="a" type="application/kavo-plugin" width="300" height="180"></div>
+<script>
+const host = window.webkit.messageHandlers.kavo;
+const log = t => host.postMessage('log ' + t);
+const answers = el => { try { return el.GetVersion() > 0; } catch (e) { return false; } };
+// Checks `done` every 50 ms, then runs `then`.
+const until = (done, then) => { const t = setInterval(() => { if (done()) { clearInterval(t); then(); } }, 50); };
+const embed = (w, h) => {
+  const e = document.createElement('embed');
+  e.type = 'application/kavo-plugin';
+  e.width = w;
+  e.height = h;
+  document.body.appendChild(e);
+  return e;
+};
+addEventListener('load', () => {
+  const a = document.getElementById('a');
+  until(() => answers(a), () => {
+    for (let i = 0; i < 100; ++i) host.postMessage('place ' + (50 + i) + ' 0 0 100 100 np');
+    log('program handler ' + typeof window.webkit.messageHandlers.kavohost);
+    a.parentNode.removeChild(a);
+    until(() => !answers(a), () => {
+      log('old element refused');
+      const b = embed(200, 100);
+      until(() => answers(b), () => {
+        log('new element answers');
+        for (let i = 0; i < 12; ++i) embed(40, 30);
+      });
+    });
+  });
+});
+</script></body></html>)");
+    Display* d = XOpenDisplay(display.c_str());
+    ASSERT_NE(d, nullptr);
+    {
+        kavo_test::focus_keeper focus(d);
+        browser b(display, "file://" + page);
+        ASSERT_EQ(b.line("placed 1 "), "placed 1 40 60 300 180") << b.seen();
+        // The host ends the plug-in before it answers the next call to it.
+        ASSERT_NE(b.line("page: old element refused"), "") << b.seen();
+        EXPECT_TRUE(b.saw("removed 1")) << b.seen();
+        EXPECT_TRUE(b.saw("page: program handler undefined")) << b.seen();
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = !has_window(d, DefaultRootWindow(d), 40, 60, 300, 180);
+            if (!gone) ::usleep(50 * 1000);
+        }
+        EXPECT_TRUE(gone) << "the removed element's plug-in window is still shown";
+        EXPECT_NE(b.line("placed 2 "), "") << b.seen();
+        EXPECT_NE(b.line("page: new element answers"), "") << b.seen();
+        // Element 2 and seven of the twelve more: 3 to 9 placed, 10 to 14 refused.
+        EXPECT_EQ(b.line("refused element "), "refused element 10") << b.seen();
+        EXPECT_NE(b.line("refused element 14"), "") << b.seen();
+        EXPECT_TRUE(b.saw("placed 9 ")) << b.seen();
+        for (int forged = 50; forged < 150; ++forged) EXPECT_FALSE(b.saw("placed " + std::to_string(forged) + " "));
+    }
+    XCloseDisplay(d);
+}
+
+// A page the view leaves takes its plug-ins along; the next page numbers
+// its own afresh.
+TEST(KavoBrowser, LeavingAPageEndsItsPlugins) {
+    const std::string display = display_or_skip();
+    if (display.empty()) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    const std::string embed = R"(<embed type="application/kavo-plugin" width="160" height="100">)";
+    kavo_test::page_server server({
+        {"/first.html", "<html><body>" + embed + embed +
+                            "<script>addEventListener('load', () => setTimeout(() => location.href = "
+                            "'/second.html', 500))</script></body></html>"},
+        {"/second.html", "<html><body>" + embed + "</body></html>"},
+    });
+    ASSERT_TRUE(server.ok());
+    Display* d = XOpenDisplay(display.c_str());
+    ASSERT_NE(d, nullptr);
+    {
+        kavo_test::focus_keeper focus(d);
+        browser b(display, server.address("/first.html"));
+        ASSERT_NE(b.line("placed 2 "), "") << b.seen();
+        EXPECT_EQ(b.line("removed "), "removed 1") << b.seen();
+        EXPECT_EQ(b.line("removed "), "removed 2") << b.seen();
+        EXPECT_NE(b.line("placed 1 "), "") << b.seen();
+    }
+    XCloseDisplay(d);
 }
 
 }  // namespace

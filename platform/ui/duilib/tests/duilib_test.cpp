@@ -372,6 +372,26 @@ TEST_F(Library, BrowserControlOverTheRecordingBackend) {
     pump();
 }
 
+// Without a handler that cancels, a new window opens in place for a web
+// page only: the control never opens what a page asks for elsewhere.
+TEST_F(Library, BrowserControlOpensOnlyWebPagesForNewWindows) {
+    TestWnd* w = open(
+        LR"(<?xml version="1.0" encoding="utf-8"?><Window size="418,317"><VerticalLayout><WebBrowser name="web" delaycreate="false" /></VerticalLayout></Window>)");
+    ASSERT_NE(w, nullptr);
+    auto* web = static_cast<CWebBrowserUI*>(w->pm().FindControl(L"web"));
+    ASSERT_NE(web, nullptr);
+    auto* rec = static_cast<CRecordingBrowserBackend*>(web->GetBackend());
+    for (const wchar_t* url : {L"file:///etc/hostname", L"data:text/html,x", L"javascript:alert(1)", L"kavo-ad:x",
+                               L"FILE:///etc/hostname", L"http:", L"https://"})
+        rec->RequestNewWindow(url);
+    EXPECT_TRUE(rec->m_navigations.empty());
+    rec->RequestNewWindow(L"HTTPS://example.com/");
+    rec->RequestNewWindow(L"http://example.com/b");
+    EXPECT_EQ(rec->m_navigations, (std::vector<std::wstring>{L"HTTPS://example.com/", L"http://example.com/b"}));
+    w->Close();
+    pump();
+}
+
 TEST_F(Library, HtmlMarkupIsEscapedAndBalanced) {
     struct row {
         const wchar_t* in;

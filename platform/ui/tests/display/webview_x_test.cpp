@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ui/duilib/UIlib.h"
+#include "tests/support/page_server.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 // X's headers after ours: they define None.
@@ -191,11 +192,14 @@ TEST_F(WebView, NewWindowsAreReportedAndRefusedOrOpenedInPlace) {
         CWebBrowserUI* web = open(&rec);
         ASSERT_NE(web, nullptr);
         size_t toplevels = mapped_toplevels();
-        std::wstring red = page("red.html", coloured("#FF0000"));
-        web->Navigate2(
-            page("opener.html", coloured("#00FF00", std::string("<a id=l target=_blank href='red.html'>x</a>") +
-                                                        "<script>" + r.how + "</script>"))
-                .c_str());
+        // Over http: only web pages open in place.
+        kavo_test::page_server server(
+            {{"/red.html", coloured("#FF0000")},
+             {"/opener.html", coloured("#00FF00", std::string("<a id=l target=_blank href='red.html'>x</a>") +
+                                                      "<script>" + r.how + "</script>")}});
+        ASSERT_TRUE(server.ok());
+        const std::wstring red = server.url("/red.html");
+        web->Navigate2(server.url("/opener.html").c_str());
         ASSERT_TRUE(wait("the new-window request", [&] { return !rec.windows.empty(); }));
         EXPECT_EQ(rec.windows[0], red);
         if (r.cancel) {
@@ -271,13 +275,16 @@ TEST_F(WebView, PageBridgeOnlyWhereGiven) {
             return "answer:" + request;
         }
         void Message(const std::string& text) override { messages.push_back(text); }
-        std::vector<std::string> calls, messages;
+        void HostMessage(const std::string& text) override { host_messages.push_back(text); }
+        std::vector<std::string> calls, messages, host_messages;
     };
     const std::string page_script =
         "<script>function call(r) { try { const x = new XMLHttpRequest();"
         " x.open('GET', 'kavo-bridge://call/' + encodeURIComponent(r), false); x.send();"
         " return x.responseText; } catch (e) { return 'failed'; } }"
-        " document.title = 'got ' + call('a%20b \u00e9/+?');</script>";
+        " document.title = 'got ' + call('a%20b \u00e9/+?');"
+        // The program's own handler is not the page's to post to.
+        " try { window.webkit.messageHandlers.kavohost.postMessage('forged'); } catch (e) {}</script>";
     for (bool given : {true, false}) {
         SCOPED_TRACE(given ? "with a bridge" : "without");
         Recorder rec;
@@ -286,7 +293,8 @@ TEST_F(WebView, PageBridgeOnlyWhereGiven) {
         ASSERT_NE(web, nullptr);
         if (given) {
             ASSERT_TRUE(web->GetBackend()->SetPageBridge(
-                &b, "window.webkit.messageHandlers.kavo.postMessage('ready ' + document.title)"));
+                &b, "window.webkit.messageHandlers.kavo.postMessage('ready ' + document.title)",
+                "window.webkit.messageHandlers.kavohost.postMessage('host ' + document.title)"));
         }
         web->Navigate2(page("bridge.html", coloured("#00FF00", page_script)).c_str());
         ASSERT_TRUE(wait("the page's call answered", [&] { return rec.title.rfind(L"got ", 0) == 0; }));
@@ -295,11 +303,14 @@ TEST_F(WebView, PageBridgeOnlyWhereGiven) {
             EXPECT_EQ(b.calls, (std::vector<std::string>{"a%20b \xC3\xA9/+?"}));
             ASSERT_TRUE(wait("the page's message", [&] { return !b.messages.empty(); }));
             EXPECT_EQ(b.messages[0], "ready got answer:a%20b \xC3\xA9/+?");
+            ASSERT_TRUE(wait("the program's message", [&] { return !b.host_messages.empty(); }));
+            EXPECT_EQ(b.host_messages, (std::vector<std::string>{"host got answer:a%20b \xC3\xA9/+?"}));
         } else {
             EXPECT_EQ(rec.title, L"got failed");
             settle_ms(300);
             EXPECT_TRUE(b.calls.empty());
             EXPECT_TRUE(b.messages.empty());
+            EXPECT_TRUE(b.host_messages.empty());
         }
         w_->Close();
         for (int i = 0; i < 20; ++i) pump();
