@@ -39,10 +39,10 @@ constexpr const char* kUsage =
     "  -install      write the browser plug-in's registry keys, then end\n"
     "  -uninstall    end this install's service and players and delete the install\n"
     "  -h, --help    this text\n"
-    "The first start shows Chinese labels: Settings (right-click the picture)\n"
-    "switches the language to English. Closing the window may only hide it in\n"
-    "the tray: right-click the tray icon and choose Quit to end it (Ctrl-C or\n"
-    "SIGTERM end it too).\n";
+    "The labels are Chinese until language=English is set in the [system]\n"
+    "section of config/system.ini beside the program. Closing the window may\n"
+    "only hide it in the tray: right-click the tray icon and choose Quit to end\n"
+    "it; Ctrl-C or SIGTERM end it too, with the service when it started that.\n";
 
 // A private thread message: the stop signal arrived.
 constexpr UINT kSignalQuitMessage = WM_USER + 0x51;
@@ -61,11 +61,12 @@ void WatchStopSignals(DWORD main_thread, std::function<void()> stop_service) {
     std::thread([main_thread, stop, stop_service = std::move(stop_service)] {
         int sig = 0;
         if (sigwait(&stop, &sig) != 0) return;
-        PostThreadMessageW(main_thread, kSignalQuitMessage, static_cast<WPARAM>(sig), 0);
-        const timespec bound{10, 0};
-        siginfo_t info{};
-        const bool again = sigtimedwait(&stop, &info, &bound) > 0;
-        if (!again && g_loop_done) return;
+        if (PostThreadMessageW(main_thread, kSignalQuitMessage, static_cast<WPARAM>(sig), 0)) {
+            const timespec bound{10, 0};
+            siginfo_t info{};
+            const bool again = sigtimedwait(&stop, &info, &bound) > 0;
+            if (!again && g_loop_done) return;
+        }
         stop_service();
         ::_exit(0);
     }).detach();
@@ -108,10 +109,6 @@ int main(int argc, char** argv) {
     if (morvid::single_instance::CheckSingleInstance(cmd.address, &instance)) return 0;
     // A service that ran before this player is someone else's to stop.
     const bool service_was_running = !morvid::ProcessesIn(app_dir, L"quorra").empty();
-    std::function<void()> stop_own_service = [app_dir, service_was_running] {
-        if (!service_was_running) morvid::StopService(app_dir);
-    };
-    WatchStopSignals(GetCurrentThreadId(), stop_own_service);
 
     DuiLib::CPaintManagerUI::SetResourcePath(morvid::SkinDir().c_str());
     morvid::CMainFrameWnd::options o;
@@ -131,6 +128,10 @@ int main(int argc, char** argv) {
     // A first start with an address plays it once the control is ready, as
     // a forwarded one would be.
     if (cmd.what == action::url) instance->ForwardToSelf(hwnd, cmd.address);
+    // Once this thread has its queue; a signal that came before waits.
+    WatchStopSignals(GetCurrentThreadId(), [app_dir, service_was_running] {
+        if (!service_was_running) morvid::StopService(app_dir);
+    });
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0)) {
         if (m.hwnd == nullptr && m.message == kSignalQuitMessage) {

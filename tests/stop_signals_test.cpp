@@ -56,9 +56,9 @@ export KAVO_SOUND_SINK=null KAVO_SEEDERS=1
 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=320x180:r=25:d=60 \
   -f lavfi -i sine=frequency=440:duration=60 -c:v libx264 -pix_fmt yuv420p -g 50 -c:a aac clip.mp4 || exit 90
 within() {
-  n=$1; shift; i=0
-  while [ $i -lt "$n" ]; do if eval "$*"; then return 0; fi; i=$((i + 1)); sleep 0.1; done
-  echo "not within $n tenths: $*"; return 1
+  tenths=$1; shift; i=0
+  while [ $i -lt "$tenths" ]; do if eval "$*"; then return 0; fi; i=$((i + 1)); sleep 0.1; done
+  echo "not within $tenths tenths: $*"; return 1
 }
 ended() {
   [ -e /proc/$1/stat ] || return 0
@@ -70,20 +70,27 @@ torrent() { "$INSTALL/kavo_maketorrent" clip.mp4 clip.torrent --announce http://
 )SH";
 
 // After the row: every process still running in the namespace but this
-// shell, and what is left in $TMPDIR.
+// shell (given 5 s, for helpers that end once their parent has gone, such
+// as the web engine's), and what is left in $TMPDIR.
 constexpr const char* kCoda = R"SH(
-for d in /proc/[0-9]*; do
-  q=${d#/proc/}; [ "$q" = $$ ] && continue
-  [ -r $d/stat ] || continue
-  read -r s < $d/stat; st=${s##*) }; [ "${st%% *}" = Z ] && continue
-  read -r c < $d/comm; echo "left running: $c"
-done
+running() {
+  r=""
+  for d in /proc/[0-9]*; do
+    q=${d#/proc/}; [ "$q" = $$ ] && continue
+    [ -r $d/stat ] || continue
+    read -r s < $d/stat; st=${s##*) }; [ "${st%% *}" = Z ] && continue
+    read -r c < $d/comm; r="$r $c"
+  done
+  [ -n "$r" ]
+}
+i=0; while running && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+running && echo "left running:$r"
 echo "left in TMPDIR: [$(ls -A tmp)]"
 echo "--- output"; cat out.txt
 )SH";
 
 struct stop_case {
-    const char* name;
+    const char* name;    // the mode, and the signal (Int or Term)
     bool display;        // DISPLAY set (the desktop player, the page host)
     bool demo_network;   // runs the demo network (root)
     const char* needs;   // a program of the install the case needs, or ""
@@ -92,42 +99,42 @@ struct stop_case {
 };
 
 const stop_case kCases[] = {
-    {"PlayFileHeadlessBySigint", false, false, "kavo_play",
+    {"PlayFileInt", false, false, "kavo_play",
      "start \"$SRC/scripts/play\" clip.mp4; within 600 \"grep -q '^position' out.txt\"; stop INT $p", "status 130\n"},
-    {"PlayFileInMorvidBySigterm", true, false, "morvid",
+    {"PlayFileMorvidTerm", true, false, "morvid",
      "start \"$SRC/scripts/play\" clip.mp4; within 600 'pgrep -x quorra >/dev/null'; stop TERM $p", "status 0\n"},
-    {"PlayAddressBySigintThenNetworkBySigterm", false, true, "kavo_play",
+    {"PlayAddressIntNetTerm", false, true, "kavo_play",
      "torrent; env --default-signal=INT,TERM \"$SRC/scripts/demo-net\" --torrent clip.torrent --data clip.mp4 "
-     "--seeders 1 > net.txt 2>&1 & n=$!; within 1200 \"grep -q 'play it with' net.txt\"; "
+     "--seeders 1 > net.txt 2>&1 & net=$!; within 1200 \"grep -q 'play it with' net.txt\"; "
      "a=$(sed -n \"s/.*play it with:  scripts\\/play '\\(.*\\)'$/\\1/p\" net.txt); "
      "start \"$SRC/scripts/play\" \"$a\"; within 600 \"grep -q '^position' out.txt\"; stop INT $p; "
-     "stop TERM $n; cat net.txt",
+     "stop TERM $net; cat net.txt",
      "status 130\nstatus 143\n"},
-    {"PlaySwarmHeadlessBySigint", false, true, "kavo_play",
+    {"PlaySwarmInt", false, true, "kavo_play",
      "start \"$SRC/scripts/play\" --swarm clip.mp4; within 1200 \"grep -q '^position' out.txt\"; stop INT $p",
      "status 130\n"},
-    {"PlaySwarmInMorvidBySigterm", true, true, "morvid",
+    {"PlaySwarmMorvidTerm", true, true, "morvid",
      "start \"$SRC/scripts/play\" --swarm clip.mp4; "
      "within 1200 \"grep -q 'demo-net: up' out.txt && pgrep -x morvid >/dev/null\"; stop TERM $p",
      "status 143\n"},
-    {"PlayPluginBySigterm", false, true, "kavo_nphost",
+    {"PlayPluginTerm", false, true, "kavo_nphost",
      "start \"$SRC/scripts/play\" --plugin clip.mp4; within 1200 \"grep -q '^playing 1' out.txt\"; stop TERM $p",
      "status 143\n"},
-    {"PlayPageBySigint", true, true, "kavo_browser",
+    {"PlayPageInt", true, true, "kavo_browser",
      "start \"$SRC/scripts/play\" --page clip.mp4; "
      "within 1200 \"grep -q '^opening ' out.txt && pgrep -x kavo_browser >/dev/null\"; stop INT $p",
      "status 130\n"},
-    {"DemoNetWithACommandBySigterm", false, true, "quorra",
+    {"DemoNetTerm", false, true, "quorra",
      "torrent; start \"$SRC/scripts/demo-net\" --torrent clip.torrent --data clip.mp4 --seeders 1 -- "
      "sh -c 'echo command runs; exec sleep 600'; within 1200 \"grep -q 'command runs' out.txt\"; stop TERM $p",
      "status 143\n"},
-    {"MorvidBySigint", true, false, "morvid",
+    {"MorvidInt", true, false, "morvid",
      "start \"$INSTALL/morvid\"; within 600 'pgrep -x quorra >/dev/null'; stop INT $p", "status 0\n"},
 };
 
-class StopBySignal : public ::testing::TestWithParam<stop_case> {};
+class Stop : public ::testing::TestWithParam<stop_case> {};
 
-TEST_P(StopBySignal, EndsEverythingItStartedAndRemovesItsFolders) {
+TEST_P(Stop, EndsWhatItStartedAndItsFolders) {
     const stop_case& c = GetParam();
     const char* src = std::getenv("KAVO_SOURCE_DIR");
     ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
@@ -155,7 +162,7 @@ TEST_P(StopBySignal, EndsEverythingItStartedAndRemovesItsFolders) {
     EXPECT_NE(out.output.find("left in TMPDIR: []"), std::string::npos) << out.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, StopBySignal, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(BySignal, Stop, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<stop_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
