@@ -37,7 +37,9 @@ run_child() {
   local group=0 status
   if [ "${1:-}" = --group ]; then group=1; shift; fi
   [ -z "$child_stop_status" ] || exit "$child_stop_status"
-  if [ "$group" = 1 ]; then setsid -w "$@" & else "$@" & fi
+  # <&0: a background command would read /dev/null instead (a COMMAND of
+  # scripts/demo-net may be an interactive shell).
+  if [ "$group" = 1 ]; then setsid -w "$@" <&0 & else "$@" <&0 & fi
   child_pid=$! child_group=$group
   # A signal that came while the command was being started.
   [ -z "$child_stop_status" ] || child_signal

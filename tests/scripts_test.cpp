@@ -326,6 +326,9 @@ TEST(Help, EveryScriptAndProgramAnswersAndStartsNothing) {
         {"brannock_task", true, "--help", "usage: brannock_task"},
         {"fenwrit_server", true, "--help", "usage: fenwrit_server"},
         {"update", true, "--help", "usage: update"},
+        {"kavo_gate", true, "--help", "usage: kavo_gate"},
+        {"kavo_webseed", true, "--help", "usage: kavo_webseed"},
+        {"ui_gallery", true, "--help", "[--headless]"},
     };
     kavo_test::sandbox box("help");
     for (const auto& r : rows) {
@@ -370,6 +373,8 @@ TEST(Help, NumbersAreCheckedAsNumbers) {
         {"task port out of range", task + " --local-port 70000", 64, "--local-port needs a port number"},
         {"task peer port", task + " --peer 127.0.0.1:http", 64, "--peer needs IP:PORT"},
         {"task option without its value", task + " --seq-pos", 64, "--seq-pos needs a value"},
+        {"web seed port", quote((fs::path(install) / "kavo_webseed").string()) + " --root . --port 80a", 2,
+         "--port needs a whole number, not \"80a\""},
         {"fuzz seconds", scripts + "/fuzz 5s", 2, "SECONDS must be a whole number, not \"5s\""},
         {"test jobs", "env KAVO_JOBS=four " + scripts + "/test", 2, "KAVO_JOBS must be a whole number"},
         {"demo-net rate",

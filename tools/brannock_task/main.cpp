@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/api/brannock.h"
+#include "foundation/text.h"
 
 namespace {
 
@@ -55,16 +56,6 @@ constexpr const char* kUsage =
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "brannock_task: %s\n(brannock_task --help says more)\n", what.c_str());
     return 64;
-}
-
-// A whole number within [min, max]; nothing for "abc", "-5", "3x" or out of range.
-std::optional<long long> whole_number(const std::string& text, long long min, long long max) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    const long long v = std::stoll(text);
-    if (v < min || v > max) return std::nullopt;
-    return v;
 }
 
 bool split_endpoint(const std::string& text, std::string& ip, int& port) {

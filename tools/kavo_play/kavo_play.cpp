@@ -133,17 +133,6 @@ struct options {
     bool check = false;  // only check FILE, play nothing
 };
 
-// A whole number from `min` up; nothing for anything else ("abc", "-5",
-// "3x", out of range).
-std::optional<int> whole_number(const std::string& text, int min) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    const int v = std::stoi(text);
-    if (v < min) return std::nullopt;
-    return v;
-}
-
 // Options in any order around FILE. Returns an error message, empty when
 // the command line is good.
 std::string parse(int argc, char** argv, options& o) {
@@ -166,13 +155,13 @@ std::string parse(int argc, char** argv, options& o) {
                 o.snapshot_asked = true;
                 continue;
             }
-            const auto n = whole_number(v, a == "--seconds" ? 1 : 0);
+            const auto n = whole_number(v, a == "--seconds" ? 1 : 0, 999999999);
             if (!n)
                 return a +
                        (a == "--seconds" ? " needs a whole number of seconds, 1 or more"
                                          : " needs a whole number of seconds, 0 or more") +
                        ", not \"" + v + "\"";
-            (a == "--seconds" ? o.seconds : o.seek) = *n;
+            (a == "--seconds" ? o.seconds : o.seek) = static_cast<int>(*n);
         } else if (a.size() > 1 && a[0] == '-') {
             return "unknown option " + a;
         } else if (o.file.empty()) {
