@@ -50,6 +50,9 @@ run_result run(const std::string& cmd) {
 constexpr const char* kPrelude = R"SH(
 set -u
 ip link set lo up
+# Named shared blocks of our own: the players' single-instance block is no
+# other test's (the mount namespace keeps this from the machine).
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm || exit 90
 cd "$W" && mkdir -p tmp run || exit 90
 export TMPDIR="$W/tmp" XDG_RUNTIME_DIR="$W/run" KAVO_PLAY_INSTALL="$INSTALL" KAVO_INSTALL_DIR="$INSTALL"
 export KAVO_SOUND_SINK=null KAVO_SEEDERS=1
