@@ -3,6 +3,12 @@
 # broken test file of one area never stops the others from building. Each
 # links the folder's tests/support/*.cpp and the shared kavo_test_support
 # ("tests/support/sandbox.h", "wait.h", "skip.h").
+# Cases of a suite named ChildOnly... run only inside a child process that
+# another case starts (by --gtest_filter): they are no ctest tests of their
+# own, which would only ever skip. Every gtest_discover_tests of the tree
+# gives NO_PRETTY_VALUES: a parameterised case is named by its name
+# generator (or index), not by its printed value, which can run to hundreds
+# of characters and widen every line ctest prints.
 function(kavo_add_tests prefix)
   if(NOT KAVO_TESTS OR KAVO_FUZZ)
     return()
@@ -16,7 +22,7 @@ function(kavo_add_tests prefix)
     add_executable(${target} ${src} ${support_sources})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} kavo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_FILTER "-ChildOnly*"
                          PROPERTIES ENVIRONMENT "KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endforeach()
 endfunction()

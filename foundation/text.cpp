@@ -123,3 +123,14 @@ std::string hash_to_hex(const uint8_t* hash20) {
     }
     return out;
 }
+
+std::optional<long long> whole_number(std::string_view text, long long min, long long max) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v < min || v > max) return std::nullopt;
+    return v;
+}

@@ -4,6 +4,7 @@
 // declared encoding. Conversions read their input up to the first NUL.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,3 +55,7 @@ uint32_t read_u32_be(const uint8_t* p);
 
 // 40 lower-case hex digits of a 20-byte hash.
 std::string hash_to_hex(const uint8_t* hash20);
+
+// A command line's whole number: decimal digits only, within [min, max];
+// nothing for "", "abc", "-5", "3x" or a value out of range.
+std::optional<long long> whole_number(std::string_view text, long long min, long long max);

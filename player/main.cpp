@@ -3,8 +3,21 @@
 //   -url:ADDRESS              play ADDRESS (a local file or a qvtp:// address);
 //                             a running player is handed the address instead
 //   -hide                     start hidden (the media client starts it so)
+//   -h | --help               usage; nothing starts
+// SIGINT or SIGTERM quits as the tray's Quit does, stopping the service
+// only when it was not running before this player started.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/text.h"
@@ -15,7 +28,65 @@
 #include "player/update/pending_update.h"
 #include "player/windows.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: morvid [-url:ADDRESS | -hide | -install | -uninstall]\n"
+    "The desktop player: its window, the resources the service has downloaded,\n"
+    "and the tray icon. It starts the download service quorra when none runs.\n"
+    "  -url:ADDRESS  play ADDRESS (a local file by its full path, or a qvtp://\n"
+    "                address); a running player is handed the address instead\n"
+    "  -hide         start hidden (in the tray)\n"
+    "  -install      write the browser plug-in's registry keys, then end\n"
+    "  -uninstall    end this install's service and players and delete the install\n"
+    "  -h, --help    this text\n"
+    "The labels are Chinese until language=English is set in the [system]\n"
+    "section of config/system.ini beside the program. Closing the window may\n"
+    "only hide it in the tray: right-click the tray icon and choose Quit to end\n"
+    "it; Ctrl-C or SIGTERM end it too, with the service when it started that.\n";
+
+// A private thread message: the stop signal arrived.
+constexpr UINT kSignalQuitMessage = WM_USER + 0x51;
+std::atomic<bool> g_loop_done{false};
+
+// SIGINT and SIGTERM are blocked in every thread (threads started later
+// inherit the mask; spawned programs get a clear one) and taken here: the
+// main loop is asked to quit the player. When it cannot (a modal loop
+// drops thread messages) or a second signal comes, the service is stopped
+// from here and the process ends.
+void WatchStopSignals(DWORD main_thread, std::function<void()> stop_service) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    std::thread([main_thread, stop, stop_service = std::move(stop_service)] {
+        int sig = 0;
+        if (sigwait(&stop, &sig) != 0) return;
+        if (PostThreadMessageW(main_thread, kSignalQuitMessage, static_cast<WPARAM>(sig), 0)) {
+            const timespec bound{10, 0};
+            siginfo_t info{};
+            const bool again = sigtimedwait(&stop, &info, &bound) > 0;
+            if (!again && g_loop_done) return;
+        }
+        stop_service();
+        ::_exit(0);
+    }).detach();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::setlocale(LC_ALL, "");
     const std::wstring app_dir = morvid::AppDir();
     std::vector<std::wstring> args;
@@ -39,6 +110,8 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<morvid::single_instance> instance;
     if (morvid::single_instance::CheckSingleInstance(cmd.address, &instance)) return 0;
+    // A service that ran before this player is someone else's to stop.
+    const bool service_was_running = !morvid::ProcessesIn(app_dir, L"quorra").empty();
 
     DuiLib::CPaintManagerUI::SetResourcePath(morvid::SkinDir().c_str());
     morvid::CMainFrameWnd::options o;
@@ -58,11 +131,23 @@ int main(int argc, char** argv) {
     // A first start with an address plays it once the control is ready, as
     // a forwarded one would be.
     if (cmd.what == action::url) instance->ForwardToSelf(hwnd, cmd.address);
+    // Once this thread has its queue; a signal that came before waits.
+    WatchStopSignals(GetCurrentThreadId(), [app_dir, service_was_running] {
+        if (!service_was_running) morvid::StopService(app_dir);
+    });
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0)) {
+        if (m.hwnd == nullptr && m.message == kSignalQuitMessage) {
+            if (service_was_running)
+                frame->Close(0);
+            else
+                frame->QuitPlayer();
+            continue;
+        }
         TranslateMessage(&m);
         DispatchMessageW(&m);
     }
+    g_loop_done = true;
     frame.reset();
     return 0;
 }

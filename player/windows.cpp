@@ -789,13 +789,16 @@ void CMainFrameWnd::CloseRule() {
         QuitPlayer();
 }
 
-void CMainFrameWnd::QuitPlayer() {
+void StopService(const std::wstring& app_dir, int checks, std::chrono::milliseconds delay) {
     kavo::platform::named_event::Set(kServiceStopEvent);
-    const std::wstring dir = options_.app_dir;
-    auto running = [&] { return !ProcessesIn(dir, L"quorra").empty(); };
-    for (int i = 0; i < options_.quit_checks && running(); ++i) std::this_thread::sleep_for(options_.quit_delay);
+    auto running = [&] { return !ProcessesIn(app_dir, L"quorra").empty(); };
+    for (int i = 0; i < checks && running(); ++i) std::this_thread::sleep_for(delay);
     // A service that did not end in time is ended; only ours, never another user's or install's.
-    KillProcessesIn(dir, L"quorra");
+    KillProcessesIn(app_dir, L"quorra");
+}
+
+void CMainFrameWnd::QuitPlayer() {
+    StopService(options_.app_dir, options_.quit_checks, options_.quit_delay);
     Close(1);
 }
 

@@ -181,6 +181,11 @@ private:
     int confirmed_ = 0;
 };
 
+// Sets the service's stop event and waits up to `checks` times `delay` for
+// the install's quorra to end; one still running then is ended.
+void StopService(const std::wstring& app_dir, int checks = 21,
+                 std::chrono::milliseconds delay = std::chrono::milliseconds(200));
+
 class CMainFrameWnd : public DuiLib::WindowImplBase {
 public:
     struct options {

@@ -4,13 +4,31 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "foundation/mini_log.h"
 #include "platform/ipc/named_object.h"
 #include "service/listen_thread.h"
 
-int main() {
+int main(int argc, char** argv) {
+    // The player starts the service with one argument of its own; only a
+    // request for help is answered, and then nothing starts.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(
+                "usage: quorra\n"
+                "The download service: plays local files and qvtp:// addresses to the media\n"
+                "client over the play protocol (127.0.0.1, port 9000 or the next free one of\n"
+                "its sequence), to processes of its own user only. One runs per user; a\n"
+                "second start ends at once. The players start it when none runs, and it\n"
+                "ends when its stop event is set (the desktop player's Quit). It logs to\n"
+                "log/quorra.log beside itself.\n",
+                stdout);
+            return 0;
+        }
+    }
     // A client that vanishes mid-reply must not end the service.
     ::signal(SIGPIPE, SIG_IGN);
 

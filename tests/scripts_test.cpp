@@ -4,7 +4,9 @@
 // a small repository of its own: it reports the changed lines only.
 // scripts/layers on a small tree and map of its own: it fails on an include
 // circle and on an include the map's layer table does not allow, and on
-// nothing else.
+// nothing else. Every script and program a user is told about answers
+// -h/--help without starting anything, and takes numbers only where it asks
+// for them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,6 +329,111 @@ TEST(Layers, FailsOnIncludeCirclesAndUpwardIncludesOnly) {
         const run_result out = run(quote((box.path() / "scripts/layers").string()) + " " + r.folders + " 2>&1");
         EXPECT_EQ(out.status, r.status) << out.output;
         EXPECT_NE(out.output.find(r.said), std::string::npos) << out.output;
+    }
+}
+
+// Runs `cmd` without a display, its output into a file (something it
+// started would otherwise hold a pipe open), ended after 60 s at most.
+run_result run_alone(const std::string& cmd, const fs::path& out) {
+    const run_result r = run("env -u DISPLAY timeout -k 5 60 " + cmd + " >" + quote(out.string()) + " 2>&1 </dev/null");
+    return {r.status, kavo_test::read_file(out)};
+}
+
+// Usage on standard output and status 0; nothing is started, so the call
+// returns at once (a service or a build left running would show as the
+// time-out's status 124).
+TEST(Help, EveryScriptAndProgramAnswersAndStartsNothing) {
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
+    const char* install = std::getenv("KAVO_INSTALL_DIR");
+    if (install == nullptr) KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR is not set");
+    const struct {
+        const char* command;  // a script of scripts/, or an installed program
+        bool installed;
+        const char* flag;
+        const char* says;
+    } rows[] = {
+        {"scripts/play", false, "--help", "scripts/play --swarm FILE"},
+        {"scripts/play --plugin", false, "-h", "scripts/play --plugin [FILE"},
+        {"scripts/demo-net", false, "--help", "scripts/demo-net --torrent T --data FILE"},
+        {"scripts/test", false, "--help", "KAVO_TSAN=0"},
+        {"scripts/bench", false, "--help", "scripts/bench [NAME...]"},
+        {"scripts/fuzz", false, "--help", "scripts/fuzz [SECONDS] [TARGET...]"},
+        {"scripts/deps", false, "-h", "scripts/deps [--check] [GROUP...]"},
+        {"scripts/seed-server", false, "--help", "scripts/seed-server DIR PORT"},
+        {"scripts/style", false, "--help", "scripts/style"},
+        {"tools/make_update_package", false, "--help", "--version"},
+        {"quorra", true, "--help", "usage: quorra"},
+        {"morvid", true, "--help", "usage: morvid"},
+        {"morvid", true, "-h", "usage: morvid"},
+        {"kavo_play", true, "--help", "usage: kavo_play"},
+        {"kavo_nphost", true, "--help", "usage: kavo_nphost"},
+        {"kavo_browser", true, "--help", "usage: kavo_browser"},
+        {"kavo_regsvr", true, "--help", "usage: kavo_regsvr"},
+        {"kavo_maketorrent", true, "--help", "usage: kavo_maketorrent"},
+        {"brannock_task", true, "--help", "usage: brannock_task"},
+        {"fenwrit_server", true, "--help", "usage: fenwrit_server"},
+        {"update", true, "--help", "usage: update"},
+        {"kavo_gate", true, "--help", "usage: kavo_gate"},
+        {"kavo_webseed", true, "--help", "usage: kavo_webseed"},
+        {"ui_gallery", true, "--help", "[--headless]"},
+    };
+    kavo_test::sandbox box("help");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.command) + " " + r.flag);
+        std::string cmd = r.command;
+        if (r.installed) {
+            if (!fs::exists(fs::path(install) / r.command)) {
+                ADD_FAILURE() << "not installed in KAVO_INSTALL_DIR";
+                continue;
+            }
+            cmd = (fs::path(install) / r.command).string();
+        } else {
+            const size_t space = cmd.find(' ');
+            cmd = quote((fs::path(src) / cmd.substr(0, space)).string()) +
+                  (space == std::string::npos ? "" : cmd.substr(space));
+        }
+        const run_result out = run_alone(cmd + " " + r.flag, box / "out.txt");
+        EXPECT_EQ(out.status, 0) << out.output;
+        EXPECT_NE(out.output.find(r.says), std::string::npos) << out.output;
+    }
+}
+
+// A number that is not one is a wrong command line, said before anything
+// runs, not read as 0 or as a name.
+TEST(Help, NumbersAreCheckedAsNumbers) {
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
+    const char* install = std::getenv("KAVO_INSTALL_DIR");
+    if (install == nullptr) KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR is not set");
+    kavo_test::sandbox box("numbers");
+    ASSERT_TRUE(kavo_test::write_file(box / "f", "x"));
+    const std::string task = quote((fs::path(install) / "brannock_task").string()) + " --torrent " + quote(box / "f") +
+                             " --dir " + quote(box.str());
+    const std::string scripts = quote((fs::path(src) / "scripts").string());
+    const struct {
+        const char* name;
+        std::string cmd;
+        int status;
+        const char* says;
+    } rows[] = {
+        {"task seconds", task + " --seconds abc", 64, "--seconds needs a number"},
+        {"task port out of range", task + " --local-port 70000", 64, "--local-port needs a port number"},
+        {"task peer port", task + " --peer 127.0.0.1:http", 64, "--peer needs IP:PORT"},
+        {"task option without its value", task + " --seq-pos", 64, "--seq-pos needs a value"},
+        {"web seed port", quote((fs::path(install) / "kavo_webseed").string()) + " --root . --port 80a", 2,
+         "--port needs a whole number, not \"80a\""},
+        {"fuzz seconds", scripts + "/fuzz 5s", 2, "SECONDS must be a whole number, not \"5s\""},
+        {"test jobs", "env KAVO_JOBS=four " + scripts + "/test", 2, "KAVO_JOBS must be a whole number"},
+        {"demo-net rate",
+         scripts + "/demo-net --torrent " + quote(box / "f") + " --data " + quote(box / "f") + " --seed-rate 1k", 2,
+         "--seed-rate takes a whole number"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const run_result out = run_alone(r.cmd, box / "out.txt");
+        EXPECT_EQ(out.status, r.status) << out.output;
+        EXPECT_NE(out.output.find(r.says), std::string::npos) << out.output;
     }
 }
 

@@ -122,6 +122,14 @@ TEST_F(PlayCommand, EachFailureEndsWithItsReason) {
         {"seek past the end", "$CLIP --seek 99999", 2, ": --seek 99999 is past the end: the video is 6.0 s long"},
         {"seek to the very end", "$CLIP --seek 6", 2, ": --seek 6 is past the end: the video is 6.0 s long"},
         {"no file", "--seconds 1", 2, "kavo_play: FILE is missing"},
+        // Addresses the service's own parser refuses: said at once, before
+        // a service is started or a gate asked.
+        {"an address of another scheme", "http://example.com/x.mp4", 2,
+         "kavo_play: cannot play http://example.com/x.mp4: not a qvtp:// address"},
+        {"an address without its fields", "'qvtp://garbage'", 2,
+         "kavo_play: cannot play qvtp://garbage: fewer than two '|'"},
+        {"an address with a short info hash", "'qvtp://1|0123|film'", 2,
+         "kavo_play: cannot play qvtp://1|0123|film: info hash is not 40 hexadecimal digits"},
         {"help", "-h", 0, "usage: kavo_play FILE"},
         {"help says what the status fields mean", "--help", 0, "buffering (the"},
     };
@@ -131,6 +139,7 @@ TEST_F(PlayCommand, EachFailureEndsWithItsReason) {
         EXPECT_EQ(out.status, r.status) << out.output;
         EXPECT_TRUE(has(out.output, r.message)) << out.output;
         EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+        if (r.args.find("://") != std::string::npos) EXPECT_FALSE(has(out.output, "the service quorra")) << out.output;
     }
     // The truncated file says where it stopped: the clip is 6 s long.
     const run_result cut = sh("$PLAY " + truncated.string());
@@ -269,6 +278,15 @@ TEST_F(PlayCommand, ScriptsPlayHelpAndMessagesNameIt) {
     out = sh(env + script + " a.mp4 b.mp4");
     EXPECT_EQ(out.status, 2) << out.output;
     EXPECT_TRUE(has(out.output, "scripts/play: one FILE only")) << out.output;
+    // A refused address is refused at once, before the demo network is
+    // looked for, by any mode.
+    for (const char* mode : {"", "--plugin "}) {
+        SCOPED_TRACE(mode);
+        out = sh(env + script + " " + mode + "'qvtp://garbage'");
+        EXPECT_EQ(out.status, 2) << out.output;
+        EXPECT_TRUE(has(out.output, "cannot play qvtp://garbage: fewer than two '|'")) << out.output;
+        EXPECT_FALSE(has(out.output, "demo network")) << out.output;
+    }
 }
 
 // Port 9000 taken by another program: the service moves on along its

@@ -79,7 +79,7 @@ TEST(KillProcessesIn, EndsOnlyTheProgramsOfThatFolder) {
 
 // Run in a private copy of this program (below): there the calling process
 // is the only one of its name in its folder, so nothing else is ended.
-TEST(KillProcessesIn, NeverTheCallingProcessCopy) {
+TEST(ChildOnlyKillProcessesIn, NeverTheCallingProcess) {
     if (std::getenv("KAVO_KILL_SELF_CHECK") == nullptr) GTEST_SKIP() << "runs only inside the copy";
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::wstring dir = utf8_to_wide(self.substr(0, self.rfind('/') + 1));
@@ -98,7 +98,7 @@ TEST(KillProcessesIn, NeverTheCallingProcess) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("KAVO_KILL_SELF_CHECK", "1", 1);
-        ::execl(copy.c_str(), copy.c_str(), "--gtest_filter=KillProcessesIn.NeverTheCallingProcessCopy",
+        ::execl(copy.c_str(), copy.c_str(), "--gtest_filter=ChildOnlyKillProcessesIn.NeverTheCallingProcess",
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }

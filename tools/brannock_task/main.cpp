@@ -25,15 +25,48 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/api/brannock.h"
+#include "foundation/text.h"
 
 namespace {
 
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+constexpr const char* kUsage =
+    "usage: brannock_task --torrent T --dir D [--state S] [--log L] [--local-port P]\n"
+    "                     [--peer IP:PORT]... [--nat-server IP:PORT] [--seq-pos N --read-out FILE]\n"
+    "                     [--seconds N] [--stay] [--peer-report] [--rarest-first]\n"
+    "Runs one engine task: seeds what D holds of the torrent T and fetches the rest\n"
+    "from the peers given (and those the tracker names), printing a status line\n"
+    "\"status S have H total T\" whenever it changes.\n"
+    "  --seq-pos N --read-out FILE  read in playback order from byte N into FILE\n"
+    "  --seconds N    give up after N seconds (default 120)\n"
+    "  --stay         keep seeding once complete, until the time runs out\n"
+    "  --rarest-first pick rarest pieces first instead of in playback order\n"
+    "  -h, --help     this text\n"
+    "The bind address is BindIP in config/Harnfold.ini beside the program.\n"
+    "Exit status: 0 complete, 1 a failed start, 2 the time ran out, 64 a wrong command line.\n";
+
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "brannock_task: %s\n(brannock_task --help says more)\n", what.c_str());
+    return 64;
+}
+
+bool split_endpoint(const std::string& text, std::string& ip, int& port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    const auto n = whole_number(text.substr(colon + 1), 1, 65535);
+    if (!n) return false;
+    ip = text.substr(0, colon);
+    port = static_cast<int>(*n);
+    return true;
+}
 
 std::string program_dir() {
     char buf[4096];
@@ -58,50 +91,60 @@ int main(int argc, char** argv) {
     bool rarest_first = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const char* v = i + 1 < argc ? argv[i + 1] : "";
-        if (a == "--nat-server") {
-            const std::string p = v;
-            ++i;
-            const size_t colon = p.rfind(':');
-            if (colon == std::string::npos) return 64;
-            nat_ip = p.substr(0, colon);
-            nat_port = std::atoi(p.c_str() + colon + 1);
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool takes_value = a == "--nat-server" || a == "--torrent" || a == "--dir" || a == "--state" ||
+                                 a == "--log" || a == "--local-port" || a == "--seq-pos" || a == "--read-out" ||
+                                 a == "--seconds" || a == "--peer";
+        if (takes_value && i + 1 >= argc) return usage_error(a + " needs a value");
+        const std::string v = takes_value ? argv[++i] : "";
+        if (a == "--nat-server" || a == "--peer") {
+            std::string ip;
+            int port = 0;
+            if (!split_endpoint(v, ip, port)) return usage_error(a + " needs IP:PORT, not \"" + v + "\"");
+            if (a == "--peer")
+                peers.emplace_back(ip, port);
+            else
+                nat_ip = ip, nat_port = port;
         } else if (a == "--torrent")
-            torrent = v, ++i;
+            torrent = v;
         else if (a == "--dir")
-            dir = v, ++i;
+            dir = v;
         else if (a == "--state")
-            state = v, ++i;
+            state = v;
         else if (a == "--log")
-            log = v, ++i;
-        else if (a == "--local-port")
-            local_port = std::atoi(v), ++i;
-        else if (a == "--seq-pos")
-            seq_pos = std::atoll(v), ++i;
-        else if (a == "--read-out")
-            read_out = v, ++i;
-        else if (a == "--seconds")
-            seconds = std::atof(v), ++i;
-        else if (a == "--stay")
+            log = v;
+        else if (a == "--local-port") {
+            const auto n = whole_number(v, 0, 65535);
+            if (!n) return usage_error("--local-port needs a port number (0 to 65535), not \"" + v + "\"");
+            local_port = static_cast<int>(*n);
+        } else if (a == "--seq-pos") {
+            const auto n = whole_number(v, 0, std::numeric_limits<long long>::max());
+            if (!n) return usage_error("--seq-pos needs a byte position, not \"" + v + "\"");
+            seq_pos = *n;
+        } else if (a == "--read-out")
+            read_out = v;
+        else if (a == "--seconds") {
+            char* end = nullptr;
+            seconds = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !(seconds > 0) || seconds > 1e9)
+                return usage_error("--seconds needs a number of seconds above 0, not \"" + v + "\"");
+        } else if (a == "--stay")
             stay = true;
         else if (a == "--peer-report")
             peer_report = true;
         else if (a == "--rarest-first")
             rarest_first = true;
-        else if (a == "--peer") {
-            const std::string p = v;
-            ++i;
-            const size_t colon = p.rfind(':');
-            if (colon == std::string::npos) return 64;
-            peers.emplace_back(p.substr(0, colon), std::atoi(p.c_str() + colon + 1));
-        } else {
-            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-            return 64;
-        }
+        else
+            return usage_error("unknown argument " + a);
     }
     if (torrent.empty() || dir.empty()) {
-        std::fprintf(stderr, "--torrent and --dir are needed\n");
-        return 64;
+        return usage_error("--torrent and --dir are needed");
     }
     const std::string here = program_dir();
     if (BT_Context_InitW(wide(here + "config/Harnfold.ini").c_str(), 1)) {

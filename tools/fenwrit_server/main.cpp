@@ -56,6 +56,16 @@ void on_leave(const char* id) {
 int main(int argc, char** argv) {
     std::string ip[3];
     uint16_t port[3] = {};
+    if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+        std::fputs(
+            "usage: fenwrit_server IP1:PORT1 IP2:PORT2 IP3:PORT3\n"
+            "Hosts the rendezvous server: address 1 answers logins, keep-alives and peer\n"
+            "lists, address 2 the NAT tests 2 and 3 (another IP address than address 1),\n"
+            "address 3 test 4 (the IP of address 1, another port). Runs until SIGINT or\n"
+            "SIGTERM; logs to log/natserver.log beside the library.\n",
+            stdout);
+        return 0;
+    }
     if (argc != 4 || !split(argv[1], ip[0], port[0]) || !split(argv[2], ip[1], port[1]) ||
         !split(argv[3], ip[2], port[2])) {
         std::fprintf(stderr, "usage: %s IP1:PORT1 IP2:PORT2 IP3:PORT3\n", argc > 0 ? argv[0] : "fenwrit_server");

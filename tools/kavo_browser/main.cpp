@@ -30,6 +30,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,7 +57,8 @@ constexpr const char* kUsage =
     "  --plugin PATH  the plug-in library (default: the one the registry store names,\n"
     "                 else libnpmorvid.so beside this program)\n"
     "  --size WxH     the window's size (default 1000x720)\n"
-    "  ADDRESS        the page: file://... or http://...\n";
+    "  ADDRESS        the page: file://... or http://...\n"
+    "  -h, --help     this text\n";
 
 // The plug-in elements a page may have at once; more are left empty.
 constexpr size_t kMaxElements = 8;
@@ -478,6 +480,12 @@ LRESULT embed_proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     options o;
     if (const std::string error = parse(argc, argv, o); !error.empty()) {
         std::fprintf(stderr, "kavo_browser: %s\n%s", error.c_str(), kUsage);

@@ -13,9 +13,11 @@
 // service it had to start is stopped at the end unless another client
 // still uses it.
 #include "decoder/orrisk_probe.h"
+#include "foundation/text.h"
 #include "media_client/palvane.h"
 #include "platform/ipc/named_object.h"
 #include "platform/process/process.h"
+#include "service/play_address.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -72,6 +74,8 @@ std::string usage_text() {
            "                  to a new file kavo_play-XXXXXX.png in $TMPDIR (default /tmp)\n"
            "  --timing        at the end, print how long the first picture and the\n"
            "                  first picture after the seek took, and the stalls\n"
+           "  --check         only check FILE (a readable file, or an address the\n"
+           "                  service takes) and play nothing\n"
            "  -h, --help      this text\n"
            "\n"
            "The service quorra is started when none runs and stopped at the end, unless\n"
@@ -106,9 +110,9 @@ std::string usage_text() {
            "took it: 0 as a local file, 2 as a torrent task, -1 not at all.\n"
            "\n"
            "Exit status: 0 when the play ended well, 1 when it failed (the message\n"
-           "says why), 2 for a wrong command line or a seek past the end, 130 or\n"
-           "143 when Ctrl-C or SIGTERM stopped it (a service it started is stopped\n"
-           "then too).\n"
+           "says why), 2 for a wrong command line, an address the service refuses\n"
+           "or a seek past the end, 130 or 143 when Ctrl-C or SIGTERM stopped it (a\n"
+           "service it started is stopped then too).\n"
            "\n"
            "Examples:\n"
            "  " +
@@ -126,18 +130,8 @@ struct options {
     bool snapshot_asked = false;
     bool help = false;
     bool timing = false;
+    bool check = false;  // only check FILE, play nothing
 };
-
-// A whole number from `min` up; nothing for anything else ("abc", "-5",
-// "3x", out of range).
-std::optional<int> whole_number(const std::string& text, int min) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    const int v = std::stoi(text);
-    if (v < min) return std::nullopt;
-    return v;
-}
 
 // Options in any order around FILE. Returns an error message, empty when
 // the command line is good.
@@ -148,8 +142,8 @@ std::string parse(int argc, char** argv, options& o) {
             o.help = true;
             return {};
         }
-        if (a == "--timing") {
-            o.timing = true;
+        if (a == "--timing" || a == "--check") {
+            (a == "--timing" ? o.timing : o.check) = true;
             continue;
         }
         if (a == "--seconds" || a == "--seek" || a == "--snapshot") {
@@ -161,13 +155,13 @@ std::string parse(int argc, char** argv, options& o) {
                 o.snapshot_asked = true;
                 continue;
             }
-            const auto n = whole_number(v, a == "--seconds" ? 1 : 0);
+            const auto n = whole_number(v, a == "--seconds" ? 1 : 0, 999999999);
             if (!n)
                 return a +
                        (a == "--seconds" ? " needs a whole number of seconds, 1 or more"
                                          : " needs a whole number of seconds, 0 or more") +
                        ", not \"" + v + "\"";
-            (a == "--seconds" ? o.seconds : o.seek) = *n;
+            (a == "--seconds" ? o.seconds : o.seek) = static_cast<int>(*n);
         } else if (a.size() > 1 && a[0] == '-') {
             return "unknown option " + a;
         } else if (o.file.empty()) {
@@ -181,6 +175,15 @@ std::string parse(int argc, char** argv, options& o) {
 }
 
 bool is_address(const std::string& file) { return file.find("://") != std::string::npos; }
+
+// Why the service would not take `address`, read by its own parser; empty
+// when it would. Said before any network work, not after a gate's answer.
+std::string check_address(const std::string& address) {
+    const play_address a = play_address::parse(utf8_to_wide(address));
+    if (!a.error()) return {};
+    return a.error().code.message() +
+           "; the service takes local files and addresses qvtp://[HOST:PORT/]PART|<40 hex digits>|NAME";
+}
 
 // A local file the service can open: made absolute (the service runs
 // elsewhere), or the reason it cannot be played.
@@ -472,6 +475,7 @@ public:
         seek_at_ = clock::now();
         seeks_before_ = last_.seeks;
         seeking_ = true;
+        seek_asked_ = true;
         stall_open_ = false;
     }
     void stop_and_print() {
@@ -481,7 +485,12 @@ public:
         std::lock_guard hold(mutex_);
         if (stall_open_) close_stall(clock::now());
         std::printf("timing: first picture after %lld ms\n", first_ms_);
-        std::printf("timing: seek picture after %lld ms\n", seek_ms_);
+        if (!seek_asked_)
+            std::printf("timing: no seek asked for\n");
+        else if (seek_ms_ < 0)
+            std::printf("timing: no picture after the seek\n");
+        else
+            std::printf("timing: seek picture after %lld ms\n", seek_ms_);
         std::printf("timing: stalls %d, %lld ms in all, over %lld ms of playing\n", stalls_, stalled_ms_, playing_ms_);
         std::fflush(stdout);
     }
@@ -536,6 +545,7 @@ private:
     orrisk_stats last_{};
     int64_t seeks_before_ = 0;
     bool seeking_ = false;
+    bool seek_asked_ = false;
     bool stall_open_ = false;
     long long first_ms_ = -1, seek_ms_ = -1, stalled_ms_ = 0, playing_ms_ = 0;
     int stalls_ = 0;
@@ -580,12 +590,16 @@ int main(int argc, char** argv) {
     // to be started for it (set before any thread reads the environment).
     setenv("KAVO_NO_DESKTOP_PLAYER", "1", 1);
     const std::string shown = o.file;
-    if (!is_address(o.file)) {
-        if (const std::string why = check_local_file(o.file); !why.empty()) {
+    if (is_address(o.file)) {
+        if (const std::string why = check_address(o.file); !why.empty()) {
             std::fprintf(stderr, "%s: cannot play %s: %s\n", g_prog.c_str(), shown.c_str(), why.c_str());
-            return 1;
+            return 2;
         }
+    } else if (const std::string why = check_local_file(o.file); !why.empty()) {
+        std::fprintf(stderr, "%s: cannot play %s: %s\n", g_prog.c_str(), shown.c_str(), why.c_str());
+        return 1;
     }
+    if (o.check) return 0;
     pid_t holder = 0;
     const std::unique_ptr<play_lock> lock = play_lock::Take(holder);
     if (!lock) {

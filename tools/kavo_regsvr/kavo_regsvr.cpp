@@ -22,9 +22,11 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kavo_regsvr [/s] [/u] LIBRARY\n"
+    "Registers an in-process control library (its DllRegisterServer) in the registry store.\n"
     "  /s  silent: print nothing\n"
     "  /u  unregister (DllUnregisterServer) instead of register\n"
-    "  LIBRARY  a library path, or DIR/NAME (or DIR/NAME.dll) for DIR/libNAME.so\n";
+    "  LIBRARY  a library path, or DIR/NAME (or DIR/NAME.dll) for DIR/libNAME.so\n"
+    "  -h, /?, --help  this text\n";
 
 bool is_file(const std::string& p) {
     struct stat st {};
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
     std::string library;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if ((a[0] == '/' || a[0] == '-') && a.size() == 2) {
             const char o = static_cast<char>(a[1] | 0x20);
             if (o == 's')

@@ -23,6 +23,13 @@ std::string with_slash(std::string dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::printf(
+            "usage: update -down DIR VERSION -hide|-show\n       update -overlay DIR\n"
+            "The player's updater: -down fetches the signed package of VERSION into\n"
+            "DIR/morvupdate/, -overlay installs it into DIR and starts the player again.\n");
+        return 0;
+    }
     int rc = 2;
     if (argc == 5 && std::strcmp(argv[1], "-down") == 0 &&
         (std::strcmp(argv[4], "-hide") == 0 || std::strcmp(argv[4], "-show") == 0)) {

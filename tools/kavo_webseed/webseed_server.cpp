@@ -42,13 +42,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/base64.h"
+#include "foundation/text.h"
 
 namespace fs = std::filesystem;
 
@@ -312,30 +315,53 @@ void serve(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* kUsage =
+        "usage: kavo_webseed --root DIR [--bind 127.0.0.1] [--port 0] [--stall-after BYTES]\n"
+        "                    [--reset-after BYTES] [--rate BYTES_PER_S] [--max-seconds N] [--seeds DIR]\n"
+        "                    [--idle-seconds N] [--head-seconds N]\n"
+        "Serves the files of DIR to the engine's web seeds; prints \"listening on PORT\".\n";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    if (argc % 2 == 0) {
+        std::fprintf(stderr, "kavo_webseed: %s needs a value\n%s", argv[argc - 1], kUsage);
+        return 2;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
+        // Every other option takes a whole number.
+        const bool text = k == "--root" || k == "--bind" || k == "--seeds";
+        const std::optional<long long> n =
+            whole_number(v, 0, k == "--port" ? 65535 : std::numeric_limits<int32_t>::max());
+        if (!text && !n) {
+            std::fprintf(stderr, "kavo_webseed: %s needs a whole number, not \"%s\"\n", k.c_str(), v.c_str());
+            return 2;
+        }
         if (k == "--root")
             g_opt.root = v;
         else if (k == "--bind")
             g_opt.bind = v;
         else if (k == "--port")
-            g_opt.port = std::stoi(v);
+            g_opt.port = static_cast<int>(*n);
         else if (k == "--stall-after")
-            g_opt.stall_after = std::stoll(v);
+            g_opt.stall_after = *n;
         else if (k == "--reset-after")
-            g_opt.reset_after = std::stoll(v);
+            g_opt.reset_after = *n;
         else if (k == "--rate")
-            g_opt.rate = std::stoll(v);
+            g_opt.rate = *n;
         else if (k == "--max-seconds")
-            g_opt.max_seconds = std::stoi(v);
+            g_opt.max_seconds = static_cast<int>(*n);
         else if (k == "--seeds")
             g_opt.seeds = v;
         else if (k == "--idle-seconds")
-            g_opt.idle_seconds = std::stoi(v);
+            g_opt.idle_seconds = static_cast<int>(*n);
         else if (k == "--head-seconds")
-            g_opt.head_seconds = std::stoi(v);
+            g_opt.head_seconds = static_cast<int>(*n);
         else {
-            std::fprintf(stderr, "unknown option %s\n", k.c_str());
+            std::fprintf(stderr, "kavo_webseed: unknown option %s\n%s", k.c_str(), kUsage);
             return 2;
         }
     }

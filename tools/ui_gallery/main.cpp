@@ -16,6 +16,13 @@ int main(int argc, char** argv) {
     bool headless = false, echo = false;
     std::string shot;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::printf(
+                "usage: %s [--headless] [--screenshot FILE.png] [--echo]\n"
+                "The window library's controls in one window (close it to end).\n",
+                argv[0]);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--headless") == 0)
             headless = true;
         else if (std::strcmp(argv[i], "--echo") == 0)

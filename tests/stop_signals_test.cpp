@@ -1,0 +1,171 @@
+// Stopping by signal, as a user does it: SIGINT or SIGTERM sent to the
+// process of scripts/play (each mode), scripts/demo-net or morvid alone
+// ends everything it started, and its temporary folders go. Each case runs
+// in network, PID and mount namespaces of its own, so whatever it left
+// running is seen there (and ends with the namespace).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct run_result {
+    int status = -1;
+    std::string output;
+};
+
+run_result run(const std::string& cmd) {
+    run_result r;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    if (!p) return r;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p.get()) != nullptr) r.output += buf;
+    const int st = pclose(p.release());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// What the case's shell has besides the row's own lines: the clip, a
+// bounded wait for a condition, and stop, which signals one process and
+// waits (bounded) for it to end and prints its status. The command is
+// started with SIGINT and SIGTERM at their defaults, as from a terminal
+// (a shell's background job would ignore SIGINT).
+constexpr const char* kPrelude = R"SH(
+set -u
+ip link set lo up
+# Named shared blocks of our own: the players' single-instance block is no
+# other test's (the mount namespace keeps this from the machine).
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm || exit 90
+cd "$W" && mkdir -p tmp run || exit 90
+export TMPDIR="$W/tmp" XDG_RUNTIME_DIR="$W/run" KAVO_PLAY_INSTALL="$INSTALL" KAVO_INSTALL_DIR="$INSTALL"
+export KAVO_SOUND_SINK=null KAVO_SEEDERS=1
+ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=320x180:r=25:d=60 \
+  -f lavfi -i sine=frequency=440:duration=60 -c:v libx264 -pix_fmt yuv420p -g 50 -c:a aac clip.mp4 || exit 90
+within() {
+  tenths=$1; shift; i=0
+  while [ $i -lt "$tenths" ]; do if eval "$*"; then return 0; fi; i=$((i + 1)); sleep 0.1; done
+  echo "not within $tenths tenths: $*"; return 1
+}
+ended() {
+  [ -e /proc/$1/stat ] || return 0
+  read -r s < /proc/$1/stat; s=${s##*) }; [ "${s%% *}" = Z ]
+}
+start() { env --default-signal=INT,TERM "$@" > out.txt 2>&1 & p=$!; }
+stop() { kill -$1 $2; within 900 "ended $2"; wait $2; echo "status $?"; }
+torrent() { "$INSTALL/kavo_maketorrent" clip.mp4 clip.torrent --announce http://127.0.0.1:6969/announce > /dev/null; }
+)SH";
+
+// After the row: every process still running in the namespace but this
+// shell (given 5 s, for helpers that end once their parent has gone, such
+// as the web engine's), and what is left in $TMPDIR.
+constexpr const char* kCoda = R"SH(
+running() {
+  r=""
+  for d in /proc/[0-9]*; do
+    q=${d#/proc/}; [ "$q" = $$ ] && continue
+    [ -r $d/stat ] || continue
+    read -r s < $d/stat; st=${s##*) }; [ "${st%% *}" = Z ] && continue
+    read -r c < $d/comm; r="$r $c"
+  done
+  [ -n "$r" ]
+}
+i=0; while running && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+running && echo "left running:$r"
+echo "left in TMPDIR: [$(ls -A tmp)]"
+echo "--- output"; cat out.txt
+)SH";
+
+struct stop_case {
+    const char* name;    // the mode, and the signal (Int or Term)
+    bool display;        // DISPLAY set (the desktop player, the page host)
+    bool demo_network;   // runs the demo network (root)
+    const char* needs;   // a program of the install the case needs, or ""
+    const char* script;  // sh: start it, wait until it runs, signal it
+    const char* status;  // the "status N" lines it must print, in order
+};
+
+const stop_case kCases[] = {
+    {"PlayFileInt", false, false, "kavo_play",
+     "start \"$SRC/scripts/play\" clip.mp4; within 600 \"grep -q '^position' out.txt\"; stop INT $p", "status 130\n"},
+    {"PlayFileMorvidTerm", true, false, "morvid",
+     "start \"$SRC/scripts/play\" clip.mp4; within 600 'pgrep -x quorra >/dev/null'; stop TERM $p", "status 0\n"},
+    {"PlayAddressIntNetTerm", false, true, "kavo_play",
+     "torrent; env --default-signal=INT,TERM \"$SRC/scripts/demo-net\" --torrent clip.torrent --data clip.mp4 "
+     "--seeders 1 > net.txt 2>&1 & net=$!; within 1200 \"grep -q 'play it with' net.txt\"; "
+     "a=$(sed -n \"s/.*play it with:  scripts\\/play '\\(.*\\)'$/\\1/p\" net.txt); "
+     "start \"$SRC/scripts/play\" \"$a\"; within 600 \"grep -q '^position' out.txt\"; stop INT $p; "
+     "stop TERM $net; cat net.txt",
+     "status 130\nstatus 143\n"},
+    {"PlaySwarmInt", false, true, "kavo_play",
+     "start \"$SRC/scripts/play\" --swarm clip.mp4; within 1200 \"grep -q '^position' out.txt\"; stop INT $p",
+     "status 130\n"},
+    {"PlaySwarmMorvidTerm", true, true, "morvid",
+     "start \"$SRC/scripts/play\" --swarm clip.mp4; "
+     "within 1200 \"grep -q 'demo-net: up' out.txt && pgrep -x morvid >/dev/null\"; stop TERM $p",
+     "status 143\n"},
+    {"PlayPluginTerm", false, true, "kavo_nphost",
+     "start \"$SRC/scripts/play\" --plugin clip.mp4; within 1200 \"grep -q '^playing 1' out.txt\"; stop TERM $p",
+     "status 143\n"},
+    {"PlayPageInt", true, true, "kavo_browser",
+     "start \"$SRC/scripts/play\" --page clip.mp4; "
+     "within 1200 \"grep -q '^opening ' out.txt && pgrep -x kavo_browser >/dev/null\"; stop INT $p",
+     "status 130\n"},
+    {"DemoNetTerm", false, true, "quorra",
+     "torrent; start \"$SRC/scripts/demo-net\" --torrent clip.torrent --data clip.mp4 --seeders 1 -- "
+     "sh -c 'echo command runs; exec sleep 600'; within 1200 \"grep -q 'command runs' out.txt\"; stop TERM $p",
+     "status 143\n"},
+    {"MorvidInt", true, false, "morvid",
+     "start \"$INSTALL/morvid\"; within 600 'pgrep -x quorra >/dev/null'; stop INT $p", "status 0\n"},
+};
+
+class Stop : public ::testing::TestWithParam<stop_case> {};
+
+TEST_P(Stop, EndsWhatItStartedAndItsFolders) {
+    const stop_case& c = GetParam();
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
+    const char* install = std::getenv("KAVO_INSTALL_DIR");
+    if (install == nullptr || !fs::exists(fs::path(install) / c.needs))
+        KAVO_SKIP_OR_FAIL(std::string("KAVO_INSTALL_DIR has no ") + c.needs);
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    if (c.display && (display == nullptr || *display == '\0')) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    if (run("unshare -n -p -f --mount-proc true 2>&1").status != 0)
+        KAVO_SKIP_OR_FAIL("cannot make network and PID namespaces here");
+    if (c.demo_network && ::geteuid() != 0) KAVO_SKIP_OR_FAIL("the demo network needs root");
+    if (run("command -v ffmpeg >/dev/null").status != 0) KAVO_SKIP_OR_FAIL("ffmpeg is not installed (scripts/deps)");
+
+    kavo_test::sandbox box("stop");
+    const std::string env = "W=" + quote(box.str()) + " SRC=" + quote(src) + " INSTALL=" + quote(install) +
+                            (c.display ? " DISPLAY=" + quote(display) : std::string(" DISPLAY="));
+    const std::string script = std::string(kPrelude) + (c.display ? "" : "unset DISPLAY\n") + c.script + "\n" + kCoda;
+    // Bounded as a whole too; the namespace's processes end with its first.
+    const run_result out = run("env " + env + " timeout -k 10 400 unshare -n -p -f --kill-child --mount-proc sh -c " +
+                               quote(script) + " 2>&1");
+    EXPECT_EQ(out.status, 0) << out.output;
+    EXPECT_NE(out.output.find(c.status), std::string::npos) << out.output;
+    EXPECT_EQ(out.output.find("not within"), std::string::npos) << out.output;
+    EXPECT_EQ(out.output.find("left running:"), std::string::npos) << out.output;
+    EXPECT_NE(out.output.find("left in TMPDIR: []"), std::string::npos) << out.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(BySignal, Stop, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<stop_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
