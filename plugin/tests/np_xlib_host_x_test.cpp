@@ -6,6 +6,7 @@
 // into it from full screen, and draw a playing address's picture there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -228,10 +229,13 @@ bool Near(const rgb& p, int r, int g, int b) {
 TEST_F(NpXlibHostPlaying, PanelAndBarsAreDrawnAndThePanelTimersRunFromTheHostLoop) {
     // 640x400: video 640x352 with the picture at x 85 to 554, the panel
     // below it; its slider fills rows 352 to 359.
-    const std::vector<std::string> steps = {"picture", "320",    "160",     "60",     "wait", "1",   "pixel",
-                                            "4",       "396",    "pixel",   "20",     "160",  "row", "356",
-                                            "0",       "639",    "wait",    "3",      "row",  "356", "0",
-                                            "639",     "timers", "destroy", "timers", "wait", "0.5"};
+    // The slider's row is read once a second for a while: the played part
+    // must grow in that time, however long the clip takes to come.
+    constexpr int kRowReads = 8;
+    std::vector<std::string> steps = {"picture", "320", "160", "60",    "wait", "1",
+                                      "pixel",   "4",   "396", "pixel", "20",   "160"};
+    for (int i = 0; i < kRowReads; ++i) steps.insert(steps.end(), {"row", "356", "0", "639", "wait", "1"});
+    steps.insert(steps.end(), {"timers", "destroy", "timers", "wait", "0.5"});
     const std::string cmd = "DISPLAY=" + shell::quote(Display()) + " KAVO_SOUND_SINK=wav:/dev/null " +
                             shell::quote(NP_XLIB_HOST_PATH) + " " +
                             shell::quote((net_.install() / "libnpmorvid.so").string()) +
@@ -247,7 +251,7 @@ TEST_F(NpXlibHostPlaying, PanelAndBarsAreDrawnAndThePanelTimersRunFromTheHostLoo
     // The slider: its track and the played part (blue), which grows.
     size_t from = 0;
     std::vector<int> played;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kRowReads; ++i) {
         const auto row = Row(r.output, 356, &from);
         ASSERT_EQ(row.size(), 640u) << r.output;
         int track = 0, blue = 0;
@@ -258,7 +262,8 @@ TEST_F(NpXlibHostPlaying, PanelAndBarsAreDrawnAndThePanelTimersRunFromTheHostLoo
         EXPECT_GE(track, 600) << "no play slider across the panel\n" << r.output;
         played.push_back(blue);
     }
-    EXPECT_GT(played[1], played[0]) << "the play slider did not move on\n" << r.output;
+    EXPECT_GT(*std::max_element(played.begin(), played.end()), played[0]) << "the play slider did not move on\n"
+                                                                          << r.output;
 
     // The instance's timer goes with it.
     EXPECT_NE(r.output.find("timers 1\nNPP_Destroy -> 0\ntimers 0\n"), std::string::npos) << r.output;
