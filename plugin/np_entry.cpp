@@ -24,6 +24,7 @@ NPError NPP_New(NPMIMEType /*pluginType*/, NPP instance, uint16_t /*mode*/, int1
 NPError NPP_Destroy(NPP instance, NPSavedData** /*save*/) {
     if (instance == nullptr) return NPERR_INVALID_INSTANCE_ERROR;
     if (CPlugin* plugin = PluginOf(instance)) {
+        plugin->StopHostPump();
         plugin->shut();
         delete plugin;
         instance->pdata = nullptr;
@@ -44,6 +45,7 @@ NPError NPP_SetWindow(NPP instance, NPWindow* pNPWindow) {
         instance->pdata = nullptr;
         return NPERR_MODULE_LOAD_FAILED_ERROR;
     }
+    plugin->StartHostPump();
     return NPERR_NO_ERROR;
 }
 

@@ -39,6 +39,19 @@ std::unique_ptr<mini_log> OpenInstanceLog() {
     return std::make_unique<mini_log>(path, false);
 }
 
+// Often enough that paints follow within a frame; each tick reads the
+// queue once without waiting.
+constexpr uint32_t kHostPumpMs = 15;
+// Enough for a tick's paints, timers and input, but never endless: a
+// window that invalidates itself on every paint must not hold the host.
+constexpr int kMessagesPerTick = 64;
+
+// The thread's queue reads after its last pump from a host timer; reads
+// beyond them were made by a loop of the host (or of a dialog), which
+// dispatches the messages itself.
+thread_local uint64_t t_reads_after_pump = 0;
+thread_local bool t_pumping = false;
+
 ScriptablePluginObject* Scriptable(NPObject* obj) {
     return static_cast<ScriptablePluginObject*>(static_cast<ScriptablePluginObjectBase*>(obj));
 }
@@ -50,6 +63,7 @@ CPlugin::CPlugin(NPP pNPInstance) : m_pNPInstance(pNPInstance), m_log(OpenInstan
 }
 
 CPlugin::~CPlugin() {
+    if (m_hostTimer != 0) StopHostPump();
     if (m_pScriptableObject != nullptr) {
         // The host may keep its references past the instance: it must find
         // no window or panel there.
@@ -100,6 +114,43 @@ NPError CPlugin::SetWindow(NPWindow* /*pNPWindow*/) {
     // The host's window is asked for its size, as at init.
     if (m_pVideoWnd != nullptr && m_pVideoWnd->IsCreated() && m_pVideoWnd->FitToHost() == 0) m_pVideoWnd->PlacePanel();
     return NPERR_NO_ERROR;
+}
+
+void CPlugin::StartHostPump() {
+    if (m_hostTimer != 0) return;
+    t_reads_after_pump = kavo::ui::QueueReads();
+    m_hostTimer = NPN_ScheduleTimer(m_pNPInstance, kHostPumpMs, true, &CPlugin::OnHostTimer);
+}
+
+void CPlugin::StopHostPump() {
+    *m_alive = false;
+    NPN_UnscheduleTimer(m_pNPInstance, m_hostTimer);
+    m_hostTimer = 0;
+}
+
+void CPlugin::OnHostTimer(NPP instance, uint32_t /*timer*/) {
+    if (instance == nullptr || instance->pdata == nullptr) return;
+    static_cast<CPlugin*>(instance->pdata)->PumpQueued();
+}
+
+void CPlugin::PumpQueued() {
+    // A host timer run from a message this pump dispatched waits its turn.
+    if (t_pumping) return;
+    if (kavo::ui::QueueReads() != t_reads_after_pump) {
+        t_reads_after_pump = kavo::ui::QueueReads();
+        return;
+    }
+    const std::shared_ptr<bool> alive = m_alive;
+    t_pumping = true;
+    MSG msg{};
+    for (int n = 0; n < kMessagesPerTick && *alive && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++n) {
+        // Nothing of ours ends the host's loop.
+        if (msg.message == WM_QUIT) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    t_pumping = false;
+    t_reads_after_pump = kavo::ui::QueueReads();
 }
 
 CPlayCtrlPanel* CPlugin::LivePanel(const CPlayCtrlPanel* panel) const {

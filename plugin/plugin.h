@@ -74,7 +74,19 @@ public:
     // away before NPP_Destroy).
     CPlayCtrlPanel* LivePanel(const CPlayCtrlPanel* panel) const;
 
+    // Where the host runs no message loop of this window layer on its
+    // thread (a browser with a loop of its own), the host's own timer
+    // dispatches what the instance's windows have queued: paints, the
+    // panel's timers, input. Nothing happens while the host does run our
+    // loop, nor in a host without timers. StopHostPump before the instance
+    // goes: no tick reaches it afterwards.
+    void StartHostPump();
+    void StopHostPump();
+
 private:
+    static void OnHostTimer(NPP instance, uint32_t timer);
+    void PumpQueued();
+
     NPP m_pNPInstance;
     bool m_bInitialized = false;
     HWND m_hWnd = nullptr;
@@ -82,4 +94,7 @@ private:
     CPlayCtrlPanel* m_pCtrlPanel = nullptr;  // owned by the video window
     std::unique_ptr<mini_log> m_log;
     NPObject* m_pScriptableObject = nullptr;  // one reference of our own
+    uint32_t m_hostTimer = 0;
+    // Cleared when the instance goes: a pump that dispatched its end stops.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

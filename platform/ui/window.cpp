@@ -2028,14 +2028,22 @@ void PostQuitMessage(int code) {
     q->cv.notify_all();
 }
 
+namespace {
+thread_local uint64_t t_queue_reads = 0;
+}  // namespace
+
+uint64_t kavo::ui::QueueReads() { return t_queue_reads; }
+
 BOOL GetMessageW(MSG* msg, HWND hwnd, UINT first, UINT last) {
     if (msg == nullptr) return -1;
+    ++t_queue_reads;
     next_message(msg, hwnd, first, last, true, true);
     return msg->message == WM_QUIT ? FALSE : TRUE;
 }
 
 BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT first, UINT last, UINT remove) {
     if (msg == nullptr) return FALSE;
+    ++t_queue_reads;
     return next_message(msg, hwnd, first, last, (remove & PM_REMOVE) != 0, false) ? TRUE : FALSE;
 }
 

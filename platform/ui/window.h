@@ -487,6 +487,13 @@ void SetKeyDown(int vk, bool down);
 // tests feed the pointer through it.
 void PostMouseInput(HWND hwnd, UINT msg, int x, int y, DWORD time);
 
+// How many times the calling thread has asked its queue (GetMessageW,
+// PeekMessageW). A thread whose count does not move between two moments ran
+// no message loop of this layer in between: code embedded in a program with
+// a loop of its own (a plug-in in a browser) learns from it that it must
+// dispatch its windows' messages itself.
+uint64_t QueueReads();
+
 // The monitors, primary first: XRandR's on a display, else the headless set.
 std::vector<monitor> Monitors();
 

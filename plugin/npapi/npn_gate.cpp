@@ -23,6 +23,10 @@ NPError Keep(const NPNetscapeFuncs* host) {
     std::memcpy(reinterpret_cast<char*>(&g_host) + first, reinterpret_cast<const char*>(host) + first, end - first);
     g_host.getJavaEnv = nullptr;
     g_host.getJavaPeer = nullptr;
+    // The host's timers drive the plug-in's windows where the host runs no
+    // message loop of ours.
+    g_host.scheduletimer = host->scheduletimer;
+    g_host.unscheduletimer = host->unscheduletimer;
     return NPERR_NO_ERROR;
 }
 
@@ -50,4 +54,13 @@ NPObject* NPN_RetainObject(NPObject* obj) {
 
 void NPN_ReleaseObject(NPObject* obj) {
     if (g_host.releaseobject != nullptr && obj != nullptr) g_host.releaseobject(obj);
+}
+
+uint32_t NPN_ScheduleTimer(NPP instance, uint32_t interval, NPBool repeat,
+                           void (*timerFunc)(NPP npp, uint32_t timerID)) {
+    return g_host.scheduletimer != nullptr ? g_host.scheduletimer(instance, interval, repeat, timerFunc) : 0;
+}
+
+void NPN_UnscheduleTimer(NPP instance, uint32_t timerID) {
+    if (g_host.unscheduletimer != nullptr && timerID != 0) g_host.unscheduletimer(instance, timerID);
 }

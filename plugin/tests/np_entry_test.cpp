@@ -1,6 +1,7 @@
 // The library's NPAPI exports and the instance entry points as a host meets
 // them: the checks of both function tables, what the plug-in's table
-// holds, and the answers of the NPP_* calls without an instance or object.
+// holds, the answers of the NPP_* calls without an instance or object, and
+// the host timer that drives the windows where the host runs no loop of ours.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "np_host_fixture.h"
 
@@ -198,6 +200,67 @@ TEST(NpInstance, TwoInstancesShareTheHostLog) {
     EXPECT_EQ(count("start...<<"), 2u) << text;
     EXPECT_EQ(count("init...<<"), 1u) << text;
     EXPECT_EQ(count("end<<"), 2u) << text;
+}
+
+// The host's timer as the plug-in asked for it; the test runs its ticks.
+struct host_timer {
+    NPP npp = nullptr;
+    void (*tick)(NPP, uint32_t) = nullptr;
+    std::vector<uint32_t> unscheduled;
+};
+host_timer g_timer;
+constexpr uint32_t kTimerId = 7;
+
+uint32_t ScheduleTimer(NPP npp, uint32_t /*interval*/, NPBool repeat, void (*tick)(NPP, uint32_t)) {
+    EXPECT_TRUE(repeat);
+    g_timer.npp = npp;
+    g_timer.tick = tick;
+    return kTimerId;
+}
+void UnscheduleTimer(NPP, uint32_t id) { g_timer.unscheduled.push_back(id); }
+
+// A tick dispatches the queue of the instance's thread only when nothing
+// else read it since the last tick (the host runs a loop of its own); in a
+// host that reads our queue itself it leaves the messages to it. The timer
+// goes with the instance.
+TEST(NpInstance, HostTimerDispatchesOnlyWhereTheHostRunsNoLoopOfOurs) {
+    np_test::host_window host(640, 400);
+    np_test::page page;
+    NPNetscapeFuncs funcs = BrowserFuncs();
+    funcs.scheduletimer = ScheduleTimer;
+    funcs.unscheduletimer = UnscheduleTimer;
+    g_timer = {};
+    ASSERT_EQ(Library().Initialize(&funcs), NPERR_NO_ERROR);
+    ASSERT_EQ(page.SetWindow(host, 640, 400), NPERR_NO_ERROR);
+    ASSERT_NE(g_timer.tick, nullptr) << "no host timer asked for";
+    EXPECT_EQ(g_timer.npp, page.instance().npp());
+
+    constexpr UINT kMark = WM_USER + 77;
+    MSG msg{};
+    auto queued = [&] { return PeekMessageW(&msg, host.hwnd(), kMark, kMark, PM_NOREMOVE) != FALSE; };
+    auto tick = [&] { g_timer.tick(g_timer.npp, kTimerId); };
+    struct step {
+        const char* what;
+        bool host_read;  // the host's loop read our queue just before the tick
+        bool left_queued;
+    };
+    const step steps[] = {
+        {"no loop of ours ran", false, false},
+        {"the host's loop read the queue", true, true},
+        {"no loop of ours ran since", false, false},
+    };
+    for (const step& s : steps) {
+        if (!queued()) PostMessageW(host.hwnd(), kMark, 0, 0);
+        // Looking at the queue is a read: without the host's loop, one tick
+        // first takes note of it.
+        if (!s.host_read) tick();
+        tick();
+        EXPECT_EQ(queued(), s.left_queued) << s.what;
+    }
+
+    page.instance().Destroy();
+    EXPECT_EQ(g_timer.unscheduled, std::vector<uint32_t>{kTimerId});
+    EXPECT_EQ(Library().Initialize(), NPERR_NO_ERROR);
 }
 
 }  // namespace

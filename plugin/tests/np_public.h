@@ -112,7 +112,10 @@ typedef struct {
     void* invoke_to_hasmethod[8]; /* invoke ... hasmethod */
     void (*releasevariantvalue)(NPVariant*);
     void (*setexception)(NPObject*, const char*);
-    void* pushpopups_to_urlredirectresponse[15];
+    void* pushpopups_to_getauthenticationinfo[8]; /* pushpopupsenabledstate ... getauthenticationinfo */
+    uint32_t (*scheduletimer)(NPP, uint32_t interval, NPBool repeat, void (*func)(NPP, uint32_t));
+    void (*unscheduletimer)(NPP, uint32_t);
+    void* popupcontextmenu_to_urlredirectresponse[5];
 } NPNetscapeFuncs;
 
 /* The layout every browser on this platform uses. */
@@ -126,7 +129,8 @@ _Static_assert(offsetof(NPPluginFuncs, newp) == 8 && offsetof(NPPluginFuncs, set
                "plug-in table");
 _Static_assert(offsetof(NPNetscapeFuncs, memalloc) == 72 && offsetof(NPNetscapeFuncs, getstringidentifier) == 176 &&
                    offsetof(NPNetscapeFuncs, createobject) == 224 &&
-                   offsetof(NPNetscapeFuncs, releasevariantvalue) == 312 && sizeof(NPNetscapeFuncs) == 8 + 55 * 8,
+                   offsetof(NPNetscapeFuncs, releasevariantvalue) == 312 &&
+                   offsetof(NPNetscapeFuncs, scheduletimer) == 392 && sizeof(NPNetscapeFuncs) == 8 + 55 * 8,
                "browser table");
 
 typedef NPError (*NP_InitializeFunc)(NPNetscapeFuncs*, NPPluginFuncs*);

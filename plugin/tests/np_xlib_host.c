@@ -15,9 +15,15 @@
  *                              clean colour that is not black
  *   pixel X Y                  the colour at X,Y read back from the server
  *   resize W H                 resize the window, then NPP_SetWindow
+ *   row Y X0 X1                the colours from X0 to X1 on row Y, read back
+ *                              ("row Y -> RRGGBB RRGGBB ...")
  *   windows                    "windows of WxH", then the window's children:
  *                              place, size, shown or hidden
+ *   timers                     how many timers the plug-in has scheduled
  *   destroy                    NPP_Destroy (the script object is kept)
+ * Like a browser, the host runs the plug-in's timers (NPN_ScheduleTimer)
+ * from its own loop while it waits; a timer that fires for an instance
+ * after NPP_Destroy prints "timer after destroy".
  * Exit status 0 when every command ran, 1 when the plug-in could not be set
  * up or a command could not run, 2 for a usage error. */
 #include <X11/Xlib.h>
@@ -121,22 +127,89 @@ static void set_exception(NPObject* o, const char* message) {
     printf("exception: %s\n", message != NULL ? message : "");
 }
 
+/* ---- the browser's timers */
+
+struct host_timer {
+    uint32_t id; /* 0: a free slot */
+    NPP instance;
+    double interval, due;
+    int repeat;
+    void (*func)(NPP, uint32_t);
+};
+static struct host_timer timers[16];
+static uint32_t last_timer_id;
+
+static double seconds_now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static uint32_t schedule_timer(NPP instance, uint32_t interval, NPBool repeat, void (*func)(NPP, uint32_t)) {
+    size_t i;
+    if (func == NULL) return 0;
+    for (i = 0; i < sizeof timers / sizeof timers[0]; ++i) {
+        if (timers[i].id != 0) continue;
+        timers[i].id = ++last_timer_id;
+        timers[i].instance = instance;
+        timers[i].interval = interval / 1000.0;
+        timers[i].due = seconds_now() + interval / 1000.0;
+        timers[i].repeat = repeat != 0;
+        timers[i].func = func;
+        return timers[i].id;
+    }
+    return 0;
+}
+
+static void unschedule_timer(NPP instance, uint32_t id) {
+    size_t i;
+    for (i = 0; i < sizeof timers / sizeof timers[0]; ++i)
+        if (timers[i].id == id && id != 0 && timers[i].instance == instance) timers[i].id = 0;
+}
+
+static int live_timers(void) {
+    size_t i;
+    int n = 0;
+    for (i = 0; i < sizeof timers / sizeof timers[0]; ++i) n += timers[i].id != 0;
+    return n;
+}
+
+/* Runs the timers that are due; answers the seconds to the next one (at
+ * most `most`). */
+static double run_timers(double most) {
+    size_t i;
+    double now = seconds_now(), next = most;
+    for (i = 0; i < sizeof timers / sizeof timers[0]; ++i) {
+        struct host_timer t = timers[i];
+        if (t.id == 0 || t.due > now) continue;
+        if (t.repeat)
+            timers[i].due = now + t.interval;
+        else
+            timers[i].id = 0;
+        if (!alive) printf("timer after destroy\n");
+        t.func(t.instance, t.id); /* may unschedule any timer */
+    }
+    now = seconds_now();
+    for (i = 0; i < sizeof timers / sizeof timers[0]; ++i)
+        if (timers[i].id != 0 && timers[i].due - now < next) next = timers[i].due - now;
+    return next > 0 ? next : 0;
+}
+
 /* ---- the window */
 
 static void run_events(double seconds) {
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    double end = seconds_now() + seconds;
     for (;;) {
         while (XPending(dpy) > 0) {
             XEvent ev;
             XNextEvent(dpy, &ev);
             if (ev.type == Expose && ev.xexpose.window == win) XClearWindow(dpy, win);
         }
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        double left = seconds - ((double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9);
+        double left = end - seconds_now();
         if (left <= 0) return;
+        double span = run_timers(left < 0.05 ? left : 0.05);
         struct pollfd p = {ConnectionNumber(dpy), POLLIN, 0};
-        poll(&p, 1, left > 0.05 ? 50 : (int)(left * 1000) + 1);
+        poll(&p, 1, (int)(span * 1000) + 1);
     }
 }
 
@@ -286,6 +359,23 @@ static int run_command(int argc, char** argv, int* at) {
         *at += 2;
         if (!read_pixel(atoi(rest[0]), atoi(rest[1]), rgb)) return 0;
         printf("pixel %s %s -> %d %d %d\n", rest[0], rest[1], rgb[0], rgb[1], rgb[2]);
+    } else if (strcmp(cmd, "row") == 0) {
+        int y, x0, x1, x;
+        XImage* img;
+        if (left < 3) return 0;
+        *at += 3;
+        y = atoi(rest[0]);
+        x0 = atoi(rest[1]);
+        x1 = atoi(rest[2]);
+        if (x0 < 0 || x1 < x0 || x1 >= width || y < 0 || y >= height) return 0;
+        img = XGetImage(dpy, win, x0, y, (unsigned)(x1 - x0 + 1), 1, AllPlanes, ZPixmap);
+        if (img == NULL) return 0;
+        printf("row %d ->", y);
+        for (x = x0; x <= x1; ++x) printf(" %06lx", XGetPixel(img, x - x0, 0) & 0xFFFFFF);
+        printf("\n");
+        XDestroyImage(img);
+    } else if (strcmp(cmd, "timers") == 0) {
+        printf("timers %d\n", live_timers());
     } else if (strcmp(cmd, "resize") == 0) {
         if (left < 2) return 0;
         *at += 2;
@@ -365,6 +455,8 @@ int main(int argc, char** argv) {
     browser.releaseobject = release_object;
     browser.releasevariantvalue = release_variant_value;
     browser.setexception = set_exception;
+    browser.scheduletimer = schedule_timer;
+    browser.unscheduletimer = unschedule_timer;
     plugin.size = sizeof plugin;
     printf("NP_Initialize -> %d\n", init(&browser, &plugin));
     if (plugin.newp == NULL || plugin.setwindow == NULL || plugin.getvalue == NULL) {

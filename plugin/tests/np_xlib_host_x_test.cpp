@@ -6,6 +6,7 @@
 // into it from full screen, and draw a playing address's picture there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -185,6 +186,88 @@ TEST_F(NpXlibHostPlaying, PictureFillsTheWindowBeforeAndAfterItGrows) {
         EXPECT_EQ(reads, 8) << r.output;
         EXPECT_GE(colours.size(), 2u) << "no changing picture at " << at.first << "," << at.second << "\n" << r.output;
     }
+}
+
+struct rgb {
+    int r = -1, g = -1, b = -1;
+};
+
+// The colour of the first "pixel X Y -> R G B" line for X,Y.
+rgb Pixel(const std::string& out, int x, int y) {
+    rgb p;
+    const std::string head = "pixel " + std::to_string(x) + " " + std::to_string(y) + " -> ";
+    if (const size_t at = out.find(head); at != std::string::npos)
+        std::sscanf(out.c_str() + at + head.size(), "%d %d %d", &p.r, &p.g, &p.b);
+    return p;
+}
+
+// The colours of the first "row Y -> ..." line with that Y after `from`.
+std::vector<rgb> Row(const std::string& out, int y, size_t* from) {
+    const std::string head = "row " + std::to_string(y) + " ->";
+    std::vector<rgb> row;
+    const size_t at = out.find(head, *from);
+    if (at == std::string::npos) return row;
+    std::istringstream in(out.substr(at + head.size(), out.find('\n', at) - at - head.size()));
+    for (std::string hex; in >> hex;) {
+        const unsigned long p = std::strtoul(hex.c_str(), nullptr, 16);
+        row.push_back(
+            rgb{static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF)});
+    }
+    *from = at + head.size();
+    return row;
+}
+
+bool Near(const rgb& p, int r, int g, int b) {
+    return std::abs(p.r - r) <= 24 && std::abs(p.g - g) <= 24 && std::abs(p.b - b) <= 24;
+}
+
+// A browser whose main loop is its own runs no message loop of the window
+// layer: the plug-in's windows are driven from the browser's timers. The
+// panel (its dark face, the play slider across its top) and the black bars
+// beside the 4:3 picture are drawn, the panel's poll moves the slider on
+// while the clip plays, and no timer of the instance outlives it.
+TEST_F(NpXlibHostPlaying, PanelAndBarsAreDrawnAndThePanelTimersRunFromTheHostLoop) {
+    // 640x400: video 640x352 with the picture at x 85 to 554, the panel
+    // below it; its slider fills rows 352 to 359.
+    // The slider's row is read once a second for a while: the played part
+    // must grow in that time, however long the clip takes to come.
+    constexpr int kRowReads = 8;
+    std::vector<std::string> steps = {"picture", "320", "160", "60",    "wait", "1",
+                                      "pixel",   "4",   "396", "pixel", "20",   "160"};
+    for (int i = 0; i < kRowReads; ++i) steps.insert(steps.end(), {"row", "356", "0", "639", "wait", "1"});
+    steps.insert(steps.end(), {"timers", "destroy", "timers", "wait", "0.5"});
+    const std::string cmd = "DISPLAY=" + shell::quote(Display()) + " KAVO_SOUND_SINK=wav:/dev/null " +
+                            shell::quote(NP_XLIB_HOST_PATH) + " " +
+                            shell::quote((net_.install() / "libnpmorvid.so").string()) +
+                            " 640x400 call OpenURL \"s:$KAVO_DEMO_ADDRESS\"" + Quoted(steps);
+    const auto r = net_.run(torrent_, clip_.path, {"--seeders", "1"}, cmd);
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.output.find("picture missing"), std::string::npos) << r.output;
+
+    const rgb face = Pixel(r.output, 4, 396), bar = Pixel(r.output, 20, 160);
+    EXPECT_TRUE(Near(face, 0x16, 0x18, 0x1D)) << "no panel face\n" << r.output;
+    EXPECT_TRUE(bar.r >= 0 && bar.r + bar.g + bar.b <= 30) << "no black bar beside the picture\n" << r.output;
+
+    // The slider: its track and the played part (blue), which grows.
+    size_t from = 0;
+    std::vector<int> played;
+    for (int i = 0; i < kRowReads; ++i) {
+        const auto row = Row(r.output, 356, &from);
+        ASSERT_EQ(row.size(), 640u) << r.output;
+        int track = 0, blue = 0;
+        for (const auto& p : row) {
+            blue += Near(p, 0x3A, 0x9B, 0xFF);
+            track += Near(p, 0x33, 0x38, 0x45) || Near(p, 0x3A, 0x9B, 0xFF) || Near(p, 0xFF, 0xFF, 0xFF);
+        }
+        EXPECT_GE(track, 600) << "no play slider across the panel\n" << r.output;
+        played.push_back(blue);
+    }
+    EXPECT_GT(*std::max_element(played.begin(), played.end()), played[0]) << "the play slider did not move on\n"
+                                                                          << r.output;
+
+    // The instance's timer goes with it.
+    EXPECT_NE(r.output.find("timers 1\nNPP_Destroy -> 0\ntimers 0\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("timer after destroy"), std::string::npos) << r.output;
 }
 
 }  // namespace
