@@ -180,6 +180,19 @@ void tray_icon::OnTrayMessage(LPARAM mouse_message) {
 
 // --- dialogs --------------------------------------------------------------------------
 
+LRESULT player_dialog::ResponseDefaultKeyEvent(WPARAM key) {
+    if ((key != VK_RETURN && key != VK_ESCAPE) || FocusTakesDialogKeys()) return FALSE;
+    static const wchar_t* const confirm[] = {L"okbtn", nullptr};
+    static const wchar_t* const cancel[] = {L"cancelbtn", L"closebtn", nullptr};
+    for (const wchar_t* const* name = key == VK_RETURN ? confirm : cancel; *name != nullptr; ++name) {
+        CControlUI* button = m_PaintManager.FindControl(*name);
+        if (button == nullptr || !button->IsVisible() || !button->IsEnabled()) continue;
+        m_PaintManager.SendNotify(button, DUI_MSGTYPE_CLICK);
+        return TRUE;
+    }
+    return FALSE;
+}
+
 bool COpenFileWnd::CheckAddress(const std::wstring& text) {
     std::wstring s = text;
     for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
@@ -329,6 +342,11 @@ void CSettingsWnd::Notify(TNotifyUI& msg) {
         return;
     }
     WindowImplBase::Notify(msg);
+}
+
+bool CSettingsWnd::FocusTakesDialogKeys() {
+    CControlUI* focus = m_PaintManager.GetFocus();
+    return focus != nullptr && focus->GetTag() == kKeyFieldTag;
 }
 
 LRESULT CSettingsWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {

@@ -98,6 +98,11 @@ protected:
         return 0;
     }
     void OnFinalMessage(HWND) override {}  // the creator deletes the dialog
+    // Enter does what the dialog's "okbtn" does and Esc what its
+    // "cancelbtn" (or "closebtn") does, unless the focused control takes
+    // the key itself.
+    LRESULT ResponseDefaultKeyEvent(WPARAM key) override;
+    virtual bool FocusTakesDialogKeys() { return false; }
 };
 
 class COpenFileWnd : public player_dialog {
@@ -125,6 +130,8 @@ public:
     CHotKey& HotKeys() { return *hotkeys_; }
 
 protected:
+    // A hot-key field records Esc and Enter as keys.
+    bool FocusTakesDialogKeys() override;
     DuiLib::CDuiString GetSkinFile() override { return L"Settings_Form.xml"; }
     void InitWindow() override;
     void Notify(DuiLib::TNotifyUI& msg) override;

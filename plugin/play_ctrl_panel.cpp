@@ -660,6 +660,12 @@ void CPlayCtrlPanel::OnKeyDown(WPARAM vk) {
     if (::GetKeyState(VK_CONTROL) < 0) modifiers |= kHotKeyCtrl;
     if (::GetKeyState(VK_MENU) < 0) modifiers |= kHotKeyAlt;
     if (::GetKeyState(VK_SHIFT) < 0) modifiers |= kHotKeyShift;
+    // Esc leaves full screen whatever the key table says: it is the one
+    // way out every user tries first.
+    if (vk == VK_ESCAPE && modifiers == 0 && full_screen_) {
+        LeaveFullScreen();
+        return;
+    }
     const std::wstring action = hotkey_->GetActionByKey(modifiers, static_cast<int>(vk));
     if (action.size() <= 1) return;
     if (action == L"paly_label")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "foundation/text.h"
 #include "platform/ui/duilib/UIlib.h"
@@ -208,6 +209,79 @@ TEST_F(Dialogs, TheAddressDialogRefusesABadAddressWithItsMessageAndTakesAGoodOne
     });
     EXPECT_EQ(r, 1u);
     EXPECT_EQ(dlg.Address(), good);  // as typed, not lower-cased
+}
+
+// Esc cancels and Enter confirms each dialog, as its buttons would; a
+// dialog the key left open ends with the stray code 99 instead.
+TEST_F(Dialogs, EscCancelsAndEnterConfirms) {
+    const std::wstring good = L"qvtp://clip|" + std::wstring(40, L'A') + L"|Clip";
+    constexpr UINT kStillOpen = 99;
+    auto press = [](DuiLib::WindowImplBase& d, WPARAM key) {
+        SendMessageW(d.GetHWND(), WM_KEYDOWN, key, 0);
+        PostMessageW(d.GetHWND(), WM_CLOSE, kStillOpen, 0);
+    };
+    struct row {
+        const char* what;
+        WPARAM key;
+        UINT result;
+        std::wstring address;
+    };
+    for (const row& r : {row{"enter", VK_RETURN, 1, good}, row{"esc", VK_ESCAPE, 0, L""}}) {
+        SCOPED_TRACE(std::string("address dialog, ") + r.what);
+        morvid::COpenFileWnd dlg(lang());
+        const UINT got = Run(dlg, [&](DuiLib::CPaintManagerUI& pm) {
+            auto* edit = pm.FindControl(L"selfnameedit");
+            edit->SetText(good.c_str());
+            pm.SetFocus(edit);
+            press(dlg, r.key);
+        });
+        EXPECT_EQ(got, r.result);
+        EXPECT_EQ(dlg.Address(), r.address);
+    }
+    for (const row& r : {row{"enter", VK_RETURN, 1, L""}, row{"esc", VK_ESCAPE, 1, L""}}) {
+        SCOPED_TRACE(std::string("about, ") + r.what);
+        morvid::CAboutWnd dlg(lang());
+        EXPECT_EQ(Run(dlg, [&](DuiLib::CPaintManagerUI&) { press(dlg, r.key); }), r.result);
+    }
+    struct keyed {
+        const char* what;
+        WPARAM key;
+        int want;
+    };
+    for (const keyed& k : {keyed{"enter", VK_RETURN, 1}, keyed{"esc", VK_ESCAPE, 0}}) {
+        SCOPED_TRACE(std::string("close dialog, ") + k.what);
+        morvid::CCloseWindow dlg(lang(), box_.wide());
+        EXPECT_EQ(Run(dlg, [&](DuiLib::CPaintManagerUI&) { press(dlg, k.key); }), 1u);
+        EXPECT_EQ(dlg.Confirmed(), k.want);
+    }
+    for (const keyed& k : {keyed{"enter", VK_RETURN, 2}, keyed{"esc", VK_ESCAPE, 1}}) {
+        SCOPED_TRACE(std::string("settings, ") + k.what);
+        CSystemIniFile(box_.wide("config/system.ini")).SetUpdateStyle(1);
+        morvid::CSettingsWnd dlg(lang(), box_.wide());
+        EXPECT_EQ(Run(dlg,
+                      [&](DuiLib::CPaintManagerUI& pm) {
+                          dynamic_cast<DuiLib::COptionUI*>(pm.FindControl(L"RadioButton2"))->Selected(true);
+                          press(dlg, k.key);
+                      }),
+                  1u);
+        EXPECT_EQ(CSystemIniFile(box_.wide("config/system.ini")).GetUpdateStyle(), k.want);
+    }
+}
+
+// In a hot-key field Esc and Enter are keys to record, not the dialog's.
+TEST_F(Dialogs, HotKeyFieldsRecordEscAndEnter) {
+    morvid::CSettingsWnd dlg(lang(), box_.wide());
+    Run(dlg, [&](DuiLib::CPaintManagerUI& pm) {
+        dynamic_cast<DuiLib::COptionUI*>(pm.FindControl(L"hotkey"))->Selected(true);
+        for (const auto& [field, key, text] :
+             {std::tuple{L"stopedit", VK_ESCAPE, L"ESC"}, std::tuple{L"playedit", VK_RETURN, L"ENTER"}}) {
+            auto* edit = pm.FindControl(field);
+            pm.SetFocus(edit);
+            SendMessageW(dlg.GetHWND(), WM_KEYDOWN, key, 0);
+            EXPECT_EQ(edit->GetText().str(), text);
+        }
+        pm.SendNotify(pm.FindControl(L"cancelbtn"), L"click", 0, 0, true);
+    });
 }
 
 }  // namespace

@@ -182,6 +182,24 @@ TEST_F(Windows, DoubleClickTogglesFullScreenOverTheMonitor) {
     EXPECT_FALSE(video()->IsFullScreen());
 }
 
+// Esc leaves full screen, whichever of the player's windows has the keys.
+TEST_F(Windows, EscLeavesFullScreen) {
+    panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    for (bool to_panel : {false, true}) {
+        SCOPED_TRACE(to_panel ? "the panel" : "the video window");
+        panel()->EnterFullScreen();
+        ASSERT_TRUE(video()->IsFullScreen());
+        SendMessageW(to_panel ? panel()->GetHWND() : video()->GetHWND(), WM_KEYDOWN, VK_ESCAPE, 0);
+        EXPECT_FALSE(panel()->IsFullScreen());
+        EXPECT_FALSE(video()->IsFullScreen());
+        EXPECT_EQ(GetParent(video()->GetHWND()), env_->host());
+    }
+    // Outside full screen Esc changes nothing.
+    SendMessageW(video()->GetHWND(), WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_FALSE(video()->IsFullScreen());
+    EXPECT_TRUE(panel()->IsPlaying());
+}
+
 // In full screen a cursor resting 3 s hides with the panel; a move of more
 // than 15 px brings both back, except the first after entering.
 TEST_F(Windows, IdleRuleHidesCursorAndPanel) {

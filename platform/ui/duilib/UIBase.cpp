@@ -391,6 +391,10 @@ LRESULT WindowImplBase::HandleCustomMessage(UINT, WPARAM, LPARAM, BOOL& bHandled
 
 LRESULT WindowImplBase::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     LRESULT lRes = 0;
+    // Keys reach the window's filters first (Esc and Enter of a dialog),
+    // whatever loop dispatched them or whoever sent them.
+    if (uMsg >= WM_KEYDOWN && uMsg <= WM_SYSKEYUP && m_PaintManager.PreMessageHandler(uMsg, wParam, lParam, lRes))
+        return lRes;
     BOOL bHandled = TRUE;
     switch (uMsg) {
         case WM_CREATE:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
@@ -551,6 +552,79 @@ TEST_F(Library, EditKeysMoveTheCaretExtendAndReplaceTheSelection) {
     }
     w->Close();
     pump();
+}
+
+// Contrast of two colours as the accessibility guidelines measure it (1 to 21).
+double contrast(uint32_t a, uint32_t b) {
+    auto lum = [](uint32_t c) {
+        auto ch = [](uint32_t v) {
+            double s = static_cast<double>(v & 0xFF) / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * ch(c >> 16) + 0.7152 * ch(c >> 8) + 0.0722 * ch(c);
+    };
+    double la = lum(a), lb = lum(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_F(Library, EditTextCaretAndSelectionStandOutOnLightAndDarkSkins) {
+    struct Row {
+        const char* what;
+        const wchar_t* attributes;
+    };
+    const Row rows[] = {
+        {"no colours", L""},
+        {"dark skin", L"bkcolor=\"#FF16181D\" textcolor=\"#FFFFFFFF\" bordercolor=\"#FF3A3F4B\""},
+        {"light text on mid grey", L"bkcolor=\"#FF505050\" textcolor=\"#FFF0F0F0\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::wstring layout =
+            LR"(<Window size="300,60"><VerticalLayout inset="10,10,10,10"><Edit name="e" height="30" )" +
+            std::wstring(row.attributes) + LR"( textpadding="6,0,6,0" /></VerticalLayout></Window>)";
+        TestWnd* w = open(layout.c_str());
+        ASSERT_NE(w, nullptr);
+        HWND h = w->GetHWND();
+        auto* e = static_cast<CEditUI*>(w->pm().FindControl(L"e"));
+        RECT r = e->GetPos();
+        int mid = (r.top + r.bottom) / 2;
+        auto grab = [&] {
+            w->pm().PaintAll();
+            int pw = 0, ph = 0;
+            auto px = kavo::ui::CopyWindowPixels(h, &pw, &ph);
+            return [px, pw](int x, int y) { return px[static_cast<size_t>(y * pw + x)] & 0xFFFFFFu; };
+        };
+        // The strongest contrast against `ground` inside [x0, x1) x [y0, y1).
+        auto strongest = [](auto& at, int x0, int x1, int y0, int y1, uint32_t ground) {
+            double best = 1;
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) best = std::max(best, contrast(at(x, y), ground));
+            return best;
+        };
+
+        // Focused and empty: the caret stands at the text's start.
+        w->pm().SetFocus(e);
+        std::function<uint32_t(int, int)> at = grab();
+        uint32_t field = at(r.right - 3, mid);
+        EXPECT_GE(contrast(at(r.left + 6, mid), field), 3.0) << "caret hard to see";
+
+        e->SetText(L"WWWW");
+        w->pm().SetFocus(nullptr);
+        at = grab();
+        field = at(r.right - 3, mid);
+        EXPECT_GE(strongest(at, r.left + 6, r.left + 40, r.top + 2, r.bottom - 2, field), 4.5)
+            << "typed text hard to see";
+
+        w->pm().SetFocus(e);
+        e->SetSelAll();
+        at = grab();
+        uint32_t sel = at(r.left + 7, r.top + 2);
+        EXPECT_GE(contrast(sel, field), 1.5) << "the selection does not show on the field";
+        EXPECT_GE(strongest(at, r.left + 6, r.left + 40, r.top + 2, r.bottom - 2, sel), 3.0)
+            << "selected text hard to see";
+        w->Close();
+        pump();
+    }
 }
 
 TEST_F(Library, EditClicksPlaceTheCaretAndDragsSelect) {
