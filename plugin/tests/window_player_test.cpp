@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
@@ -11,6 +12,7 @@
 #include "plugin/video_menu.h"
 #include "support/fake_media.h"
 #include "support/panel_env.h"
+#include "tests/support/contrast.h"
 #include "tests/support/wait.h"
 #include "ui_toolkit/ini_file.h"
 #include "ui_toolkit/menu_wnd.h"
@@ -265,6 +267,69 @@ TEST_F(Windows, MenuInAPageAndInTheDesktopPlayer) {
         EXPECT_TRUE(item_shown(inside, host_item));
     DestroyWindow(inside->GetHWND());
     DestroyWindow(desk);
+}
+
+// A checked item shows its tick and, beside it, its whole text; the sound
+// track's submenu looks like the menu it opens from.
+TEST_F(Windows, CheckedMenuItemsShowTheTickBesideTheirText) {
+    panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    struct row {
+        const char* what;
+        const wchar_t* item;
+        const wchar_t* tick;
+        bool in_track;
+        std::function<void()> set;
+    };
+    const row rows[] = {
+        {"full screen", L"fullscreen", L"isfullscreen", false, [&] { panel()->EnterFullScreen(); }},
+        {"mute", L"mute", L"ismute", false, [&] { CIniFile(env_->settings_path()).WriteInt(L"system", L"mute", 1); }},
+        {"stereo", L"double_track", L"isdouble", true, [&] { CSystemIniFile(env_->settings_path()).SetTrack(0); }},
+        {"left", L"left_track", L"isleft", true, [&] { CSystemIniFile(env_->settings_path()).SetTrack(1); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.set();
+        CMenuWnd* top = right_click_menu();
+        ASSERT_NE(top, nullptr);
+        CMenuWnd* holder = top;
+        if (r.in_track) {
+            const RECT track = top->GetManager()->FindControl(L"track")->GetPos();
+            const int y = (track.top + track.bottom) / 2;
+            kavo::ui::PostMouseInput(top->GetHWND(), WM_LBUTTONDOWN, track.left + 20, y, t_ += 2000);
+            kavo::ui::PostMouseInput(top->GetHWND(), WM_LBUTTONUP, track.left + 20, y, t_ += 10);
+            player_env::pump();
+            holder = open_menus().back();
+            ASSERT_NE(holder, top);
+        }
+        auto pixels = [](CMenuWnd* m) {
+            m->GetManager()->PaintAll();
+            int w = 0, h = 0;
+            auto px = kavo::ui::CopyWindowPixels(m->GetHWND(), &w, &h);
+            return std::function<uint32_t(int, int)>(
+                [px, w](int x, int y) { return px[static_cast<size_t>(y * w + x)] & 0xFFFFFFu; });
+        };
+        auto at = pixels(holder);
+        const RECT item = holder->GetManager()->FindControl(r.item)->GetPos();
+        const RECT tick = holder->GetManager()->FindControl(r.tick)->GetPos();
+        ASSERT_TRUE(holder->GetManager()->FindControl(r.tick)->IsVisible());
+        const uint32_t ground = at(item.right - 3, item.top + 2);
+        auto strongest = [&](int x0, int x1) {
+            double best = 1;
+            for (int y = item.top; y < item.bottom; ++y)
+                for (int x = x0; x < x1; ++x) best = std::max(best, kavo_test::contrast(at(x, y), ground));
+            return best;
+        };
+        EXPECT_GE(strongest(tick.left, tick.right), 3.0) << "no tick";
+        EXPECT_GE(strongest(tick.right + 1, item.right - 1), 4.5) << "no text beside the tick";
+        if (r.in_track) {
+            const uint32_t top_ground = pixels(top)(2, 2);
+            EXPECT_LT(kavo_test::contrast(ground, top_ground), 1.5) << "the submenu's colour is not its menu's";
+        }
+        DestroyWindow(top->GetHWND());
+        player_env::pump();
+        if (panel()->IsFullScreen()) panel()->LeaveFullScreen();
+    }
+    CIniFile(env_->settings_path()).WriteInt(L"system", L"mute", 0);
 }
 
 // The language of the settings names the file the texts come from; a name

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/ui/duilib/UIlib.h"
+#include "tests/support/contrast.h"
 
 using namespace DuiLib;
 
@@ -554,19 +554,6 @@ TEST_F(Library, EditKeysMoveTheCaretExtendAndReplaceTheSelection) {
     pump();
 }
 
-// Contrast of two colours as the accessibility guidelines measure it (1 to 21).
-double contrast(uint32_t a, uint32_t b) {
-    auto lum = [](uint32_t c) {
-        auto ch = [](uint32_t v) {
-            double s = static_cast<double>(v & 0xFF) / 255.0;
-            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * ch(c >> 16) + 0.7152 * ch(c >> 8) + 0.0722 * ch(c);
-    };
-    double la = lum(a), lb = lum(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 TEST_F(Library, EditTextCaretAndSelectionStandOutOnLightAndDarkSkins) {
     struct Row {
         const char* what;
@@ -598,7 +585,7 @@ TEST_F(Library, EditTextCaretAndSelectionStandOutOnLightAndDarkSkins) {
         auto strongest = [](auto& at, int x0, int x1, int y0, int y1, uint32_t ground) {
             double best = 1;
             for (int y = y0; y < y1; ++y)
-                for (int x = x0; x < x1; ++x) best = std::max(best, contrast(at(x, y), ground));
+                for (int x = x0; x < x1; ++x) best = std::max(best, kavo_test::contrast(at(x, y), ground));
             return best;
         };
 
@@ -606,7 +593,7 @@ TEST_F(Library, EditTextCaretAndSelectionStandOutOnLightAndDarkSkins) {
         w->pm().SetFocus(e);
         std::function<uint32_t(int, int)> at = grab();
         uint32_t field = at(r.right - 3, mid);
-        EXPECT_GE(contrast(at(r.left + 6, mid), field), 3.0) << "caret hard to see";
+        EXPECT_GE(kavo_test::contrast(at(r.left + 6, mid), field), 3.0) << "caret hard to see";
 
         e->SetText(L"WWWW");
         w->pm().SetFocus(nullptr);
@@ -619,7 +606,7 @@ TEST_F(Library, EditTextCaretAndSelectionStandOutOnLightAndDarkSkins) {
         e->SetSelAll();
         at = grab();
         uint32_t sel = at(r.left + 7, r.top + 2);
-        EXPECT_GE(contrast(sel, field), 1.5) << "the selection does not show on the field";
+        EXPECT_GE(kavo_test::contrast(sel, field), 1.5) << "the selection does not show on the field";
         EXPECT_GE(strongest(at, r.left + 6, r.left + 40, r.top + 2, r.bottom - 2, sel), 3.0)
             << "selected text hard to see";
         w->Close();
