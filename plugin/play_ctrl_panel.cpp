@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <vector>
 
 #include "foundation/mini_log.h"
 #include "media_client/palvane.h"
@@ -196,14 +197,33 @@ void CPlayCtrlPanel::Enable(CControlUI* c, bool enable) {
 int32_t CPlayCtrlPanel::GetHeight() const { return skin_height_; }
 
 void CPlayCtrlPanel::FitControlsToWidth(int width) {
-    // A small host keeps the playback buttons and full screen in sight:
-    // the maker's link and then the volume slider give way first.
-    static const struct {
-        const wchar_t* name;
-        int below;
-    } optional[] = {{L"web_url", 560}, {L"sliderVol", 440}};
-    for (const auto& o : optional)
-        if (CControlUI* c = pm_.FindControl(o.name)) c->SetVisible(width >= o.below);
+    // A small host keeps the playback buttons, full screen and the whole
+    // time in sight: the maker's link, the volume slider, previous and next
+    // give way in that order, as far as the time needs their room.
+    CControlUI* row = pm_.FindControl(L"buttonRow");
+    CControlUI* time_box = pm_.FindControl(L"timeBox");
+    CControlUI* const yielding[] = {web_url_, slider_vol_, btn_previous_, btn_next_};
+    for (CControlUI* c : yielding) Show(c, true);
+    if (row == nullptr || time_box == nullptr || label_play_time_ == nullptr) return;
+    // The longest the label regularly says: the time of a film of hours.
+    auto* label = dynamic_cast<CLabelUI*>(label_play_time_);
+    const std::vector<int> offsets = CRenderEngine::GetCaretOffsets(&pm_, CPlayObject::TimeText(35999, 35999).c_str(),
+                                                                    label != nullptr ? label->GetFont() : -1);
+    const RECT label_pad = label_play_time_->GetPadding();
+    const int needs = offsets.back() + label_pad.left + label_pad.right + 2;
+    // The row laid out at this width tells what the time box gets.
+    auto room = [&] {
+        RECT rc = row->GetPos();
+        rc.left = 0;
+        rc.right = width;
+        row->SetPos(rc, false);
+        const RECT got = time_box->GetPos();
+        return static_cast<int>(got.right - got.left);
+    };
+    for (CControlUI* c : yielding) {
+        if (room() >= needs) break;
+        Show(c, false);
+    }
 }
 
 void CPlayCtrlPanel::PlaceAlongHostBottom() {
@@ -531,7 +551,11 @@ void CPlayCtrlPanel::OnIdleTimer() {
         pt.y >= last_point_.y - kIdleSquare && pt.y <= last_point_.y + kIdleSquare) {
         const uint64_t elapsed = now - last_move_ms_;
         if (bar != nullptr) bar->ShowBar(elapsed < kIdleHideMs);
-        if (!cursor_near_bottom_ && elapsed >= kIdleHideMs && cursor_shown_) {
+        // A pointer resting on the panel is using it: the panel stays.
+        RECT own{};
+        const bool over_panel = ::IsWindowVisible(m_hWnd) && ::GetWindowRect(m_hWnd, &own) && pt.x >= own.left &&
+                                pt.x < own.right && pt.y >= own.top && pt.y < own.bottom;
+        if (!cursor_near_bottom_ && !over_panel && elapsed >= kIdleHideMs && cursor_shown_) {
             ::ShowCursor(FALSE);
             cursor_shown_ = false;
             ::ShowWindow(m_hWnd, SW_HIDE);

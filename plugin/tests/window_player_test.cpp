@@ -8,6 +8,7 @@
 
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
+#include "plugin/play_object.h"
 #include "plugin/top_float_panel.h"
 #include "plugin/video_menu.h"
 #include "support/fake_media.h"
@@ -132,8 +133,38 @@ TEST_F(Windows, NarrowHostsKeepThePlaybackButtons) {
             EXPECT_GT(r.right, r.left) << width;
             EXPECT_LE(r.right, width) << width << " " << std::string(name, name + wcslen(name));
         }
-        EXPECT_EQ(panel()->FindControl(L"web_url")->IsVisible(), width >= 560) << width;
-        EXPECT_EQ(panel()->FindControl(L"sliderVol")->IsVisible(), width >= 440) << width;
+        EXPECT_EQ(panel()->FindControl(L"web_url")->IsVisible(), width >= 640) << width;
+        EXPECT_EQ(panel()->FindControl(L"sliderVol")->IsVisible(), width >= 640) << width;
+    }
+}
+
+// The whole time stays readable at any width the panel gets; previous and
+// next give way for it after the link and the volume slider.
+TEST_F(Windows, TheWholeTimeFitsAtEveryWidth) {
+    panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    auto* label = dynamic_cast<CLabelUI*>(panel()->FindControl(L"labelPlayTime"));
+    ASSERT_NE(label, nullptr);
+    const std::wstring longest = CPlayObject::TimeText(35999, 35999);
+    for (int width : {400, 440, 520, 560, 640, 800}) {
+        SCOPED_TRACE(width);
+        MoveWindow(env_->host(), 20, 20, width, 300, TRUE);
+        video()->FitToHost();
+        video()->PlacePanel();
+        label->SetText(longest.c_str());
+        player_env::pump();
+        const RECT r = label->GetPos();
+        const int text = CRenderEngine::GetCaretOffsets(label->GetManager(), longest.c_str(), label->GetFont()).back();
+        const RECT inner = label->GetTextPadding();
+        EXPECT_GE(r.right - r.left - inner.left - inner.right, text) << "the time is cut";
+        EXPECT_LE(r.right, width);
+        for (const wchar_t* name : {L"btnPause", L"btnStop", L"btnFastForward", L"btnFastBackward", L"btnScreenFull"})
+            EXPECT_TRUE(panel()->FindControl(name)->IsVisible()) << std::string(name, name + wcslen(name));
+        // What gives way goes in order: each shows only when the one before it does.
+        const wchar_t* order[] = {L"btnNext", L"btnPrevious", L"sliderVol", L"web_url"};
+        for (size_t i = 1; i < std::size(order); ++i)
+            if (panel()->FindControl(order[i])->IsVisible())
+                EXPECT_TRUE(panel()->FindControl(order[i - 1])->IsVisible())
+                    << std::string(order[i], order[i] + wcslen(order[i]));
     }
 }
 
@@ -233,6 +264,29 @@ TEST_F(Windows, IdleRuleHidesCursorAndPanel) {
     EXPECT_FALSE(panel()->IsCursorHidden());
     EXPECT_GE(ShowCursor(TRUE), 1);
     ShowCursor(FALSE);
+}
+
+// A pointer that came to rest on the shown panel keeps it there however
+// long it rests; moved away and resting, the panel hides again.
+TEST_F(Windows, ThePanelStaysUnderARestingPointer) {
+    panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    panel()->EnterFullScreen();
+    mouse(WM_MOUSEMOVE, 600, 300);
+    kavo::ui::SetHeadlessCursorPos(600, 300);
+    run_for(500);  // the first movement: only noted
+    // A move shows the panel over the screen's bottom; the pointer then
+    // goes onto it, where the video window sees no more of it.
+    kavo::ui::SetHeadlessCursorPos(640, 360);
+    run_for(500);
+    ASSERT_TRUE(IsWindowVisible(panel()->GetHWND()));
+    kavo::ui::SetHeadlessCursorPos(640, 700);
+    run_for(5000);
+    EXPECT_TRUE(IsWindowVisible(panel()->GetHWND())) << "the panel went from under the pointer";
+    EXPECT_FALSE(panel()->IsCursorHidden());
+    kavo::ui::SetHeadlessCursorPos(640, 300);
+    run_for(4000);
+    EXPECT_FALSE(IsWindowVisible(panel()->GetHWND()));
+    panel()->LeaveFullScreen();
 }
 
 TEST_F(Windows, MenuInAPageAndInTheDesktopPlayer) {
