@@ -313,6 +313,14 @@ LRESULT WindowImplBase::OnNcHitTest(UINT, WPARAM, LPARAM lParam, BOOL& bHandled)
 }
 
 LRESULT WindowImplBase::OnSize(UINT, WPARAM, LPARAM, BOOL& bHandled) {
+    // A skin with both caption buttons shows the one that applies.
+    CControlUI* max = m_PaintManager.FindControl(L"maxbtn");
+    CControlUI* restore = m_PaintManager.FindControl(L"restorebtn");
+    if (max != nullptr && restore != nullptr) {
+        const bool zoomed = ::IsZoomed(m_hWnd) != FALSE;
+        max->SetVisible(!zoomed);
+        restore->SetVisible(zoomed);
+    }
     bHandled = FALSE;
     return 0;
 }

@@ -390,16 +390,35 @@ void* CCheckBoxUI::GetInterface(LPCTSTR n) {
     return COptionUI::GetInterface(n);
 }
 
-void CCheckBoxUI::PaintStatusImage(HDC hDC) {
-    if (!m_sNormalImage.IsEmpty() || !m_sSelectedImage.IsEmpty()) {
-        COptionUI::PaintStatusImage(hDC);
-        return;
-    }
-    // Without skin images: a drawn box at the left, ticked when selected.
+RECT CCheckBoxUI::BoxRect() const {
     int size = std::min(14, GetHeight());
     RECT box{m_rcItem.left + 2, m_rcItem.top + (GetHeight() - size) / 2, 0, 0};
     box.right = box.left + size;
     box.bottom = box.top + size;
+    return box;
+}
+
+void CCheckBoxUI::PaintText(HDC hDC) {
+    if (!DrawsOwnBox()) {
+        COptionUI::PaintText(hDC);
+        return;
+    }
+    const RECT saved_padding = m_rcTextPadding;
+    const UINT saved_style = m_uTextStyle;
+    m_rcTextPadding.left = BoxRect().right - m_rcItem.left + 6;
+    m_uTextStyle &= ~static_cast<UINT>(DT_CENTER | DT_RIGHT);
+    COptionUI::PaintText(hDC);
+    m_rcTextPadding = saved_padding;
+    m_uTextStyle = saved_style;
+}
+
+void CCheckBoxUI::PaintStatusImage(HDC hDC) {
+    if (!DrawsOwnBox()) {
+        COptionUI::PaintStatusImage(hDC);
+        return;
+    }
+    // Without skin images: a drawn box at the left, ticked when selected.
+    const RECT box = BoxRect();
     CRenderEngine::DrawColor(hDC, box, 0xFFFFFFFF);
     CRenderEngine::DrawRect(hDC, box, 1, (m_uButtonState & UISTATE_HOT) ? 0xFF3A7BD5 : 0xFF808080);
     if (m_bSelected) {

@@ -151,6 +151,13 @@ public:
     void SetCheck(bool bCheck) { Selected(bCheck); }
     bool GetCheck() const { return IsSelected(); }
     void PaintStatusImage(HDC hDC) override;
+    // Beside a box of its own drawing the label starts just right of the
+    // box, whatever alignment and padding the skin gave it.
+    void PaintText(HDC hDC) override;
+
+private:
+    bool DrawsOwnBox() const { return m_sNormalImage.IsEmpty() && m_sSelectedImage.IsEmpty(); }
+    RECT BoxRect() const;
 };
 
 // A bar with a value between a minimum and a maximum. As a slider

@@ -614,6 +614,76 @@ TEST_F(Library, EditTextCaretAndSelectionStandOutOnLightAndDarkSkins) {
     }
 }
 
+// A checkbox drawing its own box puts its label just right of the box:
+// not over it, not far away in the middle of the control.
+TEST_F(Library, CheckBoxLabelsSitBesideTheirBox) {
+    struct Row {
+        const char* what;
+        const wchar_t* attributes;
+    };
+    const Row rows[] = {
+        {"left, padded less than the box", L"align=\"left\" textpadding=\"10,0,0,0\""},
+        {"centred", L"textpadding=\"10,0,0,0\""},
+        {"no padding", L""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::wstring layout =
+            LR"(<Window size="320,50"><VerticalLayout bkcolor="#FF202020" inset="10,10,10,10"><CheckBox name="c" height="26" text="WWW" textcolor="#FFFF0000" )" +
+            std::wstring(row.attributes) + LR"( /></VerticalLayout></Window>)";
+        TestWnd* w = open(layout.c_str());
+        ASSERT_NE(w, nullptr);
+        w->pm().PaintAll();
+        int pw = 0, ph = 0;
+        auto px = kavo::ui::CopyWindowPixels(w->GetHWND(), &pw, &ph);
+        RECT r = w->pm().FindControl(L"c")->GetPos();
+        int box_right = -1, text_left = pw, text_right = -1;
+        for (int y = r.top; y < r.bottom; ++y) {
+            for (int x = r.left; x < r.right; ++x) {
+                uint32_t c = px[static_cast<size_t>(y * pw + x)];
+                int red = (c >> 16) & 0xFF, green = (c >> 8) & 0xFF, blue = c & 0xFF;
+                if (red - std::max(green, blue) > 60) {
+                    text_left = std::min(text_left, x);
+                    text_right = std::max(text_right, x);
+                } else if (std::abs(red - green) < 8 && std::abs(green - blue) < 8 && red > 100) {
+                    box_right = std::max(box_right, x);  // the box's grey border or white inside
+                }
+            }
+        }
+        ASSERT_GE(text_right, 0) << "no label drawn";
+        ASSERT_GE(box_right, 0) << "no box drawn";
+        EXPECT_GT(text_left, box_right) << "the label runs over the box";
+        EXPECT_LE(text_left - box_right, 12) << "the label stands far from its box";
+        w->Close();
+        pump();
+    }
+}
+
+// Maximised, the caption offers to restore; restored, to maximise.
+TEST_F(Library, MaximiseTurnsIntoRestore) {
+    TestWnd* w = open(
+        LR"(<Window size="300,100"><HorizontalLayout><Control />
+      <Button name="maxbtn" width="40" text="M" /><Button name="restorebtn" width="40" text="R" visible="false" />
+    </HorizontalLayout></Window>)");
+    ASSERT_NE(w, nullptr);
+    HWND h = w->GetHWND();
+    SetWindowLongPtrW(h, GWL_STYLE, GetWindowLongPtrW(h, GWL_STYLE) | WS_MAXIMIZEBOX | WS_THICKFRAME);
+    CControlUI* max = w->pm().FindControl(L"maxbtn");
+    CControlUI* restore = w->pm().FindControl(L"restorebtn");
+    w->pm().PaintAll();
+    click(h, max, 10, 10);
+    ASSERT_TRUE(IsZoomed(h));
+    EXPECT_FALSE(max->IsVisible());
+    EXPECT_TRUE(restore->IsVisible());
+    w->pm().PaintAll();
+    click(h, restore, 10, 10);
+    EXPECT_FALSE(IsZoomed(h));
+    EXPECT_TRUE(max->IsVisible());
+    EXPECT_FALSE(restore->IsVisible());
+    w->Close();
+    pump();
+}
+
 TEST_F(Library, EditClicksPlaceTheCaretAndDragsSelect) {
     TestWnd* w = open(kEditLayout);
     ASSERT_NE(w, nullptr);
