@@ -144,7 +144,7 @@ res_record* COnlineListView::GetRow(int index) const {
 
 // --- tray -----------------------------------------------------------------------------
 
-tray_icon::tray_icon(HWND window, const std::wstring& icon_file) : window_(window) {
+tray_icon::tray_icon(HWND window, const std::wstring& icon_file, CLanguage* lang) : window_(window), lang_(lang) {
     icon_ = LoadIconFromPng(kavo::platform::fs_name(icon_file).c_str());
     NOTIFYICONDATAW d{};
     d.cbSize = 952;
@@ -170,7 +170,7 @@ void tray_icon::OnTrayMessage(LPARAM mouse_message) {
     if (mouse_message == WM_RBUTTONUP) {
         POINT pt{};
         GetCursorPos(&pt);
-        auto* menu = new CListMenu(window_);
+        auto* menu = new CListMenu(window_, lang_);
         menu->Init(nullptr, L"web/trayicon.xml", L"xml", pt, true);
     } else if (mouse_message == WM_LBUTTONDBLCLK) {
         ShowWindow(window_, SW_SHOW);
@@ -367,8 +367,11 @@ LRESULT CSettingsWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
 void CAboutWnd::InitWindow() {
     lang_.ApplyToWindow(m_PaintManager, L"about_form");
     if (auto* b = m_PaintManager.FindControl(L"urlbtn")) b->SetText(kMakerAddress);
-    if (auto* l = m_PaintManager.FindControl(L"about_lab"))
-        l->SetText((std::wstring(L"版本：") + kVersionText).c_str());
+    if (auto* l = m_PaintManager.FindControl(L"about_lab")) {
+        std::wstring prefix = lang_.GetText(L"about_form", L"version");
+        if (prefix.empty()) prefix = L"版本：";
+        l->SetText((prefix + kVersionText).c_str());
+    }
 }
 
 void CAboutWnd::Notify(TNotifyUI& msg) {
@@ -432,7 +435,8 @@ CControlUI* CMainFrameWnd::CreateControl(LPCTSTR) { return nullptr; }
 void CMainFrameWnd::InitWindow() { InitFrame(); }
 
 void CMainFrameWnd::InitFrame() {
-    tray_ = std::make_unique<tray_icon>(GetHWND(), options_.app_dir + L"skin/default/web/icons/morvid_tray.png");
+    tray_ =
+        std::make_unique<tray_icon>(GetHWND(), options_.app_dir + L"skin/default/web/icons/morvid_tray.png", &lang_);
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
     GetMonitorInfoW(MonitorFromWindow(GetHWND(), MONITOR_DEFAULTTONEAREST), &mi);
@@ -456,6 +460,22 @@ void CMainFrameWnd::InitFrame() {
         s.app_dir = options_.app_dir;
         update_ = std::make_unique<update_thread>(log_.get(), GetHWND(), s);
     }
+}
+
+void CMainFrameWnd::FitListToWidth(int width) {
+    // The picture keeps the most of a small window: the list takes 3/10 of
+    // it, at least 180 and at most 280 px, the size column 2/5 of that.
+    CControlUI* pane = m_PaintManager.FindControl(L"rightPanelWnd");
+    CControlUI* name = m_PaintManager.FindControl(L"col_name");
+    CControlUI* gap = m_PaintManager.FindControl(L"col_gap");
+    CControlUI* size = m_PaintManager.FindControl(L"col_size");
+    if (pane == nullptr || width <= 0) return;
+    const int list = std::clamp(width * 3 / 10, 180, 280);
+    pane->SetFixedWidth(list);
+    if (name == nullptr || gap == nullptr || size == nullptr) return;
+    const int size_column = std::clamp(list * 2 / 5, 96, 116);
+    size->SetFixedWidth(size_column);
+    name->SetFixedWidth(list - gap->GetFixedWidth() - size_column);
 }
 
 void CMainFrameWnd::AttachPlayer() {
@@ -517,7 +537,7 @@ void CMainFrameWnd::Notify(TNotifyUI& msg) {
     if (msg.sType == L"menu") {
         POINT pt = msg.ptMouse;
         ClientToScreen(GetHWND(), &pt);
-        auto* menu = new CListMenu(GetHWND());
+        auto* menu = new CListMenu(GetHWND(), &lang_);
         menu->Init(nullptr, L"web/listmenu.xml", L"xml", pt);
         return;
     }
@@ -547,6 +567,9 @@ LRESULT CMainFrameWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
             break;
         case WM_TIMER:
             if (wParam == kOcxInitTimer) OnOcxInitTimer();
+            break;
+        case WM_SIZE:
+            FitListToWidth(LOWORD(static_cast<uintptr_t>(lParam)));
             break;
         default:
             break;

@@ -66,16 +66,22 @@ private:
     std::wstring cell_;
 };
 
+// The list's and the tray's menu, in the player's language.
 class CListMenu : public DuiLib::CMenuWnd {
 public:
-    using DuiLib::CMenuWnd::CMenuWnd;
-    void InitWindow() override {}
+    explicit CListMenu(HWND owner, CLanguage* lang = nullptr) : DuiLib::CMenuWnd(owner), lang_(lang) {}
+    void InitWindow() override {
+        if (lang_ != nullptr) lang_->ApplyToWindow(*GetManager(), L"menu");
+    }
+
+private:
+    CLanguage* lang_;
 };
 
 // The notification-area icon of the main window.
 class tray_icon {
 public:
-    tray_icon(HWND window, const std::wstring& icon_file);
+    tray_icon(HWND window, const std::wstring& icon_file, CLanguage* lang = nullptr);
     ~tray_icon();
     tray_icon(const tray_icon&) = delete;
     tray_icon& operator=(const tray_icon&) = delete;
@@ -85,6 +91,7 @@ public:
 private:
     HWND window_;
     HICON icon_ = nullptr;
+    CLanguage* lang_;
 };
 
 // The dialogs share their class name and skin folder.
@@ -224,6 +231,8 @@ protected:
 
 private:
     void InitFrame();
+    // The list's share of a window this wide.
+    void FitListToWidth(int width);
     void AttachPlayer();
     void OpenUrl(const std::wstring& url);
     void OnMenuCommand(const std::wstring& name);

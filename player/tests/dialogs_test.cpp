@@ -2,13 +2,17 @@
 // dialog's key capture and options, the about dialog's version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cwctype>
 #include <filesystem>
+#include <memory>
 #include <tuple>
 
 #include "foundation/text.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
 #include "player/windows.h"
+#include "support/shown_texts.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 #include "ui_toolkit/hot_key.h"
@@ -282,6 +286,40 @@ TEST_F(Dialogs, HotKeyFieldsRecordEscAndEnter) {
         }
         pm.SendNotify(pm.FindControl(L"cancelbtn"), L"click", 0, 0, true);
     });
+}
+
+// In English every dialog reads in English alone; in Chinese each text is
+// in Chinese, not both at once.
+TEST_F(Dialogs, EachDialogSpeaksOneLanguage) {
+    for (const bool english : {true, false}) {
+        SCOPED_TRACE(english ? "English" : "Chinese");
+        CIniFile(box_.wide("config/system.ini"))
+            .WriteString(L"system", L"language", english ? L"English" : L"ChineseSimplified");
+        std::vector<std::unique_ptr<DuiLib::WindowImplBase>> dialogs;
+        dialogs.push_back(std::make_unique<morvid::COpenFileWnd>(lang()));
+        dialogs.push_back(std::make_unique<morvid::CSettingsWnd>(lang(), box_.wide()));
+        dialogs.push_back(std::make_unique<morvid::CAboutWnd>(lang()));
+        dialogs.push_back(std::make_unique<morvid::CCloseWindow>(lang(), box_.wide()));
+        for (auto& d : dialogs) {
+            Run(*d, [&](DuiLib::CPaintManagerUI& pm) {
+                // Every page of the settings, the hot keys' included.
+                if (auto* keys = dynamic_cast<DuiLib::COptionUI*>(pm.FindControl(L"hotkey"))) keys->Selected(true);
+                for (const std::wstring& text : morvid_test::shown_texts(pm)) {
+                    // Key names (a field's "无", "esc") are data, not labels.
+                    if (text.find(L"CTRL") != std::wstring::npos || text == L"无") continue;
+                    const bool latin =
+                        std::any_of(text.begin(), text.end(), [](wchar_t c) { return std::iswalpha(c) && c < 0x80; });
+                    if (english)
+                        EXPECT_FALSE(morvid_test::has_han(text)) << wide_to_utf8(text);
+                    else if (morvid_test::has_han(text))
+                        EXPECT_FALSE(latin && text.find(L"qvtp") == std::wstring::npos &&
+                                     text.find(L"kavo") == std::wstring::npos)
+                            << "both languages: " << wide_to_utf8(text);
+                }
+                PostMessageW(d->GetHWND(), WM_CLOSE, 0, 0);
+            });
+        }
+    }
 }
 
 }  // namespace
