@@ -116,7 +116,7 @@ LRESULT CPlayCtrlPanel::Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam) {
             break;
         case WM_TIMER:
             if (wParam == CPlayObject::kPollTimer || wParam == kCountdownTimer || wParam == kIdleTimer ||
-                wParam == kPauseAdTimer) {
+                wParam == kPauseAdTimer || wParam == kClockTimer) {
                 if (!full_screen_ && video_ != nullptr && video_->GetHWND() != nullptr)
                     ::ShowWindow(video_->GetHWND(), SW_SHOWNA);
                 OnTimer(wParam);
@@ -138,6 +138,7 @@ void CPlayCtrlPanel::OnDestroy() {
         ::KillTimer(m_hWnd, kCountdownTimer);
         ::KillTimer(m_hWnd, kIdleTimer);
         ::KillTimer(m_hWnd, kPauseAdTimer);
+        ::KillTimer(m_hWnd, kClockTimer);
     }
     ad_.reset();
     if (play_) {
@@ -305,6 +306,7 @@ void CPlayCtrlPanel::Play_Open(const std::wstring& url, const std::wstring& buff
     // What ran before is stopped: no countdown of it may resume the new item.
     ::KillTimer(m_hWnd, kCountdownTimer);
     ::KillTimer(m_hWnd, kPauseAdTimer);
+    ::KillTimer(m_hWnd, kClockTimer);
     countdown_ = 0;
 
     title_ = TitleOf(url);
@@ -313,6 +315,7 @@ void CPlayCtrlPanel::Play_Open(const std::wstring& url, const std::wstring& buff
     Show(btn_play_, false);
     Show(btn_pause_, true);
     Show(label_play_time_, true);
+    ::SetTimer(m_hWnd, kClockTimer, kClockMs, nullptr);
     Enable(btn_stop_, true);
     Enable(btn_screen_full_, true);
 
@@ -357,6 +360,7 @@ void CPlayCtrlPanel::StopPlay() {
     // A countdown of the stopped item must not resume anything later.
     ::KillTimer(m_hWnd, kCountdownTimer);
     ::KillTimer(m_hWnd, kPauseAdTimer);
+    ::KillTimer(m_hWnd, kClockTimer);
     countdown_ = 0;
     Enable(btn_play_, true);
     Enable(btn_pause_, true);
@@ -446,9 +450,21 @@ void CPlayCtrlPanel::OnTimer(UINT_PTR id) {
         case kPauseAdTimer:
             if (ad_) ad_->Reposition();
             break;
+        case kClockTimer:
+            OnClock();
+            break;
         default:
             break;
     }
+}
+
+void CPlayCtrlPanel::OnClock() {
+    // The second-long poll alone left the label up to a second and more
+    // behind the picture; between polls only the label follows the time.
+    if (!playing_ || label_play_time_ == nullptr || !media_is_playing() || !media_is_init()) return;
+    int32_t current = 0, total = 0;
+    if (media_get_time(&current, &total) != 0 || current > total) return;
+    label_play_time_->SetText(play_->StatusText(current, total).c_str());
 }
 
 void CPlayCtrlPanel::OnPoll() {
