@@ -470,12 +470,16 @@ void CMainFrameWnd::FitListToWidth(int width) {
     CControlUI* gap = m_PaintManager.FindControl(L"col_gap");
     CControlUI* size = m_PaintManager.FindControl(L"col_size");
     if (pane == nullptr || width <= 0) return;
+    // Only a change lays the window out again.
+    auto fix = [](CControlUI* c, int w) {
+        if (c->GetFixedWidth() != w) c->SetFixedWidth(w);
+    };
     const int list = std::clamp(width * 3 / 10, 180, 280);
-    pane->SetFixedWidth(list);
+    fix(pane, list);
     if (name == nullptr || gap == nullptr || size == nullptr) return;
     const int size_column = std::clamp(list * 2 / 5, 96, 116);
-    size->SetFixedWidth(size_column);
-    name->SetFixedWidth(list - gap->GetFixedWidth() - size_column);
+    fix(size, size_column);
+    fix(name, list - gap->GetFixedWidth() - size_column);
 }
 
 void CMainFrameWnd::AttachPlayer() {
