@@ -319,6 +319,29 @@ TEST_F(Dialogs, EachDialogSpeaksOneLanguage) {
                 PostMessageW(d->GetHWND(), WM_CLOSE, 0, 0);
             });
         }
+        // The shell's boxes and file dialog: their buttons.
+        lang();
+        std::vector<std::wstring> buttons;
+        kavo::ui::SetDialogHook([&](HWND h, DuiLib::CPaintManagerUI& pm) {
+            for (const wchar_t* name : {L"mb_ok", L"mb_cancel", L"fd_ok", L"fd_cancel", L"fd_up"})
+                if (DuiLib::CControlUI* c = pm.FindControl(name)) buttons.push_back(c->GetText().str());
+            PostMessageW(h, WM_CLOSE, 0, 0);
+        });
+        MessageBoxW(owner_, L"x", L"y", MB_OKCANCEL);
+        OPENFILENAMEW ofn{};
+        wchar_t file[260] = {};
+        ofn.lStructSize = sizeof ofn;
+        ofn.hwndOwner = owner_;
+        ofn.lpstrFile = file;
+        ofn.nMaxFile = 260;
+        GetOpenFileNameW(&ofn);
+        kavo::ui::SetDialogHook(nullptr);
+        ASSERT_EQ(buttons.size(), 5u);
+        for (const std::wstring& b : buttons) {
+            const bool latin = std::any_of(b.begin(), b.end(), [](wchar_t c) { return std::iswalpha(c) && c < 0x80; });
+            EXPECT_EQ(morvid_test::has_han(b), !english) << wide_to_utf8(b);
+            EXPECT_EQ(latin, english) << wide_to_utf8(b);
+        }
     }
 }
 

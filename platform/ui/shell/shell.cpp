@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,18 @@ namespace {
 // The dialogs wear the players' dark look: a title row (the window's
 // caption, for dragging) over a dark body with light text.
 constexpr int kTitleHeight = 30;
+
+std::map<std::wstring, std::wstring>& shell_texts() {
+    static std::map<std::wstring, std::wstring> texts;
+    return texts;
+}
+
+// Gives `control` the program's text for `key`, when it set one.
+void apply_text(CPaintManagerUI& pm, const wchar_t* control, const wchar_t* key) {
+    auto it = shell_texts().find(key);
+    if (it == shell_texts().end()) return;
+    if (CControlUI* c = pm.FindControl(control)) c->SetText(it->second.c_str());
+}
 
 std::function<void(HWND, CPaintManagerUI&)>& dialog_hook() {
     static std::function<void(HWND, CPaintManagerUI&)> hook;
@@ -152,6 +165,8 @@ public:
 protected:
     void OnInit() override {
         if (CControlUI* t = m_PaintManager.FindControl(L"mb_text")) t->SetText(text_.c_str());
+        for (const wchar_t* name : {L"mb_ok", L"mb_cancel", L"mb_yes", L"mb_no"})
+            apply_text(m_PaintManager, name, name);
     }
     void OnNotify(TNotifyUI& msg) override {
         if (msg.sType != DUI_MSGTYPE_CLICK || msg.pSender == nullptr) return;
@@ -201,7 +216,12 @@ public:
     std::wstring chosen;
 
 protected:
-    void OnInit() override { Fill(); }
+    void OnInit() override {
+        apply_text(m_PaintManager, L"fd_ok", files_ ? L"fd_open" : L"fd_choose");
+        apply_text(m_PaintManager, L"fd_cancel", L"fd_cancel");
+        apply_text(m_PaintManager, L"fd_up", L"fd_up");
+        Fill();
+    }
 
     void OnNotify(TNotifyUI& msg) override {
         if (msg.pSender == nullptr) return;
@@ -343,6 +363,15 @@ std::wstring start_dir(const wchar_t* initial, const wchar_t* file) {
 }  // namespace
 
 void SetDialogHook(std::function<void(HWND, CPaintManagerUI&)> hook) { dialog_hook() = std::move(hook); }
+
+void SetShellTexts(const std::vector<std::pair<std::wstring, std::wstring>>& texts) {
+    for (const auto& [name, text] : texts) {
+        if (text.empty())
+            shell_texts().erase(name);
+        else
+            shell_texts()[name] = text;
+    }
+}
 
 }  // namespace kavo::ui
 
