@@ -36,9 +36,7 @@ CLanguage& PlayerLanguage(const std::wstring& app_dir) {
         lang = std::make_unique<CLanguage>(path);
         loaded_from = path;
         // The message boxes and file dialogs speak the player's language too.
-        std::vector<std::pair<std::wstring, std::wstring>> texts;
-        for (const language_item& item : lang->Items(L"shell")) texts.emplace_back(item.name, item.text);
-        kavo::ui::SetShellTexts(texts);
+        lang->ApplyShellTexts();
     }
     return *lang;
 }

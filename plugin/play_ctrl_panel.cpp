@@ -680,6 +680,7 @@ void CPlayCtrlPanel::OnOpenFile() {
     // The dialog runs a message loop of its own, in which the host may
     // close the player and delete this panel.
     const std::shared_ptr<bool> alive = alive_;
+    CLanguage(kavo::plugin::LanguagePath()).ApplyShellTexts();
     const BOOL chosen = ::GetOpenFileNameW(&ofn);
     if (!*alive || !Alive() || !chosen) return;
     Play_Open(path, L"", L"", 0, 0, 0);

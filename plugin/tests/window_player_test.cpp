@@ -405,6 +405,28 @@ TEST_F(Windows, MenuTextsFollowTheLanguageSetting) {
     }
 }
 
+// The panel's file dialog speaks the language of the settings alone.
+TEST_F(Windows, TheFileDialogFollowsTheLanguageSetting) {
+    const struct {
+        const wchar_t* language;
+        const wchar_t* open;
+        const wchar_t* cancel;
+    } rows[] = {{L"English", L"Open", L"Cancel"}, {L"ChineseSimplified", L"打开", L"取消"}};
+    for (const auto& r : rows) {
+        CIniFile(env_->settings_path()).WriteString(L"system", L"language", r.language);
+        std::wstring open, cancel;
+        kavo::ui::SetDialogHook([&](HWND dialog, CPaintManagerUI& pm) {
+            open = pm.FindControl(L"fd_ok")->GetText().str();
+            cancel = pm.FindControl(L"fd_cancel")->GetText().str();
+            PostMessageW(dialog, WM_CLOSE, 0, 0);
+        });
+        env_->click(L"btnOpenMini");
+        kavo::ui::SetDialogHook(nullptr);
+        EXPECT_EQ(open, r.open);
+        EXPECT_EQ(cancel, r.cancel);
+    }
+}
+
 TEST_F(Windows, MenuCommands) {
     HWND desk = env_->make_notify_window();
     panel()->SetNotifyWindow(desk);
