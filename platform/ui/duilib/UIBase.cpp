@@ -241,11 +241,9 @@ void WindowImplBase::OnClick(TNotifyUI& msg) {
         SendMessage(WM_SYSCOMMAND, SC_RESTORE, 0);
 }
 
-LRESULT WindowImplBase::ResponseDefaultKeyEvent(WPARAM wParam) {
-    if (wParam == VK_RETURN) return FALSE;
-    if (wParam == VK_ESCAPE) return TRUE;
-    return FALSE;
-}
+// By default Enter and Esc go on to the window and its controls; a
+// dialog answers them by overriding this.
+LRESULT WindowImplBase::ResponseDefaultKeyEvent(WPARAM) { return FALSE; }
 
 LRESULT WindowImplBase::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM, bool& bHandled) {
     if (uMsg == WM_KEYDOWN && (wParam == VK_RETURN || wParam == VK_ESCAPE)) {

@@ -117,6 +117,20 @@ TEST_F(Shell, DialogsAreDarkAndTitled) {
     DestroyWindow(titled);
 }
 
+// Esc cancels a box and a file dialog, as it does every dialog.
+TEST_F(Shell, EscCancelsTheShellDialogs) {
+    kavo::ui::SetDialogHook([](HWND h, CPaintManagerUI&) { SendMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0); });
+    EXPECT_EQ(MessageBoxW(owner, L"Delete it?", L"kavo", MB_YESNO), IDNO);
+    EXPECT_EQ(MessageBoxW(owner, L"Go on?", L"kavo", MB_OKCANCEL), IDCANCEL_);
+    OPENFILENAMEW ofn{};
+    wchar_t file[260] = {};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner;
+    ofn.lpstrFile = file;
+    ofn.nMaxFile = 260;
+    EXPECT_FALSE(GetOpenFileNameW(&ofn));
+}
+
 TEST_F(Shell, OpenFileDialogListsByFilterAndReturnsThePath) {
     std::filesystem::create_directory(dir + "/sub");
     std::ofstream(dir + "/a.mp4") << "x";
