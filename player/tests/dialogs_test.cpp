@@ -13,6 +13,7 @@
 #include "platform/ui/shell/shell.h"
 #include "player/windows.h"
 #include "support/shown_texts.h"
+#include "tests/support/open_file_request.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 #include "ui_toolkit/hot_key.h"
@@ -328,13 +329,8 @@ TEST_F(Dialogs, EachDialogSpeaksOneLanguage) {
             PostMessageW(h, WM_CLOSE, 0, 0);
         });
         MessageBoxW(owner_, L"x", L"y", MB_OKCANCEL);
-        OPENFILENAMEW ofn{};
-        wchar_t file[260] = {};
-        ofn.lStructSize = sizeof ofn;
-        ofn.hwndOwner = owner_;
-        ofn.lpstrFile = file;
-        ofn.nMaxFile = 260;
-        GetOpenFileNameW(&ofn);
+        kavo_test::open_file_request request(owner_);
+        GetOpenFileNameW(&request.ofn);
         kavo::ui::SetDialogHook(nullptr);
         ASSERT_EQ(buttons.size(), 5u);
         for (const std::wstring& b : buttons) {

@@ -10,6 +10,7 @@
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
 #include "tests/support/contrast.h"
+#include "tests/support/open_file_request.h"
 #include "tests/support/wait.h"
 
 using namespace DuiLib;
@@ -81,17 +82,11 @@ TEST_F(Shell, DialogsAreDarkAndTitled) {
         std::function<void()> open;
         const wchar_t* title;
     };
-    OPENFILENAMEW ofn{};
-    wchar_t file[260] = {};
-    ofn.lStructSize = sizeof ofn;
-    ofn.hwndOwner = titled;
-    ofn.lpstrFile = file;
-    ofn.nMaxFile = 260;
-    ofn.lpstrTitle = L"Open a film";
+    kavo_test::open_file_request request(titled, L"Open a film");
     const row rows[] = {
         {"box with a caption", [&] { MessageBoxW(titled, L"Text", L"Notice", MB_OK); }, L"Notice"},
         {"box without", [&] { MessageBoxW(titled, L"Text", L"", MB_OK); }, L"kavo player"},
-        {"file dialog", [&] { GetOpenFileNameW(&ofn); }, L"Open a film"},
+        {"file dialog", [&] { GetOpenFileNameW(&request.ofn); }, L"Open a film"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -122,13 +117,8 @@ TEST_F(Shell, EscCancelsTheShellDialogs) {
     kavo::ui::SetDialogHook([](HWND h, CPaintManagerUI&) { SendMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0); });
     EXPECT_EQ(MessageBoxW(owner, L"Delete it?", L"kavo", MB_YESNO), IDNO);
     EXPECT_EQ(MessageBoxW(owner, L"Go on?", L"kavo", MB_OKCANCEL), IDCANCEL_);
-    OPENFILENAMEW ofn{};
-    wchar_t file[260] = {};
-    ofn.lStructSize = sizeof ofn;
-    ofn.hwndOwner = owner;
-    ofn.lpstrFile = file;
-    ofn.nMaxFile = 260;
-    EXPECT_FALSE(GetOpenFileNameW(&ofn));
+    kavo_test::open_file_request request(owner);
+    EXPECT_FALSE(GetOpenFileNameW(&request.ofn));
 }
 
 TEST_F(Shell, OpenFileDialogListsByFilterAndReturnsThePath) {
