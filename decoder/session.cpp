@@ -305,6 +305,7 @@ private:
                 s_.stop_.sleep_for(20ms);
                 continue;
             }
+            if (clock_.paused()) redraw_held_picture();
             auto pause = 10ms;
             if (have_pending_ && !clock_.paused()) {
                 const int64_t wait = pending_ms_ - clock_.now();
@@ -554,6 +555,19 @@ private:
         if (s_.frames_ == 1 || force_draw_) s_.position_ms_ = std::max<int64_t>(pending_ms_, 0);
     }
 
+    // While paused the picture on screen is put again now and then: what
+    // covered the window and went (a pause advertisement, a menu, another
+    // program) would leave a hole the window paints black until playback
+    // goes on. Cheap: the drawer keeps the converted picture.
+    void redraw_held_picture() {
+        if (!picture_ || s_.frames_ == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_held_redraw_ < kHeldRedrawEvery) return;
+        last_held_redraw_ = now;
+        const scellig_rect r = picture_rect();
+        ScelligDraw(picture_.get(), &r);
+    }
+
     // The picture keeps its shape, centred in the window.
     scellig_rect picture_rect() {
         int32_t ww = width_, wh = height_;
@@ -711,6 +725,8 @@ private:
     sws_ptr sws_;
     std::vector<uint8_t> yv12_;
     picture_ptr picture_;
+    static constexpr std::chrono::milliseconds kHeldRedrawEvery{150};
+    std::chrono::steady_clock::time_point last_held_redraw_{};
     std::unique_ptr<window_size_source> window_size_;
     scellig_rect last_rect_{0, 0, 0, 0};
     sound_ptr sound_;

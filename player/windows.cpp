@@ -36,6 +36,8 @@ CLanguage& PlayerLanguage(const std::wstring& app_dir) {
     if (!lang || loaded_from != path) {
         lang = std::make_unique<CLanguage>(path);
         loaded_from = path;
+        // The message boxes and file dialogs speak the player's language too.
+        lang->ApplyShellTexts();
     }
     return *lang;
 }
@@ -162,7 +164,7 @@ res_record* COnlineListView::GetRow(int index) const {
 
 // --- tray -----------------------------------------------------------------------------
 
-tray_icon::tray_icon(HWND window, const std::wstring& icon_file) : window_(window) {
+tray_icon::tray_icon(HWND window, const std::wstring& icon_file, CLanguage* lang) : window_(window), lang_(lang) {
     icon_ = LoadIconFromPng(kavo::platform::fs_name(icon_file).c_str());
     NOTIFYICONDATAW d{};
     d.cbSize = 952;
@@ -187,7 +189,7 @@ void tray_icon::OnTrayMessage(LPARAM mouse_message) {
     if (mouse_message == WM_RBUTTONUP) {
         POINT pt{};
         GetCursorPos(&pt);
-        auto* menu = new CListMenu(window_);
+        auto* menu = new CListMenu(window_, lang_);
         menu->Init(nullptr, L"web/trayicon.xml", L"xml", pt, true);
     } else if (mouse_message == WM_LBUTTONDBLCLK) {
         ShowWindow(window_, SW_SHOW);
@@ -196,6 +198,19 @@ void tray_icon::OnTrayMessage(LPARAM mouse_message) {
 }
 
 // --- dialogs --------------------------------------------------------------------------
+
+LRESULT player_dialog::ResponseDefaultKeyEvent(WPARAM key) {
+    if ((key != VK_RETURN && key != VK_ESCAPE) || FocusTakesDialogKeys()) return FALSE;
+    static const wchar_t* const confirm[] = {L"okbtn", nullptr};
+    static const wchar_t* const cancel[] = {L"cancelbtn", L"closebtn", nullptr};
+    for (const wchar_t* const* name = key == VK_RETURN ? confirm : cancel; *name != nullptr; ++name) {
+        CControlUI* button = m_PaintManager.FindControl(*name);
+        if (button == nullptr || !button->IsVisible() || !button->IsEnabled()) continue;
+        m_PaintManager.SendNotify(button, DUI_MSGTYPE_CLICK);
+        return TRUE;
+    }
+    return FALSE;
+}
 
 bool COpenFileWnd::CheckAddress(const std::wstring& text) {
     std::wstring s = text;
@@ -348,6 +363,11 @@ void CSettingsWnd::Notify(TNotifyUI& msg) {
     WindowImplBase::Notify(msg);
 }
 
+bool CSettingsWnd::FocusTakesDialogKeys() {
+    CControlUI* focus = m_PaintManager.GetFocus();
+    return focus != nullptr && focus->GetTag() == kKeyFieldTag;
+}
+
 LRESULT CSettingsWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     const LRESULT r = WindowImplBase::HandleMessage(uMsg, wParam, lParam);
     if (uMsg != WM_KEYDOWN && uMsg != WM_SYSKEYDOWN) return r;
@@ -366,8 +386,11 @@ LRESULT CSettingsWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
 void CAboutWnd::InitWindow() {
     lang_.ApplyToWindow(m_PaintManager, L"about_form");
     if (auto* b = m_PaintManager.FindControl(L"urlbtn")) b->SetText(kMakerAddress);
-    if (auto* l = m_PaintManager.FindControl(L"about_lab"))
-        l->SetText((std::wstring(L"版本：") + kVersionText).c_str());
+    if (auto* l = m_PaintManager.FindControl(L"about_lab")) {
+        std::wstring prefix = lang_.GetText(L"about_form", L"version");
+        if (prefix.empty()) prefix = L"版本：";
+        l->SetText((prefix + kVersionText).c_str());
+    }
 }
 
 void CAboutWnd::Notify(TNotifyUI& msg) {
@@ -431,7 +454,8 @@ CControlUI* CMainFrameWnd::CreateControl(LPCTSTR) { return nullptr; }
 void CMainFrameWnd::InitWindow() { InitFrame(); }
 
 void CMainFrameWnd::InitFrame() {
-    tray_ = std::make_unique<tray_icon>(GetHWND(), options_.app_dir + L"skin/default/web/icons/morvid_tray.png");
+    tray_ =
+        std::make_unique<tray_icon>(GetHWND(), options_.app_dir + L"skin/default/web/icons/morvid_tray.png", &lang_);
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
     GetMonitorInfoW(MonitorFromWindow(GetHWND(), MONITOR_DEFAULTTONEAREST), &mi);
@@ -455,6 +479,26 @@ void CMainFrameWnd::InitFrame() {
         s.app_dir = options_.app_dir;
         update_ = std::make_unique<update_thread>(log_.get(), GetHWND(), s);
     }
+}
+
+void CMainFrameWnd::FitListToWidth(int width) {
+    // The picture keeps the most of a small window: the list takes 3/10 of
+    // it, at least 180 and at most 280 px, the size column 2/5 of that.
+    CControlUI* pane = m_PaintManager.FindControl(L"rightPanelWnd");
+    CControlUI* name = m_PaintManager.FindControl(L"col_name");
+    CControlUI* gap = m_PaintManager.FindControl(L"col_gap");
+    CControlUI* size = m_PaintManager.FindControl(L"col_size");
+    if (pane == nullptr || width <= 0) return;
+    // Only a change lays the window out again.
+    auto fix = [](CControlUI* c, int w) {
+        if (c->GetFixedWidth() != w) c->SetFixedWidth(w);
+    };
+    const int list = std::clamp(width * 3 / 10, 180, 280);
+    fix(pane, list);
+    if (name == nullptr || gap == nullptr || size == nullptr) return;
+    const int size_column = std::clamp(list * 2 / 5, 96, 116);
+    fix(size, size_column);
+    fix(name, list - gap->GetFixedWidth() - size_column);
 }
 
 void CMainFrameWnd::AttachPlayer() {
@@ -548,7 +592,7 @@ void CMainFrameWnd::Notify(TNotifyUI& msg) {
         if (!list_view_ || list == nullptr || list_view_->GetRow(list->GetCurSel()) == nullptr) return;
         POINT pt = msg.ptMouse;
         ClientToScreen(GetHWND(), &pt);
-        auto* menu = new CListMenu(GetHWND());
+        auto* menu = new CListMenu(GetHWND(), &lang_);
         menu->Init(nullptr, L"web/listmenu.xml", L"xml", pt);
         return;
     }
@@ -583,6 +627,9 @@ LRESULT CMainFrameWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
         case kShowFileFailedMessage:
             Box(lang_.GetText(L"misc", L"1008") + L"\n" + kavo::platform::shown_name(shown_path_), kAppTitle,
                 MB_ICONWARNING);
+            break;
+        case WM_SIZE:
+            FitListToWidth(LOWORD(static_cast<uintptr_t>(lParam)));
             break;
         default:
             break;

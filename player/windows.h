@@ -76,16 +76,22 @@ private:
     std::wstring cell_;
 };
 
+// The list's and the tray's menu, in the player's language.
 class CListMenu : public DuiLib::CMenuWnd {
 public:
-    using DuiLib::CMenuWnd::CMenuWnd;
-    void InitWindow() override {}
+    explicit CListMenu(HWND owner, CLanguage* lang = nullptr) : DuiLib::CMenuWnd(owner), lang_(lang) {}
+    void InitWindow() override {
+        if (lang_ != nullptr) lang_->ApplyToWindow(*GetManager(), L"menu");
+    }
+
+private:
+    CLanguage* lang_;
 };
 
 // The notification-area icon of the main window.
 class tray_icon {
 public:
-    tray_icon(HWND window, const std::wstring& icon_file);
+    tray_icon(HWND window, const std::wstring& icon_file, CLanguage* lang = nullptr);
     ~tray_icon();
     tray_icon(const tray_icon&) = delete;
     tray_icon& operator=(const tray_icon&) = delete;
@@ -95,6 +101,7 @@ public:
 private:
     HWND window_;
     HICON icon_ = nullptr;
+    CLanguage* lang_;
 };
 
 // The dialogs share their class name and skin folder.
@@ -108,6 +115,11 @@ protected:
         return 0;
     }
     void OnFinalMessage(HWND) override {}  // the creator deletes the dialog
+    // Enter does what the dialog's "okbtn" does and Esc what its
+    // "cancelbtn" (or "closebtn") does, unless the focused control takes
+    // the key itself.
+    LRESULT ResponseDefaultKeyEvent(WPARAM key) override;
+    virtual bool FocusTakesDialogKeys() { return false; }
 };
 
 class COpenFileWnd : public player_dialog {
@@ -135,6 +147,8 @@ public:
     CHotKey& HotKeys() { return *hotkeys_; }
 
 protected:
+    // A hot-key field records Esc and Enter as keys.
+    bool FocusTakesDialogKeys() override;
     DuiLib::CDuiString GetSkinFile() override { return L"Settings_Form.xml"; }
     void InitWindow() override;
     void Notify(DuiLib::TNotifyUI& msg) override;
@@ -232,6 +246,8 @@ protected:
 
 private:
     void InitFrame();
+    // The list's share of a window this wide.
+    void FitListToWidth(int width);
     void AttachPlayer();
     void OpenUrl(const std::wstring& url);
     void OnMenuCommand(const std::wstring& name);

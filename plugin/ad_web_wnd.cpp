@@ -41,6 +41,7 @@ void CMyWebEventHandler::NewWindow3(CWebBrowserUI*, bool& cancel, DWORD, LPCTSTR
 }
 
 void CMyWebEventHandler::DocumentComplete(CWebBrowserUI*, LPCTSTR) {
+    if (on_document_) on_document_();
     if (plain_ || reloaded_ || browser_ == nullptr) return;
     reloaded_ = true;
     browser_->Refresh();
@@ -127,6 +128,11 @@ int CAdWebWnd::ShowAd(const std::wstring& url, HWND host) {
     if (browser_ == nullptr) return 0;
     handler_ = std::make_unique<CMyWebEventHandler>(browser_);
     handler_->SetPlain(false);
+    handler_->SetOnDocument([this] {
+        if (loaded_) return;
+        loaded_ = true;
+        Place();
+    });
     browser_->SetWebBrowserEventHandler(handler_.get());
     if (IsAdUrl(url)) browser_->Navigate2(url.c_str());
     Place();
@@ -138,14 +144,15 @@ void CAdWebWnd::Place() {
     RECT host{};
     ::GetClientRect(host_, &host);
     const int hw = host.right - host.left, hh = host.bottom - host.top;
+    const int away = loaded_ ? 0 : -(hw + 20000);
     if (mode_ == kPauseMode) {
         RECT own{};
         ::GetWindowRect(m_hWnd, &own);
         const int w = own.right - own.left, h = own.bottom - own.top;
-        ::SetWindowPos(m_hWnd, HWND_TOP, (hw - w) / 2, (hh - h + 18) / 2, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+        ::SetWindowPos(m_hWnd, HWND_TOP, (hw - w) / 2 + away, (hh - h + 18) / 2, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
         return;
     }
-    ::SetWindowPos(m_hWnd, HWND_TOP, 0, 0, hw, hh, SWP_SHOWWINDOW | SWP_NOACTIVATE);
+    ::SetWindowPos(m_hWnd, HWND_TOP, away, 0, hw, hh, SWP_SHOWWINDOW | SWP_NOACTIVATE);
     if (!status_) {
         status_ =
             std::make_unique<StatusWnd>([this] { return panel_ != nullptr ? panel_->GetCountdown() : countdown_; });

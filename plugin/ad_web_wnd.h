@@ -35,9 +35,12 @@ public:
 
     void SetPlain(bool plain) { plain_ = plain; }
     bool IsReloaded() const { return reloaded_; }
+    // Called at each completed document, before anything else happens.
+    void SetOnDocument(std::function<void()> f) { on_document_ = std::move(f); }
 
 private:
     DuiLib::CWebBrowserUI* browser_;
+    std::function<void()> on_document_;
     bool plain_ = true;
     bool reloaded_ = false;
 };
@@ -84,7 +87,9 @@ public:
     // An address other than http(s) leaves the window empty.
     int ShowAd(const std::wstring& url, HWND host);
     // Buffer mode: over the whole host, with the overlay. Pause mode: centred.
+    // Either only once the page has loaded.
     void Place();
+    bool IsLoaded() const { return loaded_; }
 
     // IAdWindow
     void SetCountdown(int32_t seconds) override;
@@ -114,6 +119,10 @@ private:
     DuiLib::CPaintManagerUI pm_;
     HWND host_ = nullptr;
     std::unique_ptr<StatusWnd> status_;
+    // Whether the page has loaded: until then the window waits outside the
+    // host's area, where it lays out and loads as a shown one would but
+    // cannot show the engine's empty white.
+    bool loaded_ = false;
     CPlayCtrlPanel* panel_;
     int32_t mode_;
     int32_t countdown_ = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <vector>
 
 #include "foundation/mini_log.h"
 #include "media_client/palvane.h"
@@ -116,7 +117,7 @@ LRESULT CPlayCtrlPanel::Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam) {
             break;
         case WM_TIMER:
             if (wParam == CPlayObject::kPollTimer || wParam == kCountdownTimer || wParam == kIdleTimer ||
-                wParam == kPauseAdTimer) {
+                wParam == kPauseAdTimer || wParam == kClockTimer) {
                 if (!full_screen_ && video_ != nullptr && video_->GetHWND() != nullptr)
                     ::ShowWindow(video_->GetHWND(), SW_SHOWNA);
                 OnTimer(wParam);
@@ -138,6 +139,7 @@ void CPlayCtrlPanel::OnDestroy() {
         ::KillTimer(m_hWnd, kCountdownTimer);
         ::KillTimer(m_hWnd, kIdleTimer);
         ::KillTimer(m_hWnd, kPauseAdTimer);
+        ::KillTimer(m_hWnd, kClockTimer);
     }
     ad_.reset();
     if (play_) {
@@ -197,14 +199,33 @@ void CPlayCtrlPanel::Enable(CControlUI* c, bool enable) {
 int32_t CPlayCtrlPanel::GetHeight() const { return skin_height_; }
 
 void CPlayCtrlPanel::FitControlsToWidth(int width) {
-    // A small host keeps the playback buttons and full screen in sight:
-    // the maker's link and then the volume slider give way first.
-    static const struct {
-        const wchar_t* name;
-        int below;
-    } optional[] = {{L"web_url", 560}, {L"sliderVol", 440}};
-    for (const auto& o : optional)
-        if (CControlUI* c = pm_.FindControl(o.name)) c->SetVisible(width >= o.below);
+    // A small host keeps the playback buttons, full screen and the whole
+    // time in sight: the maker's link, the volume slider, previous and next
+    // give way in that order, as far as the time needs their room.
+    CControlUI* row = pm_.FindControl(L"buttonRow");
+    CControlUI* time_box = pm_.FindControl(L"timeBox");
+    CControlUI* const yielding[] = {web_url_, slider_vol_, btn_previous_, btn_next_};
+    for (CControlUI* c : yielding) Show(c, true);
+    if (row == nullptr || time_box == nullptr || label_play_time_ == nullptr) return;
+    // The longest the label regularly says: the time of a film of hours.
+    auto* label = dynamic_cast<CLabelUI*>(label_play_time_);
+    const std::vector<int> offsets = CRenderEngine::GetCaretOffsets(&pm_, CPlayObject::TimeText(35999, 35999).c_str(),
+                                                                    label != nullptr ? label->GetFont() : -1);
+    const RECT label_pad = label_play_time_->GetPadding();
+    const int needs = offsets.back() + label_pad.left + label_pad.right + 2;
+    // The row laid out at this width tells what the time box gets.
+    auto room = [&] {
+        RECT rc = row->GetPos();
+        rc.left = 0;
+        rc.right = width;
+        row->SetPos(rc, false);
+        const RECT got = time_box->GetPos();
+        return static_cast<int>(got.right - got.left);
+    };
+    for (CControlUI* c : yielding) {
+        if (room() >= needs) break;
+        Show(c, false);
+    }
 }
 
 void CPlayCtrlPanel::PlaceAlongHostBottom() {
@@ -289,6 +310,7 @@ void CPlayCtrlPanel::Play_Open(const std::wstring& url, const std::wstring& buff
     // What ran before is stopped: no countdown of it may resume the new item.
     ::KillTimer(m_hWnd, kCountdownTimer);
     ::KillTimer(m_hWnd, kPauseAdTimer);
+    ::KillTimer(m_hWnd, kClockTimer);
     countdown_ = 0;
 
     title_ = TitleOf(url);
@@ -297,6 +319,7 @@ void CPlayCtrlPanel::Play_Open(const std::wstring& url, const std::wstring& buff
     Show(btn_play_, false);
     Show(btn_pause_, true);
     Show(label_play_time_, true);
+    ::SetTimer(m_hWnd, kClockTimer, kClockMs, nullptr);
     Enable(btn_stop_, true);
     Enable(btn_screen_full_, true);
 
@@ -341,6 +364,7 @@ void CPlayCtrlPanel::StopPlay() {
     // A countdown of the stopped item must not resume anything later.
     ::KillTimer(m_hWnd, kCountdownTimer);
     ::KillTimer(m_hWnd, kPauseAdTimer);
+    ::KillTimer(m_hWnd, kClockTimer);
     countdown_ = 0;
     Enable(btn_play_, true);
     Enable(btn_pause_, true);
@@ -430,9 +454,21 @@ void CPlayCtrlPanel::OnTimer(UINT_PTR id) {
         case kPauseAdTimer:
             if (ad_) ad_->Reposition();
             break;
+        case kClockTimer:
+            OnClock();
+            break;
         default:
             break;
     }
+}
+
+void CPlayCtrlPanel::OnClock() {
+    // The second-long poll alone left the label up to a second and more
+    // behind the picture; between polls only the label follows the time.
+    if (!playing_ || label_play_time_ == nullptr || !media_is_playing() || !media_is_init()) return;
+    int32_t current = 0, total = 0;
+    if (media_get_time(&current, &total) != 0 || current > total) return;
+    label_play_time_->SetText(play_->StatusText(current, total).c_str());
 }
 
 void CPlayCtrlPanel::OnPoll() {
@@ -535,7 +571,11 @@ void CPlayCtrlPanel::OnIdleTimer() {
         pt.y >= last_point_.y - kIdleSquare && pt.y <= last_point_.y + kIdleSquare) {
         const uint64_t elapsed = now - last_move_ms_;
         if (bar != nullptr) bar->ShowBar(elapsed < kIdleHideMs);
-        if (!cursor_near_bottom_ && elapsed >= kIdleHideMs && cursor_shown_) {
+        // A pointer resting on the panel is using it: the panel stays.
+        RECT own{};
+        const bool over_panel = ::IsWindowVisible(m_hWnd) && ::GetWindowRect(m_hWnd, &own) && pt.x >= own.left &&
+                                pt.x < own.right && pt.y >= own.top && pt.y < own.bottom;
+        if (!cursor_near_bottom_ && !over_panel && elapsed >= kIdleHideMs && cursor_shown_) {
             ::ShowCursor(FALSE);
             cursor_shown_ = false;
             ::ShowWindow(m_hWnd, SW_HIDE);
@@ -644,6 +684,7 @@ void CPlayCtrlPanel::OnOpenFile() {
     // The dialog runs a message loop of its own, in which the host may
     // close the player and delete this panel.
     const std::shared_ptr<bool> alive = alive_;
+    CLanguage(kavo::plugin::LanguagePath()).ApplyShellTexts();
     const BOOL chosen = ::GetOpenFileNameW(&ofn);
     if (!*alive || !Alive() || !chosen) return;
     Play_Open(path, L"", L"", 0, 0, 0);
@@ -664,6 +705,12 @@ void CPlayCtrlPanel::OnKeyDown(WPARAM vk) {
     if (::GetKeyState(VK_CONTROL) < 0) modifiers |= kHotKeyCtrl;
     if (::GetKeyState(VK_MENU) < 0) modifiers |= kHotKeyAlt;
     if (::GetKeyState(VK_SHIFT) < 0) modifiers |= kHotKeyShift;
+    // Esc leaves full screen whatever the key table says: it is the one
+    // way out every user tries first.
+    if (vk == VK_ESCAPE && modifiers == 0 && full_screen_) {
+        LeaveFullScreen();
+        return;
+    }
     const std::wstring action = hotkey_->GetActionByKey(modifiers, static_cast<int>(vk));
     if (action.size() <= 1) return;
     if (action == L"paly_label")

@@ -58,6 +58,9 @@ public:
     static constexpr UINT_PTR kCountdownTimer = 1234;
     static constexpr UINT_PTR kIdleTimer = 2213;
     static constexpr UINT_PTR kPauseAdTimer = 15;
+    // Keeps the time label with the picture between the second-long polls.
+    static constexpr UINT_PTR kClockTimer = 2214;
+    static constexpr UINT kClockMs = 250;
     static constexpr int32_t kDefaultAdSeconds = 15;
     // What a page may queue: a play list, not the page's memory.
     static constexpr size_t kMaxQueuedUrls = 256;
@@ -148,6 +151,7 @@ private:
     void FindControls();
     void OnTimer(UINT_PTR id);
     void OnPoll();
+    void OnClock();
     void OnCountdown();
     void OnClick(DuiLib::CControlUI* sender);
     void OnOpenFile();

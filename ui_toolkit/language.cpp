@@ -1,6 +1,7 @@
 #include "ui_toolkit/language.h"
 
 #include "platform/fs/fs.h"
+#include "platform/ui/shell/shell.h"
 
 std::wstring CLanguage::DefaultPath() {
     return kavo::platform::from_fs_name(kavo::platform::install_dir()) + L"language/ChineseSimplified.xml";
@@ -39,4 +40,10 @@ std::vector<language_item> CLanguage::Items(std::wstring_view section) {
         if (!item.name.empty()) items.push_back(std::move(item));
     }
     return items;
+}
+
+void CLanguage::ApplyShellTexts() {
+    std::vector<std::pair<std::wstring, std::wstring>> texts;
+    for (const language_item& item : Items(L"shell")) texts.emplace_back(item.name, item.text);
+    kavo::ui::SetShellTexts(texts);
 }

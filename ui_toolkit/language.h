@@ -25,6 +25,10 @@ public:
 
     // A language document read from another file (tools and tests).
     explicit CLanguage(const std::wstring& path);
+
+    // Gives the shell's message boxes and file dialogs the button texts of
+    // the "shell" section (kavo::ui::SetShellTexts), for the whole process.
+    void ApplyShellTexts();
     CLanguage(const CLanguage&) = delete;
     CLanguage& operator=(const CLanguage&) = delete;
 

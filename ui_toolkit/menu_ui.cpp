@@ -161,12 +161,14 @@ SIZE CMenuElementUI::EstimateSize(SIZE szAvailable) {
         xy.cy += sz.cy;
         xy.cx = std::max<int>(xy.cx, sz.cx);
     }
-    if (xy.cy == 0 && m_pOwner != nullptr) {
+    // The text counts too when decorations (a tick) sit beside it: sized by
+    // the tick alone, a checked item showed the tick and lost its text.
+    if ((xy.cy == 0 || !m_sText.IsEmpty()) && m_pOwner != nullptr) {
         TListInfoUI* info = m_pOwner->GetListInfo();
         SIZE text = measure_text(m_pManager, m_sText, info->nFont, info->bShowHtml);
         int cx = std::max<int>(text.cx, m_cxyFixed.cx);
-        xy.cx = cx + info->rcTextPadding.left + info->rcTextPadding.right + 20;
-        xy.cy = text.cy + info->rcTextPadding.top + info->rcTextPadding.bottom;
+        xy.cx = std::max<int>(xy.cx, cx + info->rcTextPadding.left + info->rcTextPadding.right + 20);
+        xy.cy = std::max<int>(xy.cy, text.cy + info->rcTextPadding.top + info->rcTextPadding.bottom);
     }
     if (m_cxyFixed.cy != 0) xy.cy = m_cxyFixed.cy;
     return xy;

@@ -134,9 +134,16 @@ LRESULT CMenuWnd::OnCreateSubmenu() {
     m_pLayout = new CMenuUI;
     m_pLayout->SetManager(&m_pm, nullptr, true);
     if (LPCTSTR defaults = owner_pm->GetDefaultAttributeList(L"Menu")) m_pLayout->ApplyAttributeList(defaults);
-    m_pLayout->SetBkColor(0xFFFFFFFF);
-    m_pLayout->SetBorderColor(0xFF85E4FF);
-    m_pLayout->SetBorderSize(0);
+    // A submenu looks like the menu it opens from: the skin gives colours,
+    // borders and item texts to that menu only, and a white submenu with
+    // unpadded texts under the ticks stood out of a dark one.
+    IListOwnerUI* holder_list = m_pOwner->GetOwner();
+    auto* holder_control = dynamic_cast<CControlUI*>(holder_list);
+    if (holder_list != nullptr) *m_pLayout->GetListInfo() = *holder_list->GetListInfo();
+    const bool skinned = holder_control != nullptr && holder_control->GetBkColor() != 0;
+    m_pLayout->SetBkColor(skinned ? holder_control->GetBkColor() : 0xFFFFFFFF);
+    m_pLayout->SetBorderColor(skinned ? holder_control->GetBorderColor() : 0xFF85E4FF);
+    m_pLayout->SetBorderSize(skinned ? holder_control->GetBorderSize() : 0);
     // The items stay the owner item's: this list only shows them.
     m_pLayout->SetAutoDestroy(false);
     m_pLayout->EnableScrollBar();

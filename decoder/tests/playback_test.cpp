@@ -4,7 +4,10 @@
 #include "decoder/orrisk_probe.h"
 #include "decoder/trelk.h"
 #include "support/media_clips.h"
+#include "tests/support/skip.h"
 #include "tests/support/wait.h"
+// X's headers after ours: they define None.
+#include "tests/support/x_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -379,6 +382,48 @@ TEST_F(Lifecycle, SettingsRefuseValuesOutOfRange) {
     EXPECT_EQ(trelk_is_mute(), 1);
     EXPECT_EQ(trelk_mute(0), 0);
     EXPECT_EQ(trelk_is_mute(), 0);
+}
+
+// Paused on a real window, the picture comes back by itself after
+// something painted over it, as a closed pause advertisement does.
+TEST(HeldPicture, ComesBackAfterTheWindowWasPaintedOver) {
+    const char* name = std::getenv("KAVO_TEST_DISPLAY");
+    if (name == nullptr || *name == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    setenv("DISPLAY", name, 1);
+    setenv("KAVO_SOUND_SINK", "null", 1);
+    Display* d = XOpenDisplay(name);
+    ASSERT_NE(d, nullptr);
+    const ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 320, 240, 0, 0, 0);
+    XMapRaised(d, w);
+    XSync(d, False);
+    const auto clip = clips::make_clip(clips::container::mp4);
+    ASSERT_FALSE(clip.empty());
+    ASSERT_EQ(trelk_create(), 0);
+    {
+        file_owner owner(clips::read_file(clip));
+        owner.attach();
+        ASSERT_EQ(trelk_open(L"file", reinterpret_cast<void*>(static_cast<uintptr_t>(w)), 1, 0, 0, 0), 0);
+        ASSERT_TRUE(kavo_test::wait_until("a first picture drawn", [] { return stats().frames_drawn > 0; }));
+        // Second 2 is green (second 0 is black, like the hole itself).
+        ASSERT_EQ(trelk_seek(2), 0);
+        const clips::rgb green = clips::colour_of_second(2);
+        auto centre = [&] {
+            const uint32_t p = kavo_test::screen_rgb(d, w, 160, 120);
+            return clips::rgb{static_cast<int>(p >> 16), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF)};
+        };
+        ASSERT_TRUE(kavo_test::wait_until("the paused picture", [&] { return clips::near(centre(), green); }));
+        EXPECT_EQ(trelk_is_pause(), 1);
+        GC gc = XCreateGC(d, w, 0, nullptr);
+        XSetForeground(d, gc, BlackPixel(d, DefaultScreen(d)));
+        XFillRectangle(d, w, gc, 0, 0, 320, 240);
+        XFreeGC(d, gc);
+        XSync(d, False);
+        EXPECT_TRUE(
+            kavo_test::wait_until("the picture back over the hole", [&] { return clips::near(centre(), green); }));
+        trelk_close();
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
 }
 
 }  // namespace

@@ -2,12 +2,18 @@
 // dialog's key capture and options, the about dialog's version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cwctype>
 #include <filesystem>
+#include <memory>
+#include <tuple>
 
 #include "foundation/text.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
 #include "player/windows.h"
+#include "support/shown_texts.h"
+#include "tests/support/open_file_request.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 #include "ui_toolkit/hot_key.h"
@@ -208,6 +214,131 @@ TEST_F(Dialogs, TheAddressDialogRefusesABadAddressWithItsMessageAndTakesAGoodOne
     });
     EXPECT_EQ(r, 1u);
     EXPECT_EQ(dlg.Address(), good);  // as typed, not lower-cased
+}
+
+// Esc cancels and Enter confirms each dialog, as its buttons would; a
+// dialog the key left open ends with the stray code 99 instead.
+TEST_F(Dialogs, EscCancelsAndEnterConfirms) {
+    const std::wstring good = L"qvtp://clip|" + std::wstring(40, L'A') + L"|Clip";
+    constexpr UINT kStillOpen = 99;
+    auto press = [](DuiLib::WindowImplBase& d, WPARAM key) {
+        SendMessageW(d.GetHWND(), WM_KEYDOWN, key, 0);
+        PostMessageW(d.GetHWND(), WM_CLOSE, kStillOpen, 0);
+    };
+    struct row {
+        const char* what;
+        WPARAM key;
+        UINT result;
+        std::wstring address;
+    };
+    for (const row& r : {row{"enter", VK_RETURN, 1, good}, row{"esc", VK_ESCAPE, 0, L""}}) {
+        SCOPED_TRACE(std::string("address dialog, ") + r.what);
+        morvid::COpenFileWnd dlg(lang());
+        const UINT got = Run(dlg, [&](DuiLib::CPaintManagerUI& pm) {
+            auto* edit = pm.FindControl(L"selfnameedit");
+            edit->SetText(good.c_str());
+            pm.SetFocus(edit);
+            press(dlg, r.key);
+        });
+        EXPECT_EQ(got, r.result);
+        EXPECT_EQ(dlg.Address(), r.address);
+    }
+    for (const row& r : {row{"enter", VK_RETURN, 1, L""}, row{"esc", VK_ESCAPE, 1, L""}}) {
+        SCOPED_TRACE(std::string("about, ") + r.what);
+        morvid::CAboutWnd dlg(lang());
+        EXPECT_EQ(Run(dlg, [&](DuiLib::CPaintManagerUI&) { press(dlg, r.key); }), r.result);
+    }
+    struct keyed {
+        const char* what;
+        WPARAM key;
+        int want;
+    };
+    for (const keyed& k : {keyed{"enter", VK_RETURN, 1}, keyed{"esc", VK_ESCAPE, 0}}) {
+        SCOPED_TRACE(std::string("close dialog, ") + k.what);
+        morvid::CCloseWindow dlg(lang(), box_.wide());
+        EXPECT_EQ(Run(dlg, [&](DuiLib::CPaintManagerUI&) { press(dlg, k.key); }), 1u);
+        EXPECT_EQ(dlg.Confirmed(), k.want);
+    }
+    for (const keyed& k : {keyed{"enter", VK_RETURN, 2}, keyed{"esc", VK_ESCAPE, 1}}) {
+        SCOPED_TRACE(std::string("settings, ") + k.what);
+        CSystemIniFile(box_.wide("config/system.ini")).SetUpdateStyle(1);
+        morvid::CSettingsWnd dlg(lang(), box_.wide());
+        EXPECT_EQ(Run(dlg,
+                      [&](DuiLib::CPaintManagerUI& pm) {
+                          dynamic_cast<DuiLib::COptionUI*>(pm.FindControl(L"RadioButton2"))->Selected(true);
+                          press(dlg, k.key);
+                      }),
+                  1u);
+        EXPECT_EQ(CSystemIniFile(box_.wide("config/system.ini")).GetUpdateStyle(), k.want);
+    }
+}
+
+// In a hot-key field Esc and Enter are keys to record, not the dialog's.
+TEST_F(Dialogs, HotKeyFieldsRecordEscAndEnter) {
+    morvid::CSettingsWnd dlg(lang(), box_.wide());
+    Run(dlg, [&](DuiLib::CPaintManagerUI& pm) {
+        dynamic_cast<DuiLib::COptionUI*>(pm.FindControl(L"hotkey"))->Selected(true);
+        for (const auto& [field, key, text] :
+             {std::tuple{L"stopedit", VK_ESCAPE, L"ESC"}, std::tuple{L"playedit", VK_RETURN, L"ENTER"}}) {
+            auto* edit = pm.FindControl(field);
+            pm.SetFocus(edit);
+            SendMessageW(dlg.GetHWND(), WM_KEYDOWN, key, 0);
+            EXPECT_EQ(edit->GetText().str(), text);
+        }
+        pm.SendNotify(pm.FindControl(L"cancelbtn"), L"click", 0, 0, true);
+    });
+}
+
+// In English every dialog reads in English alone; in Chinese each text is
+// in Chinese, not both at once.
+TEST_F(Dialogs, EachDialogSpeaksOneLanguage) {
+    for (const bool english : {true, false}) {
+        SCOPED_TRACE(english ? "English" : "Chinese");
+        CIniFile(box_.wide("config/system.ini"))
+            .WriteString(L"system", L"language", english ? L"English" : L"ChineseSimplified");
+        std::vector<std::unique_ptr<DuiLib::WindowImplBase>> dialogs;
+        dialogs.push_back(std::make_unique<morvid::COpenFileWnd>(lang()));
+        dialogs.push_back(std::make_unique<morvid::CSettingsWnd>(lang(), box_.wide()));
+        dialogs.push_back(std::make_unique<morvid::CAboutWnd>(lang()));
+        dialogs.push_back(std::make_unique<morvid::CCloseWindow>(lang(), box_.wide()));
+        for (auto& d : dialogs) {
+            Run(*d, [&](DuiLib::CPaintManagerUI& pm) {
+                // Every page of the settings, the hot keys' included.
+                if (auto* keys = dynamic_cast<DuiLib::COptionUI*>(pm.FindControl(L"hotkey"))) keys->Selected(true);
+                for (const std::wstring& text : morvid_test::shown_texts(pm)) {
+                    // Key names (a field's "无", "esc") are data, not labels.
+                    if (text.find(L"CTRL") != std::wstring::npos || text == L"无") continue;
+                    const bool latin =
+                        std::any_of(text.begin(), text.end(), [](wchar_t c) { return std::iswalpha(c) && c < 0x80; });
+                    if (english)
+                        EXPECT_FALSE(morvid_test::has_han(text)) << wide_to_utf8(text);
+                    else if (morvid_test::has_han(text))
+                        EXPECT_FALSE(latin && text.find(L"qvtp") == std::wstring::npos &&
+                                     text.find(L"kavo") == std::wstring::npos)
+                            << "both languages: " << wide_to_utf8(text);
+                }
+                PostMessageW(d->GetHWND(), WM_CLOSE, 0, 0);
+            });
+        }
+        // The shell's boxes and file dialog: their buttons.
+        lang();
+        std::vector<std::wstring> buttons;
+        kavo::ui::SetDialogHook([&](HWND h, DuiLib::CPaintManagerUI& pm) {
+            for (const wchar_t* name : {L"mb_ok", L"mb_cancel", L"fd_ok", L"fd_cancel", L"fd_up"})
+                if (DuiLib::CControlUI* c = pm.FindControl(name)) buttons.push_back(c->GetText().str());
+            PostMessageW(h, WM_CLOSE, 0, 0);
+        });
+        MessageBoxW(owner_, L"x", L"y", MB_OKCANCEL);
+        kavo_test::open_file_request request(owner_);
+        GetOpenFileNameW(&request.ofn);
+        kavo::ui::SetDialogHook(nullptr);
+        ASSERT_EQ(buttons.size(), 5u);
+        for (const std::wstring& b : buttons) {
+            const bool latin = std::any_of(b.begin(), b.end(), [](wchar_t c) { return std::iswalpha(c) && c < 0x80; });
+            EXPECT_EQ(morvid_test::has_han(b), !english) << wide_to_utf8(b);
+            EXPECT_EQ(latin, english) << wide_to_utf8(b);
+        }
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "player/windows.h"
 #include "service/tests/support/netns.h"
 #include "support/scripted_server.h"
+#include "support/shown_texts.h"
 #include "tests/support/file_names.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
@@ -494,6 +495,47 @@ TEST_F(MainFrame, TheTrayMenuOpensUpwardAndADoubleClickShowsTheWindow) {
     // "exit_play" of that menu ends the player.
     Menu(L"exit_play");
     ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
+}
+
+// A small window leaves the picture most of its width; the list's texts
+// stay whole and in one language, its menu's too.
+TEST_F(MainFrame, TheListKeepsToItsShareAndItsTextsStayWhole) {
+    for (const bool english : {true, false}) {
+        SCOPED_TRACE(english ? "English" : "Chinese");
+        ini_->WriteString(L"system", L"language", english ? L"English" : L"ChineseSimplified");
+        Open();
+        for (const int width : {640, 775, 968, 1224}) {
+            SCOPED_TRACE(width);
+            MoveWindow(hwnd(), 0, 0, width, 480, TRUE);
+            pump();
+            frame_->Manager().PaintAll();
+            const RECT pane = frame_->Manager().FindControl(L"rightPanelWnd")->GetPos();
+            EXPECT_LE((pane.right - pane.left) * 100, width * 31) << "the list takes too much";
+            EXPECT_GE(pane.right - pane.left, 180);
+            auto* hint = dynamic_cast<DuiLib::CLabelUI*>(frame_->Manager().FindControl(L"list_hint"));
+            ASSERT_NE(hint, nullptr);
+            const RECT r = hint->GetPos();
+            const RECT pad = hint->GetTextPadding();
+            const int text =
+                DuiLib::CRenderEngine::GetCaretOffsets(&frame_->Manager(), hint->GetText().GetData(), hint->GetFont())
+                    .back();
+            EXPECT_LE(text, r.right - r.left - pad.left - pad.right) << "the hint is cut";
+        }
+        for (const std::wstring& text : morvid_test::shown_texts(frame_->Manager()))
+            if (english) EXPECT_FALSE(morvid_test::has_han(text)) << wide_to_utf8(text);
+        // The list's menu.
+        frame_->Manager().SendNotify(list(), L"menu");
+        DuiLib::CMenuWnd* menu = nullptr;
+        ASSERT_TRUE(
+            pump_until("the list menu", [&] { return (menu = DuiLib::CMenuWnd::FromHandle(GetActiveWindow())); }));
+        const std::wstring play = menu->GetManager()->FindControl(L"list_play")->GetText().str();
+        EXPECT_EQ(play, english ? L"Play" : L"播放");
+        PostMessageW(menu->GetHWND(), WM_CLOSE, 0, 0);
+        pump();
+        DestroyWindow(hwnd());
+        pump();
+        frame_.reset();
+    }
 }
 
 TEST_F(MainFrame, TheWindowTakesItsSizeFromTheMonitorItIsOn) {

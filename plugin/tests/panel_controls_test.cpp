@@ -362,6 +362,26 @@ TEST_F(Panel, PollShowsTimeFollowsTheSliderAndEndsItems) {
     DestroyWindow(host);
 }
 
+// The time label follows the picture within a quarter of a second, not
+// only at the second-long polls; stopped, it is left alone.
+TEST_F(Panel, TheTimeFollowsThePictureBetweenPolls) {
+    auto& m = fake_media::state();
+    open(kAddrA);
+    m.duration = 100;
+    m.position = 10;
+    run_for(1000);
+    EXPECT_EQ(control(L"labelPlayTime")->GetText().str(), L"[00:00:10/00:01:40]");
+    for (int second = 11; second < 14; ++second) {
+        m.position = second;
+        run_for(300);
+        EXPECT_EQ(control(L"labelPlayTime")->GetText().str(), L"[00:00:" + std::to_wstring(second) + L"/00:01:40]");
+    }
+    panel()->StopPlay();
+    m.position = 20;
+    run_for(300);
+    EXPECT_EQ(control(L"labelPlayTime")->GetText().str(), L"");
+}
+
 TEST_F(Panel, HistoryPreviousAndNext) {
     open(kAddrA);
     open(kAddrB);

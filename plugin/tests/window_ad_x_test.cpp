@@ -270,4 +270,34 @@ TEST_F(AdWindows, AdvertisementHasNoPageBridge) {
     ASSERT_TRUE(shows("the page's verdict", v.right / 2, v.bottom / 2, kGreen));
 }
 
+// The engine's empty white never covers the video: a page still loading
+// keeps its window out of sight, a loaded one comes over the video.
+TEST_F(AdWindows, APageComesIntoSightOnlyOnceLoaded) {
+    kavo::ui::SetClock(&clock_);
+    for (const bool pause : {false, true}) {
+        SCOPED_TRACE(pause ? "pause" : "buffer");
+        const int before = server_->requests("/never");
+        const std::wstring never = server_->url("/never");
+        if (pause) {
+            const std::string url(never.begin(), never.end());
+            fake_media::state().ad_info = "d8:ad_paused3:url" + std::to_string(url.size()) + ":" + url + "ee";
+            env_->panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+            env_->click(L"btnPause");
+        } else {
+            open_with_ad(never, 30);
+        }
+        ASSERT_TRUE(env_->panel()->HasAdWindow());
+        ASSERT_TRUE(wait("the page asked for", [&] { return server_->requests("/never") > before; }));
+        player_env::pump();
+        RECT ad{}, v{}, overlap{};
+        GetWindowRect(last_->GetHWND(), &ad);
+        GetWindowRect(video(), &v);
+        EXPECT_FALSE(last_->IsLoaded());
+        EXPECT_FALSE(DuiLib::IntersectRect(&overlap, ad, v)) << "a page still loading lies over the video";
+        const RECT c = client(video());
+        EXPECT_NE(pixel(c.right / 2, c.bottom / 2), 0xFFFFFFu) << "white over the video";
+        env_->panel()->StopPlay();
+    }
+}
+
 }  // namespace

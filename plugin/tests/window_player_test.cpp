@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
+#include "plugin/play_object.h"
 #include "plugin/top_float_panel.h"
 #include "plugin/video_menu.h"
 #include "support/fake_media.h"
 #include "support/panel_env.h"
+#include "tests/support/contrast.h"
 #include "tests/support/wait.h"
 #include "ui_toolkit/ini_file.h"
 #include "ui_toolkit/menu_wnd.h"
@@ -130,8 +133,38 @@ TEST_F(Windows, NarrowHostsKeepThePlaybackButtons) {
             EXPECT_GT(r.right, r.left) << width;
             EXPECT_LE(r.right, width) << width << " " << std::string(name, name + wcslen(name));
         }
-        EXPECT_EQ(panel()->FindControl(L"web_url")->IsVisible(), width >= 560) << width;
-        EXPECT_EQ(panel()->FindControl(L"sliderVol")->IsVisible(), width >= 440) << width;
+        EXPECT_EQ(panel()->FindControl(L"web_url")->IsVisible(), width >= 640) << width;
+        EXPECT_EQ(panel()->FindControl(L"sliderVol")->IsVisible(), width >= 640) << width;
+    }
+}
+
+// The whole time stays readable at any width the panel gets; previous and
+// next give way for it after the link and the volume slider.
+TEST_F(Windows, TheWholeTimeFitsAtEveryWidth) {
+    panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    auto* label = dynamic_cast<CLabelUI*>(panel()->FindControl(L"labelPlayTime"));
+    ASSERT_NE(label, nullptr);
+    const std::wstring longest = CPlayObject::TimeText(35999, 35999);
+    for (int width : {400, 440, 520, 560, 640, 800}) {
+        SCOPED_TRACE(width);
+        MoveWindow(env_->host(), 20, 20, width, 300, TRUE);
+        video()->FitToHost();
+        video()->PlacePanel();
+        label->SetText(longest.c_str());
+        player_env::pump();
+        const RECT r = label->GetPos();
+        const int text = CRenderEngine::GetCaretOffsets(label->GetManager(), longest.c_str(), label->GetFont()).back();
+        const RECT inner = label->GetTextPadding();
+        EXPECT_GE(r.right - r.left - inner.left - inner.right, text) << "the time is cut";
+        EXPECT_LE(r.right, width);
+        for (const wchar_t* name : {L"btnPause", L"btnStop", L"btnFastForward", L"btnFastBackward", L"btnScreenFull"})
+            EXPECT_TRUE(panel()->FindControl(name)->IsVisible()) << std::string(name, name + wcslen(name));
+        // What gives way goes in order: each shows only when the one before it does.
+        const wchar_t* order[] = {L"btnNext", L"btnPrevious", L"sliderVol", L"web_url"};
+        for (size_t i = 1; i < std::size(order); ++i)
+            if (panel()->FindControl(order[i])->IsVisible())
+                EXPECT_TRUE(panel()->FindControl(order[i - 1])->IsVisible())
+                    << std::string(order[i], order[i] + wcslen(order[i]));
     }
 }
 
@@ -182,6 +215,24 @@ TEST_F(Windows, DoubleClickTogglesFullScreenOverTheMonitor) {
     EXPECT_FALSE(video()->IsFullScreen());
 }
 
+// Esc leaves full screen, whichever of the player's windows has the keys.
+TEST_F(Windows, EscLeavesFullScreen) {
+    panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    for (bool to_panel : {false, true}) {
+        SCOPED_TRACE(to_panel ? "the panel" : "the video window");
+        panel()->EnterFullScreen();
+        ASSERT_TRUE(video()->IsFullScreen());
+        SendMessageW(to_panel ? panel()->GetHWND() : video()->GetHWND(), WM_KEYDOWN, VK_ESCAPE, 0);
+        EXPECT_FALSE(panel()->IsFullScreen());
+        EXPECT_FALSE(video()->IsFullScreen());
+        EXPECT_EQ(GetParent(video()->GetHWND()), env_->host());
+    }
+    // Outside full screen Esc changes nothing.
+    SendMessageW(video()->GetHWND(), WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_FALSE(video()->IsFullScreen());
+    EXPECT_TRUE(panel()->IsPlaying());
+}
+
 // In full screen a cursor resting 3 s hides with the panel; a move of more
 // than 15 px brings both back, except the first after entering.
 TEST_F(Windows, IdleRuleHidesCursorAndPanel) {
@@ -213,6 +264,29 @@ TEST_F(Windows, IdleRuleHidesCursorAndPanel) {
     EXPECT_FALSE(panel()->IsCursorHidden());
     EXPECT_GE(ShowCursor(TRUE), 1);
     ShowCursor(FALSE);
+}
+
+// A pointer that came to rest on the shown panel keeps it there however
+// long it rests; moved away and resting, the panel hides again.
+TEST_F(Windows, ThePanelStaysUnderARestingPointer) {
+    panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    panel()->EnterFullScreen();
+    mouse(WM_MOUSEMOVE, 600, 300);
+    kavo::ui::SetHeadlessCursorPos(600, 300);
+    run_for(500);  // the first movement: only noted
+    // A move shows the panel over the screen's bottom; the pointer then
+    // goes onto it, where the video window sees no more of it.
+    kavo::ui::SetHeadlessCursorPos(640, 360);
+    run_for(500);
+    ASSERT_TRUE(IsWindowVisible(panel()->GetHWND()));
+    kavo::ui::SetHeadlessCursorPos(640, 700);
+    run_for(5000);
+    EXPECT_TRUE(IsWindowVisible(panel()->GetHWND())) << "the panel went from under the pointer";
+    EXPECT_FALSE(panel()->IsCursorHidden());
+    kavo::ui::SetHeadlessCursorPos(640, 300);
+    run_for(4000);
+    EXPECT_FALSE(IsWindowVisible(panel()->GetHWND()));
+    panel()->LeaveFullScreen();
 }
 
 TEST_F(Windows, MenuInAPageAndInTheDesktopPlayer) {
@@ -249,6 +323,69 @@ TEST_F(Windows, MenuInAPageAndInTheDesktopPlayer) {
     DestroyWindow(desk);
 }
 
+// A checked item shows its tick and, beside it, its whole text; the sound
+// track's submenu looks like the menu it opens from.
+TEST_F(Windows, CheckedMenuItemsShowTheTickBesideTheirText) {
+    panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    struct row {
+        const char* what;
+        const wchar_t* item;
+        const wchar_t* tick;
+        bool in_track;
+        std::function<void()> set;
+    };
+    const row rows[] = {
+        {"full screen", L"fullscreen", L"isfullscreen", false, [&] { panel()->EnterFullScreen(); }},
+        {"mute", L"mute", L"ismute", false, [&] { CIniFile(env_->settings_path()).WriteInt(L"system", L"mute", 1); }},
+        {"stereo", L"double_track", L"isdouble", true, [&] { CSystemIniFile(env_->settings_path()).SetTrack(0); }},
+        {"left", L"left_track", L"isleft", true, [&] { CSystemIniFile(env_->settings_path()).SetTrack(1); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.set();
+        CMenuWnd* top = right_click_menu();
+        ASSERT_NE(top, nullptr);
+        CMenuWnd* holder = top;
+        if (r.in_track) {
+            const RECT track = top->GetManager()->FindControl(L"track")->GetPos();
+            const int y = (track.top + track.bottom) / 2;
+            kavo::ui::PostMouseInput(top->GetHWND(), WM_LBUTTONDOWN, track.left + 20, y, t_ += 2000);
+            kavo::ui::PostMouseInput(top->GetHWND(), WM_LBUTTONUP, track.left + 20, y, t_ += 10);
+            player_env::pump();
+            holder = open_menus().back();
+            ASSERT_NE(holder, top);
+        }
+        auto pixels = [](CMenuWnd* m) {
+            m->GetManager()->PaintAll();
+            int w = 0, h = 0;
+            auto px = kavo::ui::CopyWindowPixels(m->GetHWND(), &w, &h);
+            return std::function<uint32_t(int, int)>(
+                [px, w](int x, int y) { return px[static_cast<size_t>(y * w + x)] & 0xFFFFFFu; });
+        };
+        auto at = pixels(holder);
+        const RECT item = holder->GetManager()->FindControl(r.item)->GetPos();
+        const RECT tick = holder->GetManager()->FindControl(r.tick)->GetPos();
+        ASSERT_TRUE(holder->GetManager()->FindControl(r.tick)->IsVisible());
+        const uint32_t ground = at(item.right - 3, item.top + 2);
+        auto strongest = [&](int x0, int x1) {
+            double best = 1;
+            for (int y = item.top; y < item.bottom; ++y)
+                for (int x = x0; x < x1; ++x) best = std::max(best, kavo_test::contrast(at(x, y), ground));
+            return best;
+        };
+        EXPECT_GE(strongest(tick.left, tick.right), 3.0) << "no tick";
+        EXPECT_GE(strongest(tick.right + 1, item.right - 1), 4.5) << "no text beside the tick";
+        if (r.in_track) {
+            const uint32_t top_ground = pixels(top)(2, 2);
+            EXPECT_LT(kavo_test::contrast(ground, top_ground), 1.5) << "the submenu's colour is not its menu's";
+        }
+        DestroyWindow(top->GetHWND());
+        player_env::pump();
+        if (panel()->IsFullScreen()) panel()->LeaveFullScreen();
+    }
+    CIniFile(env_->settings_path()).WriteInt(L"system", L"mute", 0);
+}
+
 // The language of the settings names the file the texts come from; a name
 // that is not a plain file name falls back to the Chinese texts.
 TEST_F(Windows, MenuTextsFollowTheLanguageSetting) {
@@ -265,6 +402,28 @@ TEST_F(Windows, MenuTextsFollowTheLanguageSetting) {
         EXPECT_EQ(menu->GetManager()->FindControl(L"app_play")->GetText().str(), r.app_play);
         DestroyWindow(menu->GetHWND());
         player_env::pump();
+    }
+}
+
+// The panel's file dialog speaks the language of the settings alone.
+TEST_F(Windows, TheFileDialogFollowsTheLanguageSetting) {
+    const struct {
+        const wchar_t* language;
+        const wchar_t* open;
+        const wchar_t* cancel;
+    } rows[] = {{L"English", L"Open", L"Cancel"}, {L"ChineseSimplified", L"打开", L"取消"}};
+    for (const auto& r : rows) {
+        CIniFile(env_->settings_path()).WriteString(L"system", L"language", r.language);
+        std::wstring open, cancel;
+        kavo::ui::SetDialogHook([&](HWND dialog, CPaintManagerUI& pm) {
+            open = pm.FindControl(L"fd_ok")->GetText().str();
+            cancel = pm.FindControl(L"fd_cancel")->GetText().str();
+            PostMessageW(dialog, WM_CLOSE, 0, 0);
+        });
+        env_->click(L"btnOpenMini");
+        kavo::ui::SetDialogHook(nullptr);
+        EXPECT_EQ(open, r.open);
+        EXPECT_EQ(cancel, r.cancel);
     }
 }
 

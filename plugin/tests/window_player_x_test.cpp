@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -273,6 +274,30 @@ TEST_F(OnX, DoubleClickFullScreenCoversTheScreenAndComesBack) {
     XQueryTree(x_, HandleToId(video()->GetHWND()), &root, &parent, &children, &n);
     if (children) XFree(children);
     EXPECT_EQ(parent, HandleToId(env_->host()));
+}
+
+// Esc from the keyboard leaves full screen, however it was entered (the
+// panel's button leaves the keyboard's focus wherever it was).
+TEST_F(OnX, EscFromTheKeyboardLeavesFullScreen) {
+    panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    const KeyCode esc = XKeysymToKeycode(x_, XK_Escape);
+    for (const bool by_button : {true, false}) {
+        SCOPED_TRACE(by_button ? "entered by the button" : "entered by a double click");
+        if (by_button) {
+            click(L"btnScreenFull");
+        } else {
+            const RECT r = x_rect(video()->GetHWND());
+            double_click_at(POINT{r.left + 200, r.top + 100});
+        }
+        ASSERT_TRUE(pumped_until("full screen", [&] { return panel()->IsFullScreen(); }));
+        settle(200);
+        XTestFakeKeyEvent(x_, esc, True, 0);
+        XTestFakeKeyEvent(x_, esc, False, 0);
+        XSync(x_, False);
+        EXPECT_TRUE(pumped_until("out of full screen", [&] { return !panel()->IsFullScreen(); }));
+        if (panel()->IsFullScreen()) panel()->LeaveFullScreen();
+        settle(200);
+    }
 }
 
 TEST_F(OnX, RestHidesTheRealCursorAndThePanel) {

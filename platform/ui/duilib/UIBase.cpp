@@ -241,11 +241,9 @@ void WindowImplBase::OnClick(TNotifyUI& msg) {
         SendMessage(WM_SYSCOMMAND, SC_RESTORE, 0);
 }
 
-LRESULT WindowImplBase::ResponseDefaultKeyEvent(WPARAM wParam) {
-    if (wParam == VK_RETURN) return FALSE;
-    if (wParam == VK_ESCAPE) return TRUE;
-    return FALSE;
-}
+// By default Enter and Esc go on to the window and its controls; a
+// dialog answers them by overriding this.
+LRESULT WindowImplBase::ResponseDefaultKeyEvent(WPARAM) { return FALSE; }
 
 LRESULT WindowImplBase::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM, bool& bHandled) {
     if (uMsg == WM_KEYDOWN && (wParam == VK_RETURN || wParam == VK_ESCAPE)) {
@@ -313,6 +311,14 @@ LRESULT WindowImplBase::OnNcHitTest(UINT, WPARAM, LPARAM lParam, BOOL& bHandled)
 }
 
 LRESULT WindowImplBase::OnSize(UINT, WPARAM, LPARAM, BOOL& bHandled) {
+    // A skin with both caption buttons shows the one that applies.
+    CControlUI* max = m_PaintManager.FindControl(L"maxbtn");
+    CControlUI* restore = m_PaintManager.FindControl(L"restorebtn");
+    if (max != nullptr && restore != nullptr) {
+        const bool zoomed = ::IsZoomed(m_hWnd) != FALSE;
+        max->SetVisible(!zoomed);
+        restore->SetVisible(zoomed);
+    }
     bHandled = FALSE;
     return 0;
 }
@@ -391,6 +397,10 @@ LRESULT WindowImplBase::HandleCustomMessage(UINT, WPARAM, LPARAM, BOOL& bHandled
 
 LRESULT WindowImplBase::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     LRESULT lRes = 0;
+    // Keys reach the window's filters first (Esc and Enter of a dialog),
+    // whatever loop dispatched them or whoever sent them.
+    if (uMsg >= WM_KEYDOWN && uMsg <= WM_SYSKEYUP && m_PaintManager.PreMessageHandler(uMsg, wParam, lParam, lRes))
+        return lRes;
     BOOL bHandled = TRUE;
     switch (uMsg) {
         case WM_CREATE:

@@ -390,16 +390,35 @@ void* CCheckBoxUI::GetInterface(LPCTSTR n) {
     return COptionUI::GetInterface(n);
 }
 
-void CCheckBoxUI::PaintStatusImage(HDC hDC) {
-    if (!m_sNormalImage.IsEmpty() || !m_sSelectedImage.IsEmpty()) {
-        COptionUI::PaintStatusImage(hDC);
-        return;
-    }
-    // Without skin images: a drawn box at the left, ticked when selected.
+RECT CCheckBoxUI::BoxRect() const {
     int size = std::min(14, GetHeight());
     RECT box{m_rcItem.left + 2, m_rcItem.top + (GetHeight() - size) / 2, 0, 0};
     box.right = box.left + size;
     box.bottom = box.top + size;
+    return box;
+}
+
+void CCheckBoxUI::PaintText(HDC hDC) {
+    if (!DrawsOwnBox()) {
+        COptionUI::PaintText(hDC);
+        return;
+    }
+    const RECT saved_padding = m_rcTextPadding;
+    const UINT saved_style = m_uTextStyle;
+    m_rcTextPadding.left = BoxRect().right - m_rcItem.left + 6;
+    m_uTextStyle &= ~static_cast<UINT>(DT_CENTER | DT_RIGHT);
+    COptionUI::PaintText(hDC);
+    m_rcTextPadding = saved_padding;
+    m_uTextStyle = saved_style;
+}
+
+void CCheckBoxUI::PaintStatusImage(HDC hDC) {
+    if (!DrawsOwnBox()) {
+        COptionUI::PaintStatusImage(hDC);
+        return;
+    }
+    // Without skin images: a drawn box at the left, ticked when selected.
+    const RECT box = BoxRect();
     CRenderEngine::DrawColor(hDC, box, 0xFFFFFFFF);
     CRenderEngine::DrawRect(hDC, box, 1, (m_uButtonState & UISTATE_HOT) ? 0xFF3A7BD5 : 0xFF808080);
     if (m_bSelected) {
@@ -801,12 +820,16 @@ void CEditUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
         SetNativeEditBkColor(ParseColor(v));
     else if (name == L"selectbkcolor")
         m_dwSelectBkColor = ParseColor(v);
+    else if (name == L"selecttextcolor")
+        m_dwSelectTextColor = ParseColor(v);
     else
         CLabelUI::SetAttribute(n, v);
 }
 
 void CEditUI::PaintText(HDC hDC) {
-    CRenderEngine::DrawColor(hDC, m_rcItem, m_dwEditbkColor);
+    // The native white shows only where the skin gave the edit no colour of
+    // its own: painting it over a skin's dark background hid its light text.
+    if (m_dwBackColor == 0 || m_bNativeBkSet) CRenderEngine::DrawColor(hDC, m_rcItem, m_dwEditbkColor);
     std::wstring shown = ShownText();
     DWORD color = IsEnabled() ? (m_dwTextColor ? m_dwTextColor : 0xFF000000) : 0xFFA0A0A0;
     RECT rc = TextRect();
@@ -826,16 +849,25 @@ void CEditUI::PaintText(HDC hDC) {
     cairo_save(hDC);
     cairo_rectangle(hDC, rc.left, rc.top, width, rc.bottom - rc.top);
     cairo_clip(hDC);
-    if (m_bFocused && anchor != caret) {
-        int from = offsets[static_cast<size_t>(std::min(anchor, caret))];
-        int to = offsets[static_cast<size_t>(std::max(anchor, caret))];
-        CRenderEngine::DrawColor(hDC, RECT{x0 + from, rc.top + 1, x0 + to, rc.bottom - 1}, m_dwSelectBkColor);
-    }
     RECT text{x0, rc.top, rc.right, rc.bottom};
     CRenderEngine::DrawTextW(hDC, m_pManager, text, shown.c_str(), color, m_iFont, DT_SINGLELINE | DT_VCENTER);
+    if (m_bFocused && anchor != caret) {
+        // The selected run in the selection colours, whatever the field's
+        // own colours are, so it shows on light and dark skins alike.
+        int from = offsets[static_cast<size_t>(std::min(anchor, caret))];
+        int to = offsets[static_cast<size_t>(std::max(anchor, caret))];
+        RECT sel{x0 + from, rc.top + 1, x0 + to, rc.bottom - 1};
+        CRenderEngine::DrawColor(hDC, sel, m_dwSelectBkColor);
+        cairo_save(hDC);
+        cairo_rectangle(hDC, sel.left, sel.top, sel.right - sel.left, sel.bottom - sel.top);
+        cairo_clip(hDC);
+        CRenderEngine::DrawTextW(hDC, m_pManager, text, shown.c_str(), m_dwSelectTextColor, m_iFont,
+                                 DT_SINGLELINE | DT_VCENTER);
+        cairo_restore(hDC);
+    }
     if (m_bFocused) {
         int x = std::min(x0 + cx, static_cast<int>(rc.right - 1));
-        CRenderEngine::DrawColor(hDC, RECT{x, rc.top + 2, x + 1, rc.bottom - 2}, 0xFF000000);
+        CRenderEngine::DrawColor(hDC, RECT{x, rc.top + 2, x + 1, rc.bottom - 2}, color);
     }
     cairo_restore(hDC);
 }

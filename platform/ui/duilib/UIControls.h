@@ -151,6 +151,13 @@ public:
     void SetCheck(bool bCheck) { Selected(bCheck); }
     bool GetCheck() const { return IsSelected(); }
     void PaintStatusImage(HDC hDC) override;
+    // Beside a box of its own drawing the label starts just right of the
+    // box, whatever alignment and padding the skin gave it.
+    void PaintText(HDC hDC) override;
+
+private:
+    bool DrawsOwnBox() const { return m_sNormalImage.IsEmpty() && m_sSelectedImage.IsEmpty(); }
+    RECT BoxRect() const;
 };
 
 // A bar with a value between a minimum and a maximum. As a slider
@@ -232,7 +239,12 @@ public:
     bool IsReadOnly() const { return m_bReadOnly; }
     void SetPasswordMode(bool bPasswordMode) { m_bPasswordMode = bPasswordMode; }
     bool IsPasswordMode() const { return m_bPasswordMode; }
-    void SetNativeEditBkColor(DWORD c) { m_dwEditbkColor = c; }
+    // The field's own background; without one set here or by the skin's
+    // bkcolor, white.
+    void SetNativeEditBkColor(DWORD c) {
+        m_dwEditbkColor = c;
+        m_bNativeBkSet = true;
+    }
     int GetCaret() const { return m_iCaret; }
     // Selects from nStartChar (the anchor) to nEndChar (the caret), both
     // kept within the text; -1 as the end means the end of the text.
@@ -270,7 +282,9 @@ protected:
     int m_iScrollX = 0;
     DWORD m_dwEditbkColor = 0xFFFFFFFF;
     DWORD m_dwFocusBorderColor = 0xFF3A7BD5;
-    DWORD m_dwSelectBkColor = 0xFFB5D0F5;
+    bool m_bNativeBkSet = false;
+    DWORD m_dwSelectBkColor = 0xFF3A7BD5;
+    DWORD m_dwSelectTextColor = 0xFFFFFFFF;
 };
 
 // The rich edit of the skins is the same single-line edit under its own class name.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,22 @@ using namespace DuiLib;
 
 namespace kavo::ui {
 namespace {
+
+// The dialogs wear the players' dark look: a title row (the window's
+// caption, for dragging) over a dark body with light text.
+constexpr int kTitleHeight = 30;
+
+std::map<std::wstring, std::wstring>& shell_texts() {
+    static std::map<std::wstring, std::wstring> texts;
+    return texts;
+}
+
+// Gives `control` the program's text for `key`, when it set one.
+void apply_text(CPaintManagerUI& pm, const wchar_t* control, const wchar_t* key) {
+    auto it = shell_texts().find(key);
+    if (it == shell_texts().end()) return;
+    if (CControlUI* c = pm.FindControl(control)) c->SetText(it->second.c_str());
+}
 
 std::function<void(HWND, CPaintManagerUI&)>& dialog_hook() {
     static std::function<void(HWND, CPaintManagerUI&)> hook;
@@ -37,10 +54,16 @@ public:
 
     // Creates, centres and runs the dialog; answers its close code.
     UINT Run(HWND owner, const wchar_t* caption, int w, int h) {
-        if (Create(owner, caption ? caption : L"",
-                   WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, WS_EX_WINDOWEDGE, 0, 0, w,
-                   h) == nullptr)
+        // A box given no caption takes its owner's: it still says whose it is.
+        std::wstring title = caption != nullptr ? caption : L"";
+        if (title.empty() && owner != nullptr) {
+            wchar_t text[256] = {};
+            if (::GetWindowTextW(owner, text, 256) > 0) title = text;
+        }
+        if (Create(owner, title.c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPSIBLINGS | WS_CLIPCHILDREN,
+                   WS_EX_WINDOWEDGE, 0, 0, w, h + kTitleHeight) == nullptr)
             return 0;
+        if (CControlUI* t = m_PaintManager.FindControl(L"sd_title")) t->SetText(title.c_str());
         CenterWindow();
         UINT code = ShowModal();
         if (::IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
@@ -86,9 +109,22 @@ private:
     std::wstring layout_;
 };
 
+std::wstring dialog_xml(int w, int h, const std::wstring& body_attributes, const std::wstring& body) {
+    return L"<Window size=\"" + std::to_wstring(w) + L"," + std::to_wstring(h + kTitleHeight) + L"\" caption=\"0,0,0," +
+           std::to_wstring(kTitleHeight) +
+           L"\"><VerticalLayout bkcolor=\"#FF16181D\">"
+           L"<Label name=\"sd_title\" height=\"" +
+           std::to_wstring(kTitleHeight) +
+           L"\" textpadding=\"12,0,12,0\" bkcolor=\"#FF1C1F26\" textcolor=\"#FFE1E4EA\" endellipsis=\"true\" />"
+           L"<VerticalLayout " +
+           body_attributes + L">" + body + L"</VerticalLayout></VerticalLayout></Window>";
+}
+
 const wchar_t* kButtonStyle =
     L"bkcolor=\"#FF3A7BD5\" hotbkcolor=\"#FF5B9BE8\" pushedbkcolor=\"#FF2A5FA8\" textcolor=\"#FFFFFFFF\" "
     L"disabledtextcolor=\"#FFB0B8C4\"";
+
+const wchar_t* kEditStyle = L"bkcolor=\"#FF101216\" textcolor=\"#FFFFFFFF\" bordercolor=\"#FF3A3F4B\" bordersize=\"1\"";
 
 std::wstring button_xml(const wchar_t* name, const wchar_t* text) {
     return std::wstring(L"<Button name=\"") + name + L"\" width=\"84\" text=\"" + text + L"\" " + kButtonStyle + L" />";
@@ -119,14 +155,13 @@ public:
                               : (type & 0xF0) == MB_ICONWARNING ? L"#FFE0A020"
                               : (type & 0xF0) != 0              ? L"#FF3A7BD5"
                                                                 : L"#00000000";
-        return std::wstring(
-                   L"<Window size=\"380,160\"><VerticalLayout bkcolor=\"#FFF4F6FA\" inset=\"16,16,16,12\" "
-                   L"childpadding=\"10\">"
-                   L"<HorizontalLayout childpadding=\"12\"><Control name=\"mb_icon\" width=\"8\" bkcolor=\"") +
-               mark +
-               L"\" /><Label name=\"mb_text\" wordbreak=\"true\" textcolor=\"#FF2B3A55\" /></HorizontalLayout>"
-               L"<HorizontalLayout height=\"28\" childpadding=\"8\"><Control />" +
-               buttons + L"</HorizontalLayout></VerticalLayout></Window>";
+        return dialog_xml(380, 160, L"inset=\"16,16,16,12\" childpadding=\"10\"",
+                          std::wstring(L"<HorizontalLayout childpadding=\"12\"><Control name=\"mb_icon\" width=\"8\" "
+                                       L"bkcolor=\"") +
+                              mark +
+                              L"\" /><Label name=\"mb_text\" wordbreak=\"true\" textcolor=\"#FFE1E4EA\" />"
+                              L"</HorizontalLayout><HorizontalLayout height=\"28\" childpadding=\"8\"><Control />" +
+                              buttons + L"</HorizontalLayout>");
     }
 
     UINT CancelCode() const override {
@@ -138,6 +173,8 @@ public:
 protected:
     void OnInit() override {
         if (CControlUI* t = m_PaintManager.FindControl(L"mb_text")) t->SetText(text_.c_str());
+        for (const wchar_t* name : {L"mb_ok", L"mb_cancel", L"mb_yes", L"mb_no"})
+            apply_text(m_PaintManager, name, name);
     }
     void OnNotify(TNotifyUI& msg) override {
         if (msg.sType != DUI_MSGTYPE_CLICK || msg.pSender == nullptr) return;
@@ -168,25 +205,31 @@ public:
           must_exist_(must_exist) {}
 
     static std::wstring Layout(bool files) {
-        std::wstring bottom = files ? L"<Edit name=\"fd_name\" />" + button_xml(L"fd_ok", L"打开 Open")
-                                    : L"<Control />" + button_xml(L"fd_ok", L"选择 Choose");
+        std::wstring bottom =
+            files ? L"<Edit name=\"fd_name\" " + std::wstring(kEditStyle) + L" />" + button_xml(L"fd_ok", L"打开 Open")
+                  : L"<Control />" + button_xml(L"fd_ok", L"选择 Choose");
         bottom += button_xml(L"fd_cancel", L"取消 Cancel");
-        return L"<Window size=\"560,400\"><VerticalLayout bkcolor=\"#FFF4F6FA\" inset=\"12,12,12,12\" "
-               L"childpadding=\"8\">"
-               L"<HorizontalLayout height=\"26\" childpadding=\"6\">" +
-               button_xml(L"fd_up", L"上级 Up") +
-               L"<Edit name=\"fd_dir\" readonly=\"true\" /></HorizontalLayout>"
-               L"<List name=\"fd_list\" header=\"hidden\" vscrollbar=\"true\" bkcolor=\"#FFFFFFFF\" "
-               L"bordercolor=\"#FF9FB2CC\" "
-               L"bordersize=\"1\" itemselectedbkcolor=\"#FFCFE0F7\" itemhotbkcolor=\"#FFE6EEF9\" />"
-               L"<HorizontalLayout height=\"28\" childpadding=\"6\">" +
-               bottom + L"</HorizontalLayout></VerticalLayout></Window>";
+        return dialog_xml(560, 400, L"inset=\"12,12,12,12\" childpadding=\"8\"",
+                          L"<HorizontalLayout height=\"26\" childpadding=\"6\">" + button_xml(L"fd_up", L"上级 Up") +
+                              L"<Edit name=\"fd_dir\" readonly=\"true\" " + kEditStyle +
+                              L" /></HorizontalLayout>"
+                              L"<List name=\"fd_list\" header=\"hidden\" vscrollbar=\"true\" bkcolor=\"#FF1C1F26\" "
+                              L"bordercolor=\"#FF3A3F4B\" bordersize=\"1\" itemtextcolor=\"#FFD6DAE2\" "
+                              L"itemselectedtextcolor=\"#FFFFFFFF\" itemselectedbkcolor=\"#FF2F6FC0\" "
+                              L"itemhotbkcolor=\"#FF2A2F3A\" />"
+                              L"<HorizontalLayout height=\"28\" childpadding=\"6\">" +
+                              bottom + L"</HorizontalLayout>");
     }
 
     std::wstring chosen;
 
 protected:
-    void OnInit() override { Fill(); }
+    void OnInit() override {
+        apply_text(m_PaintManager, L"fd_ok", files_ ? L"fd_open" : L"fd_choose");
+        apply_text(m_PaintManager, L"fd_cancel", L"fd_cancel");
+        apply_text(m_PaintManager, L"fd_up", L"fd_up");
+        Fill();
+    }
 
     void OnNotify(TNotifyUI& msg) override {
         if (msg.pSender == nullptr) return;
@@ -334,6 +377,15 @@ std::wstring start_dir(const wchar_t* initial, const wchar_t* file) {
 }  // namespace
 
 void SetDialogHook(std::function<void(HWND, CPaintManagerUI&)> hook) { dialog_hook() = std::move(hook); }
+
+void SetShellTexts(const std::vector<std::pair<std::wstring, std::wstring>>& texts) {
+    for (const auto& [name, text] : texts) {
+        if (text.empty())
+            shell_texts().erase(name);
+        else
+            shell_texts()[name] = text;
+    }
+}
 
 }  // namespace kavo::ui
 

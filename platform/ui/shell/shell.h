@@ -139,6 +139,12 @@ bool ShowInFolder(const std::wstring& path, std::function<void(bool answered)> d
 // tests can fill and press its controls. Null: none.
 void SetDialogHook(std::function<void(HWND, DuiLib::CPaintManagerUI&)> hook);
 
+// The shell dialogs' button texts in the program's language, by name:
+// "mb_ok", "mb_cancel", "mb_yes", "mb_no" (message box), "fd_open",
+// "fd_choose", "fd_cancel", "fd_up" (file and folder dialogs). Names not
+// given (or given empty) keep the built-in texts.
+void SetShellTexts(const std::vector<std::pair<std::wstring, std::wstring>>& texts);
+
 // The window that stands for a tray icon (null when there is none): input
 // posted to it reaches the icon's owner as the callback message.
 HWND TrayIconWindow(HWND owner, UINT id);

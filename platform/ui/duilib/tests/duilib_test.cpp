@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ui/duilib/UIlib.h"
+#include "tests/support/contrast.h"
 
 using namespace DuiLib;
 
@@ -569,6 +570,136 @@ TEST_F(Library, EditKeysMoveTheCaretExtendAndReplaceTheSelection) {
         EXPECT_EQ(b, c.sel_end);
         EXPECT_EQ(std::count(w->events.begin(), w->events.end(), L"textchanged:e"), c.changes);
     }
+    w->Close();
+    pump();
+}
+
+TEST_F(Library, EditTextCaretAndSelectionStandOutOnLightAndDarkSkins) {
+    struct Row {
+        const char* what;
+        const wchar_t* attributes;
+    };
+    const Row rows[] = {
+        {"no colours", L""},
+        {"dark skin", L"bkcolor=\"#FF16181D\" textcolor=\"#FFFFFFFF\" bordercolor=\"#FF3A3F4B\""},
+        {"light text on mid grey", L"bkcolor=\"#FF505050\" textcolor=\"#FFF0F0F0\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::wstring layout =
+            LR"(<Window size="300,60"><VerticalLayout inset="10,10,10,10"><Edit name="e" height="30" )" +
+            std::wstring(row.attributes) + LR"( textpadding="6,0,6,0" /></VerticalLayout></Window>)";
+        TestWnd* w = open(layout.c_str());
+        ASSERT_NE(w, nullptr);
+        HWND h = w->GetHWND();
+        auto* e = static_cast<CEditUI*>(w->pm().FindControl(L"e"));
+        RECT r = e->GetPos();
+        int mid = (r.top + r.bottom) / 2;
+        auto grab = [&] {
+            w->pm().PaintAll();
+            int pw = 0, ph = 0;
+            auto px = kavo::ui::CopyWindowPixels(h, &pw, &ph);
+            return [px, pw](int x, int y) { return px[static_cast<size_t>(y * pw + x)] & 0xFFFFFFu; };
+        };
+        // The strongest contrast against `ground` inside [x0, x1) x [y0, y1).
+        auto strongest = [](auto& at, int x0, int x1, int y0, int y1, uint32_t ground) {
+            double best = 1;
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) best = std::max(best, kavo_test::contrast(at(x, y), ground));
+            return best;
+        };
+
+        // Focused and empty: the caret stands at the text's start.
+        w->pm().SetFocus(e);
+        std::function<uint32_t(int, int)> at = grab();
+        uint32_t field = at(r.right - 3, mid);
+        EXPECT_GE(kavo_test::contrast(at(r.left + 6, mid), field), 3.0) << "caret hard to see";
+
+        e->SetText(L"WWWW");
+        w->pm().SetFocus(nullptr);
+        at = grab();
+        field = at(r.right - 3, mid);
+        EXPECT_GE(strongest(at, r.left + 6, r.left + 40, r.top + 2, r.bottom - 2, field), 4.5)
+            << "typed text hard to see";
+
+        w->pm().SetFocus(e);
+        e->SetSelAll();
+        at = grab();
+        uint32_t sel = at(r.left + 7, r.top + 2);
+        EXPECT_GE(kavo_test::contrast(sel, field), 1.5) << "the selection does not show on the field";
+        EXPECT_GE(strongest(at, r.left + 6, r.left + 40, r.top + 2, r.bottom - 2, sel), 3.0)
+            << "selected text hard to see";
+        w->Close();
+        pump();
+    }
+}
+
+// A checkbox drawing its own box puts its label just right of the box:
+// not over it, not far away in the middle of the control.
+TEST_F(Library, CheckBoxLabelsSitBesideTheirBox) {
+    struct Row {
+        const char* what;
+        const wchar_t* attributes;
+    };
+    const Row rows[] = {
+        {"left, padded less than the box", L"align=\"left\" textpadding=\"10,0,0,0\""},
+        {"centred", L"textpadding=\"10,0,0,0\""},
+        {"no padding", L""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::wstring layout =
+            LR"(<Window size="320,50"><VerticalLayout bkcolor="#FF202020" inset="10,10,10,10"><CheckBox name="c" height="26" text="WWW" textcolor="#FFFF0000" )" +
+            std::wstring(row.attributes) + LR"( /></VerticalLayout></Window>)";
+        TestWnd* w = open(layout.c_str());
+        ASSERT_NE(w, nullptr);
+        w->pm().PaintAll();
+        int pw = 0, ph = 0;
+        auto px = kavo::ui::CopyWindowPixels(w->GetHWND(), &pw, &ph);
+        RECT r = w->pm().FindControl(L"c")->GetPos();
+        int box_right = -1, text_left = pw, text_right = -1;
+        for (int y = r.top; y < r.bottom; ++y) {
+            for (int x = r.left; x < r.right; ++x) {
+                uint32_t c = px[static_cast<size_t>(y * pw + x)];
+                int red = (c >> 16) & 0xFF, green = (c >> 8) & 0xFF, blue = c & 0xFF;
+                if (red - std::max(green, blue) > 60) {
+                    text_left = std::min(text_left, x);
+                    text_right = std::max(text_right, x);
+                } else if (std::abs(red - green) < 8 && std::abs(green - blue) < 8 && red > 100) {
+                    box_right = std::max(box_right, x);  // the box's grey border or white inside
+                }
+            }
+        }
+        ASSERT_GE(text_right, 0) << "no label drawn";
+        ASSERT_GE(box_right, 0) << "no box drawn";
+        EXPECT_GT(text_left, box_right) << "the label runs over the box";
+        EXPECT_LE(text_left - box_right, 12) << "the label stands far from its box";
+        w->Close();
+        pump();
+    }
+}
+
+// Maximised, the caption offers to restore; restored, to maximise.
+TEST_F(Library, MaximiseTurnsIntoRestore) {
+    TestWnd* w = open(
+        LR"(<Window size="300,100"><HorizontalLayout><Control />
+      <Button name="maxbtn" width="40" text="M" /><Button name="restorebtn" width="40" text="R" visible="false" />
+    </HorizontalLayout></Window>)");
+    ASSERT_NE(w, nullptr);
+    HWND h = w->GetHWND();
+    SetWindowLongPtrW(h, GWL_STYLE, GetWindowLongPtrW(h, GWL_STYLE) | WS_MAXIMIZEBOX | WS_THICKFRAME);
+    CControlUI* max = w->pm().FindControl(L"maxbtn");
+    CControlUI* restore = w->pm().FindControl(L"restorebtn");
+    w->pm().PaintAll();
+    click(h, max, 10, 10);
+    ASSERT_TRUE(IsZoomed(h));
+    EXPECT_FALSE(max->IsVisible());
+    EXPECT_TRUE(restore->IsVisible());
+    w->pm().PaintAll();
+    click(h, restore, 10, 10);
+    EXPECT_FALSE(IsZoomed(h));
+    EXPECT_TRUE(max->IsVisible());
+    EXPECT_FALSE(restore->IsVisible());
     w->Close();
     pump();
 }

@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/fs/fs.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
+#include "tests/support/contrast.h"
 #include "tests/support/file_names.h"
+#include "tests/support/open_file_request.h"
 #include "tests/support/wait.h"
 
 using namespace DuiLib;
@@ -82,6 +85,55 @@ TEST_F(Shell, MessageBoxAnswersTheButtonPressedOrItsCancel) {
         kavo::ui::SetDialogHook([](HWND h, CPaintManagerUI&) { PostMessageW(h, WM_CLOSE, 0, 0); });
         EXPECT_EQ(MessageBoxW(owner, L"x", L"", r.type), r.expected) << r.type;
     }
+}
+
+// The box and the file dialog are dark like the players, with their
+// caption (or, for a box given none, the owner's) in a title row.
+TEST_F(Shell, DialogsAreDarkAndTitled) {
+    HWND titled =
+        CreateWindowExW(0, L"ShellOwner", L"kavo player", WS_VISIBLE, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
+    struct row {
+        const char* what;
+        std::function<void()> open;
+        const wchar_t* title;
+    };
+    kavo_test::open_file_request request(titled, L"Open a film");
+    const row rows[] = {
+        {"box with a caption", [&] { MessageBoxW(titled, L"Text", L"Notice", MB_OK); }, L"Notice"},
+        {"box without", [&] { MessageBoxW(titled, L"Text", L"", MB_OK); }, L"kavo player"},
+        {"file dialog", [&] { GetOpenFileNameW(&request.ofn); }, L"Open a film"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        int seen = 0;
+        kavo::ui::SetDialogHook([&](HWND h, CPaintManagerUI& pm) {
+            ++seen;
+            pm.PaintAll();
+            CControlUI* title = pm.FindControl(L"sd_title");
+            ASSERT_NE(title, nullptr);
+            EXPECT_EQ(title->GetText().str(), r.title);
+            RECT t = title->GetPos();
+            EXPECT_GT(t.bottom - t.top, 0);
+            int w = 0, hh = 0;
+            auto px = kavo::ui::CopyWindowPixels(h, &w, &hh);
+            // Below the title, at the body's corner: a dark ground.
+            const uint32_t ground = px[static_cast<size_t>((t.bottom + 4) * w + 4)] & 0xFFFFFFu;
+            EXPECT_LT(kavo_test::contrast(ground, 0x000000u), 1.5) << std::hex << ground;
+            PostMessageW(h, WM_CLOSE, 0, 0);
+        });
+        r.open();
+        EXPECT_EQ(seen, 1);
+    }
+    DestroyWindow(titled);
+}
+
+// Esc cancels a box and a file dialog, as it does every dialog.
+TEST_F(Shell, EscCancelsTheShellDialogs) {
+    kavo::ui::SetDialogHook([](HWND h, CPaintManagerUI&) { SendMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0); });
+    EXPECT_EQ(MessageBoxW(owner, L"Delete it?", L"kavo", MB_YESNO), IDNO);
+    EXPECT_EQ(MessageBoxW(owner, L"Go on?", L"kavo", MB_OKCANCEL), IDCANCEL_);
+    kavo_test::open_file_request request(owner);
+    EXPECT_FALSE(GetOpenFileNameW(&request.ofn));
 }
 
 TEST_F(Shell, OpenFileDialogListsByFilterAndReturnsThePath) {
