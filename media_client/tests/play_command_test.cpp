@@ -139,7 +139,9 @@ TEST_F(PlayCommand, EachFailureEndsWithItsReason) {
         EXPECT_EQ(out.status, r.status) << out.output;
         EXPECT_TRUE(has(out.output, r.message)) << out.output;
         EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
-        if (r.args.find("://") != std::string::npos) EXPECT_FALSE(has(out.output, "the service quorra")) << out.output;
+        if (r.args.find("://") != std::string::npos) {
+            EXPECT_FALSE(has(out.output, "the service quorra")) << out.output;
+        }
     }
     // The truncated file says where it stopped: the clip is 6 s long.
     const run_result cut = sh("$PLAY " + truncated.string());

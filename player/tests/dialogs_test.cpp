@@ -310,12 +310,13 @@ TEST_F(Dialogs, EachDialogSpeaksOneLanguage) {
                     if (text.find(L"CTRL") != std::wstring::npos || text == L"无") continue;
                     const bool latin =
                         std::any_of(text.begin(), text.end(), [](wchar_t c) { return std::iswalpha(c) && c < 0x80; });
-                    if (english)
+                    if (english) {
                         EXPECT_FALSE(morvid_test::has_han(text)) << wide_to_utf8(text);
-                    else if (morvid_test::has_han(text))
+                    } else if (morvid_test::has_han(text)) {
                         EXPECT_FALSE(latin && text.find(L"qvtp") == std::wstring::npos &&
                                      text.find(L"kavo") == std::wstring::npos)
                             << "both languages: " << wide_to_utf8(text);
+                    }
                 }
                 PostMessageW(d->GetHWND(), WM_CLOSE, 0, 0);
             });

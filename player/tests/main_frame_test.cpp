@@ -521,8 +521,11 @@ TEST_F(MainFrame, TheListKeepsToItsShareAndItsTextsStayWhole) {
                     .back();
             EXPECT_LE(text, r.right - r.left - pad.left - pad.right) << "the hint is cut";
         }
-        for (const std::wstring& text : morvid_test::shown_texts(frame_->Manager()))
-            if (english) EXPECT_FALSE(morvid_test::has_han(text)) << wide_to_utf8(text);
+        for (const std::wstring& text : morvid_test::shown_texts(frame_->Manager())) {
+            if (english) {
+                EXPECT_FALSE(morvid_test::has_han(text)) << wide_to_utf8(text);
+            }
+        }
         // The list's menu.
         frame_->Manager().SendNotify(list(), L"menu");
         DuiLib::CMenuWnd* menu = nullptr;
@@ -618,7 +621,9 @@ TEST_F(MainFrame, ThePlayerControlsCodesSetTheCaptionAndOpenTheDialogs) {
         SendMessageW(hwnd(), morvid::kPlayerNotifyMessage, c.code, 0);
         kavo::ui::SetDialogHook(nullptr);
         EXPECT_EQ(shown, c.dialog ? c.dialog : "") << c.code;
-        if (c.section) EXPECT_EQ(title, frame_->Language().GetText(c.section, L"caption_label")) << c.code;
+        if (c.section) {
+            EXPECT_EQ(title, frame_->Language().GetText(c.section, L"caption_label")) << c.code;
+        }
         EXPECT_EQ(frame_->Manager().FindControl(L"caption_label")->GetText().str(), c.caption) << c.code;
         if (c.opened.empty()) {
             EXPECT_EQ(player_log().opened.size(), before) << c.code;
@@ -655,7 +660,9 @@ TEST_F(MainFrame, QuitStopsTheServiceAndEndsOneThatOutlivesTheChecks) {
         int status = 0;
         ASSERT_EQ(::waitpid(service, &status, 0), service);
         EXPECT_EQ(WIFSIGNALED(status), c.ended_by_player) << c.runs_for;
-        if (!c.ended_by_player) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.runs_for;
+        if (!c.ended_by_player) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.runs_for;
+        }
         EXPECT_TRUE(stop->Wait(std::chrono::milliseconds(0))) << "the stop event was not set";
         ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
         frame_.reset();

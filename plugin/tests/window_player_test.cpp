@@ -161,10 +161,12 @@ TEST_F(Windows, TheWholeTimeFitsAtEveryWidth) {
             EXPECT_TRUE(panel()->FindControl(name)->IsVisible()) << std::string(name, name + wcslen(name));
         // What gives way goes in order: each shows only when the one before it does.
         const wchar_t* order[] = {L"btnNext", L"btnPrevious", L"sliderVol", L"web_url"};
-        for (size_t i = 1; i < std::size(order); ++i)
-            if (panel()->FindControl(order[i])->IsVisible())
+        for (size_t i = 1; i < std::size(order); ++i) {
+            if (panel()->FindControl(order[i])->IsVisible()) {
                 EXPECT_TRUE(panel()->FindControl(order[i - 1])->IsVisible())
                     << std::string(order[i], order[i] + wcslen(order[i]));
+            }
+        }
     }
 }
 

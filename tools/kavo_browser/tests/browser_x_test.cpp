@@ -365,7 +365,9 @@ TEST(KavoBrowser, PagesCannotLeadTheViewOffTheWeb) {
             ASSERT_TRUE(watch.ok());
             browser b(display, server.address("/" + std::string(r.name) + ".html"));
             ASSERT_NE(b.line("placed 1 "), "") << b.seen();
-            if (r.refused != nullptr) EXPECT_NE(b.line(r.refused), "") << b.seen();
+            if (r.refused != nullptr) {
+                EXPECT_NE(b.line(r.refused), "") << b.seen();
+            }
             EXPECT_NE(b.line("refused kavo-ad:after"), "") << b.seen();
             // The page and its player still there after the refusal.
             EXPECT_EQ(b.line("page: alive"), "page: alive 20141015") << b.seen();
