@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ui_toolkit/menu_wnd.h"
+#include "ui_toolkit/menu_logic.h"
 
 namespace DuiLib {
 
@@ -83,15 +83,12 @@ SIZE CMenuUI::EstimateSize(SIZE szAvailable) {
 }
 
 // --- CMenuElementUI --------------------------------------------------------------------
+// (What an item does with its submenu window is in menu_wnd.cpp, beside
+// that window.)
 
 CMenuElementUI::CMenuElementUI() {
     m_cxyFixed.cy = kItemHeight;
     m_bMouseChildEnabled = false;
-}
-
-CMenuElementUI::~CMenuElementUI() {
-    // An open submenu must not keep pointing at an item that is gone.
-    if (m_pWindow != nullptr) m_pWindow->DetachOwner();
 }
 
 void* CMenuElementUI::GetInterface(LPCTSTR pstrName) {
@@ -186,36 +183,6 @@ void CMenuElementUI::SetPos(RECT rc, bool bNeedInvalidate) {
         if (c->GetFixedHeight() > 0) r.bottom = std::min<int>(r.bottom, r.top + c->GetFixedHeight());
         c->SetPos(r, false);
     }
-}
-
-void CMenuElementUI::CreateMenuWnd() {
-    if (m_pWindow != nullptr || m_pManager == nullptr) return;
-    HWND holder = m_pManager->GetPaintWindow();
-    m_pWindow = new CMenuWnd(holder);
-    // Menus still open from a sibling item go.
-    menu_receiver::CloseBelow(holder);
-    m_pWindow->Init(this, _T(""), _T(""), POINT{0, 0}, false);
-}
-
-// A chosen item: with submenu items it opens them; a leaf closes every menu
-// and (unless chosen from the keyboard) sends its name and text.
-void CMenuElementUI::Choose(bool send) {
-    if (m_pWindow == nullptr) ShowSubItems();
-    if (HasSubItems()) {
-        CreateMenuWnd();
-        return;
-    }
-    if (m_pManager == nullptr) return;
-    HWND menu = m_pManager->GetPaintWindow();
-    CMenuWnd* menu_wnd = CMenuWnd::FromHandle(menu);
-    HWND target = menu_wnd != nullptr ? menu_wnd->GetCommandTarget() : nullptr;
-    if (!send) {
-        menu_receiver::CloseAll(menu);
-        return;
-    }
-    // Nothing of this item is used after this call: the command's handler
-    // may run the menus' closing (and delete this item) before it returns.
-    menu_receiver::ChooseLeaf(menu_window_calls(), menu, target, m_sName.str(), m_sText.str());
 }
 
 void CMenuElementUI::DoEvent(TEventUI& event) {

@@ -269,4 +269,41 @@ void CMenuWnd::OnFinalMessage(HWND hWnd) {
     delete this;
 }
 
+// --- CMenuElementUI: its submenu window -----------------------------------------------
+
+CMenuElementUI::~CMenuElementUI() {
+    // An open submenu must not keep pointing at an item that is gone.
+    if (m_pWindow != nullptr) m_pWindow->DetachOwner();
+}
+
+void CMenuElementUI::CreateMenuWnd() {
+    if (m_pWindow != nullptr || m_pManager == nullptr) return;
+    HWND holder = m_pManager->GetPaintWindow();
+    m_pWindow = new CMenuWnd(holder);
+    // Menus still open from a sibling item go.
+    menu_receiver::CloseBelow(holder);
+    m_pWindow->Init(this, _T(""), _T(""), POINT{0, 0}, false);
+}
+
+// A chosen item: with submenu items it opens them; a leaf closes every menu
+// and (unless chosen from the keyboard) sends its name and text.
+void CMenuElementUI::Choose(bool send) {
+    if (m_pWindow == nullptr) ShowSubItems();
+    if (HasSubItems()) {
+        CreateMenuWnd();
+        return;
+    }
+    if (m_pManager == nullptr) return;
+    HWND menu = m_pManager->GetPaintWindow();
+    CMenuWnd* menu_wnd = CMenuWnd::FromHandle(menu);
+    HWND target = menu_wnd != nullptr ? menu_wnd->GetCommandTarget() : nullptr;
+    if (!send) {
+        menu_receiver::CloseAll(menu);
+        return;
+    }
+    // Nothing of this item is used after this call: the command's handler
+    // may run the menus' closing (and delete this item) before it returns.
+    menu_receiver::ChooseLeaf(menu_window_calls(), menu, target, m_sName.str(), m_sText.str());
+}
+
 }  // namespace DuiLib
