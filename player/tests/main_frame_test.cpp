@@ -500,10 +500,13 @@ TEST_F(MainFrame, TheTrayMenuOpensUpwardAndADoubleClickShowsTheWindow) {
 // A small window leaves the picture most of its width; the list's texts
 // stay whole and in one language, its menu's too.
 TEST_F(MainFrame, TheListKeepsToItsShareAndItsTextsStayWhole) {
+    // One row, since the list's menu opens only on a row.
+    Serve([] { return "l" + res_row("id1", "one.mp4", "/d", "a") + "e"; });
     for (const bool english : {true, false}) {
         SCOPED_TRACE(english ? "English" : "Chinese");
         ini_->WriteString(L"system", L"language", english ? L"English" : L"ChineseSimplified");
         Open();
+        ASSERT_TRUE(pump_until("the row listed", [&] { return list()->GetCount() == 1; }));
         for (const int width : {640, 775, 968, 1224}) {
             SCOPED_TRACE(width);
             MoveWindow(hwnd(), 0, 0, width, 480, TRUE);
@@ -527,6 +530,7 @@ TEST_F(MainFrame, TheListKeepsToItsShareAndItsTextsStayWhole) {
             }
         }
         // The list's menu.
+        list()->SelectItem(0);
         frame_->Manager().SendNotify(list(), L"menu");
         DuiLib::CMenuWnd* menu = nullptr;
         ASSERT_TRUE(
