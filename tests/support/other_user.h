@@ -31,6 +31,12 @@ public:
             if (::write(ready_[1], &c, 1) != 1 || ::read(go_[0], &c, 1) != 1) ::_exit(101);
             ::_exit(check());
         }
+        // The child's ends are the child's alone: one that dies before it is
+        // ready gives an end of file here, not a wait without end.
+        for (int* fd : {&ready_[1], &go_[0]}) {
+            ::close(*fd);
+            *fd = -1;
+        }
         char c = 0;
         ready_ok_ = pid_ > 0 && ::read(ready_[0], &c, 1) == 1;
     }
@@ -43,8 +49,10 @@ public:
     // The exit code of `check` (-1 when it did not exit normally).
     int finish() {
         if (pid_ <= 0) return -1;
+        // Only a child that got ready waits to be told (writing to one that
+        // is gone would raise SIGPIPE).
         char c = 'g';
-        (void)!::write(go_[1], &c, 1);
+        if (ready_ok_) (void)!::write(go_[1], &c, 1);
         int status = 0;
         const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
         pid_ = -1;

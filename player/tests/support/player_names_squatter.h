@@ -34,6 +34,9 @@ public:
         const std::string old_share =
             "kavo." + uid + "." + std::to_string(ns.st_ino) + "._BB1A2011-2CD4-4ee8-8E19-A69E27B566AA_";
         old_share_path_ = "/dev/shm/" + old_share;
+        // A file of that name left by an earlier run (network namespaces
+        // reuse their numbers) is not the stranger's to take.
+        ::unlink(old_share_path_.c_str());
         other_ =
             std::make_unique<stranger>([this, uid, old_share] { squat(uid, old_share); }, [this] { return check(); });
     }
