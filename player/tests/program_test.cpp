@@ -189,9 +189,11 @@ TEST_F(Program, InstallAndUninstallDoTheirDutyAndEnd) {
     ASSERT_TRUE(path);
     EXPECT_EQ(path->text, utf8_to_wide(app_ + "libnpmorvid.so"));
     // A running player and the service of this install are ended; the settings stay.
-    player_ = spawn(app_ + "morvid", {});
-    ASSERT_TRUE(kavo_test::wait_until("the player runs",
-                                      [&] { return morvid::ProcessesIn(utf8_to_wide(app_), L"morvid").size() == 1; }));
+    // Up with its control loaded (it played an address), so the uninstall
+    // does not take the libraries from under a player still starting.
+    player_ = spawn(app_ + "morvid", {"-url:" + box_.dir() + "up.mp4"});
+    ASSERT_TRUE(kavo_test::wait_until("the player runs", [&] { return opened().size() == 1; }));
+    ASSERT_EQ(morvid::ProcessesIn(utf8_to_wide(app_), L"morvid").size(), 1u);
     EXPECT_EQ(wait_exit(spawn(app_ + "morvid", {"-uninstall"})), 0);
     EXPECT_TRUE(killed(wait_end(player_)));
     EXPECT_TRUE(killed(wait_end(service_)));

@@ -127,6 +127,11 @@ TEST(NpXlibHost, PlayerComesUpAnswersScriptAndFollowsTheHostWindow) {
 
 // A demo-network address played through the same host: the picture comes
 // into the window and, after the host grows, into the part it grew by.
+// These load the install's plug-in, which the sanitizer build made with the
+// address sanitizer; a host built with the thread sanitizer cannot load it,
+// so the thread-sanitizer build leaves them out (its run of the tests above
+// loads the plug-in of its own build).
+#if !defined(__SANITIZE_THREAD__)
 class NpXlibHostPlaying : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -269,5 +274,7 @@ TEST_F(NpXlibHostPlaying, PanelAndBarsAreDrawnAndThePanelTimersRunFromTheHostLoo
     EXPECT_NE(r.output.find("timers 1\nNPP_Destroy -> 0\ntimers 0\n"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("timer after destroy"), std::string::npos) << r.output;
 }
+
+#endif  // !__SANITIZE_THREAD__
 
 }  // namespace
