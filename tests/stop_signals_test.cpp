@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "media_client/tests/support/shell.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 
@@ -20,27 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-struct run_result {
-    int status = -1;
-    std::string output;
-};
-
-run_result run(const std::string& cmd) {
-    run_result r;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return r;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p.get()) != nullptr) r.output += buf;
-    const int st = pclose(p.release());
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using shell::quote;
+using shell::run;
 
 // What the case's shell has besides the row's own lines: the clip, a
 // bounded wait for a condition, and stop, which signals one process and
@@ -156,8 +138,9 @@ TEST_P(Stop, EndsWhatItStartedAndItsFolders) {
                             (c.display ? " DISPLAY=" + quote(display) : std::string(" DISPLAY="));
     const std::string script = std::string(kPrelude) + (c.display ? "" : "unset DISPLAY\n") + c.script + "\n" + kCoda;
     // Bounded as a whole too; the namespace's processes end with its first.
-    const run_result out = run("env " + env + " timeout -k 10 400 unshare -n -p -f --kill-child --mount-proc sh -c " +
-                               quote(script) + " 2>&1");
+    const shell::result out =
+        run("env " + env + " timeout -k 10 400 unshare -n -p -f --kill-child --mount-proc sh -c " + quote(script) +
+            " 2>&1");
     EXPECT_EQ(out.status, 0) << out.output;
     EXPECT_NE(out.output.find(c.status), std::string::npos) << out.output;
     EXPECT_EQ(out.output.find("not within"), std::string::npos) << out.output;

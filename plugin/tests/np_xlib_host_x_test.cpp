@@ -142,6 +142,15 @@ protected:
         torrent_ = net_.make_torrent(clip_.path);
         ASSERT_FALSE(torrent_.empty()) << "kavo_maketorrent could not make the torrent";
     }
+    // The host, 640x400, opening the demo address and then taking `steps`.
+    auto Play(const std::vector<std::string>& steps) {
+        const std::string cmd = "DISPLAY=" + shell::quote(Display()) + " KAVO_SOUND_SINK=wav:/dev/null " +
+                                shell::quote(NP_XLIB_HOST_PATH) + " " +
+                                shell::quote((net_.install() / "libnpmorvid.so").string()) +
+                                " 640x400 call OpenURL \"s:$KAVO_DEMO_ADDRESS\"" + Quoted(steps);
+        return net_.run(torrent_, clip_.path, {"--seeders", "1"}, cmd);
+    }
+
     demo_test::network net_;
     demo_test::clip clip_;
     std::string torrent_;
@@ -169,11 +178,7 @@ TEST_F(NpXlibHostPlaying, PictureFillsTheWindowBeforeAndAfterItGrows) {
     for (int i = 0; i < 8; ++i) steps.insert(steps.end(), {"pixel", "320", "160", "wait", "0.5"});
     steps.insert(steps.end(), {"call", "IsPlaying", "resize", "900", "500", "windows", "picture", "700", "420", "20"});
     for (int i = 0; i < 8; ++i) steps.insert(steps.end(), {"pixel", "700", "420", "wait", "0.5"});
-    const std::string cmd = "DISPLAY=" + shell::quote(Display()) + " KAVO_SOUND_SINK=wav:/dev/null " +
-                            shell::quote(NP_XLIB_HOST_PATH) + " " +
-                            shell::quote((net_.install() / "libnpmorvid.so").string()) +
-                            " 640x400 call OpenURL \"s:$KAVO_DEMO_ADDRESS\"" + Quoted(steps);
-    const auto r = net_.run(torrent_, clip_.path, {"--seeders", "1"}, cmd);
+    const auto r = Play(steps);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("OpenURL -> void\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("IsPlaying -> 1\n"), std::string::npos) << r.output;
@@ -241,11 +246,7 @@ TEST_F(NpXlibHostPlaying, PanelAndBarsAreDrawnAndThePanelTimersRunFromTheHostLoo
                                       "pixel",   "4",   "396", "pixel", "20",   "160"};
     for (int i = 0; i < kRowReads; ++i) steps.insert(steps.end(), {"row", "356", "0", "639", "wait", "1"});
     steps.insert(steps.end(), {"timers", "destroy", "timers", "wait", "0.5"});
-    const std::string cmd = "DISPLAY=" + shell::quote(Display()) + " KAVO_SOUND_SINK=wav:/dev/null " +
-                            shell::quote(NP_XLIB_HOST_PATH) + " " +
-                            shell::quote((net_.install() / "libnpmorvid.so").string()) +
-                            " 640x400 call OpenURL \"s:$KAVO_DEMO_ADDRESS\"" + Quoted(steps);
-    const auto r = net_.run(torrent_, clip_.path, {"--seeders", "1"}, cmd);
+    const auto r = Play(steps);
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_EQ(r.output.find("picture missing"), std::string::npos) << r.output;
 
