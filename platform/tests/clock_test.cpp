@@ -1,0 +1,75 @@
+#include "platform/time/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/wait.h"
+
+using namespace std::chrono_literals;
+
+TEST(Clock, RealClocksMoveForwardAndWallCountsFrom1970) {
+    int64_t a = kavo::steady_clock().NowNs();
+    int64_t b = kavo::steady_clock().NowNs();
+    EXPECT_LE(a, b);
+    // 2020-01-01 in seconds: a wall clock reading below it is not since 1970.
+    EXPECT_GT(kavo::wall_clock().NowSec(), 1'577'836'800);
+}
+
+TEST(Clock, ManualClockMovesOnlyWhenToldAndKeepsItsUnits) {
+    kavo::manual_clock c(5s);
+    EXPECT_EQ(c.NowSec(), 5);
+    c.Advance(1500ms);
+    EXPECT_EQ(c.NowMs(), 6500);
+    EXPECT_EQ(c.NowSec(), 6);
+    c.Set(2s);
+    EXPECT_EQ(c.NowNs(), 2'000'000'000);
+}
+
+TEST(Clock, WatchersSeeEveryMoveUntilUnwatched) {
+    kavo::manual_clock c;
+    int calls = 0;
+    int token = c.Watch([&] { ++calls; });
+    c.Advance(1ms);
+    c.Set(3s);
+    EXPECT_EQ(calls, 2);
+    c.Unwatch(token);
+    c.Advance(1ms);
+    EXPECT_EQ(calls, 2);
+}
+
+// A sleeper on a hand-moved clock wakes when the clock reaches its deadline,
+// not before, however long it waits in real time; Interrupt ends any sleep.
+TEST(Clock, SleeperOnAManualClockWakesAtItsDeadlineOrWhenInterrupted) {
+    kavo::manual_clock c(0s);
+    kavo::clock_sleeper sleeper(c);
+    std::atomic<int> result{-1};
+    std::atomic<int64_t> woke_at{0};
+    std::thread t([&] {
+        result = sleeper.SleepUntil(10'000'000'000) ? 1 : 0;
+        woke_at = c.NowNs();
+    });
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(1ms);
+        c.Advance(1s);
+    }
+    ASSERT_TRUE(kavo_test::wait_until("the sleeper wakes", [&] { return result.load() != -1; }));
+    t.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_GE(woke_at.load(), 10'000'000'000);
+
+    std::thread t2([&] { result = sleeper.SleepFor(1h) ? 1 : 0; });
+    sleeper.Interrupt();
+    t2.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_FALSE(sleeper.SleepFor(0s));
+}
+
+TEST(Clock, SleeperOnTheSteadyClockSleepsInRealTime) {
+    kavo::clock_sleeper sleeper(kavo::steady_clock());
+    int64_t start = kavo::steady_clock().NowNs();
+    EXPECT_TRUE(sleeper.SleepFor(20ms));
+    EXPECT_GE(kavo::steady_clock().NowNs() - start, 20'000'000);
+}

@@ -1,0 +1,93 @@
+#include "platform/time/clock.h"
+
+#include <algorithm>
+
+namespace kavo {
+namespace {
+
+template <class Source>
+class real_clock final : public clock {
+public:
+    int64_t NowNs() override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Source::now().time_since_epoch()).count();
+    }
+    int Watch(std::function<void()>) override { return 0; }
+    void Unwatch(int) override {}
+};
+
+}  // namespace
+
+clock& steady_clock() {
+    static real_clock<std::chrono::steady_clock> c;
+    return c;
+}
+
+clock& wall_clock() {
+    static real_clock<std::chrono::system_clock> c;
+    return c;
+}
+
+void manual_clock::Advance(std::chrono::nanoseconds by) {
+    now_.fetch_add(by.count());
+    Moved();
+}
+
+void manual_clock::Set(std::chrono::nanoseconds since_epoch) {
+    now_.store(since_epoch.count());
+    Moved();
+}
+
+int manual_clock::Watch(std::function<void()> wake) {
+    std::lock_guard lk(mu_);
+    int token = next_token_++;
+    watchers_.emplace_back(token, std::move(wake));
+    return token;
+}
+
+void manual_clock::Unwatch(int token) {
+    std::lock_guard lk(mu_);
+    std::erase_if(watchers_, [token](const auto& w) { return w.first == token; });
+}
+
+void manual_clock::Moved() {
+    std::lock_guard lk(mu_);
+    for (auto& w : watchers_) w.second();
+}
+
+clock_sleeper::clock_sleeper(clock& c) : clock_(c) {
+    token_ = clock_.Watch([this] {
+        {
+            std::lock_guard lk(mu_);
+            ++moves_;
+        }
+        cv_.notify_all();
+    });
+}
+
+clock_sleeper::~clock_sleeper() { clock_.Unwatch(token_); }
+
+bool clock_sleeper::SleepUntil(int64_t deadline_ns) {
+    // A real clock needs no wake-up: the wait below ends when the time has
+    // come. A hand-moved one wakes the wait through its watcher, and the
+    // real-time bound only makes the loop read the time again.
+    constexpr int64_t kLongestWaitNs = 50'000'000;
+    std::unique_lock lk(mu_);
+    for (;;) {
+        if (interrupted_) return false;
+        int64_t now = clock_.NowNs();
+        if (now >= deadline_ns) return true;
+        uint64_t seen = moves_;
+        auto wait = std::chrono::nanoseconds(std::min(deadline_ns - now, kLongestWaitNs));
+        cv_.wait_for(lk, wait, [&] { return interrupted_ || moves_ != seen; });
+    }
+}
+
+void clock_sleeper::Interrupt() {
+    {
+        std::lock_guard lk(mu_);
+        interrupted_ = true;
+    }
+    cv_.notify_all();
+}
+
+}  // namespace kavo

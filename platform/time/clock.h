@@ -1,0 +1,84 @@
+#pragma once
+// The system's one time source. Timers, time-outs, rates and meters read the
+// `kavo::clock` they were given, so tests move time by hand instead of
+// sleeping in real time. The two real clocks are process-wide.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace kavo {
+
+class clock {
+public:
+    virtual ~clock() = default;
+    // Nanoseconds. On steady_clock() they never go back; on wall_clock() they
+    // count from 1970 and may jump with the system's time.
+    virtual int64_t NowNs() = 0;
+    int64_t NowMs() { return NowNs() / 1'000'000; }
+    int64_t NowSec() { return NowNs() / 1'000'000'000; }
+
+    // Calls `wake` after every move of a hand-moved clock, so a waiter reads
+    // the time again; a real clock never calls it. `wake` runs on the thread
+    // that moved the clock, under the clock's own lock: it must not call
+    // Watch or Unwatch, and nobody may hold a lock `wake` takes while calling
+    // them. Answers a token for Unwatch; after Unwatch returns, `wake` is
+    // neither running nor called again.
+    virtual int Watch(std::function<void()> wake) = 0;
+    virtual void Unwatch(int token) = 0;
+};
+
+// Monotonic time: timers, time-outs, rates.
+clock& steady_clock();
+// Time since 1970: what is stored, sent or shown as a date.
+clock& wall_clock();
+
+// A clock that moves only when told to; any thread may read or move it.
+class manual_clock final : public clock {
+public:
+    explicit manual_clock(std::chrono::nanoseconds start = std::chrono::seconds(1'000'000'000)) : now_(start.count()) {}
+    int64_t NowNs() override { return now_.load(); }
+    void Advance(std::chrono::nanoseconds by);
+    void Set(std::chrono::nanoseconds since_epoch);
+    int Watch(std::function<void()> wake) override;
+    void Unwatch(int token) override;
+
+private:
+    void Moved();
+
+    std::atomic<int64_t> now_;
+    std::mutex mu_;  // guards watchers_ and serialises their calls
+    std::vector<std::pair<int, std::function<void()>>> watchers_;
+    int next_token_ = 1;
+};
+
+// An interruptible sleep on any clock. One sleeper serves one waiting thread
+// at a time; Interrupt may come from any thread.
+class clock_sleeper {
+public:
+    explicit clock_sleeper(clock& c);
+    ~clock_sleeper();
+    clock_sleeper(const clock_sleeper&) = delete;
+    clock_sleeper& operator=(const clock_sleeper&) = delete;
+
+    // Waits until the clock reaches `deadline_ns`; false once Interrupt() was
+    // called (then every later sleep returns false at once).
+    bool SleepUntil(int64_t deadline_ns);
+    bool SleepFor(std::chrono::nanoseconds d) { return SleepUntil(clock_.NowNs() + d.count()); }
+    void Interrupt();
+    clock& source() { return clock_; }
+
+private:
+    clock& clock_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool interrupted_ = false;
+    uint64_t moves_ = 0;
+    int token_ = 0;
+};
+
+}  // namespace kavo
