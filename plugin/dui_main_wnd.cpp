@@ -57,7 +57,8 @@ int CDuiMainWnd::CreateVideoWindow() {
     }
     log_line(log_, L"create video window ok<<");
     panel_ = std::make_unique<CPlayCtrlPanel>(host_, this, log_);
-    caption_ = std::make_unique<CTopFloatPanel>(this);
+    caption_ = std::make_unique<CTopFloatPanel>(
+        m_hWnd, [this] { return panel_ != nullptr ? panel_->GetTitle() : std::wstring(); });
     caption_->CreateBar();
     FitToHost();
     created_ = true;
@@ -236,7 +237,8 @@ void CDuiMainWnd::Notify(TNotifyUI& msg) {
 void CDuiMainWnd::OpenMenu(POINT client_point) {
     if (m_hWnd == nullptr) return;
     const bool desktop = panel_ != nullptr && ::IsWindow(panel_->GetNotifyWindow());
-    auto* menu = new CVideoMenu(this, desktop);
+    auto* menu = new CVideoMenu(
+        m_hWnd, alive_, [this] { return panel_ != nullptr && panel_->IsFullScreen(); }, desktop);
     POINT pt = client_point;
     ::ClientToScreen(m_hWnd, &pt);
     // The menu owns itself from here (deleted when its window goes).

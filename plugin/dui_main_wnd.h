@@ -13,12 +13,12 @@
 #include <memory>
 
 #include "platform/ui/duilib/UIlib.h"
+#include "plugin/play_ctrl_panel.h"
 
 class mini_log;
-class CPlayCtrlPanel;
 class CTopFloatPanel;
 
-class CDuiMainWnd : public DuiLib::CWindowWnd, public DuiLib::INotifyUI {
+class CDuiMainWnd : public DuiLib::CWindowWnd, public DuiLib::INotifyUI, public IVideoWindow {
 public:
     CDuiMainWnd(HWND host, mini_log* log);
     ~CDuiMainWnd() override;
@@ -35,14 +35,15 @@ public:
     CPlayCtrlPanel* GetCtrlPanel() const;  // null until created, and again once destroyed
     bool IsCreated() const;
     // Stores the flag and shows the skin's "ctlbox" exactly while it is false.
-    void SetPlaying(bool playing);
-    void EnterFullScreen();
-    void LeaveFullScreen();
+    void SetPlaying(bool playing) override;
+    void EnterFullScreen() override;
+    void LeaveFullScreen() override;
     bool IsFullScreen() const;
     HWND GetHostWnd() const;
 
     // --- beyond the shared contract ---
-    CTopFloatPanel* GetCaptionBar() const { return caption_.get(); }
+    CTopFloatPanel* GetCaptionBar() const override { return caption_.get(); }
+    HWND GetVideoHWND() const override { return m_hWnd; }
     bool IsCaptionBarShown() const { return caption_shown_; }
     bool IsPlayingShown() const { return playing_shown_; }
     DuiLib::CPaintManagerUI& GetPaintManager() { return pm_; }

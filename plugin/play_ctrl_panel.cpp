@@ -1,21 +1,16 @@
 #include "plugin/play_ctrl_panel.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cwctype>
+#include <cstdlib>
 #include <vector>
 
 #include "foundation/mini_log.h"
 #include "media_client/palvane.h"
 #include "platform/fs/fs.h"
 #include "platform/ui/shell/shell.h"
-#include "plugin/dui_main_wnd.h"
 #include "plugin/play_object.h"
 #include "plugin/player_window.h"
 #include "plugin/plugin_paths.h"
 #include "plugin/top_float_panel.h"
-#include "service/play_address.h"
 #include "ui_toolkit/hot_key.h"
 #include "ui_toolkit/ini_file.h"
 #include "ui_toolkit/language.h"
@@ -29,26 +24,178 @@ ad_window_factory& ad_factory() {
     return factory;
 }
 
-bool is_existing_file(const std::wstring& path) {
-    if (path.empty()) return false;
-    struct stat st {};
-    return ::stat(kavo::platform::fs_name(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-// The cursor rests while it stays within this distance of the last point.
-constexpr int kIdleSquare = 15;
-constexpr uint64_t kIdleHideMs = 3000;
-constexpr UINT kIdleTimerMs = 500;
-constexpr UINT kPauseAdMs = 500;
-constexpr UINT kCountdownMs = 1000;
-
 }  // namespace
 
-CPlayCtrlPanel::CPlayCtrlPanel(HWND host, CDuiMainWnd* video, mini_log* log)
+static_assert(CPlayObject::kPollTimer == play_session::kPollTimer, "the session polls on the play object's timer");
+
+// What the session asks, carried out on the panel's windows, its play
+// object and the media client.
+class CPlayCtrlPanel::session_host final : public play_session::host {
+public:
+    explicit session_host(CPlayCtrlPanel& panel) : p_(panel) {}
+
+    void media_open(const std::wstring& url, int32_t start_paused, int32_t down, int32_t mute) override {
+        p_.play_->Open(url, start_paused, down, mute);
+    }
+    void media_close() override { p_.play_->Close(); }
+    void arm_poll(bool on) override { on ? p_.play_->ArmPoll() : p_.play_->DisarmPoll(); }
+    bool media_ready() override { return media_is_init() != 0; }
+    bool media_playing() override { return media_is_playing() != 0; }
+    int32_t media_paused() override { return media_is_pause(); }
+    void media_set_paused(int32_t paused) override { media_pause(paused); }
+    int32_t media_muted() override { return media_is_mute(); }
+    int32_t media_set_muted(int32_t mute) override { return media_mute(mute); }
+    void media_set_volume(int32_t volume) override { media_volume(volume); }
+    void media_step(int32_t seconds, int32_t direction) override { ::media_step(seconds, direction); }
+    void media_seek(int32_t seconds) override { ::media_seek(seconds); }
+    bool media_time(int32_t& current, int32_t& total) override { return media_get_time(&current, &total) == 0; }
+    int32_t media_error() override { return media_get_local_error_code(); }
+    int32_t media_state() override { return media_get_play_state(); }
+    bool media_buffering() override { return p_.play_ != nullptr && p_.play_->IsBuffering(); }
+    void ad_info(std::wstring& buffer_url, std::wstring& pause_url, int32_t& seconds) override {
+        p_.play_->GetAdInfo(buffer_url, pause_url, seconds);
+    }
+
+    void start_timer(uint32_t id, uint32_t ms) override {
+        if (p_.m_hWnd != nullptr) ::SetTimer(p_.m_hWnd, id, ms, nullptr);
+    }
+    void stop_timer(uint32_t id) override {
+        if (p_.m_hWnd != nullptr) ::KillTimer(p_.m_hWnd, id);
+    }
+    uint64_t now_ms() override { return ::GetTickCount(); }
+
+    void show_opened() override {
+        Show(p_.btn_play_, false);
+        Show(p_.btn_pause_, true);
+        Show(p_.label_play_time_, true);
+        Enable(p_.btn_stop_, true);
+        Enable(p_.btn_screen_full_, true);
+    }
+    void show_stopped() override {
+        if (p_.label_play_time_ != nullptr) {
+            p_.label_play_time_->SetText(L"");
+            p_.label_play_time_->SetVisible(false);
+        }
+        if (p_.slider_play_ != nullptr) {
+            p_.slider_play_->SetValue(0);
+            p_.slider_play_->SetMaxValue(0);
+            p_.slider_play_->SetMinValue(0);
+        }
+        Enable(p_.btn_stop_, false);
+        Show(p_.btn_play_, true);
+        Show(p_.btn_pause_, false);
+    }
+    void show_paused(bool paused) override {
+        Show(p_.btn_play_, paused);
+        Show(p_.btn_pause_, !paused);
+    }
+    void enable_play_buttons(bool enable) override {
+        Enable(p_.btn_play_, enable);
+        Enable(p_.btn_pause_, enable);
+    }
+    void show_status(int32_t current, int32_t total) override {
+        if (p_.label_play_time_ != nullptr) p_.label_play_time_->SetText(p_.play_->StatusText(current, total).c_str());
+    }
+    void show_state(int32_t state) override {
+        if (p_.label_play_time_ != nullptr) p_.label_play_time_->SetText(CPlayObject::StateText(state).c_str());
+    }
+    void show_position(int32_t current, int32_t total) override {
+        if (p_.slider_play_ == nullptr) return;
+        p_.slider_play_->SetMinValue(0);
+        p_.slider_play_->SetMaxValue(total);
+        // A slider being dragged far from the position is left alone.
+        if (std::abs(p_.slider_play_->GetValue() - current) < 15) p_.slider_play_->SetValue(current);
+    }
+    void move_position(int32_t seconds) override {
+        if (p_.slider_play_ != nullptr) p_.slider_play_->SetValue(p_.slider_play_->GetValue() + seconds);
+    }
+    void show_mute(int32_t mute) override { p_.ShowMuteState(mute); }
+    void show_volume(int32_t volume) override {
+        if (p_.slider_vol_ != nullptr) p_.slider_vol_->SetValue(volume);
+    }
+    void set_video_playing(bool playing) override {
+        if (p_.video_ != nullptr) p_.video_->SetPlaying(playing);
+    }
+    bool enter_full_screen() override {
+        if (p_.video_ == nullptr) return false;
+        HWND wnd = p_.m_hWnd;
+        p_.video_->EnterFullScreen();
+        ::SetWindowLongPtrW(wnd, GWL_EXSTYLE, ::GetWindowLongPtrW(wnd, GWL_EXSTYLE) | WS_EX_TOOLWINDOW);
+        ::SetParent(wnd, nullptr);
+        ::ShowWindow(wnd, SW_HIDE);
+        Show(p_.btn_screen_normal_, true);
+        Show(p_.btn_screen_full_, false);
+        return true;
+    }
+    void leave_full_screen() override {
+        HWND wnd = p_.m_hWnd;
+        if (p_.video_ != nullptr) p_.video_->LeaveFullScreen();
+        ::SetWindowLongPtrW(
+            wnd, GWL_EXSTYLE,
+            ::GetWindowLongPtrW(wnd, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_TOOLWINDOW | WS_EX_TOPMOST));
+        ::SetParent(wnd, p_.host_);
+        p_.PlaceAlongHostBottom();
+        ::ShowWindow(wnd, SW_SHOWNOACTIVATE);
+        Show(p_.btn_screen_full_, true);
+        Show(p_.btn_screen_normal_, false);
+    }
+    play_session::point cursor_pos() override {
+        POINT pt{};
+        ::GetCursorPos(&pt);
+        return {pt.x, pt.y};
+    }
+    void show_cursor(bool show) override { ::ShowCursor(show ? TRUE : FALSE); }
+    void show_caption_bar(bool show) override {
+        if (CTopFloatPanel* bar = p_.video_ != nullptr ? p_.video_->GetCaptionBar() : nullptr) bar->ShowBar(show);
+    }
+    bool pointer_over_panel(play_session::point pt) override {
+        RECT own{};
+        return ::IsWindowVisible(p_.m_hWnd) && ::GetWindowRect(p_.m_hWnd, &own) && pt.x >= own.left &&
+               pt.x < own.right && pt.y >= own.top && pt.y < own.bottom;
+    }
+    void hide_panel() override { ::ShowWindow(p_.m_hWnd, SW_HIDE); }
+    void show_panel_over_bottom() override { p_.ShowOverScreenBottom(); }
+
+    bool show_ad(const std::wstring& url, ad_mode mode) override {
+        if (ad_factory() && p_.video_ != nullptr) p_.ad_ = ad_factory()(p_.video_->GetVideoHWND(), url, mode);
+        return p_.ad_ != nullptr;
+    }
+    void ad_countdown(int32_t seconds) override {
+        if (p_.ad_) p_.ad_->SetCountdown(seconds);
+    }
+    void ad_reposition() override {
+        if (p_.ad_) p_.ad_->Reposition();
+    }
+    void close_ad() override { p_.ad_.reset(); }
+
+    void tell_page(play_session::page_event event) override {
+        p_.NotifyHost(event == play_session::page_event::opened ? kNotifyOpened : kNotifyStopped);
+    }
+    int32_t stored(play_session::setting which) override {
+        if (which == play_session::setting::volume) return p_.settings_->GetVolume();
+        return p_.settings_->GetInt(system_ini::kSystem, system_ini::kMute, 0);
+    }
+    void store(play_session::setting which, int32_t value) override {
+        if (which == play_session::setting::volume)
+            p_.settings_->SetVolume(value);
+        else
+            p_.settings_->WriteInt(system_ini::kSystem, system_ini::kMute, value);
+    }
+    void log(const std::wstring& line) override {
+        if (p_.log_ != nullptr) p_.log_->Write(L"%ls", line.c_str());
+    }
+
+private:
+    CPlayCtrlPanel& p_;
+};
+
+CPlayCtrlPanel::CPlayCtrlPanel(HWND host, IVideoWindow* video, mini_log* log)
     : log_(log),
       host_(host),
       video_(video),
       settings_(std::make_unique<CSystemIniFile>(kavo::plugin::SystemIniPath())) {
+    session_host_ = std::make_unique<session_host>(*this);
+    session_ = std::make_unique<play_session>(*session_host_);
     CPaintManagerUI::SetResourcePath(kavo::platform::from_fs_name(kavo::plugin::SkinDir()).c_str());
     Create(host, L"", WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
            CW_USEDEFAULT);
@@ -62,11 +209,12 @@ CPlayCtrlPanel::CPlayCtrlPanel(HWND host, CDuiMainWnd* video, mini_log* log)
     Enable(btn_stop_, false);
     Show(label_play_time_, false);
     if (log_) log_->Write(L"create play object...<<");
-    HWND video_wnd = video_ != nullptr ? video_->GetHWND() : nullptr;
+    HWND video_wnd = video_ != nullptr ? video_->GetVideoHWND() : nullptr;
     play_ = std::make_unique<CPlayObject>(video_wnd, m_hWnd, log_, settings_->GetCachePath());
     CLanguage texts(kavo::plugin::LanguagePath());
     play_->SetBufferLabel(texts.GetText(L"misc", L"1000"));
     texts.ApplyToWindow(pm_, L"PlayCtrlPanel");
+    session_->start();
     if (log_) log_->Write(L"create play object ok<<");
     ::ShowWindow(m_hWnd, SW_SHOWNOACTIVATE);
     hotkey_ =
@@ -118,9 +266,9 @@ LRESULT CPlayCtrlPanel::Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam) {
         case WM_TIMER:
             if (wParam == CPlayObject::kPollTimer || wParam == kCountdownTimer || wParam == kIdleTimer ||
                 wParam == kPauseAdTimer || wParam == kClockTimer) {
-                if (!full_screen_ && video_ != nullptr && video_->GetHWND() != nullptr)
-                    ::ShowWindow(video_->GetHWND(), SW_SHOWNA);
-                OnTimer(wParam);
+                if (!IsFullScreen() && video_ != nullptr && video_->GetVideoHWND() != nullptr)
+                    ::ShowWindow(video_->GetVideoHWND(), SW_SHOWNA);
+                if (Alive()) session_->on_timer(static_cast<uint32_t>(wParam));
                 return 0;
             }
             break;
@@ -135,21 +283,12 @@ LRESULT CPlayCtrlPanel::Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam) {
 void CPlayCtrlPanel::OnDestroy() {
     if (destroyed_) return;
     destroyed_ = true;
-    if (m_hWnd != nullptr) {
-        ::KillTimer(m_hWnd, kCountdownTimer);
-        ::KillTimer(m_hWnd, kIdleTimer);
-        ::KillTimer(m_hWnd, kPauseAdTimer);
-        ::KillTimer(m_hWnd, kClockTimer);
-    }
+    session_->shut();
     ad_.reset();
     if (play_) {
         play_->Close();
         play_->Shutdown();
         play_.reset();
-    }
-    if (!cursor_shown_) {
-        ::ShowCursor(TRUE);
-        cursor_shown_ = true;
     }
     hotkey_.reset();
     // The controls go with the paint manager; nothing may reach them now.
@@ -244,181 +383,38 @@ HWND CPlayCtrlPanel::GetNotifyWindow() const { return notify_wnd_; }
 
 // ---------------------------------------------------------------- addresses
 
-bool CPlayCtrlPanel::CheckUrl(const std::wstring& url) { return is_existing_file(url) || CheckPageUrl(url); }
-
-bool CPlayCtrlPanel::CheckPageUrl(const std::wstring& url) {
-    static const std::wstring scheme = L"qvtp://";
-    if (url.size() <= 39) return false;
-    for (size_t i = 0; i < scheme.size(); ++i)
-        if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(url[i]))) != scheme[i]) return false;
-    const std::wstring rest = url.substr(scheme.size());
-    const size_t first = rest.find(L'|');
-    if (first == std::wstring::npos || first < 1) return false;
-    const size_t second = rest.find(L'|', first + 1);
-    // And what the service itself will accept: the hash names its cache
-    // file and goes into request paths.
-    return second != std::wstring::npos && second - first - 1 == 40 && !play_address::parse(url).error();
-}
-
-std::wstring CPlayCtrlPanel::TitleOf(const std::wstring& url) {
-    if (is_existing_file(url)) {
-        const size_t slash = url.find_last_of(L"/\\");
-        return slash == std::wstring::npos ? url : url.substr(slash + 1);
-    }
-    const size_t bar = url.rfind(L'|');
-    return bar == std::wstring::npos ? url : url.substr(bar + 1);
-}
+bool CPlayCtrlPanel::CheckUrl(const std::wstring& url) { return play_session::check_url(url); }
+bool CPlayCtrlPanel::CheckPageUrl(const std::wstring& url) { return play_session::check_page_url(url); }
+std::wstring CPlayCtrlPanel::TitleOf(const std::wstring& url) { return play_session::title_of(url); }
 
 const wchar_t* CPlayCtrlPanel::MakerPage() { return L"https://kavo.example/"; }
 
 void CPlayCtrlPanel::SetAdWindowFactory(ad_window_factory factory) { ad_factory() = std::move(factory); }
 
-bool CPlayCtrlPanel::AddUrl(const std::wstring& url) {
-    if (!Alive() || !CheckUrl(url) || url.size() > kMaxQueuedUrlChars || queue_.size() >= kMaxQueuedUrls) return false;
-    queue_.push_back(url);
-    return true;
-}
-
-int32_t CPlayCtrlPanel::GetListCount() const { return static_cast<int32_t>(queue_.size()); }
-void CPlayCtrlPanel::ClearList() { queue_.clear(); }
-
-std::wstring CPlayCtrlPanel::PopNextUrl() {
-    if (queue_.empty()) return {};
-    std::wstring next = std::move(queue_.front());
-    queue_.pop_front();
-    return next;
-}
-
-const std::wstring& CPlayCtrlPanel::GetTitle() const { return title_; }
-const std::wstring& CPlayCtrlPanel::GetCurrentUrl() const { return current_url_; }
+bool CPlayCtrlPanel::AddUrl(const std::wstring& url) { return Alive() && session_->add_url(url); }
+int32_t CPlayCtrlPanel::GetListCount() const { return session_->list_count(); }
+void CPlayCtrlPanel::ClearList() { session_->clear_list(); }
+std::wstring CPlayCtrlPanel::PopNextUrl() { return session_->pop_next_url(); }
+const std::wstring& CPlayCtrlPanel::GetTitle() const { return session_->title(); }
+const std::wstring& CPlayCtrlPanel::GetCurrentUrl() const { return session_->current_url(); }
 
 // ---------------------------------------------------------------- playing
 
 void CPlayCtrlPanel::Play_Open(const std::wstring& url, const std::wstring& buffer_url, const std::wstring& pause_url,
                                int32_t ad_seconds, int32_t start_paused, int32_t down) {
-    if (!Alive()) return;
-    if (log_) log_->Write(L"begin Play_Open...<<");
-    if (!CheckUrl(url)) {
-        if (log_) log_->Write(L"Play_Open url format error<<");
-        return;
-    }
-    CloseAd();
-    if (media_is_init()) {
-        if (log_) log_->Write(L"play_stop<<");
-        StopPlay();
-    }
-    // What ran before is stopped: no countdown of it may resume the new item.
-    ::KillTimer(m_hWnd, kCountdownTimer);
-    ::KillTimer(m_hWnd, kPauseAdTimer);
-    ::KillTimer(m_hWnd, kClockTimer);
-    countdown_ = 0;
-
-    title_ = TitleOf(url);
-    NotifyHost(kNotifyOpened);
-    if (video_ != nullptr) video_->SetPlaying(true);
-    Show(btn_play_, false);
-    Show(btn_pause_, true);
-    Show(label_play_time_, true);
-    ::SetTimer(m_hWnd, kClockTimer, kClockMs, nullptr);
-    Enable(btn_stop_, true);
-    Enable(btn_screen_full_, true);
-
-    buffer_url_ = buffer_url;
-    pause_url_ = pause_url;
-    ad_seconds_ = ad_seconds;
-    std::wstring ad_buffer, ad_pause;
-    int32_t ad_time = kDefaultAdSeconds;
-    play_->GetAdInfo(ad_buffer, ad_pause, ad_time);
-    if (!ad_buffer.empty()) buffer_url_ = ad_buffer;
-    if (!ad_pause.empty()) pause_url_ = ad_pause;
-    if (ad_time > 0) ad_seconds_ = ad_time;
-    if (ad_seconds_ < 1) ad_seconds_ = kDefaultAdSeconds;
-    if (!buffer_url_.empty()) start_paused = 1;
-
-    if (std::find(history_.begin(), history_.end(), url) == history_.end()) history_.push_back(url);
-    if (history_index_ == -1 && !history_.empty()) history_index_ = 0;
-    current_url_ = url;
-
-    play_->Open(url, start_paused, down, settings_->GetInt(system_ini::kSystem, system_ini::kMute, 0));
-    playing_ = true;
-
-    if (!buffer_url_.empty() && ad_seconds_ != 0) {
-        countdown_ = ad_seconds_;
-        if (log_) log_->Write(L"ad countdown %02d<<", countdown_);
-        ::SetTimer(m_hWnd, kCountdownTimer, kCountdownMs, nullptr);
-        if (ad_factory() && video_ != nullptr) {
-            ad_ = ad_factory()(video_->GetHWND(), buffer_url_, ad_mode::buffer);
-            if (ad_) ad_->SetCountdown(countdown_);
-        }
-        Enable(btn_play_, false);
-        Enable(btn_pause_, false);
-        ::SetTimer(m_hWnd, kCountdownTimer, kCountdownMs, nullptr);
-    }
-    if (log_) log_->Write(L"Play_Open ok<<");
+    if (Alive()) session_->open(url, buffer_url, pause_url, ad_seconds, start_paused, down);
 }
 
 void CPlayCtrlPanel::StopPlay() {
-    if (!Alive()) return;
-    playing_ = false;
-    CloseAd();
-    // A countdown of the stopped item must not resume anything later.
-    ::KillTimer(m_hWnd, kCountdownTimer);
-    ::KillTimer(m_hWnd, kPauseAdTimer);
-    ::KillTimer(m_hWnd, kClockTimer);
-    countdown_ = 0;
-    Enable(btn_play_, true);
-    Enable(btn_pause_, true);
-    play_->Close();
-    if (video_ != nullptr) video_->SetPlaying(false);
-    if (full_screen_) LeaveFullScreen();
-    if (label_play_time_ != nullptr) {
-        label_play_time_->SetText(L"");
-        label_play_time_->SetVisible(false);
-    }
-    if (slider_play_ != nullptr) {
-        slider_play_->SetValue(0);
-        slider_play_->SetMaxValue(0);
-        slider_play_->SetMinValue(0);
-    }
-    Enable(btn_stop_, false);
-    Show(btn_play_, true);
-    Show(btn_pause_, false);
-    title_.clear();
-    NotifyHost(kNotifyStopped);
+    if (Alive()) session_->stop();
 }
 
 void CPlayCtrlPanel::PlayPause() {
-    if (!Alive() || !media_is_init()) return;
-    media_pause(media_is_pause() != 1 ? 1 : 0);
-    // The state as the client has it now: decoders answer the call itself
-    // differently (the new state, or 0 for done).
-    const int32_t state = media_is_pause() != 0 ? 1 : 0;
-    if (state == 0) {
-        Show(btn_play_, false);
-        Show(btn_pause_, true);
-        CloseAd();
-    } else {
-        Show(btn_play_, true);
-        Show(btn_pause_, false);
-        ::KillTimer(m_hWnd, kPauseAdTimer);
-        CloseAd();
-        if (!pause_url_.empty()) {
-            if (ad_factory() && video_ != nullptr) ad_ = ad_factory()(video_->GetHWND(), pause_url_, ad_mode::pause);
-            ::SetTimer(m_hWnd, kPauseAdTimer, kPauseAdMs, nullptr);
-        }
-    }
+    if (Alive()) session_->play_pause();
 }
 
-void CPlayCtrlPanel::CloseAd() { ad_.reset(); }
-
 void CPlayCtrlPanel::ToggleMute() {
-    if (!Alive()) return;
-    const int32_t wanted = media_is_mute() != 1 ? 1 : 0;
-    // The state as the client has it now (decoders answer the call itself
-    // differently); without a client the choice is kept for the next open.
-    const int32_t result = media_mute(wanted) < 0 ? wanted : (media_is_mute() != 0 ? 1 : 0);
-    settings_->WriteInt(system_ini::kSystem, system_ini::kMute, result);
-    ShowMuteState(result);
+    if (Alive()) session_->toggle_mute();
 }
 
 void CPlayCtrlPanel::ShowMuteState(int32_t mute) {
@@ -427,172 +423,37 @@ void CPlayCtrlPanel::ShowMuteState(int32_t mute) {
 }
 
 void CPlayCtrlPanel::Step(int32_t direction) {
-    if (!Alive() || !media_is_init()) return;
-    if (slider_play_ != nullptr) slider_play_->SetValue(slider_play_->GetValue() + (direction == 1 ? 5 : -5));
-    media_step(5, direction);
+    if (Alive()) session_->step(direction);
 }
 
-bool CPlayCtrlPanel::IsPlaying() const { return playing_; }
-bool CPlayCtrlPanel::IsFullScreen() const { return full_screen_; }
-int32_t CPlayCtrlPanel::IsPause() const { return Alive() && media_is_pause() != 0 ? 1 : 0; }
-int32_t CPlayCtrlPanel::IsBuffing() const { return Alive() && media_is_init() && play_->IsBuffering() ? 1 : 0; }
-
-// ---------------------------------------------------------------- timers
-
-void CPlayCtrlPanel::OnTimer(UINT_PTR id) {
-    if (!Alive()) return;
-    switch (id) {
-        case CPlayObject::kPollTimer:
-            OnPoll();
-            break;
-        case kCountdownTimer:
-            OnCountdown();
-            break;
-        case kIdleTimer:
-            OnIdleTimer();
-            break;
-        case kPauseAdTimer:
-            if (ad_) ad_->Reposition();
-            break;
-        case kClockTimer:
-            OnClock();
-            break;
-        default:
-            break;
-    }
-}
-
-void CPlayCtrlPanel::OnClock() {
-    // The second-long poll alone left the label up to a second and more
-    // behind the picture; between polls only the label follows the time.
-    if (!playing_ || label_play_time_ == nullptr || !media_is_playing() || !media_is_init()) return;
-    int32_t current = 0, total = 0;
-    if (media_get_time(&current, &total) != 0 || current > total) return;
-    label_play_time_->SetText(play_->StatusText(current, total).c_str());
-}
-
-void CPlayCtrlPanel::OnPoll() {
-    play_->DisarmPoll();
-    if (media_get_local_error_code() > 0 && media_is_playing()) StopPlay();
-    if (media_is_playing() && media_is_init()) {
-        int32_t current = 0, total = 0;
-        media_get_time(&current, &total);
-        if (current <= total) {
-            if (label_play_time_ != nullptr) label_play_time_->SetText(play_->StatusText(current, total).c_str());
-            if (slider_play_ != nullptr) {
-                slider_play_->SetMinValue(0);
-                slider_play_->SetMaxValue(total);
-                // A slider being dragged far from the position is left alone.
-                if (std::abs(slider_play_->GetValue() - current) < 15) slider_play_->SetValue(current);
-            }
-            if (total != 0 && current != 0 && current >= total - 1) {
-                play_->DisarmPoll();
-                StopPlay();
-                const std::wstring next = PopNextUrl();
-                if (!next.empty()) Play_Open(next, buffer_url_, pause_url_, ad_seconds_, 0, 0);
-            }
-        }
-    } else if (media_is_playing() && !media_is_init()) {
-        if (label_play_time_ != nullptr)
-            label_play_time_->SetText(CPlayObject::StateText(media_get_play_state()).c_str());
-    }
-    if (Alive()) play_->ArmPoll();
-}
-
-void CPlayCtrlPanel::OnCountdown() {
-    if (countdown_ == 0) {
-        Enable(btn_play_, true);
-        Enable(btn_pause_, true);
-        ::KillTimer(m_hWnd, kCountdownTimer);
-        CloseAd();
-        media_pause(0);
-        if (log_) log_->Write(L"ad closed<<");
-    }
-    --countdown_;
-    // The figure the advertisement shows, for those who watch from outside.
-    if (log_ && countdown_ >= 0) log_->Write(L"ad countdown %02d<<", countdown_);
-    if (ad_) ad_->SetCountdown(countdown_);
-}
+bool CPlayCtrlPanel::IsPlaying() const { return session_->playing(); }
+bool CPlayCtrlPanel::IsFullScreen() const { return session_->full_screen(); }
+int32_t CPlayCtrlPanel::IsPause() const { return Alive() && session_->paused() ? 1 : 0; }
+int32_t CPlayCtrlPanel::IsBuffing() const { return Alive() && session_->buffering() ? 1 : 0; }
 
 // ---------------------------------------------------------------- full screen
 
 void CPlayCtrlPanel::EnterFullScreen() {
-    if (!Alive() || full_screen_ || video_ == nullptr) return;
-    video_->EnterFullScreen();
-    ::SetWindowLongPtrW(m_hWnd, GWL_EXSTYLE, ::GetWindowLongPtrW(m_hWnd, GWL_EXSTYLE) | WS_EX_TOOLWINDOW);
-    ::SetParent(m_hWnd, nullptr);
-    ::ShowWindow(m_hWnd, SW_HIDE);
-    Show(btn_screen_normal_, true);
-    Show(btn_screen_full_, false);
-    full_screen_ = true;
-    last_move_ms_ = ::GetTickCount();
-    first_move_ = true;
-    cursor_near_bottom_ = false;
-    ::SetTimer(m_hWnd, kIdleTimer, kIdleTimerMs, nullptr);
+    if (Alive()) session_->enter_full_screen();
 }
 
 void CPlayCtrlPanel::LeaveFullScreen() {
-    if (!Alive() || !full_screen_) return;
-    if (video_ != nullptr) video_->LeaveFullScreen();
-    ::SetWindowLongPtrW(
-        m_hWnd, GWL_EXSTYLE,
-        ::GetWindowLongPtrW(m_hWnd, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_TOOLWINDOW | WS_EX_TOPMOST));
-    ::SetParent(m_hWnd, host_);
-    PlaceAlongHostBottom();
-    ::ShowWindow(m_hWnd, SW_SHOWNOACTIVATE);
-    Show(btn_screen_full_, true);
-    Show(btn_screen_normal_, false);
-    full_screen_ = false;
-    ::KillTimer(m_hWnd, kIdleTimer);
-    if (!cursor_shown_) {
-        ::ShowCursor(TRUE);
-        cursor_shown_ = true;
-    }
+    if (Alive()) session_->leave_full_screen();
 }
 
 void CPlayCtrlPanel::ShowOverScreenBottom() {
     if (!Alive() || video_ == nullptr) return;
     RECT rc{};
-    ::GetWindowRect(video_->GetHWND(), &rc);
+    ::GetWindowRect(video_->GetVideoHWND(), &rc);
     const int height = GetHeight();
     ::SetWindowPos(m_hWnd, HWND_TOPMOST, rc.left, rc.bottom - height, rc.right - rc.left, height,
                    SWP_NOACTIVATE | SWP_SHOWWINDOW);
 }
 
-void CPlayCtrlPanel::SetCursorNearBottom(bool near) { cursor_near_bottom_ = near; }
+void CPlayCtrlPanel::SetCursorNearBottom(bool near) { session_->set_cursor_near_bottom(near); }
 
 void CPlayCtrlPanel::OnIdleTimer() {
-    if (!Alive() || !full_screen_) return;
-    POINT pt{};
-    ::GetCursorPos(&pt);
-    const uint64_t now = ::GetTickCount();
-    CTopFloatPanel* bar = video_ != nullptr ? video_->GetCaptionBar() : nullptr;
-    if (pt.x >= last_point_.x - kIdleSquare && pt.x <= last_point_.x + kIdleSquare &&
-        pt.y >= last_point_.y - kIdleSquare && pt.y <= last_point_.y + kIdleSquare) {
-        const uint64_t elapsed = now - last_move_ms_;
-        if (bar != nullptr) bar->ShowBar(elapsed < kIdleHideMs);
-        // A pointer resting on the panel is using it: the panel stays.
-        RECT own{};
-        const bool over_panel = ::IsWindowVisible(m_hWnd) && ::GetWindowRect(m_hWnd, &own) && pt.x >= own.left &&
-                                pt.x < own.right && pt.y >= own.top && pt.y < own.bottom;
-        if (!cursor_near_bottom_ && !over_panel && elapsed >= kIdleHideMs && cursor_shown_) {
-            ::ShowCursor(FALSE);
-            cursor_shown_ = false;
-            ::ShowWindow(m_hWnd, SW_HIDE);
-        }
-    } else {
-        last_point_ = pt;
-        last_move_ms_ = now;
-        if (!cursor_shown_) {
-            ::ShowCursor(TRUE);
-            cursor_shown_ = true;
-        }
-        if (!first_move_) {
-            ShowOverScreenBottom();
-            if (bar != nullptr) bar->ShowBar(true);
-        }
-        first_move_ = false;
-    }
+    if (Alive()) session_->on_idle_timer();
 }
 
 // ---------------------------------------------------------------- input
@@ -603,12 +464,9 @@ void CPlayCtrlPanel::Notify(TNotifyUI& msg) {
         OnClick(msg.pSender);
     } else if (msg.sType.CompareNoCase(DUI_MSGTYPE_VALUECHANGED) == 0 && msg.pSender != nullptr) {
         if (msg.pSender->GetName().CompareNoCase(L"sliderPlay") == 0 && slider_play_ != nullptr) {
-            media_seek(slider_play_->GetValue());
+            session_->seek(slider_play_->GetValue());
         } else if (msg.pSender->GetName().CompareNoCase(L"sliderVol") == 0 && slider_vol_ != nullptr) {
-            const int32_t value = slider_vol_->GetValue();
-            media_volume(value);
-            slider_vol_->SetValue(value);
-            settings_->SetVolume(value);
+            session_->set_volume(slider_vol_->GetValue());
         }
     }
 }
@@ -626,27 +484,16 @@ void CPlayCtrlPanel::OnClick(CControlUI* sender) {
     } else if (sender == btn_fast_backward_) {
         Step(0);
     } else if (sender == btn_previous_) {
-        if (history_index_ >= 0 && !history_.empty()) {
-            if (history_index_ != 0) --history_index_;
-            if (history_index_ >= static_cast<int32_t>(history_.size())) history_index_ = 0;
-            OpenHistory(history_index_);
-        }
+        session_->previous();
     } else if (sender == btn_next_) {
-        if (history_index_ >= 0 && !history_.empty()) {
-            if (history_index_ + 1 >= static_cast<int32_t>(history_.size()))
-                history_index_ = 0;
-            else
-                ++history_index_;
-            OpenHistory(history_index_);
-        }
+        session_->next();
     } else if (sender == btn_play_) {
-        if (playing_) {
+        if (session_->playing()) {
             Show(btn_pause_, true);
             Show(btn_play_, false);
             PlayPause();
-        } else if (current_url_.size() > 3) {
-            const std::wstring url = current_url_;
-            Play_Open(url, L"", L"", 0, 0, 0);
+        } else {
+            session_->replay();
         }
     } else if (sender == btn_pause_) {
         Show(btn_play_, true);
@@ -667,11 +514,6 @@ void CPlayCtrlPanel::OnClick(CControlUI* sender) {
     }
 }
 
-void CPlayCtrlPanel::OpenHistory(int32_t index) {
-    const std::wstring url = history_[static_cast<size_t>(index)];
-    Play_Open(url, L"", L"", 0, 0, 0);
-}
-
 void CPlayCtrlPanel::OnOpenFile() {
     wchar_t path[520] = {};
     OPENFILENAMEW ofn{};
@@ -690,45 +532,14 @@ void CPlayCtrlPanel::OnOpenFile() {
     Play_Open(path, L"", L"", 0, 0, 0);
 }
 
-void CPlayCtrlPanel::ChangeVolume(int32_t delta) {
-    // The stored figure is whatever the settings file holds.
-    const int64_t wanted = static_cast<int64_t>(settings_->GetVolume()) + delta;
-    const int32_t vol = wanted > 100 ? 100 : wanted < 1 ? 0 : static_cast<int32_t>(wanted);
-    media_volume(vol);
-    if (slider_vol_ != nullptr) slider_vol_->SetValue(vol);
-    settings_->SetVolume(vol);
-}
-
 void CPlayCtrlPanel::OnKeyDown(WPARAM vk) {
     if (!Alive() || !hotkey_) return;
     int modifiers = 0;
     if (::GetKeyState(VK_CONTROL) < 0) modifiers |= kHotKeyCtrl;
     if (::GetKeyState(VK_MENU) < 0) modifiers |= kHotKeyAlt;
     if (::GetKeyState(VK_SHIFT) < 0) modifiers |= kHotKeyShift;
-    // Esc leaves full screen whatever the key table says: it is the one
-    // way out every user tries first.
-    if (vk == VK_ESCAPE && modifiers == 0 && full_screen_) {
-        LeaveFullScreen();
-        return;
-    }
-    const std::wstring action = hotkey_->GetActionByKey(modifiers, static_cast<int>(vk));
-    if (action.size() <= 1) return;
-    if (action == L"paly_label")
-        PlayPause();
-    else if (action == L"stop_label")
-        StopPlay();
-    else if (action == L"fast_label")
-        Step(1);
-    else if (action == L"rewind_label")
-        Step(0);
-    else if (action == L"fullscreen_label")
-        full_screen_ ? LeaveFullScreen() : EnterFullScreen();
-    else if (action == L"addvolume_label")
-        ChangeVolume(10);
-    else if (action == L"reducevolume_label")
-        ChangeVolume(-10);
-    else if (action == L"mute_label")
-        ToggleMute();
-    // "simple_label", "SwitchingSubtitles_label", "frontfile_label" and
-    // "nextfile_label" have no effect in the plug-in.
+    const bool plain_escape = vk == VK_ESCAPE && modifiers == 0;
+    session_->key(plain_escape, plain_escape && IsFullScreen()
+                                    ? std::wstring()
+                                    : hotkey_->GetActionByKey(modifiers, static_cast<int>(vk)));
 }

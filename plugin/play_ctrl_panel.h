@@ -1,11 +1,11 @@
 #pragma once
 // The playback control panel: a child window along the bottom of the host
-// with the playback buttons, the two sliders and the time label, and the
-// owner of everything that plays. It checks and opens addresses, drives the
-// media client through its play object, polls it once a second, keeps a
-// queue of further addresses and a history of opened ones, runs the buffer
-// and pause advertisements and tells the notification window (message 2025)
-// about openings and stops. Host's user-interface thread only.
+// with the playback buttons, the two sliders and the time label. It is the
+// view of a play session (plugin/play_session.h), which holds the rules of
+// what plays: the panel hands clicks, keys and timers to the session and
+// carries out what the session asks of the media client (through its play
+// object), the windows, the advertisements and the notification window
+// (message 2025). Host's user-interface thread only.
 //
 // Lifetime: made by the video window right after its own window and
 // destroyed with it. Once the panel's window is destroyed the media client
@@ -13,18 +13,18 @@
 // as idle), so an owner racing the close cannot reach a dead client.
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/ui/duilib/UIlib.h"
+#include "plugin/play_session.h"
 
 class mini_log;
 class CHotKey;
 class CPlayObject;
-class CDuiMainWnd;
 class CSystemIniFile;
+class CTopFloatPanel;
 
 // Message to the notification window (wParam the code, lParam 0).
 constexpr UINT kPlayerNotifyMessage = 2025;
@@ -49,25 +49,37 @@ public:
     // Follows the video window (pause advertisement timer).
     virtual void Reposition() = 0;
 };
-enum class ad_mode { buffer, pause };
 // Null result: no advertisement (creation failed).
 using ad_window_factory = std::function<std::unique_ptr<IAdWindow>(HWND video, const std::wstring& url, ad_mode mode)>;
 
+// What the panel asks of the video window above it.
+class IVideoWindow {
+public:
+    virtual HWND GetVideoHWND() const = 0;
+    // Whether something plays (the window shows its idle box while not).
+    virtual void SetPlaying(bool playing) = 0;
+    virtual void EnterFullScreen() = 0;
+    virtual void LeaveFullScreen() = 0;
+    // The caption bar over the video, null when there is none.
+    virtual CTopFloatPanel* GetCaptionBar() const = 0;
+
+protected:
+    ~IVideoWindow() = default;
+};
+
 class CPlayCtrlPanel : public DuiLib::CWindowWnd, public DuiLib::INotifyUI {
 public:
-    static constexpr UINT_PTR kCountdownTimer = 1234;
-    static constexpr UINT_PTR kIdleTimer = 2213;
-    static constexpr UINT_PTR kPauseAdTimer = 15;
-    // Keeps the time label with the picture between the second-long polls.
-    static constexpr UINT_PTR kClockTimer = 2214;
-    static constexpr UINT kClockMs = 250;
-    static constexpr int32_t kDefaultAdSeconds = 15;
-    // What a page may queue: a play list, not the page's memory.
-    static constexpr size_t kMaxQueuedUrls = 256;
-    static constexpr size_t kMaxQueuedUrlChars = 4096;
+    static constexpr UINT_PTR kCountdownTimer = play_session::kCountdownTimer;
+    static constexpr UINT_PTR kIdleTimer = play_session::kIdleTimer;
+    static constexpr UINT_PTR kPauseAdTimer = play_session::kPauseAdTimer;
+    static constexpr UINT_PTR kClockTimer = play_session::kClockTimer;
+    static constexpr UINT kClockMs = play_session::kClockMs;
+    static constexpr int32_t kDefaultAdSeconds = play_session::kDefaultAdSeconds;
+    static constexpr size_t kMaxQueuedUrls = play_session::kMaxQueuedUrls;
+    static constexpr size_t kMaxQueuedUrlChars = play_session::kMaxQueuedUrlChars;
 
     // Creates its window at once as a child of `host` (see IsCreated).
-    CPlayCtrlPanel(HWND host, CDuiMainWnd* video, mini_log* log);
+    CPlayCtrlPanel(HWND host, IVideoWindow* video, mini_log* log);
     ~CPlayCtrlPanel() override;
 
     // Opens an address (ignored when CheckUrl refuses it): stops what plays,
@@ -112,13 +124,14 @@ public:
 
     // --- beyond the shared contract ---
     bool IsCreated() const { return m_hWnd != nullptr && !destroyed_; }
-    CDuiMainWnd* GetVideoWnd() const { return video_; }
+    // The rules of what plays, for those that drive them directly.
+    play_session& Session() { return *session_; }
     DuiLib::CPaintManagerUI& GetPaintManager() { return pm_; }
     // The control of the skin with that name, or null.
     DuiLib::CControlUI* FindControl(const wchar_t* name) const;
-    const std::vector<std::wstring>& GetHistory() const { return history_; }
-    int32_t GetHistoryIndex() const { return history_index_; }
-    int32_t GetCountdown() const { return countdown_; }
+    const std::vector<std::wstring>& GetHistory() const { return session_->history(); }
+    int32_t GetHistoryIndex() const { return session_->history_index(); }
+    int32_t GetCountdown() const { return session_->countdown(); }
     bool HasAdWindow() const { return ad_ != nullptr; }
     // The idle rule of full screen (timer 2213); public for the video window.
     void OnIdleTimer();
@@ -126,7 +139,7 @@ public:
     void SetCursorNearBottom(bool near);
     // Shows the panel over the bottom of the screen (full screen).
     void ShowOverScreenBottom();
-    bool IsCursorHidden() const { return !cursor_shown_; }
+    bool IsCursorHidden() const { return session_->cursor_hidden(); }
     // The title of an address: the file name of an existing file, else the
     // text after the last '|' (the whole text when it has none).
     static std::wstring TitleOf(const std::wstring& url);
@@ -147,18 +160,13 @@ protected:
     LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
 
 private:
+    class session_host;
+
     LRESULT Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam);
     void FindControls();
-    void OnTimer(UINT_PTR id);
-    void OnPoll();
-    void OnClock();
-    void OnCountdown();
     void OnClick(DuiLib::CControlUI* sender);
     void OnOpenFile();
-    void OpenHistory(int32_t index);
-    void ChangeVolume(int32_t delta);
     void ShowMuteState(int32_t mute);
-    void CloseAd();
     void NotifyHost(WPARAM code);
     void PlaceAlongHostBottom();
     void FitControlsToWidth(int width);
@@ -170,17 +178,9 @@ private:
     std::unique_ptr<CHotKey> hotkey_;
     std::unique_ptr<CPlayObject> play_;
     DuiLib::CPaintManagerUI pm_;
-    std::wstring title_;
-    std::wstring buffer_url_;
-    std::wstring pause_url_;
-    int32_t ad_seconds_ = 0;
-    std::list<std::wstring> queue_;
-    std::vector<std::wstring> history_;
-    int32_t history_index_ = -1;
-    std::wstring current_url_;
     mini_log* log_;
     HWND host_;
-    CDuiMainWnd* video_;
+    IVideoWindow* video_;
     std::unique_ptr<CSystemIniFile> settings_;
 
     DuiLib::CControlUI* btn_screen_full_ = nullptr;
@@ -201,18 +201,8 @@ private:
     DuiLib::CControlUI* web_url_ = nullptr;
 
     std::unique_ptr<IAdWindow> ad_;
-    bool full_screen_ = false;
-    bool playing_ = false;
-    int32_t countdown_timer_id_ = static_cast<int32_t>(kCountdownTimer);
-    int32_t countdown_ = 0;
-    // Idle rule state.
-    int32_t idle_timer_id_ = static_cast<int32_t>(kIdleTimer);
-    uint64_t last_move_ms_ = 0;
-    POINT last_point_{};
-    bool cursor_shown_ = true;
-    bool first_move_ = false;
-    bool cursor_near_bottom_ = true;
-    int32_t pause_ad_timer_id_ = static_cast<int32_t>(kPauseAdTimer);
+    std::unique_ptr<session_host> session_host_;
+    std::unique_ptr<play_session> session_;
     HWND notify_wnd_ = nullptr;
     bool destroyed_ = false;
     int32_t skin_height_ = 48;

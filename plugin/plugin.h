@@ -7,11 +7,11 @@
 
 #include "platform/ui/window.h"
 #include "plugin/npapi/npfunctions.h"
+#include "plugin/scriptable_object.h"
 
 class mini_log;
 class CDuiMainWnd;
 class CPlayCtrlPanel;
-class ScriptablePluginObject;
 
 // The operations every instance object offers, in the order of the table
 // of virtual functions the host-facing entry points rely on.
@@ -38,7 +38,7 @@ protected:
     ~nsPluginInstanceBase() = default;  // instances are deleted as CPlugin
 };
 
-class CPlugin final : public nsPluginInstanceBase {
+class CPlugin final : public nsPluginInstanceBase, public IPanelOwner {
 public:
     // Opens the instance's log ("log/<host program>-npmorvid.log" beside the
     // library, truncated).
@@ -72,7 +72,7 @@ public:
     // The panel still alive in the video window this instance owns; null
     // once the video window was destroyed (also by the host's window going
     // away before NPP_Destroy).
-    CPlayCtrlPanel* LivePanel(const CPlayCtrlPanel* panel) const;
+    CPlayCtrlPanel* LivePanel(const CPlayCtrlPanel* panel) const override;
 
     // Where the host runs no message loop of this window layer on its
     // thread (a browser with a loop of its own), the host's own timer

@@ -13,7 +13,6 @@
 #include "platform/ui/shell/shell.h"
 #include "plugin/npapi/npn_gate.h"
 #include "plugin/play_ctrl_panel.h"
-#include "plugin/plugin.h"
 
 namespace {
 
@@ -202,7 +201,7 @@ ScriptablePluginObject::ScriptablePluginObject(NPP npp) : m_Instance(npp) {
 
 NPClass* ScriptablePluginObject::GetClass() { return &g_scriptable_class; }
 
-void ScriptablePluginObject::SetPlayer(CPlugin* owner, HWND host, CPlayCtrlPanel* panel) {
+void ScriptablePluginObject::SetPlayer(IPanelOwner* owner, HWND host, CPlayCtrlPanel* panel) {
     m_pOwner = owner;
     m_hWnd = host;
     m_pCtrlPanel = panel;

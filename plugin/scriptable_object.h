@@ -7,8 +7,18 @@
 #include "platform/ui/window.h"
 #include "plugin/npapi/npruntime.h"
 
-class CPlugin;
 class CPlayCtrlPanel;
+
+// The instance behind a scriptable object, asked before each call whether
+// the panel it was given still lives.
+class IPanelOwner {
+public:
+    // The panel when it still lives in the owner's video window, else null.
+    virtual CPlayCtrlPanel* LivePanel(const CPlayCtrlPanel* panel) const = 0;
+
+protected:
+    ~IPanelOwner() = default;
+};
 
 // An NPObject whose class operations call these virtual functions; every
 // one answers false here.
@@ -58,7 +68,7 @@ public:
     // The instance's current host window and panel (both may be null: the
     // host asked before the first window), and the instance that answers
     // whether the panel still lives.
-    void SetPlayer(CPlugin* owner, HWND host, CPlayCtrlPanel* panel);
+    void SetPlayer(IPanelOwner* owner, HWND host, CPlayCtrlPanel* panel);
     // The instance is going: forget it, its window and its panel. Every
     // later call fails as before the first window.
     void Detach();
@@ -82,7 +92,7 @@ private:
     HWND m_hWnd = nullptr;
     CPlayCtrlPanel* m_pCtrlPanel = nullptr;
     char m_name[kTextBytes] = {};
-    CPlugin* m_pOwner = nullptr;
+    IPanelOwner* m_pOwner = nullptr;
 };
 
 // Copies at most `size` - 1 bytes of the UTF-8 text into `out` and ends it

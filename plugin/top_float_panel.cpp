@@ -2,21 +2,20 @@
 
 #include <ctime>
 
-#include "plugin/dui_main_wnd.h"
-#include "plugin/play_ctrl_panel.h"
 #include "plugin/player_window.h"
 
 using namespace DuiLib;
 
-CTopFloatPanel::CTopFloatPanel(CDuiMainWnd* video) : video_(video) {}
+CTopFloatPanel::CTopFloatPanel(HWND video, std::function<std::wstring()> title)
+    : video_(video), title_(std::move(title)) {}
 
 CTopFloatPanel::~CTopFloatPanel() {
     if (m_hWnd != nullptr && ::IsWindow(m_hWnd)) ::DestroyWindow(m_hWnd);
 }
 
 bool CTopFloatPanel::CreateBar() {
-    if (video_ == nullptr || video_->GetHWND() == nullptr) return false;
-    return Create(video_->GetHWND(), L"", WS_CHILD, 0, 0, 0, 0, 0) != nullptr;
+    if (video_ == nullptr) return false;
+    return Create(video_, L"", WS_CHILD, 0, 0, 0, 0, 0) != nullptr;
 }
 
 void CTopFloatPanel::ShowBar(bool show) {
@@ -26,7 +25,7 @@ void CTopFloatPanel::ShowBar(bool show) {
         return;
     }
     RECT video{};
-    ::GetClientRect(video_->GetHWND(), &video);
+    ::GetClientRect(video_, &video);
     const int height = pm_.GetInitSize().cy > 0 ? pm_.GetInitSize().cy : 34;
     const int width = video.right - video.left;
     ::SetWindowPos(m_hWnd, HWND_TOP, 0, 0, width, height, SWP_NOACTIVATE | SWP_SHOWWINDOW);
@@ -37,8 +36,7 @@ void CTopFloatPanel::ShowBar(bool show) {
         const int right_w = right != nullptr ? right->GetFixedWidth() : 0;
         caption->SetFloat(true);
         caption->SetPos(RECT{left_w + 1, 6, width - right_w, 28});
-        const CPlayCtrlPanel* panel = video_->GetCtrlPanel();
-        caption->SetText(panel != nullptr ? panel->GetTitle().c_str() : L"");
+        caption->SetText(title_ ? title_().c_str() : L"");
     }
     if (CControlUI* timer = pm_.FindControl(L"labelTimer")) {
         const std::time_t now = std::time(nullptr);

@@ -1,13 +1,15 @@
 #pragma once
 // The caption bar: a child of the video window along its top, shown while
 // the pointer is near the top, with the title of what plays and the time.
-#include "platform/ui/duilib/UIlib.h"
+#include <functional>
+#include <string>
 
-class CDuiMainWnd;
+#include "platform/ui/duilib/UIlib.h"
 
 class CTopFloatPanel : public DuiLib::CWindowWnd, public DuiLib::INotifyUI {
 public:
-    explicit CTopFloatPanel(CDuiMainWnd* video);
+    // `video` the window it lies in; `title` answers the title shown.
+    CTopFloatPanel(HWND video, std::function<std::wstring()> title);
     ~CTopFloatPanel() override;
 
     // Creates the window hidden in the video window; false on failure.
@@ -25,6 +27,7 @@ protected:
     LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
 
 private:
-    CDuiMainWnd* video_;
+    HWND video_;
+    std::function<std::wstring()> title_;
     DuiLib::CPaintManagerUI pm_;
 };

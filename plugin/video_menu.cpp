@@ -1,18 +1,17 @@
 #include "plugin/video_menu.h"
 
-#include "plugin/dui_main_wnd.h"
-#include "plugin/play_ctrl_panel.h"
 #include "plugin/plugin_paths.h"
 #include "ui_toolkit/ini_file.h"
 #include "ui_toolkit/language.h"
 
 using namespace DuiLib;
 
-CVideoMenu::CVideoMenu(CDuiMainWnd* video, bool desktop_mode)
-    : CMenuWnd(video != nullptr ? video->GetHWND() : nullptr),
+CVideoMenu::CVideoMenu(HWND video, std::weak_ptr<bool> video_alive, std::function<bool()> full_screen,
+                       bool desktop_mode)
+    : CMenuWnd(video),
       desktop_mode_(desktop_mode),
-      video_(video),
-      video_alive_(video != nullptr ? video->AliveToken() : std::weak_ptr<bool>()) {}
+      video_alive_(std::move(video_alive)),
+      full_screen_(std::move(full_screen)) {}
 
 void CVideoMenu::InitWindow() {
     CPaintManagerUI& pm = *GetManager();
@@ -37,8 +36,7 @@ void CVideoMenu::InitWindow() {
     }
     if (settings.GetInt(system_ini::kSystem, system_ini::kMute, 0) == 0) show(L"ismute", false);
     const auto alive = video_alive_.lock();
-    const CPlayCtrlPanel* panel = alive && *alive && video_ != nullptr ? video_->GetCtrlPanel() : nullptr;
-    if (panel == nullptr || !panel->IsFullScreen()) show(L"isfullscreen", false);
+    if (!alive || !*alive || !full_screen_ || !full_screen_()) show(L"isfullscreen", false);
     if (desktop_mode_) {
         show(L"app_play", false);
     } else {

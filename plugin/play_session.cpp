@@ -1,0 +1,387 @@
+#include "plugin/play_session.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <cwctype>
+
+#include "platform/fs/fs.h"
+#include "service/play_address.h"
+
+namespace {
+
+bool is_existing_file(const std::wstring& path) {
+    if (path.empty()) return false;
+    struct stat st {};
+    return ::stat(kavo::platform::fs_name(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- addresses
+
+bool play_session::check_url(const std::wstring& url) { return is_existing_file(url) || check_page_url(url); }
+
+bool play_session::check_page_url(const std::wstring& url) {
+    static const std::wstring scheme = L"qvtp://";
+    if (url.size() <= 39) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(url[i]))) != scheme[i]) return false;
+    const std::wstring rest = url.substr(scheme.size());
+    const size_t first = rest.find(L'|');
+    if (first == std::wstring::npos || first < 1) return false;
+    const size_t second = rest.find(L'|', first + 1);
+    // And what the service itself will accept: the hash names its cache
+    // file and goes into request paths.
+    return second != std::wstring::npos && second - first - 1 == 40 && !play_address::parse(url).error();
+}
+
+std::wstring play_session::title_of(const std::wstring& url) {
+    if (is_existing_file(url)) {
+        const size_t slash = url.find_last_of(L"/\\");
+        return slash == std::wstring::npos ? url : url.substr(slash + 1);
+    }
+    const size_t bar = url.rfind(L'|');
+    return bar == std::wstring::npos ? url : url.substr(bar + 1);
+}
+
+bool play_session::add_url(const std::wstring& url) {
+    if (!running() || !check_url(url) || url.size() > kMaxQueuedUrlChars || queue_.size() >= kMaxQueuedUrls)
+        return false;
+    queue_.push_back(url);
+    return true;
+}
+
+std::wstring play_session::pop_next_url() {
+    if (queue_.empty()) return {};
+    std::wstring next = std::move(queue_.front());
+    queue_.pop_front();
+    return next;
+}
+
+// ---------------------------------------------------------------- playing
+
+void play_session::log(const wchar_t* format, int32_t value) {
+    wchar_t line[128];
+    std::swprintf(line, 128, format, value);
+    host_.log(line);
+}
+
+void play_session::stop_item_timers() {
+    host_.stop_timer(kCountdownTimer);
+    host_.stop_timer(kPauseAdTimer);
+    host_.stop_timer(kClockTimer);
+    countdown_ = 0;
+}
+
+void play_session::open(const std::wstring& url, const std::wstring& buffer_url, const std::wstring& pause_url,
+                        int32_t ad_seconds, int32_t start_paused, int32_t down) {
+    if (!running()) return;
+    host_.log(L"begin Play_Open...<<");
+    if (!check_url(url)) {
+        host_.log(L"Play_Open url format error<<");
+        return;
+    }
+    host_.close_ad();
+    if (host_.media_ready()) {
+        host_.log(L"play_stop<<");
+        stop();
+    }
+    // What ran before is stopped: no countdown of it may resume the new item.
+    stop_item_timers();
+
+    title_ = title_of(url);
+    host_.tell_page(page_event::opened);
+    host_.set_video_playing(true);
+    host_.show_opened();
+    host_.start_timer(kClockTimer, kClockMs);
+
+    buffer_url_ = buffer_url;
+    pause_url_ = pause_url;
+    ad_seconds_ = ad_seconds;
+    std::wstring ad_buffer, ad_pause;
+    int32_t ad_time = kDefaultAdSeconds;
+    host_.ad_info(ad_buffer, ad_pause, ad_time);
+    if (!ad_buffer.empty()) buffer_url_ = ad_buffer;
+    if (!ad_pause.empty()) pause_url_ = ad_pause;
+    if (ad_time > 0) ad_seconds_ = ad_time;
+    if (ad_seconds_ < 1) ad_seconds_ = kDefaultAdSeconds;
+    // The item waits paused behind its buffer advertisement.
+    if (!buffer_url_.empty()) start_paused = 1;
+
+    if (std::find(history_.begin(), history_.end(), url) == history_.end()) history_.push_back(url);
+    if (history_index_ == -1 && !history_.empty()) history_index_ = 0;
+    current_url_ = url;
+
+    host_.media_open(url, start_paused, down, host_.stored(setting::mute));
+    playing_ = true;
+
+    if (!buffer_url_.empty() && ad_seconds_ != 0) {
+        countdown_ = ad_seconds_;
+        log(L"ad countdown %02d<<", countdown_);
+        host_.start_timer(kCountdownTimer, kCountdownMs);
+        if (host_.show_ad(buffer_url_, ad_mode::buffer)) host_.ad_countdown(countdown_);
+        host_.enable_play_buttons(false);
+    }
+    host_.log(L"Play_Open ok<<");
+}
+
+void play_session::replay() {
+    if (!running() || current_url_.size() <= 3) return;
+    const std::wstring url = current_url_;
+    open(url, L"", L"", 0, 0, 0);
+}
+
+void play_session::stop() {
+    if (!running()) return;
+    playing_ = false;
+    host_.close_ad();
+    // A countdown of the stopped item must not resume anything later.
+    stop_item_timers();
+    host_.enable_play_buttons(true);
+    host_.media_close();
+    host_.set_video_playing(false);
+    if (full_screen_) leave_full_screen();
+    host_.show_stopped();
+    title_.clear();
+    host_.tell_page(page_event::stopped);
+}
+
+void play_session::play_pause() {
+    if (!running() || !host_.media_ready()) return;
+    host_.media_set_paused(host_.media_paused() != 1 ? 1 : 0);
+    // The state as the client has it now: decoders answer the call itself
+    // differently (the new state, or 0 for done).
+    const bool now_paused = host_.media_paused() != 0;
+    host_.show_paused(now_paused);
+    if (!now_paused) {
+        host_.close_ad();
+        return;
+    }
+    host_.stop_timer(kPauseAdTimer);
+    host_.close_ad();
+    if (!pause_url_.empty()) {
+        host_.show_ad(pause_url_, ad_mode::pause);
+        host_.start_timer(kPauseAdTimer, kPauseAdMs);
+    }
+}
+
+void play_session::step(int32_t direction) {
+    if (!running() || !host_.media_ready()) return;
+    host_.move_position(direction == 1 ? kStepSeconds : -kStepSeconds);
+    host_.media_step(kStepSeconds, direction);
+}
+
+void play_session::seek(int32_t seconds) {
+    if (running()) host_.media_seek(seconds);
+}
+
+void play_session::toggle_mute() {
+    if (!running()) return;
+    const int32_t wanted = host_.media_muted() != 1 ? 1 : 0;
+    // The state as the client has it now (decoders answer the call itself
+    // differently); without a client the choice is kept for the next open.
+    const int32_t result = host_.media_set_muted(wanted) < 0 ? wanted : (host_.media_muted() != 0 ? 1 : 0);
+    host_.store(setting::mute, result);
+    host_.show_mute(result);
+}
+
+void play_session::change_volume(int32_t delta) {
+    if (!running()) return;
+    // The stored figure is whatever the settings file holds.
+    const int64_t wanted = static_cast<int64_t>(host_.stored(setting::volume)) + delta;
+    set_volume(wanted > 100 ? 100 : wanted < 1 ? 0 : static_cast<int32_t>(wanted));
+}
+
+void play_session::set_volume(int32_t volume) {
+    if (!running()) return;
+    host_.media_set_volume(volume);
+    host_.show_volume(volume);
+    host_.store(setting::volume, volume);
+}
+
+void play_session::previous() {
+    if (!running() || history_index_ < 0 || history_.empty()) return;
+    if (history_index_ != 0) --history_index_;
+    if (history_index_ >= static_cast<int32_t>(history_.size())) history_index_ = 0;
+    const std::wstring url = history_[static_cast<size_t>(history_index_)];
+    open(url, L"", L"", 0, 0, 0);
+}
+
+void play_session::next() {
+    if (!running() || history_index_ < 0 || history_.empty()) return;
+    if (history_index_ + 1 >= static_cast<int32_t>(history_.size()))
+        history_index_ = 0;
+    else
+        ++history_index_;
+    const std::wstring url = history_[static_cast<size_t>(history_index_)];
+    open(url, L"", L"", 0, 0, 0);
+}
+
+bool play_session::paused() const { return running() && host_.media_paused() != 0; }
+bool play_session::buffering() const { return running() && host_.media_ready() && host_.media_buffering(); }
+
+// ---------------------------------------------------------------- keys
+
+void play_session::key(bool plain_escape, const std::wstring& action) {
+    if (!running()) return;
+    // Esc leaves full screen whatever the key table says: it is the one
+    // way out every user tries first.
+    if (plain_escape && full_screen_) {
+        leave_full_screen();
+        return;
+    }
+    if (action.size() <= 1) return;
+    if (action == L"paly_label")
+        play_pause();
+    else if (action == L"stop_label")
+        stop();
+    else if (action == L"fast_label")
+        step(1);
+    else if (action == L"rewind_label")
+        step(0);
+    else if (action == L"fullscreen_label")
+        toggle_full_screen();
+    else if (action == L"addvolume_label")
+        change_volume(10);
+    else if (action == L"reducevolume_label")
+        change_volume(-10);
+    else if (action == L"mute_label")
+        toggle_mute();
+    // "simple_label", "SwitchingSubtitles_label", "frontfile_label" and
+    // "nextfile_label" have no effect in the plug-in.
+}
+
+// ---------------------------------------------------------------- timers
+
+void play_session::on_timer(uint32_t id) {
+    if (!running()) return;
+    switch (id) {
+        case kPollTimer:
+            on_poll();
+            break;
+        case kCountdownTimer:
+            on_countdown();
+            break;
+        case kIdleTimer:
+            on_idle_timer();
+            break;
+        case kPauseAdTimer:
+            host_.ad_reposition();
+            break;
+        case kClockTimer:
+            on_clock();
+            break;
+        default:
+            break;
+    }
+}
+
+void play_session::on_clock() {
+    // The second-long poll alone left the label up to a second and more
+    // behind the picture; between polls only the label follows the time.
+    if (!playing_ || !host_.media_playing() || !host_.media_ready()) return;
+    int32_t current = 0, total = 0;
+    if (!host_.media_time(current, total) || current > total) return;
+    host_.show_status(current, total);
+}
+
+void play_session::on_poll() {
+    host_.arm_poll(false);
+    if (host_.media_error() > 0 && host_.media_playing()) stop();
+    if (host_.media_playing() && host_.media_ready()) {
+        int32_t current = 0, total = 0;
+        host_.media_time(current, total);
+        if (current <= total) {
+            host_.show_status(current, total);
+            host_.show_position(current, total);
+            // The end of the item: the next queued address follows.
+            if (total != 0 && current != 0 && current >= total - 1) {
+                host_.arm_poll(false);
+                stop();
+                const std::wstring next = pop_next_url();
+                if (!next.empty()) open(next, buffer_url_, pause_url_, ad_seconds_, 0, 0);
+            }
+        }
+    } else if (host_.media_playing() && !host_.media_ready()) {
+        host_.show_state(host_.media_state());
+    }
+    if (running()) host_.arm_poll(true);
+}
+
+void play_session::on_countdown() {
+    if (countdown_ == 0) {
+        host_.enable_play_buttons(true);
+        host_.stop_timer(kCountdownTimer);
+        host_.close_ad();
+        host_.media_set_paused(0);
+        host_.log(L"ad closed<<");
+    }
+    --countdown_;
+    // The figure the advertisement shows, for those who watch from outside.
+    if (countdown_ >= 0) log(L"ad countdown %02d<<", countdown_);
+    host_.ad_countdown(countdown_);
+}
+
+// ---------------------------------------------------------------- full screen
+
+void play_session::enter_full_screen() {
+    if (!running() || full_screen_ || !host_.enter_full_screen()) return;
+    full_screen_ = true;
+    last_move_ms_ = host_.now_ms();
+    first_move_ = true;
+    cursor_near_bottom_ = false;
+    host_.start_timer(kIdleTimer, kIdleTimerMs);
+}
+
+void play_session::leave_full_screen() {
+    if (!running() || !full_screen_) return;
+    host_.leave_full_screen();
+    full_screen_ = false;
+    host_.stop_timer(kIdleTimer);
+    show_cursor();
+}
+
+void play_session::toggle_full_screen() { full_screen_ ? leave_full_screen() : enter_full_screen(); }
+
+void play_session::show_cursor() {
+    if (cursor_shown_) return;
+    host_.show_cursor(true);
+    cursor_shown_ = true;
+}
+
+void play_session::on_idle_timer() {
+    if (!running() || !full_screen_) return;
+    const point pt = host_.cursor_pos();
+    const uint64_t now = host_.now_ms();
+    if (pt.x >= last_point_.x - kIdleSquare && pt.x <= last_point_.x + kIdleSquare &&
+        pt.y >= last_point_.y - kIdleSquare && pt.y <= last_point_.y + kIdleSquare) {
+        const uint64_t elapsed = now - last_move_ms_;
+        host_.show_caption_bar(elapsed < kIdleHideMs);
+        // A pointer resting on the panel is using it: the panel stays.
+        if (!cursor_near_bottom_ && elapsed >= kIdleHideMs && cursor_shown_ && !host_.pointer_over_panel(pt)) {
+            host_.show_cursor(false);
+            cursor_shown_ = false;
+            host_.hide_panel();
+        }
+    } else {
+        last_point_ = pt;
+        last_move_ms_ = now;
+        show_cursor();
+        if (!first_move_) {
+            host_.show_panel_over_bottom();
+            host_.show_caption_bar(true);
+        }
+        first_move_ = false;
+    }
+}
+
+void play_session::shut() {
+    if (state_ == run_state::running) {
+        for (uint32_t id : {kCountdownTimer, kIdleTimer, kPauseAdTimer, kClockTimer}) host_.stop_timer(id);
+        host_.close_ad();
+        show_cursor();
+    }
+    state_ = run_state::shut;
+}

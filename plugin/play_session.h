@@ -1,0 +1,208 @@
+#pragma once
+// The play session: what the plug-in's player does, apart from any window.
+// It keeps the queue of further addresses and the history of opened ones,
+// decides what plays next when an item ends, which text the time label
+// shows (the time, the buffering figure or the connection state), runs the
+// buffer advertisement's countdown and the pause advertisement, hides the
+// pointer and the panel of an idle full screen, carries out the hot-key
+// actions and keeps the mute and volume settings. Everything it does to the
+// media client, timers, windows and the page goes through its host, so the
+// rules run the same against the panel's windows and a test's recorder.
+//
+// One thread (the host's user-interface thread). Before start and after
+// shut every call does nothing, and queries answer as idle.
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+// Where an advertisement shows: while the item buffers, or while paused.
+enum class ad_mode { buffer, pause };
+
+class play_session {
+public:
+    // Timer ids, as the host's timers carry them back to on_timer.
+    static constexpr uint32_t kPollTimer = 1000;
+    static constexpr uint32_t kCountdownTimer = 1234;
+    static constexpr uint32_t kIdleTimer = 2213;
+    static constexpr uint32_t kPauseAdTimer = 15;
+    // Keeps the time label with the picture between the second-long polls.
+    static constexpr uint32_t kClockTimer = 2214;
+    static constexpr uint32_t kClockMs = 250;
+    static constexpr uint32_t kCountdownMs = 1000;
+    static constexpr uint32_t kIdleTimerMs = 500;
+    static constexpr uint32_t kPauseAdMs = 500;
+    // A pointer resting this long hides itself and the panel in full screen.
+    static constexpr uint64_t kIdleHideMs = 3000;
+    // The pointer rests while it stays within this distance of its last point.
+    static constexpr int kIdleSquare = 15;
+    static constexpr int32_t kDefaultAdSeconds = 15;
+    // What a page may queue: a play list, not the page's memory.
+    static constexpr size_t kMaxQueuedUrls = 256;
+    static constexpr size_t kMaxQueuedUrlChars = 4096;
+    // One press of fast forward or rewind, in seconds.
+    static constexpr int32_t kStepSeconds = 5;
+
+    enum class page_event { opened, stopped };
+    enum class setting { mute, volume };
+    struct point {
+        int x = 0;
+        int y = 0;
+    };
+
+    // Everything the session reaches. Media calls answer as the media
+    // client does (raw figures where the client's answers differ by decoder).
+    class host {
+    public:
+        virtual ~host() = default;
+
+        // The media client.
+        virtual void media_open(const std::wstring& url, int32_t start_paused, int32_t down, int32_t mute) = 0;
+        virtual void media_close() = 0;
+        virtual void arm_poll(bool on) = 0;
+        virtual bool media_ready() = 0;  // the item is initialised
+        virtual bool media_playing() = 0;
+        virtual int32_t media_paused() = 0;
+        virtual void media_set_paused(int32_t paused) = 0;
+        virtual int32_t media_muted() = 0;
+        // The client's answer: negative when there is no client to ask.
+        virtual int32_t media_set_muted(int32_t mute) = 0;
+        virtual void media_set_volume(int32_t volume) = 0;
+        virtual void media_step(int32_t seconds, int32_t direction) = 0;
+        virtual void media_seek(int32_t seconds) = 0;
+        // False when the client has no time to tell.
+        virtual bool media_time(int32_t& current, int32_t& total) = 0;
+        virtual int32_t media_error() = 0;
+        virtual int32_t media_state() = 0;
+        virtual bool media_buffering() = 0;
+        // The service's advertisement description (outputs as found).
+        virtual void ad_info(std::wstring& buffer_url, std::wstring& pause_url, int32_t& seconds) = 0;
+
+        // Timers (ids above) and the time they run on.
+        virtual void start_timer(uint32_t id, uint32_t ms) = 0;
+        virtual void stop_timer(uint32_t id) = 0;
+        virtual uint64_t now_ms() = 0;
+
+        // The panel and the video window.
+        virtual void show_opened() = 0;   // pause button, time label, stop enabled
+        virtual void show_stopped() = 0;  // time label, slider and buttons at rest
+        virtual void show_paused(bool paused) = 0;
+        virtual void enable_play_buttons(bool enable) = 0;
+        virtual void show_status(int32_t current, int32_t total) = 0;  // time, or buffering figure
+        virtual void show_state(int32_t state) = 0;                    // the connection state's text
+        virtual void show_position(int32_t current, int32_t total) = 0;
+        virtual void move_position(int32_t seconds) = 0;
+        virtual void show_mute(int32_t mute) = 0;
+        virtual void show_volume(int32_t volume) = 0;
+        virtual void set_video_playing(bool playing) = 0;
+        // False (and nothing changed) when there is no video window.
+        virtual bool enter_full_screen() = 0;
+        virtual void leave_full_screen() = 0;
+        virtual point cursor_pos() = 0;
+        virtual void show_cursor(bool show) = 0;
+        virtual void show_caption_bar(bool show) = 0;
+        virtual bool pointer_over_panel(point pt) = 0;
+        virtual void hide_panel() = 0;
+        virtual void show_panel_over_bottom() = 0;
+
+        // Advertisements: one at a time; show_ad answers whether one shows.
+        virtual bool show_ad(const std::wstring& url, ad_mode mode) = 0;
+        virtual void ad_countdown(int32_t seconds) = 0;
+        virtual void ad_reposition() = 0;
+        virtual void close_ad() = 0;
+
+        virtual void tell_page(page_event event) = 0;
+        virtual int32_t stored(setting which) = 0;
+        virtual void store(setting which, int32_t value) = 0;
+        virtual void log(const std::wstring& line) = 0;
+    };
+
+    explicit play_session(host& h) : host_(h) {}
+    play_session(const play_session&) = delete;
+    play_session& operator=(const play_session&) = delete;
+
+    // From here on calls act (the media client is there).
+    void start() { state_ = run_state::running; }
+    // Timers stopped, advertisement closed, pointer shown; calls do nothing
+    // from here on.
+    void shut();
+    bool running() const { return state_ == run_state::running; }
+
+    // An existing file (not a folder), or an address a page may open.
+    static bool check_url(const std::wstring& url);
+    // A "qvtp://" address with a first field of at least one character and
+    // a second field of 40 hexadecimal digits that the service reads.
+    static bool check_page_url(const std::wstring& url);
+    // The file name of an existing file, else the text after the last '|'.
+    static std::wstring title_of(const std::wstring& url);
+
+    void open(const std::wstring& url, const std::wstring& buffer_url, const std::wstring& pause_url,
+              int32_t ad_seconds, int32_t start_paused, int32_t down);
+    // Opens the current address again (the play button of a stopped player).
+    void replay();
+    bool add_url(const std::wstring& url);
+    void play_pause();
+    void stop();
+    void step(int32_t direction);  // 1 forward, 0 back
+    void seek(int32_t seconds);
+    void toggle_mute();
+    void change_volume(int32_t delta);
+    void set_volume(int32_t volume);
+    // The previous and next addresses of the history, wrapping round.
+    void previous();
+    void next();
+    // A key: `plain_escape` for Esc without modifiers, `action` what the
+    // hot-key table names for it.
+    void key(bool plain_escape, const std::wstring& action);
+    void enter_full_screen();
+    void leave_full_screen();
+    void toggle_full_screen();
+    void set_cursor_near_bottom(bool near) { cursor_near_bottom_ = near; }
+    void on_timer(uint32_t id);
+    void on_idle_timer();
+
+    bool playing() const { return playing_; }
+    bool full_screen() const { return full_screen_; }
+    bool paused() const;
+    bool buffering() const;
+    bool cursor_hidden() const { return !cursor_shown_; }
+    int32_t countdown() const { return countdown_; }
+    int32_t list_count() const { return static_cast<int32_t>(queue_.size()); }
+    void clear_list() { queue_.clear(); }
+    std::wstring pop_next_url();
+    const std::wstring& title() const { return title_; }
+    const std::wstring& current_url() const { return current_url_; }
+    const std::vector<std::wstring>& history() const { return history_; }
+    int32_t history_index() const { return history_index_; }
+
+private:
+    enum class run_state { before, running, shut };
+
+    void on_poll();
+    void on_clock();
+    void on_countdown();
+    void stop_item_timers();
+    void show_cursor();
+    void log(const wchar_t* format, int32_t value);
+
+    host& host_;
+    run_state state_ = run_state::before;
+    std::list<std::wstring> queue_;
+    std::vector<std::wstring> history_;
+    int32_t history_index_ = -1;
+    std::wstring current_url_;
+    std::wstring title_;
+    std::wstring buffer_url_;
+    std::wstring pause_url_;
+    int32_t ad_seconds_ = 0;
+    int32_t countdown_ = 0;
+    bool playing_ = false;
+    bool full_screen_ = false;
+    // Idle rule state.
+    uint64_t last_move_ms_ = 0;
+    point last_point_{};
+    bool cursor_shown_ = true;
+    bool first_move_ = false;
+    bool cursor_near_bottom_ = true;
+};
