@@ -15,7 +15,6 @@
 #include "plugin/player_window.h"
 #include "plugin/plugin_paths.h"
 #include "plugin/top_float_panel.h"
-#include "service/play_address.h"
 #include "ui_toolkit/hot_key.h"
 #include "ui_toolkit/ini_file.h"
 #include "ui_toolkit/language.h"
@@ -247,17 +246,9 @@ HWND CPlayCtrlPanel::GetNotifyWindow() const { return notify_wnd_; }
 bool CPlayCtrlPanel::CheckUrl(const std::wstring& url) { return is_existing_file(url) || CheckPageUrl(url); }
 
 bool CPlayCtrlPanel::CheckPageUrl(const std::wstring& url) {
-    static const std::wstring scheme = L"qvtp://";
-    if (url.size() <= 39) return false;
-    for (size_t i = 0; i < scheme.size(); ++i)
-        if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(url[i]))) != scheme[i]) return false;
-    const std::wstring rest = url.substr(scheme.size());
-    const size_t first = rest.find(L'|');
-    if (first == std::wstring::npos || first < 1) return false;
-    const size_t second = rest.find(L'|', first + 1);
     // And what the service itself will accept: the hash names its cache
     // file and goes into request paths.
-    return second != std::wstring::npos && second - first - 1 == 40 && !play_address::parse(url).error();
+    return !kavo::local_service::CheckQvtpAddress(url, kavo::local_service::qvtp_rule::service);
 }
 
 std::wstring CPlayCtrlPanel::TitleOf(const std::wstring& url) {
