@@ -33,7 +33,11 @@ bool IsOurs(pid_t pid) {
     struct stat proc {
     }, self{}, other{};
     if (::stat(base.c_str(), &proc) != 0 || proc.st_uid != ::geteuid()) return false;
-    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat((base + "/ns/net").c_str(), &other) != 0) return true;
+    // The calling thread's namespace, as its named objects are: a thread
+    // that entered its own reaches neither the loopback nor the events of
+    // a service in the process's first one.
+    if (::stat("/proc/thread-self/ns/net", &self) != 0 && ::stat("/proc/self/ns/net", &self) != 0) return true;
+    if (::stat((base + "/ns/net").c_str(), &other) != 0) return true;
     return self.st_dev == other.st_dev && self.st_ino == other.st_ino;
 }
 

@@ -6,7 +6,8 @@
 // address a player takes from its user or a page.
 //
 // Contracts:
-// - A service is ours when it runs as this user in this network namespace.
+// - A service is ours when it runs as this user in the calling thread's
+//   network namespace.
 //   Another namespace has its own loopback and named events; another user's
 //   service serves only its user. A namespace that cannot be read (another
 //   user's process) counts as ours; the user decides then.

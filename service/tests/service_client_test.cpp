@@ -147,6 +147,17 @@ TEST(OurProcessesTest, FindsByNameOfThisUserInThisNetworkNamespaceOnly) {
     ASSERT_TRUE(elsewhere.Runs(name));
     EXPECT_TRUE(ls::OurProcesses(upper_name).empty());
     EXPECT_FALSE(ls::IsOurs(elsewhere.pid));
+    // A thread in a namespace of its own: what runs in the process's first
+    // namespace is not its own, what it starts there is.
+    probe_process first(exe, "30", false);
+    ASSERT_TRUE(first.Runs(name));
+    ASSERT_TRUE(in_private_netns([&] {
+        EXPECT_FALSE(ls::IsOurs(first.pid)) << "a service the thread cannot reach was taken for ours";
+        probe_process inside(exe, "30", false);
+        ASSERT_TRUE(inside.Runs(name));
+        EXPECT_TRUE(ls::IsOurs(inside.pid));
+        EXPECT_EQ(ls::OurProcesses(upper_name), std::vector<pid_t>{inside.pid});
+    }));
 }
 
 // Starting: the program is started once, the ready event looked for until
