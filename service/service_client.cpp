@@ -107,8 +107,10 @@ start_result StartAndWait(const std::wstring& path, const std::vector<std::strin
 
 // ---------------------------------------------------------------- stop
 
-stop_result StopAndWait(const service_finder& running, const stop_wait& wait) {
-    platform::named_event::Set(kStopEventName);
+namespace {
+
+// The stop after its event: the bounded wait, then the end of what is left.
+stop_result WaitThenEnd(const service_finder& running, const stop_wait& wait) {
     if (running().empty()) return stop_result::none;
     for (int i = 0; i < wait.checks; ++i) {
         std::this_thread::sleep_for(wait.delay);
@@ -119,12 +121,22 @@ stop_result StopAndWait(const service_finder& running, const stop_wait& wait) {
     return left.empty() ? stop_result::ended : stop_result::killed;
 }
 
+}  // namespace
+
+stop_result StopAndWait(const service_finder& running, const stop_wait& wait) {
+    platform::named_event::Set(kStopEventName);
+    return WaitThenEnd(running, wait);
+}
+
 stop_thread::~stop_thread() { Wait(); }
 
 bool stop_thread::Start(service_finder running, stop_wait wait) {
     if (thread_.joinable()) return false;
     ran_ = true;
-    thread_ = std::thread([this, running = std::move(running), wait] { result_ = StopAndWait(running, wait); });
+    // The event is set before Start returns (a datagram, it does not
+    // wait): the service hears it however soon the caller goes on.
+    platform::named_event::Set(kStopEventName);
+    thread_ = std::thread([this, running = std::move(running), wait] { result_ = WaitThenEnd(running, wait); });
     return true;
 }
 

@@ -123,8 +123,9 @@ using service_finder = std::function<std::vector<pid_t>()>;
 // wait.checks times wait.delay), then ends those still found.
 stop_result StopAndWait(const service_finder& running, const stop_wait& wait);
 
-// A stop on a thread of its own, for a window's thread: Start returns at
-// once; the destructor waits for the stop to finish (it is bounded).
+// A stop on a thread of its own, for a window's thread: Start sets the
+// stop event and returns; the wait and the end of what is left run on the
+// thread, and the destructor waits for them (they are bounded).
 class stop_thread {
 public:
     stop_thread() = default;

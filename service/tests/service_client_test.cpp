@@ -286,9 +286,10 @@ TEST(StopAndWaitTest, SetsTheStopEventAndEndsWhatOutlivesTheChecks) {
     }
 }
 
-// A window's thread hands the stop over and goes on: the stop is still
-// waiting when Start returns (the stand-in, ended by the test after that,
-// counts as ended, not killed), and a second stop meanwhile is refused.
+// A window's thread hands the stop over and goes on: the stop event is
+// set when Start returns, the stop is still waiting then (the stand-in,
+// ended by the test after that, counts as ended, not killed), and a second
+// stop meanwhile is refused.
 TEST(StopThreadTest, StartReturnsWhileTheStopWaits) {
     kavo_test::sandbox box;
     const std::string exe = copy_of_sleep(box, "quorra");
@@ -303,7 +304,10 @@ TEST(StopThreadTest, StartReturnsWhileTheStopWaits) {
             ++looked;
             return alive ? std::vector<pid_t>{pid} : std::vector<pid_t>{};
         };
+        auto stop_event = kavo::platform::named_event::Create(ls::kStopEventName, true);
+        ASSERT_NE(stop_event, nullptr);
         ASSERT_TRUE(stop.Start(running, {3000, std::chrono::milliseconds(10)}));
+        EXPECT_TRUE(stop_event->Wait(std::chrono::milliseconds(0))) << "the stop event was not set by Start";
         EXPECT_FALSE(stop.Start(running, {1, std::chrono::milliseconds(1)}));
         EXPECT_TRUE(kavo_test::wait_until("the stop to look for the service", [&] { return looked > 0; }));
         ::kill(service.pid, SIGTERM);
