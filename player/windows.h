@@ -285,7 +285,7 @@ private:
     std::wstring last_message_;
     dialog_hook dialog_hook_;
     std::function<int(const std::wstring&)> box_hook_;
-    kavo::local_service::stop_thread stop_;  // last: its end waits for the stop
+    kavo::local_service::stop_thread stop_;  // last, so the first to go: waits for a quit's stop
 };
 
 }  // namespace morvid

@@ -133,7 +133,7 @@ public:
     stop_thread(const stop_thread&) = delete;
     stop_thread& operator=(const stop_thread&) = delete;
 
-    // Starts a stop unless one runs. False when one was already under way.
+    // Starts the stop; once only: false when one was started before.
     bool Start(service_finder running, stop_wait wait);
     // Waits for a stop under way; its result, or none when none ran.
     std::optional<stop_result> Wait();
