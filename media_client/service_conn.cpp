@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,53 +16,22 @@
 
 #include "foundation/bencode.h"
 #include "foundation/text.h"
-#include "platform/ipc/named_object.h"
-#include "platform/process/process.h"
 
 namespace kavo::media {
 
-namespace {
-
-// A process in another network namespace has its own loopback and named
-// events: a service there can neither be reached nor seen to be ready. A
-// namespace that cannot be read (another user's process) counts as ours.
-bool shares_network_namespace(pid_t pid) {
-    struct stat self {
-    }, other{};
-    if (::stat("/proc/self/ns/net", &self) != 0) return true;
-    const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
-    if (::stat(path.c_str(), &other) != 0) return true;
-    return self.st_dev == other.st_dev && self.st_ino == other.st_ino;
-}
-
-// Another user's service serves only its own user (and its named events
-// are its user's): it is not ours to use or to wait for.
-bool runs_as_this_user(pid_t pid) {
-    struct stat st {};
-    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::geteuid();
-}
-
-}  // namespace
-
 bool FindProcess(std::wstring_view name, uint32_t* pid) {
-    if (pid) *pid = 0;
-    for (pid_t found : platform::find_processes(wide_to_utf8(name))) {
-        if (!shares_network_namespace(found) || !runs_as_this_user(found)) continue;
-        if (pid) *pid = static_cast<uint32_t>(found);
-        return true;
-    }
-    return false;
+    const std::vector<pid_t> found = local_service::OurProcesses(name);
+    if (pid) *pid = found.empty() ? 0 : static_cast<uint32_t>(found.front());
+    return !found.empty();
 }
 
 bool service_host::ProcessRunning(std::wstring_view name) { return FindProcess(name, nullptr); }
 
 int service_host::StartProcess(const std::wstring& path, const std::vector<std::string>& args) {
-    errno = 0;
-    if (platform::spawn_process(platform::fs_name(path), args) < 0) return errno ? errno : ENOENT;
-    return 0;
+    return local_service::SpawnProgram(path, args);
 }
 
-bool service_host::ReadyEventExists() { return platform::named_object_exists(kReadyEventName); }
+bool service_host::ReadyEventExists() { return local_service::ReadyEventExists(); }
 
 void service_host::Sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
 
@@ -72,14 +40,7 @@ service_host& service_host::System() {
     return host;
 }
 
-uint16_t conn_config::PortFromEnvironment() {
-    const char* v = std::getenv("KAVO_PLAY_PORT");
-    if (!v || !*v) return 9000;
-    char* end = nullptr;
-    long p = std::strtol(v, &end, 10);
-    if (*end != '\0' || p < 1 || p > 65535) return 9000;
-    return static_cast<uint16_t>(p);
-}
+uint16_t conn_config::PortFromEnvironment() { return local_service::PlayPortFromEnvironment(); }
 
 // The log lines of one request: connection down (null: none), send failed,
 // receive failed.
@@ -149,15 +110,20 @@ void service_conn::AdoptSocket(int fd) {
 }
 
 void service_conn::StartService() {
-    m_log.Write(L"begin run service...");
-    const std::wstring path = m_config.program_dir + kServiceName;
-    if (int code = m_host.StartProcess(path, {}); code != 0) {
-        m_log.Write(L"run quorra.exe error, code: %d", code);
-        return;
-    }
-    for (int i = 0; i < m_config.ready_checks && !m_aborted && !m_host.ReadyEventExists(); ++i)
-        m_host.Sleep(m_config.ready_delay);
-    m_log.Write(L"end run service...");
+    local_service::start_hooks hooks;
+    hooks.spawn = [this](const std::wstring& path, const std::vector<std::string>& args) {
+        return m_host.StartProcess(path, args);
+    };
+    hooks.ready = [this] { return m_host.ReadyEventExists(); };
+    hooks.pause = [this](std::chrono::milliseconds d) {
+        if (m_aborted) return true;
+        m_host.Sleep(d);
+        return false;
+    };
+    local_service::ready_wait wait;
+    wait.period = m_config.ready_delay;
+    wait.periods = m_config.ready_checks;
+    local_service::StartAndWait(m_config.program_dir + kServiceName, {}, wait, &m_log, hooks);
 }
 
 int service_conn::ConnectService() {

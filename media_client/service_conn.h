@@ -16,6 +16,7 @@
 #include "foundation/mini_mutex.h"
 #include "platform/fs/fs.h"
 #include "service/play_head.h"
+#include "service/service_client.h"
 
 namespace kavo::media {
 
@@ -79,9 +80,9 @@ struct conn_config {
     static uint16_t PortFromEnvironment();
 };
 
-inline constexpr const wchar_t* kServiceName = L"quorra";
+using local_service::kReadyEventName;
+using local_service::kServiceName;
 inline constexpr const wchar_t* kDesktopPlayerName = L"morvid";
-inline constexpr const char* kReadyEventName = "773FAE7F-DB20-48f9-A9BC-BE3709717FCE";
 
 // Local error codes the connection leaves with its owner.
 enum local_error : int32_t {

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,16 +17,12 @@
 #include "foundation/sha1.h"
 #include "foundation/text.h"
 #include "platform/codepage/codepage.h"
-#include "platform/fs/fs.h"
-#include "platform/ipc/named_object.h"
-#include "platform/process/process.h"
 #include "service/play_head.h"
+#include "service/service_client.h"
 
 namespace morvid {
 
 namespace {
-
-constexpr const char* kReadyEventName = "773FAE7F-DB20-48f9-A9BC-BE3709717FCE";
 
 std::wstring error_text(int code) { return utf8_to_wide(std::strerror(code)); }
 
@@ -42,17 +37,6 @@ int64_t integer_of(const CAtomDicti& d, const char* key) {
     if (a->GetKind() == atom_kind::Long) return static_cast<const CAtomLong*>(a)->GetValue();
     if (a->GetKind() == atom_kind::Int) return static_cast<const CAtomInt*>(a)->GetValue();
     return 0;
-}
-
-// A process of this user in this network namespace: another namespace's
-// service is not reachable on our loopback.
-bool ours(pid_t pid) {
-    struct stat self {
-    }, other{}, proc{};
-    const std::string base = "/proc/" + std::to_string(pid);
-    if (::stat(base.c_str(), &proc) != 0 || proc.st_uid != ::geteuid()) return false;
-    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat((base + "/ns/net").c_str(), &other) != 0) return true;
-    return self.st_ino == other.st_ino && self.st_dev == other.st_dev;
 }
 
 }  // namespace
@@ -98,11 +82,7 @@ bool ParseResList(const std::string& payload, res_rows& rows) {
 service_client::settings service_client::settings::Defaults(const std::wstring& app_dir) {
     settings s;
     s.app_dir = app_dir;
-    if (const char* v = std::getenv("KAVO_PLAY_PORT"); v && *v) {
-        char* end = nullptr;
-        const long p = std::strtol(v, &end, 10);
-        if (*end == '\0' && p > 0 && p < 65536) s.port = static_cast<uint16_t>(p);
-    }
+    s.port = kavo::local_service::PlayPortFromEnvironment();
     return s;
 }
 
@@ -173,37 +153,23 @@ void service_client::Close() {
     socket_ = -1;
 }
 
-bool service_client::ServiceRunning() const {
-    for (pid_t pid : kavo::platform::find_processes("quorra"))
-        if (ours(pid)) return true;
-    return false;
-}
+bool service_client::ServiceRunning() const { return kavo::local_service::ServiceRunning(); }
 
 void service_client::StartService() {
-    if (log_) log_->Write(L"begin run service...");
-    const std::wstring path = settings_.app_dir + L"quorra";
+    const std::wstring path = settings_.app_dir + kavo::local_service::kServiceName;
     const std::string ansi = to_ansi(path);
     const auto digest = sha1_of({reinterpret_cast<const uint8_t*>(ansi.data()), ansi.size()});
     const std::string token = hash_to_hex(digest.data());
-    errno = 0;
-    if (kavo::platform::spawn_process(kavo::platform::fs_name(path), {token}) < 0) {
-        if (log_) log_->Write(L"run quorra.exe error, code: %d", errno ? errno : ENOENT);
-        return;
-    }
     // The service is usually ready in a fraction of a check's period: look
     // often, within the same bound of ready_checks periods, and log once a period.
-    const auto step = std::min<std::chrono::milliseconds>(settings_.ready_delay, std::chrono::milliseconds(20));
-    const auto bound = settings_.ready_delay * settings_.ready_checks;
-    std::chrono::milliseconds waited{0}, logged{-settings_.ready_delay};
-    while (waited < bound && !kavo::platform::named_object_exists(kReadyEventName)) {
-        if (log_ && waited - logged >= settings_.ready_delay) {
-            log_->Write(L"wait...<<");
-            logged = waited;
-        }
-        if (WaitStopping(step)) break;
-        waited += step;
-    }
-    if (log_) log_->Write(L"end run service...");
+    kavo::local_service::ready_wait wait;
+    wait.period = settings_.ready_delay;
+    wait.periods = settings_.ready_checks;
+    wait.step = std::chrono::milliseconds(20);
+    wait.log_waits = true;
+    kavo::local_service::start_hooks hooks = kavo::local_service::SystemStartHooks();
+    hooks.pause = [this](std::chrono::milliseconds d) { return WaitStopping(d); };
+    kavo::local_service::StartAndWait(path, {token}, wait, log_, hooks);
 }
 
 int service_client::ConnectOnce() {

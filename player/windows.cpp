@@ -213,15 +213,7 @@ LRESULT player_dialog::ResponseDefaultKeyEvent(WPARAM key) {
 }
 
 bool COpenFileWnd::CheckAddress(const std::wstring& text) {
-    std::wstring s = text;
-    for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
-    if (s.compare(0, 7, L"qvtp://") != 0) return false;
-    const std::wstring rest = s.substr(7);
-    const size_t bar = rest.find(L'|');
-    if (bar == std::wstring::npos || bar < 1) return false;
-    const std::wstring after = rest.substr(bar + 1);
-    const size_t bar2 = after.find(L'|');
-    return bar2 != std::wstring::npos && bar2 == 40;
+    return !kavo::local_service::CheckQvtpAddress(text, kavo::local_service::qvtp_rule::shape);
 }
 
 void COpenFileWnd::InitWindow() {
@@ -612,7 +604,7 @@ LRESULT CMainFrameWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     const LRESULT r = WindowImplBase::HandleMessage(uMsg, wParam, lParam);
     switch (uMsg) {
         case kPlayerNotifyMessage:
-            OnPlayerNotify(wParam);
+            if (const auto code = kavo::local_service::PlayerNotifyFrom(wParam)) OnPlayerNotify(*code);
             break;
         case kTrayMessage:
             if (tray_) tray_->OnTrayMessage(lParam);
@@ -715,9 +707,10 @@ void CMainFrameWnd::DeleteRowFile() {
     list_view_->RemoveRow(index);
 }
 
-void CMainFrameWnd::OnPlayerNotify(WPARAM code) {
+void CMainFrameWnd::OnPlayerNotify(kavo::local_service::player_notify code) {
+    using kavo::local_service::player_notify;
     switch (code) {
-        case 1: {
+        case player_notify::opened: {
             std::wstring name;
             if (player_) {
                 BSTR b = nullptr;
@@ -728,10 +721,10 @@ void CMainFrameWnd::OnPlayerNotify(WPARAM code) {
             if (caption_) caption_->SetText((std::wstring(kAppTitle) + L" - " + name).c_str());
             break;
         }
-        case 2:
+        case player_notify::stopped:
             if (caption_) caption_->SetText(kAppTitle);
             break;
-        case 3: {
+        case player_notify::open_local_file: {
             wchar_t file[520] = {};
             OPENFILENAMEW ofn{};
             ofn.lStructSize = sizeof ofn;
@@ -743,22 +736,22 @@ void CMainFrameWnd::OnPlayerNotify(WPARAM code) {
             if (GetOpenFileNameW(&ofn)) OpenUrl(file);
             break;
         }
-        case 4: {
+        case player_notify::open_url: {
             COpenFileWnd dlg(lang_);
             if (ShowDialog(dlg, L"openurl_form") != 0) OpenUrl(dlg.Address());
             break;
         }
-        case 5: {
+        case player_notify::setting: {
             CSettingsWnd dlg(lang_, options_.app_dir);
             ShowDialog(dlg, L"setup_form");
             break;
         }
-        case 7: {
+        case player_notify::about: {
             CAboutWnd dlg(lang_);
             ShowDialog(dlg, L"about_form");
             break;
         }
-        default:
+        case player_notify::download:  // the desktop player has no action for it
             break;
     }
 }
@@ -836,16 +829,25 @@ void CMainFrameWnd::CloseRule() {
         QuitPlayer();
 }
 
+namespace {
+
+// The install's services: only ours are waited for and ended, never
+// another user's or another install's.
+kavo::local_service::service_finder install_services(const std::wstring& app_dir) {
+    return [app_dir] {
+        const std::vector<int> found = ProcessesIn(app_dir, kavo::local_service::kServiceName);
+        return std::vector<pid_t>(found.begin(), found.end());
+    };
+}
+
+}  // namespace
+
 void StopService(const std::wstring& app_dir, int checks, std::chrono::milliseconds delay) {
-    kavo::platform::named_event::Set(kServiceStopEvent);
-    auto running = [&] { return !ProcessesIn(app_dir, L"quorra").empty(); };
-    for (int i = 0; i < checks && running(); ++i) std::this_thread::sleep_for(delay);
-    // A service that did not end in time is ended; only ours, never another user's or install's.
-    KillProcessesIn(app_dir, L"quorra");
+    kavo::local_service::StopAndWait(install_services(app_dir), {checks, delay});
 }
 
 void CMainFrameWnd::QuitPlayer() {
-    StopService(options_.app_dir, options_.quit_checks, options_.quit_delay);
+    stop_.Start(install_services(options_.app_dir), {options_.quit_checks, options_.quit_delay});
     Close(1);
 }
 

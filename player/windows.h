@@ -9,6 +9,7 @@
 #include "foundation/mini_log.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "player/service_client.h"
+#include "service/service_client.h"
 #include "ui_toolkit/hot_key.h"
 #include "ui_toolkit/ini_file.h"
 #include "ui_toolkit/language.h"
@@ -19,7 +20,7 @@ class update_thread;
 
 namespace morvid {
 
-inline constexpr UINT kPlayerNotifyMessage = 2025;
+inline constexpr UINT kPlayerNotifyMessage = kavo::local_service::kPlayerNotifyMessage;
 inline constexpr UINT kTrayMessage = 2027;
 inline constexpr UINT_PTR kOcxInitTimer = 100;
 inline constexpr UINT kOcxInitInterval = 300;
@@ -32,7 +33,7 @@ inline constexpr UINT kShowFileFailedMessage = WM_USER + 0x7E0C;
 inline constexpr const wchar_t* kAppTitle = L"Sarvello";
 inline constexpr const wchar_t* kVersionText = L"2.0.1";
 inline constexpr const wchar_t* kMakerAddress = L"https://kavo.example/";
-inline constexpr const char* kServiceStopEvent = "Global\\F95CBA8A-CB20-433c-B293-1FAC18E0CDE9";
+inline constexpr const char* kServiceStopEvent = kavo::local_service::kStopEventName;
 
 // The texts of the player's windows: language/morvid/<[system] language>.xml
 // of `app_dir` (ChineseSimplified when unset).
@@ -196,7 +197,8 @@ private:
 };
 
 // Sets the service's stop event and waits up to `checks` times `delay` for
-// the install's quorra to end; one still running then is ended.
+// the install's quorra to end; one still running then is ended. Blocks for
+// that long: a window's thread uses CMainFrameWnd::QuitPlayer instead.
 void StopService(const std::wstring& app_dir, int checks = 21,
                  std::chrono::milliseconds delay = std::chrono::milliseconds(200));
 
@@ -215,7 +217,8 @@ public:
     ~CMainFrameWnd() override;
 
     // Stops the service (its stop event, a bounded wait, then it is ended)
-    // and closes the window.
+    // on a thread of its own and closes the window at once; the frame's
+    // destructor waits for the stop.
     void QuitPlayer();
 
     COnlineListView* ListView() const { return list_view_.get(); }
@@ -251,7 +254,7 @@ private:
     void AttachPlayer();
     void OpenUrl(const std::wstring& url);
     void OnMenuCommand(const std::wstring& name);
-    void OnPlayerNotify(WPARAM code);
+    void OnPlayerNotify(kavo::local_service::player_notify code);
     void OnFrameCommand(WPARAM code);
     void OnOcxInitTimer();
     void CloseRule();
@@ -282,6 +285,7 @@ private:
     std::wstring last_message_;
     dialog_hook dialog_hook_;
     std::function<int(const std::wstring&)> box_hook_;
+    kavo::local_service::stop_thread stop_;  // last, so the first to go: waits for a quit's stop
 };
 
 }  // namespace morvid

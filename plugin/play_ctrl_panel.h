@@ -19,6 +19,7 @@
 
 #include "platform/ui/duilib/UIlib.h"
 #include "plugin/play_session.h"
+#include "service/service_client.h"
 
 class mini_log;
 class CHotKey;
@@ -27,15 +28,15 @@ class CSystemIniFile;
 class CTopFloatPanel;
 
 // Message to the notification window (wParam the code, lParam 0).
-constexpr UINT kPlayerNotifyMessage = 2025;
+constexpr UINT kPlayerNotifyMessage = kavo::local_service::kPlayerNotifyMessage;
 enum player_notify_code : WPARAM {
-    kNotifyOpened = 1,
-    kNotifyStopped = 2,
-    kNotifyOpenLocalFile = 3,
-    kNotifyOpenUrl = 4,
-    kNotifySetting = 5,
-    kNotifyDownload = 6,
-    kNotifyAbout = 7,
+    kNotifyOpened = kavo::local_service::ToWparam(kavo::local_service::player_notify::opened),
+    kNotifyStopped = kavo::local_service::ToWparam(kavo::local_service::player_notify::stopped),
+    kNotifyOpenLocalFile = kavo::local_service::ToWparam(kavo::local_service::player_notify::open_local_file),
+    kNotifyOpenUrl = kavo::local_service::ToWparam(kavo::local_service::player_notify::open_url),
+    kNotifySetting = kavo::local_service::ToWparam(kavo::local_service::player_notify::setting),
+    kNotifyDownload = kavo::local_service::ToWparam(kavo::local_service::player_notify::download),
+    kNotifyAbout = kavo::local_service::ToWparam(kavo::local_service::player_notify::about),
 };
 
 // An advertisement window shown over the video (buffer or pause mode). The

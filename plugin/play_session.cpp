@@ -7,7 +7,7 @@
 #include <cwctype>
 
 #include "platform/fs/fs.h"
-#include "service/play_address.h"
+#include "service/service_client.h"
 
 namespace {
 
@@ -24,17 +24,9 @@ bool is_existing_file(const std::wstring& path) {
 bool play_session::check_url(const std::wstring& url) { return is_existing_file(url) || check_page_url(url); }
 
 bool play_session::check_page_url(const std::wstring& url) {
-    static const std::wstring scheme = L"qvtp://";
-    if (url.size() <= 39) return false;
-    for (size_t i = 0; i < scheme.size(); ++i)
-        if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(url[i]))) != scheme[i]) return false;
-    const std::wstring rest = url.substr(scheme.size());
-    const size_t first = rest.find(L'|');
-    if (first == std::wstring::npos || first < 1) return false;
-    const size_t second = rest.find(L'|', first + 1);
     // And what the service itself will accept: the hash names its cache
     // file and goes into request paths.
-    return second != std::wstring::npos && second - first - 1 == 40 && !play_address::parse(url).error();
+    return !kavo::local_service::CheckQvtpAddress(url, kavo::local_service::qvtp_rule::service);
 }
 
 std::wstring play_session::title_of(const std::wstring& url) {

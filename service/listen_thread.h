@@ -14,15 +14,15 @@
 
 #include "foundation/mini_thread.h"
 #include "platform/ipc/named_object.h"
+#include "service/service_client.h"
 #include "service/task_manager.h"
 
 class mini_log;
 class peer_socket;
 
-// Exists while the play server accepts connections.
-inline constexpr const char* kReadyEventName = "773FAE7F-DB20-48f9-A9BC-BE3709717FCE";
-// Exists while a service runs; setting it ends that service.
-inline constexpr const char* kStopEventName = "Global\\F95CBA8A-CB20-433c-B293-1FAC18E0CDE9";
+// The service's named events, as its clients know them.
+using kavo::local_service::kReadyEventName;
+using kavo::local_service::kStopEventName;
 inline constexpr uint16_t kPlayPort = 9000;
 // Clients served at once. Each holds a thread and may hold a 2 MiB read
 // buffer; the real clients keep one connection each, so a local program

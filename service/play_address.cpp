@@ -42,6 +42,7 @@ const kavo::table_category& play_address_category() {
                                                    {e::not_qvtp, "not a qvtp:// address"},
                                                    {e::no_fields, "fewer than two '|'"},
                                                    {e::bad_info_hash, "info hash is not 40 hexadecimal digits"},
+                                                   {e::no_part, "nothing before the first '|'"},
                                                });
     return category;
 }

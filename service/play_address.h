@@ -28,6 +28,9 @@ enum class play_address_errc {
     not_qvtp = 3,       // no "qvtp://" scheme
     no_fields = 4,      // fewer than two "|" after the scheme
     bad_info_hash = 5,  // the field between them is not 40 hexadecimal digits
+    // Nothing before the first "|": the service takes it, a player refuses
+    // it (service/service_client.h); parse never says it.
+    no_part = 6,
 };
 template <>
 struct std::is_error_code_enum<play_address_errc> : std::true_type {};

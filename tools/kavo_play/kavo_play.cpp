@@ -18,6 +18,7 @@
 #include "platform/ipc/named_object.h"
 #include "platform/process/process.h"
 #include "service/play_address.h"
+#include "service/service_client.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -200,28 +201,9 @@ std::string check_local_file(std::string& file) {
     return {};
 }
 
-// The service as this program sees it: the quorra processes of this user
-// in this network namespace (another namespace's service cannot be
-// reached, another user's refuses us).
-bool same_network_namespace(pid_t pid) {
-    struct stat self {
-    }, other{};
-    if (::stat("/proc/self/ns/net", &self) != 0) return true;
-    if (::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &other) != 0) return true;
-    return self.st_dev == other.st_dev && self.st_ino == other.st_ino;
-}
-
-std::vector<pid_t> services() {
-    std::vector<pid_t> out;
-    for (pid_t p : kavo::platform::find_processes("quorra")) {
-        // Another user's service serves only its own user.
-        struct stat st {};
-        if (same_network_namespace(p) && ::stat(("/proc/" + std::to_string(p)).c_str(), &st) == 0 &&
-            st.st_uid == ::geteuid())
-            out.push_back(p);
-    }
-    return out;
-}
+// The service as this program sees it: the quorra processes of ours
+// (another namespace's service cannot be reached, another user's refuses us).
+std::vector<pid_t> services() { return kavo::local_service::OurProcesses(kavo::local_service::kServiceName); }
 
 bool service_alive(pid_t pid) {
     for (pid_t p : services())
@@ -296,14 +278,16 @@ void stop_started_services(pid_t kept) {
             return;
         }
     }
-    kavo::platform::named_event::Set("Global\\F95CBA8A-CB20-433c-B293-1FAC18E0CDE9");
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    for (pid_t p : started) {
-        while (service_alive(p) && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (service_alive(p)) ::kill(p, SIGKILL);
+    // Asked by their stop event, given 4 s, then ended.
+    const auto alive = [&] {
+        std::vector<pid_t> out;
+        for (pid_t p : started)
+            if (service_alive(p)) out.push_back(p);
+        return out;
+    };
+    kavo::local_service::StopAndWait(alive, {80, std::chrono::milliseconds(50)});
+    for (pid_t p : started)
         std::printf("stopped the service quorra (pid %d) that this play started\n", static_cast<int>(p));
-    }
 }
 
 // Held while this play runs: one play at a time per user and network

@@ -1,0 +1,179 @@
+#pragma once
+// What every program that talks to the local download service shares about
+// it, besides the play protocol itself: which running service is ours, how
+// it is started and waited for, how it is asked to end, the notification
+// message the player control sends its host, and the rule for a resource
+// address a player takes from its user or a page.
+//
+// Contracts:
+// - A service is ours when it runs as this user in the calling thread's
+//   network namespace.
+//   Another namespace has its own loopback and named events; another user's
+//   service serves only its user. A namespace that cannot be read (another
+//   user's process) counts as ours; the user decides then.
+// - StartAndWait never waits longer than wait.period × wait.periods, and
+//   less when `pause` says the caller is going away; it never fails for a
+//   service that does not become ready (the connect tries that follow
+//   decide).
+// - StopAndWait sets the stop event, waits at most checks × delay while
+//   `running` still finds a service, then ends what it still finds. A
+//   window's thread does not call it: it hands the stop to a stop_thread
+//   and goes on.
+// - Nothing here throws; failures are codes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "service/play_address.h"
+
+class mini_log;
+
+namespace kavo::local_service {
+
+// The service's executable file name.
+inline constexpr const wchar_t* kServiceName = L"quorra";
+// Exists while the play server accepts connections; never set.
+inline constexpr const char* kReadyEventName = "773FAE7F-DB20-48f9-A9BC-BE3709717FCE";
+// Exists while a service runs; setting it ends that service.
+inline constexpr const char* kStopEventName = "Global\\F95CBA8A-CB20-433c-B293-1FAC18E0CDE9";
+
+// The play server's first port: KAVO_PLAY_PORT when it holds a valid port
+// (1 to 65535, digits only), else 9000.
+uint16_t PlayPortFromEnvironment();
+
+// ---------------------------------------------------------------- ours
+
+// Whether process `pid` runs as this user in this network namespace.
+bool IsOurs(pid_t pid);
+// The running processes of that executable file name (compared upper-cased)
+// that are ours, this process included when it matches.
+std::vector<pid_t> OurProcesses(std::wstring_view name);
+// Whether a service of ours runs.
+bool ServiceRunning();
+
+// ---------------------------------------------------------------- start
+
+// How long a started service is waited for: up to `periods` periods, the
+// ready event looked for every `step` (a period when zero or longer).
+struct ready_wait {
+    std::chrono::milliseconds period{1000};
+    int periods = 11;
+    std::chrono::milliseconds step{0};
+    // Write "wait...<<" once a period while waiting.
+    bool log_waits = false;
+};
+
+// Starts the program at `path` with `args`, not waiting for it: 0, or the
+// system's error code.
+int SpawnProgram(const std::wstring& path, const std::vector<std::string>& args);
+// Whether a service of ours accepts play connections.
+bool ReadyEventExists();
+
+// What starting touches; tests replace parts of it.
+struct start_hooks {
+    // Starts the program: 0, or the system's error code.
+    std::function<int(const std::wstring& path, const std::vector<std::string>& args)> spawn;
+    // Whether the ready event exists.
+    std::function<bool()> ready;
+    // Waits `d`; true when the wait is to be given up (the caller is going away).
+    std::function<bool(std::chrono::milliseconds d)> pause;
+};
+// The system's: SpawnProgram, ReadyEventExists, sleeping.
+start_hooks SystemStartHooks();
+
+enum class start_result {
+    ready = 1,         // the ready event appeared
+    not_ready = 2,     // started, but not ready when the wait ended
+    spawn_failed = 3,  // the program did not start
+    given_up = 4,      // `pause` ended the wait
+};
+
+// Starts `path` with `args` and waits (bounded) for the ready event, with
+// the log lines of a start ("begin run service...", "run quorra.exe error,
+// code: %d", "end run service..."). `log` may be null. `error`, when not
+// null, gets the system's code of a failed start (else 0).
+start_result StartAndWait(const std::wstring& path, const std::vector<std::string>& args, const ready_wait& wait,
+                          mini_log* log, const start_hooks& hooks = SystemStartHooks(), int* error = nullptr);
+
+// ---------------------------------------------------------------- stop
+
+struct stop_wait {
+    int checks = 21;
+    std::chrono::milliseconds delay{200};
+};
+
+enum class stop_result {
+    none = 1,    // nothing was running once the event was set
+    ended = 2,   // what ran ended within the wait
+    killed = 3,  // something still ran after the wait and was ended
+};
+
+// The services a stop is about (the ones it waits for and ends).
+using service_finder = std::function<std::vector<pid_t>()>;
+
+// Sets the stop event, waits while `running` finds services (at most
+// wait.checks times wait.delay), then ends those still found.
+stop_result StopAndWait(const service_finder& running, const stop_wait& wait);
+
+// A stop on a thread of its own, for a window's thread: Start sets the
+// stop event and returns; the wait and the end of what is left run on the
+// thread, and the destructor waits for them (they are bounded).
+class stop_thread {
+public:
+    stop_thread() = default;
+    ~stop_thread();
+    stop_thread(const stop_thread&) = delete;
+    stop_thread& operator=(const stop_thread&) = delete;
+
+    // Starts the stop; once only: false when one was started before.
+    bool Start(service_finder running, stop_wait wait);
+    // Waits for a stop under way; its result, or none when none ran.
+    std::optional<stop_result> Wait();
+
+private:
+    std::thread thread_;
+    stop_result result_ = stop_result::none;
+    bool ran_ = false;
+};
+
+// ---------------------------------------------------------------- message 2025
+
+// The player control's notification to its host window (wParam the code,
+// lParam 0).
+inline constexpr unsigned kPlayerNotifyMessage = 2025;
+enum class player_notify : uintptr_t {
+    opened = 1,           // an item was opened
+    stopped = 2,          // playback stopped
+    open_local_file = 3,  // the menu's "openLocalFile"
+    open_url = 4,         // the menu's "openUrl"
+    setting = 5,          // the menu's "setting"
+    download = 6,         // the menu's "download"
+    about = 7,            // the menu's "about"
+};
+// The code a message carries; none for a value outside the table.
+std::optional<player_notify> PlayerNotifyFrom(uintptr_t wparam);
+constexpr uintptr_t ToWparam(player_notify code) { return static_cast<uintptr_t>(code); }
+
+// ---------------------------------------------------------------- addresses
+
+enum class qvtp_rule {
+    // "qvtp://", at least one character, "|", exactly 40 characters, "|"
+    // and anything (the scheme's case free): what a player's own dialog takes.
+    shape,
+    // The shape, and an address the service reads without error (the 40
+    // are hexadecimal digits): what a page may open.
+    service,
+};
+// None when `text` passes `rule`; else the first rule it breaks, as a
+// play_address_errc code.
+std::error_code CheckQvtpAddress(std::wstring_view text, qvtp_rule rule);
+
+}  // namespace kavo::local_service

@@ -1,0 +1,377 @@
+// The clients' side of the service: which running service is ours,
+// starting one and waiting for it, stopping one, the player control's
+// notification codes and the players' address rule.
+#include "service/service_client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/mini_log.h"
+#include "platform/fs/fs.h"
+#include "platform/ipc/named_object.h"
+#include "platform/process/process.h"
+#include "service/tests/support/netns.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
+#include "tests/support/wait.h"
+
+namespace ls = kavo::local_service;
+
+namespace {
+
+// A copy of sleep under a name of its own, run here, in a network
+// namespace of its own or as another user; ended and reaped when it goes
+// out of scope.
+struct probe_process {
+    pid_t pid = -1;
+    probe_process(const std::string& exe, const char* seconds, bool own_namespace, std::vector<std::string> args = {}) {
+        if (own_namespace) args = {"unshare", "-n"};
+        args.insert(args.end(), {exe, seconds});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    }
+    ~probe_process() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        Reap();
+    }
+    // Whether it runs under its own name yet (unshare hands over by exec).
+    bool Runs(const std::string& name) const {
+        return kavo_test::wait_until("the probe to run as " + name, [&] {
+            for (pid_t p : kavo::platform::find_processes(name))
+                if (p == pid) return true;
+            return false;
+        });
+    }
+    // Still running (not reaped here yet): reaps it once it has ended.
+    bool Alive() {
+        if (pid <= 0) return false;
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) != pid) return true;
+        status = st;
+        pid = -1;
+        return false;
+    }
+    void Reap() {
+        int st = 0;
+        if (pid > 0 && ::waitpid(pid, &st, 0) == pid) status = st;
+        pid = -1;
+    }
+    std::optional<int> status;  // once reaped
+};
+
+std::string copy_of_sleep(const kavo_test::sandbox& box, const std::string& name) {
+    const std::string exe = box / name;
+    std::error_code ec;
+    std::filesystem::copy_file("/bin/sleep", exe, ec);
+    return ec ? std::string() : exe;
+}
+
+// Runs `body` on a thread in a network namespace of its own: the service's
+// named events there are the test's alone, so no service of another test
+// is seen ready or asked to stop.
+bool in_private_netns(const std::function<void()>& body) {
+    bool entered = false;
+    std::thread([&] {
+        entered = play_test::enter_private_netns();
+        if (entered) body();
+    }).join();
+    return entered;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A service a client can use is one on its own loopback and of its own
+// user: a process of that name in another network namespace, or of another
+// user, is not ours.
+TEST(OurProcessesTest, FindsByNameOfThisUserInThisNetworkNamespaceOnly) {
+    kavo_test::sandbox dir;
+    const std::string name = "kavoprobe" + std::to_string(::getpid());
+    const std::string exe = copy_of_sleep(dir, name);
+    ASSERT_FALSE(exe.empty());
+    std::wstring upper_name;
+    for (char c : name) upper_name.push_back(static_cast<wchar_t>(std::toupper(static_cast<unsigned char>(c))));
+
+    EXPECT_TRUE(ls::OurProcesses(upper_name).empty());
+    {
+        probe_process here(exe, "30", false);
+        ASSERT_TRUE(here.Runs(name));
+        EXPECT_EQ(ls::OurProcesses(upper_name), std::vector<pid_t>{here.pid});
+        EXPECT_TRUE(ls::IsOurs(here.pid));
+    }
+    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+        // Another user's process of that name serves only its own user.
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_exec);
+        probe_process stranger(exe, "30", false,
+                               {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        ASSERT_TRUE(stranger.Runs(name));
+        EXPECT_TRUE(ls::OurProcesses(upper_name).empty()) << "another user's process was taken for ours";
+        EXPECT_FALSE(ls::IsOurs(stranger.pid));
+    }
+    if (std::system("unshare -n true 2>/dev/null") != 0) KAVO_SKIP_OR_FAIL("cannot make a network namespace here");
+    probe_process elsewhere(exe, "30", true);
+    ASSERT_TRUE(elsewhere.Runs(name));
+    EXPECT_TRUE(ls::OurProcesses(upper_name).empty());
+    EXPECT_FALSE(ls::IsOurs(elsewhere.pid));
+    // A thread in a namespace of its own: what runs in the process's first
+    // namespace is not its own, what it starts there is.
+    probe_process first(exe, "30", false);
+    ASSERT_TRUE(first.Runs(name));
+    ASSERT_TRUE(in_private_netns([&] {
+        EXPECT_FALSE(ls::IsOurs(first.pid)) << "a service the thread cannot reach was taken for ours";
+        probe_process inside(exe, "30", false);
+        ASSERT_TRUE(inside.Runs(name));
+        EXPECT_TRUE(ls::IsOurs(inside.pid));
+        EXPECT_EQ(ls::OurProcesses(upper_name), std::vector<pid_t>{inside.pid});
+    }));
+}
+
+// Starting: the program is started once, the ready event looked for until
+// it exists, the wait bounded by its periods and ended early when the
+// caller goes away. The pauses are the test's own: nothing sleeps.
+TEST(StartAndWaitTest, WaitsForTheReadyEventWithinItsBound) {
+    struct row {
+        const char* what;
+        const char* program;  // in the sandbox; null: none there
+        int periods;
+        int step_ms;      // 0: one look a period
+        int ready_after;  // pauses before the event appears; -1 never
+        int give_up_at;   // the pause that says "going away"; 0 none
+        ls::start_result result;
+        int looks, pauses, waits_logged;
+    };
+    const row rows[] = {
+        {"a stand-in that never becomes ready", "quorra", 5, 0, -1, 0, ls::start_result::not_ready, 5, 5, 5},
+        {"ready at once", "quorra", 5, 0, 0, 0, ls::start_result::ready, 1, 0, 0},
+        {"ready at the third look", "quorra", 5, 0, 2, 0, ls::start_result::ready, 3, 2, 2},
+        {"looks four times a period", "quorra", 2, 10, -1, 0, ls::start_result::not_ready, 8, 8, 2},
+        {"the caller goes away", "quorra", 5, 0, -1, 2, ls::start_result::given_up, 2, 2, 2},
+        {"no program to start", nullptr, 5, 0, -1, 0, ls::start_result::spawn_failed, 0, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        kavo_test::sandbox box;
+        // A stand-in that ends at once and never makes the ready event.
+        if (r.program) {
+            std::error_code ec;
+            std::filesystem::copy_file("/bin/true", box / r.program, ec);
+            ASSERT_FALSE(ec) << ec.message();
+        }
+        ASSERT_TRUE(in_private_netns([&] {
+            std::unique_ptr<kavo::platform::named_event> ready_event;
+            int looks = 0, pauses = 0;
+            std::vector<std::chrono::milliseconds> paused;
+            ls::start_hooks hooks = ls::SystemStartHooks();
+            const auto system_ready = hooks.ready;
+            hooks.ready = [&] {
+                ++looks;
+                return system_ready();
+            };
+            hooks.pause = [&](std::chrono::milliseconds d) {
+                paused.push_back(d);
+                if (++pauses == r.ready_after)
+                    ready_event = kavo::platform::named_event::Create(ls::kReadyEventName, true);
+                return pauses == r.give_up_at;
+            };
+            if (r.ready_after == 0) ready_event = kavo::platform::named_event::Create(ls::kReadyEventName, true);
+            ls::ready_wait wait;
+            wait.period = std::chrono::milliseconds(40);
+            wait.periods = r.periods;
+            wait.step = std::chrono::milliseconds(r.step_ms);
+            wait.log_waits = true;
+            int error = -1;
+            {
+                mini_log log(box.wide("log/client.log"), true);
+                EXPECT_EQ(
+                    ls::StartAndWait(box.wide(r.program ? r.program : "absent"), {"token"}, wait, &log, hooks, &error),
+                    r.result);
+            }
+            EXPECT_EQ(error, r.result == ls::start_result::spawn_failed ? ENOENT : 0);
+            EXPECT_EQ(looks, r.looks);
+            EXPECT_EQ(pauses, r.pauses);
+            for (auto d : paused) EXPECT_EQ(d.count(), r.step_ms ? r.step_ms : 40);
+            const std::string log = read_file(box / "log/client.log");
+            EXPECT_EQ(count_of(log, "begin run service..."), 1);
+            EXPECT_EQ(count_of(log, "run quorra.exe error, code: "),
+                      r.result == ls::start_result::spawn_failed ? 1 : 0);
+            EXPECT_EQ(count_of(log, "end run service..."), r.result == ls::start_result::spawn_failed ? 0 : 1);
+            EXPECT_EQ(count_of(log, "wait...<<"), r.waits_logged);
+        }));
+    }
+}
+
+// Stopping: the stop event is set; a service that heeds it is left to
+// end, one that ignores it is ended once the checks are over.
+TEST(StopAndWaitTest, SetsTheStopEventAndEndsWhatOutlivesTheChecks) {
+    kavo_test::sandbox box;
+    const std::string exe = copy_of_sleep(box, "quorra");
+    ASSERT_FALSE(exe.empty());
+    struct row {
+        const char* what;
+        bool running;
+        bool heeds;  // the stand-in ends when the stop event is set
+        ls::stop_result result;
+        int end_signal;  // what ended the stand-in
+    };
+    const row rows[] = {
+        {"nothing running", false, false, ls::stop_result::none, 0},
+        {"a service that heeds the event", true, true, ls::stop_result::ended, SIGTERM},
+        {"a stand-in that ignores the event", true, false, ls::stop_result::killed, SIGKILL},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(in_private_netns([&] {
+            // The service's side of the event: its holder sees it set.
+            auto stop_event = kavo::platform::named_event::Create(ls::kStopEventName, true);
+            ASSERT_NE(stop_event, nullptr);
+            std::optional<probe_process> service;
+            if (r.running) service.emplace(exe, "60", false);
+            std::thread heeding;
+            if (r.heeds)
+                heeding = std::thread([&stop_event, pid = service->pid] {
+                    if (stop_event->Wait(std::chrono::seconds(30))) ::kill(pid, SIGTERM);
+                });
+            const auto running = [&] {
+                return service && service->Alive() ? std::vector<pid_t>{service->pid} : std::vector<pid_t>{};
+            };
+            // The heeding stand-in is given all the time it may need; the
+            // other is given a few short checks.
+            const ls::stop_wait wait = r.heeds ? ls::stop_wait{3000, std::chrono::milliseconds(10)}
+                                               : ls::stop_wait{3, std::chrono::milliseconds(10)};
+            EXPECT_EQ(ls::StopAndWait(running, wait), r.result);
+            if (heeding.joinable()) heeding.join();
+            if (!r.heeds) {
+                EXPECT_TRUE(stop_event->Wait(std::chrono::milliseconds(0))) << "the stop event was not set";
+            }
+            if (service) {
+                service->Reap();
+                ASSERT_TRUE(service->status.has_value());
+                EXPECT_TRUE(WIFSIGNALED(*service->status) && WTERMSIG(*service->status) == r.end_signal);
+            }
+        }));
+    }
+}
+
+// A window's thread hands the stop over and goes on: the stop event is
+// set when Start returns, the stop is still waiting then (the stand-in,
+// ended by the test after that, counts as ended, not killed), and a second
+// stop meanwhile is refused.
+TEST(StopThreadTest, StartReturnsWhileTheStopWaits) {
+    kavo_test::sandbox box;
+    const std::string exe = copy_of_sleep(box, "quorra");
+    ASSERT_FALSE(exe.empty());
+    ASSERT_TRUE(in_private_netns([&] {
+        probe_process service(exe, "60", false);
+        std::atomic<bool> alive{true};
+        ls::stop_thread stop;
+        EXPECT_EQ(stop.Wait(), std::nullopt);
+        std::atomic<int> looked{0};
+        const auto running = [&alive, &looked, pid = service.pid] {
+            ++looked;
+            return alive ? std::vector<pid_t>{pid} : std::vector<pid_t>{};
+        };
+        auto stop_event = kavo::platform::named_event::Create(ls::kStopEventName, true);
+        ASSERT_NE(stop_event, nullptr);
+        ASSERT_TRUE(stop.Start(running, {3000, std::chrono::milliseconds(10)}));
+        EXPECT_TRUE(stop_event->Wait(std::chrono::milliseconds(0))) << "the stop event was not set by Start";
+        EXPECT_FALSE(stop.Start(running, {1, std::chrono::milliseconds(1)}));
+        EXPECT_TRUE(kavo_test::wait_until("the stop to look for the service", [&] { return looked > 0; }));
+        ::kill(service.pid, SIGTERM);
+        service.Reap();
+        alive = false;
+        EXPECT_EQ(stop.Wait(), ls::stop_result::ended);
+        ASSERT_TRUE(service.status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*service.status) && WTERMSIG(*service.status) == SIGTERM);
+    }));
+}
+
+// Message 2025's codes as the player control sends them; anything else is
+// no code.
+TEST(PlayerNotifyTest, CodesReadFromTheMessage) {
+    using pn = ls::player_notify;
+    const struct {
+        uintptr_t wparam;
+        std::optional<pn> code;
+    } rows[] = {{0, std::nullopt}, {1, pn::opened},
+                {2, pn::stopped},  {3, pn::open_local_file},
+                {4, pn::open_url}, {5, pn::setting},
+                {6, pn::download}, {7, pn::about},
+                {8, std::nullopt}, {~uintptr_t{0}, std::nullopt}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(ls::PlayerNotifyFrom(r.wparam), r.code) << r.wparam;
+        if (r.code) {
+            EXPECT_EQ(ls::ToWparam(*r.code), r.wparam);
+        }
+    }
+}
+
+// The players' address rule: the shape a dialog takes, and what a page may
+// open (the service reads it without error).
+TEST(QvtpAddressTest, ShapeAndServiceRules) {
+    const std::wstring hex(40, L'a');
+    const std::wstring not_hex(40, L'g');
+    using e = play_address_errc;
+    const struct {
+        const char* what;
+        std::wstring text;
+        std::optional<e> shape, service;  // none: accepted
+    } rows[] = {
+        {"an address", L"qvtp://part|" + hex + L"|film", std::nullopt, std::nullopt},
+        {"the scheme in capitals", L"QVTP://p|" + hex + L"|FILM", std::nullopt, std::nullopt},
+        {"a direct address", L"qvtp://127.0.0.1:8080/p|" + hex + L"|n", std::nullopt, std::nullopt},
+        {"an empty name", L"qvtp://p|" + hex + L"|", std::nullopt, std::nullopt},
+        {"another scheme", L"http://p|" + hex + L"|n", e::not_qvtp, e::not_qvtp},
+        {"empty", L"", e::not_qvtp, e::not_qvtp},
+        {"the scheme cut short", L"qvtp:/", e::not_qvtp, e::not_qvtp},
+        {"a local file", L"/tmp/film.mp4", e::not_qvtp, e::not_qvtp},
+        {"no bar", L"qvtp://p", e::no_fields, e::no_fields},
+        {"one bar", L"qvtp://p|" + hex, e::no_fields, e::no_fields},
+        {"nothing before the first bar", L"qvtp://|" + hex + L"|n", e::no_part, e::no_part},
+        {"39 characters", L"qvtp://p|" + hex.substr(1) + L"|n", e::bad_info_hash, e::bad_info_hash},
+        {"41 characters", L"qvtp://p|" + hex + L"a|n", e::bad_info_hash, e::bad_info_hash},
+        {"40 that are no hash", L"qvtp://p|" + not_hex + L"|n", std::nullopt, e::bad_info_hash},
+        {"longer than a request holds", L"qvtp://p|" + hex + L"|" + std::wstring(70000, L'x'), std::nullopt,
+         e::too_long},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::error_code shape = ls::CheckQvtpAddress(r.text, ls::qvtp_rule::shape);
+        const std::error_code service = ls::CheckQvtpAddress(r.text, ls::qvtp_rule::service);
+        EXPECT_EQ(shape, r.shape ? std::error_code(*r.shape) : std::error_code());
+        EXPECT_EQ(service, r.service ? std::error_code(*r.service) : std::error_code());
+    }
+}
