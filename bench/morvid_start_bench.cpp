@@ -14,6 +14,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/rounds.h"
 #include "service/tests/support/netns.h"
 
 extern char** environ;
@@ -115,11 +117,49 @@ std::vector<pid_t> processes_of(const std::string& exe) {
     return out;
 }
 
+// Xvfb on a display number nobody holds, which it picks and names itself
+// (-displayfd): a number chosen here could be taken before the server
+// starts, by another X server or a parallel run. The display (":N"), or ""
+// after 20 s.
+std::string start_xvfb(pid_t* pid) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+    constexpr int kChildFd = 9;  // where the server writes the number
+    const std::vector<std::string> args = {
+        "Xvfb", "-displayfd", std::to_string(kChildFd), "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], kChildFd);
+    if (posix_spawnp(pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) *pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string number;
+    const auto deadline = clock_type::now() + std::chrono::seconds(20);
+    while (*pid > 0 && clock_type::now() < deadline && number.find('\n') == std::string::npos) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[16];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos || number.find_first_not_of("0123456789\n") != std::string::npos)
+        return "";
+    return ":" + number.substr(0, number.find('\n'));
+}
+
 void set_ini(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int rounds = kavo::bench::take_rounds(&argc, argv, 3);
     const char* install_env = std::getenv("KAVO_INSTALL_DIR");
     if (install_env == nullptr || !fs::exists(fs::path(install_env) / "morvid") ||
         !fs::exists(fs::path(install_env) / "libnpmorvid.so")) {
@@ -167,20 +207,13 @@ int main() {
     make_clip("testsrc2=", 440, clip);
     make_clip("color=c=red:", 220, clip2);
 
-    // The first display number nobody holds: another X server or a
-    // parallel run may have any fixed one.
-    std::string display;
-    for (int n = 173; n < 400 && display.empty(); ++n) {
-        const std::string num = std::to_string(n);
-        if (::access(("/tmp/.X11-unix/X" + num).c_str(), F_OK) != 0 &&
-            ::access(("/tmp/.X" + num + "-lock").c_str(), F_OK) != 0)
-            display = ":" + num;
-    }
+    pid_t xvfb = -1;
+    const std::string display = start_xvfb(&xvfb);
     if (display.empty()) {
-        std::printf("morvid_start: not run: no free display number\n");
+        std::printf("morvid_start: not run: Xvfb did not start on a free display\n");
+        end(xvfb);
         return 1;
     }
-    const pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"});
     ::setenv("DISPLAY", display.c_str(), 1);
     Display* d = nullptr;
     for (int i = 0; i < 200 && d == nullptr; ++i) {
@@ -195,66 +228,48 @@ int main() {
     const pid_t wm = spawn({"openbox"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    constexpr int kRounds = 3;
-    std::vector<double> mpv_t, morvid_t, second_t;
-    long mpv_pss = 0, morvid_pss = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        // The anchor.
-        auto start = clock_type::now();
-        pid_t mpv = spawn({"mpv", "--vo=x11", "--ao=null", "--no-config", "--geometry=0:0", clip});
+    // The anchor.
+    const auto play_mpv = [&]() -> kavo::bench::figures {
+        const auto start = clock_type::now();
+        const pid_t mpv = spawn({"mpv", "--vo=x11", "--ao=null", "--no-config", "--geometry=0:0", clip});
         const double tm = until_picture(d, start, colourful);
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        if (round == 0) mpv_pss = pss_kb(mpv);
+        const long pss = pss_kb(mpv);
         end(mpv);
-        if (tm > 0) mpv_t.push_back(tm);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-        // The player, started cold (no player, no service).
-        start = clock_type::now();
-        pid_t player = spawn({(app / "morvid").string(), "-url:" + clip});
+        if (tm <= 0) return {};
+        return {{"first picture s", tm}, {"PSS KiB", static_cast<double>(pss)}};
+    };
+    // The player, started cold (no player, no service).
+    const auto play_morvid = [&]() -> kavo::bench::figures {
+        auto start = clock_type::now();
+        const pid_t player = spawn({(app / "morvid").string(), "-url:" + clip});
         const double tp = until_picture(d, start, colourful);
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        if (round == 0) {
-            morvid_pss = pss_kb(player);
-            for (pid_t q : processes_of((app / "quorra").string())) morvid_pss += pss_kb(q);
-        }
+        long pss = pss_kb(player);
+        for (pid_t q : processes_of((app / "quorra").string())) pss += pss_kb(q);
         // A second start hands its address to the running player.
         start = clock_type::now();
         run({(app / "morvid").string(), "-url:" + clip2});
         const double ts = until_picture(d, start, red);
         end(player);
         for (pid_t q : processes_of((app / "quorra").string())) end(q);
-        if (tp > 0) morvid_t.push_back(tp);
-        if (ts > 0) second_t.push_back(ts);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+        kavo::bench::figures f;
+        if (tp > 0) f = {{"first picture s", tp}, {"PSS KiB", static_cast<double>(pss)}};
+        if (ts > 0) f["second start s"] = ts;
+        return f;
+    };
+    std::printf(
+        "first picture: morvid -url:FILE against mpv --vo=x11 FILE (goal <= 1.5x); PSS while playing: morvid + "
+        "quorra against mpv (goal <= 1.0x); second start: from `morvid -url:FILE2` to FILE2's first picture in the "
+        "running player\n");
+    kavo::bench::interleaved_rounds(rounds, {{"mpv", play_mpv}, {"morvid", play_morvid}}, false);
     XCloseDisplay(d);
     end(wm);
     end(xvfb);
     std::error_code ec;
     fs::remove_all(work, ec);
 
-    auto median = [](std::vector<double> v) {
-        if (v.empty()) return -1.0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    const double m = median(mpv_t), p = median(morvid_t), s = median(second_t);
-    // A start that never showed its picture is left out of the median, so
-    // say how many did.
-    std::printf(
-        "first picture, median of the rounds that showed one (morvid %zu of %d, mpv %zu of %d): "
-        "morvid -url:FILE %.3f s, mpv --vo=x11 FILE %.3f s (anchor)\n",
-        morvid_t.size(), kRounds, mpv_t.size(), kRounds, p, m);
-    std::printf("  each round, morvid:");
-    for (double t : morvid_t) std::printf(" %.3f", t);
-    std::printf(" s; mpv:");
-    for (double t : mpv_t) std::printf(" %.3f", t);
-    std::printf(" s\n");
-    if (m > 0 && p > 0) std::printf("  ratio %.2fx (lower is better; goal <= 1.5x)\n", p / m);
-    std::printf("PSS while playing: morvid + quorra %ld KiB, mpv %ld KiB (anchor)\n", morvid_pss, mpv_pss);
-    if (mpv_pss > 0)
-        std::printf("  ratio %.2fx (lower is better; goal <= 1.0x)\n", static_cast<double>(morvid_pss) / mpv_pss);
-    std::printf("second start to the first picture of its address in the running player: %.3f s\n", s);
     return 0;
 }
