@@ -14,7 +14,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,6 +32,7 @@
 
 #include "bench/support/rounds.h"
 #include "service/tests/support/netns.h"
+#include "tests/support/wm_session.h"
 
 extern char** environ;
 
@@ -117,43 +117,6 @@ std::vector<pid_t> processes_of(const std::string& exe) {
     return out;
 }
 
-// Xvfb on a display number nobody holds, which it picks and names itself
-// (-displayfd): a number chosen here could be taken before the server
-// starts, by another X server or a parallel run. The display (":N"), or ""
-// after 20 s.
-std::string start_xvfb(pid_t* pid) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
-    constexpr int kChildFd = 9;  // where the server writes the number
-    const std::vector<std::string> args = {
-        "Xvfb", "-displayfd", std::to_string(kChildFd), "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], kChildFd);
-    if (posix_spawnp(pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) *pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = clock_type::now() + std::chrono::seconds(20);
-    while (*pid > 0 && clock_type::now() < deadline && number.find('\n') == std::string::npos) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[16];
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        number.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos || number.find_first_not_of("0123456789\n") != std::string::npos)
-        return "";
-    return ":" + number.substr(0, number.find('\n'));
-}
-
 void set_ini(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 }  // namespace
@@ -207,13 +170,16 @@ int main(int argc, char** argv) {
     make_clip("testsrc2=", 440, clip);
     make_clip("color=c=red:", 220, clip2);
 
-    pid_t xvfb = -1;
-    const std::string display = start_xvfb(&xvfb);
-    if (display.empty()) {
-        std::printf("morvid_start: not run: Xvfb did not start on a free display\n");
-        end(xvfb);
+    // Xvfb picks a display number nobody holds and names it: a number
+    // chosen here could be taken before the server starts, by another X
+    // server or a parallel run.
+    kavo_test::child xvfb;
+    const int number = kavo_test::start_x_server(xvfb, "1280x720x24");
+    if (number < 0) {
+        std::printf("morvid_start: not run: Xvfb did not start\n");
         return 1;
     }
+    const std::string display = ":" + std::to_string(number);
     ::setenv("DISPLAY", display.c_str(), 1);
     Display* d = nullptr;
     for (int i = 0; i < 200 && d == nullptr; ++i) {
@@ -222,7 +188,7 @@ int main(int argc, char** argv) {
     }
     if (d == nullptr) {
         std::printf("morvid_start: not run: no X server on %s\n", display.c_str());
-        end(xvfb);
+        xvfb.end();
         return 1;
     }
     const pid_t wm = spawn({"openbox"});
@@ -267,7 +233,7 @@ int main(int argc, char** argv) {
     kavo::bench::interleaved_rounds(rounds, {{"mpv", play_mpv}, {"morvid", play_morvid}}, false);
     XCloseDisplay(d);
     end(wm);
-    end(xvfb);
+    xvfb.end();
     std::error_code ec;
     fs::remove_all(work, ec);
 
