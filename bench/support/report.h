@@ -114,29 +114,59 @@ inline std::string literal(const std::string& text) {
 }
 
 // A regular expression that matches `name` alone.
-inline std::string only(const std::string& name) { return "^" + literal(name) + "$"; }
+inline std::string only(const std::string& name) {
+    std::string re = "^";
+    re += literal(name);
+    re += '$';
+    return re;
+}
+
+// `name` without the parts the library adds for how it runs
+// ("iterations:3", "manual_time", "min_time:1.000", ...), for the tables.
+inline std::string short_name(const std::string& name) {
+    std::string out;
+    for (size_t at = 0; at <= name.size();) {
+        const size_t slash = std::min(name.find('/', at), name.size());
+        const std::string part = name.substr(at, slash - at);
+        const bool how = part.rfind("iterations:", 0) == 0 || part.rfind("min_time:", 0) == 0 ||
+                         part.rfind("repeats:", 0) == 0 || part == "manual_time" || part == "real_time" ||
+                         part == "process_time";
+        if (!how) out += (out.empty() ? "" : "/") + part;
+        at = slash + 1;
+    }
+    return out;
+}
 
 // The registered benchmarks in interleaved rounds (support/rounds.h): the
 // anchor (a benchmark's name, or its name up to a '/') first in each round,
 // then each benchmark that both the command line's filter and `subjects`
 // (a regular expression; "" for all) select. The anchor runs even when the
-// filter leaves it out: the ratios need it.
+// filter leaves it out, the ratios need it, unless the filter leaves out
+// the whole group.
 inline rounds_result benchmark_rounds(reporter& rep, int rounds, const std::string& anchor, bool higher_is_better,
                                       const std::string& subjects = "") {
-    const std::vector<std::string> anchors = benchmark_names(rep, "^" + literal(anchor) + "(/.*)?$");
+    std::string anchor_re = "^";
+    anchor_re += literal(anchor);
+    anchor_re += "(/.*)?$";
+    const std::vector<std::string> anchors = benchmark_names(rep, anchor_re);
     std::vector<std::string> names;
     if (!anchors.empty()) names.push_back(anchors.front());
     const std::vector<std::string> group =
         subjects.empty() ? std::vector<std::string>{} : benchmark_names(rep, subjects);
-    for (const auto& n : benchmark_names(rep, "")) {
+    const std::vector<std::string> selected = benchmark_names(rep, "");
+    for (const auto& n : selected) {
         if (std::find(names.begin(), names.end(), n) != names.end()) continue;
         if (!subjects.empty() && std::find(group.begin(), group.end(), n) == group.end()) continue;
         names.push_back(n);
     }
+    // A group the filter leaves out altogether does not run.
+    if (names.size() == anchors.size() && !anchors.empty() &&
+        std::find(selected.begin(), selected.end(), anchors.front()) == selected.end())
+        return {};
     if (anchors.empty()) std::printf("anchor %s is not registered: no ratios\n", anchor.c_str());
     std::vector<bench_case> cases;
     for (const auto& n : names)
-        cases.push_back({n, [&rep, n]() -> figures {
+        cases.push_back({short_name(n), [&rep, n]() -> figures {
                              benchmark::RunSpecifiedBenchmarks(&rep, only(n));
                              if (const auto v = rep.take(n)) return {{rep.label(), *v}};
                              return {};

@@ -40,7 +40,7 @@ void print_summary(const rounds_result& r, const std::string& anchor_name, int r
         std::vector<double> got;
         for (const auto& v : s.values)
             if (v) got.push_back(*v);
-        const std::string what = s.label + " " + s.name;
+        const std::string what = s.label.empty() ? s.name : s.label + " " + s.name;
         if (got.empty()) {
             std::printf("%-*s %6d %11s\n", int(width), what.c_str(), 0, "(failed)");
             continue;
@@ -137,6 +137,12 @@ rounds_result interleaved_rounds(int rounds, const std::vector<bench_case>& case
             }
             std::fflush(stdout);
         }
+    }
+    // A case that never gave a figure still has its line.
+    for (const auto& c : cases) {
+        bool seen = false;
+        for (const auto& s : r.series) seen = seen || s.name == c.name;
+        if (!seen) series_of(c.name, "");
     }
     // Every series in the cases' order, the anchor's first.
     std::stable_sort(r.series.begin(), r.series.end(), [&](const round_series& a, const round_series& b) {
