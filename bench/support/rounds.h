@@ -50,6 +50,8 @@ std::string load_average();
 // says how to read it.
 rounds_result interleaved_rounds(int rounds, const std::vector<bench_case>& cases, bool higher_is_better);
 
+// The middle value of `v` (the mean of the two middle ones for an even
+// count); 0 for none.
 double median(std::vector<double> v);
 
 }  // namespace kavo::bench
