@@ -125,7 +125,5 @@ BENCHMARK(BM_DecodeNested)->Arg(1)->Arg(16)->Arg(500)->Unit(benchmark::kMillisec
 int main(int argc, char** argv) {
     std::printf("torrent document: %.2f MB\n", document().size() / 1e6);
     kavo::bench::reporter reporter;
-    if (!kavo::bench::run_benchmarks(argc, argv, reporter)) return 1;
-    reporter.PrintRateTable(kAnchor, "vs copy");
-    return 0;
+    return kavo::bench::run_benchmarks(argc, argv, reporter, 5, kAnchor, true) ? 0 : 1;
 }

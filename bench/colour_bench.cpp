@@ -76,14 +76,14 @@ BENCHMARK(BM_swscale_bgr24)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     kavo::bench::reporter rep(kavo::bench::figure::seconds);
-    if (!kavo::bench::run_benchmarks(argc, argv, rep)) return 1;
-    const auto anchor = rep.get("BM_swscale_bgr24");
-    if (anchor) std::printf("anchor libswscale yv12 to bgr24: %.1f us a picture\n", *anchor * 1e6);
-    if (const auto r = rep.ratio("BM_scellig/bgr24", "BM_swscale_bgr24"))
-        std::printf("yv12_to_bgr24: %.1f us a picture, ratio to libswscale %.2f, lower is better (goal: at most 2)\n",
-                    *rep.get("BM_scellig/bgr24") * 1e6, *r);
-    if (const auto r = rep.ratio("BM_scellig/bgr24_scalar", "BM_swscale_bgr24"))
-        std::printf("scalar loop: %.1f us a picture, ratio to libswscale %.2f, lower is better\n",
-                    *rep.get("BM_scellig/bgr24_scalar") * 1e6, *r);
+    const auto r = kavo::bench::run_benchmarks(argc, argv, rep, 5, "BM_swscale_bgr24", false);
+    if (!r) return 1;
+    const auto anchor = r->median("BM_swscale_bgr24", rep.label());
+    const auto ours = r->median("BM_scellig/bgr24", rep.label());
+    if (anchor && ours && *anchor > 0)
+        std::printf(
+            "yv12_to_bgr24: %.1f us a picture (median), ratio to libswscale %.2f, lower is better (goal: at most "
+            "2)\n",
+            *ours * 1e3, *ours / *anchor);
     return 0;
 }

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr const char* kAnchor = "tcp_loopback/256MiB/iterations:1/manual_time";
+constexpr const char* kAnchor = "tcp_loopback/256MiB";
 constexpr size_t kBlock = 1 << 20;
 constexpr int32_t kTask = 1;
 
@@ -366,7 +366,5 @@ BENCHMARK(BM_fenwrit_50_connections)
 
 int main(int argc, char** argv) {
     kavo::bench::reporter reporter;
-    if (!kavo::bench::run_benchmarks(argc, argv, reporter)) return 1;
-    reporter.PrintRateTable(kAnchor, "vs TCP");
-    return 0;
+    return kavo::bench::run_benchmarks(argc, argv, reporter, 5, kAnchor, true) ? 0 : 1;
 }

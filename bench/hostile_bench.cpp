@@ -5,7 +5,9 @@
 // loopback addresses where nothing answers. The anchor is the same task in
 // the same run with a tracker that lists no peer, and beside them a tracker
 // answering with 100,000 peers (600,000 bytes of them), which the task
-// refuses. Each task runs 20 s.
+// refuses. Each task runs 20 s. Each group (tasks, updaters, rendezvous
+// server) runs in interleaved rounds, its anchor first in each (default 2;
+// --rounds=N or KAVO_BENCH_ROUNDS).
 // Prints each peak and the ratio to the anchor's (lower is better; a
 // bounded engine stays near 1).
 //
@@ -48,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/report.h"
 #include "engine/api/brannock.h"
 #include "engine/peer/tests/support/engine_process.h"
 #include "tests/support/ports.h"
@@ -426,6 +429,7 @@ BENCHMARK(BM_RendezvousForgedLogins)->Unit(benchmark::kMillisecond)->Iterations(
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int rounds = kavo::bench::take_rounds(&argc, argv, 2);
     benchmark::Initialize(&argc, argv);
     fixture& f = fx();
     f.dir = fs::temp_directory_path() / ("kavo-hostile-bench-" + std::to_string(getpid()));
@@ -439,30 +443,21 @@ int main(int argc, char** argv) {
         for (auto& w : block) w = gen();
         for (int i = 0; i < 16; ++i) out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
     }
-    benchmark::RunSpecifiedBenchmarks();
-    if (f.quiet_kib > 0)
+    kavo::bench::reporter peaks(kavo::bench::figure::counter, "peak_kib");
+    kavo::bench::benchmark_rounds(peaks, rounds, "BM_QuietTracker", false, "^BM_TrackerListing");
+    const auto updater = kavo::bench::benchmark_rounds(peaks, rounds, "BM_UpdaterPackage1MiB", false, "^BM_Updater");
+    if (const auto large = updater.median("BM_UpdaterPackage500MiB", "peak_kib"))
         std::printf(
-            "\nanchor BM_QuietTracker: peak %ld KiB; ratio is a run's peak over the anchor's, lower is better\n",
-            f.quiet_kib);
-    if (f.quiet_kib > 0) {
-        std::printf("%-36s %10s %10s\n%-36s %10ld %9.3fx\n", "benchmark", "peak KiB", "vs quiet", "BM_QuietTracker",
-                    f.quiet_kib, 1.0);
-        const std::pair<const char*, long> runs[] = {{"BM_TrackerListing87000Peers", f.hostile_kib},
-                                                     {"BM_TrackerListing100000Peers", f.refused_kib}};
-        for (const auto& [name, kib] : runs)
-            if (kib > 0)
-                std::printf("%-36s %10ld %9.3fx\n", name, kib,
-                            static_cast<double>(kib) / static_cast<double>(f.quiet_kib));
-    }
-    if (upd().small_kib > 0 && upd().large_kib > 0)
-        std::printf(
-            "\nupdater, package refused for its signature: peak %ld KiB at 1 MiB (anchor), %ld KiB at 500 MiB "
-            "(%.3fx; goal: at most 32768 KiB)\n",
-            upd().small_kib, upd().large_kib,
-            static_cast<double>(upd().large_kib) / static_cast<double>(upd().small_kib));
+            "updater, 500 MiB package refused for its signature: peak %.0f KiB (median; goal: at most 32768 "
+            "KiB)\n",
+            *large);
+    // The bytes sent in the victim's name are the figure's own anchor.
+    kavo::bench::reporter forged(kavo::bench::figure::counter, "out_per_in");
+    kavo::bench::benchmark_rounds(forged, rounds, "BM_RendezvousForgedLogins", false, "^BM_Rendezvous");
     if (const forged_figures& g = f.forged; g.bytes_in > 0)
         std::printf(
-            "\nrendezvous server, forged logins from one address for %d s: %zu bytes in its name, %zu bytes\n"
+            "\nthe last round: rendezvous server, forged logins from one address for %d s: %zu bytes in its name, %zu "
+            "bytes\n"
             "at it, out/in %.2f (goal <= 3); a real peer's last list: %d records\n",
             kForgedSeconds, g.bytes_in, g.bytes_out, double(g.bytes_out) / double(g.bytes_in), g.legit_records);
     benchmark::Shutdown();

@@ -30,7 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/rounds.h"
 #include "service/tests/support/netns.h"
+#include "tests/support/wm_session.h"
 
 extern char** environ;
 
@@ -119,7 +121,8 @@ void set_ini(const std::string& path, const std::string& text) { std::ofstream(p
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int rounds = kavo::bench::take_rounds(&argc, argv, 3);
     const char* install_env = std::getenv("KAVO_INSTALL_DIR");
     if (install_env == nullptr || !fs::exists(fs::path(install_env) / "morvid") ||
         !fs::exists(fs::path(install_env) / "libnpmorvid.so")) {
@@ -167,20 +170,16 @@ int main() {
     make_clip("testsrc2=", 440, clip);
     make_clip("color=c=red:", 220, clip2);
 
-    // The first display number nobody holds: another X server or a
-    // parallel run may have any fixed one.
-    std::string display;
-    for (int n = 173; n < 400 && display.empty(); ++n) {
-        const std::string num = std::to_string(n);
-        if (::access(("/tmp/.X11-unix/X" + num).c_str(), F_OK) != 0 &&
-            ::access(("/tmp/.X" + num + "-lock").c_str(), F_OK) != 0)
-            display = ":" + num;
-    }
-    if (display.empty()) {
-        std::printf("morvid_start: not run: no free display number\n");
+    // Xvfb picks a display number nobody holds and names it: a number
+    // chosen here could be taken before the server starts, by another X
+    // server or a parallel run.
+    kavo_test::child xvfb;
+    const int number = kavo_test::start_x_server(xvfb, "1280x720x24");
+    if (number < 0) {
+        std::printf("morvid_start: not run: Xvfb did not start\n");
         return 1;
     }
-    const pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"});
+    const std::string display = ":" + std::to_string(number);
     ::setenv("DISPLAY", display.c_str(), 1);
     Display* d = nullptr;
     for (int i = 0; i < 200 && d == nullptr; ++i) {
@@ -189,72 +188,54 @@ int main() {
     }
     if (d == nullptr) {
         std::printf("morvid_start: not run: no X server on %s\n", display.c_str());
-        end(xvfb);
+        xvfb.end();
         return 1;
     }
     const pid_t wm = spawn({"openbox"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    constexpr int kRounds = 3;
-    std::vector<double> mpv_t, morvid_t, second_t;
-    long mpv_pss = 0, morvid_pss = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        // The anchor.
-        auto start = clock_type::now();
-        pid_t mpv = spawn({"mpv", "--vo=x11", "--ao=null", "--no-config", "--geometry=0:0", clip});
+    // The anchor.
+    const auto play_mpv = [&]() -> kavo::bench::figures {
+        const auto start = clock_type::now();
+        const pid_t mpv = spawn({"mpv", "--vo=x11", "--ao=null", "--no-config", "--geometry=0:0", clip});
         const double tm = until_picture(d, start, colourful);
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        if (round == 0) mpv_pss = pss_kb(mpv);
+        const long pss = pss_kb(mpv);
         end(mpv);
-        if (tm > 0) mpv_t.push_back(tm);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-        // The player, started cold (no player, no service).
-        start = clock_type::now();
-        pid_t player = spawn({(app / "morvid").string(), "-url:" + clip});
+        if (tm <= 0) return {};
+        return {{"first picture s", tm}, {"PSS KiB", static_cast<double>(pss)}};
+    };
+    // The player, started cold (no player, no service).
+    const auto play_morvid = [&]() -> kavo::bench::figures {
+        auto start = clock_type::now();
+        const pid_t player = spawn({(app / "morvid").string(), "-url:" + clip});
         const double tp = until_picture(d, start, colourful);
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        if (round == 0) {
-            morvid_pss = pss_kb(player);
-            for (pid_t q : processes_of((app / "quorra").string())) morvid_pss += pss_kb(q);
-        }
+        long pss = pss_kb(player);
+        for (pid_t q : processes_of((app / "quorra").string())) pss += pss_kb(q);
         // A second start hands its address to the running player.
         start = clock_type::now();
         run({(app / "morvid").string(), "-url:" + clip2});
         const double ts = until_picture(d, start, red);
         end(player);
         for (pid_t q : processes_of((app / "quorra").string())) end(q);
-        if (tp > 0) morvid_t.push_back(tp);
-        if (ts > 0) second_t.push_back(ts);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+        kavo::bench::figures f;
+        if (tp > 0) f = {{"first picture s", tp}, {"PSS KiB", static_cast<double>(pss)}};
+        if (ts > 0) f["second start s"] = ts;
+        return f;
+    };
+    std::printf(
+        "first picture: morvid -url:FILE against mpv --vo=x11 FILE (goal <= 1.5x); PSS while playing: morvid + "
+        "quorra against mpv (goal <= 1.0x); second start: from `morvid -url:FILE2` to FILE2's first picture in the "
+        "running player\n");
+    kavo::bench::interleaved_rounds(rounds, {{"mpv", play_mpv}, {"morvid", play_morvid}}, false);
     XCloseDisplay(d);
     end(wm);
-    end(xvfb);
+    xvfb.end();
     std::error_code ec;
     fs::remove_all(work, ec);
 
-    auto median = [](std::vector<double> v) {
-        if (v.empty()) return -1.0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    const double m = median(mpv_t), p = median(morvid_t), s = median(second_t);
-    // A start that never showed its picture is left out of the median, so
-    // say how many did.
-    std::printf(
-        "first picture, median of the rounds that showed one (morvid %zu of %d, mpv %zu of %d): "
-        "morvid -url:FILE %.3f s, mpv --vo=x11 FILE %.3f s (anchor)\n",
-        morvid_t.size(), kRounds, mpv_t.size(), kRounds, p, m);
-    std::printf("  each round, morvid:");
-    for (double t : morvid_t) std::printf(" %.3f", t);
-    std::printf(" s; mpv:");
-    for (double t : mpv_t) std::printf(" %.3f", t);
-    std::printf(" s\n");
-    if (m > 0 && p > 0) std::printf("  ratio %.2fx (lower is better; goal <= 1.5x)\n", p / m);
-    std::printf("PSS while playing: morvid + quorra %ld KiB, mpv %ld KiB (anchor)\n", morvid_pss, mpv_pss);
-    if (mpv_pss > 0)
-        std::printf("  ratio %.2fx (lower is better; goal <= 1.0x)\n", static_cast<double>(morvid_pss) / mpv_pss);
-    std::printf("second start to the first picture of its address in the running player: %.3f s\n", s);
     return 0;
 }

@@ -1,7 +1,7 @@
 // Time from media_open of a local file to its first drawn picture, and from
 // media_seek to the first picture after it, through the whole chain: the
 // media client asks the real quorra program to play the file and the
-// decoder reads it back over the play protocol. Median of 20 each, against
+// decoder reads it back over the play protocol. Median of 7 each a round, against
 // FFmpeg alone opening the same file and decoding its first picture in the
 // same run.
 //
@@ -225,9 +225,9 @@ int main(int argc, char** argv) {
     kavo::bench::register_timed({{"BM_ffmpeg_first_picture", BM_ffmpeg_first_picture},
                                  {"BM_media_open_to_first_picture", BM_media_open_to_first_picture},
                                  {"BM_media_seek_to_first_picture", BM_media_seek_to_first_picture}},
-                                20);
+                                7);
     // The environment before any thread starts, so that all of them share
     // the namespace.
     return kavo::bench::run_and_print(
-        argc, argv, [] { env().start(); }, [] { env().stop(); }, kAnchor, "", "vs ffmpeg");
+        argc, argv, 3, [] { env().start(); }, [] { env().stop(); }, kAnchor, "");
 }

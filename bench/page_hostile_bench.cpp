@@ -4,7 +4,8 @@
 // placements of its own and adds 30 more player elements, against the same
 // host on a page with one idle player (the anchor), measured in the same
 // run. Each sample starts the host afresh on a local page (its own start
-// address) and reads the figure once the page says it is done.
+// address) and reads the figure once the page says it is done; one sample
+// of each a round, the anchor first, in interleaved rounds.
 //
 // Runs on the X display DISPLAY names; programs come from $KAVO_INSTALL_DIR.
 #include <benchmark/benchmark.h>
@@ -24,12 +25,12 @@
 #include <vector>
 
 #include "bench/support/demo_network.h"
+#include "bench/support/report.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kavo::bench::install_dir;
-using kavo::bench::median;
 using kavo::bench::read_all;
 using namespace std::chrono_literals;
 
@@ -61,11 +62,6 @@ const std::string kHostileWork =
     "    e.type = 'application/kavo-plugin'; e.width = 40; e.height = 30;\n"
     "    document.body.appendChild(e);\n"
     "  }\n";
-
-std::map<std::string, std::vector<double>>& results() {
-    static std::map<std::string, std::vector<double>> r;
-    return r;
-}
 
 long peak_rss_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -110,7 +106,7 @@ long sample(const fs::path& file, std::string* error) {
     return kb;
 }
 
-void run(benchmark::State& state, const std::string& name, const std::string& work) {
+void run(benchmark::State& state, const std::string& work) {
     const fs::path file = fs::temp_directory_path() / ("kavo-hostile-bench-" + std::to_string(::getpid()) + ".html");
     std::ofstream(file) << page(work);
     for (auto _ : state) {
@@ -121,19 +117,18 @@ void run(benchmark::State& state, const std::string& name, const std::string& wo
             state.SkipWithError(error.c_str());
             break;
         }
-        results()[name].push_back(static_cast<double>(kb));
+        state.counters["peak_rss_kB"] = static_cast<double>(kb);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    if (!results()[name].empty()) state.counters["peak_rss_kB"] = median(results()[name]);
     std::error_code ec;
     fs::remove(file, ec);
 }
 
-void BM_plain_page(benchmark::State& state) { run(state, __func__, ""); }
-void BM_hostile_page(benchmark::State& state) { run(state, __func__, kHostileWork); }
+void BM_plain_page(benchmark::State& state) { run(state, ""); }
+void BM_hostile_page(benchmark::State& state) { run(state, kHostileWork); }
 
-BENCHMARK(BM_plain_page)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_hostile_page)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_plain_page)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_hostile_page)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
@@ -149,16 +144,6 @@ int main(int argc, char** argv) {
     }
     // No hidden desktop player beside the page host, as scripts/play --page.
     ::setenv("KAVO_NO_DESKTOP_PLAYER", "1", 1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    const double anchor = median(results()[kAnchor]);
-    std::printf(
-        "\nanchor %s: median peak RSS of the page host %.0f kB; the ratio is a median over the anchor's, "
-        "lower is better\n",
-        kAnchor, anchor);
-    for (const auto& [name, kb] : results())
-        std::printf("%-18s %10.0f kB %6.2fx\n", name.c_str(), median(kb), anchor > 0 ? median(kb) / anchor : 0.0);
-    return 0;
+    kavo::bench::reporter rep(kavo::bench::figure::counter, "peak_rss_kB");
+    return kavo::bench::run_benchmarks(argc, argv, rep, 3, kAnchor, false) ? 0 : 1;
 }

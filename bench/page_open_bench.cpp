@@ -12,13 +12,14 @@
 // <object> with OpenURLEx: 5 s of the demo advertisement page, PSS while it
 // shows). The clip is 20 s of 720p H.264/AAC made with ffmpeg, each second
 // a flat colour, so its first picture is told from anything else on screen.
-// Each sample starts the host afresh, after a warm-up of each kind.
+// Each sample starts the host afresh, after a warm-up of each kind; one
+// sample of each a round, the <video> element (the anchor) first, in
+// interleaved rounds.
 //
 // Runs as root (it starts scripts/demo-net with itself inside) on the X
 // display DISPLAY names; programs come from $KAVO_INSTALL_DIR.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,7 +33,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -50,23 +50,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using kavo::bench::install_dir;
-using kavo::bench::median;
 using kavo::bench::read_all;
 using kavo_test::rgb_near;
 using kavo_test::screen_rgb;
 using namespace std::chrono_literals;
 using sample_clock = std::chrono::steady_clock;
 
-constexpr char kAnchor[] = "BM_video_element";
 constexpr uint32_t kAdColour = 0x1F6FEB;  // pages/ad_buffer.html
-
-struct figures {
-    std::vector<double> first_ms, page_ms, ad_ms, pss_kb, service_pss_kb;
-};
-std::map<std::string, figures>& results() {
-    static std::map<std::string, figures> r;
-    return r;
-}
 
 pid_t parent_of(pid_t pid) {
     const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
@@ -207,34 +197,21 @@ Display* display() {
     return d;
 }
 
-void run(benchmark::State& state, const std::string& name, const std::string& url, bool ad, bool with_service) {
-    for (auto _ : state) {
-        const page_run r = measure(display(), url, ad, with_service);
-        if (!r.error.empty()) {
-            state.SkipWithError(r.error.c_str());
-            break;
-        }
-        state.SetIterationTime(r.first_ms / 1000.0);
-        auto& f = results()[name];
-        f.first_ms.push_back(r.first_ms);
-        f.ad_ms.push_back(r.ad_ms);
-        f.page_ms.push_back(r.page_ms);
-        f.pss_kb.push_back(r.pss + std::max(0.0, r.service_pss));
-        f.service_pss_kb.push_back(r.service_pss);
+// One sample of the page host on `url`, as the round loop takes it.
+kavo::bench::figures sample(const std::string& url, bool ad, bool with_service) {
+    const page_run r = measure(display(), url, ad, with_service);
+    if (!r.error.empty()) {
+        std::printf("%s\n", r.error.c_str());
+        return {};
     }
+    kavo::bench::figures f = {
+        {"first picture ms", r.first_ms}, {"PSS kB", r.pss + std::max(0.0, r.service_pss)}, {"page ms", r.page_ms}};
+    if (r.service_pss >= 0) f["of it quorra PSS kB"] = r.service_pss;
+    if (r.ad_ms >= 0) f["ad ms"] = r.ad_ms;
+    return f;
 }
 
 std::string video_query() { return "video=data/" + fs::path(std::getenv("KAVO_BENCH_CLIP")).filename().string(); }
-
-void BM_video_element(benchmark::State& state) { run(state, __func__, page_url(video_query()), false, false); }
-void BM_plugin_embed(benchmark::State& state) { run(state, __func__, page_url(address_query()), false, true); }
-void BM_plugin_object_ad(benchmark::State& state) {
-    run(state, __func__, page_url(address_query() + "&object=1&ad=1"), true, true);
-}
-
-BENCHMARK(BM_video_element)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_plugin_embed)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_plugin_object_ad)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
@@ -266,34 +243,23 @@ int main(int argc, char** argv) {
     }
     // No hidden desktop player beside the page host, as scripts/play --page.
     ::setenv("KAVO_NO_DESKTOP_PLAYER", "1", 1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const int rounds = kavo::bench::take_rounds(&argc, argv, 4);
     if (display() == nullptr) return 1;
     std::printf("address %s, display %s\n", std::getenv("KAVO_DEMO_ADDRESS"), DisplayString(display()));
     // Warm-up: the service's cache, the web engine's and GStreamer's caches.
     for (const std::string& q : {address_query(), video_query()})
         if (const page_run r = measure(display(), page_url(q), false, false); !r.error.empty())
             std::printf("warm-up of %s failed: %s\n", q.c_str(), r.error.c_str());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    const auto& a = results()[kAnchor];
+    std::printf("goal for the plug-in's time against the anchor: <= 1.0x\n");
+    kavo::bench::interleaved_rounds(
+        rounds,
+        {{"video_element", [] { return sample(page_url(video_query()), false, false); }},
+         {"plugin_embed", [] { return sample(page_url(address_query()), false, true); }},
+         {"plugin_object_ad", [] { return sample(page_url(address_query() + "&object=1&ad=1"), true, true); }}},
+        false);
     std::printf(
-        "\nanchor %s: medians %.0f ms from the page load's start to the first picture, PSS %.0f kB summed over "
-        "its processes; each ratio is a median over the anchor's, lower is better (goal for the plug-in's time: "
-        "<= 1.0x)\n",
-        kAnchor, median(a.first_ms), median(a.pss_kb));
-    std::printf("%-22s %10s %7s %10s %7s %12s %8s %8s\n", "benchmark", "first ms", "ratio", "PSS kB", "ratio",
-                "of it quorra", "page ms", "ad ms");
-    for (const auto& [name, f] : results()) {
-        auto ratio = [](double v, double anchor) { return anchor > 0 ? v / anchor : 0.0; };
-        std::printf("%-22s %10.0f %6.2fx %10.0f %6.2fx %12.0f %8.0f %8.0f\n", name.c_str(), median(f.first_ms),
-                    ratio(median(f.first_ms), median(a.first_ms)), median(f.pss_kb),
-                    ratio(median(f.pss_kb), median(a.pss_kb)), std::max(0.0, median(f.service_pss_kb)),
-                    median(f.page_ms), std::max(0.0, median(f.ad_ms)));
-    }
-    std::printf(
-        "(page ms: when the page, read as far as its player, said where the player is; ad ms: when the "
-        "advertisement first covered the video; PSS of the advertisement row: while it shows)\n");
+        "(first picture ms: from the page load's start; PSS kB: summed over the host's processes and, for the "
+        "plug-in, quorra; page ms: when the page, read as far as its player, said where the player is; ad ms: when "
+        "the advertisement first covered the video; PSS of plugin_object_ad: while the advertisement shows)\n");
     return 0;
 }

@@ -4,8 +4,11 @@
 // to its "checked" alert). The data is in the page cache for both. Measured
 // twice on our side: the parallel checker, and a task's own start-up check
 // (allocation, then the storage wrapper hashing every piece through the
-// storage) as a task without resume state runs it. After the run the ratios
-// (anchor time / our time; the goal is at least 1) are printed.
+// storage) as a task without resume state runs it. Each once a round, the
+// anchor first, in interleaved rounds; after them the ratios (our time /
+// anchor time; the goal is at most 1) are printed.
+//
+//   build/.../bench/bench_piece_check [--rounds=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "bench/python_anchor.h"
+#include "bench/support/report.h"
 #include "engine/data/decode_file.h"
 #include "engine/data/encode_file.h"
 #include "engine/data/piece_check.h"
@@ -37,7 +41,6 @@ struct fixture {
     fs::path dir;
     std::string data_dir, data_file, torrent;
     CDecodeFile reader;
-    double ours_seconds = 0, startup_seconds = 0, anchor_seconds = 0;
 };
 
 fixture& fx() {
@@ -59,20 +62,17 @@ bool make_data() {
 }
 
 template <class Check>
-void measure(benchmark::State& state, double& mean, Check&& check) {
-    double total = 0;
+void measure(benchmark::State& state, Check&& check) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         const bool ok = check();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(s);
-        total += s;
         if (!ok) {
             state.SkipWithError("the data did not check out");
             break;
         }
     }
-    mean = total / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     state.SetBytesProcessed(state.iterations() * kDataSize);
 }
 
@@ -81,12 +81,11 @@ bool all_good(const std::vector<uint8_t>& pieces) {
 }
 
 void BM_CheckPieces(benchmark::State& state) {
-    measure(state, fx().ours_seconds, [] { return all_good(check_pieces(fx().reader, utf8_to_wide(fx().data_dir))); });
+    measure(state, [] { return all_good(check_pieces(fx().reader, utf8_to_wide(fx().data_dir))); });
 }
 
 void BM_CheckPiecesOneThread(benchmark::State& state) {
-    double unused = 0;
-    measure(state, unused, [] { return all_good(check_pieces(fx().reader, utf8_to_wide(fx().data_dir), 1)); });
+    measure(state, [] { return all_good(check_pieces(fx().reader, utf8_to_wide(fx().data_dir), 1)); });
 }
 
 // What a task without resume state does before it downloads: measure the
@@ -103,7 +102,7 @@ bool startup_check() {
     return wrapper.CheckFiles(&storage, fx().reader) && wrapper.m_lAmountLeft == 0;
 }
 
-void BM_StartUpCheck(benchmark::State& state) { measure(state, fx().startup_seconds, startup_check); }
+void BM_StartUpCheck(benchmark::State& state) { measure(state, startup_check); }
 
 // The python process reports how long libtorrent took; its start-up is not
 // counted.
@@ -125,18 +124,19 @@ void BM_LibtorrentCheck(benchmark::State& state) {
         "st=h.status()\n"
         "print(t if st.num_pieces==ti.num_pieces() else -1)\n";
     const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + fx().torrent + "' '" + fx().data_dir + "'";
-    fx().anchor_seconds = time_python_anchor(state, cmd, "python3-libtorrent did not check the data");
+    time_python_anchor(state, cmd, "python3-libtorrent did not check the data");
     state.SetBytesProcessed(state.iterations() * kDataSize);
 }
 
-BENCHMARK(BM_CheckPieces)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_CheckPiecesOneThread)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
-BENCHMARK(BM_StartUpCheck)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
-BENCHMARK(BM_LibtorrentCheck)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_CheckPieces)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_CheckPiecesOneThread)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_StartUpCheck)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_LibtorrentCheck)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int rounds = kavo::bench::take_rounds(&argc, argv, 3);
     benchmark::Initialize(&argc, argv);
     fixture& f = fx();
     f.dir = fs::temp_directory_path() / ("kavo-piece-check-" + std::to_string(getpid()));
@@ -156,17 +156,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("1 GiB in %d pieces of %d bytes\n", f.reader.GetPieceCount(), f.reader.GetPieceSize());
-    benchmark::RunSpecifiedBenchmarks();
-    if (f.ours_seconds > 0 && f.anchor_seconds > 0)
-        std::printf(
-            "check 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio (anchor / ours) %.2f, higher is better (goal "
-            ">= 1.0)\n",
-            f.ours_seconds * 1e3, f.anchor_seconds * 1e3, f.anchor_seconds / f.ours_seconds);
-    if (f.startup_seconds > 0 && f.anchor_seconds > 0)
-        std::printf(
-            "task start-up check of 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio (anchor / ours) %.2f, "
-            "higher is better (goal >= 1.0)\n",
-            f.startup_seconds * 1e3, f.anchor_seconds * 1e3, f.anchor_seconds / f.startup_seconds);
+    kavo::bench::reporter rep(kavo::bench::figure::seconds);
+    kavo::bench::benchmark_rounds(rep, rounds, "BM_LibtorrentCheck", false);
     benchmark::Shutdown();
     fs::remove_all(f.dir);
     return 0;

@@ -228,8 +228,7 @@ BENCHMARK(BM_play_16_clients)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     kavo::bench::reporter reporter;
-    if (!kavo::bench::run_benchmarks(argc, argv, reporter)) return 1;
-    reporter.PrintRateTable(std::string(kAnchor) + "/real_time", "vs read()");
+    if (!kavo::bench::run_benchmarks(argc, argv, reporter, 3, kAnchor, true)) return 1;
     std::printf("service peak memory (VmHWM): %.1f MiB\n", static_cast<double>(env().peak_kib()) / 1024.0);
     return 0;
 }

@@ -5,11 +5,11 @@
 // address is a 720p clip served by the local demo network (a page may open
 // network addresses only); kavo_play on the clip as a local file is shown
 // too. Each program runs afresh for every sample, after one warm-up play
-// that fills the service's cache.
+// that fills the service's cache; one sample of each a round, kavo_play on
+// the address (the anchor) first, in interleaved rounds.
 //
 // Runs as root: it starts scripts/demo-net with itself inside. Programs come
 // from $KAVO_INSTALL_DIR (scripts/bench installs the tree it builds there).
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,21 +36,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using kavo::bench::median;
 using kavo::bench::pss_kb;
 using kavo::bench::read_all;
 using namespace std::chrono_literals;
 using sample_clock = std::chrono::steady_clock;
-
-constexpr char kAnchor[] = "BM_kavo_play_address";
-
-struct figures {
-    std::vector<double> first_ms, pss_kb, cpu_per_s;
-};
-std::map<std::string, figures>& results() {
-    static std::map<std::string, figures> r;
-    return r;
-}
 
 // User and system CPU seconds of the process so far.
 std::optional<double> cpu_seconds(pid_t pid) {
@@ -136,42 +124,18 @@ play_run plugin(const std::string& address, const fs::path& out) {
                    out, "picture after ", "picture after ");
 }
 
-void run(benchmark::State& state, const std::string& name, const std::function<play_run(const fs::path&)>& play) {
+// One sample of `play` as the round loop takes it.
+kavo::bench::figures sample(const std::function<play_run(const fs::path&)>& play) {
     const fs::path out = fs::temp_directory_path() / ("kavo-plugin-bench-" + std::to_string(::getpid()) + ".out");
-    for (auto _ : state) {
-        const play_run r = play(out);
-        if (!r.error.empty()) {
-            state.SkipWithError(r.error.c_str());
-            break;
-        }
-        state.SetIterationTime(r.first_ms / 1000.0);
-        auto& f = results()[name];
-        f.first_ms.push_back(r.first_ms);
-        f.pss_kb.push_back(r.pss);
-        f.cpu_per_s.push_back(r.cpu);
-    }
+    const play_run r = play(out);
     std::error_code ec;
     fs::remove(out, ec);
+    if (!r.error.empty()) {
+        std::printf("%s\n", r.error.c_str());
+        return {};
+    }
+    return {{"first picture ms", r.first_ms}, {"PSS kB", r.pss}, {"CPU s/s", r.cpu}};
 }
-
-void BM_kavo_play_address(benchmark::State& state) {
-    const std::string address = std::getenv("KAVO_DEMO_ADDRESS");
-    run(state, __func__, [&](const fs::path& out) { return kavo_play(address, out); });
-}
-
-void BM_plugin_address(benchmark::State& state) {
-    const std::string address = std::getenv("KAVO_DEMO_ADDRESS");
-    run(state, __func__, [&](const fs::path& out) { return plugin(address, out); });
-}
-
-void BM_kavo_play_local_file(benchmark::State& state) {
-    const std::string clip = std::getenv("KAVO_BENCH_CLIP");
-    run(state, __func__, [&](const fs::path& out) { return kavo_play(clip, out); });
-}
-
-BENCHMARK(BM_kavo_play_address)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_plugin_address)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_kavo_play_local_file)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
@@ -182,30 +146,20 @@ int main(int argc, char** argv) {
             "-f lavfi -i testsrc2=s=1280x720:r=25:d=20 -f lavfi -i sine=frequency=440:duration=20", {"--seeders", "1"},
             argc, argv);
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const int rounds = kavo::bench::take_rounds(&argc, argv, 5);
     std::printf("address %s, %s\n", std::getenv("KAVO_DEMO_ADDRESS"),
                 std::getenv("DISPLAY") && *std::getenv("DISPLAY") ? "drawn on the display" : "drawn off screen");
     // Warm-up: the first play of the address fills the service's cache.
     const fs::path out = fs::temp_directory_path() / "kavo-plugin-bench-warmup.out";
     if (const play_run r = kavo_play(std::getenv("KAVO_DEMO_ADDRESS"), out); !r.error.empty())
         std::printf("warm-up play failed: %s\n", r.error.c_str());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    const auto& a = results()[kAnchor];
-    std::printf(
-        "\nanchor %s: medians %.0f ms to the first picture, PSS %.0f kB, CPU %.3f s/s; each ratio is a run's median "
-        "over the anchor's, lower is better (goals for the plug-in: time <= 1.1x, PSS <= 1.2x)\n",
-        kAnchor, median(a.first_ms), median(a.pss_kb), median(a.cpu_per_s));
-    std::printf("%-28s %10s %7s %10s %7s %9s %7s\n", "benchmark", "first ms", "ratio", "PSS kB", "ratio", "CPU s/s",
-                "ratio");
-    for (const auto& [name, f] : results()) {
-        auto ratio = [](double v, double anchor) { return anchor > 0 ? v / anchor : 0.0; };
-        std::printf("%-28s %10.0f %6.2fx %10.0f %6.2fx %9.3f %6.2fx\n", name.c_str(), median(f.first_ms),
-                    ratio(median(f.first_ms), median(a.first_ms)), median(f.pss_kb),
-                    ratio(median(f.pss_kb), median(a.pss_kb)), median(f.cpu_per_s),
-                    ratio(median(f.cpu_per_s), median(a.cpu_per_s)));
-    }
+    const std::string address = std::getenv("KAVO_DEMO_ADDRESS"), clip = std::getenv("KAVO_BENCH_CLIP");
+    std::printf("goals for the plug-in against the anchor: time <= 1.1x, PSS <= 1.2x\n");
+    kavo::bench::interleaved_rounds(
+        rounds,
+        {{"kavo_play_address", [&] { return sample([&](const fs::path& o) { return kavo_play(address, o); }); }},
+         {"plugin_address", [&] { return sample([&](const fs::path& o) { return plugin(address, o); }); }},
+         {"kavo_play_local_file", [&] { return sample([&](const fs::path& o) { return kavo_play(clip, o); }); }}},
+        false);
     return 0;
 }

@@ -5,7 +5,7 @@
 // clip, is a seek to a key frame itself: all a seek that stops at the key
 // frame before its target has to decode. A seek to 5 s or 8 s after a key
 // frame decodes every picture from the key frame to the target, so its
-// ratio is what landing precisely costs. Median of 15 seeks each, paused
+// ratio is what landing precisely costs. Median of 5 seeks each a round, paused
 // (nothing but the seek is decoded), the picture drawn off screen.
 #include "bench/support/picture_timing.h"
 #include "decoder/orrisk_probe.h"
@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
     kavo::bench::register_timed({{"BM_seek_to_key_frame", BM_seek_to_key_frame},
                                  {"BM_seek_5s_after_key_frame", BM_seek_5s_after_key_frame},
                                  {"BM_seek_8s_after_key_frame", BM_seek_8s_after_key_frame}},
-                                15);
+                                5);
     return kavo::bench::run_and_print(
-        argc, argv, [] { env().start(); }, [] { env().stop(); }, kAnchor,
-        ", a seek that stops at the key frame before its target", "vs key frame");
+        argc, argv, 3, [] { env().start(); }, [] { env().stop(); }, kAnchor,
+        ", a seek that stops at the key frame before its target");
 }

@@ -78,7 +78,5 @@ BENCHMARK(BM_Foundation_sha1_pieces);
 
 int main(int argc, char** argv) {
     kavo::bench::reporter reporter;
-    if (!kavo::bench::run_benchmarks(argc, argv, reporter)) return 1;
-    reporter.PrintRateTable(kAnchor, "vs libcrypto");
-    return 0;
+    return kavo::bench::run_benchmarks(argc, argv, reporter, 5, kAnchor, true) ? 0 : 1;
 }

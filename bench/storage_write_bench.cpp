@@ -2,8 +2,9 @@
 // written through the task storage, against `dd` writing 1 GiB sequentially
 // in the same run. Twice: into the page cache, and with the data synced to
 // the device at the end (dd's conv=fdatasync). After the run the ratios
-// (dd time / our time) are printed.
-#include <benchmark/benchmark.h>
+// (our time / dd time, lower is better) are printed.
+//
+//   build/.../bench/bench_storage_write [--rounds=N]
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/rounds.h"
 #include "engine/data/decode_file.h"
 #include "engine/data/storage.h"
 #include "engine/data/tests/support/fake_data_mgr.h"
@@ -39,7 +41,6 @@ struct fixture {
     CDecodeFile torrent;
     std::vector<int64_t> order;   // block offsets in arrival order
     std::vector<uint8_t> source;  // 16 MiB of data the blocks are cut from
-    double ours[2] = {0, 0}, dd[2] = {0, 0};
 };
 
 fixture& fx() {
@@ -91,37 +92,21 @@ double run_dd(bool sync) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
 
-// Each iteration runs dd and then our storage on the same, freshly synced
-// machine state, so background load hits both sides alike.
-void BM_StorageRandomBlocks(benchmark::State& state) {
-    const bool sync = state.range(0) != 0;
-    double ours = 0, dd = 0;
-    for (auto _ : state) {
+// Seconds of a write into the page cache and of one synced, each after a
+// sync of the machine, so that the previous write's data is not in the way.
+kavo::bench::figures both(double (*write)(bool)) {
+    kavo::bench::figures got;
+    for (const bool sync : {false, true}) {
         ::sync();
-        const double d = run_dd(sync);
-        ::sync();
-        const double o = run_ours(sync);
-        if (o < 0 || d < 0) {
-            state.SkipWithError(o < 0 ? "the storage write failed" : "dd failed");
-            break;
-        }
-        state.SetIterationTime(o);
-        ours += o;
-        dd += d;
+        if (const double s = write(sync); s >= 0) got[sync ? "synced s" : "page cache s"] = s;
     }
-    const auto n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-    fx().ours[sync] = ours / n;
-    fx().dd[sync] = dd / n;
-    state.counters["dd_ms"] = 1000 * dd / n;
-    state.SetBytesProcessed(state.iterations() * kDataSize);
+    return got;
 }
-
-BENCHMARK(BM_StorageRandomBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    const int rounds = kavo::bench::take_rounds(&argc, argv, 4);
     fixture& f = fx();
     f.dir = fs::temp_directory_path() / ("kavo-storage-write-" + std::to_string(getpid()));
     f.folder = (f.dir / "data").string() + "/";
@@ -137,13 +122,8 @@ int main(int argc, char** argv) {
     std::mt19937 gen(1);
     for (auto& b : f.source) b = static_cast<uint8_t>(gen());
 
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (int sync = 0; sync < 2; ++sync)
-        if (f.ours[sync] > 0 && f.dd[sync] > 0)
-            std::printf(
-                "storage random-order write of 1 GiB%s: %.3f s, dd: %.3f s, ratio (dd / ours) %.2f, higher is better\n",
-                sync ? " (synced)" : "", f.ours[sync], f.dd[sync], f.dd[sync] / f.ours[sync]);
+    kavo::bench::interleaved_rounds(
+        rounds, {{"dd", [] { return both(run_dd); }}, {"storage_random_blocks", [] { return both(run_ours); }}}, false);
     std::error_code ec;
     fs::remove_all(f.dir, ec);
     return 0;

@@ -5,7 +5,8 @@
 // leechers until every one of them is complete, with the seeder's upload
 // rate (bytes it served over that time); against the same swarm of
 // python3-libtorrent sessions on the same addresses over TCP, in the same
-// run. Ratio: anchor time / our time (higher is better).
+// run; each swarm once a round, the anchor first, in interleaved rounds.
+// Ratio: our time / anchor time (lower is better).
 //
 // Where the time goes is read from the processes' own reports: every task
 // prints each peer's rates and choke and interest states five times a
@@ -19,6 +20,7 @@
 // serve itself because the leechers want the same pieces at once).
 //
 //   KAVO_SWARM_MIB=N   torrent size in MiB (default 256)
+//   build/.../bench/bench_swarm [--rounds=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -42,6 +44,7 @@
 
 #include "bench/python_anchor.h"
 #include "bench/support/engine_torrent.h"
+#include "bench/support/report.h"
 #include "engine/api/brannock.h"
 #include "engine/peer/tests/support/engine_process.h"
 
@@ -335,8 +338,9 @@ void print_summary() {
     const fixture& f = fx();
     const double mib = static_cast<double>(f.size) / (1 << 20);
     const swarm_figures& a = f.anchor;
-    std::printf("\nswarm of 1 seeder + %d leechers, %.0f MiB torrent (%d KiB pieces), all on loopback:\n", kLeechers,
-                mib, f.piece / 1024);
+    std::printf(
+        "\nthe last round: swarm of 1 seeder + %d leechers, %.0f MiB torrent (%d KiB pieces), all on loopback:\n",
+        kLeechers, mib, f.piece / 1024);
     if (a.seconds > 0)
         std::printf(
             "  python3-libtorrent (TCP): %.2f s until every leecher is complete, seeder uploaded %.1f MB (%.0f%% "
@@ -383,6 +387,7 @@ void print_summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int rounds = kavo::bench::take_rounds(&argc, argv, 3);
     benchmark::Initialize(&argc, argv);
     fixture& f = fx();
     const char* mib = std::getenv("KAVO_SWARM_MIB");
@@ -400,7 +405,8 @@ int main(int argc, char** argv) {
         fs::remove_all(f.dir);
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    kavo::bench::reporter rep(kavo::bench::figure::seconds);
+    kavo::bench::benchmark_rounds(rep, rounds, "BM_LibtorrentSwarm", false);
     print_summary();
     benchmark::Shutdown();
     fs::remove_all(f.dir);

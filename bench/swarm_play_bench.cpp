@@ -9,14 +9,15 @@
 // download, piece deadlines): time until the first 4 MiB are in, in order,
 // and (a second, fresh download whose connections are up) until the two
 // pieces 60 s into the clip are in after a deadline on them.
-// Ratios: anchor time / our time (higher is better; ours includes the
-// gate, the torrent fetch and the decoder, the anchor only the bytes).
+// Each once a round, the anchor first, in interleaved rounds (a fresh
+// network and fresh downloads each time). Ratios: our time / anchor time
+// (lower is better; ours includes the gate, the torrent fetch and the
+// decoder, the anchor only the bytes).
 //
 // Takes the programs from KAVO_INSTALL_DIR and scripts/demo-net from
 // KAVO_SOURCE_DIR; without them it installs its own build folder (as
 // scripts/bench builds it, optimised) beside itself and finds the tree from
 // that folder's cache. Runs as root or where user namespaces are allowed.
-#include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "bench/support/rounds.h"
 
 namespace fs = std::filesystem;
 
@@ -105,11 +108,17 @@ if not wait(h, want): sys.exit(1)
 print('%.6f %.6f' % (t_first, time.monotonic() - seek_start))
 )PY";
 
-struct figures {
-    bool ok = false;
-    std::string why;
+// What every round plays: the clip, its torrent and the programs.
+struct setup {
+    std::string why;  // empty when it is ready
+    std::string install, source;
+    fs::path dir;
+    std::string clip, torrent;
     long long clip_bytes = 0;
-    double first_ms = -1, seek_ms = -1, anchor_first_s = -1, anchor_seek_s = -1;
+};
+
+// What the bench shows beside the times, from the last round of ours.
+struct play_details {
     int stalls = -1;
     long long stalled_ms = -1, playing_ms = -1;
     double peak_rate = 0;             // the service's download rate at its highest, bytes/s
@@ -129,8 +138,8 @@ const char* kCpuReport =
     " case \"$e\" in \"$KAVO_DEMO_WORK\"/*/quorra|\"$KAVO_DEMO_WORK\"/*/brannock_task)"
     " echo \"cpu ${e##*/} $(cut -d' ' -f14,15 \"$p/stat\")\";; esac; done; exit $rc";
 
-figures measure() {
-    figures f;
+setup prepare() {
+    setup f;
     std::string install = std::getenv("KAVO_INSTALL_DIR") ? std::getenv("KAVO_INSTALL_DIR") : "";
     std::string source = std::getenv("KAVO_SOURCE_DIR") ? std::getenv("KAVO_SOURCE_DIR") : "";
     // Run from a build folder (scripts/bench): install it beside itself and
@@ -148,40 +157,48 @@ figures measure() {
         f.why = "no installed programs (set KAVO_INSTALL_DIR) or no source tree (KAVO_SOURCE_DIR)";
         return f;
     }
-    const fs::path dir = fs::temp_directory_path() / ("kavo-swarm-play-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const std::string clip = (dir / "clip.mp4").string(), torrent = (dir / "clip.torrent").string();
+    f.install = install;
+    f.source = source;
+    f.dir = fs::temp_directory_path() / ("kavo-swarm-play-bench-" + std::to_string(getpid()));
+    fs::create_directories(f.dir);
+    f.clip = (f.dir / "clip.mp4").string();
+    f.torrent = (f.dir / "clip.torrent").string();
     int st = 0;
     run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=1280x720:r=25:d=" + std::to_string(kClipSeconds) +
             ",noise=alls=10:allf=t -f lavfi -i sine=frequency=440:duration=" + std::to_string(kClipSeconds) +
             " -c:v libx264 -preset ultrafast -b:v 3800k -maxrate 4000k -bufsize 8000k -g 50 -pix_fmt yuv420p"
             " -c:a aac -b:a 128k -movflags +faststart " +
-            quote(clip),
+            quote(f.clip),
         &st);
-    if (st != 0 || !fs::exists(clip)) {
+    if (st != 0 || !fs::exists(f.clip)) {
         f.why = "ffmpeg could not make the clip";
-        fs::remove_all(dir);
         return f;
     }
-    f.clip_bytes = static_cast<long long>(fs::file_size(clip));
-    run(quote(install + "/kavo_maketorrent") + " " + quote(clip) + " " + quote(torrent) +
+    f.clip_bytes = static_cast<long long>(fs::file_size(f.clip));
+    run(quote(install + "/kavo_maketorrent") + " " + quote(f.clip) + " " + quote(f.torrent) +
             " --announce http://127.0.0.1:6969/announce --piece-size 262144",
         &st);
-    if (st != 0) {
-        f.why = "kavo_maketorrent failed";
-        fs::remove_all(dir);
-        return f;
-    }
-    const std::string out =
-        run(quote(source + "/scripts/demo-net") + " --install " + quote(install) + " --work " +
-                quote((dir / "net").string()) + " --torrent " + quote(torrent) + " --data " + quote(clip) +
-                " --seeders 4 -- sh -c " +
-                quote("t0=$(date +%s%N); DISPLAY= KAVO_SOUND_SINK=wav:/dev/null " + quote(install + "/kavo_play") +
-                      " \"$KAVO_DEMO_ADDRESS\" --timing --seek " + std::to_string(kSeekSeconds) + " --seconds " +
-                      std::to_string(kClipSeconds - kSeekSeconds + 15) + " --snapshot " +
-                      quote((dir / "last.png").string()) + kCpuReport) +
-                " 2>&1",
-            &st);
+    if (st != 0) f.why = "kavo_maketorrent failed";
+    return f;
+}
+
+// One play of ours on a fresh demo network: the times to the first picture
+// and to the first picture after the seek; `details` gets the rest.
+kavo::bench::figures play_ours(const setup& f, play_details& details) {
+    const fs::path net = f.dir / "net";
+    fs::remove_all(net);
+    int st = 0;
+    const std::string out = run(
+        quote(f.source + "/scripts/demo-net") + " --install " + quote(f.install) + " --work " + quote(net.string()) +
+            " --torrent " + quote(f.torrent) + " --data " + quote(f.clip) + " --seeders 4 -- sh -c " +
+            quote("t0=$(date +%s%N); DISPLAY= KAVO_SOUND_SINK=wav:/dev/null " + quote(f.install + "/kavo_play") +
+                  " \"$KAVO_DEMO_ADDRESS\" --timing --seek " + std::to_string(kSeekSeconds) + " --seconds " +
+                  std::to_string(kClipSeconds - kSeekSeconds + 15) + " --snapshot " +
+                  quote((f.dir / "last.png").string()) + kCpuReport) +
+            " 2>&1",
+        &st);
+    fs::remove_all(net);
+    play_details d;
     long long first = -1, seek = -1;
     int ticks = 0;
     bool seek_seen = false;
@@ -196,105 +213,89 @@ figures measure() {
             const auto p = line.find("rate ");
             if (p != std::string::npos &&
                 std::sscanf(line.c_str() + p, "rate %lf B/s, downloaded %lld", &rate, &down) == 2) {
-                f.peak_rate = std::max(f.peak_rate, rate);
-                if (!seek_seen) f.down_before_seek = down;
-                if (down >= f.clip_bytes && f.whole_after_ticks < 0) f.whole_after_ticks = ticks;
+                d.peak_rate = std::max(d.peak_rate, rate);
+                if (!seek_seen) d.down_before_seek = down;
+                if (down >= f.clip_bytes && d.whole_after_ticks < 0) d.whole_after_ticks = ticks;
             }
         }
         if (line.rfind("seek to ", 0) == 0) seek_seen = true;
         long long wall_ms = 0, user = 0, sys = 0;
         char name[32] = {};
-        if (std::sscanf(line.c_str(), "play wall %lld ms", &wall_ms) == 1) f.play_s = wall_ms / 1e3;
+        if (std::sscanf(line.c_str(), "play wall %lld ms", &wall_ms) == 1) d.play_s = wall_ms / 1e3;
         if (std::sscanf(line.c_str(), "cpu %31s %lld %lld", name, &user, &sys) == 3) {
             const double cpu = static_cast<double>(user + sys) / static_cast<double>(::sysconf(_SC_CLK_TCK));
             if (std::string(name) == "quorra")
-                f.service_cpu_s = std::max(f.service_cpu_s, 0.0) + cpu;
+                d.service_cpu_s = std::max(d.service_cpu_s, 0.0) + cpu;
             else
-                f.seeders_cpu_s += cpu;
+                d.seeders_cpu_s += cpu;
         }
         std::sscanf(line.c_str(), "timing: first picture after %lld ms", &first);
         std::sscanf(line.c_str(), "timing: seek picture after %lld ms", &seek);
-        std::sscanf(line.c_str(), "timing: stalls %d, %lld ms in all, over %lld ms", &f.stalls, &f.stalled_ms,
-                    &f.playing_ms);
+        std::sscanf(line.c_str(), "timing: stalls %d, %lld ms in all, over %lld ms", &d.stalls, &d.stalled_ms,
+                    &d.playing_ms);
     }
-    f.first_ms = static_cast<double>(first);
-    f.seek_ms = static_cast<double>(seek);
     if (first < 0 || seek < 0) {
-        f.why = "the play did not report its timing:\n" + out;
-        fs::remove_all(dir);
-        return f;
+        std::printf("the play did not report its timing:\n%s\n", out.c_str());
+        return {};
     }
-    const std::string anchor_dir = (dir / "anchor").string();
-    fs::create_directories(anchor_dir);
-    const std::string a = run("/usr/bin/python3 -c " + quote(kAnchor) + " " + quote(torrent) + " " + quote(clip) + " " +
-                              quote(anchor_dir) + " " +
+    details = d;
+    return {{"start ms", static_cast<double>(first)}, {"seek ms", static_cast<double>(seek)}};
+}
+
+// python3-libtorrent on fresh downloads: the first 4 MiB in order, and the
+// pieces at the seek position.
+kavo::bench::figures play_anchor(const setup& f) {
+    const fs::path work = f.dir / "anchor";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::string a = run("/usr/bin/python3 -c " + quote(kAnchor) + " " + quote(f.torrent) + " " + quote(f.clip) +
+                              " " + quote(work.string()) + " " +
                               std::to_string(static_cast<double>(kSeekSeconds) / kClipSeconds) + " 2>/dev/null");
-    if (std::sscanf(a.c_str(), "%lf %lf", &f.anchor_first_s, &f.anchor_seek_s) != 2) f.anchor_first_s = -1;
-    fs::remove_all(dir);
-    f.ok = true;
-    return f;
+    fs::remove_all(work);
+    double first = -1, seek = -1;
+    if (std::sscanf(a.c_str(), "%lf %lf", &first, &seek) != 2) return {};
+    return {{"start ms", first * 1e3}, {"seek ms", seek * 1e3}};
 }
-
-const figures& results() {
-    static const figures f = measure();
-    return f;
-}
-
-void report(benchmark::State& state, double seconds) {
-    if (!results().ok || seconds <= 0) {
-        state.SkipWithError(results().ok ? "the anchor did not run (python3-libtorrent?)" : results().why.c_str());
-        for (auto _ : state) {
-        }
-        return;
-    }
-    for (auto _ : state) state.SetIterationTime(seconds);
-}
-
-void BM_FirstPicture(benchmark::State& s) { report(s, results().first_ms / 1e3); }
-void BM_SeekPicture(benchmark::State& s) { report(s, results().seek_ms / 1e3); }
-void BM_AnchorFirst4MiB(benchmark::State& s) { report(s, results().anchor_first_s); }
-void BM_AnchorSeek(benchmark::State& s) { report(s, results().anchor_seek_s); }
-BENCHMARK(BM_FirstPicture)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_SeekPicture)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_AnchorFirst4MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_AnchorSeek)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    const figures& f = results();
-    if (f.ok) {
-        const double bitrate = f.clip_bytes * 8.0 / kClipSeconds;
-        std::printf("clip: %d s, %lld bytes, %.2f Mbit/s\n", kClipSeconds, f.clip_bytes, bitrate / 1e6);
-        std::printf(
-            "time to first picture: ours %.0f ms; python3-libtorrent first 4 MiB in order %.0f ms; "
-            "ratio %.2f (anchor/ours, higher is better)\n",
-            f.first_ms, f.anchor_first_s * 1e3, f.anchor_first_s > 0 ? f.anchor_first_s * 1e3 / f.first_ms : 0);
-        std::printf(
-            "seek to %d s: ours %.0f ms to the first picture after it; python3-libtorrent %.0f ms to the "
-            "pieces there; ratio %.2f (anchor/ours, higher is better)\n",
-            kSeekSeconds, f.seek_ms, f.anchor_seek_s * 1e3,
-            f.anchor_seek_s > 0 ? f.anchor_seek_s * 1e3 / f.seek_ms : 0);
+    const int rounds = kavo::bench::take_rounds(&argc, argv, 2);
+    const setup f = prepare();
+    if (!f.why.empty()) {
+        std::printf("swarm play: %s\n", f.why.c_str());
+        if (!f.dir.empty()) fs::remove_all(f.dir);
+        return 0;
+    }
+    const double bitrate = f.clip_bytes * 8.0 / kClipSeconds;
+    std::printf("clip: %d s, %lld bytes, %.2f Mbit/s\n", kClipSeconds, f.clip_bytes, bitrate / 1e6);
+    std::printf(
+        "start ms: ours to the first picture, python3-libtorrent to the first 4 MiB in order; seek ms (to %d s): "
+        "ours to the first picture after it, python3-libtorrent to the pieces there\n",
+        kSeekSeconds);
+    play_details d;
+    kavo::bench::interleaved_rounds(
+        rounds,
+        {{"python3-libtorrent", [&] { return play_anchor(f); }}, {"kavo_play", [&] { return play_ours(f, d); }}},
+        false);
+    if (d.play_s > 0) {
+        std::printf("the last round of ours:\n");
         std::printf(
             "  (at the status line before the seek %lld of %lld bytes were in; the seek position is byte "
             "%lld)\n",
-            f.down_before_seek, f.clip_bytes, f.clip_bytes * kSeekSeconds / kClipSeconds);
-        std::printf("stalls over %.1f s of playing after the seek: %d, %lld ms in all (lower is better)\n",
-                    f.playing_ms / 1e3, f.stalls, f.stalled_ms);
+            d.down_before_seek, f.clip_bytes, f.clip_bytes * kSeekSeconds / kClipSeconds);
+        std::printf("  stalls over %.1f s of playing after the seek: %d, %lld ms in all (lower is better)\n",
+                    d.playing_ms / 1e3, d.stalls, d.stalled_ms);
         std::printf(
-            "download rate: peak %.2f Mbit/s, %.1f x the clip's bitrate; the whole clip was in by "
+            "  download rate: peak %.2f Mbit/s, %.1f x the clip's bitrate; the whole clip was in by "
             "the status line of second %d (higher rate is better)\n",
-            f.peak_rate * 8 / 1e6, bitrate > 0 ? f.peak_rate * 8 / bitrate : 0, f.whole_after_ticks);
-        if (f.service_cpu_s >= 0 && f.play_s > 0)
+            d.peak_rate * 8 / 1e6, bitrate > 0 ? d.peak_rate * 8 / bitrate : 0, d.whole_after_ticks);
+        if (d.service_cpu_s >= 0)
             std::printf(
-                "CPU per played minute (from start to the play's end, %.1f s): service %.2f s, the 4 seeders "
+                "  CPU per played minute (from start to the play's end, %.1f s): service %.2f s, the 4 seeders "
                 "%.2f s together (lower is better)\n",
-                f.play_s, f.service_cpu_s * 60 / f.play_s, f.seeders_cpu_s * 60 / f.play_s);
-    } else {
-        std::printf("swarm play: %s\n", f.why.c_str());
+                d.play_s, d.service_cpu_s * 60 / d.play_s, d.seeders_cpu_s * 60 / d.play_s);
     }
-    benchmark::Shutdown();
+    fs::remove_all(f.dir);
     return 0;
 }

@@ -8,7 +8,11 @@
 //   start to its exit, with the peak memory of both; against two libtorrent
 //   sessions on the same addresses moving the same torrent over TCP (its
 //   uTP crawls on loopback and would flatter us).
-// The data is in the page cache for all. Ratios are anchor time / our time.
+// The data is in the page cache for all. Each is measured once a round, the
+// anchor first, in interleaved rounds; ratios are our time / anchor time
+// (lower is better).
+//
+//   build/.../bench/bench_task [--rounds=N] [--benchmark_filter=...]
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -31,6 +35,7 @@
 
 #include "bench/python_anchor.h"
 #include "bench/support/engine_torrent.h"
+#include "bench/support/report.h"
 #include "engine/api/brannock.h"
 #include "engine/peer/tests/support/engine_process.h"
 
@@ -44,10 +49,6 @@ constexpr int32_t kPieceSize = 1 << 20;
 struct fixture {
     fs::path dir;
     std::string seed_dir, torrent;
-    double check_s = 0, check_anchor_s = 0, transfer_s = 0, transfer_anchor_s = 0;
-    long seeder_kib = 0, leecher_kib = 0;
-    // CPU seconds (user and system, all threads) of each process over its life.
-    double seeder_cpu_s = 0, leecher_cpu_s = 0;
 };
 
 fixture& fx() {
@@ -81,7 +82,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void BM_TaskStartUpCheck(benchmark::State& state) {
-    double total = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         BT_TASK_HANDLE t = BT_Task_Open();
@@ -98,9 +98,7 @@ void BM_TaskStartUpCheck(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(s);
-        total += s;
     }
-    fx().check_s = total / static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * kDataSize);
 }
 
@@ -122,7 +120,7 @@ void BM_LibtorrentCheck(benchmark::State& state) {
         "st=h.status()\n"
         "print(t if st.num_pieces==ti.num_pieces() else -1)\n";
     const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + fx().torrent + "' '" + fx().seed_dir + "'";
-    fx().check_anchor_s = time_python_anchor(state, cmd, "python3-libtorrent did not check the data");
+    time_python_anchor(state, cmd, "python3-libtorrent did not check the data");
     state.SetBytesProcessed(state.iterations() * kDataSize);
 }
 
@@ -157,19 +155,20 @@ void BM_TaskTransfer(benchmark::State& state) {
         rusage ru{};
         wait4(lp, &st, 0, &ru);
         const double secs = seconds_since(t0);
-        fx().leecher_kib = ru.ru_maxrss;
-        fx().leecher_cpu_s = cpu_seconds(ru);
         kill(sp, SIGTERM);
         rusage sru{};
         wait4(sp, nullptr, 0, &sru);
-        fx().seeder_kib = sru.ru_maxrss;
-        fx().seeder_cpu_s = cpu_seconds(sru);
+        state.counters["leecher_peak_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
+        state.counters["seeder_peak_MiB"] = static_cast<double>(sru.ru_maxrss) / 1024;
+        // Less sensitive to a busy machine than the time: what the two
+        // processes spent (the seeder's includes its start-up check).
+        state.counters["leecher_cpu_s"] = cpu_seconds(ru);
+        state.counters["seeder_cpu_s"] = cpu_seconds(sru);
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
             state.SkipWithError("the leecher did not complete");
             return;
         }
         state.SetIterationTime(secs);
-        fx().transfer_s = secs;
     }
     state.SetBytesProcessed(state.iterations() * kDataSize);
 }
@@ -188,7 +187,6 @@ void BM_LibtorrentTransfer(benchmark::State& state) {
                                "  time.sleep(0.005)\n"
                                "print(time.perf_counter()-t0)\n";
     const std::string leech = (fx().dir / "lt-leech").string();
-    double total = 0;
     for (auto _ : state) {
         fs::remove_all(leech);
         fs::create_directories(leech);
@@ -199,20 +197,19 @@ void BM_LibtorrentTransfer(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(s);
-        total += s;
     }
-    fx().transfer_anchor_s = total / static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * kDataSize);
 }
 
-BENCHMARK(BM_TaskStartUpCheck)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_LibtorrentCheck)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_TaskStartUpCheck)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_LibtorrentCheck)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_TaskTransfer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_LibtorrentTransfer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int rounds = kavo::bench::take_rounds(&argc, argv, 3);
     benchmark::Initialize(&argc, argv);
     fixture& f = fx();
     f.dir = fs::temp_directory_path() / ("kavo-task-bench-" + std::to_string(getpid()));
@@ -227,22 +224,9 @@ int main(int argc, char** argv) {
         fs::remove_all(f.dir);
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
-    if (f.check_s > 0 && f.check_anchor_s > 0)
-        std::printf(
-            "task start-up check of 1 GiB: ours %.0f ms, python3-libtorrent %.0f ms, ratio %.2f (goal >= 1.0)\n",
-            f.check_s * 1e3, f.check_anchor_s * 1e3, f.check_anchor_s / f.check_s);
-    if (f.transfer_s > 0) {
-        std::printf(
-            "two tasks, 1 GiB over fenwrit on loopback: ours %.1f s (seeder peak %ld MiB, leecher peak %ld MiB)\n",
-            f.transfer_s, f.seeder_kib / 1024, f.leecher_kib / 1024);
-        // Less sensitive to a busy machine than the time: what the two
-        // processes spent (the seeder's includes its start-up check).
-        std::printf("  CPU: seeder %.2f s, leecher %.2f s\n", f.seeder_cpu_s, f.leecher_cpu_s);
-    }
-    if (f.transfer_s > 0 && f.transfer_anchor_s > 0)
-        std::printf("  python3-libtorrent two sessions: %.1f s, ratio %.3f\n", f.transfer_anchor_s,
-                    f.transfer_anchor_s / f.transfer_s);
+    kavo::bench::reporter rep(kavo::bench::figure::seconds);
+    kavo::bench::benchmark_rounds(rep, rounds, "BM_LibtorrentCheck", false, "Check(/|$)");
+    kavo::bench::benchmark_rounds(rep, rounds, "BM_LibtorrentTransfer", false, "Transfer(/|$)");
     benchmark::Shutdown();
     fs::remove_all(f.dir);
     return 0;

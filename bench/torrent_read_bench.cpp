@@ -1,6 +1,9 @@
 // Reading a torrent file that lists 10,000 files, against python3-libtorrent's
-// torrent_info loading the same file in the same run. After the run the
-// ratio (anchor time / our time; above 1 means faster) is printed.
+// torrent_info loading the same file, in interleaved rounds (one python3
+// run of 20 loads, then 20 reads of ours). After the rounds the ratio (our
+// time / anchor time; below 1 means faster) is printed.
+//
+//   build/.../bench/bench_torrent_read [--rounds=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "bench/python_anchor.h"
+#include "bench/support/report.h"
 #include "engine/data/decode_file.h"
 #include "foundation/bencode.h"
 #include "foundation/text.h"
@@ -24,7 +28,6 @@ struct fixture {
     fs::path dir;
     std::string torrent;
     int files = 10'000;
-    double ours_seconds = 0, anchor_seconds = 0;
 };
 
 fixture& fx() {
@@ -64,7 +67,6 @@ void make_torrent(const std::string& path, int count) {
 }
 
 void BM_DecodeFileOpen(benchmark::State& state) {
-    double total = 0;
     for (auto _ : state) {
         // Freeing the reader counts too, as the anchor's loop frees each
         // torrent_info when it loads the next.
@@ -76,10 +78,9 @@ void BM_DecodeFileOpen(benchmark::State& state) {
             ok = t.Open(utf8_to_wide(fx().torrent)) && t.GetFilesCount() == fx().files;
             if (!ok) error = t.GetError();
         }
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (!ok) state.SkipWithError(("not read: " + error).c_str());
     }
-    fx().ours_seconds = total / static_cast<double>(state.iterations());
 }
 
 // One python3 run loads the torrent `loads` times and prints the mean.
@@ -94,27 +95,24 @@ void BM_LibtorrentTorrentInfo(benchmark::State& state) {
         "print(t)\n";
     const std::string cmd = "/usr/bin/python3 -c '" + script + "' '" + fx().torrent + "' " + std::to_string(loads) +
                             " " + std::to_string(fx().files);
-    fx().anchor_seconds = time_python_anchor(state, cmd, "python3-libtorrent did not load the torrent");
+    time_python_anchor(state, cmd, "python3-libtorrent did not load the torrent");
 }
 
-BENCHMARK(BM_DecodeFileOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_LibtorrentTorrentInfo)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_DecodeFileOpen)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_LibtorrentTorrentInfo)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int rounds = kavo::bench::take_rounds(&argc, argv, 5);
     benchmark::Initialize(&argc, argv);
     fx().dir = fs::temp_directory_path() / ("kavo-torrent-read-" + std::to_string(getpid()));
     fs::create_directories(fx().dir);
     fx().torrent = (fx().dir / "ten-thousand.torrent").string();
     make_torrent(fx().torrent, fx().files);
     std::printf("torrent of %d files, %ju bytes\n", fx().files, static_cast<uintmax_t>(fs::file_size(fx().torrent)));
-    benchmark::RunSpecifiedBenchmarks();
-    if (fx().ours_seconds > 0 && fx().anchor_seconds > 0)
-        std::printf(
-            "read 10,000-file torrent: ours %.2f ms, python3-libtorrent torrent_info %.2f ms, ratio (anchor / ours) "
-            "%.2f, higher is better\n",
-            fx().ours_seconds * 1e3, fx().anchor_seconds * 1e3, fx().anchor_seconds / fx().ours_seconds);
+    kavo::bench::reporter rep(kavo::bench::figure::seconds);
+    kavo::bench::benchmark_rounds(rep, rounds, "BM_LibtorrentTorrentInfo", false);
     benchmark::Shutdown();
     fs::remove_all(fx().dir);
     return 0;

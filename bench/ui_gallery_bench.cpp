@@ -135,13 +135,10 @@ BENCHMARK(BM_PangoCairoDirect)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
     kavo::bench::reporter rep(kavo::bench::figure::seconds);
-    if (!kavo::bench::run_benchmarks(argc, argv, rep)) return 1;
-    if (const auto r = rep.ratio("BM_GalleryRepaint/min_time:1.000", "BM_PangoCairoDirect/min_time:1.000"))
-        std::printf("full repaint 1280x720 / direct pango+cairo: %.2f\n", *r);
-    if (const auto t = rep.get("BM_GalleryRepaint/min_time:1.000"))
-        std::printf("full repaint 1280x720: %.2f ms = %.0f%% of a 60 Hz frame (16.7 ms)\n", *t * 1e3,
-                    *t * 1e3 / 16.667 * 100);
-    if (const auto t = rep.get("BM_GalleryBuildAndLayout/min_time:1.000"))
-        std::printf("build + layout + first paint from the skin: %.2f ms\n", *t * 1e3);
+    const auto r = kavo::bench::run_benchmarks(argc, argv, rep, 3, "BM_PangoCairoDirect", false);
+    if (!r) return 1;
+    if (const auto t = r->median("BM_GalleryRepaint", rep.label()))
+        std::printf("full repaint 1280x720: %.2f ms (median) = %.0f%% of a 60 Hz frame (16.7 ms)\n", *t,
+                    *t / 16.667 * 100);
     return 0;
 }

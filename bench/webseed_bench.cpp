@@ -1,7 +1,10 @@
 // Web-seed download of a 200 MiB single-file torrent from tools/kavo_webseed
 // on loopback, five connections as a task makes them, every piece checked,
 // against aria2c fetching the same file over plain HTTP from nginx with five
-// connections, in the same run. Prints MB/s and the ratio (ours / aria2c).
+// connections, in the same run: once each a round, aria2c first, in
+// interleaved rounds. Prints MB/s and the ratio (ours / aria2c).
+//
+//   build/.../bench/bench_webseed [--rounds=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -293,8 +296,8 @@ void BM_Aria2cFromNginx(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kSize);
 }
 
-BENCHMARK(BM_WebSeedFromKavoWebseed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_Aria2cFromNginx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_WebSeedFromKavoWebseed)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_Aria2cFromNginx)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
@@ -326,8 +329,7 @@ int main(int argc, char** argv) {
     }
     fs::permissions(f.dir / "www/movie.bin", fs::perms(0644));
     kavo::bench::reporter rep;
-    const bool ok = kavo::bench::run_benchmarks(argc, argv, rep);
-    if (ok) rep.PrintRateTable("BM_Aria2cFromNginx/iterations:3/manual_time", "vs aria2c");
+    const bool ok = kavo::bench::run_benchmarks(argc, argv, rep, 3, "BM_Aria2cFromNginx", true).has_value();
     std::error_code ec;
     fs::remove_all(f.dir, ec);
     return ok ? 0 : 1;

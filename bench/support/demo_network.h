@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/rounds.h"
+
 namespace kavo::bench {
 
 inline std::string read_all(const std::filesystem::path& p) {
@@ -56,12 +58,6 @@ inline std::optional<double> pss_kb(pid_t pid) {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("Pss:", 0) == 0) return std::stod(line.substr(4));
     return std::nullopt;
-}
-
-inline double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 inline std::filesystem::path install_dir() {

@@ -4,24 +4,17 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <string>
+
+#include "bench/support/rounds.h"
 
 namespace {
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    if (!(in >> one >> five >> fifteen)) return "unknown";
-    return one + " " + five + " " + fifteen;
-}
 
 struct load_report {
     load_report() { Print("start"); }
     ~load_report() { Print("end"); }
     static void Print(const char* when) {
-        std::printf("load average at %s: %s (1, 5, 15 min; %ld processors)\n", when, load_average().c_str(),
-                    ::sysconf(_SC_NPROCESSORS_ONLN));
+        std::printf("load average at %s: %s (1, 5, 15 min; %ld processors)\n", when,
+                    kavo::bench::load_average().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
         std::fflush(stdout);
     }
 };

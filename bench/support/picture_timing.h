@@ -1,7 +1,7 @@
 #pragma once
 // Timing of pictures the decoder draws, for the benchmarks that wait for
 // one: the decoder's figures, a bounded wait on them, and the samples of
-// each benchmark with their medians printed against an anchor's.
+// each benchmark, whose median is its figure in the rounds.
 #include "decoder/orrisk_probe.h"
 
 #include <benchmark/benchmark.h>
@@ -15,6 +15,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "bench/support/report.h"
+#include "bench/support/rounds.h"
 
 namespace kavo::bench {
 
@@ -37,41 +40,24 @@ bool wait_for_decoder(Pred done, std::chrono::seconds limit = std::chrono::secon
     return true;
 }
 
-// Milliseconds of each sample, by benchmark name.
+// Milliseconds of each sample of the running benchmark, by its name.
 inline std::map<std::string, std::vector<double>>& samples() {
     static std::map<std::string, std::vector<double>> s;
     return s;
 }
 
-inline double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// One sample: the time since `t0`, for the benchmark and for the table.
+// One sample: the time since `t0`, for the benchmark and for its median.
 inline void record(benchmark::State& state, const char* name, sample_clock::time_point t0) {
     const std::chrono::duration<double> took = sample_clock::now() - t0;
     state.SetIterationTime(took.count());
     samples()[name].push_back(took.count() * 1000);
 }
 
-inline void finish(benchmark::State& state, const char* name) { state.counters["median_ms"] = median(samples()[name]); }
-
-// Each benchmark's median and its ratio to the anchor's, under `heading`;
-// `what` says what the anchor measures.
-inline void print_medians(const char* anchor, const char* what, const char* heading) {
-    const double a = median(samples()[anchor]);
-    std::printf("\nanchor %s: %.2f ms (median)%s; each ratio is a run's median over the anchor's, lower is better\n",
-                anchor, a, what);
-    std::printf("%-48s %12s %14s\n", "benchmark (median of the samples)", "ms", heading);
-    for (const auto& [name, v] : samples()) {
-        const double m = median(v);
-        if (a > 0)
-            std::printf("%-48s %12.2f %13.2fx\n", name.c_str(), m, m / a);
-        else
-            std::printf("%-48s %12.2f %14s\n", name.c_str(), m, "-");
-    }
+// The run's figure: the median of its samples, which it then forgets (the
+// next round's run has its own).
+inline void finish(benchmark::State& state, const char* name) {
+    state.counters["median_ms"] = median(samples()[name]);
+    samples()[name].clear();
 }
 
 // Each benchmark of `fns` runs `iterations` times, timed by hand in ms.
@@ -82,17 +68,21 @@ inline void register_timed(std::initializer_list<std::pair<const char*, void (*)
 }
 
 // A benchmark program's main: `start` makes the environment before any
-// benchmark (and any thread) runs, `stop` ends it; then the medians.
+// benchmark (and any thread) runs, `stop` ends it; in between the rounds of
+// `anchor` (`what` says what it measures) and the others, each figure the
+// median of a run's samples.
 template <class Start, class Stop>
-int run_and_print(int argc, char** argv, Start start, Stop stop, const char* anchor, const char* what,
-                  const char* heading) {
+int run_and_print(int argc, char** argv, int default_rounds, Start start, Stop stop, const char* anchor,
+                  const char* what) {
+    const int rounds = take_rounds(&argc, argv, default_rounds);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::printf("anchor %s%s; each figure is the median of one run's samples\n", anchor, what);
     start();
-    benchmark::RunSpecifiedBenchmarks();
+    reporter rep(figure::counter, "median_ms");
+    benchmark_rounds(rep, rounds, anchor, false);
     benchmark::Shutdown();
     stop();
-    print_medians(anchor, what, heading);
     return 0;
 }
 

@@ -66,16 +66,16 @@ inline bool on_path(const char* name) {
 }
 
 // An X server on a display number it picks itself (-displayfd), or -1.
-inline int start_x_server(child& server) {
+inline int start_x_server(child& server, const std::string& screen = "1024x768x24") {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    server = child(
-        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
-        {}, &fa);
+    server =
+        child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+              {}, &fa);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     std::string number;

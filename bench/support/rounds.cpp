@@ -1,0 +1,160 @@
+#include "bench/support/rounds.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace kavo::bench {
+
+namespace {
+
+constexpr int kMaxRounds = 100;
+
+bool name_matches(const std::string& full, const std::string& name) {
+    return full == name ||
+           (full.size() > name.size() && full.compare(0, name.size(), name) == 0 && full[name.size()] == '/');
+}
+
+std::optional<double> ratio(std::optional<double> value, std::optional<double> anchor) {
+    if (!value || !anchor || *anchor <= 0) return std::nullopt;
+    return *value / *anchor;
+}
+
+// The anchor's series of the same label.
+const round_series* anchor_of(const rounds_result& r, const std::string& anchor_name, const std::string& label) {
+    for (const auto& s : r.series)
+        if (s.name == anchor_name && s.label == label) return &s;
+    return nullptr;
+}
+
+void print_summary(const rounds_result& r, const std::string& anchor_name, int rounds, bool higher_is_better) {
+    std::printf("\n%d interleaved round%s; anchor: %s; ratio: figure over the anchor's, %s is better\n", rounds,
+                rounds == 1 ? "" : "s", anchor_name.c_str(), higher_is_better ? "higher" : "lower");
+    size_t width = 20;
+    for (const auto& s : r.series) width = std::max(width, s.name.size() + s.label.size() + 3);
+    std::printf("%-*s %6s %11s %11s %11s %9s %19s\n", int(width), "figure", "rounds", "min", "median", "max", "ratio",
+                "ratio min..max");
+    for (const auto& s : r.series) {
+        std::vector<double> got;
+        for (const auto& v : s.values)
+            if (v) got.push_back(*v);
+        const std::string what = s.label.empty() ? s.name : s.label + " " + s.name;
+        if (got.empty()) {
+            std::printf("%-*s %6d %11s\n", int(width), what.c_str(), 0, "(failed)");
+            continue;
+        }
+        const auto [lo, hi] = std::minmax_element(got.begin(), got.end());
+        std::printf("%-*s %6zu %11.4g %11.4g %11.4g", int(width), what.c_str(), got.size(), *lo, median(got), *hi);
+        const round_series* a = anchor_of(r, anchor_name, s.label);
+        if (a == nullptr || a == &s) {
+            std::printf("%s\n", a == &s ? "  (anchor)" : "");
+            continue;
+        }
+        std::vector<double> anchor_got, per_round;
+        for (size_t i = 0; i < a->values.size(); ++i) {
+            if (a->values[i]) anchor_got.push_back(*a->values[i]);
+            if (const auto q = ratio(i < s.values.size() ? s.values[i] : std::nullopt, a->values[i]))
+                per_round.push_back(*q);
+        }
+        const auto q = anchor_got.empty() ? std::nullopt : ratio(median(got), median(anchor_got));
+        if (q)
+            std::printf(" %8.3fx", *q);
+        else
+            std::printf(" %9s", "-");
+        if (!per_round.empty()) {
+            const auto [qlo, qhi] = std::minmax_element(per_round.begin(), per_round.end());
+            std::printf(" %8.3fx..%.3fx", *qlo, *qhi);
+        }
+        std::printf("\n");
+    }
+    std::printf("load average now: %s\n", load_average().c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::optional<double> rounds_result::median(const std::string& name, const std::string& label) const {
+    for (const auto& s : series) {
+        if (s.label != label || !name_matches(s.name, name)) continue;
+        std::vector<double> got;
+        for (const auto& v : s.values)
+            if (v) got.push_back(*v);
+        if (got.empty()) return std::nullopt;
+        return bench::median(got);
+    }
+    return std::nullopt;
+}
+
+int take_rounds(int* argc, char** argv, int fallback) {
+    int rounds = fallback;
+    if (const char* env = std::getenv("KAVO_BENCH_ROUNDS"); env != nullptr && *env != '\0') rounds = std::atoi(env);
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = std::atoi(argv[i] + 9);
+        else
+            argv[kept++] = argv[i];
+    }
+    *argc = kept;
+    argv[kept] = nullptr;
+    return std::clamp(rounds, 1, kMaxRounds);
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) return "unknown";
+    return one + " " + five + " " + fifteen;
+}
+
+rounds_result interleaved_rounds(int rounds, const std::vector<bench_case>& cases, bool higher_is_better) {
+    rounds_result r;
+    if (cases.empty()) return r;
+    // The series of (case, label), made as figures first come.
+    auto series_of = [&](const std::string& name, const std::string& label) -> round_series& {
+        for (auto& s : r.series)
+            if (s.name == name && s.label == label) return s;
+        r.series.push_back({name, label, std::vector<std::optional<double>>(size_t(rounds))});
+        return r.series.back();
+    };
+    for (int round = 0; round < rounds; ++round) {
+        std::printf("\n-- round %d of %d (load %s)\n", round + 1, rounds, load_average().c_str());
+        std::fflush(stdout);
+        for (const auto& c : cases) {
+            const figures got = c.measure();
+            if (got.empty()) std::printf("round %d: %s failed\n", round + 1, c.name.c_str());
+            for (const auto& [label, value] : got) {
+                series_of(c.name, label).values[size_t(round)] = value;
+                std::printf("round %d: %s: %s %.4g\n", round + 1, c.name.c_str(), label.c_str(), value);
+            }
+            std::fflush(stdout);
+        }
+    }
+    // A case that never gave a figure still has its line.
+    for (const auto& c : cases) {
+        bool seen = false;
+        for (const auto& s : r.series) seen = seen || s.name == c.name;
+        if (!seen) series_of(c.name, "");
+    }
+    // Every series in the cases' order, the anchor's first.
+    std::stable_sort(r.series.begin(), r.series.end(), [&](const round_series& a, const round_series& b) {
+        auto at = [&](const std::string& n) {
+            for (size_t i = 0; i < cases.size(); ++i)
+                if (cases[i].name == n) return i;
+            return cases.size();
+        };
+        return at(a.name) < at(b.name);
+    });
+    print_summary(r, cases.front().name, rounds, higher_is_better);
+    return r;
+}
+
+}  // namespace kavo::bench

@@ -1,0 +1,57 @@
+#pragma once
+// The one round loop of the benchmarks: the anchor and each subject are
+// measured in turn (anchor, subjects, anchor, subjects, ...) for N rounds,
+// so that a change in the machine's load during the run falls on both
+// alike; then each figure's min, median and max, and the ratio of its
+// median to the anchor's with the least and greatest ratio of one round.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavo::bench {
+
+// What one measurement gives: its figures by label (the label says what
+// and in which unit, e.g. "MB/s" or "first picture ms"; most cases have
+// one). Empty when the measurement failed.
+using figures = std::map<std::string, double>;
+
+struct bench_case {
+    std::string name;
+    std::function<figures()> measure;
+};
+
+// Each figure of each case, by round; a round where the case failed has
+// no value there.
+struct round_series {
+    std::string name, label;
+    std::vector<std::optional<double>> values;
+};
+
+struct rounds_result {
+    std::vector<round_series> series;
+    // The median of `name`'s figure under `label` over the rounds, when it
+    // was measured in any; a name that is a prefix up to a '/' matches too.
+    std::optional<double> median(const std::string& name, const std::string& label) const;
+};
+
+// The number of rounds: "--rounds=N" on the command line (taken out of
+// argv, so that other parsers do not see it), else $KAVO_BENCH_ROUNDS,
+// else `fallback`; at least 1 and at most 100.
+int take_rounds(int* argc, char** argv, int fallback);
+
+// The 1, 5 and 15 minute load averages as /proc/loadavg gives them.
+std::string load_average();
+
+// Runs `cases` (the first is the anchor) in `rounds` interleaved rounds,
+// printing each measurement as it comes, then the summary. A ratio is a
+// figure over the anchor's figure of the same label; `higher_is_better`
+// says how to read it.
+rounds_result interleaved_rounds(int rounds, const std::vector<bench_case>& cases, bool higher_is_better);
+
+// The middle value of `v` (the mean of the two middle ones for an even
+// count); 0 for none.
+double median(std::vector<double> v);
+
+}  // namespace kavo::bench
