@@ -147,14 +147,24 @@ page_run measure(Display* d, const std::string& url, bool ad, bool with_service)
             if (!test(screen_rgb(d, top, px, cy))) return false;
         return true;
     };
-    while (top != 0 && sample_clock::now() < limit && r.first_ms < 0) {
-        if (ad && r.ad_ms < 0 && all([](uint32_t c) { return rgb_near(c, kAdColour, 24); })) {
+    // The advertisement's text runs across the middle of the picture: its
+    // background shows near the edges and above the text.
+    auto ad_shows = [&] {
+        const int points[][2] = {{x + 12, cy}, {x + w - 12, cy}, {x + w / 2, y + 12}};
+        for (const auto& p : points)
+            if (!rgb_near(screen_rgb(d, top, p[0], p[1]), kAdColour, 24)) return false;
+        return true;
+    };
+    // With an advertisement the film's first (paused) picture may show before
+    // the advertisement's page has loaded over it: look on until both came.
+    while (top != 0 && sample_clock::now() < limit && (r.first_ms < 0 || (ad && r.ad_ms < 0))) {
+        if (ad && r.ad_ms < 0 && ad_shows()) {
             r.ad_ms = ms_since_start();
             std::this_thread::sleep_for(1s);
             r.pss = tree_pss_kb(pid);
             if (with_service) r.service_pss = kavo::bench::pss_kb(service_pid()).value_or(0);
         }
-        if (all(first_picture)) r.first_ms = ms_since_start();
+        if (r.first_ms < 0 && all(first_picture)) r.first_ms = ms_since_start();
         std::this_thread::sleep_for(2ms);
     }
     if (r.first_ms >= 0 && !ad) {
