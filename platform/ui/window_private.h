@@ -36,7 +36,6 @@
 #include "platform/check/thread_check.h"
 #include "platform/ipc/named_object.h"
 #include "platform/ipc/window_post.h"
-#include "platform/ui/input_private.h"
 
 namespace kavo::ui::detail {
 
@@ -177,3 +176,26 @@ void x_present_locked(wnd* w, RECT r);
 bool foreign_window(HWND hwnd);
 
 }  // namespace kavo::ui::detail
+
+namespace kavo::ui {
+
+// Posted by the display reader when another program took the keyboard.
+inline constexpr unsigned int kFocusLostMessage = 0x7F01;
+// Posted by another process through a window's post socket: show the
+// window (wParam: the show command) or bring it to the foreground.
+inline constexpr unsigned int kRemoteShowMessage = 0x7F02;
+inline constexpr unsigned int kRemoteForegroundMessage = 0x7F03;
+// Posted by the display reader when a window's X window was destroyed by
+// another program (the host window it was placed in went away).
+inline constexpr unsigned int kWindowGoneMessage = 0x7F04;
+// Posted by the display reader when the window manager moved or sized a
+// top-level window (the user dragged or sized it, or maximised it there):
+// the window's thread takes the server's place and size as its own.
+inline constexpr unsigned int kWindowConfiguredMessage = 0x7F05;
+
+// Mouse input for a window at client point (x, y), event time in ms:
+// follows capture, synthesises double clicks for classes that ask for them.
+// The caller holds g_mu.
+void mouse_input_locked(uint32_t id, unsigned int msg, int x, int y, uint32_t time);
+
+}  // namespace kavo::ui
