@@ -8,7 +8,7 @@
 // *_locked expect the caller to hold it.
 #include "platform/ui/window.h"
 
-// After window.h: Xlib's macros must not reach it.
+// Xlib after window.h, the order the layer's files have always had.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
