@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <system_error>
+
+#include "foundation/thread_check.h"
 
 namespace {
 
@@ -24,11 +28,33 @@ void set_os_thread_name(const std::wstring& name) {
     pthread_setname_np(pthread_self(), ascii.c_str());
 }
 
+#ifdef KAVO_CHECKS
+// The destructor ran while the thread's procedure still runs: whatever the
+// derived object was is gone under it. Reported the way thread_check.h
+// reports faults.
+[[noreturn]] void report_running_destroyed(const std::wstring& name, uint32_t id) {
+    std::string ascii;
+    for (wchar_t c : name) ascii.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    char expected[256];
+    std::snprintf(expected, sizeof expected, "thread \"%s\" (id %u) stopped by its owner before it is destroyed",
+                  ascii.c_str(), id);
+    kavo_check_failed(__FILE__, __LINE__, "!running in ~mini_thread", expected);
+}
+#endif
+
 }  // namespace
 
 mini_thread::~mini_thread() {
     std::lock_guard lock(m_handle_mutex);
-    if (m_handle.joinable()) m_handle.detach();
+    if (!m_handle.joinable()) return;
+    if (m_ended.load()) {
+        m_handle.join();  // the procedure is past its last use of the object
+        return;
+    }
+#ifdef KAVO_CHECKS
+    report_running_destroyed(m_name, m_thread_id.load());
+#endif
+    m_handle.detach();
 }
 
 bool mini_thread::Stop() {
@@ -57,6 +83,7 @@ bool mini_thread::Start() {
     std::lock_guard lock(m_handle_mutex);
     if (m_handle.joinable()) return false;
     m_running = true;
+    m_ended = false;
     m_thread_id = g_next_thread_id++;
     try {
         m_handle = std::thread(&mini_thread::ThreadStart, this);
@@ -92,6 +119,7 @@ int mini_thread::ThreadStart(mini_thread* self) {
     }
     self->m_exit_code = code;
     t_current = nullptr;
+    self->m_ended = true;
     return code;
 }
 

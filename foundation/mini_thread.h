@@ -26,8 +26,10 @@ struct MINI_THREAD_MSG {
 class mini_thread {
 public:
     mini_thread() = default;
-    // Leaves a still-running thread alone (owners Stop first); only lets go
-    // of its handle.
+    // Owners stop first: a thread whose procedure has ended is joined here,
+    // but one still running would go on with a destroyed object, so in the
+    // checked builds that is an ownership fault that aborts naming the
+    // thread (unchecked builds let it go, as they always did).
     virtual ~mini_thread();
     mini_thread(const mini_thread&) = delete;
     mini_thread& operator=(const mini_thread&) = delete;
@@ -77,4 +79,6 @@ private:
     std::mutex m_handle_mutex;
     std::thread m_handle;
     std::atomic<int> m_exit_code{0};
+    // Set by the procedure as the last thing it does with the object.
+    std::atomic<bool> m_ended{false};
 };

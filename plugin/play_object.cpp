@@ -5,6 +5,7 @@
 #include "foundation/bencode.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
+#include "foundation/thread_check.h"
 #include "media_client/palvane.h"
 
 namespace {
@@ -17,11 +18,15 @@ int g_clients = 0;
 // The play object whose item the client has open: only that one closes
 // it, so a player that stops or goes never ends another player's item.
 const CPlayObject* g_item_owner = nullptr;
+// The user-interface thread both belong to, bound by the first player and
+// let go with the last one.
+thread_owner g_ui_thread;
 
 }  // namespace
 
 CPlayObject::CPlayObject(HWND video, HWND timer_window, mini_log* log, const std::wstring& cache_path)
     : video_(video), timer_window_(timer_window), log_(log) {
+    KAVO_CHECK_OWNER(g_ui_thread);
     if (g_clients++ == 0) media_init();
     // Without a setting the service keeps its own cache folder.
     if (!cache_path.empty()) media_path(cache_path.c_str());
@@ -29,7 +34,9 @@ CPlayObject::CPlayObject(HWND video, HWND timer_window, mini_log* log, const std
 
 CPlayObject::~CPlayObject() {
     Shutdown();
+    KAVO_CHECK_OWNER(g_ui_thread);
     if (g_item_owner == this) g_item_owner = nullptr;
+    if (g_clients == 0) g_ui_thread.Release();
 }
 
 void CPlayObject::Open(const std::wstring& url, int32_t start_paused, int32_t down, int32_t mute) {
@@ -37,6 +44,7 @@ void CPlayObject::Open(const std::wstring& url, int32_t start_paused, int32_t do
     // The decoder draws into the window by its 32-bit id.
     media_open(url.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(HandleToId(video_))),
                start_paused != 0 ? 1 : 0, static_cast<uint8_t>(down), mute, 0);
+    KAVO_CHECK_OWNER(g_ui_thread);
     g_item_owner = this;
     ArmPoll();
 }
@@ -44,6 +52,7 @@ void CPlayObject::Open(const std::wstring& url, int32_t start_paused, int32_t do
 void CPlayObject::Close() {
     if (shut_) return;
     DisarmPoll();
+    KAVO_CHECK_OWNER(g_ui_thread);
     if (g_item_owner == this) {
         media_close();
         g_item_owner = nullptr;
@@ -54,6 +63,7 @@ void CPlayObject::Close() {
 void CPlayObject::Shutdown() {
     if (shut_) return;
     Close();
+    KAVO_CHECK_OWNER(g_ui_thread);
     if (--g_clients == 0) media_deinit();
     shut_ = true;
 }

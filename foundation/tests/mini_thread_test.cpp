@@ -264,6 +264,31 @@ TEST(MiniThread, BodyEndingByItselfIsJoinedByStop) {
     EXPECT_EQ(t.ExitCode(), 5);
 }
 
+// Owners stop first: a thread still running when its object is destroyed
+// is a fault the checked builds report, naming the thread; stopped first,
+// the same thread is destroyed cleanly.
+#ifdef KAVO_CHECKS
+TEST(MiniThreadDeathTest, DestroyingARunningThreadIsAnOwnershipFault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto t = std::make_unique<probe_thread>();
+            if (t->Start()) {
+                while (!t->body_ran) std::this_thread::yield();
+            }
+            t.reset();
+        },
+        "check failed: !running in ~mini_thread \\(expected: thread \"probe_thread\" \\(id [0-9]+\\) stopped "
+        "by its owner before it is destroyed\\)");
+    // Stopped first, the same thread is destroyed cleanly.
+    auto t = std::make_unique<probe_thread>();
+    ASSERT_TRUE(t->Start());
+    while (!t->body_ran) std::this_thread::yield();
+    EXPECT_TRUE(t->Stop());
+    t.reset();
+}
+#endif
+
 // Records still queued when the object goes away are deleted with it (the
 // leak checker sees any that are not).
 TEST(MiniThread, QueuedRecordsDieWithTheObject) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -60,6 +64,38 @@ TEST_F(ThreadCheckDeathTest, BrokenInvariantAbortsWithWhatWasExpected) {
     KAVO_CHECK(cap <= held, "holds");
 }
 
+// Guarded data is reached only by a thread that holds its lock: not without
+// it, not while another thread holds it, and again after a condition
+// variable's wait gave the lock back and took it again.
+TEST_F(ThreadCheckDeathTest, GuardedDataNeedsItsLockHeldHere) {
+    std::mutex mu;
+    lock_guarded<std::vector<int>> list(mu, "list", 3, 7);
+    {
+        std::unique_lock lock(mu);
+        EXPECT_EQ(list->size(), 3u);
+        int sum = 0;
+        for (int v : list) sum += v;
+        EXPECT_EQ(sum, 21);
+        std::condition_variable cv;
+        cv.wait_for(lock, std::chrono::milliseconds(1));
+        (*list).push_back(1);
+        lock.unlock();
+        on_other_thread([&] {
+            std::lock_guard other(mu);
+            list->push_back(2);  // any thread that holds it
+        });
+    }
+    EXPECT_DEATH(list->clear(), "check failed: list \\(expected: accessed with its lock held\\)");
+    EXPECT_DEATH(
+        {
+            std::lock_guard lock(mu);
+            on_other_thread([&] { list->clear(); });
+        },
+        "check failed: list");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(list->size(), 5u);
+}
+
 #else
 
 // Unchecked builds compile the checks out: nothing is evaluated or enforced.
@@ -71,6 +107,10 @@ TEST(ThreadCheck, CompiledOutWithoutKavoChecks) {
     on_other_thread([&] { KAVO_CHECK_OWNER(owner); });
     EXPECT_EQ(evaluated, 0);
     EXPECT_TRUE(std::is_empty_v<thread_owner>);
+    std::mutex mu;
+    lock_guarded<int> value(mu, "value", 4);
+    EXPECT_EQ(*value, 4);  // no lock needed where nothing is checked
+    EXPECT_EQ(sizeof value, sizeof(int));
 }
 
 #endif
