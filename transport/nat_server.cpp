@@ -216,11 +216,11 @@ bool reply_budget::Spend(uint32_t addr, size_t bytes, int64_t now_ms) {
 
 // ---- nat_server ----------------------------------------------------------
 
-nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log_path, transport_clock* clock,
+nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log_path, kavo::clock* clock,
                        peer_table::limits limits)
     : config_(addresses),
       log_(std::move(log_path), true),
-      clock_(clock != nullptr ? clock : &default_transport_clock()),
+      clock_(clock != nullptr ? clock : &kavo::steady_clock()),
       peers_(this, limits),
       limits_(limits),
       budget_(limits) {

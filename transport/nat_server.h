@@ -20,7 +20,7 @@
 
 #include "foundation/mini_log.h"
 #include "foundation/mini_mutex.h"
-#include "transport/clock.h"
+#include "platform/time/clock.h"
 #include "transport/rdv_packet.h"
 
 extern "C" {
@@ -176,7 +176,7 @@ public:
     };
 
     // Logs to `log_path`. The addresses are only stored; Run binds them.
-    nat_server(const std::array<address, 3>& addresses, std::wstring log_path, transport_clock* clock = nullptr,
+    nat_server(const std::array<address, 3>& addresses, std::wstring log_path, kavo::clock* clock = nullptr,
                peer_table::limits limits = {});
     ~nat_server();
     nat_server(const nat_server&) = delete;
@@ -220,7 +220,7 @@ private:
     std::array<rdv::endpoint, 3> bound_{};
     std::array<int, 3> sockets_{-1, -1, -1};
     mini_log log_;
-    transport_clock* clock_;
+    kavo::clock* clock_;
     peer_table peers_;
     const peer_table::limits limits_;
     reply_budget budget_;

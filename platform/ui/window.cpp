@@ -26,6 +26,7 @@
 
 #include "platform/ipc/named_object.h"
 #include "platform/ipc/window_post.h"
+#include "platform/time/clock.h"
 #include "platform/ui/input_private.h"
 
 namespace kavo::ui {
@@ -105,7 +106,9 @@ std::vector<wclass> g_classes;
 uint32_t g_next_id = 0;
 std::atomic<DWORD> g_next_tid{1};
 uint32_t g_foreground = 0;
-ui_clock* g_clock = nullptr;
+kavo::clock* g_clock = nullptr;  // null: the steady clock
+int g_clock_watch = 0;
+std::mutex g_clock_set_mu;  // serialises SetClock; never taken under g_mu
 std::vector<monitor> g_headless_monitors{{{0, 0, 1280, 720}, {0, 0, 1280, 720}}};
 POINT g_headless_cursor{0, 0};
 int g_cursor_count = 0;
@@ -120,12 +123,7 @@ Atom g_wm_delete = 0;
 GC g_gc = nullptr;
 Cursor g_blank_cursor = 0;
 
-uint64_t now_ms() {
-    if (g_clock != nullptr) return g_clock->NowMs();
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
+uint64_t now_ms() { return static_cast<uint64_t>((g_clock != nullptr ? *g_clock : kavo::steady_clock()).NowMs()); }
 
 bool ieq(const std::wstring& a, const wchar_t* b) {
     if (b == nullptr) return false;
@@ -887,18 +885,26 @@ void FlushDisplay() {
     if (g_dpy != nullptr) XSync(g_dpy, False);
 }
 
-uint64_t manual_ui_clock::NowMs() { return now_; }
-
-void manual_ui_clock::Advance(uint64_t ms) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    now_ += ms;
-    for (auto& [id, q] : g_queues) {
-        (void)id;
-        q->cv.notify_all();
+void SetClock(kavo::clock* clock) {
+    // The clock calls the watcher under its own lock and the watcher takes
+    // g_mu, so (un)watching happens outside g_mu.
+    std::lock_guard<std::mutex> set(g_clock_set_mu);
+    kavo::clock* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        old = g_clock;
     }
-}
-
-void SetClock(ui_clock* clock) {
+    if (old != nullptr) old->Unwatch(g_clock_watch);
+    g_clock_watch = 0;
+    if (clock != nullptr) {
+        g_clock_watch = clock->Watch([] {
+            std::lock_guard<std::mutex> lk(g_mu);
+            for (auto& [id, q] : g_queues) {
+                (void)id;
+                q->cv.notify_all();
+            }
+        });
+    }
     std::lock_guard<std::mutex> lk(g_mu);
     uint64_t before = now_ms();
     g_clock = clock;
