@@ -118,6 +118,20 @@ protected:
         return b;
     }
 
+    // Waits until the engine's loop has made a whole turn after this call, so
+    // its silence check has read the clock as it is now.
+    bool loop_turned() {
+        int start = 0;
+        {
+            std::lock_guard<std::mutex> l(links.m);
+            start = links.checks;
+        }
+        return kavo_test::wait_until("the engine's loop to turn", [&] {
+            std::lock_guard<std::mutex> l(links.m);
+            return links.checks >= start + 2;
+        });
+    }
+
     kavo_test::sandbox dir{"fenwrit"};
     kavo::manual_clock clock;
     sim_net net{8, clock};
@@ -196,7 +210,7 @@ TEST_F(engine_on_sim, SilentServerRestartsTheTestAfterFifteenSeconds) {
         return links.requests == 1;
     }));
     clock.Advance(std::chrono::milliseconds(udpx::kServerSilenceMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(loop_turned());
     {
         std::lock_guard<std::mutex> l(links.m);
         EXPECT_EQ(links.timeouts, 0) << "fifteen seconds is not yet more than fifteen";
@@ -219,7 +233,7 @@ TEST_F(engine_on_sim, SilentServerRestartsTheTestAfterFifteenSeconds) {
         return links.server_packets.size() == 1;
     }));
     clock.Advance(std::chrono::milliseconds(10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(loop_turned());
     std::lock_guard<std::mutex> l(links.m);
     EXPECT_EQ(links.timeouts, 1);
 }
