@@ -235,6 +235,7 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
     std::deque<std::unique_ptr<datagram>> queue_;
+    kavo::clock_sleeper* time_sleeper_ = nullptr;  // the time thread's, while it runs (queue_mutex_)
 
     std::mutex cb_mutex_;
     nat_ser_info_cb info_cb_ = nullptr;

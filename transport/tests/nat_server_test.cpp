@@ -56,6 +56,9 @@ struct server_fixture : ::testing::Test {
             std::array<nat_server::address, 3>{{{"127.0.0.1", 0}, {"127.0.0.2", 0}, {"127.0.0.1", 0}}},
             dir.wide("natserver.log"), &clock);
         ASSERT_EQ(server->Run(), 0);
+        // Sweeps follow moves of the clock that come after the time thread
+        // went to sleep on it.
+        ASSERT_TRUE(clock.WaitUntilAsleep()) << "the time thread";
         server->SetCallbacks(on_info, on_login, on_keep);
         a1 = server->BoundAddress(0);
         a2 = server->BoundAddress(1);
@@ -401,7 +404,7 @@ TEST_F(server_fixture, SilentPeersExpire) {
     // A keep-alive refreshes "new"; it outlives another 10 s.
     ask(p2, rdv::CMD_KEEP, "new", a1, 2);
     clock.Advance(std::chrono::milliseconds(10'000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(clock.WaitUntilAsleep()) << "the sweep the move made due";
     EXPECT_EQ(server->PeerCount(), 1);
     clock.Advance(std::chrono::milliseconds(7'000));
     EXPECT_TRUE(kavo_test::wait_until("the second sweep", [&] { return server->PeerCount() == 0; }));
