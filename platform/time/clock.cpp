@@ -54,7 +54,9 @@ void manual_clock::Moved() {
         std::lock_guard lk(mu_);
         for (auto& w : watchers_) w.second();
     }
-    // A move back can put a sleeper's deadline ahead again.
+    // A move back can put a sleeper's deadline ahead again. Taking the lock
+    // orders the move before a waiter's next look.
+    { std::lock_guard lk(asleep_mu_); }
     asleep_cv_.notify_all();
 }
 
