@@ -107,7 +107,7 @@ struct bench_task : IPeerTask {
     seeded_random random{1};
     no_transport transport;
     mini_mutex lock;
-    mini_select_loop loop{[this] { return root.clock.Now(); }};
+    mini_select_loop loop{[this] { return root.clock.NowSec(); }};
     CDownloadMgr dm;
     std::unique_ptr<CConnectMgr> cm;
     std::unique_ptr<CHttpConnectMgr> seeds;
@@ -239,14 +239,14 @@ void BM_WebSeedFromKavoWebseed(benchmark::State& state) {
             return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
         };
-        t.root.clock.Set(wall());
+        t.root.clock.Set(std::chrono::seconds(wall()));
         t.seeds->AddServerUrl(L"http://127.0.0.1:" + to_wide(line.substr(13)) + L"/movie.bin");
         int64_t last_second = wall();
         while (t.wrapper->m_lAmountLeft.load() > 0 && seconds_since(start) < 300) {
             t.loop.SelectStep();
             const int64_t now = wall();
             if (now != last_second) {
-                t.root.clock.Set(now);
+                t.root.clock.Set(std::chrono::seconds(now));
                 t.seeds->CheckConnections();
                 last_second = now;
             }

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    manual_transport_clock clock;
+    kavo::manual_clock clock;
     sim_net net(1, clock);
     fake_host host(clock, net.MakeSocket(), "192.0.2.1", "host", 4096);
     host.callbacks = conn_callbacks{on_report, on_report, on_data, nullptr, nullptr};
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const int before[2] = {task.FindConn(1) ? task.FindConn(1)->State() : -1,
                                task.FindConn(2) ? task.FindConn(2)->State() : -1};
-        clock.Advance(int64_t(step) * 10);
+        clock.Advance(std::chrono::milliseconds(int64_t(step) * 10));
         host.Deliver(task);
         task.RunPass(true);
         drain(*peer);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/clock.h"
+#include "platform/time/clock.h"
 #include "transport/nat_server.h"
 #include "transport/rdv_packet.h"
 #include "transport/server_link.h"
@@ -31,7 +31,7 @@ public:
     }
     void SetPublicAddress(uint32_t, uint16_t) override {}
     bool HasUpnpMapping() override { return false; }
-    transport_clock& Clock() override { return clock; }
+    kavo::clock& Clock() override { return clock; }
     mini_log* Log() override { return nullptr; }
     void ReportPeerList(const uint8_t* payload, int len) override {
         int32_t count = 0;
@@ -40,7 +40,7 @@ public:
         volatile uint8_t sink = payload[len - 1];
         (void)sink;
     }
-    manual_transport_clock clock;
+    kavo::manual_clock clock;
     uint8_t style = 0;
 };
 

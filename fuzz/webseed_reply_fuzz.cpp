@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/data/clock.h"
 #include "engine/data/decode_file.h"
 #include "engine/data/piece_picker.h"
+#include "engine/data/random.h"
 #include "engine/data/storage.h"
 #include "engine/data/storage_wrapper.h"
 #include "engine/data/tests/support/fake_data_mgr.h"
@@ -405,7 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     c.OnClose(0);
                     break;
                 case 2:
-                    t.root.clock.Advance(71);
+                    t.root.clock.Advance(std::chrono::seconds(71));
                     c.CheckStall();
                     break;
                 case 3:

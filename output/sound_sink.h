@@ -10,23 +10,11 @@
 #include <string>
 
 #include "output/sound_format.h"
+#include "platform/time/clock.h"
 
 namespace kavo::sound {
 
 using nanos = std::chrono::nanoseconds;
-
-// Monotonic time with an interruptible sleep; tests drive it by hand.
-class time_source {
-public:
-    virtual ~time_source() = default;
-    virtual nanos now() = 0;
-    // Waits until now() reaches deadline; false once interrupt() was called.
-    virtual bool sleep_until(nanos deadline) = 0;
-    // Wakes a sleeper; every later sleep returns false at once.
-    virtual void interrupt() = 0;
-};
-
-std::unique_ptr<time_source> make_steady_time_source();
 
 enum class room : int { ready, timeout, stopped };
 
@@ -53,7 +41,8 @@ using sink_factory = std::function<std::unique_ptr<sink>()>;
 
 // A sink that consumes one chunk per chunk duration of `clock` and, when
 // wav_path is not empty, writes everything it plays into that WAV file.
-std::unique_ptr<sink> make_timed_sink(std::unique_ptr<time_source> clock, std::string wav_path);
+// The clock must outlive the sink.
+std::unique_ptr<sink> make_timed_sink(kavo::clock& clock, std::string wav_path);
 
 // An ALSA playback sink on the named PCM device, or null when it does not open.
 // `why` gets ALSA's reason when the device does not open.

@@ -77,8 +77,7 @@ private:
 
 class timed_sink final : public sink {
 public:
-    timed_sink(std::unique_ptr<time_source> clock, std::string wav_path)
-        : clock_(std::move(clock)), wav_path_(std::move(wav_path)) {}
+    timed_sink(kavo::clock& clock, std::string wav_path) : sleeper_(clock), wav_path_(std::move(wav_path)) {}
 
     ~timed_sink() override { close(); }
 
@@ -89,7 +88,7 @@ public:
         bytes_per_second_ = format.bytes_per_second();
         chunks_ = chunks;
         written_ = 0;
-        start_ = clock_->now();
+        start_ = now();
         return 0;
     }
 
@@ -97,8 +96,8 @@ public:
         if (written_ < chunks_) return room::ready;
         // Room appears when the chunk written `chunks_` chunks ago has played.
         const nanos deadline = start_ + time_of_chunks(written_ - chunks_ + 1);
-        if (clock_->now() >= deadline) return room::ready;
-        return clock_->sleep_until(deadline) ? room::ready : room::stopped;
+        if (now() >= deadline) return room::ready;
+        return sleeper_.SleepUntil(deadline.count()) ? room::ready : room::stopped;
     }
 
     bool write(std::span<const uint8_t> chunk) override {
@@ -107,11 +106,13 @@ public:
         return true;
     }
 
-    void interrupt() override { clock_->interrupt(); }
+    void interrupt() override { sleeper_.Interrupt(); }
 
     void close() override { wav_.finish(); }
 
 private:
+    nanos now() { return nanos(sleeper_.source().NowNs()); }
+
     // Start of chunk n measured from the start of playback, rounded up so
     // that a chunk never counts as played early.
     nanos time_of_chunks(uint64_t n) const {
@@ -119,7 +120,7 @@ private:
         return nanos(int64_t((bytes + bytes_per_second_ - 1) / bytes_per_second_));
     }
 
-    std::unique_ptr<time_source> clock_;
+    kavo::clock_sleeper sleeper_;
     std::string wav_path_;
     wav_file wav_;
     uint64_t chunk_bytes_ = 0;
@@ -131,9 +132,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<sink> make_timed_sink(std::unique_ptr<time_source> clock, std::string wav_path) {
-    if (!clock) return nullptr;
-    return std::make_unique<timed_sink>(std::move(clock), std::move(wav_path));
+std::unique_ptr<sink> make_timed_sink(kavo::clock& clock, std::string wav_path) {
+    return std::make_unique<timed_sink>(clock, std::move(wav_path));
 }
 
 }  // namespace kavo::sound

@@ -64,8 +64,8 @@ task_manager::options service_manager_options(mini_log* log, const std::wstring&
 
 listen_thread::listen_thread() : listen_thread(path_dir(get_module_path()), service_manager_options) {}
 
-listen_thread::listen_thread(std::wstring program_dir, manager_setup setup, int64_t log_max_bytes)
-    : program_dir_(normalize_dir(program_dir)), setup_(std::move(setup)) {
+listen_thread::listen_thread(std::wstring program_dir, manager_setup setup, int64_t log_max_bytes, kavo::clock& clock)
+    : program_dir_(normalize_dir(program_dir)), setup_(std::move(setup)), clock_(clock) {
     m_name = L"listen_thread";
     // Failures show where the log and the state files are opened.
     (void)create_directories(program_dir_ + L"log/");
@@ -128,7 +128,7 @@ bool listen_thread::MakeRoom() {
     // With this client added, one slot must still be free for the next.
     const size_t keep = kMaxConnections - 1;
     if (LiveCount() < keep) return true;
-    const auto now = std::chrono::steady_clock::now();
+    const int64_t now = clock_.NowNs();
     const auto timeout = idle_timeout_.load();
     std::lock_guard hold(list_mutex_);
     size_t live = 0;
@@ -254,7 +254,7 @@ int listen_thread::OnThreadProc() {
             ::close(client);
             continue;
         }
-        auto conn = std::make_unique<peer_socket>(log_.get(), manager_.get(), client);
+        auto conn = std::make_unique<peer_socket>(log_.get(), manager_.get(), client, clock_);
         conn->SetFirstRequestTimeout(first_request_timeout_.load());
         if (!conn->Start()) {
             // No thread would ever serve or end it; the socket closes with it.

@@ -14,6 +14,7 @@
 
 #include "foundation/mini_thread.h"
 #include "platform/ipc/named_object.h"
+#include "platform/time/clock.h"
 #include "service/service_client.h"
 #include "service/task_manager.h"
 
@@ -40,6 +41,7 @@ inline constexpr std::chrono::milliseconds kFirstRequestTimeout{10000};
 
 class listen_thread : public mini_thread {
 public:
+    static constexpr int64_t kLogMaxBytes = 8 * 1024 * 1024;
     // Builds the task manager's options once the log exists.
     using manager_setup = std::function<task_manager::options(mini_log* log, const std::wstring& program_dir)>;
 
@@ -47,7 +49,9 @@ public:
     // and the resource database.
     listen_thread();
     // `log_max_bytes`: the size at which "log/quorra.log" is rotated.
-    listen_thread(std::wstring program_dir, manager_setup setup, int64_t log_max_bytes = 8 * 1024 * 1024);
+    // Connections' idle and first-request times are read on `clock`.
+    listen_thread(std::wstring program_dir, manager_setup setup, int64_t log_max_bytes = kLogMaxBytes,
+                  kavo::clock& clock = kavo::steady_clock());
     ~listen_thread() override;
 
     bool InitInstance() override;
@@ -78,6 +82,7 @@ private:
 
     std::wstring program_dir_;
     manager_setup setup_;
+    kavo::clock& clock_;
     std::unique_ptr<task_manager> manager_;
     std::mutex socket_mutex_;  // the listening descriptor against Stop
     int listen_socket_ = -1;

@@ -149,11 +149,17 @@ bool socket_connection::IsOpen() const {
 
 // ---- peer_socket ----
 
-peer_socket::peer_socket(mini_log* log, task_manager* manager, int fd)
-    : peer_socket(log, manager, std::make_unique<socket_connection>(fd)) {}
+peer_socket::peer_socket(mini_log* log, task_manager* manager, int fd, kavo::clock& clock)
+    : peer_socket(log, manager, std::make_unique<socket_connection>(fd), clock) {}
 
-peer_socket::peer_socket(mini_log* log, task_manager* manager, std::unique_ptr<play_connection> connection)
-    : log_(log), manager_(manager), connection_(std::move(connection)) {
+peer_socket::peer_socket(mini_log* log, task_manager* manager, std::unique_ptr<play_connection> connection,
+                         kavo::clock& clock)
+    : log_(log),
+      manager_(manager),
+      connection_(std::move(connection)),
+      clock_(clock),
+      accepted_ns_(clock.NowNs()),
+      idle_since_ns_(accepted_ns_) {
     m_name = L"peer_socket";
 }
 
@@ -168,14 +174,11 @@ bool peer_socket::Stop() {
 int peer_socket::OnThreadProc() {
     input_.Reset();
     char chunk[1024];
-    const auto first_deadline = std::chrono::steady_clock::now() + first_request_timeout_;
     while (IsRunning()) {
         if (!served_) {
             // A connection that never asks anything would hold its slot for
             // as long as it stays open.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first_deadline -
-                                                                                    std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !connection_->WaitReadable(static_cast<int>(left.count()))) {
+            if (!WaitFirstRequest()) {
                 if (!IsRunning()) break;
                 if (log_)
                     log_->Write(L"no request within %d s, closed<<",
@@ -198,18 +201,32 @@ int peer_socket::OnThreadProc() {
     return 0;
 }
 
+bool peer_socket::WaitFirstRequest() {
+    // The clock may be moved by hand: it is read again at least this often.
+    constexpr int64_t kRecheckMs = 100;
+    const int64_t deadline_ns =
+        accepted_ns_ + std::chrono::duration_cast<std::chrono::nanoseconds>(first_request_timeout_).count();
+    while (IsRunning()) {
+        const int64_t left_ms = (deadline_ns - clock_.NowNs()) / 1'000'000;
+        if (left_ms <= 0) return false;
+        if (connection_->WaitReadable(static_cast<int>(std::min(left_ms, kRecheckMs)))) return true;
+    }
+    return false;
+}
+
 void peer_socket::Feed(const void* data, int length) {
     busy_ = true;
     input_.Write(data, length);
     while (connection_->IsOpen() && dispatch()) {
     }
-    idle_since_ = std::chrono::steady_clock::now();
+    idle_since_ns_ = clock_.NowNs();
     busy_ = false;
 }
 
-std::optional<std::chrono::milliseconds> peer_socket::IdleFor(std::chrono::steady_clock::time_point now) const {
+std::optional<std::chrono::milliseconds> peer_socket::IdleFor(int64_t now_ns) const {
     if (busy_ || finished_ || evicted_) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now - idle_since_.load());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(now_ns - idle_since_ns_.load()));
 }
 
 void peer_socket::Evict() {

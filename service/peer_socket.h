@@ -16,6 +16,7 @@
 
 #include "foundation/mini_stream.h"
 #include "foundation/mini_thread.h"
+#include "platform/time/clock.h"
 #include "service/play_head.h"
 
 class mini_log;
@@ -72,9 +73,11 @@ private:
 
 class peer_socket : public mini_thread {
 public:
-    // Serves an accepted socket (taken over).
-    peer_socket(mini_log* log, task_manager* manager, int fd);
-    peer_socket(mini_log* log, task_manager* manager, std::unique_ptr<play_connection> connection);
+    // Serves an accepted socket (taken over). Idle and first-request times
+    // are read on `clock`.
+    peer_socket(mini_log* log, task_manager* manager, int fd, kavo::clock& clock = kavo::steady_clock());
+    peer_socket(mini_log* log, task_manager* manager, std::unique_ptr<play_connection> connection,
+                kavo::clock& clock = kavo::steady_clock());
     ~peer_socket() override;
 
     int OnThreadProc() override;
@@ -97,7 +100,8 @@ public:
     // How long the connection has waited for its client: since it was
     // accepted or since its last request was answered. Nothing while a
     // request is being handled or once the loop has ended.
-    std::optional<std::chrono::milliseconds> IdleFor(std::chrono::steady_clock::time_point now) const;
+    // `now_ns` is a reading of the connection's clock.
+    std::optional<std::chrono::milliseconds> IdleFor(int64_t now_ns) const;
     // From another thread: closes the connection to make room for another
     // client; its thread then ends as after a client's close.
     void Evict();
@@ -120,15 +124,21 @@ private:
     void SendData(int n, int sent);
     void CloseConnection();
 
+    // Waits for the first request until its deadline on the clock; false when
+    // it passed or the thread is stopping.
+    bool WaitFirstRequest();
+
     mini_log* log_;
     task_manager* manager_;
     std::unique_ptr<play_connection> connection_;
+    kavo::clock& clock_;
+    const int64_t accepted_ns_;
     std::unique_ptr<char[]> read_buffer_;  // kPlayReadMax bytes
     mini_stream input_;
     std::atomic<bool> finished_{false};
     std::atomic<bool> evicted_{false};
     std::atomic<bool> busy_{false};  // a request is being handled
-    std::atomic<std::chrono::steady_clock::time_point> idle_since_{std::chrono::steady_clock::now()};
+    std::atomic<int64_t> idle_since_ns_;
     std::atomic<bool> served_{false};  // a whole request was handled
     std::chrono::milliseconds first_request_timeout_{10000};
 };

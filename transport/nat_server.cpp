@@ -216,11 +216,11 @@ bool reply_budget::Spend(uint32_t addr, size_t bytes, int64_t now_ms) {
 
 // ---- nat_server ----------------------------------------------------------
 
-nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log_path, transport_clock* clock,
+nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log_path, kavo::clock* clock,
                        peer_table::limits limits)
     : config_(addresses),
       log_(std::move(log_path), true),
-      clock_(clock != nullptr ? clock : &default_transport_clock()),
+      clock_(clock != nullptr ? clock : &kavo::steady_clock()),
       peers_(this, limits),
       limits_(limits),
       budget_(limits) {
@@ -315,6 +315,7 @@ void nat_server::Stop() {
     {
         std::lock_guard lock(queue_mutex_);
         queue_cv_.notify_all();
+        if (time_sleeper_ != nullptr) time_sleeper_->Interrupt();
     }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
@@ -379,15 +380,23 @@ void nat_server::WorkLoop() {
 }
 
 void nat_server::TimeLoop() {
+    // Sleeps on the server's clock, so a hand-moved one drives the sweeps
+    // and a test can wait until a sweep the clock made due is done.
+    kavo::clock_sleeper sleeper(*clock_);
+    {
+        std::lock_guard lock(queue_mutex_);
+        time_sleeper_ = &sleeper;
+    }
     int64_t last_sweep = started_sec_;
-    while (running_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (running_ && sleeper.SleepFor(std::chrono::milliseconds(200))) {
         const int64_t now = clock_->NowSec();
         if (now - last_sweep > kSweepSeconds) {
             peers_.Expire(now, kExpirySeconds);
             last_sweep = now;
         }
     }
+    std::lock_guard lock(queue_mutex_);
+    time_sleeper_ = nullptr;
 }
 
 void nat_server::SendFrom(int index, const std::vector<uint8_t>& bytes, const sockaddr_in& to) {

@@ -20,7 +20,7 @@
 
 #include "foundation/mini_log.h"
 #include "foundation/mini_mutex.h"
-#include "transport/clock.h"
+#include "platform/time/clock.h"
 #include "transport/rdv_packet.h"
 
 extern "C" {
@@ -176,7 +176,7 @@ public:
     };
 
     // Logs to `log_path`. The addresses are only stored; Run binds them.
-    nat_server(const std::array<address, 3>& addresses, std::wstring log_path, transport_clock* clock = nullptr,
+    nat_server(const std::array<address, 3>& addresses, std::wstring log_path, kavo::clock* clock = nullptr,
                peer_table::limits limits = {});
     ~nat_server();
     nat_server(const nat_server&) = delete;
@@ -220,7 +220,7 @@ private:
     std::array<rdv::endpoint, 3> bound_{};
     std::array<int, 3> sockets_{-1, -1, -1};
     mini_log log_;
-    transport_clock* clock_;
+    kavo::clock* clock_;
     peer_table peers_;
     const peer_table::limits limits_;
     reply_budget budget_;
@@ -235,6 +235,7 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
     std::deque<std::unique_ptr<datagram>> queue_;
+    kavo::clock_sleeper* time_sleeper_ = nullptr;  // the time thread's, while it runs (queue_mutex_)
 
     std::mutex cb_mutex_;
     nat_ser_info_cb info_cb_ = nullptr;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/clock.h"
+#include "platform/time/clock.h"
 
 class mini_log;
 
@@ -29,7 +29,7 @@ public:
     virtual void SetPublicAddress(uint32_t ip, uint16_t port) = 0;
     // True once the gateway confirmed a UPnP mapping.
     virtual bool HasUpnpMapping() = 0;
-    virtual transport_clock& Clock() = 0;
+    virtual kavo::clock& Clock() = 0;
     // The engine's log; may be null.
     virtual mini_log* Log() = 0;
     // Hands a peer-list payload (count, then 43-byte records; `len` bytes)

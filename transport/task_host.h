@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "transport/clock.h"
+#include "platform/time/clock.h"
 #include "transport/datagram_socket.h"
 #include "transport/fenwrit.h"
 
@@ -34,7 +34,7 @@ public:
         return n;
     }
     virtual packet_pool& Pool() = 0;
-    virtual transport_clock& Clock() = 0;
+    virtual kavo::clock& Clock() = 0;
     // May be null.
     virtual mini_log* Log() = 0;
     virtual conn_callbacks Callbacks() = 0;

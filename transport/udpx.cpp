@@ -41,7 +41,7 @@ std::string dotted_text(uint32_t addr) {
 udpx::udpx(const char* server_host, uint16_t server_port, const char* bind_addr, uint16_t bind_port,
            const uint8_t local_id[20], udpx_options options)
     : options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : &default_transport_clock()),
+      clock_(options_.clock ? options_.clock : &kavo::steady_clock()),
       pool_(options_.pool_limit),
       server_host_(server_host ? server_host : ""),
       server_port_(server_port),

@@ -17,7 +17,7 @@
 #include "foundation/mini_log.h"
 #include "foundation/mini_mutex.h"
 #include "foundation/mini_thread.h"
-#include "transport/clock.h"
+#include "platform/time/clock.h"
 #include "transport/datagram_socket.h"
 #include "transport/packet_pool.h"
 #include "transport/rate_meter.h"
@@ -28,7 +28,7 @@
 
 struct udpx_options {
     // Null: the process's monotonic clock.
-    transport_clock* clock = nullptr;
+    kavo::clock* clock = nullptr;
     // Empty: real UDP sockets.
     datagram_socket_factory make_socket;
     // Empty: create_server_link / create_upnp_worker.
@@ -84,7 +84,7 @@ public:
     int SendDatagram(const void* data, int len, const sockaddr_in& to) override;
     int SendDatagrams(const datagram_out* d, int n) override;
     packet_pool& Pool() override { return pool_; }
-    transport_clock& Clock() override { return *clock_; }
+    kavo::clock& Clock() override { return *clock_; }
     mini_log* Log() override { return log_.get(); }
     conn_callbacks Callbacks() override;
     void LocalPeerId(uint8_t out[20]) override;
@@ -111,7 +111,7 @@ private:
     void OnServerPacket(const uint8_t* data, int len);
 
     udpx_options options_;
-    transport_clock* clock_;
+    kavo::clock* clock_;
     mini_mutex info_mutex_;
     uint8_t nat_info_[NAT_INFO_SIZE] = {};
     std::atomic<uint16_t> upnp_port_{0};

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "engine/data/clock.h"
 #include "engine/data/decode_file.h"
 #include "engine/data/torrent_container.h"
 #include "foundation/bencode.h"
@@ -16,6 +15,7 @@
 #include "foundation/sha1.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
+#include "platform/time/clock.h"
 
 using kavo::platform::from_fs_name;
 using kavo::platform::fs_name;
@@ -62,8 +62,8 @@ std::array<uint8_t, 20> finish(sha1_state& s) {
 
 }  // namespace
 
-CEncodeFile::CEncodeFile(time_source* clock)
-    : clock_(clock ? clock : &system_time()), tiers_(std::make_unique<CAtomList>()) {}
+CEncodeFile::CEncodeFile(kavo::clock* clock)
+    : clock_(clock ? clock : &kavo::wall_clock()), tiers_(std::make_unique<CAtomList>()) {}
 
 CEncodeFile::~CEncodeFile() = default;
 
@@ -114,7 +114,7 @@ bool CEncodeFile::MakeTorrent() {
         root.Put("info", std::move(info));
         root.Put("announce", std::make_unique<CAtomString>(to_ansi(announce_)));
         root.Put("created by", std::make_unique<CAtomString>("HarnfoldAPI/2.0"));
-        root.Put("creation date", std::make_unique<CAtomLong>(clock_->Now()));
+        root.Put("creation date", std::make_unique<CAtomLong>(clock_->NowSec()));
         root.Put("codepage", std::make_unique<CAtomLong>(code_page_));
         root.Put("encoding", std::make_unique<CAtomString>("UTF-8"));
         if (!comment_.empty()) root.Put("comment", utf8_atom(comment_));

@@ -12,7 +12,9 @@
 
 class CAtomDicti;
 class CAtomList;
-class time_source;
+namespace kavo {
+class clock;
+}
 
 // One file found by the folder scan.
 struct MakerFileRecord {
@@ -26,7 +28,7 @@ struct MakerFileRecord {
 class CEncodeFile {
 public:
     // `clock` gives the creation date written into torrents.
-    explicit CEncodeFile(time_source* clock = nullptr);
+    explicit CEncodeFile(kavo::clock* clock = nullptr);
     virtual ~CEncodeFile();
     CEncodeFile(const CEncodeFile&) = delete;
     CEncodeFile& operator=(const CEncodeFile&) = delete;
@@ -78,7 +80,7 @@ private:
     void AddCommonInfoKeys(CAtomDicti& info, std::string pieces);
     void SetProgress(int64_t done, int64_t total);
 
-    time_source* clock_;
+    kavo::clock* clock_;
     std::wstring source_;
     std::deque<std::wstring> pending_;
     std::vector<MakerFileRecord> files_;

@@ -3,13 +3,13 @@
 // for the task's and each peer's transfer rates and for rate caps.
 #include <cstdint>
 
-#include "engine/data/clock.h"
+#include "platform/time/clock.h"
 
 class CMeasure {
 public:
     // The first rate is taken as if counting began `fudge` seconds ago, so
     // it is never computed over a zero span.
-    CMeasure(int32_t max_rate_period, int32_t fudge, time_source& clock = system_time());
+    CMeasure(int32_t max_rate_period, int32_t fudge, kavo::clock& clock = kavo::wall_clock());
     virtual ~CMeasure() = default;
 
     // Counts n more bytes (0 just refreshes the rate).
@@ -26,7 +26,7 @@ public:
     int64_t m_lTotal = 0;
 
 private:
-    time_source& m_clock;
+    kavo::clock& m_clock;
     int64_t m_nMaxRatePeriod;
     int64_t m_tRateSince;
     int64_t m_tLast;

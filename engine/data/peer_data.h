@@ -14,7 +14,9 @@
 #include "engine/data/strong_index.h"
 
 class mini_log;
-class time_source;
+namespace kavo {
+class clock;
+}
 struct file_range;
 
 // The task's transfer meters (every byte of the task, each way).
@@ -24,7 +26,7 @@ enum class transfer { down, up };
 // ask: the blocks to ask for, the blocks that come in and the pick order.
 class block_data {
 public:
-    virtual time_source& Clock() = 0;
+    virtual kavo::clock& Clock() = 0;
     virtual mini_log* TaskLog() = 0;
 
     // The piece is downloaded and verified.
@@ -102,7 +104,7 @@ protected:
 // The upload side (CUploadMgr and its CUploads): what it may send.
 class upload_data {
 public:
-    virtual time_source& Clock() = 0;
+    virtual kavo::clock& Clock() = 0;
     virtual mini_log* TaskLog() = 0;
     virtual bool HasPiece(piece_index piece) = 0;
     // One flag per piece: had.
@@ -119,7 +121,7 @@ protected:
 // The message layer (CConnectMgr): the end-game trigger and the rate caps.
 class connect_data : public rate_meters {
 public:
-    virtual time_source& Clock() = 0;
+    virtual kavo::clock& Clock() = 0;
     // Every block missing is asked from someone (none is left unrequested).
     virtual bool AllRequested() = 0;
 
@@ -130,7 +132,7 @@ protected:
 // The trackers (CTrackerMgr and its CHttpTrackers): what an announce says.
 class tracker_data {
 public:
-    virtual time_source& Clock() = 0;
+    virtual kavo::clock& Clock() = 0;
     virtual mini_log* TaskLog() = 0;
     virtual int64_t AmountLeft() = 0;
     virtual int64_t TotalLength() = 0;

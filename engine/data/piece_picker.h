@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/data/clock.h"
+#include "engine/data/random.h"
 #include "engine/data/strong_index.h"
 #include "foundation/mini_mutex.h"
 

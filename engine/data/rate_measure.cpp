@@ -1,7 +1,7 @@
 #include "engine/data/rate_measure.h"
 
-#include "engine/data/clock.h"
 #include "engine/data/measure.h"
+#include "platform/time/clock.h"
 
 namespace {
 constexpr int64_t kWindow = 20;       // seconds the rate is averaged over at least
@@ -13,7 +13,7 @@ CRateMeasure::CRateMeasure(Mediator* owner, mini_log* log, int64_t amount_left)
     : m_pOwner(owner), m_pLog(log), m_clock(owner->Clock()), m_lAmountLeft(amount_left) {}
 
 void CRateMeasure::DataCameIn(int64_t n) {
-    const int64_t now = m_clock.Now();
+    const int64_t now = m_clock.NowSec();
     if (!m_bStarted) {
         m_bStarted = true;
         m_tLast = now;
@@ -44,7 +44,7 @@ void CRateMeasure::Update(int64_t t, int64_t n) {
 
 int32_t CRateMeasure::GetTimeLeft() {
     if (!m_bStarted) return -1;
-    const int64_t now = m_clock.Now();
+    const int64_t now = m_clock.NowSec();
     if (now < m_tLast) m_tLast = now;
     if (now - m_tLast > kIdleRefresh) Update(now, 0);
     return m_nTimeLeft;

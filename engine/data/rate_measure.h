@@ -4,7 +4,9 @@
 #include <cstdint>
 
 class mini_log;
-class time_source;
+namespace kavo {
+class clock;
+}
 
 class CRateMeasure {
 public:
@@ -12,7 +14,7 @@ public:
     class Mediator {
     public:
         virtual ~Mediator() = default;
-        virtual time_source& Clock() = 0;
+        virtual kavo::clock& Clock() = 0;
         // Bytes still to fetch: the storage wrapper's needed amount left
         // less what came in for pieces in progress.
         virtual int64_t NeededLeftWithPartial() = 0;
@@ -35,7 +37,7 @@ public:
 private:
     Mediator* m_pOwner;
     mini_log* m_pLog;
-    time_source& m_clock;
+    kavo::clock& m_clock;
     int64_t m_tStart = -1;
     int64_t m_tLast = -1;
     float m_fRate = 0.0f;

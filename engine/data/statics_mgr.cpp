@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "engine/data/clock.h"
 #include "engine/data/measure.h"
 #include "engine/data/rate_measure.h"
+#include "platform/time/clock.h"
 
-CStaticsMgr::CStaticsMgr(Mediator* owner) : m_tStart(owner->Clock().Now()), m_pOwner(owner) {}
+CStaticsMgr::CStaticsMgr(Mediator* owner) : m_tStart(owner->Clock().NowSec()), m_pOwner(owner) {}
 
 void CStaticsMgr::UpdateRunTime() {
     mini_lock lock(m_lock);
-    const int64_t now = m_pOwner->Clock().Now();
+    const int64_t now = m_pOwner->Clock().NowSec();
     if (m_tStart > now) m_tStart = now;  // the clock was set back
     m_lRunTime = now - m_tStart;
 }

@@ -16,7 +16,9 @@
 
 class CMeasure;
 class CRateMeasure;
-class time_source;
+namespace kavo {
+class clock;
+}
 
 enum task_status : int32_t {
     kStatusStoreFailed = -2,  // the data cannot be stored: the task stopped
@@ -50,7 +52,7 @@ public:
     class Mediator {
     public:
         virtual ~Mediator() = default;
-        virtual time_source& Clock() = 0;
+        virtual kavo::clock& Clock() = 0;
         // The task's rates (bytes/s) refreshed to now: all peers' upload and
         // download, and the web seeds' download; 0 without a meter.
         virtual int32_t UploadRate() = 0;

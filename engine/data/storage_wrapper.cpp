@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "engine/data/clock.h"
 #include "engine/data/decode_file.h"
 #include "engine/data/piece_cache.h"
 #include "engine/data/piece_check.h"
@@ -18,6 +17,7 @@
 #include "foundation/sha1.h"
 #include "foundation/thread_check.h"
 #include "platform/fs/fs.h"
+#include "platform/time/clock.h"
 
 namespace {
 // Checks the wrapper's tables when a call that changes them returns, by
@@ -262,7 +262,7 @@ void CStorageWrapper::RequestLost(int32_t begin, piece_index index, int32_t leng
 int32_t CStorageWrapper::Piece_Came_In(piece_index index, const uint8_t* data, int32_t begin, int32_t length) {
     const int32_t piece = index.value();
     const invariant_on_exit check{*this};
-    m_tLastDownload = m_pOwner->Clock().Now();
+    m_tLastDownload = m_pOwner->Clock().NowSec();
     m_pOwner->VideoBlockCameIn(int64_t{piece} * m_nPieceLength + begin, length);
 
     CPieceCache* cache = m_pOwner->PieceCache();
@@ -519,7 +519,7 @@ void CStorageWrapper::FailPiece(int32_t piece, bool bad_data) {
 
 bool CStorageWrapper::GetPiece(piece_index index, int32_t begin, uint8_t* buffer, int32_t length) {
     const int32_t piece = index.value();
-    m_tLastUpload = m_pOwner->Clock().Now();
+    m_tLastUpload = m_pOwner->Clock().NowSec();
     if (!HasPiece(piece_index{piece}) || begin < 0 || length < 0 ||
         int64_t{begin} + length > PieceSize(piece_index{piece}))
         return false;

@@ -22,7 +22,9 @@ class CDecodeFile;
 class CPieceCache;
 class CStorage;
 class mini_log;
-class time_source;
+namespace kavo {
+class clock;
+}
 
 class CStorageWrapper {
 public:
@@ -55,7 +57,7 @@ public:
         virtual ~Mediator() = default;
         virtual mini_log* TaskLog() = 0;
         virtual CDecodeFile* Torrent() = 0;
-        virtual time_source& Clock() = 0;
+        virtual kavo::clock& Clock() = 0;
         virtual const std::wstring& DownloadDir() const = 0;
         virtual const std::wstring& StateFilePath() const = 0;
         virtual CPieceCache* PieceCache() = 0;

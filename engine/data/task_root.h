@@ -41,7 +41,7 @@ public:
     mini_log* TaskLog() override = 0;
     task_settings* Settings() override = 0;
     CDecodeFile* Torrent() override = 0;
-    time_source& Clock() override = 0;
+    kavo::clock& Clock() override = 0;
     int64_t AmountLeft() override = 0;
     int64_t TotalLength() override = 0;
     int64_t NeededLeftWithPartial() override = 0;

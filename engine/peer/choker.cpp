@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "engine/data/clock.h"
 #include "engine/peer/connection.h"
 #include "engine/peer/download.h"
 #include "engine/peer/peer_task_iface.h"
 #include "engine/peer/upload.h"
 #include "foundation/mini_mutex.h"
+#include "platform/time/clock.h"
 
-CChoker::CChoker(IPeerTask* task, time_source& clock, mini_log* log, int32_t max_uploads)
-    : m_pTask(task), m_clock(clock), m_pLog(log), m_nMaxUploads(max_uploads), m_tLastChoke(clock.Now()) {}
+CChoker::CChoker(IPeerTask* task, kavo::clock& clock, mini_log* log, int32_t max_uploads)
+    : m_pTask(task), m_clock(clock), m_pLog(log), m_nMaxUploads(max_uploads), m_tLastChoke(clock.NowSec()) {}
 
 void CChoker::Add(CConnection* c) { m_vConnections.push_back(c); }
 
@@ -21,7 +21,7 @@ void CChoker::Connection_Lost(CConnection* c) {
 
 void CChoker::Step() {
     mini_lock lock(m_pTask->TaskDataLock());
-    const int64_t now = m_clock.Now();
+    const int64_t now = m_clock.NowSec();
     if (now < m_tLastChoke) m_tLastChoke = now;
     if (now - m_tLastChoke < 10) return;
     Rotate();
@@ -39,7 +39,7 @@ void CChoker::Rotate() {
 }
 
 void CChoker::Rechoke() {
-    const int64_t now = m_clock.Now();
+    const int64_t now = m_clock.NowSec();
     struct candidate {
         CConnection* c;
         int32_t rate;

@@ -8,11 +8,13 @@
 class CConnection;
 class IPeerTask;
 class mini_log;
-class time_source;
+namespace kavo {
+class clock;
+}
 
 class CChoker {
 public:
-    CChoker(IPeerTask* task, time_source& clock, mini_log* log, int32_t max_uploads);
+    CChoker(IPeerTask* task, kavo::clock& clock, mini_log* log, int32_t max_uploads);
     virtual ~CChoker() = default;
 
     void Add(CConnection* c);
@@ -27,7 +29,7 @@ private:
     void Rotate();
 
     IPeerTask* m_pTask;
-    time_source& m_clock;
+    kavo::clock& m_clock;
     mini_log* m_pLog;
     int32_t m_nMaxUploads;
     int32_t m_nPasses = 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdarg>
 
-#include "engine/data/clock.h"
 #include "engine/data/measure.h"
 #include "engine/data/peer_data.h"
 #include "engine/peer/choker.h"
@@ -16,6 +15,7 @@
 #include "engine/peer/upload.h"
 #include "foundation/mini_log.h"
 #include "foundation/mini_mutex.h"
+#include "platform/time/clock.h"
 
 CConnectMgr::CConnectMgr(mini_log* log) : m_pLog(log) {}
 
@@ -169,7 +169,7 @@ void CConnectMgr::UploadCap(int32_t n) {
     const int32_t max = MaxRate(true);
     if (max > 0 && truncate_to_i32(*m_pData->Rate(transfer::up)) > max) {
         m_bUploadPaused = true;
-        m_tUploadPauseStart = m_pData->Clock().Now();
+        m_tUploadPauseStart = m_pData->Clock().NowSec();
         m_lUploadWait = m_pData->TimeUntilRate(transfer::up, static_cast<float>(max));
     }
 }
@@ -178,7 +178,7 @@ void CConnectMgr::PacingStep() {
     if (!m_pTask) return;
     mini_lock task_lock(m_pTask->TaskDataLock());
     if (!m_bUploadPaused) return;
-    const int64_t now = m_pData->Clock().Now();
+    const int64_t now = m_pData->Clock().NowSec();
     if (now < m_tUploadPauseStart) m_tUploadPauseStart = now;
     if (now - m_tUploadPauseStart < m_lUploadWait) return;
     m_bUploadPaused = false;

@@ -4,11 +4,11 @@
 #include <cstdarg>
 #include <cwchar>
 
-#include "engine/data/clock.h"
 #include "engine/data/decode_file.h"
 #include "engine/data/measure.h"
 #include "engine/data/piece_cache.h"
 #include "engine/data/piece_picker.h"
+#include "engine/data/random.h"
 #include "engine/data/rate_measure.h"
 #include "engine/data/statics_mgr.h"
 #include "engine/data/storage.h"
@@ -30,6 +30,7 @@
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
+#include "platform/time/clock.h"
 
 CDataMgr::CDataMgr(std::weak_ptr<context_thread> context, Owner* owner)
     : m_context(std::move(context)), m_pOwner(owner) {}
@@ -60,7 +61,7 @@ task_settings* CDataMgr::Settings() { return m_pConfig.get(); }
 wire_listener* CDataMgr::Messages() { return m_pConnectMgr.get(); }
 link_listener* CDataMgr::Links() { return m_pEncrypterMgr.get(); }
 
-time_source& CDataMgr::Clock() { return system_time(); }
+kavo::clock& CDataMgr::Clock() { return kavo::wall_clock(); }
 
 int64_t CDataMgr::TotalLength() { return m_pWrapper ? m_pWrapper->m_lTotalLength : 0; }
 int64_t CDataMgr::AmountLeft() { return m_pWrapper ? m_pWrapper->m_lAmountLeft.load() : 0; }

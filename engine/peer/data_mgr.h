@@ -72,7 +72,7 @@ public:
     int64_t NeededLeftWithPartial() override;
     const std::wstring& DownloadDir() const override { return m_strDownloadDir; }
     const std::wstring& StateFilePath() const override { return m_strStatePath; }
-    time_source& Clock() override;
+    kavo::clock& Clock() override;
     void OnFinished() override;
     void CancelEndGameAndRequestMore() override;
     void ForEachConnection(const std::function<void(stat_peer&)>& visit) override;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdarg>
 
-#include "engine/data/clock.h"
 #include "engine/data/peer_data.h"
+#include "engine/data/random.h"
 #include "engine/data/storage_wrapper.h"
 #include "engine/peer/config_ini.h"
 #include "engine/peer/en_connection.h"
@@ -14,6 +14,7 @@
 #include "engine/peer/peer_task_iface.h"
 #include "engine/peer/peer_wire.h"
 #include "foundation/mini_log.h"
+#include "platform/time/clock.h"
 
 namespace {
 int32_t config_value(IPeerTask* task, int32_t CConfigIni::*field, int32_t def) {
@@ -222,7 +223,7 @@ bool CDownload::Got_Piece(piece_index piece, int32_t begin, const uint8_t* block
     const int32_t index = piece.value();  // for the log
     const block_request key{piece, begin, length};
     const auto take_in = [&] {
-        m_tLast = data.Clock().Now();
+        m_tLast = data.Clock().NowSec();
         m_Measure.UpdateRate(length);
         data.PieceStarted(piece);
         // The wrapper owns the block from here on, whatever the result: it

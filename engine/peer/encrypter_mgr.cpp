@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "engine/data/clock.h"
 #include "engine/peer/config_ini.h"
 #include "engine/peer/connect_mgr.h"
 #include "engine/peer/download.h"
@@ -16,6 +15,7 @@
 #include "foundation/mini_mutex.h"
 #include "foundation/text.h"
 #include "platform/net/interfaces.h"
+#include "platform/time/clock.h"
 
 namespace {
 bool all_zero(const std::array<uint8_t, 20>& id) {
@@ -57,13 +57,13 @@ void CEncrypterMgr::Log(const wchar_t* format, ...) {
 }
 
 void CEncrypterMgr::Setup(IPeerTask* task, int32_t transport_task_id, uint32_t max_length, int32_t keepalive_interval,
-                          time_source& clock) {
+                          kavo::clock& clock) {
     m_pTask = task;
     m_pClock = &clock;
     m_nTaskId = transport_task_id;
     m_lMaxLength = max_length;
     m_nKeepaliveInterval = keepalive_interval;
-    m_tLastKeepalive = clock.Now();
+    m_tLastKeepalive = clock.NowSec();
 }
 
 void CEncrypterMgr::Start() {
@@ -209,7 +209,7 @@ void CEncrypterMgr::ConnectReport(CEnConnection* c, bool connected) {
     mini_lock lock(m_pTask->TaskDataLock());
     const bool was_connecting = std::erase(m_vConnecting, c) > 0;
     if (connected) {
-        c->m_tConnected = m_pClock->Now();
+        c->m_tConnected = m_pClock->NowSec();
         if (std::find(m_vConnections.begin(), m_vConnections.end(), c) == m_vConnections.end())
             m_vConnections.push_back(c);
     } else if (std::find(m_vClosed.begin(), m_vClosed.end(), c) == m_vClosed.end()) {
@@ -230,7 +230,7 @@ void CEncrypterMgr::KeepAliveStep() {
     KAVO_CHECK_OWNER(m_owner);
     if (!m_pTask) return;
     mini_lock lock(m_pTask->TaskDataLock());
-    const int64_t now = m_pClock->Now();
+    const int64_t now = m_pClock->NowSec();
     if (now - m_tLastKeepalive < m_nKeepaliveInterval) return;
     for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnections)) c->Send_Message(nullptr, 0);
     m_tLastKeepalive = now;
@@ -242,7 +242,7 @@ void CEncrypterMgr::SweepStep() {
     mini_lock lock(m_pTask->TaskDataLock());
     // A peer that connected but never sent its handshake is let go; it is
     // deleted with the closed ones of the next step.
-    const int64_t now = m_pClock->Now();
+    const int64_t now = m_pClock->NowSec();
     for (CEnConnection* c : std::vector<CEnConnection*>(m_vConnections)) {
         if (c->HandshakeComplete() || c->Closing()) continue;
         if (now < c->m_tConnected) c->m_tConnected = now;  // the clock went back

@@ -22,7 +22,9 @@
 class CEnConnection;
 class IPeerTask;
 class mini_log;
-class time_source;
+namespace kavo {
+class clock;
+}
 
 class CEncrypterMgr : public link_listener {
 public:
@@ -38,7 +40,7 @@ public:
     // period starts at the clock's now), then the start step (this
     // machine's IPv4 addresses, from its interfaces).
     void Setup(IPeerTask* task, int32_t transport_task_id, uint32_t max_length, int32_t keepalive_interval,
-               time_source& clock);
+               kavo::clock& clock);
     void Start();
     // Tests set the address list directly (network order).
     void SetLocalAddresses(std::vector<uint32_t> addrs) { m_vLocalAddrs = std::move(addrs); }
@@ -105,7 +107,7 @@ private:
     std::vector<CEnConnection*> m_vConnecting;
     int32_t m_nTaskId = 0;
     IPeerTask* m_pTask = nullptr;
-    time_source* m_pClock = nullptr;
+    kavo::clock* m_pClock = nullptr;
     mini_log* m_pLog;
     int32_t m_nMaxConnections;
     uint32_t m_lMaxLength = 8388608;

@@ -5,7 +5,6 @@
 #include <cwchar>
 #include <string_view>
 
-#include "engine/data/clock.h"
 #include "engine/data/measure.h"
 #include "engine/data/peer_data.h"
 #include "engine/data/storage.h"
@@ -18,6 +17,7 @@
 #include "foundation/mini_mutex.h"
 #include "foundation/mini_url.h"
 #include "foundation/text.h"
+#include "platform/time/clock.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ void CHttpConnect::Log(const wchar_t* format, ...) {
     va_end(args);
 }
 
-int64_t CHttpConnect::Now() { return m_pMgr->Data().Clock().Now(); }
+int64_t CHttpConnect::Now() { return m_pMgr->Data().Clock().NowSec(); }
 
 bool CHttpConnect::PraseURL(const std::wstring& url) {
     m_strUrl = url;

@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "engine/data/clock.h"
 #include "engine/data/compress.h"
 #include "engine/data/decode_file.h"
 #include "engine/data/peer_data.h"
@@ -17,6 +16,7 @@
 #include "foundation/mini_log.h"
 #include "foundation/mini_url.h"
 #include "foundation/text.h"
+#include "platform/time/clock.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ CHttpTracker::CHttpTracker(IPeerTask* task, CTrackerMgr* mgr, std::wstring url)
     m_Status.last_announce = Now();
 }
 
-int64_t CHttpTracker::Now() { return m_pMgr->Data().Clock().Now(); }
+int64_t CHttpTracker::Now() { return m_pMgr->Data().Clock().NowSec(); }
 
 void CHttpTracker::Log(const wchar_t* format, ...) {
     va_list args;

@@ -24,7 +24,9 @@ class mini_mutex;
 class mini_select_loop;
 class peer_transport;
 class random_source;
-class time_source;
+namespace kavo {
+class clock;
+}
 
 class IPeerTask {
 public:

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "output/sound_reader.h"
-#include "sound_test_clock.h"
 #include "sound_test_wav.h"
 #include "tests/support/sandbox.h"
 
@@ -46,21 +45,21 @@ protected:
 
     // A reader whose device is the recording sink on the test clock.
     std::unique_ptr<ds_sounder> make_reader() {
-        return std::make_unique<ds_sounder>([this] { return make_timed_sink(clock_.source(), wav_path_); });
+        return std::make_unique<ds_sounder>([this] { return make_timed_sink(clock_, wav_path_); });
     }
 
     std::unique_ptr<ds_sounder> start(int channels = 2, int bits = 16, int rate = 44100) {
         auto reader = make_reader();
         EXPECT_EQ(reader->Start(channels, bits, rate), 0);
-        EXPECT_TRUE(clock_.wait_idle());
+        EXPECT_TRUE(clock_.WaitUntilAsleep());
         return reader;
     }
 
     // Lets n chunk durations pass, one at a time, each fully handled.
     void play_chunks(int n, std::chrono::nanoseconds chunk = 40ms) {
         for (int i = 0; i < n; ++i) {
-            clock_.advance(chunk);
-            ASSERT_TRUE(clock_.wait_idle());
+            clock_.Advance(chunk);
+            ASSERT_TRUE(clock_.WaitUntilAsleep());
         }
     }
 
@@ -76,7 +75,7 @@ protected:
                                     v.begin() + std::ptrdiff_t(std::min(v.size(), from + n)));
     }
 
-    sound_test_clock clock_;
+    kavo::manual_clock clock_{std::chrono::seconds(1000)};
     kavo_test::sandbox box_{"sound"};
     std::string wav_path_;
 };
@@ -144,11 +143,11 @@ TEST_F(SoundReader, PlaysSilenceFirstThenOneChunkPerChunkDuration) {
 
     play_chunks(0);
     EXPECT_EQ(reader->QueuedMilliseconds(), 400) << "nothing is taken before a chunk has played";
-    clock_.advance(39ms);
-    ASSERT_TRUE(clock_.wait_idle());
+    clock_.Advance(39ms);
+    ASSERT_TRUE(clock_.WaitUntilAsleep());
     EXPECT_EQ(reader->QueuedMilliseconds(), 400);
-    clock_.advance(1ms);
-    ASSERT_TRUE(clock_.wait_idle());
+    clock_.Advance(1ms);
+    ASSERT_TRUE(clock_.WaitUntilAsleep());
     EXPECT_EQ(reader->QueuedMilliseconds(), 360);
     for (int left = 320; left >= 0; left -= 40) {
         play_chunks(1);
@@ -249,7 +248,6 @@ TEST_F(SoundReader, PushesAreProcessedByFrameWithoutTouchingTheCaller) {
         SCOPED_TRACE(::testing::Message()
                      << c.channels << "ch " << c.bits << "bit vol " << c.volume << " mode " << c.mode);
         std::filesystem::remove(wav_path_);
-        clock_ = sound_test_clock{};  // the last reader's stop ended the old one
         auto reader = start(c.channels, c.bits, 8000);
         const pcm_format f{uint32_t(c.channels), uint32_t(c.bits), 8000};
         ASSERT_EQ(reader->SetVolume(c.volume), c.volume);
@@ -320,8 +318,8 @@ TEST_F(SoundReader, PushingWhilePlayingLosesNothing) {
         done = true;
     });
     while (!done) {
-        clock_.advance(40ms);
-        ASSERT_TRUE(clock_.wait_idle());
+        clock_.Advance(40ms);
+        ASSERT_TRUE(clock_.WaitUntilAsleep());
     }
     pusher.join();
     play_chunks(45);

@@ -67,6 +67,34 @@ TEST(Clock, SleeperOnAManualClockWakesAtItsDeadlineOrWhenInterrupted) {
     EXPECT_FALSE(sleeper.SleepFor(0s));
 }
 
+// A test that moves the clock step by step needs to know the thread has done
+// all that was due before it moves again; otherwise it races the thread.
+TEST(Clock, WaitUntilAsleepReturnsOnceTheThreadHasCaughtUp) {
+    kavo::manual_clock c(0s);
+    EXPECT_FALSE(c.WaitUntilAsleep(10ms));  // nobody sleeps
+    std::atomic<int> ticks{0};
+    std::thread t([&] {
+        kavo::clock_sleeper sleeper(c);
+        for (int64_t next = 100'000'000; next <= 500'000'000 && sleeper.SleepUntil(next); next += 100'000'000) {
+            // Slow work after each wake: WaitUntilAsleep must not return
+            // before it is done.
+            std::this_thread::sleep_for(2ms);
+            ++ticks;
+        }
+    });
+    ASSERT_TRUE(c.WaitUntilAsleep());
+    EXPECT_EQ(ticks.load(), 0);
+    for (int i = 1; i <= 4; ++i) {
+        c.Advance(100ms);
+        ASSERT_TRUE(c.WaitUntilAsleep());
+        EXPECT_EQ(ticks.load(), i);
+    }
+    c.Advance(100ms);
+    t.join();
+    EXPECT_EQ(ticks.load(), 5);
+    EXPECT_FALSE(c.WaitUntilAsleep(10ms));  // the sleeper is gone
+}
+
 TEST(Clock, SleeperOnTheSteadyClockSleepsInRealTime) {
     kavo::clock_sleeper sleeper(kavo::steady_clock());
     int64_t start = kavo::steady_clock().NowNs();

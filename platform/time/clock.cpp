@@ -50,11 +50,38 @@ void manual_clock::Unwatch(int token) {
 }
 
 void manual_clock::Moved() {
-    std::lock_guard lk(mu_);
-    for (auto& w : watchers_) w.second();
+    {
+        std::lock_guard lk(mu_);
+        for (auto& w : watchers_) w.second();
+    }
+    // A move back can put a sleeper's deadline ahead again. Taking the lock
+    // orders the move before a waiter's next look.
+    { std::lock_guard lk(asleep_mu_); }
+    asleep_cv_.notify_all();
 }
 
-clock_sleeper::clock_sleeper(clock& c) : clock_(c) {
+void manual_clock::Asleep(const clock_sleeper* who, int64_t deadline_ns) {
+    {
+        std::lock_guard lk(asleep_mu_);
+        asleep_.emplace_back(who, deadline_ns);
+    }
+    asleep_cv_.notify_all();
+}
+
+void manual_clock::Awake(const clock_sleeper* who) {
+    std::lock_guard lk(asleep_mu_);
+    std::erase_if(asleep_, [who](const auto& a) { return a.first == who; });
+}
+
+bool manual_clock::WaitUntilAsleep(std::chrono::nanoseconds within) {
+    std::unique_lock lk(asleep_mu_);
+    return asleep_cv_.wait_for(lk, within, [this] {
+        const int64_t now = now_.load();
+        return std::any_of(asleep_.begin(), asleep_.end(), [now](const auto& a) { return a.second > now; });
+    });
+}
+
+clock_sleeper::clock_sleeper(clock& c) : clock_(c), manual_(dynamic_cast<manual_clock*>(&c)) {
     token_ = clock_.Watch([this] {
         {
             std::lock_guard lk(mu_);
@@ -72,14 +99,27 @@ bool clock_sleeper::SleepUntil(int64_t deadline_ns) {
     // real-time bound only makes the loop read the time again.
     constexpr int64_t kLongestWaitNs = 50'000'000;
     std::unique_lock lk(mu_);
+    bool asleep = false;
+    bool reached = false;
     for (;;) {
-        if (interrupted_) return false;
+        if (interrupted_) break;
         int64_t now = clock_.NowNs();
-        if (now >= deadline_ns) return true;
+        if (now >= deadline_ns) {
+            reached = true;
+            break;
+        }
         uint64_t seen = moves_;
+        if (manual_ != nullptr && !asleep) {
+            // Told while mu_ is held, so a move seen by a test after this
+            // still reaches the wait below through the watcher.
+            manual_->Asleep(this, deadline_ns);
+            asleep = true;
+        }
         auto wait = std::chrono::nanoseconds(std::min(deadline_ns - now, kLongestWaitNs));
         cv_.wait_for(lk, wait, [&] { return interrupted_ || moves_ != seen; });
     }
+    if (asleep) manual_->Awake(this);
+    return reached;
 }
 
 void clock_sleeper::Interrupt() {

@@ -13,6 +13,8 @@
 
 namespace kavo {
 
+class clock_sleeper;
+
 class clock {
 public:
     virtual ~clock() = default;
@@ -47,13 +49,25 @@ public:
     int Watch(std::function<void()> wake) override;
     void Unwatch(int token) override;
 
+    // True once a clock_sleeper on this clock waits for a time still ahead,
+    // i.e. its thread has done all that was due; false after `within` of real
+    // time, so a stuck thread fails a test instead of hanging it.
+    bool WaitUntilAsleep(std::chrono::nanoseconds within = std::chrono::seconds(10));
+
 private:
+    friend class clock_sleeper;
     void Moved();
+    void Asleep(const clock_sleeper* who, int64_t deadline_ns);
+    void Awake(const clock_sleeper* who);
 
     std::atomic<int64_t> now_;
     std::mutex mu_;  // guards watchers_ and serialises their calls
     std::vector<std::pair<int, std::function<void()>>> watchers_;
     int next_token_ = 1;
+    // Taken under a sleeper's own lock, never the other way round: a leaf.
+    std::mutex asleep_mu_;
+    std::condition_variable asleep_cv_;
+    std::vector<std::pair<const clock_sleeper*, int64_t>> asleep_;
 };
 
 // An interruptible sleep on any clock. One sleeper serves one waiting thread
@@ -74,6 +88,7 @@ public:
 
 private:
     clock& clock_;
+    manual_clock* manual_;  // the clock, when it is moved by hand
     std::mutex mu_;
     std::condition_variable cv_;
     bool interrupted_ = false;

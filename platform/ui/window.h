@@ -427,6 +427,10 @@ BOOL GetMonitorInfoW(HMONITOR mon, MONITORINFO* info);
 BOOL SystemParametersInfoW(UINT action, UINT param, void* out, UINT winini);
 int GetSystemMetrics(int index);
 
+namespace kavo {
+class clock;
+}
+
 namespace kavo::ui {
 
 // A window's software surface: premultiplied ARGB32 (cairo's layout), its
@@ -451,24 +455,10 @@ bool HasDisplay();
 void* XDisplay();  // the Display* windows are created on, or null
 void FlushDisplay();
 
-// The clock of timers and GetTickCount, in milliseconds. Tests install a
-// manual clock; moving it wakes threads waiting in GetMessage.
-class ui_clock {
-public:
-    virtual ~ui_clock() = default;
-    virtual uint64_t NowMs() = 0;
-};
-class manual_ui_clock final : public ui_clock {
-public:
-    explicit manual_ui_clock(uint64_t start = 1'000'000) : now_(start) {}
-    uint64_t NowMs() override;
-    void Advance(uint64_t ms);
-
-private:
-    uint64_t now_;
-};
-// Null puts the steady clock back. The clock must outlive its use.
-void SetClock(ui_clock* clock);
+// The clock of timers and GetTickCount. Tests install a kavo::manual_clock;
+// moving it wakes threads waiting in GetMessage. Null puts the steady clock
+// back. The clock must outlive its use.
+void SetClock(kavo::clock* clock);
 
 // Headless monitors (screen rectangles; the first is primary). Default one
 // 1280x720 monitor. Ignored while a display is in use.

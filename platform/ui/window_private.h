@@ -36,6 +36,7 @@
 #include "platform/check/thread_check.h"
 #include "platform/ipc/named_object.h"
 #include "platform/ipc/window_post.h"
+#include "platform/time/clock.h"
 
 namespace kavo::ui::detail {
 

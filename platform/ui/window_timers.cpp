@@ -3,14 +3,11 @@
 
 namespace kavo::ui::detail {
 
-ui_clock* g_clock = nullptr;
+kavo::clock* g_clock = nullptr;  // null: the steady clock
+int g_clock_watch = 0;
+std::mutex g_clock_set_mu;  // serialises SetClock; never taken under g_mu
 
-uint64_t now_ms() {
-    if (g_clock != nullptr) return g_clock->NowMs();
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
+uint64_t now_ms() { return static_cast<uint64_t>((g_clock != nullptr ? *g_clock : kavo::steady_clock()).NowMs()); }
 
 }  // namespace kavo::ui::detail
 
@@ -18,18 +15,26 @@ namespace kavo::ui {
 
 using namespace detail;
 
-uint64_t manual_ui_clock::NowMs() { return now_; }
-
-void manual_ui_clock::Advance(uint64_t ms) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    now_ += ms;
-    for (auto& [id, q] : g_queues) {
-        (void)id;
-        q->cv.notify_all();
+void SetClock(kavo::clock* clock) {
+    // The clock calls the watcher under its own lock and the watcher takes
+    // g_mu, so (un)watching happens outside g_mu.
+    std::lock_guard<std::mutex> set(g_clock_set_mu);
+    kavo::clock* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        old = g_clock;
     }
-}
-
-void SetClock(ui_clock* clock) {
+    if (old != nullptr) old->Unwatch(g_clock_watch);
+    g_clock_watch = 0;
+    if (clock != nullptr) {
+        g_clock_watch = clock->Watch([] {
+            std::lock_guard<std::mutex> lk(g_mu);
+            for (auto& [id, q] : g_queues) {
+                (void)id;
+                q->cv.notify_all();
+            }
+        });
+    }
     std::lock_guard<std::mutex> lk(g_mu);
     uint64_t before = now_ms();
     g_clock = clock;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/fs/fs.h"
+#include "platform/time/clock.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "plugin/play_object.h"
 #include "plugin/plugin_paths.h"
@@ -75,7 +76,7 @@ protected:
     // Moves the test clock in small steps, running what falls due.
     void run_for(uint64_t ms) {
         for (uint64_t done = 0; done < ms; done += 100) {
-            clock_.Advance(100);
+            clock_.Advance(std::chrono::milliseconds(100));
             player_env::pump();
         }
     }
@@ -98,7 +99,7 @@ protected:
         return CIniFile(env_->settings_path()).GetInt(L"system", key, def);
     }
 
-    kavo::ui::manual_ui_clock clock_;
+    kavo::manual_clock clock_{std::chrono::milliseconds(1'000'000)};
     std::unique_ptr<player_env> env_;
     std::string clip_;
 };

@@ -20,6 +20,7 @@
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 // X's headers after ours: they define None.
+#include "platform/time/clock.h"
 #include "tests/support/x_screen.h"
 
 using namespace DuiLib;
@@ -91,7 +92,7 @@ protected:
     int ticks_to_close() {
         int ticks = 0;
         for (; ticks < 30 && env_->panel()->HasAdWindow(); ++ticks) {
-            clock_.Advance(1000);
+            clock_.Advance(std::chrono::milliseconds(1000));
             player_env::pump();
         }
         return ticks;
@@ -126,7 +127,7 @@ protected:
     std::unique_ptr<kavo_test::page_server> server_;
     Display* other_ = nullptr;
     std::unique_ptr<kavo_test::focus_keeper> focus_;
-    kavo::ui::manual_ui_clock clock_;  // outlives the windows
+    kavo::manual_clock clock_{std::chrono::milliseconds(1'000'000)};  // outlives the windows
     CAdWebWnd* last_ = nullptr;
     int made_ = 0;
 };
@@ -149,7 +150,7 @@ TEST_F(AdWindows, BufferAdvertisementCoversTheVideoCountsDownAndCloses) {
     for (int tick = 0; tick < 10 && panel->HasAdWindow(); ++tick) {
         ASSERT_NE(last_->GetStatus(), nullptr);
         labels.push_back(last_->GetStatus()->GetLabelText());
-        clock_.Advance(1000);
+        clock_.Advance(std::chrono::milliseconds(1000));
         player_env::pump();
     }
     EXPECT_EQ(labels, (std::vector<std::wstring>{L"05", L"04", L"03", L"02", L"01", L"00"}));
@@ -181,7 +182,7 @@ TEST_F(AdWindows, PauseAdvertisementIsCentredAndFollowsTheVideo) {
     // The video grows; within half a second the advertisement is in the middle again.
     SetWindowPos(env_->host(), nullptr, 0, 0, 900, 560, SWP_NOMOVE | SWP_NOZORDER);
     env_->video()->FitToHost();
-    clock_.Advance(500);
+    clock_.Advance(std::chrono::milliseconds(500));
     player_env::pump();
     expect_centred("after the video grew");
     env_->click(L"btnPlay");

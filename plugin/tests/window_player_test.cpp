@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/time/clock.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
 #include "plugin/play_object.h"
@@ -62,7 +63,7 @@ protected:
     CDuiMainWnd* video() const { return env_->video(); }
     void run_for(uint64_t ms) {
         for (uint64_t done = 0; done < ms; done += 100) {
-            clock_.Advance(100);
+            clock_.Advance(std::chrono::milliseconds(100));
             player_env::pump();
         }
     }
@@ -92,7 +93,7 @@ protected:
                             reinterpret_cast<LPARAM>(L"text"));
     }
 
-    kavo::ui::manual_ui_clock clock_;
+    kavo::manual_clock clock_{std::chrono::milliseconds(1'000'000)};
     std::unique_ptr<player_env> env_;
     DWORD t_ = 500000;
 };

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/time/clock.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "plugin/top_float_panel.h"
 #include "support/fake_media.h"
@@ -160,7 +161,7 @@ protected:
     }
 
     Display* x_ = nullptr;
-    kavo::ui::manual_ui_clock clock_;  // outlives the windows that may use it
+    kavo::manual_clock clock_{std::chrono::milliseconds(1'000'000)};  // outlives the windows that may use it
     std::unique_ptr<player_env> env_;
 };
 
@@ -301,14 +302,14 @@ TEST_F(OnX, EscFromTheKeyboardLeavesFullScreen) {
 }
 
 TEST_F(OnX, RestHidesTheRealCursorAndThePanel) {
-    kavo::ui::manual_ui_clock& clock = clock_;
+    kavo::manual_clock& clock = clock_;
     kavo::ui::SetClock(&clock);
     panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
     panel()->EnterFullScreen();
     settle(200);
     auto run_for = [&](int ms) {
         for (int i = 0; i < ms; i += 100) {
-            clock.Advance(100);
+            clock.Advance(std::chrono::milliseconds(100));
             settle(10);
         }
     };

@@ -41,7 +41,7 @@ protected:
         box_ = std::make_unique<kavo_test::sandbox>("listen");
         dir_ = box_->dir();
         // No reporter and no database: only the play server is under test.
-        service_ = std::make_unique<listen_thread>(W(dir_), nullptr);
+        service_ = std::make_unique<listen_thread>(W(dir_), nullptr, listen_thread::kLogMaxBytes, clock_);
         ASSERT_TRUE(service_->Start());
         ASSERT_TRUE(kavo_test::wait_until("the play server's port", [&] { return service_->port() != 0; }));
     }
@@ -50,6 +50,7 @@ protected:
         service_.reset();
         box_.reset();
     }
+    kavo::manual_clock clock_;  // outlives the service
     std::unique_ptr<kavo_test::sandbox> box_;
     std::string dir_;
     std::unique_ptr<listen_thread> service_;
@@ -106,6 +107,9 @@ TEST_F(ListenThreadTest, IdleConnectionsGiveWayToANewClient) {
     service_->SetFirstRequestTimeout(std::chrono::minutes(5));
     std::vector<std::unique_ptr<client>> held;
     auto served_once = [&](client& c) {
+        // Each request a little after the one before, so idle times differ
+        // (and all stay far below the idle time-out).
+        clock_.Advance(std::chrono::milliseconds(10));
         if (!c.Send(request(0x2007, "id"))) return false;
         auto h = c.RecvHead();
         return h && h->value == 0;
@@ -157,7 +161,7 @@ TEST_F(ListenThreadTest, ConnectionsIdlePastTheTimeOutGoWhenSlotsRunShort) {
         ASSERT_TRUE(idle.back()->Send(request(0x2007, "id")));
         ASSERT_TRUE(idle.back()->RecvHead());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    clock_.Advance(std::chrono::milliseconds(600));
     // Plenty of slots yet: nothing is closed.
     client one;
     ASSERT_TRUE(one.Connect(service_->port()));
@@ -165,7 +169,7 @@ TEST_F(ListenThreadTest, ConnectionsIdlePastTheTimeOutGoWhenSlotsRunShort) {
     ASSERT_TRUE(one.RecvHead());
     ASSERT_TRUE(idle.front()->Send(request(0x2007, "id")));
     ASSERT_TRUE(idle.front()->RecvHead()) << "an idle connection was closed while slots were free";
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    clock_.Advance(std::chrono::milliseconds(600));
 
     // The last free slot is wanted: all idle past the time-out go.
     client last;
@@ -192,7 +196,18 @@ TEST_F(ListenThreadTest, SilentConnectionsAreClosedAndFreeTheirSlots) {
         silent.push_back(std::make_unique<client>());
         ASSERT_TRUE(silent.back()->Connect(service_->port()));
     }
+    // Time runs on while they wait: each is closed 3 s after it was taken,
+    // whenever the service took it.
+    std::atomic<bool> all_closed{false};
+    std::thread time_runs([&] {
+        for (int i = 0; i < 3000 && !all_closed; ++i) {
+            clock_.Advance(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
     for (auto& c : silent) EXPECT_TRUE(c->ClosedWithoutReply(30000)) << "a silent connection was kept";
+    all_closed = true;
+    time_runs.join();
     EXPECT_TRUE(
         kavo_test::wait_until("the silent connections released", [&] { return service_->connection_count() == 1; }))
         << service_->connection_count() << " connections kept";

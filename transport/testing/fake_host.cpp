@@ -8,7 +8,7 @@
 #include "transport/task_mgr.h"
 #include "transport/wire.h"
 
-fake_host::fake_host(transport_clock& clock, std::unique_ptr<datagram_socket> socket, const std::string& ip,
+fake_host::fake_host(kavo::clock& clock, std::unique_ptr<datagram_socket> socket, const std::string& ip,
                      const char* peer_id, size_t pool_limit)
     : clock_(clock), socket_(std::move(socket)), pool_(pool_limit) {
     address_.sin_family = AF_INET;

@@ -16,12 +16,12 @@ class task_mgr;
 
 class fake_host final : public task_host {
 public:
-    fake_host(transport_clock& clock, std::unique_ptr<datagram_socket> socket, const std::string& ip,
-              const char* peer_id, size_t pool_limit = packet_pool::kDefaultLimit);
+    fake_host(kavo::clock& clock, std::unique_ptr<datagram_socket> socket, const std::string& ip, const char* peer_id,
+              size_t pool_limit = packet_pool::kDefaultLimit);
 
     int SendDatagram(const void* data, int len, const sockaddr_in& to) override;
     packet_pool& Pool() override { return pool_; }
-    transport_clock& Clock() override { return clock_; }
+    kavo::clock& Clock() override { return clock_; }
     mini_log* Log() override { return log; }
     conn_callbacks Callbacks() override { return callbacks; }
     void LocalPeerId(uint8_t out[20]) override;
@@ -41,7 +41,7 @@ public:
     std::atomic<uint64_t> datagrams_sent{0};  // counted on every sending thread
 
 private:
-    transport_clock& clock_;
+    kavo::clock& clock_;
     std::unique_ptr<datagram_socket> socket_;
     sockaddr_in address_{};
     uint8_t id_[20] = {};

@@ -43,7 +43,7 @@ private:
     sim_net::endpoint ep_;
 };
 
-sim_net::sim_net(uint32_t seed, transport_clock& clock) : clock_(clock), rng_(seed) {}
+sim_net::sim_net(uint32_t seed, kavo::clock& clock) : clock_(clock), rng_(seed) {}
 
 sim_net::~sim_net() = default;
 

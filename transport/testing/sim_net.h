@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "transport/clock.h"
+#include "platform/time/clock.h"
 #include "transport/datagram_socket.h"
 
 struct impairment {
@@ -33,7 +33,7 @@ public:
         uint64_t sent = 0, lost = 0, duplicated = 0, reordered = 0, delivered = 0;
     };
 
-    sim_net(uint32_t seed, transport_clock& clock);
+    sim_net(uint32_t seed, kavo::clock& clock);
     ~sim_net();
 
     void SetImpairment(const impairment& imp);
@@ -65,7 +65,7 @@ private:
     int Receive(endpoint* ep, void* buf, int cap, sockaddr_in* from, int timeout_ms);
     void Shutdown(endpoint* ep);
 
-    transport_clock& clock_;
+    kavo::clock& clock_;
     std::mutex mutex_;
     std::mt19937 rng_;
     impairment imp_;

@@ -58,7 +58,7 @@ void on_sent(nat_conn_t c, int32_t, void*) {
 
 vt_exchange_result run_vt_exchange(const vt_exchange_options& opt) {
     vt_exchange_result r;
-    manual_transport_clock clock;
+    kavo::manual_clock clock;
     sim_net net(opt.seed, clock);
     if (opt.tap) net.SetTap(opt.tap);
     fake_host ha(clock, net.MakeSocket(), "192.0.2.1", "vt-peer-a");
@@ -94,7 +94,7 @@ vt_exchange_result run_vt_exchange(const vt_exchange_options& opt) {
         ta.RunPass(true);
         hb.Deliver(tb);
         tb.RunPass(true);
-        clock.Advance(1);
+        clock.Advance(std::chrono::milliseconds(1));
     }
     r.connected = a.code == NAT_CONNECT_OK && b.code == NAT_CONNECT_OK;
     if (!r.connected) {
@@ -114,7 +114,7 @@ vt_exchange_result run_vt_exchange(const vt_exchange_options& opt) {
         ta.RunPass(true);
         hb.Deliver(tb);
         tb.RunPass(true);
-        clock.Advance(1);
+        clock.Advance(std::chrono::milliseconds(1));
     }
     r.virtual_ms = clock.NowMs() - data_start;
     r.received_ab = b.in_done;

@@ -43,7 +43,7 @@ std::string log_text(const kavo_test::sandbox& dir) { return kavo_test::read_fil
 
 struct server_fixture : ::testing::Test {
     kavo_test::sandbox dir{"rdv"};
-    manual_transport_clock clock;
+    kavo::manual_clock clock;
     std::unique_ptr<nat_server> server;
     rdv::endpoint a1, a2, a3;
 
@@ -56,6 +56,9 @@ struct server_fixture : ::testing::Test {
             std::array<nat_server::address, 3>{{{"127.0.0.1", 0}, {"127.0.0.2", 0}, {"127.0.0.1", 0}}},
             dir.wide("natserver.log"), &clock);
         ASSERT_EQ(server->Run(), 0);
+        // Sweeps follow moves of the clock that come after the time thread
+        // went to sleep on it.
+        ASSERT_TRUE(clock.WaitUntilAsleep()) << "the time thread";
         server->SetCallbacks(on_info, on_login, on_keep);
         a1 = server->BoundAddress(0);
         a2 = server->BoundAddress(1);
@@ -203,14 +206,14 @@ TEST_F(server_fixture, LiveIdStaysWithItsAddressUntilItExpires) {
     owner.request(a1, rdv::CMD_LOGIN, "usurper");
     EXPECT_FALSE(other.receive(300));
     EXPECT_FALSE(owner.receive(100));
-    clock.Advance(10'000);
+    clock.Advance(std::chrono::milliseconds(10'000));
     ask(owner, rdv::CMD_KEEP, "one", a1, 2);  // still its own
     EXPECT_EQ(server->PeerCount(), 1);
     const auto before = events();
     EXPECT_EQ(std::count(before.begin(), before.end(), "login one"), 1) << "nothing was replaced";
 
     // Once the owner has been silent for the expiry time, the id moves.
-    clock.Advance(16'000);
+    clock.Advance(std::chrono::milliseconds(16'000));
     ask(other, rdv::CMD_LOGIN, "one", a1);
     EXPECT_EQ(server->PeerCount(), 1);
     owner.request(a1, rdv::CMD_KEEP, "one", 2);
@@ -294,7 +297,7 @@ TEST_F(server_fixture, PeerListGoesOnlyToAPeerLoggedInFromThatAddress) {
     while (answered < burst && member.receive()) ++answered;
     EXPECT_EQ(answered, burst);
     EXPECT_FALSE(member.receive(300)) << "more lists than the burst allows";
-    clock.Advance(1000);
+    clock.Advance(std::chrono::milliseconds(1000));
     ask(member, rdv::CMD_GET_PEER_LIST, "", a1);
 }
 
@@ -356,7 +359,7 @@ TEST_F(server_fixture, AnAddressIsSentAtMostThreeTimesWhatItSent) {
                     out += s.out;
                 }
             EXPECT_LE(out, 3 * in) << "round " << round;
-            clock.Advance(r.step_ms);
+            clock.Advance(std::chrono::milliseconds(r.step_ms));
         }
         const bool asks_lists = std::count(r.cmds.begin(), r.cmds.end(), rdv::CMD_GET_PEER_LIST) > 0;
         EXPECT_EQ(lists > 0, asks_lists) << "lists cut to the budget still go out";
@@ -385,25 +388,25 @@ TEST_F(server_fixture, ListRepliesAreCappedPerSecond) {
         for (auto& m : members)
             while (m->receive(0)) ++answered;
         EXPECT_EQ(answered, 5) << "second " << second;
-        clock.Advance(1000);
+        clock.Advance(std::chrono::milliseconds(1000));
     }
 }
 
 TEST_F(server_fixture, SilentPeersExpire) {
     udp_probe p1, p2;
     ask(p1, rdv::CMD_LOGIN, "old", a1);
-    clock.Advance(10'000);
+    clock.Advance(std::chrono::milliseconds(10'000));
     ask(p2, rdv::CMD_LOGIN, "new", a1);
-    clock.Advance(6'500);  // "old" silent 16.5 s, "new" 6.5 s
+    clock.Advance(std::chrono::milliseconds(6'500));  // "old" silent 16.5 s, "new" 6.5 s
     ASSERT_TRUE(kavo_test::wait_until("the expiry sweep", [&] { return server->PeerCount() == 1; }));
     const auto ev = events();
     EXPECT_EQ(std::count(ev.begin(), ev.end(), "login old"), 2);
     // A keep-alive refreshes "new"; it outlives another 10 s.
     ask(p2, rdv::CMD_KEEP, "new", a1, 2);
-    clock.Advance(10'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    clock.Advance(std::chrono::milliseconds(10'000));
+    ASSERT_TRUE(clock.WaitUntilAsleep()) << "the sweep the move made due";
     EXPECT_EQ(server->PeerCount(), 1);
-    clock.Advance(7'000);
+    clock.Advance(std::chrono::milliseconds(7'000));
     EXPECT_TRUE(kavo_test::wait_until("the second sweep", [&] { return server->PeerCount() == 0; }));
 }
 

@@ -40,7 +40,7 @@ public:
     void SetNatStyle(uint8_t s) override { style = s; }
     void SetPublicAddress(uint32_t ip, uint16_t port) override { pub = {ip, port}; }
     bool HasUpnpMapping() override { return upnp; }
-    transport_clock& Clock() override { return clock; }
+    kavo::clock& Clock() override { return clock; }
     mini_log* Log() override { return nullptr; }
     void ReportPeerList(const uint8_t* payload, int len) override { lists.emplace_back(payload, payload + len); }
 
@@ -50,7 +50,7 @@ public:
         return c;
     }
 
-    manual_transport_clock clock;
+    kavo::manual_clock clock;
     rdv::endpoint local{inet_addr("192.0.2.2"), htons(6881)};
     rdv::endpoint pub;
     uint8_t style = 0;
@@ -67,7 +67,7 @@ const rdv::endpoint kPublic{inet_addr("198.51.100.1"), htons(40000)};
 
 struct link_fixture : ::testing::Test {
     fake_host host;
-    manual_transport_clock& clock = host.clock;
+    kavo::manual_clock& clock = host.clock;
     server_link link{host, "203.0.113.10", 8000};
 
     void deliver(const std::vector<uint8_t>& bytes) { link.OnServerPacket(bytes.data(), int(bytes.size())); }
@@ -78,7 +78,7 @@ struct link_fixture : ::testing::Test {
     // `n` times.
     void seconds(int n) {
         for (int i = 0; i < n; ++i) {
-            clock.Advance(1000);
+            clock.Advance(std::chrono::milliseconds(1000));
             link.CheckTimeOUt();
             link.KeepAlive();
         }
@@ -186,13 +186,13 @@ TEST_F(link_fixture, PortChangeMeansSymmetricAndUnansweredTestFourMeansPortCone)
     EXPECT_EQ(host.style, SYMMETIC_NAT);
 
     fake_host other;
-    manual_transport_clock& c2 = other.clock;
+    kavo::manual_clock& c2 = other.clock;
     server_link l2(other, "203.0.113.10", 8000);
     l2.SendCurrentRequest();
     auto b = rdv::build_login_reply(kPublic, kServer2, kServer3);
     l2.OnServerPacket(b.data(), int(b.size()));
     for (int i = 0; i < 5; ++i) {
-        c2.Advance(1000);
+        c2.Advance(std::chrono::milliseconds(1000));
         l2.CheckTimeOUt();
     }
     b = rdv::build_short_reply(rdv::CMD_TEST3, kPublic);
@@ -201,11 +201,11 @@ TEST_F(link_fixture, PortChangeMeansSymmetricAndUnansweredTestFourMeansPortCone)
     EXPECT_EQ(other.out.back().h.cmd, rdv::CMD_TEST4);
     EXPECT_EQ(other.out.back().to, kServer1) << "test 4 is asked of address 1";
     for (int i = 0; i < 4; ++i) {
-        c2.Advance(1000);
+        c2.Advance(std::chrono::milliseconds(1000));
         l2.CheckTimeOUt();
     }
     EXPECT_EQ(other.style, UNKOWN_NAT);
-    c2.Advance(1000);
+    c2.Advance(std::chrono::milliseconds(1000));
     l2.CheckTimeOUt();
     EXPECT_EQ(other.style, PORT_CONE_NAT);
 }

@@ -120,7 +120,7 @@ protected:
     // Moves the clock in 100 ms steps, running passes on the way.
     void Advance(int64_t ms) {
         for (int64_t t = 0; t < ms; t += 100) {
-            clock.Advance(std::min<int64_t>(100, ms - t));
+            clock.Advance(std::chrono::milliseconds(std::min<int64_t>(100, ms - t)));
             Step();
         }
     }
@@ -173,7 +173,7 @@ protected:
         return rec.conns[udpx_conn::ToHandle(c)];
     }
 
-    manual_transport_clock clock;
+    kavo::manual_clock clock;
     sim_net net{3, clock};
     fake_host host{clock, net.MakeSocket(), "192.0.2.1", "host-peer"};
     recorder rec;
@@ -721,10 +721,10 @@ TEST_F(task_fixture, WindowGrowsPerFiftyPacketsDropsToOneAfterResendAndIsCapped)
     for (size_t i = 1; i < sent.size(); ++i)
         if (sent[i].cmd() == wire::CMD_UDP_DATA)
             peer.Send(ack_packet(c->LocalId(), sent[i].parsed().seq), host.Address());
-    clock.Advance(400);
+    clock.Advance(std::chrono::milliseconds(400));
     Step();
     EXPECT_EQ(c->Sender().Stats().resends, 0u);
-    clock.Advance(101);
+    clock.Advance(std::chrono::milliseconds(101));
     Step();
     EXPECT_EQ(c->Sender().Stats().resends, 1u);
     ack_all();
@@ -947,7 +947,7 @@ TEST_F(task_fixture, CloseFromAnotherThreadWhileTheTaskThreadResends) {
     ASSERT_EQ(task.ConnCount(), 50u) << "connections were not created";
     std::thread mover([&] {
         for (int i = 0; i < 200; ++i) {
-            clock.Advance(1000);
+            clock.Advance(std::chrono::milliseconds(1000));
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
@@ -986,7 +986,7 @@ TEST_F(task_fixture, ConnectionIdsRestartAboveLimitAndSkipRecentlyDeleted) {
     // would be next, but it was deleted moments ago and late packets of
     // its link may still be on their way.
     EXPECT_EQ(task.NewConnId(), 4);
-    clock.Advance(task_mgr::kIdQuarantineMs + 1);
+    clock.Advance(std::chrono::milliseconds(task_mgr::kIdQuarantineMs + 1));
     for (id = 0; id < 65531;) id = task.NewConnId();
     EXPECT_EQ(task.NewConnId(), 3);
 }
@@ -1015,7 +1015,7 @@ public:
 
 TEST(SendErrors, AreLoggedWithTheSocketCodeTextAndPeer) {
     kavo_test::sandbox dir{"sendto"};
-    manual_transport_clock clock;
+    kavo::manual_clock clock;
     fake_host host{clock, std::make_unique<failing_socket>(), "192.0.2.1", "host-peer"};
     mini_log log(dir.wide("fenwrit.log"), true);
     host.log = &log;

@@ -118,8 +118,22 @@ protected:
         return b;
     }
 
+    // Waits until the engine's loop has made a whole turn after this call, so
+    // its silence check has read the clock as it is now.
+    bool loop_turned() {
+        int start = 0;
+        {
+            std::lock_guard<std::mutex> l(links.m);
+            start = links.checks;
+        }
+        return kavo_test::wait_until("the engine's loop to turn", [&] {
+            std::lock_guard<std::mutex> l(links.m);
+            return links.checks >= start + 2;
+        });
+    }
+
     kavo_test::sandbox dir{"fenwrit"};
-    manual_transport_clock clock;
+    kavo::manual_clock clock;
     sim_net net{8, clock};
     std::unique_ptr<datagram_socket> server_sock = net.MakeSocket();
     link_log links;
@@ -195,13 +209,13 @@ TEST_F(engine_on_sim, SilentServerRestartsTheTestAfterFifteenSeconds) {
         std::lock_guard<std::mutex> l(links.m);
         return links.requests == 1;
     }));
-    clock.Advance(udpx::kServerSilenceMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock.Advance(std::chrono::milliseconds(udpx::kServerSilenceMs));
+    ASSERT_TRUE(loop_turned());
     {
         std::lock_guard<std::mutex> l(links.m);
         EXPECT_EQ(links.timeouts, 0) << "fifteen seconds is not yet more than fifteen";
     }
-    clock.Advance(1);
+    clock.Advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(kavo_test::wait_until("the server time-out", [&] {
         std::lock_guard<std::mutex> l(links.m);
         return links.timeouts == 1;
@@ -211,15 +225,15 @@ TEST_F(engine_on_sim, SilentServerRestartsTheTestAfterFifteenSeconds) {
     engine_addr.sin_family = AF_INET;
     inet_pton(AF_INET, "192.0.2.1", &engine_addr.sin_addr);
     engine_addr.sin_port = htons(eng->engine->BoundPort());
-    clock.Advance(10000);
+    clock.Advance(std::chrono::milliseconds(10000));
     const auto keep = server_reply(108, 0, 42);
     server_sock->SendTo(keep.data(), int(keep.size()), engine_addr);
     ASSERT_TRUE(kavo_test::wait_until("the keep-alive reply to reach the link", [&] {
         std::lock_guard<std::mutex> l(links.m);
         return links.server_packets.size() == 1;
     }));
-    clock.Advance(10000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock.Advance(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(loop_turned());
     std::lock_guard<std::mutex> l(links.m);
     EXPECT_EQ(links.timeouts, 1);
 }

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/data/clock.h"
 #include "engine/data/decode_file.h"
 #include "foundation/bencode.h"
 #include "foundation/text.h"
+#include "platform/time/clock.h"
 #include "support/torrent_tools.h"
 
 namespace {
@@ -58,7 +58,7 @@ protected:
         write_file(d / "pair/2.bin", random_bytes(300000, 5));
     }
     kavo_test::sandbox d;
-    manual_time clock{1700000000};
+    kavo::manual_clock clock{std::chrono::seconds(1700000000)};
 };
 
 TEST_F(Maker, TransmissionAndHashlibAgreeWithMadeTorrents) {

@@ -4,21 +4,21 @@
 
 #include <climits>
 
-#include "engine/data/clock.h"
 #include "engine/data/measure.h"
+#include "platform/time/clock.h"
 
 namespace {
 
 // One update a second for `seconds` seconds.
-void feed(CMeasure& m, manual_time& clock, int seconds, int64_t bytes) {
+void feed(CMeasure& m, kavo::manual_clock& clock, int seconds, int64_t bytes) {
     for (int i = 0; i < seconds; ++i) {
-        clock.Advance(1);
+        clock.Advance(std::chrono::seconds(1));
         m.UpdateRate(bytes);
     }
 }
 
 TEST(MeasureTest, FudgeGivesTheFirstSecondASpan) {
-    manual_time clock;
+    kavo::manual_clock clock;
     CMeasure m(3, 1, clock);
     m.UpdateRate(1000);
     EXPECT_FLOAT_EQ(m.GetRate(), 1000.0f);
@@ -29,24 +29,24 @@ TEST(MeasureTest, FudgeGivesTheFirstSecondASpan) {
 }
 
 TEST(MeasureTest, RateDecaysOverThePeriodAfterSilence) {
-    manual_time clock;
+    kavo::manual_clock clock;
     CMeasure m(3, 1, clock);
     // Steady 3000 B/s for a while: the window is then the 3-second period.
     feed(m, clock, 5, 3000);
     const float r = m.GetRate();
     ASSERT_GT(r, 2000.0f);
-    clock.Advance(10);
+    clock.Advance(std::chrono::seconds(10));
     m.UpdateRate(0);
     EXPECT_FLOAT_EQ(m.GetRate(), 3 * r / 13);
     // The window was cut back to the period: one more silent second gives 3/4.
     const float r2 = m.GetRate();
-    clock.Advance(1);
+    clock.Advance(std::chrono::seconds(1));
     m.UpdateRate(0);
     EXPECT_FLOAT_EQ(m.GetRate(), 3 * r2 / 4);
 }
 
 TEST(MeasureTest, TimeUntilRate) {
-    manual_time clock;
+    kavo::manual_clock clock;
     CMeasure m(3, 1, clock);
     feed(m, clock, 5, 1000);
     const float r = m.GetRate();
@@ -63,10 +63,10 @@ TEST(MeasureTest, TimeUntilRate) {
 }
 
 TEST(MeasureTest, ClockSetBackDoesNotInflateTheRate) {
-    manual_time clock(10'000);
+    kavo::manual_clock clock(std::chrono::seconds(10'000));
     CMeasure m(3, 1, clock);
     feed(m, clock, 5, 1000);
-    clock.Advance(-3601);
+    clock.Advance(std::chrono::seconds(-3601));
     feed(m, clock, 1, 1000);
     EXPECT_LE(m.GetRate(), 2000.0f);
     EXPECT_GE(m.GetRate(), 0.0f);
@@ -77,10 +77,10 @@ TEST(MeasureTest, ClockSetBackDoesNotInflateTheRate) {
 // All the estimator asks of its task: nothing else of a task is built.
 class fake_rate_owner : public CRateMeasure::Mediator {
 public:
-    time_source& Clock() override { return clock; }
+    kavo::clock& Clock() override { return clock; }
     int64_t NeededLeftWithPartial() override { return needed_left_with_partial; }
 
-    manual_time clock;
+    kavo::manual_clock clock;
     int64_t needed_left_with_partial = 0;
 };
 
@@ -92,7 +92,7 @@ protected:
             left -= bytes;
             owner_.needed_left_with_partial = left;
             r.DataCameIn(bytes);
-            owner_.clock.Advance(1);
+            owner_.clock.Advance(std::chrono::seconds(1));
         }
     }
     fake_rate_owner owner_;
@@ -104,7 +104,7 @@ TEST_F(RateMeasureTest, NoEstimateBeforeTheFirstBlockOrWithoutRate) {
     owner_.needed_left_with_partial = 10'000;
     r.DataCameIn(0);
     EXPECT_EQ(r.GetTimeLeft(), -1);
-    owner_.clock.Advance(16);  // idle long enough to refresh: still rate 0
+    owner_.clock.Advance(std::chrono::seconds(16));  // idle long enough to refresh: still rate 0
     EXPECT_EQ(r.GetTimeLeft(), -1);
     EXPECT_FLOAT_EQ(r.GetRate(), 0.0f);
 }
@@ -125,9 +125,9 @@ TEST_F(RateMeasureTest, EstimateDecaysWhileNothingArrives) {
     owner_.needed_left_with_partial = 8000;
     r.DataCameIn(1000);
     r.DataCameIn(1000);  // rate 500 over 2 s
-    owner_.clock.Advance(15);
+    owner_.clock.Advance(std::chrono::seconds(15));
     EXPECT_EQ(r.GetTimeLeft(), 16);  // not yet: refreshes only after 15 s
-    owner_.clock.Advance(3);
+    owner_.clock.Advance(std::chrono::seconds(3));
     EXPECT_EQ(r.GetTimeLeft(), 160);  // 1000 bytes over 20 s
     EXPECT_FLOAT_EQ(r.GetRate(), 50.0f);
 }
@@ -151,7 +151,7 @@ TEST_F(RateMeasureTest, FailedCheckAddsUntilTheNextUpdate) {
     r.AddAmountLeft(2000);
     EXPECT_EQ(r.GetAmountLeft(), 6000);
     owner_.needed_left_with_partial = 4500;
-    owner_.clock.Advance(1);
+    owner_.clock.Advance(std::chrono::seconds(1));
     r.DataCameIn(500);
     EXPECT_EQ(r.GetAmountLeft(), 4500);
 }
@@ -168,7 +168,7 @@ TEST_F(RateMeasureTest, ClockSetBackKeepsASaneEstimate) {
     CRateMeasure r(&owner_, nullptr, 1'000'000);
     int64_t left = 1'000'000;
     Feed(r, left, 30, 1000);
-    owner_.clock.Advance(-25);
+    owner_.clock.Advance(std::chrono::seconds(-25));
     EXPECT_GE(r.GetTimeLeft(), 0);
     for (int k = 0; k < 5; ++k) {
         Feed(r, left, 1, 1000);

@@ -131,7 +131,7 @@ TEST_F(StaticsMgrTest, UpdateGathersRatesSizesAndTimeLeft) {
     EXPECT_EQ(s.m_lTimeLeft, 80);
 
     // Rates are refreshed on every update, so they fall while idle.
-    owner_.clock.Advance(10);
+    owner_.clock.Advance(std::chrono::seconds(10));
     s.Update();
     EXPECT_LT(s.m_nUploadRate, 1500);
     EXPECT_LT(s.m_nDownloadRate, 7000);
@@ -139,13 +139,13 @@ TEST_F(StaticsMgrTest, UpdateGathersRatesSizesAndTimeLeft) {
 
 TEST_F(StaticsMgrTest, RunTimeRestartsWhenTheClockGoesBack) {
     CStaticsMgr s(&owner_);
-    owner_.clock.Advance(10);
+    owner_.clock.Advance(std::chrono::seconds(10));
     s.Update();
     EXPECT_EQ(s.m_lRunTime, 10);
-    owner_.clock.Advance(-60);
+    owner_.clock.Advance(std::chrono::seconds(-60));
     s.Update();
     EXPECT_EQ(s.m_lRunTime, 0);
-    owner_.clock.Advance(5);
+    owner_.clock.Advance(std::chrono::seconds(5));
     s.Update();
     EXPECT_EQ(s.m_lRunTime, 5);
 }

@@ -317,7 +317,7 @@ TEST(WrapperUpload, GetPieceReadsOnlyHadPiecesWithinBounds) {
     EXPECT_FALSE(t.wrapper->GetPiece(piece_index{2}, 0, p, 1));
     ASSERT_TRUE(t.wrapper->GetPiece(piece_index{1}, 0, p, 1000));
     EXPECT_TRUE(buf == a.substr(40000));
-    EXPECT_EQ(t.wrapper->LastUploadTime(), t.root.clock.Now());
+    EXPECT_EQ(t.wrapper->LastUploadTime(), t.root.clock.NowSec());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct tracker_fixture {
     }
     // One simulated second of the task thread's tracker duty.
     void Second() {
-        t.data.root.clock.Advance(1);
+        t.data.root.clock.Advance(std::chrono::seconds(1));
         mgr->StartTrackers();
         t.loop->SelectStep();
     }

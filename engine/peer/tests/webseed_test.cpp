@@ -72,7 +72,7 @@ struct seed_fixture {
         while (std::chrono::steady_clock::now() < end && !(done && done())) t.loop->SelectStep();
     }
     void Second() {
-        t.data.root.clock.Advance(1);
+        t.data.root.clock.Advance(std::chrono::seconds(1));
         mgr->CheckConnections();
         mgr->LimitRate();
         Run(5);
@@ -494,7 +494,7 @@ TEST(WebSeed, TheOutstandingBlockGoesBackOnceOnAFault) {
         // checked before the reconnected connection asks again.
         for (int i = 0; i < 75 && s.mgr->NoteCount(r.handled) == 0; ++i) {
             s.Run(20);
-            s.t.data.root.clock.Advance(1);
+            s.t.data.root.clock.Advance(std::chrono::seconds(1));
             s.mgr->CheckConnections();
         }
         ASSERT_EQ(s.mgr->NoteCount(r.handled), 1) << r.name;
@@ -643,7 +643,7 @@ TEST(WebSeed, RateLimitStopsAndReleasesOneConnectionPerSecond) {
     EXPECT_EQ(stopped(), 2);
     // Far below the cap later: released one a second.
     for (int i = 0; i < 60; ++i) {
-        s.t.data.root.clock.Advance(1);
+        s.t.data.root.clock.Advance(std::chrono::seconds(1));
         s.t.down.UpdateRate(0);
     }
     s.mgr->LimitRate();

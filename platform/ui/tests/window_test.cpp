@@ -21,6 +21,7 @@
 
 #include "platform/ipc/named_object.h"
 #include "platform/ipc/window_post.h"
+#include "platform/time/clock.h"
 #include "platform/ui/window.h"
 
 namespace {
@@ -163,7 +164,7 @@ TEST_F(WindowLayer, SendAcrossThreadsWaitsForTheResultAndServesSendsBack) {
 }
 
 TEST_F(WindowLayer, TimersFollowTheInjectedClockWithoutPilingUp) {
-    kavo::ui::manual_ui_clock clock;
+    kavo::manual_clock clock{std::chrono::milliseconds(1'000'000)};
     kavo::ui::SetClock(&clock);
     struct restore {
         ~restore() { kavo::ui::SetClock(nullptr); }
@@ -182,28 +183,28 @@ TEST_F(WindowLayer, TimersFollowTheInjectedClockWithoutPilingUp) {
         while (PeekMessageW(&m, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE)) ids.push_back(m.wParam);
         return ids;
     };
-    clock.Advance(99);
+    clock.Advance(std::chrono::milliseconds(99));
     EXPECT_TRUE(timers_now().empty());
-    clock.Advance(1);
+    clock.Advance(std::chrono::milliseconds(1));
     EXPECT_EQ(timers_now(), (std::vector<WPARAM>{1000}));
     // Late by far: still one tick each, not a backlog.
-    clock.Advance(1000);
+    clock.Advance(std::chrono::milliseconds(1000));
     EXPECT_EQ(timers_now(), (std::vector<WPARAM>{1000, 15}));
     EXPECT_TRUE(KillTimer(h, 1000));
     EXPECT_FALSE(KillTimer(h, 1000));
-    clock.Advance(300);
+    clock.Advance(std::chrono::milliseconds(300));
     EXPECT_EQ(timers_now(), (std::vector<WPARAM>{15}));
     // A thread blocked in GetMessage wakes when the clock moves.
     std::thread mover([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        clock.Advance(300);
+        clock.Advance(std::chrono::milliseconds(300));
     });
     ASSERT_TRUE(GetMessageW(&m, nullptr, 0, 0));
     EXPECT_EQ(m.message, static_cast<UINT>(WM_TIMER));
     mover.join();
     // A destroyed window's timers go with it.
     DestroyWindow(h);
-    clock.Advance(1000);
+    clock.Advance(std::chrono::milliseconds(1000));
     EXPECT_TRUE(timers_now().empty());
 }
 

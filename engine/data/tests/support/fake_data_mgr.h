@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/data/clock.h"
 #include "engine/data/storage_wrapper.h"
 #include "engine/data/task_root.h"
 #include "engine/data/task_settings.h"
+#include "platform/time/clock.h"
 
 // Task settings a test sets directly.
 class fake_settings : public task_settings {
@@ -46,7 +46,7 @@ public:
     int64_t needed_left_with_partial = 0;
     std::wstring download_dir;
     std::wstring state_path;
-    manual_time clock;
+    kavo::manual_clock clock;
     int finished_calls = 0;
     int end_game_releases = 0;
     std::vector<stat_peer*> connections;
@@ -75,7 +75,7 @@ public:
     int64_t NeededLeftWithPartial() override { return needed_left_with_partial; }
     const std::wstring& DownloadDir() const override { return download_dir; }
     const std::wstring& StateFilePath() const override { return state_path; }
-    time_source& Clock() override { return clock; }
+    kavo::clock& Clock() override { return clock; }
     void OnFinished() override { ++finished_calls; }
     void CancelEndGameAndRequestMore() override { ++end_game_releases; }
     void ForEachConnection(const std::function<void(stat_peer&)>& visit) override {

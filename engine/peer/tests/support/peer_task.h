@@ -104,7 +104,7 @@ public:
         data.root.down = &down;
         time_left = std::make_unique<CRateMeasure>(&data.root, data.log.get(), data.wrapper->m_lAmountLeft.load());
         data.root.time_left = time_left.get();
-        loop = std::make_unique<mini_select_loop>([this] { return data.root.clock.Now(); });
+        loop = std::make_unique<mini_select_loop>([this] { return data.root.clock.NowSec(); });
 
         dm.Setup(this, &data.root);
         choker = std::make_unique<CChoker>(this, data.root.clock, data.log.get(), o.max_uploads);
@@ -256,7 +256,7 @@ inline void settle(fake_network& net, const std::vector<peer_task*>& tasks, int 
 inline void seconds(fake_network& net, const std::vector<peer_task*>& tasks, int count) {
     for (int i = 0; i < count; ++i) {
         for (peer_task* t : tasks) {
-            t->data.root.clock.Advance(1);
+            t->data.root.clock.Advance(std::chrono::seconds(1));
             t->Second();
         }
         settle(net, tasks);
