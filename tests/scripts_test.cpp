@@ -357,7 +357,7 @@ TEST(Help, EveryScriptAndProgramAnswersAndStartsNothing) {
         {"scripts/play --plugin", false, "-h", "scripts/play --plugin [FILE"},
         {"scripts/demo-net", false, "--help", "scripts/demo-net --torrent T --data FILE"},
         {"scripts/test", false, "--help", "KAVO_TSAN=0"},
-        {"scripts/bench", false, "--help", "scripts/bench [NAME...]"},
+        {"scripts/bench", false, "--help", "scripts/bench [--rounds=N] [NAME...]"},
         {"scripts/fuzz", false, "--help", "scripts/fuzz [SECONDS] [TARGET...]"},
         {"scripts/deps", false, "-h", "scripts/deps [--check] [GROUP...]"},
         {"scripts/seed-server", false, "--help", "scripts/seed-server DIR PORT"},
