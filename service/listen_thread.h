@@ -47,7 +47,7 @@ public:
     // and the resource database.
     listen_thread();
     // `log_max_bytes`: the size at which "log/quorra.log" is rotated.
-    listen_thread(std::wstring program_dir, manager_setup setup, int64_t log_max_bytes = 8 * 1024 * 1024);
+    listen_thread(const std::wstring& program_dir, manager_setup setup, int64_t log_max_bytes = 8 * 1024 * 1024);
     ~listen_thread() override;
 
     bool InitInstance() override;
