@@ -80,7 +80,10 @@ std::vector<UrlCase> Cases() {
         {.url = L"http:/abs/path", .path = L"/abs/path"},
         {.url = L"http:///abs", .path = L"/abs"},
         {.url = L"http:", .path = L"/"},
-        {.url = L"http://h.test/a\0/b", .host = L"h.test", .path = L"/a"},
+        // The text ends at the NUL.
+        {.url = L"http://h.test/a\0/b",
+         .host = L"h.test",
+         .path = L"/a"},  // NOLINT(bugprone-string-literal-with-embedded-nul)
         // Without a ":" before the first "/" or "?" there is no scheme.
         {.url = L"host.test/path", .ok = false},
         {.url = L"host.test", .ok = false},
