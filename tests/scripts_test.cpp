@@ -249,8 +249,8 @@ TEST_F(Style, OnMainChecksTheLayoutOfTheWholeTree) {
     EXPECT_EQ(style().status, 0);
 }
 
-// The tree's .clang-tidy, a division by zero committed on main, a header
-// and a file of the ported toolkit, compiled with the sanitizer build's
+// The tree's .clang-tidy, a division by zero committed on main, a header,
+// a benchmark and a file of the ported toolkit, compiled with the sanitizer build's
 // options (which clang must read): scripts/tidy finds bugs in what the
 // branch changed, and on main in every file.
 class Tidy : public ScriptRepo {
@@ -261,13 +261,16 @@ protected:
              {{"foundation/old.cpp", "int old_divide() { int z = 0; return 1 / z; }\n"},
               {"foundation/a.h", "inline int twice(int v) { return 2 * v; }\n"},
               {"foundation/a.cpp", "#include \"foundation/a.h\"\nint a() { return twice(1); }\n"},
-              {"platform/ui/duilib/ported.cpp", "int ported() { return 1; }\n"}},
+              {"platform/ui/duilib/ported.cpp", "int ported() { return 1; }\n"},
+              {"bench/b.cpp", "int b() { return 0; }\n"}},
              "-I" + repo_.string() + " -std=c++20 -Wall -Wextra -Werror -fsanitize=address,undefined");
     }
     run_result tidy(const std::string& args = "") { return script("tidy", args); }
 };
 
 TEST_F(Tidy, FindsBugsInWhatTheChangeTouches) {
+    // What a benchmark's timing loop does with its variable.
+    const char* unread = "#include <initializer_list>\nint f() { int n = 0; for (int _ : {1, 2}) ++n; return n; }\n";
     const char* moved =
         "#include <string>\n#include <utility>\n"
         "unsigned long a() { std::string s(\"x\"); std::string t = std::move(s); return s.size() + t.size(); }\n";
@@ -287,6 +290,8 @@ TEST_F(Tidy, FindsBugsInWhatTheChangeTouches) {
         {"a header, read through its source", "foundation/a.h",
          "inline int twice(int v) { int z = 0; return v / z; }\n", false, 1,
          "foundation/a.h:1:47: error: Division by zero"},
+        {"a value never read", "foundation/a.cpp", unread, false, 1, "[clang-analyzer-deadcode.DeadStores"},
+        {"a benchmark's loop variable", "bench/b.cpp", unread, false, 0, ""},
         {"the ported toolkit", "platform/ui/duilib/ported.cpp", "int ported() { int z = 0; return 1 / z; }\n", false, 0,
          ""},
     };
