@@ -469,7 +469,8 @@ int main(int argc, char** argv) {
     NPError e = plugin.newp(mime, &npp, 1, 0, NULL, NULL, NULL);
     printf("NPP_New -> %d\n", e);
     alive = e == 0;
-    e = alive ? set_window() : (NPError)-1;
+    e = -1;
+    if (alive) e = set_window();
     printf("NPP_SetWindow -> %d\n", e);
     if (e == 0 && plugin.getvalue(&npp, 15, &object) != 0) object = NULL;
     printf("script object %s\n", object != NULL ? "given" : "missing");
