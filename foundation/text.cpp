@@ -95,8 +95,6 @@ std::wstring format_size(int64_t bytes) {
     const auto d = static_cast<double>(bytes);
     if (bytes >= kTB) {
         std::swprintf(buf, 64, L"%-.2f TB", d / static_cast<double>(kTB));
-    } else if (bytes < 0) {
-        std::swprintf(buf, 64, L"%lld Byte", static_cast<long long>(bytes));
     } else if (bytes >= kGB) {
         std::swprintf(buf, 64, L"%-.2f GB", d / static_cast<double>(kGB));
     } else if (bytes >= kMB) {

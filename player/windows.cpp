@@ -70,9 +70,7 @@ std::wstring HotKeyText(int vk, bool ctrl, bool shift, bool alt) {
     if (vk >= 112 && vk <= 123) {
         std::swprintf(buf, 16, L"F%d", vk - 111);
         name = buf;
-    } else if (vk >= 48 && vk <= 57) {
-        name = std::wstring(1, static_cast<wchar_t>(vk));
-    } else if (vk >= 65 && vk <= 90) {
+    } else if ((vk >= 48 && vk <= 57) || (vk >= 65 && vk <= 90)) {
         name = std::wstring(1, static_cast<wchar_t>(vk));
     } else {
         static const std::pair<int, const wchar_t*> table[] = {
@@ -388,7 +386,7 @@ void CAboutWnd::InitWindow() {
 void CAboutWnd::Notify(TNotifyUI& msg) {
     if (msg.sType == L"click") {
         const std::wstring name = msg.pSender ? msg.pSender->GetName().str() : std::wstring();
-        if (name == L"urlbtn")
+        if (name == L"urlbtn" && msg.pSender)
             ShellExecuteW(nullptr, L"Open", msg.pSender->GetText().str().c_str(), nullptr, nullptr, 5);
         else if (name == L"okbtn" || name == L"cancelbtn" || name == L"closebtn")
             Close(1);

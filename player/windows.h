@@ -112,7 +112,8 @@ protected:
     DuiLib::CDuiString GetSkinFolder() override { return L""; }
     LRESULT OnSysCommand(UINT m, WPARAM w, LPARAM l, BOOL& handled) override {
         handled = TRUE;
-        CWindowWnd::HandleMessage(m, w, l);
+        // The window's own handling: WindowImplBase's would come back here.
+        CWindowWnd::HandleMessage(m, w, l);  // NOLINT(bugprone-parent-virtual-call)
         return 0;
     }
     void OnFinalMessage(HWND) override {}  // the creator deletes the dialog

@@ -52,7 +52,7 @@ struct ad_thread_settings {
     static ad_thread_settings from(const remote_config& cfg);
 };
 
-class ad_thread : public mini_thread {
+class ad_thread final : public mini_thread {
 public:
     static constexpr const char* kSoftVersion = kavo::kBuildVersion;
 

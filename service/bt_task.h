@@ -46,7 +46,7 @@ template <>
 struct std::is_error_code_enum<bt_task_errc> : std::true_type {};
 std::error_code make_error_code(bt_task_errc e);
 
-class bt_task : public base_task {
+class bt_task final : public base_task {
 public:
     enum : int32_t { kRunning = 9, kOpenFailed = 16 };
 

@@ -64,7 +64,8 @@ task_manager::options service_manager_options(mini_log* log, const std::wstring&
 
 listen_thread::listen_thread() : listen_thread(path_dir(get_module_path()), service_manager_options) {}
 
-listen_thread::listen_thread(std::wstring program_dir, manager_setup setup, int64_t log_max_bytes, kavo::clock& clock)
+listen_thread::listen_thread(const std::wstring& program_dir, manager_setup setup, int64_t log_max_bytes,
+                             kavo::clock& clock)
     : program_dir_(normalize_dir(program_dir)), setup_(std::move(setup)), clock_(clock) {
     m_name = L"listen_thread";
     // Failures show where the log and the state files are opened.

@@ -50,7 +50,7 @@ public:
     listen_thread();
     // `log_max_bytes`: the size at which "log/quorra.log" is rotated.
     // Connections' idle and first-request times are read on `clock`.
-    listen_thread(std::wstring program_dir, manager_setup setup, int64_t log_max_bytes = kLogMaxBytes,
+    listen_thread(const std::wstring& program_dir, manager_setup setup, int64_t log_max_bytes = kLogMaxBytes,
                   kavo::clock& clock = kavo::steady_clock());
     ~listen_thread() override;
 

@@ -48,7 +48,7 @@ public:
 };
 
 // A connected TCP socket. Sends never raise SIGPIPE.
-class socket_connection : public play_connection {
+class socket_connection final : public play_connection {
 public:
     explicit socket_connection(int fd);
     ~socket_connection() override;

@@ -121,7 +121,7 @@ std::wstring default_seed_dir(const std::wstring& program_dir);
 // says what was wrong in words for the log.
 kavo::error check_torrent(std::string_view body, std::wstring_view hex_hash, std::string* why = nullptr);
 
-class torrent_down : public mini_thread {
+class torrent_down final : public mini_thread {
 public:
     torrent_down(mini_log* log, std::wstring_view address);
     torrent_down(mini_log* log, std::wstring_view address, torrent_down_settings settings);

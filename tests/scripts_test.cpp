@@ -1,7 +1,8 @@
 // scripts/deps as a new user meets it, with apt and dpkg stood in by stubs
 // on a PATH of their own: it installs only what is missing, says what and
 // why before it does, and with --check installs nothing. scripts/style on
-// a small repository of its own: it reports the changed lines only.
+// a small repository of its own: it reports the changed lines only;
+// scripts/tidy there too: it finds bugs in the changed files only.
 // scripts/layers on a small tree and map of its own: it fails on an include
 // circle and on an include the map's layer table does not allow, and on
 // nothing else. Every script and program a user is told about answers
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,32 +128,38 @@ TEST_F(Deps, InstallsOnlyWhatIsMissingAndSaysWhy) {
     }
 }
 
-// A repository with the tree's .clang-format and .clang-tidy, one file
-// committed on main (with an old line laid out against the rules), a
-// branch off it and a compile database: scripts/style looks only at what
-// the branch changed.
-class Style : public ::testing::Test {
+// A scratch repository for a script of scripts/: files of the tree copied
+// in and files of the test's own, with a compile database of the C++ ones,
+// committed on main, and a branch "work" off it.
+class ScriptRepo : public ::testing::Test {
 protected:
-    void SetUp() override {
+    explicit ScriptRepo(const char* name) : box_(name), repo_(box_.path() / "repo") {}
+
+    struct file {
+        const char* name;
+        const char* text;
+    };
+    // Skips (fails on CI) when a tool is missing. Each .cpp file is
+    // compiled with the options given.
+    void make(std::initializer_list<const char*> tools, std::initializer_list<const char*> copied,
+              std::initializer_list<file> files, const std::string& options) {
         const char* src = std::getenv("KAVO_SOURCE_DIR");
         ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
-        for (const char* tool : {"git", "git-clang-format", "clang-tidy"}) {
+        for (const char* tool : tools) {
             if (run(std::string("command -v ") + tool + " >/dev/null").status != 0) {
                 KAVO_SKIP_OR_FAIL(std::string(tool) + " is not installed (scripts/deps test)");
             }
         }
-        repo_ = box_.path() / "repo";
         fs::create_directories(repo_ / "scripts");
-        fs::create_directories(repo_ / "foundation");
-        for (const char* f : {".clang-format", ".clang-tidy", "scripts/style"})
-            fs::copy_file(fs::path(src) / f, repo_ / f);
-        put("foundation/old.cpp", "int   old_layout( ) { return 1; }\n");
-        put("foundation/a.cpp", "int a() { return 1; }\n");
+        for (const char* f : copied) fs::copy_file(fs::path(src) / f, repo_ / f);
         std::string entries;
-        for (const char* f : {"foundation/old.cpp", "foundation/a.cpp"}) {
+        for (const file& f : files) {
+            fs::create_directories((repo_ / f.name).parent_path());
+            put(f.name, f.text);
+            if (fs::path(f.name).extension() != ".cpp") continue;
             if (!entries.empty()) entries += ",\n";
-            entries += "{\"directory\": \"" + repo_.string() + "\", \"file\": \"" + (repo_ / f).string() +
-                       "\", \"command\": \"c++ -std=c++20 -c " + f + "\"}";
+            entries += "{\"directory\": \"" + repo_.string() + "\", \"file\": \"" + (repo_ / f.name).string() +
+                       "\", \"command\": \"c++ " + options + " -c " + f.name + "\"}";
         }
         put("build/compile_commands.json", "[\n" + entries + "\n]\n");
         put(".gitignore", "build/\n");
@@ -167,13 +175,37 @@ protected:
                    "GIT_COMMITTER_EMAIL=t@t && git " +
                    args + " 2>&1");
     }
-    run_result style() {
-        return run(quote((repo_ / "scripts/style").string()) + " --build " + quote((repo_ / "build").string()) +
-                   " 2>&1");
+    // The branch back at main's tree, then one file changed (unless none is
+    // named) and, if asked, committed.
+    void change(const char* name, const char* text, bool commit) {
+        ASSERT_EQ(git("checkout -q -f work && git reset -q --hard main").status, 0);
+        if (name) put(name, text);
+        if (commit) {
+            ASSERT_EQ(git("commit -q -am change").status, 0);
+        }
+    }
+    run_result script(const char* name, const std::string& args = "") {
+        return run(quote((repo_ / "scripts" / name).string()) + " --build " + quote((repo_ / "build").string()) + " " +
+                   args + " 2>&1");
     }
 
-    kavo_test::sandbox box_{"style"};
+    kavo_test::sandbox box_;
     fs::path repo_;
+};
+
+// The tree's .clang-format and .clang-tidy, one file committed on main with
+// an old line laid out against the rules: scripts/style looks only at what
+// the branch changed.
+class Style : public ScriptRepo {
+protected:
+    Style() : ScriptRepo("style") {}
+    void SetUp() override {
+        make({"git", "git-clang-format", "clang-tidy"}, {".clang-format", ".clang-tidy", "scripts/style"},
+             {{"foundation/old.cpp", "int   old_layout( ) { return 1; }\n"},
+              {"foundation/a.cpp", "int a() { return 1; }\n"}},
+             "-std=c++20");
+    }
+    run_result style() { return script("style"); }
 };
 
 TEST_F(Style, ReportsOnlyWhatTheChangeTouches) {
@@ -196,11 +228,7 @@ TEST_F(Style, ReportsOnlyWhatTheChangeTouches) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        ASSERT_EQ(git("checkout -q -f work && git reset -q --hard main").status, 0);
-        if (r.a_cpp) put("foundation/a.cpp", r.a_cpp);
-        if (r.commit) {
-            ASSERT_EQ(git("commit -q -am change").status, 0);
-        }
+        change(r.a_cpp ? "foundation/a.cpp" : nullptr, r.a_cpp, r.commit);
         const run_result out = style();
         EXPECT_EQ(out.status, r.status) << out.output;
         EXPECT_NE(out.output.find(r.said), std::string::npos) << out.output;
@@ -219,6 +247,77 @@ TEST_F(Style, OnMainChecksTheLayoutOfTheWholeTree) {
     EXPECT_EQ(on_main.output.find("foundation/a.cpp"), std::string::npos) << on_main.output;
     ASSERT_EQ(git("checkout -q work").status, 0);
     EXPECT_EQ(style().status, 0);
+}
+
+// The tree's .clang-tidy, a division by zero committed on main, a header,
+// a benchmark and a file of the ported toolkit, compiled with the sanitizer build's
+// options (which clang must read): scripts/tidy finds bugs in what the
+// branch changed, and on main in every file.
+class Tidy : public ScriptRepo {
+protected:
+    Tidy() : ScriptRepo("tidy") {}
+    void SetUp() override {
+        make({"git", "clang-tidy"}, {".clang-tidy", "scripts/tidy"},
+             {{"foundation/old.cpp", "int old_divide() { int z = 0; return 1 / z; }\n"},
+              {"foundation/a.h", "inline int twice(int v) { return 2 * v; }\n"},
+              {"foundation/a.cpp", "#include \"foundation/a.h\"\nint a() { return twice(1); }\n"},
+              {"platform/ui/duilib/ported.cpp", "int ported() { return 1; }\n"},
+              {"bench/b.cpp", "int b() { return 0; }\n"}},
+             "-I" + repo_.string() + " -std=c++20 -Wall -Wextra -Werror -fsanitize=address,undefined");
+    }
+    run_result tidy(const std::string& args = "") { return script("tidy", args); }
+};
+
+TEST_F(Tidy, FindsBugsInWhatTheChangeTouches) {
+    // What a benchmark's timing loop does with its variable.
+    const char* unread = "#include <initializer_list>\nint f() { int n = 0; for (int _ : {1, 2}) ++n; return n; }\n";
+    const char* moved =
+        "#include <string>\n#include <utility>\n"
+        "unsigned long a() { std::string s(\"x\"); std::string t = std::move(s); return s.size() + t.size(); }\n";
+    const struct {
+        const char* name;
+        const char* file;  // changed to text, or nothing changed
+        const char* text;
+        bool commit;
+        int status;
+        const char* said;
+    } rows[] = {
+        {"nothing changed", nullptr, nullptr, false, 0, ""},
+        {"a clean change", "foundation/a.cpp", "int a() { return 2; }\n", false, 0, ""},
+        {"a division by zero", "foundation/a.cpp", "int a() { int z = 0; return 2 / z; }\n", false, 1,
+         "foundation/a.cpp:1:31: error: Division by zero [clang-analyzer-core.DivideZero"},
+        {"a use after move, committed", "foundation/a.cpp", moved, true, 1, "[bugprone-use-after-move"},
+        {"a header, read through its source", "foundation/a.h",
+         "inline int twice(int v) { int z = 0; return v / z; }\n", false, 1,
+         "foundation/a.h:1:47: error: Division by zero"},
+        {"a value never read", "foundation/a.cpp", unread, false, 1, "[clang-analyzer-deadcode.DeadStores"},
+        {"a benchmark's loop variable", "bench/b.cpp", unread, false, 0, ""},
+        {"the ported toolkit", "platform/ui/duilib/ported.cpp", "int ported() { int z = 0; return 1 / z; }\n", false, 0,
+         ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        change(r.file, r.text, r.commit);
+        const run_result out = tidy();
+        EXPECT_EQ(out.status, r.status) << out.output;
+        EXPECT_NE(out.output.find(r.said), std::string::npos) << out.output;
+        // The old fault nobody touched is not reported on a branch.
+        EXPECT_EQ(out.output.find("old.cpp"), std::string::npos) << out.output;
+    }
+}
+
+// On main itself every file is looked at; a file named is looked at on any
+// branch.
+TEST_F(Tidy, OnMainOrByNameLooksAtOldFilesToo) {
+    ASSERT_EQ(git("checkout -q main").status, 0);
+    const run_result on_main = tidy();
+    EXPECT_EQ(on_main.status, 1) << on_main.output;
+    EXPECT_NE(on_main.output.find("foundation/old.cpp:1:"), std::string::npos) << on_main.output;
+    ASSERT_EQ(git("checkout -q work").status, 0);
+    const run_result named = tidy("foundation/old.cpp");
+    EXPECT_EQ(named.status, 1) << named.output;
+    EXPECT_NE(named.output.find("[clang-analyzer-core.DivideZero"), std::string::npos) << named.output;
+    EXPECT_EQ(tidy("foundation/a.cpp").status, 0);
 }
 
 // Each row is a tree of a few files under one map; the check runs over the
@@ -362,6 +461,7 @@ TEST(Help, EveryScriptAndProgramAnswersAndStartsNothing) {
         {"scripts/deps", false, "-h", "scripts/deps [--check] [GROUP...]"},
         {"scripts/seed-server", false, "--help", "scripts/seed-server DIR PORT"},
         {"scripts/style", false, "--help", "scripts/style"},
+        {"scripts/tidy", false, "--help", "scripts/tidy [--build DIR]"},
         {"tools/make_update_package", false, "--help", "--version"},
         {"quorra", true, "--help", "usage: quorra"},
         {"morvid", true, "--help", "usage: morvid"},

@@ -161,7 +161,7 @@ FENWRIT_API int32_t nat_get_remote_id(nat_conn_t conn, char* buf, int32_t size) 
     if (!conn || !buf || size < 0) return -1;
     const std::string id = conn_of(conn)->RemotePeerId();
     std::memset(buf, 0, size_t(size));
-    std::memcpy(buf, id.data(), std::min({size_t(size), id.size(), size_t(NAT_INFO_PEER_ID_LEN)}));
+    std::copy_n(id.data(), std::min({size_t(size), id.size(), size_t(NAT_INFO_PEER_ID_LEN)}), buf);
     return 0;
 }
 

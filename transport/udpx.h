@@ -46,7 +46,7 @@ struct udpx_options {
     uint32_t first_sequence = 1;
 };
 
-class udpx : public mini_thread, public task_host, public server_link_host {
+class udpx final : public mini_thread, public task_host, public server_link_host {
 public:
     static constexpr int32_t kDefaultTask = 8888;
     static constexpr int kBindAttempts = 20;

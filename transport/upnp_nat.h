@@ -15,7 +15,7 @@
 #include "transport/upnp_parse.h"
 #include "transport/upnp_search.h"
 
-class upnp_nat : public mini_thread {
+class upnp_nat final : public mini_thread {
 public:
     static constexpr int kMaxTableEntries = 128;
     // Failed adds wait 1, 2, 4 ... up to this many seconds before the next

@@ -118,7 +118,8 @@ std::string soap_request(const std::string& action, const std::string& service_t
                          const std::vector<std::pair<std::string, std::string>>& args, const std::string& host,
                          uint16_t port, const std::string& path) {
     std::string elements;
-    for (const auto& [name, value] : args) elements += "<" + name + ">" + value + "</" + name + ">";
+    for (const auto& [name, value] : args)
+        elements.append("<").append(name).append(">").append(value).append("</").append(name).append(">");
     const std::string body =
         "<?xml version=\"1.0\"?><s:Envelope\r\n    xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"\r\n"
         "    s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\r\n  <s:Body>\r\n    <u:" +

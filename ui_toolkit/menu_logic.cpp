@@ -61,7 +61,8 @@ LRESULT menu_receiver::ForwardCommand(WPARAM w, LPARAM l) {
     return 0;
 }
 
-void menu_receiver::ChooseLeaf(menu_windowing& windowing, HWND menu, HWND owner, std::wstring name, std::wstring text) {
+void menu_receiver::ChooseLeaf(menu_windowing& windowing, HWND menu, HWND owner, const std::wstring& name,
+                               const std::wstring& text) {
     CloseAll(menu);
     auto w = reinterpret_cast<WPARAM>(name.c_str());
     auto l = reinterpret_cast<LPARAM>(text.c_str());

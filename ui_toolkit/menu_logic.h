@@ -81,7 +81,8 @@ public:
     // `owner`, that window, when the menu window is already gone (closing
     // may end it at once). Takes copies of everything it needs first: the
     // item and its menu may not outlive the close.
-    static void ChooseLeaf(menu_windowing& windowing, HWND menu, HWND owner, std::wstring name, std::wstring text);
+    static void ChooseLeaf(menu_windowing& windowing, HWND menu, HWND owner, const std::wstring& name,
+                           const std::wstring& text);
 
 private:
     bool IsBelow(HWND ancestor);

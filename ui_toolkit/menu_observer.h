@@ -68,7 +68,8 @@ public:
     ReceiverImpl() = default;
     ReceiverImpl(const ReceiverImpl&) = delete;
     ReceiverImpl& operator=(const ReceiverImpl&) = delete;
-    virtual ~ReceiverImpl() { RemoveObserver(); }
+    // This class's own: a subclass is already gone when it runs.
+    virtual ~ReceiverImpl() { ReceiverImpl::RemoveObserver(); }
 
     virtual void AddObserver(observer* o) {
         if (o != nullptr && std::find(observers_.begin(), observers_.end(), o) == observers_.end()) {

@@ -172,7 +172,8 @@ SIZE CMenuElementUI::EstimateSize(SIZE szAvailable) {
 }
 
 void CMenuElementUI::SetPos(RECT rc, bool bNeedInvalidate) {
-    CControlUI::SetPos(rc, bNeedInvalidate);
+    // Not the container's layout: the items are placed below.
+    CControlUI::SetPos(rc, bNeedInvalidate);  // NOLINT(bugprone-parent-virtual-call)
     // Decorations fill the item from its left edge (their fixed size where
     // they have one); submenu items are placed by the submenu's list.
     for (CControlUI* c : m_items) {

@@ -716,14 +716,14 @@ bool CXmlDocument::AppendElement(std::wstring_view name, const std::wstring* tex
         if (breaks) with += L"\r\n";
         with += L"</" + ElementName(parent);
     } else if (previous == 0 && parent_bare) {
-        pos = static_cast<size_t>(p.start + p.start_tag_length);
+        pos = static_cast<size_t>(p.start) + static_cast<size_t>(p.start_tag_length);
         with = breaks ? L"\r\n" : L"";
         offset_in_with = static_cast<int32_t>(with.size());
         with += elem;
         if (breaks) with += L"\r\n";
     } else {
         if (previous != 0) {
-            pos = static_cast<size_t>(rec(previous).start + rec(previous).length);
+            pos = static_cast<size_t>(rec(previous).start) + static_cast<size_t>(rec(previous).length);
         } else if (parent != 0) {
             pos = static_cast<size_t>(p.start + p.length - p.end_tag_length);
         } else {

@@ -1,5 +1,6 @@
 // The torrent-file and torrent-maker exports: thin entries over the
 // torrent reader and the maker of the data layer.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -74,7 +75,7 @@ int32_t write_url_list(const std::vector<std::wstring>& urls, Char* buffer, int3
         else
             text = url;
         if (at + text.size() + 2 > static_cast<size_t>(length)) break;
-        std::memcpy(buffer + at, text.data(), sizeof(Char) * text.size());
+        std::copy(text.begin(), text.end(), buffer + at);
         at += text.size() + 1;
         ++written;
     }
@@ -278,6 +279,7 @@ void BT_Make_AddAnnounceListW(BT_MAKE_HANDLE h, const wchar_t* const* urls, int3
     with_maker_void(h, [&](CEncodeFile& m) {
         if (!urls || count <= 0) return;
         std::vector<std::wstring> tier;
+        tier.reserve(static_cast<size_t>(count));
         for (int32_t i = 0; i < count; ++i) tier.push_back(arg_w(urls[i]));
         m.AddAnnounceList(tier);
     });
@@ -286,6 +288,7 @@ void BT_Make_AddAnnounceListA(BT_MAKE_HANDLE h, const char* const* urls, int32_t
     with_maker_void(h, [&](CEncodeFile& m) {
         if (!urls || count <= 0) return;
         std::vector<std::wstring> tier;
+        tier.reserve(static_cast<size_t>(count));
         for (int32_t i = 0; i < count; ++i) tier.push_back(arg_a(urls[i]));
         m.AddAnnounceList(tier);
     });

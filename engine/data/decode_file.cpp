@@ -352,7 +352,7 @@ int fill_items(const std::vector<CFileInfo>& files, std::span<Item> items, Text&
     for (size_t i = 0; i < n; ++i) {
         Item& it = items[i];
         std::memset(&it, 0, sizeof it);
-        const auto path = text(files[i].path);
+        const auto& path = text(files[i].path);
         std::copy_n(path.begin(), std::min<size_t>(path.size(), std::size(it.path) - 1), it.path);
         it.length = files[i].length;
         it.LTime = files[i].ltime;

@@ -92,7 +92,9 @@ bool CEncodeFile::GetBinInfoHash(uint8_t* out, size_t size) const {
 }
 
 void CEncodeFile::SetProgress(int64_t done, int64_t total) {
-    progress_.store(total > 0 ? static_cast<double>(done * 100 / total) : 100.0, std::memory_order_relaxed);
+    // Whole percents: divided as integers, then stored as a double.
+    progress_.store(total > 0 ? static_cast<double>(done * 100 / total) : 100.0,  // NOLINT(bugprone-integer-division)
+                    std::memory_order_relaxed);
 }
 
 bool CEncodeFile::MakeTorrent() {
@@ -206,7 +208,7 @@ void CEncodeFile::ScanFolder(const std::wstring& relative) {
         // The reader refuses a torrent with such a name, so a make that took
         // it would only look successful.
         if (const std::string why = torrent_path_element_error(wide_name); !why.empty())
-            refuse(wide_to_utf8(relative + wide_name) + ": cannot be a torrent path (" + why + ")");
+            refuse(wide_to_utf8(relative + wide_name).append(": cannot be a torrent path (").append(why).append(")"));
         if (S_ISDIR(st.st_mode)) {
             pending_.push_back(relative + wide_name + L'/');
             continue;

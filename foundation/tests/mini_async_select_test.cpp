@@ -380,11 +380,11 @@ TEST_F(SelectLoop, SocketNumberedPastTheSelectSetLimitWorks) {
     constexpr int kHigh = FD_SETSIZE + 64;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < static_cast<rlim_t>(kHigh + 64))
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < static_cast<rlim_t>(kHigh) + 64)
         KAVO_SKIP_OR_FAIL("descriptor limit too low to test");
     rlimit raised = saved;
-    if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur < static_cast<rlim_t>(kHigh + 64))
-        raised.rlim_cur = static_cast<rlim_t>(kHigh + 64);
+    if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur < static_cast<rlim_t>(kHigh) + 64)
+        raised.rlim_cur = static_cast<rlim_t>(kHigh) + 64;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
     {
         // Fill the low numbers so the socket gets a high one.

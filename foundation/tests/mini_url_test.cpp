@@ -80,6 +80,8 @@ std::vector<UrlCase> Cases() {
         {.url = L"http:/abs/path", .path = L"/abs/path"},
         {.url = L"http:///abs", .path = L"/abs"},
         {.url = L"http:", .path = L"/"},
+        // The text ends at the NUL.
+        // NOLINTNEXTLINE(bugprone-string-literal-with-embedded-nul)
         {.url = L"http://h.test/a\0/b", .host = L"h.test", .path = L"/a"},
         // Without a ":" before the first "/" or "?" there is no scheme.
         {.url = L"host.test/path", .ok = false},

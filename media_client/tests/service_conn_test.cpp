@@ -536,7 +536,7 @@ TEST(ConnStartTest, AListenerThatNeverAcceptsDoesNotHoldTheConnect) {
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        (void)::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         fillers.push_back(f);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -85,8 +85,8 @@ TEST(Caption, RenderedTextPlacement) {
     ASSERT_GE(top, p.box.top);
     EXPECT_LT(top, p.box.top + p.cell.height / 2);     // lines start at the top
     EXPECT_LT(bottom, p.box.top + 2 * p.cell.height);  // the 20-pixel margin stays clear
-    EXPECT_NEAR((l1_min + l1_max) / 2, 400, 4);
-    EXPECT_NEAR((l2_min + l2_max) / 2, 400, 4);
+    EXPECT_NEAR((l1_min + l1_max) / 2.0, 400, 4);
+    EXPECT_NEAR((l2_min + l2_max) / 2.0, 400, 4);
     EXPECT_GT(l2_max - l2_min, l1_max - l1_min);
 
     // Cut to a clip rectangle: nothing outside it.

@@ -137,7 +137,7 @@ TEST(GdiDrawer, CaptionSitsAtTheBottomOfTheClientArea) {
     EXPECT_GT(lit_line1, 0);
     EXPECT_GT(lit_line2, 0);
     // Centred: the lit span's middle is near the middle of the client.
-    EXPECT_NEAR((min_x + max_x) / 2, 300, 8);
+    EXPECT_NEAR((min_x + max_x) / 2.0, 300, 8);
 }
 
 TEST(GdiDrawer, InitRefusesWhatItCannotDraw) {

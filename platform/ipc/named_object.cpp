@@ -47,7 +47,7 @@ std::string user_folder() {
     if (uid == 0 && make_private_folder("/run/kavo")) return "/run/kavo";
     const std::string runtime = "/run/user/" + std::to_string(uid);
     if (uid != 0 && is_private_folder(runtime) && make_private_folder(runtime + "/kavo")) return runtime + "/kavo";
-    const std::string tmp = "/tmp/kavo-" + std::to_string(uid);
+    std::string tmp = "/tmp/kavo-" + std::to_string(uid);
     if (make_private_folder(tmp)) return tmp;
     return {};
 }

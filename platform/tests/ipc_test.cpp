@@ -177,7 +177,7 @@ TEST(SharedMapping, RacingCreatorsGetOneMapping) {
                 }
                 bool exists = false;
                 got[t] = shared_mapping::Create(name, 64, &exists);
-                told_exists[t] = exists;
+                told_exists[t] = static_cast<char>(exists);
             });
         }
         for (auto& th : threads) th.join();

@@ -19,7 +19,7 @@ char process_state(pid_t pid) {
     std::string line;
     if (!std::getline(f, line)) return 0;
     auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
 }
 
 bool wait_gone(pid_t pid) {

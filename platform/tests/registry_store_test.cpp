@@ -16,7 +16,7 @@ TEST(RegistryStore, TextFormRoundTrips) {
     std::vector<key_record> keys(2);
     keys[0].path = L"Software";
     keys[1].path = L"Software\\K";
-    value s{L"s", value_type::string, std::wstring(L"a\\b\"c\r\nd\0e", 11), 0, {}};
+    value s{L"s", value_type::string, std::wstring(L"a\\b\"c\r\nd\0e", 10), 0, {}};
     value d{L"", value_type::dword, L"", 0xFFFFFFFFu, {}};
     value b{L"bin \"x\"", value_type::binary, L"", 0, {0, 0x7f, 0xff}};
     value e{L"empty", value_type::binary, L"", 0, {}};

@@ -74,7 +74,8 @@ double share_of(Display* d, Window w, Match match) {
     for (int y = 0; y < y1 - y0; y += 4)
         for (int x = 0; x < x1 - x0; x += 4) {
             const unsigned long p = XGetPixel(img, x, y);
-            const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            const int r = static_cast<int>((p >> 16) & 0xff), g = static_cast<int>((p >> 8) & 0xff),
+                      b = static_cast<int>(p & 0xff);
             ++total;
             if (match(r, g, b)) ++hits;
         }

@@ -96,7 +96,7 @@ int CompareVersions(std::wstring_view a, std::wstring_view b) {
 
 std::wstring InstalledVersion(const std::wstring& app_dir) {
     CIniFile ini(SystemIniPath(app_dir));
-    const std::wstring recorded = CheckVersion(ini.GetString(system_ini::kSystem, system_ini::kVersion, L""));
+    std::wstring recorded = CheckVersion(ini.GetString(system_ini::kSystem, system_ini::kVersion, L""));
     if (!recorded.empty()) return recorded;
     const std::string_view built = kavo::kBuildVersion;
     return std::wstring(built.begin(), built.end());

@@ -63,9 +63,10 @@ static NPIdentifier get_string_identifier(const char* text) {
     struct name* n;
     for (n = names; n != NULL; n = n->next)
         if (strcmp(n->text, text) == 0) return n;
-    n = malloc(sizeof *n + strlen(text) + 1);
+    size_t size = strlen(text) + 1;
+    n = malloc(sizeof *n + size);
     if (n == NULL) return NULL;
-    strcpy(n->text, text);
+    memcpy(n->text, text, size);
     n->next = names;
     names = n;
     return n;
@@ -85,8 +86,9 @@ static char* utf8_from_identifier(NPIdentifier id) {
     const struct name* n = id;
     char* copy;
     if (n == NULL) return NULL;
-    copy = mem_alloc((uint32_t)strlen(n->text) + 1);
-    if (copy != NULL) strcpy(copy, n->text);
+    size_t size = strlen(n->text) + 1;
+    copy = mem_alloc((uint32_t)size);
+    if (copy != NULL) memcpy(copy, n->text, size);
     return copy;
 }
 
@@ -467,7 +469,8 @@ int main(int argc, char** argv) {
     NPError e = plugin.newp(mime, &npp, 1, 0, NULL, NULL, NULL);
     printf("NPP_New -> %d\n", e);
     alive = e == 0;
-    e = alive ? set_window() : -1;
+    e = -1;
+    if (alive) e = set_window();
     printf("NPP_SetWindow -> %d\n", e);
     if (e == 0 && plugin.getvalue(&npp, 15, &object) != 0) object = NULL;
     printf("script object %s\n", object != NULL ? "given" : "missing");

@@ -362,8 +362,9 @@ TEST_F(Windows, CheckedMenuItemsShowTheTickBesideTheirText) {
             m->GetManager()->PaintAll();
             int w = 0, h = 0;
             auto px = kavo::ui::CopyWindowPixels(m->GetHWND(), &w, &h);
-            return std::function<uint32_t(int, int)>(
-                [px, w](int x, int y) { return px[static_cast<size_t>(y * w + x)] & 0xFFFFFFu; });
+            return std::function<uint32_t(int, int)>([px, w](int x, int y) {
+                return px[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] & 0xFFFFFFu;
+            });
         };
         auto at = pixels(holder);
         const RECT item = holder->GetManager()->FindControl(r.item)->GetPos();

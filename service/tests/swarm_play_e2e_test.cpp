@@ -202,7 +202,9 @@ TEST_F(SwarmPlay, StopEventMidDownloadThenRestartResumesFromDisk) {
 TEST_F(SwarmPlay, DemoNetStoppedBySigtermLeavesNothingBehind) {
     const std::string work = net_.dir() / "sigterm";
     const std::string out = net_.dir() / "sigterm.out";
-    const std::string script = std::string(std::getenv("KAVO_SOURCE_DIR")) + "/scripts/demo-net";
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
+    const std::string script = std::string(src) + "/scripts/demo-net";
     const auto r = shell::run("setsid " + shell::quote(script) + " --install " + shell::quote(net_.install().string()) +
                               " --work " + shell::quote(work) + " --torrent " + shell::quote(torrent_) + " --data " +
                               shell::quote(clip_.path.string()) + " --seeders 1 > " + shell::quote(out) +
@@ -239,7 +241,9 @@ TEST_F(SwarmPlay, DemoNetSaysWhenTheTorrentNamesNoTracker) {
 // starts the network and plays the address, off screen with a snapshot,
 // and in a window on a display.
 TEST_F(SwarmPlay, ScriptsPlaySwarmPlaysAFileAsAnAddress) {
-    const std::string script = std::string(std::getenv("KAVO_SOURCE_DIR")) + "/scripts/play";
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
+    const std::string script = std::string(src) + "/scripts/play";
     const std::string snapshot = net_.dir() / "last.png";
     const auto command = [&](const std::string& display, const std::string& extra) {
         return "cd " + shell::quote(net_.dir().str()) +

@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
         if (a == "--nat-server" || a == "--peer") {
             std::string ip;
             int port = 0;
-            if (!split_endpoint(v, ip, port)) return usage_error(a + " needs IP:PORT, not \"" + v + "\"");
+            if (!split_endpoint(v, ip, port))
+                return usage_error(std::string(a).append(" needs IP:PORT, not \"").append(v).append("\""));
             if (a == "--peer")
                 peers.emplace_back(ip, port);
             else

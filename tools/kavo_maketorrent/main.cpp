@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     if (!announces.empty()) {
         BT_Make_SetMainAnnounceUrlA(m, announces.front().c_str());
         std::vector<const char*> urls;
+        urls.reserve(announces.size());
         for (const auto& u : announces) urls.push_back(u.c_str());
         BT_Make_AddAnnounceListA(m, urls.data(), static_cast<int32_t>(urls.size()));
     }

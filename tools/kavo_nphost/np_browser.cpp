@@ -470,7 +470,7 @@ std::string FindPluginInRegistry(const std::string& mime) {
     const std::wstring base = L"SOFTWARE\\MozillaPlugins";
     std::string fallback;
     for (const std::wstring& id : reg::subkey_names(reg::hive::local_machine, base)) {
-        const std::wstring key = base + L"\\" + id;
+        const std::wstring key = std::wstring(base).append(L"\\").append(id);
         const auto path = reg::get_value(reg::hive::local_machine, key, L"Path");
         if (!path || path->type != reg::value_type::string || path->text.empty()) continue;
         if (reg::key_exists(reg::hive::local_machine, key + L"\\MimeTypes\\" + utf8_to_wide(mime)))
@@ -557,6 +557,7 @@ std::optional<script_outcome> RunScriptLine(NPP npp, NPObject* object, const std
         return Outcome(ok, result);
     }
     std::vector<NPVariant> raw;
+    raw.reserve(args.size());
     for (const auto& a : args) raw.push_back(a.get());
     const bool ok = Invoke(npp, object, id, raw.data(), static_cast<uint32_t>(raw.size()), result.out());
     return Outcome(ok, result);

@@ -63,7 +63,7 @@ void CGalleryWnd::Notify(TNotifyUI& msg) {
         }
         set_status(L"点击 clicked: " + name.str());
     } else if (msg.sType == DUI_MSGTYPE_VALUECHANGED || msg.sType == L"movevaluechanged") {
-        if (name == L"sliderPlay") {
+        if (name == L"sliderPlay" && msg.pSender != nullptr) {
             int v = static_cast<CProgressUI*>(msg.pSender)->GetValue();
             if (auto* l = m_PaintManager.FindControl(L"labelValue")) l->SetText(std::to_wstring(v).c_str());
             if (auto* p = static_cast<CProgressUI*>(m_PaintManager.FindControl(L"progress"))) p->SetValue(v / 10);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ public:
         std::memcpy(info + 5, &local.port, 2);
         std::memcpy(info + 7, &pub.addr, 4);
         std::memcpy(info + 11, &pub.port, 2);
-        std::memcpy(info + 13, "peer-id-0123456789ab", 20);
+        std::copy_n("peer-id-0123456789ab", 20, info + 13);
     }
     uint8_t NatStyle() override { return style; }
     void SetNatStyle(uint8_t s) override { style = s; }

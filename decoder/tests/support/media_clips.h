@@ -101,7 +101,7 @@ inline std::optional<pcm> read_wav(const std::filesystem::path& p) {
     pcm out;
     int bits = 0;
     for (size_t at = 12; at + 8 <= bytes.size();) {
-        const std::string id(bytes.begin() + at, bytes.begin() + at + 4);
+        const std::string id(&bytes[at], &bytes[at] + 4);
         const size_t len = u32(at + 4);
         const size_t body = at + 8;
         if (id == "fmt " && body + 16 <= bytes.size()) {

@@ -61,7 +61,8 @@ TEST(SocketLifetime, ASocketLetGoDuringAReportIsDeletedWhenTheReportReturns) {
     });
     {
         std::unique_lock lock(st.mutex);
-        ASSERT_TRUE(kavo_test::wait_until("the report to start", st.cv, lock, [&] { return st.entered; }));
+        // Not ASSERT: returning here would leave the socket and a joinable thread.
+        EXPECT_TRUE(kavo_test::wait_until("the report to start", st.cv, lock, [&] { return st.entered; }));
     }
 
     CAsyncSocketEx::Destroy(s);
@@ -96,7 +97,7 @@ TEST(SocketLifetime, LateReportsOfADeletedSocketReachNobodyAndKeysAreNotReused) 
     probe_state first;
     auto* s = new probe_socket(first, &owner);
     void* const key = s->UserKey();
-    ASSERT_TRUE(socket_bridge::on_connect(nullptr, kNatConnectOk, key));
+    EXPECT_TRUE(socket_bridge::on_connect(nullptr, kNatConnectOk, key));
     EXPECT_EQ(first.reports, 1);
     CAsyncSocketEx::Destroy(s);
     EXPECT_TRUE(first.deleted) << "no report ran: deleted at once";

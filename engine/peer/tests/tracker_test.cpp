@@ -256,7 +256,7 @@ TEST(Tracker, UnansweredConnectTimesOutAfter15Seconds) {
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) {
         fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        (void)::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     tracker_fixture f([](const std::string&) { return scripted_http_server::reply{}; });

@@ -75,7 +75,9 @@ bool soft_port::create_image(yuv_format f, int32_t width, int32_t height) {
         img_.offsets[0] = 0;
         img_.offsets[1] = img_.pitches[0] * img_.height + 32;
         img_.offsets[2] = img_.offsets[1] + img_.pitches[1] * (img_.height / 2) + 32;
-        data_.assign(static_cast<size_t>(img_.offsets[2] + img_.pitches[2] * (img_.height / 2)), 0);
+        data_.assign(static_cast<size_t>(img_.offsets[2]) +
+                         static_cast<size_t>(img_.pitches[2]) * static_cast<size_t>(img_.height / 2),
+                     0);
     } else {
         img_.planes = 1;
         img_.pitches = {img_.width * 2 + 16, 0, 0};

@@ -211,6 +211,7 @@ HINSTANCE ShellExecuteW(HWND, const wchar_t*, const wchar_t* file, const wchar_t
         program = path.substr(0, path.size() - 4);
     if (!program.empty()) {
         std::vector<std::string> argv;
+        argv.reserve(args.size());
         for (auto& a : args) argv.push_back(kavo::platform::fs_name(a));
         return result(kavo::platform::spawn_process(program, argv) > 0 ? 42 : 2);
     }

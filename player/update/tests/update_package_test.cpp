@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -22,12 +23,12 @@ using namespace kavo::update;
 // One ustar member: header block and padded data.
 std::string member(const std::string& name, std::string_view data, char type = '0', const char* mode = "0000644") {
     char h[512] = {};
-    std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
+    std::copy_n(name.data(), std::min<size_t>(name.size(), 100), h);
     std::memcpy(h + 100, mode, 8);
     std::snprintf(h + 124, 12, "%011zo", data.size());
     h[156] = type;
     std::memcpy(h + 257, "ustar", 6);
-    std::memcpy(h + 263, "00", 2);
+    std::copy_n("00", 2, h + 263);
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
@@ -168,13 +169,14 @@ TEST(UpdatePackageTest, BlockwiseSignatureCheckAgreesWithTheSigningLibrary) {
         EXPECT_FALSE(VerifySignature(data, sig, other.public_pem())) << len;
         if (!data.empty()) {
             std::string bent = data;
-            bent[rng() % bent.size()] ^= static_cast<char>(1 << (rng() % 8));
+            char& c = bent[rng() % bent.size()];
+            c = static_cast<char>(c ^ (1 << (rng() % 8)));
             EXPECT_FALSE(VerifySignature(bent, sig, k.public_pem())) << len;
         }
         // Every single-bit change of the signature, as the library judges it.
         for (size_t bit = 0; bit < 512; bit += 7) {
             std::string s = sig;
-            s[bit / 8] ^= static_cast<char>(1 << (bit % 8));
+            s[bit / 8] = static_cast<char>(s[bit / 8] ^ (1 << (bit % 8)));
             EXPECT_EQ(VerifySignature(data, s, k.public_pem()), openssl_verifies(k, data, s)) << len << " bit " << bit;
         }
         // S + L: the same signature, encoded anew; refused as the library refuses it.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,7 +45,7 @@ public:
     void request(rdv::endpoint to, uint8_t cmd, const std::string& id, uint8_t style = 0, int32_t upnp = 0) {
         rdv::head h;
         h.cmd = cmd;
-        std::copy(id.begin(), id.begin() + std::min<size_t>(id.size(), 20), h.peer_id.begin());
+        std::copy_n(id.begin(), std::min<size_t>(id.size(), 20), h.peer_id.begin());
         h.style = style;
         h.upnp = upnp;
         h.addr = self_;

@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -127,7 +128,7 @@ inline show_info transmission_show(const std::string& torrent) {
                 const int64_t unit = v->find("MiB") != std::string::npos   ? 1 << 20
                                      : v->find("KiB") != std::string::npos ? 1 << 10
                                                                            : 1;
-                info.piece_size = static_cast<int64_t>(n * static_cast<double>(unit) + 0.5);
+                info.piece_size = std::llround(n * static_cast<double>(unit));
             }
         } else if (section == "TRACKERS") {
             if (line.rfind("  Tier #", 0) == 0)

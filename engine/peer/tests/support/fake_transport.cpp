@@ -65,7 +65,7 @@ int fake_transport::Send(nat_handle h, const void* data, int length) {
     if (take <= 0) return 0;
     c->unacked += take;
     std::vector<uint8_t> bytes(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + take);
-    net_.events_.push_back([this, c, bytes = std::move(bytes)] {
+    net_.events_.push_back([c, bytes = std::move(bytes)] {
         fake_network::conn* r = c->remote;
         for (size_t at = 0; at < bytes.size(); at += fake_network::kChunk) {
             if (!r || r->deleted || r->state != 1) break;

@@ -117,7 +117,7 @@ TEST_F(Shell, DialogsAreDarkAndTitled) {
             int w = 0, hh = 0;
             auto px = kavo::ui::CopyWindowPixels(h, &w, &hh);
             // Below the title, at the body's corner: a dark ground.
-            const uint32_t ground = px[static_cast<size_t>((t.bottom + 4) * w + 4)] & 0xFFFFFFu;
+            const uint32_t ground = px[static_cast<size_t>(t.bottom + 4) * static_cast<size_t>(w) + 4] & 0xFFFFFFu;
             EXPECT_LT(kavo_test::contrast(ground, 0x000000u), 1.5) << std::hex << ground;
             PostMessageW(h, WM_CLOSE, 0, 0);
         });
