@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -156,7 +157,8 @@ std::unique_ptr<udpx> make_engine(const char* id) {
         return std::unique_ptr<upnp_worker_iface>(new null_upnp_worker);
     };
     uint8_t pid[20] = {};
-    std::memcpy(pid, id, std::strlen(id));
+    // A peer id is 20 bytes, not a string: a shorter name is padded with zeros.
+    std::copy_n(id, std::min(std::strlen(id), sizeof pid), pid);
     auto e = std::make_unique<udpx>("127.0.0.1", 9, "127.0.0.1", 0, pid, opt);
     e->SetCallbacks(conn_callbacks{on_connected, on_connected, on_data, on_sent, nullptr});
     return e;
@@ -260,7 +262,12 @@ void BM_tcp_loopback(benchmark::State& state) {
         sockaddr_in sa = kavo_test::loopback_address(listener.port());
         const int lfd = listener.release();
         const int cfd = socket(AF_INET, SOCK_STREAM, 0);
-        connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        if (connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            state.SkipWithError("cannot connect on loopback");
+            ::close(cfd);
+            ::close(lfd);
+            break;
+        }
         const int sfd = accept(lfd, nullptr, nullptr);
         kavo::bench::syscall_counter calls;  // before the writer thread starts
         const double cpu0 = cpu_seconds();

@@ -79,7 +79,9 @@ double screen_share(Display* d, const std::function<bool(int, int, int)>& match)
         for (int x = 0; x < w; x += 6) {
             const unsigned long p = XGetPixel(img, x, y);
             ++total;
-            if (match((p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff)) ++hits;
+            if (match(static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
+                      static_cast<int>(p & 0xff)))
+                ++hits;
         }
     XDestroyImage(img);
     return total ? static_cast<double>(hits) / total : 0;

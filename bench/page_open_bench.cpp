@@ -194,7 +194,7 @@ std::string page_url(const std::string& query) { return "http://127.0.0.1:8080/p
 
 std::string address_query() {
     std::string q = "url=";
-    for (unsigned char c : std::string(std::getenv("KAVO_DEMO_ADDRESS"))) {
+    for (unsigned char c : kavo::bench::env_text("KAVO_DEMO_ADDRESS")) {
         char buf[4];
         std::snprintf(buf, sizeof buf, "%%%02X", c);
         q += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(buf);

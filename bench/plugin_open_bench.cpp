@@ -147,13 +147,14 @@ int main(int argc, char** argv) {
             argc, argv);
 
     const int rounds = kavo::bench::take_rounds(&argc, argv, 5);
-    std::printf("address %s, %s\n", std::getenv("KAVO_DEMO_ADDRESS"),
-                std::getenv("DISPLAY") && *std::getenv("DISPLAY") ? "drawn on the display" : "drawn off screen");
+    const std::string address = kavo::bench::env_text("KAVO_DEMO_ADDRESS"),
+                      clip = kavo::bench::env_text("KAVO_BENCH_CLIP");
+    std::printf("address %s, %s\n", address.c_str(),
+                kavo::bench::env_text("DISPLAY").empty() ? "drawn off screen" : "drawn on the display");
     // Warm-up: the first play of the address fills the service's cache.
     const fs::path out = fs::temp_directory_path() / "kavo-plugin-bench-warmup.out";
-    if (const play_run r = kavo_play(std::getenv("KAVO_DEMO_ADDRESS"), out); !r.error.empty())
+    if (const play_run r = kavo_play(address, out); !r.error.empty())
         std::printf("warm-up play failed: %s\n", r.error.c_str());
-    const std::string address = std::getenv("KAVO_DEMO_ADDRESS"), clip = std::getenv("KAVO_BENCH_CLIP");
     std::printf("goals for the plug-in against the anchor: time <= 1.1x, PSS <= 1.2x\n");
     kavo::bench::interleaved_rounds(
         rounds,

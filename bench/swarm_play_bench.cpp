@@ -140,8 +140,8 @@ const char* kCpuReport =
 
 setup prepare() {
     setup f;
-    std::string install = std::getenv("KAVO_INSTALL_DIR") ? std::getenv("KAVO_INSTALL_DIR") : "";
-    std::string source = std::getenv("KAVO_SOURCE_DIR") ? std::getenv("KAVO_SOURCE_DIR") : "";
+    std::string install = kavo::bench::env_text("KAVO_INSTALL_DIR");
+    std::string source = kavo::bench::env_text("KAVO_SOURCE_DIR");
     // Run from a build folder (scripts/bench): install it beside itself and
     // find the tree from its cache.
     const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();

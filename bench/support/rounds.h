@@ -4,6 +4,7 @@
 // so that a change in the machine's load during the run falls on both
 // alike; then each figure's min, median and max, and the ratio of its
 // median to the anchor's with the least and greatest ratio of one round.
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -53,5 +54,11 @@ rounds_result interleaved_rounds(int rounds, const std::vector<bench_case>& case
 // The middle value of `v` (the mean of the two middle ones for an even
 // count); 0 for none.
 double median(std::vector<double> v);
+
+// The environment variable `name`, or "" when it is not set.
+inline std::string env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
 
 }  // namespace kavo::bench

@@ -574,9 +574,8 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
             if (w == HTCAPTION && (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_MAXIMIZEBOX) != 0)
                 SendMessageW(hwnd, WM_SYSCOMMAND, IsZoomed(hwnd) ? SC_RESTORE : SC_MAXIMIZE, 0);
             return 0;
-        case WM_NCACTIVATE:
-            return TRUE;
-        case WM_MOUSEACTIVATE:
+        case WM_NCACTIVATE:     // TRUE: the change of activation goes on
+        case WM_MOUSEACTIVATE:  // MA_ACTIVATE
             return 1;
         case WM_SETTEXT:
             SetWindowTextW(hwnd, reinterpret_cast<const wchar_t*>(l));

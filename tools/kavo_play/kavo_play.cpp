@@ -157,11 +157,13 @@ std::string parse(int argc, char** argv, options& o) {
                 continue;
             }
             const auto n = whole_number(v, a == "--seconds" ? 1 : 0, 999999999);
-            if (!n)
-                return a +
-                       (a == "--seconds" ? " needs a whole number of seconds, 1 or more"
-                                         : " needs a whole number of seconds, 0 or more") +
-                       ", not \"" + v + "\"";
+            if (!n) {
+                std::string why = a;
+                why += a == "--seconds" ? " needs a whole number of seconds, 1 or more"
+                                        : " needs a whole number of seconds, 0 or more";
+                why += ", not \"" + v + "\"";
+                return why;
+            }
             (a == "--seconds" ? o.seconds : o.seek) = static_cast<int>(*n);
         } else if (a.size() > 1 && a[0] == '-') {
             return "unknown option " + a;
