@@ -32,6 +32,8 @@ const char* PackageStatusText(package_status s) {
             return "the signature does not verify";
         case package_status::bad_archive:
             return "unreadable archive";
+        case package_status::work_name:
+            return "a member takes a name of the updater's own work";
         case package_status::bad_version:
             return "no version in the package";
         case package_status::not_newer:
@@ -210,10 +212,36 @@ bool safe_path(std::string& path) {
     }
 }
 
+// ASCII letters in lower case: how a file system that ignores case compares names.
+std::string folded(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 }  // namespace
+
+bool IsWorkName(std::string_view path) {
+    const std::string p = folded(path);
+    const std::string pending = folded(kPendingFolder);
+    const size_t first = p.find('/');
+    const std::string_view top = std::string_view(p).substr(0, first);
+    if (top == pending || top.starts_with(pending + ".")) return true;
+    for (size_t start = 0; start <= p.size();) {
+        const size_t slash = p.find('/', start);
+        const std::string_view part =
+            std::string_view(p).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.ends_with(kNewSuffix) || part.ends_with(kOldSuffix)) return true;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return false;
+}
 
 bool ParseArchive(const archive_reader& tar, std::vector<package_member>* out) {
     out->clear();
+    // Keyed by the folded name: two names one file where case is ignored count as one.
     std::set<std::string> files, folders;
     uint64_t pos = 0;
     char h[kBlock];
@@ -246,11 +274,12 @@ bool ParseArchive(const archive_reader& tar, std::vector<package_member>* out) {
         if (!safe_path(name)) return false;
         // One member a name: a second would be installed over the first, and
         // undoing the install could not give back what was there before.
-        if (files.count(name) || (!m.directory && folders.count(name))) return false;
+        const std::string key = folded(name);
+        if (files.count(key) || (!m.directory && folders.count(key))) return false;
         if (m.directory) {
-            folders.insert(name);
+            folders.insert(key);
         } else {
-            files.insert(name);
+            files.insert(key);
         }
         m.path = std::move(name);
         m.mode = static_cast<mode_t>(mode & 0755);
@@ -259,8 +288,9 @@ bool ParseArchive(const archive_reader& tar, std::vector<package_member>* out) {
     }
     // A file is no folder for another member.
     for (const auto& m : *out) {
-        for (size_t slash = m.path.find('/'); slash != std::string::npos; slash = m.path.find('/', slash + 1))
-            if (files.count(m.path.substr(0, slash))) return false;
+        const std::string key = folded(m.path);
+        for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+            if (files.count(key.substr(0, slash))) return false;
     }
     return true;
 }
@@ -287,8 +317,12 @@ package_status CheckPackage(const std::string& app_dir, std::unique_ptr<archive_
     if (!want_version.empty() && CompareVersions(version, want_version) != 0) return package_status::not_newer;
     if (!IsNewerVersion(version, installed)) return package_status::not_newer;
     members.erase(members.begin());
-    for (const auto& m : members)
+    for (const auto& m : members) {
         if (m.path == kVersionMember) return package_status::bad_archive;
+        // The updater's own names: a member "a.kavo-old" beside a member "a"
+        // would be written over the old file the install set aside.
+        if (IsWorkName(m.path)) return package_status::work_name;
+    }
     out->version = version;
     out->members = std::move(members);
     out->archive = std::move(tar);

@@ -26,6 +26,17 @@ namespace kavo::update {
 inline constexpr std::string_view kPackageFile = "package.tar";
 inline constexpr std::string_view kSignatureFile = "package.tar.sig";
 inline constexpr std::string_view kVersionMember = "PACKAGE_VERSION";
+// The names the updater gives its own work in the install: each new file is
+// written beside its target as NAME.kavo-new, each old one set aside as
+// NAME.kavo-old, and a pending update lives in "morvupdate" and the
+// "morvupdate.*" files and folders beside it (update_config.h). A package
+// member never takes such a name, in any case: on a file system that
+// ignores case, "a.KAVO-OLD" is the old file of "a".
+inline constexpr char kNewSuffix[] = ".kavo-new";
+inline constexpr char kOldSuffix[] = ".kavo-old";
+// True when the relative path `path` (as package_member::path) names one
+// of the updater's work names or lies below one.
+[[nodiscard]] bool IsWorkName(std::string_view path);
 // Largest archive accepted.
 inline constexpr size_t kMaxPackageBytes = 512u << 20;
 
@@ -68,6 +79,7 @@ enum class package_status {
     no_key,            // no readable Ed25519 public key
     bad_signature,     // the signature does not verify (tampered, truncated, other key)
     bad_archive,       // unreadable archive, a member of another kind, or an unsafe path
+    work_name,         // a member takes a name of the updater's own work (IsWorkName)
     bad_version,       // no version member, or it is no version
     not_newer,         // not newer than the installed version (or not the one asked for)
 };
@@ -79,9 +91,10 @@ const char* PackageStatusText(package_status s);
 [[nodiscard]] bool VerifySignature(const archive_reader& data, std::string_view sig, std::string_view key_pem);
 
 // Reads a ustar archive; false on anything but regular files and folders
-// with safe relative paths, on a name given twice (or a file that another
-// member's path takes as a folder), on a bad header checksum, or on a cut
-// archive.
+// with safe relative paths, on a name given twice (also when the two differ
+// only in the case of ASCII letters, which one file on a file system that
+// ignores case), on a file that another member's path takes as a folder, on
+// a bad header checksum, or on a cut archive.
 [[nodiscard]] bool ParseArchive(std::string_view tar, std::vector<package_member>* out);
 [[nodiscard]] bool ParseArchive(const archive_reader& tar, std::vector<package_member>* out);
 

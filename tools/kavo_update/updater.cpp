@@ -9,9 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -35,11 +38,50 @@ using kavo::platform::fs_name;
 
 namespace {
 
-constexpr const char* kNewSuffix = ".kavo-new";
-constexpr const char* kOldSuffix = ".kavo-old";
-// In the claimed folder while files are being swapped: "1 PATH" for a file
-// that had an old version, "0 PATH" for one new to the install.
+using upd::kNewSuffix;
+using upd::kOldSuffix;
+// In the claimed folder while files are being swapped, one line a file:
+// "1 OLD NEW PATH" for a file that had an old version, "0 - NEW PATH" for
+// one new to the install; OLD and NEW name the old file and the new one
+// written beside it as "DEV:INODE:SIZE:MTIME_NS". A rename keeps all four,
+// so the next start can tell from the disk which file is which before it
+// puts anything back; size and time tell a file apart from a newer one
+// that took over a freed inode.
 constexpr const char* kJournal = "journal";
+
+struct file_id {
+    uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0;
+    bool operator==(const file_id&) const = default;
+};
+
+std::optional<file_id> id_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return file_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_size),
+                   static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::string id_text(const std::optional<file_id>& id) {
+    if (!id) return "-";
+    return std::to_string(id->dev) + ":" + std::to_string(id->ino) + ":" + std::to_string(id->size) + ":" +
+           std::to_string(id->mtime_ns);
+}
+
+std::optional<file_id> parse_id(std::string_view text) {
+    uint64_t v[4];
+    for (int i = 0; i < 4; ++i) {
+        const size_t colon = i < 3 ? text.find(':') : text.size();
+        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+        const std::string part(text.substr(0, colon));
+        char* end = nullptr;
+        errno = 0;
+        v[i] = std::strtoull(part.c_str(), &end, 10);
+        if (*end != '\0' || errno != 0 || part[0] == '-') return std::nullopt;
+        text.remove_prefix(i < 3 ? colon + 1 : colon);
+    }
+    return file_id{v[0], v[1], v[2], v[3]};
+}
 
 std::unique_ptr<mini_log> open_log(const std::string& dir) {
     return std::make_unique<mini_log>(from_fs_name(dir + "log/update.log"), false);
@@ -166,36 +208,81 @@ std::chrono::milliseconds start_limit() {
     return std::chrono::milliseconds(20000);
 }
 
+// One line of the journal; false when it is none.
+struct journal_entry {
+    bool had_old = false;
+    std::optional<file_id> old_id, new_id;
+    std::string target;
+};
+
+bool parse_journal_line(std::string_view line, journal_entry* e) {
+    if (line.size() < 3 || (line[0] != '0' && line[0] != '1') || line[1] != ' ') return false;
+    e->had_old = line[0] == '1';
+    line.remove_prefix(2);
+    const size_t a = line.find(' ');
+    if (a == std::string_view::npos) return false;
+    const size_t b = line.find(' ', a + 1);
+    if (b == std::string_view::npos) return false;
+    e->old_id = parse_id(line.substr(0, a));
+    e->new_id = parse_id(line.substr(a + 1, b - a - 1));
+    e->target = std::string(line.substr(b + 1));
+    return !e->target.empty() && e->target[0] == '/' && e->new_id && (e->had_old == e->old_id.has_value());
+}
+
 // Undoes an install that was cut short (its journal is still there), then
-// removes the claimed folder.
+// removes the claimed folder. Only what the disk shows is put back: an old
+// file comes back when the file set aside is the one the install set aside,
+// and a new file goes when it is the one the install wrote; the log says
+// "undone" only when every path holds again what it held before.
 void recover(const std::string& claimed, mini_log& log) {
     std::string journal;
     if (kavo::platform::read_file(claimed + "/" + kJournal, journal)) {
-        std::vector<std::string> left;
+        std::vector<std::pair<std::string, const wchar_t*>> left;
         size_t start = 0;
         while (start < journal.size()) {
             size_t end = journal.find('\n', start);
             if (end == std::string::npos) end = journal.size();
-            const std::string line = journal.substr(start, end - start);
+            const std::string_view line = std::string_view(journal).substr(start, end - start);
             start = end + 1;
-            if (line.size() < 3 || line[1] != ' ' || line[2] != '/') continue;
-            const std::string target = line.substr(2);
-            bool back = true;
-            if (line[0] == '1') {
-                struct stat st {};
-                if (::lstat((target + kOldSuffix).c_str(), &st) == 0)
-                    back = ::rename((target + kOldSuffix).c_str(), target.c_str()) == 0;
-            } else {
-                back = ::unlink(target.c_str()) == 0 || errno == ENOENT;
+            journal_entry e;
+            if (!parse_journal_line(line, &e)) {
+                if (line.size() > 2 && line[1] == ' ' && line[2] == '/' && (line[0] == '0' || line[0] == '1')) {
+                    // An earlier updater's line names no files: put back as it
+                    // would have, and say that nothing of it was checked.
+                    const std::string t(line.substr(2));
+                    if (line[0] == '1')
+                        ::rename((t + kOldSuffix).c_str(), t.c_str());
+                    else
+                        ::unlink(t.c_str());
+                    ::unlink((t + kNewSuffix).c_str());
+                    left.emplace_back(t, L"put back without a check (the journal of an earlier updater)");
+                } else if (!line.empty()) {
+                    left.emplace_back(std::string(line), L"a journal line that is not understood");
+                }
+                continue;
             }
-            if (::unlink((target + kNewSuffix).c_str()) != 0 && errno != ENOENT) back = false;
-            if (!back) left.push_back(target);
+            const std::string& t = e.target;
+            const std::string aside = t + kOldSuffix, beside = t + kNewSuffix;
+            const wchar_t* why = nullptr;
+            if (e.had_old) {
+                if (id_of(aside) == e.old_id && ::rename(aside.c_str(), t.c_str()) != 0)
+                    why = L"the old file could not be put back";
+                else if (id_of(t) != e.old_id)
+                    why = L"it does not hold the file it held before the install";
+            } else if (const auto now = id_of(t); now && now == e.new_id) {
+                if (::unlink(t.c_str()) != 0) why = L"the new file could not be removed";
+            } else if (now) {
+                why = L"it holds a file the install did not write";
+            }
+            if (id_of(beside) == e.new_id && ::unlink(beside.c_str()) != 0 && !why)
+                why = L"the new file beside it could not be removed";
+            if (why) left.emplace_back(t, why);
         }
         if (left.empty()) {
             log.Write(L"update: an install cut short was undone");
         } else {
             log.Write(L"update: an install cut short was undone but for %zu paths:", left.size());
-            for (const auto& p : left) log.Write(L"update:   %s", p.c_str());
+            for (const auto& [p, why] : left) log.Write(L"update:   %s: %ls", p.c_str(), why);
         }
     }
     std::error_code ec;
@@ -359,9 +446,9 @@ int Overlay(const std::string& dir) {
     std::vector<swapped> plan;
     std::string journal;
     for (const auto& t : files) {
-        struct stat st {};
-        plan.push_back({t, ::lstat(t.c_str(), &st) == 0});
-        journal += (plan.back().had_old ? "1 " : "0 ") + t + "\n";
+        const auto old_id = id_of(t);
+        plan.push_back({t, old_id.has_value()});
+        journal += (old_id ? "1 " : "0 ") + id_text(old_id) + " " + id_text(id_of(t + kNewSuffix)) + " " + t + "\n";
     }
     const std::string journal_path = claimed + "/" + kJournal;
     if (ok && !write_synced(journal_path, journal, 0600)) ok = false;

@@ -24,6 +24,10 @@
 //       back, and the old player is started. A refused package changes
 //       nothing and the old player is started. While another player runs,
 //       nothing is installed and the folder waits for the next start.
+//       An install cut short (the updater killed while files were being
+//       swapped) is undone by the next "-overlay" from its journal, as far
+//       as the disk shows: the log says "undone" only when every path holds
+//       what it held before, and names each one that does not.
 //
 // Every step is logged to DIR/log/update.log. Exit status 0 when the
 // download or the install was done, 1 when not, 2 for a wrong command line.

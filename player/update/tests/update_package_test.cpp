@@ -68,6 +68,10 @@ TEST(UpdatePackageTest, ArchiveTakesOnlyPlainMembersWithSafePaths) {
         {"a file and a folder of one name", archive({member("lib", "a"), member("lib/", "", '5')}), false},
         {"a file taken as a folder", archive({member("lib", "a"), member("lib/x", "b")}), false},
         {"a folder given twice", archive({member("lib/", "", '5'), member("lib/", "", '5')}), true},
+        // Where the file system ignores case these are one file.
+        {"same file twice, in other cases", archive({member("Lib/X.so", "a"), member("lib/x.SO", "b")}), false},
+        {"a file taken as a folder, in other cases", archive({member("LIB", "a"), member("lib/x", "b")}), false},
+        {"names that differ in more than case", archive({member("lib/a", "a"), member("lib/b", "b")}), true},
     };
     for (const auto& c : cases) {
         std::vector<package_member> out;
@@ -141,6 +145,21 @@ TEST(UpdatePackageTest, CheckPackageNeedsTheKeyAVersionAndANewerOne) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CheckPackage(box.dir(), c.tar, c.sig, c.installed, c.want, &pkg), c.expect) << c.name;
+    }
+    // Signed, but a member takes a name the updater gives its own work: an
+    // install would write it over the old file it set aside (or into a
+    // pending update), and could never give the original back.
+    for (const char* name : {"victim.txt.kavo-old", "victim.txt.kavo-new", "victim.txt.KAVO-OLD", "lib/a.so.Kavo-New",
+                             "skin.kavo-old/a.xml", "morvupdate/package.tar", "MorvUpdate.applying/journal",
+                             "morvupdate.2.0.3.part", "morvupdate.part.x1Y2z3/package.tar"}) {
+        const std::string tar =
+            archive({member("PACKAGE_VERSION", "2.0.2\n"), member("victim.txt", "package bytes"), member(name, "x")});
+        EXPECT_EQ(CheckPackage(box.dir(), tar, k.sign(tar), L"2.0.1", L"", &pkg), package_status::work_name) << name;
+    }
+    // Names that only look alike are files like any other.
+    for (const char* name : {"victim.kavo-older", "kavo-old", "lib/morvupdate", "morvupdates", "a.kavo-old.txt"}) {
+        const std::string tar = archive({member("PACKAGE_VERSION", "2.0.2\n"), member(name, "x")});
+        EXPECT_EQ(CheckPackage(box.dir(), tar, k.sign(tar), L"2.0.1", L"", &pkg), package_status::ok) << name;
     }
     ASSERT_EQ(CheckPackage(box.dir(), good, k.sign(good), L"2.0.1", L"", &pkg), package_status::ok);
     EXPECT_EQ(pkg.version, L"2.0.2");

@@ -74,13 +74,17 @@ public:
         ASSERT_TRUE(nginx_->Start(8080)) << nginx_->error();
         fs::create_directories(box_.path() / "web" / "morvpack");
         fs::create_directories(box_.path() / "keys");
-        // The installed player, version 2.0.1.
+        make_key("k.pem");
+        install();
+        ::unsetenv("KAVO_UPDATE_START_MS");
+    }
+    // The installed player, version 2.0.1, afresh.
+    void install() {
+        fs::remove_all(app());
         make_release(app(), "2.0.1", "old lib");
         fs::copy_file(KAVO_UPDATER_PROGRAM, app() / "update");
         ASSERT_TRUE(kavo_test::write_file(app() / "config/system.ini", "[system]\nver=2.0.1\n"));
-        make_key("k.pem");
         fs::copy_file(box_.path() / "keys/k.pem.pub", app() / "update_key.pub");
-        ::unsetenv("KAVO_UPDATE_START_MS");
     }
     void TearDown() override {
         TearDownPlayers();
@@ -125,8 +129,8 @@ public:
         return box_.path() / "web/morvpack" / ("morvid-" + version + ".tar");
     }
 
-    // Runs the updater with `args` to its end (output into updater.out); its exit status.
-    int updater(const std::vector<std::string>& args) {
+    // Starts the updater with `args` (output into updater.out); its pid or -1.
+    pid_t start_updater(const std::vector<std::string>& args) {
         std::vector<std::string> argv{KAVO_UPDATER_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
@@ -140,7 +144,12 @@ public:
         pid_t pid = -1;
         const int r = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (r != 0) return -1;
+        return r == 0 ? pid : -1;
+    }
+    // Runs the updater with `args` to its end; its exit status.
+    int updater(const std::vector<std::string>& args) {
+        const pid_t pid = start_updater(args);
+        if (pid < 0) return -1;
         int status = -1;
         if (!kavo_test::wait_until(
                 "the updater to end", [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000ms)) {
@@ -171,6 +180,14 @@ public:
         return CIniFile((app() / "config/system.ini").wstring()).GetString(L"system", L"ver", L"");
     }
     std::string update_log() const { return kavo_test::read_file(app() / "log/update.log"); }
+    // A file as the install's journal names it: "DEV:INODE:SIZE:MTIME_NS".
+    static std::string id(const std::string& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return "?";
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+               std::to_string(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                              static_cast<uint64_t>(st.st_mtim.tv_nsec));
+    }
 
     static inline bool netns_ = false;
     kavo_test::sandbox box_{"updater"};
@@ -253,6 +270,20 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
              const std::string cmd = "tar --format=ustar -rf '" + tar + "' -C '" + (t.box_ / "release-twice") +
                                      "' morvid && openssl pkeyutl -sign -inkey '" + (t.box_ / "keys") +
                                      "/k.pem' -rawin -in '" + tar + "' -out '" + tar + ".sig'";
+             ASSERT_EQ(::system(cmd.c_str()), 0) << cmd;
+         }},
+        {"taking a name of the updater's own work",
+         [&](UpdaterTest& t) {
+             // Signed with the right key, but "lib.txt.kavo-old" is where the
+             // install sets the old lib.txt aside: written there, the
+             // original would be lost while the journal still promised it.
+             release(t, "2.0.2");
+             const fs::path extra = t.box_.path() / "release-work-name";
+             ASSERT_TRUE(kavo_test::write_file(extra / "plugins/lib.txt.KAVO-OLD", "package bytes"));
+             const std::string tar = t.served("2.0.2").string();
+             const std::string cmd = "tar --format=ustar -rf '" + tar + "' -C '" + extra.string() +
+                                     "' plugins/lib.txt.KAVO-OLD && openssl pkeyutl -sign -inkey '" +
+                                     (t.box_ / "keys") + "/k.pem' -rawin -in '" + tar + "' -out '" + tar + ".sig'";
              ASSERT_EQ(::system(cmd.c_str()), 0) << cmd;
          }},
         {"older, under a newer name",
@@ -378,12 +409,16 @@ TEST_F(UpdaterTest, InstallCutShortIsUndoneAtTheNextStart) {
     fs::rename(app() / "morvupdate", app() / "morvupdate.applying");
     const std::string lib = (app() / "plugins/lib.txt").string(), added = (app() / "plugins/added.txt").string(),
                       version = (app() / "player_version.txt").string();
-    ASSERT_TRUE(kavo_test::write_file(app() / "morvupdate.applying/journal",
-                                      "1 " + lib + "\n0 " + added + "\n1 " + version + "\n"));
-    fs::rename(lib, lib + ".kavo-old");
-    ASSERT_TRUE(kavo_test::write_file(lib, "new lib"));
-    ASSERT_TRUE(kavo_test::write_file(added, "added"));
+    ASSERT_TRUE(kavo_test::write_file(lib + ".kavo-new", "new lib"));
+    ASSERT_TRUE(kavo_test::write_file(added + ".kavo-new", "added"));
     ASSERT_TRUE(kavo_test::write_file(version + ".kavo-new", "2.0.2\n"));
+    ASSERT_TRUE(kavo_test::write_file(app() / "morvupdate.applying/journal",
+                                      "1 " + id(lib) + " " + id(lib + ".kavo-new") + " " + lib + "\n0 - " +
+                                          id(added + ".kavo-new") + " " + added + "\n1 " + id(version) + " " +
+                                          id(version + ".kavo-new") + " " + version + "\n"));
+    fs::rename(lib, lib + ".kavo-old");
+    fs::rename(lib + ".kavo-new", lib);
+    fs::rename(added + ".kavo-new", added);
 
     ASSERT_TRUE(RunPendingUpdate(app().wstring() + L"/"));
     ASSERT_TRUE(kavo_test::wait_until("the old player to start", [&] { return !player_starts().empty(); }));
@@ -391,6 +426,100 @@ TEST_F(UpdaterTest, InstallCutShortIsUndoneAtTheNextStart) {
     EXPECT_EQ(snapshot(app()), before);
     EXPECT_FALSE(fs::exists(app() / "morvupdate.applying"));
     EXPECT_NE(update_log().find("an install cut short was undone"), std::string::npos) << update_log();
+    EXPECT_EQ(update_log().find("but for"), std::string::npos) << update_log();
+}
+
+// An updater killed while the new player starts leaves every file swapped
+// and its journal. The next start puts back only what the disk shows to be
+// the old files, and the log says "undone" only when every path holds what
+// it held before; any other path is named with what is wrong with it.
+TEST_F(UpdaterTest, InstallKilledMidwayIsUndoneOnlyAsFarAsTheDiskShows) {
+    ::setenv("KAVO_UPDATE_START_MS", "60000", 1);
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& app)> meddle;  // with the files the install set aside
+        const char* named;                                // the path the log must name, or null
+        const char* why;
+    } cases[] = {
+        {"as the install left it", [](const fs::path&) {}, nullptr, nullptr},
+        {"an old file set aside is replaced",
+         [](const fs::path& a) {
+             fs::remove(a / "plugins/lib.txt.kavo-old");
+             ASSERT_TRUE(kavo_test::write_file(a / "plugins/lib.txt.kavo-old", "other bytes"));
+         },
+         "plugins/lib.txt", "does not hold the file it held before"},
+        {"an old file set aside is gone", [](const fs::path& a) { fs::remove(a / "player_version.txt.kavo-old"); },
+         "player_version.txt", "does not hold the file it held before"},
+        {"a file new to the install is replaced",
+         [](const fs::path& a) {
+             fs::remove(a / "plugins/added.txt");
+             ASSERT_TRUE(kavo_test::write_file(a / "plugins/added.txt", "someone else's"));
+         },
+         "plugins/added.txt", "holds a file the install did not write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install();
+        const auto before = snapshot(app());
+        fs::remove_all(box_.path() / "web/morvpack");
+        fs::create_directories(box_.path() / "web/morvpack");
+        const fs::path release = box_.path() / "release";
+        fs::remove_all(release);
+        make_release(release, "2.0.2", "new lib");
+        ASSERT_TRUE(kavo_test::write_file(release / "plugins/added.txt", "added"));
+        // The new player notes its pid and never takes its instance object.
+        ASSERT_TRUE(kavo_test::write_file(release / "morvid",
+                                          "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/new.pid.tmp\"\n"
+                                          "mv \"$(dirname \"$0\")/new.pid.tmp\" \"$(dirname \"$0\")/new.pid\"\n"
+                                          "exec sleep 60\n"));
+        ::chmod((release / "morvid").c_str(), 0755);
+        package(release, "2.0.2");
+        ASSERT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 0) << update_log();
+
+        const pid_t overlay = start_updater({"-overlay", app_dir()});
+        ASSERT_GT(overlay, 0);
+        const bool waiting =
+            kavo_test::wait_until("the new player to run", [&] { return fs::exists(app() / "new.pid"); });
+        ::kill(overlay, SIGKILL);
+        ::waitpid(overlay, nullptr, 0);
+        ASSERT_TRUE(waiting) << update_log();
+        pid_t new_player = 0;
+        std::istringstream(kavo_test::read_file(app() / "new.pid")) >> new_player;
+        ASSERT_GT(new_player, 0);
+        ::kill(new_player, SIGKILL);
+        ASSERT_TRUE(kavo_test::wait_until("the new player to be reaped", [&] {
+            const pid_t r = ::waitpid(new_player, nullptr, WNOHANG);
+            return r == new_player || (r < 0 && ::kill(new_player, 0) != 0);
+        }));
+        fs::remove(app() / "new.pid");
+        ASSERT_TRUE(fs::exists(app() / "morvupdate.applying/journal"));
+        const std::string lib_aside = kavo_test::read_file(app() / "plugins/lib.txt.kavo-old");
+        ASSERT_EQ(lib_aside, "old lib");  // killed with every file swapped
+        c.meddle(app());
+
+        // The next start finds the install cut short and hands over.
+        ASSERT_TRUE(RunPendingUpdate(app().wstring() + L"/"));
+        ASSERT_TRUE(kavo_test::wait_until("a player to start", [&] { return !player_starts().empty(); }))
+            << update_log();
+        const std::string log = update_log();
+        EXPECT_FALSE(fs::exists(app() / "morvupdate.applying"));
+        EXPECT_EQ(installed(), L"2.0.1");
+        if (!c.named) {
+            EXPECT_NE(log.find("an install cut short was undone"), std::string::npos) << log;
+            EXPECT_EQ(log.find("but for"), std::string::npos) << log;
+            EXPECT_EQ(snapshot(app()), before);
+        } else {
+            EXPECT_NE(log.find("an install cut short was undone but for 1 paths"), std::string::npos) << log;
+            EXPECT_NE(log.find((app() / c.named).string() + ": it " + c.why), std::string::npos) << log;
+            // Every other path is as it was.
+            auto now = snapshot(app()), was = before;
+            for (auto* m : {&now, &was})
+                for (auto it = m->begin(); it != m->end();)
+                    it = it->first.starts_with(c.named) ? m->erase(it) : std::next(it);
+            EXPECT_EQ(now, was);
+        }
+        TearDownPlayers();
+    }
 }
 
 TEST_F(UpdaterTest, PlayerStartedByTheUpdaterNeverHandsOverAgain) {
