@@ -29,10 +29,7 @@ using namespace DuiLib;
 CLanguage& PlayerLanguage(const std::wstring& app_dir) {
     static std::unique_ptr<CLanguage> lang;
     static std::wstring loaded_from;
-    CSystemIniFile ini(app_dir + L"config/system.ini");
-    std::wstring name = ini.GetString(system_ini::kSystem, L"language", L"ChineseSimplified");
-    if (name.find(L'/') != std::wstring::npos || name.find(L"..") != std::wstring::npos) name = L"ChineseSimplified";
-    const std::wstring path = app_dir + L"language/morvid/" + name + L".xml";
+    const std::wstring path = LanguageFilePath(app_dir + L"language/morvid/", app_dir + L"config/system.ini");
     if (!lang || loaded_from != path) {
         lang = std::make_unique<CLanguage>(path);
         loaded_from = path;
@@ -797,7 +794,7 @@ void CMainFrameWnd::OnFrameCommand(WPARAM code) {
             const std::wstring version = update_ ? update_->GetVersion() : std::wstring();
             if (version.empty()) break;
             window_update_host host(GetHWND(), [this] { QuitPlayer(); });
-            RunUpdate(host, options_.app_dir, version, log_.get());
+            RunUpdate(host, options_.app_dir, version, log_.get(), &lang_);
             break;
         }
         default:

@@ -2,6 +2,14 @@
 
 #include "platform/fs/fs.h"
 #include "platform/ui/shell/shell.h"
+#include "ui_toolkit/ini_file.h"
+
+std::wstring LanguageFilePath(const std::wstring& folder, const std::wstring& system_ini) {
+    std::wstring name = CIniFile(system_ini).GetString(L"system", L"language", L"ChineseSimplified");
+    if (name.empty() || name.find_first_of(L"/\\") != std::wstring::npos || name.find(L"..") != std::wstring::npos)
+        name = L"ChineseSimplified";
+    return folder + name + L".xml";
+}
 
 std::wstring CLanguage::DefaultPath() {
     return kavo::platform::from_fs_name(kavo::platform::install_dir()) + L"language/ChineseSimplified.xml";

@@ -16,6 +16,12 @@ struct language_item {
     std::wstring tooltip;
 };
 
+// The language file that [system] language of the settings file
+// `system_ini` names in `folder` (ending in '/'): "English" gives
+// folder + "English.xml". A missing setting, or one that is no plain file
+// name, gives the Chinese texts ("ChineseSimplified.xml").
+std::wstring LanguageFilePath(const std::wstring& folder, const std::wstring& system_ini);
+
 class CLanguage {
 public:
     // Reads the file at the first call; a missing or unreadable file leaves

@@ -11,6 +11,7 @@
 #include "foundation/text.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
+#include "player/update/update_run.h"
 #include "player/windows.h"
 #include "support/shown_texts.h"
 #include "tests/support/open_file_request.h"
@@ -287,6 +288,47 @@ TEST_F(Dialogs, HotKeyFieldsRecordEscAndEnter) {
         }
         pm.SendNotify(pm.FindControl(L"cancelbtn"), L"click", 0, 0, true);
     });
+}
+
+// The update question (asking before an update) is in the player's
+// language, buttons and all, and sends the user to the settings tab where
+// the asking is turned off: the Updates tab, not General.
+TEST_F(Dialogs, TheUpdateQuestionSpeaksThePlayersLanguageAndNamesTheUpdatesTab) {
+    for (const bool english : {true, false}) {
+        SCOPED_TRACE(english ? "English" : "Chinese");
+        CIniFile ini(box_.wide("config/system.ini"));
+        ini.WriteString(L"system", L"language", english ? L"English" : L"ChineseSimplified");
+        ini.WriteString(L"system", L"update_sytle", L"2");
+        CLanguage& l = lang();
+        const std::wstring updates_tab = l.GetText(L"setup_form", L"update"),
+                           general_tab = l.GetText(L"setup_form", L"common");
+        ASSERT_FALSE(updates_tab.empty());
+        ASSERT_FALSE(general_tab.empty());
+        std::vector<std::wstring> shown;  // the text, the caption, the buttons
+        kavo::ui::SetDialogHook([&](HWND h, DuiLib::CPaintManagerUI& pm) {
+            shown.push_back(pm.FindControl(L"mb_text")->GetText().str());
+            shown.push_back(::GetWindowTextString(h));
+            for (const wchar_t* name : {L"mb_yes", L"mb_no"})
+                if (DuiLib::CControlUI* c = pm.FindControl(name)) shown.push_back(c->GetText().str());
+            PostMessageW(h, WM_CLOSE, 0, 0);
+        });
+        int quits = 0;
+        window_update_host host(owner_, [&] { ++quits; });
+        EXPECT_EQ(RunUpdate(host, box_.wide(), L"2.0.2", nullptr, &l), update_run_result::declined);
+        kavo::ui::SetDialogHook(nullptr);
+        EXPECT_EQ(quits, 0);
+        ASSERT_EQ(shown.size(), 4u);
+        const std::wstring& text = shown[0];
+        EXPECT_NE(text.find(updates_tab), std::wstring::npos) << wide_to_utf8(text);
+        EXPECT_EQ(text.find(general_tab), std::wstring::npos) << wide_to_utf8(text);
+        for (std::wstring t : shown) {
+            // The product's name is a name in either language.
+            for (size_t at; (at = t.find(L"Sarvello")) != std::wstring::npos;) t.erase(at, 8);
+            const bool latin = std::any_of(t.begin(), t.end(), [](wchar_t c) { return std::iswalpha(c) && c < 0x80; });
+            EXPECT_EQ(morvid_test::has_han(t), !english) << wide_to_utf8(t);
+            EXPECT_EQ(latin, english) << wide_to_utf8(t);
+        }
+    }
 }
 
 // In English every dialog reads in English alone; in Chinese each text is

@@ -24,6 +24,11 @@ int window_update_host::UpdateMessageBox(const std::wstring& text, const std::ws
 
 namespace {
 
+std::wstring text_of(CLanguage* lang, const wchar_t* name, const wchar_t* fallback) {
+    std::wstring text = lang ? lang->GetText(kUpdateSection, name) : std::wstring();
+    return text.empty() ? fallback : text;
+}
+
 // Copies the updater over the empty temporary file, executable by us only.
 bool copy_updater(const std::string& from, const std::string& to) {
     std::error_code ec;
@@ -34,8 +39,8 @@ bool copy_updater(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-update_run_result RunUpdate(update_host& host, const std::wstring& app_dir, const std::wstring& version,
-                            mini_log* log) {
+update_run_result RunUpdate(update_host& host, const std::wstring& app_dir, const std::wstring& version, mini_log* log,
+                            CLanguage* lang) {
     CSystemIniFile ini(kavo::update::SystemIniPath(app_dir));
     const int style = ini.GetUpdateStyle();
     if (style == 3) return update_run_result::declined;
@@ -44,13 +49,16 @@ update_run_result RunUpdate(update_host& host, const std::wstring& app_dir, cons
         if (log) log->Write(L"update refused: not a version text<<");
         return update_run_result::bad_version;
     }
-    if (style == 2 && host.UpdateMessageBox(kUpdateAskText, kUpdateCaption, MB_YESNO | MB_ICONQUESTION) != IDYES)
+    const std::wstring caption = text_of(lang, L"caption", kUpdateCaption);
+    if (style == 2 &&
+        host.UpdateMessageBox(text_of(lang, L"ask", kUpdateAskText), caption, MB_YESNO | MB_ICONQUESTION) != IDYES)
         return update_run_result::declined;
 
     const std::string updater = kavo::platform::fs_name(app_dir) + std::string(kavo::update::kUpdaterName);
     struct stat st {};
     if (::stat(updater.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (style == 2) host.UpdateMessageBox(kUpdaterMissingText, kUpdateCaption, MB_OK | MB_ICONEXCLAMATION);
+        if (style == 2)
+            host.UpdateMessageBox(text_of(lang, L"missing", kUpdaterMissingText), caption, MB_OK | MB_ICONEXCLAMATION);
         return update_run_result::updater_missing;
     }
     const std::wstring temp = MakeTempFileName();

@@ -12,12 +12,13 @@
 //         void QuitPlayer() override;  // the window's own quit
 //     };
 //     // on 2028 code 13:
-//     RunUpdate(*this, kavo::update::AppDir(), m_update_thread->GetVersion(), m_log.get());
+//     RunUpdate(*this, kavo::update::AppDir(), m_update_thread->GetVersion(), m_log.get(), &m_language);
 #include <functional>
 #include <string>
 
 #include "foundation/mini_log.h"
 #include "platform/ui/window.h"
+#include "ui_toolkit/language.h"
 
 class update_host {
 public:
@@ -44,10 +45,13 @@ private:
     std::function<void()> quit_;
 };
 
-// The texts of the run's message boxes.
+// The texts of the run's message boxes come from the player's language,
+// section "update_form": "ask" (the question), "caption" and "missing" (no
+// updater). These are the texts when the language has none.
 extern const wchar_t kUpdateAskText[];
 extern const wchar_t kUpdateCaption[];
 extern const wchar_t kUpdaterMissingText[];
+inline constexpr const wchar_t* kUpdateSection = L"update_form";
 
 enum class update_run_result {
     declined,         // style 2 and the user said no, or style 3
@@ -64,5 +68,7 @@ enum class update_run_result {
 //   -down <app_dir with trailing '/'> <version> -hide|-show
 // ("-hide" for style 1), after [system] new_ver is set to the version.
 // Only a version that passes CheckVersion gets that far. Style 2 then
-// quits the player; style 1 leaves it running.
-update_run_result RunUpdate(update_host& host, const std::wstring& app_dir, const std::wstring& version, mini_log* log);
+// quits the player; style 1 leaves it running. The message boxes speak
+// `lang` (the player's language; null: the built-in texts).
+update_run_result RunUpdate(update_host& host, const std::wstring& app_dir, const std::wstring& version, mini_log* log,
+                            CLanguage* lang = nullptr);
