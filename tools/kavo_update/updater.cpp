@@ -26,6 +26,7 @@
 #include "player/update/update_config.h"
 #include "player/update/update_package.h"
 #include "ui_toolkit/ini_file.h"
+#include "ui_toolkit/language.h"
 
 extern char** environ;
 
@@ -292,9 +293,38 @@ void recover(const std::string& claimed, mini_log& log) {
 // Starts the installed player and does not wait for it.
 void restart_player(const std::string& dir, mini_log& log) {
     const std::string player = dir + kPlayerProgram;
-    if (::access(player.c_str(), X_OK) != 0) return;
+    if (::access(player.c_str(), X_OK) != 0) {
+        log.Write(L"update: no player to start again at %s", player.c_str());
+        return;
+    }
     if (start_program(player) < 0) log.Write(L"update: the player did not start again");
 }
+
+// Why a download gave up.
+enum class download_failure { none, not_newer, fetch, refused, local };
+
+// The window's texts and its message for a failure, in the player's
+// language; the built-in texts are the Chinese ones, as the player's.
+struct download_texts {
+    window_texts window;
+    std::wstring message;
+
+    download_texts(const std::string& dir, download_failure why) {
+        const std::wstring app = from_fs_name(dir);
+        CLanguage lang(LanguageFilePath(app + L"language/morvid/", upd::SystemIniPath(app)));
+        auto text = [&](const wchar_t* name, const wchar_t* fallback) {
+            std::wstring t = lang.GetText(L"update_form", name);
+            return t.empty() ? std::wstring(fallback) : t;
+        };
+        window.downloading = text(L"downloading", L"正在下载更新…");
+        window.ok = text(L"okbtn", L"确定");
+        if (why == download_failure::none) return;
+        // By download_failure, after none.
+        static const wchar_t* const kReasons[] = {L"fail_not_newer", L"fail_fetch", L"fail_refused", L"fail_local"};
+        const wchar_t* reason = kReasons[static_cast<int>(why) - 1];
+        message = text(reason, L"更新失败。") + L"\n" + text(L"restart", L"播放器将以原版本重新启动。");
+    }
+};
 
 }  // namespace
 
@@ -303,13 +333,15 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
     const std::wstring app = from_fs_name(dir);
     const std::wstring installed = installed_version(dir);
     log->Write(L"update: download %ls (installed %ls)", version.c_str(), installed.c_str());
-    if (!upd::IsNewerVersion(version, installed)) {
-        log->Write(L"update: %ls is not newer than the installed version; nothing to do", version.c_str());
-        return 1;
-    }
     std::atomic<bool> running{true};
     progress_state progress;
-    auto work = [&]() -> int {
+    download_failure why = download_failure::none;
+    auto download = [&]() -> int {
+        if (!upd::IsNewerVersion(version, installed)) {
+            log->Write(L"update: %ls is not newer than the installed version; nothing to do", version.c_str());
+            why = download_failure::not_newer;
+            return 1;
+        }
         http_fetch::options o;
         o.max_size = static_cast<int64_t>(upd::kMaxPackageBytes);
         o.attempt_limit = std::chrono::minutes(30);
@@ -326,6 +358,7 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
         kavo::platform::unique_fd part_fd = open_partial(dir, part);
         if (!part_fd) {
             log->Write(L"update: cannot write %s", part.c_str());
+            why = download_failure::local;
             return 1;
         }
         file_body tar(part_fd.get());
@@ -337,6 +370,7 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
             log->Write(L"update: fetch of %ls failed, code: %d, txt:%ls", address.c_str(), fetch.result(),
                        http_fetch::ResultName(fetch.result()).c_str());
             ::fsync(part_fd.get());
+            why = download_failure::fetch;
             return 1;
         }
         std::string sig;
@@ -344,6 +378,7 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
         if (sig_fetch.Get(&running, address + L".sig", sig, 15) != 0) {
             log->Write(L"update: fetch of the signature failed, code: %d, txt:%ls", sig_fetch.result(),
                        http_fetch::ResultName(sig_fetch.result()).c_str());
+            why = download_failure::fetch;
             return 1;
         }
         upd::package pkg;
@@ -354,12 +389,14 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
             // Whole but refused: the next run starts from nothing.
             ::unlink(part.c_str());
             log->Write(L"update: package %ls refused: %s", version.c_str(), upd::PackageStatusText(status));
+            why = download_failure::refused;
             return 1;
         }
         // Made whole beside, then renamed into place.
         std::string staging = dir + std::string(upd::kPendingFolder) + ".part.XXXXXX";
         if (!::mkdtemp(staging.data())) {
             log->Write(L"update: cannot make a folder in %s", dir.c_str());
+            why = download_failure::local;
             return 1;
         }
         std::error_code ec;
@@ -369,6 +406,7 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
             !write_synced(staging + "/" + std::string(upd::kSignatureFile), sig, 0600)) {
             fs::remove_all(staging, ec);
             log->Write(L"update: cannot write the package into %s", staging.c_str());
+            why = download_failure::local;
             return 1;
         }
         const std::string pending = dir + std::string(upd::kPendingFolder);
@@ -379,14 +417,27 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
         if (::rename(staging.c_str(), pending.c_str()) != 0) {
             fs::remove_all(staging, ec);
             log->Write(L"update: cannot move the package into %s", pending.c_str());
+            why = download_failure::local;
             return 1;
         }
         sync_dir(dir);
         log->Write(L"update: %ls downloaded, installed at the next start", version.c_str());
         return 0;
     };
-    const int rc = show ? RunWithProgressWindow(L"Sarvello", progress, running, work) : work();
-    if (rc == 0 && show) restart_player(dir, *log);
+    if (!show) return download();
+    const int rc = RunWithProgressWindow(download_texts(dir, download_failure::none).window, progress, running,
+                                         [&](std::wstring* message) {
+                                             const int r = download();
+                                             // A download the user stopped needs no message.
+                                             if (r != 0 && why != download_failure::none && running) {
+                                                 *message = download_texts(dir, why).message;
+                                                 log->Write(L"update: the user is told: %ls", message->c_str());
+                                             }
+                                             return r;
+                                         });
+    // The player quit for this download: it comes back whatever came of it
+    // (a package that came whole is installed at its start).
+    restart_player(dir, *log);
     return rc;
 }
 

@@ -10,6 +10,12 @@
 //       and renamed into place, so the folder is whole or absent). "-show"
 //       shows the progress in a small window and starts the player when the
 //       download is done, since the player quit for it; "-hide" is silent.
+//       With "-show", a download that gives up (no package on the server,
+//       a package refused, no room for it) says so in the window, in the
+//       player's language ([system] language, section "update_form" of
+//       DIR/language/morvid/), and the installed player is started again
+//       all the same; nothing was installed, so its next check may offer
+//       the update again.
 //
 //   update -overlay DIR
 //       Installs DIR/morvupdate: claims it (renamed to
@@ -32,9 +38,16 @@
 // Every step is logged to DIR/log/update.log. Exit status 0 when the
 // download or the install was done, 1 when not, 2 for a wrong command line.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "platform/ui/window.h"
+
+namespace DuiLib {
+class CPaintManagerUI;
+}
 
 namespace kavo::updater {
 
@@ -51,10 +64,28 @@ struct progress_state {
     std::atomic<int64_t> total{0};
 };
 
+// What the progress window says.
+struct window_texts {
+    std::wstring title = L"Sarvello";
+    std::wstring downloading;  // above the bar
+    std::wstring ok;           // the button under a message
+};
+
+// How long a message stays up when nobody dismisses it.
+inline constexpr std::chrono::milliseconds kMessageLimit{30000};
+
 // Runs `work` on a thread of its own while a small window of the UI library
 // shows `progress`; closing the window clears `running` (work is expected
-// to end then). The window closes when work ends. Returns work's result.
-int RunWithProgressWindow(const std::wstring& title, progress_state& progress, std::atomic<bool>& running,
-                          const std::function<int()>& work);
+// to end then). When work ends, the window closes; but when work left a
+// message in its argument, the window shows it with an OK button until it
+// is dismissed (OK, Enter, Esc, closed) or for kMessageLimit. Returns
+// work's result.
+int RunWithProgressWindow(const window_texts& texts, progress_state& progress, std::atomic<bool>& running,
+                          const std::function<int(std::wstring* message)>& work);
+
+// Called on the window's thread once the window shows a message, with its
+// paint manager (the message is the control "message", its button
+// "okbtn"): tests read and answer it. Null: none.
+void SetMessageHook(std::function<void(HWND, DuiLib::CPaintManagerUI&)> hook);
 
 }  // namespace kavo::updater

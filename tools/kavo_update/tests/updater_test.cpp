@@ -22,13 +22,17 @@
 #include <vector>
 
 #include "platform/ipc/named_object.h"
+#include "platform/ui/duilib/UIlib.h"
+#include "platform/ui/window.h"
 #include "player/update/pending_update.h"
 #include "support/local_servers.h"
 #include "support/netns.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
+#include "tools/kavo_update/updater.h"
 #include "ui_toolkit/ini_file.h"
+#include "ui_toolkit/language.h"
 
 extern char** environ;
 
@@ -565,6 +569,72 @@ TEST_F(UpdaterTest, ShowDownloadsWithAWindowAndStartsThePlayer) {
     EXPECT_TRUE(fs::exists(app() / "morvupdate/package.tar"));
     // The player quit for the update; the updater starts it again (the stand-in does not install).
     EXPECT_TRUE(kavo_test::wait_until("the player to start", [&] { return !player_starts().empty(); }));
+}
+
+// The player quit for a "-show" download; when the download gives up, the
+// window says why in the player's language and the installed player is
+// started again. The updater runs in this process, so its window is read.
+TEST_F(UpdaterTest, ShownDownloadThatGivesUpSaysSoAndStartsThePlayerAgain) {
+    // On the test display when there is one, headless otherwise.
+    if (const char* display = std::getenv("KAVO_TEST_DISPLAY"))
+        ASSERT_TRUE(kavo::ui::SelectDisplay(display));
+    else
+        kavo::ui::SelectDisplay(nullptr);
+    fs::create_directories(app() / "language/morvid");
+    for (const char* f : {"English.xml", "ChineseSimplified.xml"})
+        fs::copy_file(source_dir() + "/player/language/" + f, app() / "language/morvid" / f);
+    const struct {
+        const char* name;
+        const char* language;
+        std::function<void(UpdaterTest&)> serve;
+        const wchar_t* reason;
+    } cases[] = {
+        {"no package on the server", "English", [](UpdaterTest&) {}, L"fail_fetch"},
+        {"a package that fails its check", "ChineseSimplified",
+         [](UpdaterTest& t) {
+             t.make_release(t.box_.path() / "release", "2.0.2", "new lib");
+             t.package(t.box_.path() / "release", "2.0.2");
+             std::string tar = kavo_test::read_file(t.served("2.0.2"));
+             tar.replace(tar.find("new lib"), 7, "bad lib");
+             ASSERT_TRUE(kavo_test::write_file(t.served("2.0.2"), tar));
+         },
+         L"fail_refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(box_.path() / "web/morvpack");
+        fs::create_directories(box_.path() / "web/morvpack");
+        c.serve(*this);
+        ASSERT_TRUE(kavo_test::write_file(app() / "config/system.ini",
+                                          std::string("[system]\nver=2.0.1\nlanguage=") + c.language + "\n"));
+        CLanguage lang((app() / "language/morvid" / (std::string(c.language) + ".xml")).wstring());
+        const std::wstring reason = lang.GetText(L"update_form", c.reason),
+                           restart = lang.GetText(L"update_form", L"restart"),
+                           ok = lang.GetText(L"update_form", L"okbtn");
+        ASSERT_FALSE(reason.empty() || restart.empty() || ok.empty());
+        std::wstring shown, button;
+        int messages = 0;
+        kavo::updater::SetMessageHook([&](HWND, DuiLib::CPaintManagerUI& pm) {
+            ++messages;
+            shown = pm.FindControl(L"message")->GetText().str();
+            button = pm.FindControl(L"okbtn")->GetText().str();
+            EXPECT_TRUE(pm.FindControl(L"message")->IsVisible());
+            EXPECT_FALSE(pm.FindControl(L"progress_page")->IsVisible());
+            pm.SendNotify(pm.FindControl(L"okbtn"), L"click", 0, 0, false);
+        });
+        EXPECT_EQ(kavo::updater::Download(app_dir(), L"2.0.2", true), 1);
+        kavo::updater::SetMessageHook(nullptr);
+        EXPECT_EQ(messages, 1);
+        EXPECT_NE(shown.find(reason), std::wstring::npos);
+        EXPECT_NE(shown.find(restart), std::wstring::npos);
+        EXPECT_EQ(button, ok);
+        EXPECT_TRUE(kavo_test::wait_until("the player to start again", [&] { return !player_starts().empty(); }))
+            << update_log();
+        EXPECT_EQ(player_starts(), std::vector<std::string>{"2.0.1"});
+        EXPECT_FALSE(fs::exists(app() / "morvupdate"));
+        EXPECT_EQ(installed(), L"2.0.1");
+        TearDownPlayers();
+    }
 }
 
 // A download cut off in one run goes on from its bytes in the next; bytes
