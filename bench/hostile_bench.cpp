@@ -16,6 +16,14 @@
 // peak resident size, with the same updater fetching a 1 MiB package from
 // the same server as the anchor (goal: at most 32 MB, whatever the size).
 //
+// And a signed package with a member that takes a name of the updater's
+// own work ("victim.txt" and "victim.txt.kavo-old"): the updater must fetch
+// it whole, check its signature and refuse it for that name.
+//
+// KAVO_BENCH_SMOKE=1 runs one round with small sizes and short runs (3 s
+// tasks, an 8 MiB package, 3 s of forged logins): it checks that every
+// case still runs, not its figures.
+//
 // And the rendezvous server (tools/fenwrit_server, or the program
 // KAVO_HOSTILE_SERVER names, to compare another build's) under forged
 // logins: from a victim's address (127.0.9.1) a login every 8 s and peer-list
@@ -44,6 +52,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -62,7 +71,13 @@ using steady = std::chrono::steady_clock;
 
 constexpr int kPeers = 87000;
 constexpr int kTooManyPeers = 100000;
-constexpr int kRunSeconds = 20;
+
+bool smoke() {
+    const char* s = std::getenv("KAVO_BENCH_SMOKE");
+    return s && std::strcmp(s, "1") == 0;
+}
+int run_seconds() { return smoke() ? 3 : 20; }
+uint64_t large_package() { return smoke() ? 8ull << 20 : 500ull << 20; }
 
 bool send_all(int c, const char* p, size_t n) {
     while (n > 0) {
@@ -185,7 +200,7 @@ long task_peak(benchmark::State& state, const std::string& name, const std::stri
     fs::remove_all(fx().dir / (name + "-dl"));
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = h.Run({"--torrent", torrent, "--dir", (fx().dir / (name + "-dl")).string() + "/", "--seconds",
-                             std::to_string(kRunSeconds)},
+                             std::to_string(run_seconds())},
                             h.root + "out.txt");
     if (pid < 0) return -1;
     int st = 0;
@@ -219,9 +234,17 @@ void BM_TrackerListing100000Peers(benchmark::State& state) {
 }
 
 // An update server: every package is `size` bytes of a pattern made as it
-// is sent, every signature 64 bytes that verify nothing.
+// is sent, every signature 64 bytes that verify nothing; or every package
+// is `tar` with its signature `sig`.
 class package_server : public http_host {
 public:
+    package_server(std::string tar, std::string sig)
+        : http_host([tar = std::move(tar), sig = std::move(sig)](int c, const std::string& head) {
+              const std::string& body = head.find(".sig ") != std::string::npos ? sig : tar;
+              const std::string out =
+                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+              send_all(c, out.data(), out.size());
+          }) {}
     explicit package_server(uint64_t size)
         : http_host([this, size](int c, const std::string& head) {
               static const std::string block = [] {
@@ -241,30 +264,35 @@ public:
 };
 
 struct updater_figures {
-    long small_kib = 0, large_kib = 0;
+    long small_kib = 0, large_kib = 0, work_name_kib = 0;
 };
 updater_figures& upd() {
     static updater_figures f;
     return f;
 }
 
-// The updater fetching version 9.9.9 of `size` bytes into an install
-// folder of its own; its peak resident size in KiB, or -1.
-long updater_peak(benchmark::State& state, const std::string& name, uint64_t size) {
+// The updater fetching version 9.9.9 from the server `serve` makes (given
+// the install folder, whose update key is key.pem there) into an install
+// folder of its own; its peak resident size in KiB, or -1 when it did not
+// run or its log lacks `expect`.
+long updater_peak(benchmark::State& state, const std::string& name,
+                  const std::function<std::unique_ptr<http_host>(const fs::path& app)>& serve,
+                  const std::string& expect) {
     const char* install = std::getenv("KAVO_INSTALL_DIR");
     if (!install) return -1;
     const std::string updater = std::string(install) + "/update";
     const fs::path app = fx().dir / ("app-" + name);
     fs::create_directories(app / "config");
-    package_server server(size);
-    {
-        std::ofstream ini(app / "config/system.ini");
-        ini << "[system]\nver=2.0.1\nupdate_host=127.0.0.1:" << server.port() << "\n";
-    }
     const std::string key = (app / "key.pem").string();
     const std::string cmd = "openssl genpkey -algorithm ed25519 -out '" + key + "' 2>/dev/null && openssl pkey -in '" +
                             key + "' -pubout -out '" + (app / "update_key.pub").string() + "' 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) return -1;
+    const std::unique_ptr<http_host> server = serve(app);
+    if (!server) return -1;
+    {
+        std::ofstream ini(app / "config/system.ini");
+        ini << "[system]\nver=2.0.1\nupdate_host=127.0.0.1:" << server->port() << "\n";
+    }
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -281,27 +309,62 @@ long updater_peak(benchmark::State& state, const std::string& name, uint64_t siz
     std::ifstream log(app / "log/update.log");
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     fs::remove_all(app);
-    // It must have fetched the package whole and refused it.
-    return text.find("the signature does not verify") != std::string::npos ? ru.ru_maxrss : -1;
+    return text.find(expect) != std::string::npos ? ru.ru_maxrss : -1;
+}
+
+// It must have fetched the package whole and refused it for its signature.
+long pattern_peak(benchmark::State& state, const std::string& name, uint64_t size) {
+    return updater_peak(
+        state, name, [size](const fs::path&) { return std::make_unique<package_server>(size); },
+        "the signature does not verify");
+}
+
+// A package signed with the install's key whose members include
+// "victim.txt" and "victim.txt.kavo-old".
+std::unique_ptr<http_host> work_name_server(const fs::path& app) {
+    const fs::path stage = app / "stage";
+    fs::create_directories(stage);
+    std::ofstream(stage / "PACKAGE_VERSION") << "9.9.9\n";
+    std::ofstream(stage / "victim.txt") << "package bytes\n";
+    std::ofstream(stage / "victim.txt.kavo-old") << "package bytes\n";
+    const std::string tar = (app / "p.tar").string();
+    const std::string cmd = "tar --format=ustar -cf '" + tar + "' -C '" + stage.string() +
+                            "' PACKAGE_VERSION victim.txt victim.txt.kavo-old && openssl pkeyutl -sign -inkey '" +
+                            (app / "key.pem").string() + "' -rawin -in '" + tar + "' -out '" + tar + ".sig'";
+    if (std::system(cmd.c_str()) != 0) return nullptr;
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    return std::make_unique<package_server>(read(tar), read(tar + ".sig"));
 }
 
 void BM_UpdaterPackage1MiB(benchmark::State& state) {
     for (auto _ : state) {
-        upd().small_kib = updater_peak(state, "small", 1u << 20);
+        upd().small_kib = pattern_peak(state, "small", 1u << 20);
         if (upd().small_kib < 0) state.SkipWithError("the updater did not run, or did not refuse the package");
     }
 }
 
 void BM_UpdaterPackage500MiB(benchmark::State& state) {
     for (auto _ : state) {
-        upd().large_kib = updater_peak(state, "large", 500ull << 20);
+        upd().large_kib = pattern_peak(state, "large", large_package());
         if (upd().large_kib < 0) state.SkipWithError("the updater did not run, or did not refuse the package");
+    }
+}
+
+void BM_UpdaterPackageTakingAWorkName(benchmark::State& state) {
+    for (auto _ : state) {
+        upd().work_name_kib =
+            updater_peak(state, "work-name", work_name_server, "a member takes a name of the updater's own work");
+        if (upd().work_name_kib < 0)
+            state.SkipWithError("the updater did not run, or did not refuse the package for its member's name");
     }
 }
 
 // ---- the rendezvous server under forged logins ----------------------------
 
-constexpr int kForgedSeconds = 20;
+int forged_seconds() { return smoke() ? 3 : 20; }
 constexpr size_t kRequestLen = 41;
 
 // A non-blocking UDP socket on `ip`, any port.
@@ -342,9 +405,9 @@ forged_figures forge(uint16_t port) {
     auto next_keep = start, next_list = start, next_login = start;
     int forged_lists = 0;
     uint8_t buf[2048];
-    while (steady::now() < start + std::chrono::seconds(kForgedSeconds + 1)) {
+    while (steady::now() < start + std::chrono::seconds(forged_seconds() + 1)) {
         const auto now = steady::now();
-        const bool attacking = now < start + std::chrono::seconds(kForgedSeconds);
+        const bool attacking = now < start + std::chrono::seconds(forged_seconds());
         if (now >= next_keep) {  // the others log in again, which keeps them listed
             for (size_t i = 0; i < members.size(); ++i) request(members[i], port, 0, member_id(i));
             request(asker, port, 0, "asker");
@@ -424,12 +487,14 @@ BENCHMARK(BM_TrackerListing87000Peers)->Unit(benchmark::kMillisecond)->Iteration
 BENCHMARK(BM_TrackerListing100000Peers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_UpdaterPackage1MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_UpdaterPackage500MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_UpdaterPackageTakingAWorkName)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_RendezvousForgedLogins)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = kavo::bench::take_rounds(&argc, argv, 2);
+    int rounds = kavo::bench::take_rounds(&argc, argv, 2);
+    if (smoke()) rounds = 1;
     benchmark::Initialize(&argc, argv);
     fixture& f = fx();
     f.dir = fs::temp_directory_path() / ("kavo-hostile-bench-" + std::to_string(getpid()));
@@ -441,16 +506,19 @@ int main(int argc, char** argv) {
         std::mt19937_64 gen(7);
         std::vector<uint64_t> block(1 << 17);
         for (auto& w : block) w = gen();
-        for (int i = 0; i < 16; ++i) out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+        for (int i = 0; i < (smoke() ? 2 : 16); ++i) out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
     }
     kavo::bench::reporter peaks(kavo::bench::figure::counter, "peak_kib");
     kavo::bench::benchmark_rounds(peaks, rounds, "BM_QuietTracker", false, "^BM_TrackerListing");
     const auto updater = kavo::bench::benchmark_rounds(peaks, rounds, "BM_UpdaterPackage1MiB", false, "^BM_Updater");
     if (const auto large = updater.median("BM_UpdaterPackage500MiB", "peak_kib"))
         std::printf(
-            "updater, 500 MiB package refused for its signature: peak %.0f KiB (median; goal: at most 32768 "
+            "updater, %llu MiB package refused for its signature: peak %.0f KiB (median; goal: at most 32768 "
             "KiB)\n",
-            *large);
+            static_cast<unsigned long long>(large_package() >> 20), *large);
+    if (const auto work = updater.median("BM_UpdaterPackageTakingAWorkName", "peak_kib"))
+        std::printf("updater, signed package naming victim.txt and victim.txt.kavo-old: refused, peak %.0f KiB\n",
+                    *work);
     // The bytes sent in the victim's name are the figure's own anchor.
     kavo::bench::reporter forged(kavo::bench::figure::counter, "out_per_in");
     kavo::bench::benchmark_rounds(forged, rounds, "BM_RendezvousForgedLogins", false, "^BM_Rendezvous");
@@ -459,7 +527,7 @@ int main(int argc, char** argv) {
             "\nthe last round: rendezvous server, forged logins from one address for %d s: %zu bytes in its name, %zu "
             "bytes\n"
             "at it, out/in %.2f (goal <= 3); a real peer's last list: %d records\n",
-            kForgedSeconds, g.bytes_in, g.bytes_out, double(g.bytes_out) / double(g.bytes_in), g.legit_records);
+            forged_seconds(), g.bytes_in, g.bytes_out, double(g.bytes_out) / double(g.bytes_in), g.legit_records);
     benchmark::Shutdown();
     fs::remove_all(f.dir);
     return 0;
