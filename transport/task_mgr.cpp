@@ -240,7 +240,11 @@ std::vector<std::unique_ptr<udpx_conn>> task_mgr::ReleaseConnections() {
 void task_mgr::ReleaseQuarantine(int64_t now_ms, size_t keep) {
     while (!quarantine_order_.empty() && (quarantine_order_.front().first <= now_ms || quarantine_.size() > keep)) {
         auto it = quarantine_.find(quarantine_order_.front().second);
-        if (it != quarantine_.end() && it->second == quarantine_order_.front().first) quarantine_.erase(it);
+        if (it != quarantine_.end() && it->second == quarantine_order_.front().first) {
+            auto held = quarantine_by_host_.find(uint32_t(it->first >> 16));
+            if (held != quarantine_by_host_.end() && --held->second == 0) quarantine_by_host_.erase(held);
+            quarantine_.erase(it);
+        }
         quarantine_order_.pop_front();
     }
 }
@@ -298,7 +302,16 @@ void task_mgr::Quarantine(uint32_t peer_ip, uint16_t id, int64_t now_ms) {
     ReleaseQuarantine(now_ms, kQuarantineLimit - 1);
     const int64_t until = now_ms + kIdQuarantineMs;
     const uint64_t key = QuarantineKey(peer_ip, id);
-    quarantine_[key] = until;
+    auto [it, fresh] = quarantine_.try_emplace(key, until);
+    if (fresh) {
+        size_t& held = quarantine_by_host_[peer_ip];
+        if (held == kQuarantinePerHost) {
+            quarantine_.erase(it);
+            return;
+        }
+        ++held;
+    }
+    it->second = until;
     quarantine_order_.emplace_back(until, key);
 }
 

@@ -71,9 +71,14 @@ public:
     // the id is free at once for links with any other host: a host that
     // opens and drops links as fast as it can spends only ids of its own,
     // never those a genuine peer needs. At most kQuarantineLimit ids are
-    // held back in all, the longest held going first.
+    // held back in all, the longest held going first, and at most
+    // kQuarantinePerHost for one host (far more links than a peer drops in
+    // that time; past it the ids are not held), so a host that churns
+    // links can neither lock itself, and whoever shares its address, out
+    // nor make each search for a free id walk the whole id space.
     static constexpr int64_t kIdQuarantineMs = 120000;
     static constexpr size_t kQuarantineLimit = 65536;
+    static constexpr size_t kQuarantinePerHost = 4096;
     // Accepted links whose peer has not answered our 102 yet (half-open):
     // at most this many from one source address (more requests from it go
     // unanswered) and in one task (the oldest gives way to a new one, so a
@@ -123,8 +128,12 @@ public:
     // The next id for a link with the host `peer_ip` (network order): not
     // in use, and not held back for that host; 0 when there is none.
     uint16_t NewConnId(uint32_t peer_ip);
-    // Ids held back from reuse (each for one host).
+    // Ids held back from reuse (each for one host): in all, and for `peer_ip`.
     size_t QuarantinedCount() const { return quarantine_.size(); }
+    size_t QuarantinedFor(uint32_t peer_ip) const {
+        auto it = quarantine_by_host_.find(peer_ip);
+        return it == quarantine_by_host_.end() ? 0 : it->second;
+    }
 
     // One resend to an unconfirmed source address, when its budget allows.
     // Task thread.
@@ -215,6 +224,7 @@ private:
     static uint64_t QuarantineKey(uint32_t peer_ip, uint16_t id) { return uint64_t(peer_ip) << 16 | id; }
     std::unordered_map<uint64_t, int64_t> quarantine_;
     std::deque<std::pair<int64_t, uint64_t>> quarantine_order_;
+    std::unordered_map<uint32_t, size_t> quarantine_by_host_;  // peer host -> ids held
     // Accepted links by (source address, port, sender's connection id).
     struct accept_key {
         uint32_t ip;
