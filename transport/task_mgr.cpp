@@ -237,20 +237,27 @@ std::vector<std::unique_ptr<udpx_conn>> task_mgr::ReleaseConnections() {
     return out;
 }
 
-uint16_t task_mgr::NewConnId() {
-    KAVO_CHECK_OWNER(owner_);
-    const int64_t now = host_.Clock().NowMs();
-    while (!quarantine_order_.empty() && quarantine_order_.front().first <= now) {
+void task_mgr::ReleaseQuarantine(int64_t now_ms, size_t keep) {
+    while (!quarantine_order_.empty() && (quarantine_order_.front().first <= now_ms || quarantine_.size() > keep)) {
         auto it = quarantine_.find(quarantine_order_.front().second);
-        if (it != quarantine_.end() && it->second == quarantine_order_.front().first) quarantine_.erase(it);
+        if (it != quarantine_.end() && it->second == quarantine_order_.front().first) {
+            auto held = quarantine_by_host_.find(uint32_t(it->first >> 16));
+            if (held != quarantine_by_host_.end() && --held->second == 0) quarantine_by_host_.erase(held);
+            quarantine_.erase(it);
+        }
         quarantine_order_.pop_front();
     }
+}
+
+uint16_t task_mgr::NewConnId(uint32_t peer_ip) {
+    KAVO_CHECK_OWNER(owner_);
+    ReleaseQuarantine(host_.Clock().NowMs(), kQuarantineLimit);
     for (int tries = 0; tries < 65536; ++tries) {
         if (id_counter_ > 65530) id_counter_ = conns_.empty() ? 1 : uint16_t(conns_.rbegin()->first + 1);
         const uint16_t id = ++id_counter_;
-        // 0 names no connection on the wire; ids in use or recently freed
-        // are passed over.
-        if (id == 0 || conns_.count(id) || quarantine_.count(id)) continue;
+        // 0 names no connection on the wire; ids in use, or recently freed
+        // by a link with this host, are passed over.
+        if (id == 0 || conns_.count(id) || quarantine_.count(QuarantineKey(peer_ip, id))) continue;
         return id;
     }
     return 0;
@@ -258,12 +265,12 @@ uint16_t task_mgr::NewConnId() {
 
 void task_mgr::OnCommand(task_command& cmd) {
     if (cmd.kind == task_command::kConnect) {
-        const uint16_t id = NewConnId();
-        if (id == 0) return;
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
         peer.sin_port = htons(cmd.remote_port);
         if (inet_pton(AF_INET, cmd.remote_ip.c_str(), &peer.sin_addr) != 1) return;
+        const uint16_t id = NewConnId(peer.sin_addr.s_addr);
+        if (id == 0) return;
         auto conn = std::make_unique<udpx_conn>(*this, nonces_, host_);
         log_line(host_.Log(), L"begin connect id:%ls, cconn_id:%d, %ls:%d<<", to_wide(cmd.remote_peer_id).c_str(),
                  int(id), to_wide(cmd.remote_ip).c_str(), int(cmd.remote_port));
@@ -291,10 +298,21 @@ void task_mgr::OnCommand(task_command& cmd) {
     }
 }
 
-void task_mgr::Quarantine(uint16_t id, int64_t now_ms) {
+void task_mgr::Quarantine(uint32_t peer_ip, uint16_t id, int64_t now_ms) {
+    ReleaseQuarantine(now_ms, kQuarantineLimit - 1);
     const int64_t until = now_ms + kIdQuarantineMs;
-    quarantine_[id] = until;
-    quarantine_order_.emplace_back(until, id);
+    const uint64_t key = QuarantineKey(peer_ip, id);
+    auto [it, fresh] = quarantine_.try_emplace(key, until);
+    if (fresh) {
+        size_t& held = quarantine_by_host_[peer_ip];
+        if (held == kQuarantinePerHost) {
+            quarantine_.erase(it);
+            return;
+        }
+        ++held;
+    }
+    it->second = until;
+    quarantine_order_.emplace_back(until, key);
 }
 
 void task_mgr::EraseConn(uint16_t id, int64_t now_ms) {
@@ -304,8 +322,8 @@ void task_mgr::EraseConn(uint16_t id, int64_t now_ms) {
     if (outbox_->count) FlushOutbox();
     udpx_conn* c = it->second.get();
     LeaveHalfOpen(c);
+    const sockaddr_in peer = c->PeerAddress();
     if (c->Role() == udpx_conn::kRoleAccepted) {
-        const sockaddr_in peer = c->PeerAddress();
         const accept_key key{peer.sin_addr.s_addr, peer.sin_port, c->remote_id_};
         for (auto [a, end] = accepted_.equal_range(key); a != end; ++a) {
             if (a->second == id) {
@@ -315,9 +333,8 @@ void task_mgr::EraseConn(uint16_t id, int64_t now_ms) {
         }
     }
     // Only a peer that took part in the handshake knows the id and may
-    // still send to it; the ids of forged requests are free at once, so a
-    // flood of them cannot use up the id space.
-    if (c->Confirmed()) Quarantine(id, now_ms);
+    // still send to it; the ids of forged requests are free at once.
+    if (c->Confirmed()) Quarantine(peer.sin_addr.s_addr, id, now_ms);
     conns_.erase(it);
     conn_count_ = conns_.size();
 }
@@ -513,7 +530,7 @@ void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& s
     }
     if (half_open_order_.size() >= kHalfOpenPerTask) EraseConn(half_open_order_.begin()->second, now);
 
-    const uint16_t id = NewConnId();
+    const uint16_t id = NewConnId(src.sin_addr.s_addr);
     if (id == 0) return;
     const std::string peer_id = id_text(p.peer_id);
     auto conn = std::make_unique<udpx_conn>(*this, nonces_, host_);

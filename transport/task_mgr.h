@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/mini_mutex.h"
@@ -64,9 +65,20 @@ public:
     // control packet is resent), at most kSeenLimit of them.
     static constexpr int64_t kSeenForMs = 30000;
     static constexpr size_t kSeenLimit = 8192;
-    // A deleted connection's id is not handed out again for this long, so
-    // late packets of the old link never reach a new one.
+    // A deleted connection's id is not handed out again for this long to a
+    // link with the same peer host, so late packets of the old link never
+    // reach a new one. Every packet is checked against its link's peer, so
+    // the id is free at once for links with any other host: a host that
+    // opens and drops links as fast as it can spends only ids of its own,
+    // never those a genuine peer needs. At most kQuarantineLimit ids are
+    // held back in all, the longest held going first, and at most
+    // kQuarantinePerHost for one host (far more links than a peer drops in
+    // that time; past it the ids are not held), so a host that churns
+    // links can neither lock itself, and whoever shares its address, out
+    // nor make each search for a free id walk the whole id space.
     static constexpr int64_t kIdQuarantineMs = 120000;
+    static constexpr size_t kQuarantineLimit = 65536;
+    static constexpr size_t kQuarantinePerHost = 4096;
     // Accepted links whose peer has not answered our 102 yet (half-open):
     // at most this many from one source address (more requests from it go
     // unanswered) and in one task (the oldest gives way to a new one, so a
@@ -113,7 +125,15 @@ public:
     void RunPass(bool signalled);
 
     udpx_conn* FindConn(uint16_t id);
-    uint16_t NewConnId();
+    // The next id for a link with the host `peer_ip` (network order): not
+    // in use, and not held back for that host; 0 when there is none.
+    uint16_t NewConnId(uint32_t peer_ip);
+    // Ids held back from reuse (each for one host): in all, and for `peer_ip`.
+    size_t QuarantinedCount() const { return quarantine_.size(); }
+    size_t QuarantinedFor(uint32_t peer_ip) const {
+        auto it = quarantine_by_host_.find(peer_ip);
+        return it == quarantine_by_host_.end() ? 0 : it->second;
+    }
 
     // One resend to an unconfirmed source address, when its budget allows.
     // Task thread.
@@ -159,7 +179,10 @@ private:
     // Frees a connection and its bookkeeping; its id is kept from reuse for
     // a while when a peer may still send to it.
     void EraseConn(uint16_t id, int64_t now_ms);
-    void Quarantine(uint16_t id, int64_t now_ms);
+    void Quarantine(uint32_t peer_ip, uint16_t id, int64_t now_ms);
+    // Lets go of the ids whose time is up, and of the longest held while
+    // more than `keep` are held.
+    void ReleaseQuarantine(int64_t now_ms, size_t keep);
     // True the first time this control packet is seen from this source.
     bool FirstSight(const wire::peer_packet& p, const sockaddr_in& src, int64_t now_ms);
     void PumpAll(int64_t now_ms);
@@ -197,8 +220,11 @@ private:
     // Ids of the links acknowledged in the running pass, not yet reported.
     std::vector<uint16_t> room_due_;
     uint16_t id_counter_ = 0;
-    std::map<uint16_t, int64_t> quarantine_;  // id -> free again at
-    std::deque<std::pair<int64_t, uint16_t>> quarantine_order_;
+    // (peer host << 16 | id) -> free again for that host at; oldest first.
+    static uint64_t QuarantineKey(uint32_t peer_ip, uint16_t id) { return uint64_t(peer_ip) << 16 | id; }
+    std::unordered_map<uint64_t, int64_t> quarantine_;
+    std::deque<std::pair<int64_t, uint64_t>> quarantine_order_;
+    std::unordered_map<uint32_t, size_t> quarantine_by_host_;  // peer host -> ids held
     // Accepted links by (source address, port, sender's connection id).
     struct accept_key {
         uint32_t ip;

@@ -980,21 +980,87 @@ TEST_F(task_fixture, ConnectionIdsRestartAboveLimitAndSkipRecentlyDeleted) {
     }
     Step();
     EXPECT_EQ(task.ConnCount(), 1u);
+    const uint32_t same = peer.addr_.sin_addr.s_addr, other = raw_peer(net, "192.0.2.10").addr_.sin_addr.s_addr;
     uint16_t id = 0;
-    while (id < 65531) id = task.NewConnId();
+    while (id < 65531) id = task.NewConnId(same);
     // Above 65530 the count restarts after the largest id in use (1): 3
     // would be next, but it was deleted moments ago and late packets of
-    // its link may still be on their way.
-    EXPECT_EQ(task.NewConnId(), 4);
+    // its link may still be on their way from its host ...
+    EXPECT_EQ(task.NewConnId(same), 4);
+    // ... which no other host's link would take.
+    for (id = 0; id < 65531;) id = task.NewConnId(same);
+    EXPECT_EQ(task.NewConnId(other), 3);
     clock.Advance(std::chrono::milliseconds(task_mgr::kIdQuarantineMs + 1));
-    for (id = 0; id < 65531;) id = task.NewConnId();
-    EXPECT_EQ(task.NewConnId(), 3);
+    for (id = 0; id < 65531;) id = task.NewConnId(same);
+    EXPECT_EQ(task.NewConnId(same), 3);
 }
 
 TEST_F(task_fixture, ConnectionIdAfterRestartWithEmptyTableIsTwo) {
     uint16_t id = 0;
-    while (id < 65531) id = task.NewConnId();
-    EXPECT_EQ(task.NewConnId(), 2);
+    while (id < 65531) id = task.NewConnId(peer.addr_.sin_addr.s_addr);
+    EXPECT_EQ(task.NewConnId(peer.addr_.sin_addr.s_addr), 2);
+}
+
+// Hosts that finish the handshake, send a little and are dropped (as the
+// engine drops handshakes that never complete), re-opening each link as
+// soon as it goes: far more links than there are ids, all within the time
+// an id is held back; spread over many hosts, or all from one. A genuine
+// peer still gets a link, the churning hosts are still answered (so the
+// engine still has links to drop), and what is held back stays bounded.
+TEST_F(task_fixture, LinksDroppedFasterThanIdsComeBackLeaveIdsForEveryPeer) {
+    for (const int host_count : {64, 1}) {
+        SCOPED_TRACE(host_count);
+        std::vector<std::unique_ptr<raw_peer>> hosts;
+        for (int i = 0; i < host_count; ++i)
+            hosts.push_back(std::make_unique<raw_peer>(net, ("198.51.100." + std::to_string(1 + i)).c_str()));
+        constexpr size_t kLinks = 70000;  // more than 65535 ids
+        constexpr size_t kBatch = 16;     // links per host at once (its half-open bound)
+        uint16_t sender = 0;
+        size_t opened = 0;
+        while (opened < kLinks) {
+            for (auto& h : hosts)
+                for (size_t k = 0; k < kBatch; ++k) {
+                    ++sender;
+                    h->Send(control(wire::CMD_UDP_ACK, sender, 0, uint16_t(1000 + sender % 1000)), host.Address());
+                }
+            Step();
+            std::vector<uint16_t> ids;
+            for (auto& h : hosts)
+                for (const auto& d : h->Read()) {
+                    if (d.cmd() != wire::CMD_UDP_ACK_RES) continue;
+                    const auto res = d.parsed();
+                    h->Send(control(wire::CMD_UDP_ACK_ACCEPT, res.receiver_id, res.sender_id, 3500), host.Address());
+                    h->Send(data_packet(res.sender_id, host.FirstSequence(),
+                                        "\x13"
+                                        "BitTorrent"),
+                            host.Address());
+                    ids.push_back(res.sender_id);
+                }
+            Step();
+            ASSERT_FALSE(ids.empty()) << "no link answered after " << opened;
+            for (uint16_t id : ids) {
+                if (udpx_conn* c = task.FindConn(id)) c->Close();
+                auto del = std::make_unique<task_command>();
+                del->kind = task_command::kDelete;
+                del->conn_id = id;
+                task.PushCommand(std::move(del));
+            }
+            opened += ids.size();
+            clock.Advance(std::chrono::milliseconds(1));
+            Step();
+            for (auto& h : hosts) h->Read();
+        }
+        EXPECT_LE(task.QuarantinedCount(), task_mgr::kQuarantineLimit);
+        for (auto& h : hosts) EXPECT_LE(task.QuarantinedFor(h->addr_.sin_addr.s_addr), task_mgr::kQuarantinePerHost);
+
+        raw_peer genuine(net, "203.0.113.5");
+        udpx_conn* c = AcceptFromRaw(genuine, uint16_t(77 + host_count));
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
+        c = AcceptFromRaw(*hosts.front(), ++sender);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->State(), NAT_STATE_CONNECTED);
+    }
 }
 
 // ---- send errors -------------------------------------------------------------------
