@@ -140,6 +140,7 @@ LRESULT CDuiMainWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
             ::SetWindowLongPtrW(m_hWnd, GWL_STYLE, style);
             CPaintManagerUI::SetResourceInstance(CPaintManagerUI::GetInstance());
             kavo::plugin::LoadSkin(pm_, m_hWnd, L"web/PlayerWnd.xml", this);
+            pm_.SetClickFocusesButtons(false);
             CLanguage(kavo::plugin::LanguagePath()).ApplyToWindow(pm_, L"PlayerWnd");
             return 0;
         }
@@ -147,7 +148,7 @@ LRESULT CDuiMainWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
             OnDestroy();
             break;
         case WM_KEYDOWN:
-            if (panel_ != nullptr) panel_->OnKeyDown(wParam);
+            if (panel_ != nullptr && panel_->OnKeyDown(wParam)) return 0;
             break;
         case WM_LBUTTONDBLCLK:
             if (panel_ != nullptr) {
