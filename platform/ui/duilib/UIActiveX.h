@@ -123,6 +123,10 @@ public:
     virtual void Place(HWND /*paintWindow*/, const RECT& /*rc*/, bool /*visible*/) {}
     // Hands the keyboard to the page.
     virtual void Focus() {}
+    // Whether the page takes keys at all (the default). A page that takes
+    // none never gets them, not even with the pointer over it: they go to
+    // the window the page sits in, as if the page were not there.
+    virtual void SetKeyboard(bool /*takes_keys*/) {}
     // Gives the pages of this control the bridge (which must outlive the
     // control) and runs `script` at the end of each page, in the page's own
     // script world, and `host_script` (when not empty) in the program's
@@ -204,6 +208,9 @@ public:
     void SetPos(RECT rc, bool bNeedInvalidate = true) override;
     void SetVisible(bool bVisible = true) override;
     void SetInternVisible(bool bVisible = true) override;
+    // keyboard="false": the page never takes keys (IBrowserBackend::SetKeyboard),
+    // nor the focus.
+    void SetKeyboardEnabled(bool bEnable = true) override;
 
 protected:
     bool DoCreateControl() override;
