@@ -125,6 +125,10 @@ void CDuiMainWnd::LeaveFullScreen() {
     ::SetWindowPos(m_hWnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     ::SetParent(m_hWnd, host_);
     full_screen_ = false;
+    // The bar full screen showed belongs to the pointer's place there; back
+    // in the page it shows again only when the pointer comes to the top.
+    if (caption_ != nullptr) caption_->ShowBar(false);
+    caption_shown_ = false;
     FitToHost();
     if (panel_ != nullptr && panel_->GetHWND() != nullptr) ::ShowWindow(panel_->GetHWND(), SW_SHOWNOACTIVATE);
 }

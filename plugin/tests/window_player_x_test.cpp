@@ -340,6 +340,33 @@ TEST_F(OnX, EscFromTheKeyboardLeavesFullScreen) {
     }
 }
 
+// The caption bar full screen showed goes with it: back in the page the
+// top of the picture is the picture, wherever the pointer rests.
+TEST_F(OnX, LeavingFullScreenTakesTheCaptionBarAlong) {
+    panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    HWND bar = video()->GetCaptionBar()->GetHWND();
+    click(L"btnScreenFull");
+    ASSERT_TRUE(pumped_until("full screen", [&] { return panel()->IsFullScreen(); }));
+    // The first movement is only noted; the next shows the bar and the panel.
+    move_to(1100, 500);
+    settle(700);
+    move_to(1200, 620);
+    ASSERT_TRUE(
+        pumped_until("the caption bar in full screen", [&] { return attributes(bar).map_state == IsViewable; }));
+    const KeyCode esc = XKeysymToKeycode(x_, XK_Escape);
+    XTestFakeKeyEvent(x_, esc, True, 0);
+    XTestFakeKeyEvent(x_, esc, False, 0);
+    XSync(x_, False);
+    ASSERT_TRUE(pumped_until("out of full screen", [&] { return !panel()->IsFullScreen(); }));
+    settle(700);
+    EXPECT_NE(attributes(bar).map_state, IsViewable) << "the caption bar stayed over the picture";
+    const RECT vr = x_rect(video()->GetHWND());
+    const rgb top = pixel(vr.left + (vr.right - vr.left) / 2, vr.top + 17);
+    const rgb lower = pixel(vr.left + (vr.right - vr.left) / 2, vr.top + 120);
+    EXPECT_TRUE(top.r == lower.r && top.g == lower.g && top.b == lower.b)
+        << "top " << top.r << "," << top.g << "," << top.b << " below " << lower.r << "," << lower.g << "," << lower.b;
+}
+
 TEST_F(OnX, RestHidesTheRealCursorAndThePanel) {
     kavo::manual_clock& clock = clock_;
     kavo::ui::SetClock(&clock);
