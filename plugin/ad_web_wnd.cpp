@@ -15,7 +15,7 @@ constexpr UINT kStatusMs = 1000;
 const wchar_t kAdLayout[] =
     L"<?xml version=\"1.0\" encoding=\"utf-8\"?>"
     L"<Window size=\"418,317\"><VerticalLayout bkcolor=\"#FF000000\"><VerticalLayout bkcolor=\"#FF0000FF\">"
-    L"<WebBrowser name=\"AdWeb\" delaycreate=\"false\" keyboard=\"false\" "
+    L"<WebBrowser name=\"AdWeb\" delaycreate=\"false\" keyboard=\"false\" bkcolor=\"#FF000000\" "
     L"/></VerticalLayout></VerticalLayout></Window>";
 
 // WM_CREATE of both windows: a bare child that clips what lies over it.

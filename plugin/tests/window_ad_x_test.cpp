@@ -61,6 +61,7 @@ protected:
         server_ = std::make_unique<kavo_test::page_server>(std::map<std::string, std::string>{
             {"/green.html", coloured("#00FF00")},
             {"/red.html", coloured("#FF0000")},
+            {"/bare.html", "<html><body></body></html>"},
             {"/blank_link.html", coloured("#00FF00",
                                           "<a id=l target=_blank href='/red.html'>x</a>"
                                           "<script>document.getElementById('l').click()</script>")},
@@ -226,6 +227,38 @@ TEST_F(AdWindows, KeysOverThePauseAdvertisementReachThePlayer) {
         XTestFakeMotionEvent(other_, -1, middle.x, middle.y, 0);
         XSync(other_, False);
         settle(200);
+    }
+}
+
+// An advertisement never shows the engine's white: where its page paints
+// nothing (a page without a background, or one not painted yet) the
+// advertisement is dark.
+TEST_F(AdWindows, WhereThePagePaintsNothingTheAdvertisementIsDark) {
+    const std::wstring wide = server_->url("/bare.html");
+    const std::string bare(wide.begin(), wide.end());
+    fake_media::state().ad_info = "d8:ad_paused3:url" + std::to_string(bare.size()) + ":" + bare + "ee";
+    env_->panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    const RECT v = client(video());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        env_->click(L"btnPause");
+        ASSERT_TRUE(env_->panel()->HasAdWindow());
+        // From the moment it comes over the video until it has settled.
+        int white = 0;
+        ASSERT_TRUE(wait("the page loaded", [&] {
+            if (pixel(v.right / 2, v.bottom / 2) == 0xFFFFFFu) ++white;
+            return last_ != nullptr && last_->IsLoaded();
+        }));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+        while (std::chrono::steady_clock::now() < until) {
+            player_env::pump();
+            if (pixel(v.right / 2, v.bottom / 2) == 0xFFFFFFu) ++white;
+        }
+        EXPECT_EQ(white, 0) << "white over the video";
+        const uint32_t shown = pixel(v.right / 2, v.bottom / 2);
+        EXPECT_TRUE(kavo_test::rgb_near(shown, 0x000000, 40)) << std::hex << shown;
+        env_->click(L"btnPlay");
+        EXPECT_FALSE(env_->panel()->HasAdWindow());
     }
 }
 

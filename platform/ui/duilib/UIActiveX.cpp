@@ -407,8 +407,10 @@ void CWebBrowserUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
         SetHomePage(v);
     else if (name == L"autonavi")
         SetAutoNavigation(ParseBool(v));
-    else
+    else {
         CActiveXUI::SetAttribute(n, v);
+        if (name == L"bkcolor") m_pBackend->SetBackground(GetBkColor());
+    }
 }
 
 }  // namespace DuiLib

@@ -127,6 +127,9 @@ public:
     // none never gets them, not even with the pointer over it: they go to
     // the window the page sits in, as if the page were not there.
     virtual void SetKeyboard(bool /*takes_keys*/) {}
+    // What shows where the page paints nothing, and before it has painted
+    // (0xAARRGGBB; the engine's own white until set).
+    virtual void SetBackground(DWORD /*argb*/) {}
     // Gives the pages of this control the bridge (which must outlive the
     // control) and runs `script` at the end of each page, in the page's own
     // script world, and `host_script` (when not empty) in the program's
@@ -211,6 +214,7 @@ public:
     // keyboard="false": the page never takes keys (IBrowserBackend::SetKeyboard),
     // nor the focus.
     void SetKeyboardEnabled(bool bEnable = true) override;
+    // bkcolor: also the page's own background (IBrowserBackend::SetBackground).
 
 protected:
     bool DoCreateControl() override;

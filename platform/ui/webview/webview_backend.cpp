@@ -324,6 +324,7 @@ struct gtk_view {
     bool visible = false;
     bool bridged = false;      // page script may reach the program
     bool keys = true;          // the page takes keys
+    DWORD background = 0;      // 0xAARRGGBB; 0: the engine's own
     std::string committed;     // the document being loaded, once it has one
     bool interrupted = false;  // its load was cut short by another
 };
@@ -518,6 +519,13 @@ void apply_keys(gtk_view* g) {
     gdk_display_flush(gdk_window_get_display(w));
 }
 
+void apply_background(gtk_view* g) {
+    if (g->background == 0) return;
+    const DWORD c = g->background;
+    GdkRGBA rgba{((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0, ((c >> 24) & 0xFF) / 255.0};
+    webkit_web_view_set_background_color(g->view, &rgba);
+}
+
 void send_xembed(Display* d, Window to, long message, long detail, long data1 = 0, long data2 = 0) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -645,6 +653,14 @@ public:
         });
     }
 
+    void SetBackground(DWORD argb) override {
+        background_ = argb;
+        with_view([argb](gtk_view* g) {
+            g->background = argb;
+            apply_background(g);
+        });
+    }
+
     void Focus() override {
         if (!keys_) return;
         with_view([](gtk_view* g) {
@@ -742,6 +758,7 @@ private:
         Window socket = static_cast<Window>(HandleToId(host));
         DWORD flags = flags_;
         g->keys = keys_;
+        g->background = background_;
         web_thread::get()->invoke([g, socket, flags] { create_gtk(g, socket, flags); });
         gtk_ = g;
         auto pending = std::move(pending_);
@@ -761,6 +778,7 @@ private:
         webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
         webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         apply_host_flags(g, flags);
+        apply_background(g);
         g_signal_connect(g->view, "decide-policy", G_CALLBACK(on_decide_policy), g);
         g_signal_connect(g->view, "create", G_CALLBACK(on_create), g);
         g_signal_connect(g->view, "load-changed", G_CALLBACK(on_load_changed), g);
@@ -806,6 +824,7 @@ private:
     DuiLib::IPageBridge* bridge_ = nullptr;
     DWORD flags_ = 0;
     bool keys_ = true;
+    DWORD background_ = 0;
 };
 
 LRESULT host_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
