@@ -449,6 +449,8 @@ void CMainFrameWnd::InitFrame() {
     const SIZE size = FrameSizeForMonitor(mi.rcMonitor.right - mi.rcMonitor.left);
     SetWindowPos(GetHWND(), nullptr, 0, 0, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
     CenterWindow();
+    // A click leaves the keys to the player, not to the button it pressed.
+    m_PaintManager.SetClickFocusesButtons(false);
     caption_ = m_PaintManager.FindControl(L"caption_label");
     if (auto* list = dynamic_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist")))
         list_view_ = std::make_unique<COnlineListView>(list);
@@ -499,6 +501,17 @@ void CMainFrameWnd::AttachPlayer() {
     // An address forwarded before the first paint (a first start with
     // -url:) plays now rather than at the next tick.
     if (address_waiting_) OnOcxInitTimer();
+}
+
+bool CMainFrameWnd::PlayerTakesKey(WPARAM vk, LPARAM flags) {
+    auto* ax = dynamic_cast<CActiveXUI*>(m_PaintManager.FindControl(L"player"));
+    void* p = nullptr;
+    if (player_ == nullptr || ax == nullptr || FAILED(ax->GetControl(IID_IOleWindow, &p)) || p == nullptr) return false;
+    auto* ole = static_cast<IOleWindow*>(p);
+    HWND control = nullptr;
+    const bool has_window = SUCCEEDED(ole->GetWindow(&control)) && control != nullptr;
+    ole->Release();
+    return has_window && ::SendMessageW(control, WM_KEYDOWN, vk, flags) == kPlayerTookKey;
 }
 
 void CMainFrameWnd::OpenUrl(const std::wstring& url) {
@@ -592,6 +605,9 @@ void CMainFrameWnd::Notify(TNotifyUI& msg) {
 }
 
 LRESULT CMainFrameWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
+    // The player's hot keys act on the player whatever control of the
+    // window was clicked last; the window's controls get the other keys.
+    if (uMsg == WM_KEYDOWN && PlayerTakesKey(wParam, lParam)) return 0;
     if (uMsg == kMenuCommand) {
         OnMenuCommand(wParam ? reinterpret_cast<const wchar_t*>(wParam) : L"");
         return 0;

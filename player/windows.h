@@ -254,6 +254,8 @@ private:
     void FitListToWidth(int width);
     void AttachPlayer();
     void OpenUrl(const std::wstring& url);
+    // Hands a key to the player control first: true when it took it.
+    bool PlayerTakesKey(WPARAM vk, LPARAM flags);
     void OnMenuCommand(const std::wstring& name);
     void OnPlayerNotify(kavo::local_service::player_notify code);
     void OnFrameCommand(WPARAM code);

@@ -15,7 +15,8 @@ constexpr UINT kStatusMs = 1000;
 const wchar_t kAdLayout[] =
     L"<?xml version=\"1.0\" encoding=\"utf-8\"?>"
     L"<Window size=\"418,317\"><VerticalLayout bkcolor=\"#FF000000\"><VerticalLayout bkcolor=\"#FF0000FF\">"
-    L"<WebBrowser name=\"AdWeb\" delaycreate=\"false\" /></VerticalLayout></VerticalLayout></Window>";
+    L"<WebBrowser name=\"AdWeb\" delaycreate=\"false\" keyboard=\"false\" bkcolor=\"#FF000000\" "
+    L"/></VerticalLayout></VerticalLayout></Window>";
 
 // WM_CREATE of both windows: a bare child that clips what lies over it.
 void make_bare(HWND h) {
@@ -183,6 +184,15 @@ std::unique_ptr<CAdWebWnd> CAdWebWnd::MakeAd(HWND video, const std::wstring& url
 
 LRESULT CAdWebWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     switch (uMsg) {
+        // The advertisement never takes the player's keys: what reaches it
+        // (pressed over the page, or after a click on it) goes to the video.
+        case WM_KEYDOWN:
+        case WM_KEYUP:
+        case WM_SYSKEYDOWN:
+        case WM_SYSKEYUP:
+        case WM_CHAR:
+            if (host_ != nullptr && ::IsWindow(host_)) return ::SendMessageW(host_, uMsg, wParam, lParam);
+            break;
         case WM_CREATE:
             make_bare(m_hWnd);
             kavo::plugin::LoadSkin(pm_, m_hWnd, kAdLayout, this);

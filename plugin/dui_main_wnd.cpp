@@ -125,6 +125,10 @@ void CDuiMainWnd::LeaveFullScreen() {
     ::SetWindowPos(m_hWnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     ::SetParent(m_hWnd, host_);
     full_screen_ = false;
+    // The bar full screen showed belongs to the pointer's place there; back
+    // in the page it shows again only when the pointer comes to the top.
+    if (caption_ != nullptr) caption_->ShowBar(false);
+    caption_shown_ = false;
     FitToHost();
     if (panel_ != nullptr && panel_->GetHWND() != nullptr) ::ShowWindow(panel_->GetHWND(), SW_SHOWNOACTIVATE);
 }
@@ -140,6 +144,7 @@ LRESULT CDuiMainWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
             ::SetWindowLongPtrW(m_hWnd, GWL_STYLE, style);
             CPaintManagerUI::SetResourceInstance(CPaintManagerUI::GetInstance());
             kavo::plugin::LoadSkin(pm_, m_hWnd, L"web/PlayerWnd.xml", this);
+            pm_.SetClickFocusesButtons(false);
             CLanguage(kavo::plugin::LanguagePath()).ApplyToWindow(pm_, L"PlayerWnd");
             return 0;
         }
@@ -147,7 +152,7 @@ LRESULT CDuiMainWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
             OnDestroy();
             break;
         case WM_KEYDOWN:
-            if (panel_ != nullptr) panel_->OnKeyDown(wParam);
+            if (panel_ != nullptr && panel_->OnKeyDown(wParam)) return 0;
             break;
         case WM_LBUTTONDBLCLK:
             if (panel_ != nullptr) {

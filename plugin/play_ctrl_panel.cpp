@@ -251,6 +251,7 @@ LRESULT CPlayCtrlPanel::Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     switch (uMsg) {
         case WM_CREATE: {
             kavo::plugin::LoadSkin(pm_, m_hWnd, L"web/PlayCtrlPanel.xml", this);
+            pm_.SetClickFocusesButtons(false);
             if (pm_.GetInitSize().cy > 0) skin_height_ = pm_.GetInitSize().cy;
             return 0;
         }
@@ -261,7 +262,7 @@ LRESULT CPlayCtrlPanel::Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam) {
             FitControlsToWidth(LOWORD(static_cast<uintptr_t>(lParam)));
             break;
         case WM_KEYDOWN:
-            OnKeyDown(wParam);
+            if (OnKeyDown(wParam)) return 0;
             break;
         case WM_TIMER:
             if (wParam == CPlayObject::kPollTimer || wParam == kCountdownTimer || wParam == kIdleTimer ||
@@ -532,14 +533,15 @@ void CPlayCtrlPanel::OnOpenFile() {
     Play_Open(path, L"", L"", 0, 0, 0);
 }
 
-void CPlayCtrlPanel::OnKeyDown(WPARAM vk) {
-    if (!Alive() || !hotkey_) return;
+bool CPlayCtrlPanel::OnKeyDown(WPARAM vk) {
+    if (!Alive() || !hotkey_) return false;
     int modifiers = 0;
     if (::GetKeyState(VK_CONTROL) < 0) modifiers |= kHotKeyCtrl;
     if (::GetKeyState(VK_MENU) < 0) modifiers |= kHotKeyAlt;
     if (::GetKeyState(VK_SHIFT) < 0) modifiers |= kHotKeyShift;
-    const bool plain_escape = vk == VK_ESCAPE && modifiers == 0;
-    session_->key(plain_escape, plain_escape && IsFullScreen()
-                                    ? std::wstring()
-                                    : hotkey_->GetActionByKey(modifiers, static_cast<int>(vk)));
+    const bool leaves_full_screen = vk == VK_ESCAPE && modifiers == 0 && IsFullScreen();
+    const std::wstring action =
+        leaves_full_screen ? std::wstring() : hotkey_->GetActionByKey(modifiers, static_cast<int>(vk));
+    session_->key(leaves_full_screen, action);
+    return leaves_full_screen || action.size() > 1;
 }

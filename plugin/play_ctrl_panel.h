@@ -96,7 +96,11 @@ public:
     void StopPlay();
     void Step(int32_t direction);  // 1 forward, 0 back
     void ToggleMute();
-    void OnKeyDown(WPARAM vk);
+    // A key pressed in the player's windows. True when it is the player's
+    // (a key of the hot-key table, or Esc in full screen), whether or not
+    // anything plays: then no control of the panel or the host sees it, so
+    // the control a click landed on last never takes the key instead.
+    bool OnKeyDown(WPARAM vk);
     void EnterFullScreen();
     void LeaveFullScreen();
     bool IsPlaying() const;  // playing flag

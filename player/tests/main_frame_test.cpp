@@ -23,6 +23,7 @@
 #include "player/start_up.h"
 #include "player/windows.h"
 #include "service/tests/support/netns.h"
+#include "support/pump.h"
 #include "support/scripted_server.h"
 #include "support/shown_texts.h"
 #include "tests/support/file_names.h"
@@ -42,21 +43,8 @@ using morvid_test::player_log;
 using morvid_test::res_row;
 using morvid_test::scripted_server;
 
-void pump() {
-    MSG m;
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&m);
-        DispatchMessageW(&m);
-    }
-}
-
-template <class Pred>
-bool pump_until(const char* what, Pred done) {
-    return kavo_test::wait_until(what, [&] {
-        pump();
-        return done();
-    });
-}
+using morvid_test::pump;
+using morvid_test::pump_until;
 
 class MainFrame : public ::testing::Test {
 protected:

@@ -14,6 +14,12 @@ inline constexpr IID IID_IWebPlayerWnd = {0x36013E1B, 0x028C, 0x4930, {0x8B, 0xB
 inline constexpr GUID LIBID_npmorvidLib = {
     0x93B21FB5, 0xBAE0, 0x4177, {0xB3, 0x73, 0xFD, 0x1F, 0x87, 0xC0, 0x38, 0x7F}};
 
+// The control's window (IOleWindow::GetWindow) takes the keys its host's
+// window gets: WM_KEYDOWN sent to it answers kPlayerTookKey when the key is
+// one of the player's hot keys (acted on, whether or not anything plays),
+// and 0 otherwise; the host's own controls must not act on a key it took.
+inline constexpr LRESULT kPlayerTookKey = 1;
+
 // Notifications go to the window given by SetMode as message 2025
 // (kPlayerNotifyMessage, plugin/play_ctrl_panel.h).
 struct IWebPlayerWnd : IDispatch {

@@ -367,6 +367,8 @@ LRESULT CWebPlayerWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
         case WM_DESTROY:
             OnDestroy();
             break;
+        case WM_KEYDOWN:
+            return m_pCtrlPanel != nullptr && m_pCtrlPanel->OnKeyDown(wParam) ? kPlayerTookKey : 0;
         case WM_ERASEBKGND:
             return 1;
         case WM_PAINT:

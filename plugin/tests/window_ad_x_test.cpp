@@ -20,6 +20,8 @@
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 // X's headers after ours: they define None.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include "platform/time/clock.h"
 #include "tests/support/x_screen.h"
 
@@ -59,6 +61,7 @@ protected:
         server_ = std::make_unique<kavo_test::page_server>(std::map<std::string, std::string>{
             {"/green.html", coloured("#00FF00")},
             {"/red.html", coloured("#FF0000")},
+            {"/bare.html", "<html><body></body></html>"},
             {"/blank_link.html", coloured("#00FF00",
                                           "<a id=l target=_blank href='/red.html'>x</a>"
                                           "<script>document.getElementById('l').click()</script>")},
@@ -189,6 +192,74 @@ TEST_F(AdWindows, PauseAdvertisementIsCentredAndFollowsTheVideo) {
     EXPECT_FALSE(env_->panel()->HasAdWindow());
     const RECT v = client(video());
     ASSERT_TRUE(wait("the advertisement gone", [&] { return pixel(v.right / 2, v.bottom / 2) != kRed; }));
+}
+
+// The player's keys pressed with the pointer resting on the pause
+// advertisement are the player's, whichever window of it had the focus.
+TEST_F(AdWindows, KeysOverThePauseAdvertisementReachThePlayer) {
+    const std::wstring wide = server_->url("/red.html");
+    const std::string red(wide.begin(), wide.end());
+    fake_media::state().ad_info = "d8:ad_paused3:url" + std::to_string(red.size()) + ":" + red + "ee";
+    env_->panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    env_->click(L"btnPause");
+    const RECT v = client(video());
+    ASSERT_TRUE(shows("the pause advertisement", v.right / 2, v.bottom / 2, kRed));
+    // The page's window has the keyboard, as a browser's window would.
+    XSetInputFocus(other_, HandleToId(env_->host()), RevertToParent, CurrentTime);
+    POINT middle{v.right / 2, v.bottom / 2};
+    ClientToScreen(video(), &middle);
+    XTestFakeMotionEvent(other_, -1, middle.x, middle.y, 0);
+    XSync(other_, False);
+    settle(300);
+    const KeyCode space = XKeysymToKeycode(other_, XK_space);
+    for (const bool focused : {true, false}) {
+        SCOPED_TRACE(focused ? "the panel focused" : "no window focused");
+        if (!focused) SetFocus(nullptr);
+        const int resumed = fake_media::count("pause 0"), paused = fake_media::count("pause 1");
+        XTestFakeKeyEvent(other_, space, True, 0);
+        XTestFakeKeyEvent(other_, space, False, 0);
+        XSync(other_, False);
+        ASSERT_TRUE(wait("Space to resume", [&] { return fake_media::count("pause 0") == resumed + 1; }));
+        EXPECT_FALSE(env_->panel()->HasAdWindow());
+        env_->click(L"btnPause");
+        ASSERT_TRUE(wait("the pause", [&] { return fake_media::count("pause 1") == paused + 1; }));
+        ASSERT_TRUE(shows("the pause advertisement again", v.right / 2, v.bottom / 2, kRed));
+        XTestFakeMotionEvent(other_, -1, middle.x, middle.y, 0);
+        XSync(other_, False);
+        settle(200);
+    }
+}
+
+// An advertisement never shows the engine's white: where its page paints
+// nothing (a page without a background, or one not painted yet) the
+// advertisement is dark.
+TEST_F(AdWindows, WhereThePagePaintsNothingTheAdvertisementIsDark) {
+    const std::wstring wide = server_->url("/bare.html");
+    const std::string bare(wide.begin(), wide.end());
+    fake_media::state().ad_info = "d8:ad_paused3:url" + std::to_string(bare.size()) + ":" + bare + "ee";
+    env_->panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    const RECT v = client(video());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        env_->click(L"btnPause");
+        ASSERT_TRUE(env_->panel()->HasAdWindow());
+        // From the moment it comes over the video until it has settled.
+        int white = 0;
+        ASSERT_TRUE(wait("the page loaded", [&] {
+            if (pixel(v.right / 2, v.bottom / 2) == 0xFFFFFFu) ++white;
+            return last_ != nullptr && last_->IsLoaded();
+        }));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+        while (std::chrono::steady_clock::now() < until) {
+            player_env::pump();
+            if (pixel(v.right / 2, v.bottom / 2) == 0xFFFFFFu) ++white;
+        }
+        EXPECT_EQ(white, 0) << "white over the video";
+        const uint32_t shown = pixel(v.right / 2, v.bottom / 2);
+        EXPECT_TRUE(kavo_test::rgb_near(shown, 0x000000, 40)) << std::hex << shown;
+        env_->click(L"btnPlay");
+        EXPECT_FALSE(env_->panel()->HasAdWindow());
+    }
 }
 
 TEST_F(AdWindows, NewWindowsReplaceTheAdvertisementInPlace) {

@@ -231,6 +231,45 @@ TEST_F(OnX, ClicksOnButtonsAndSliders) {
     EXPECT_EQ(fake_media::state().playing, 0);
 }
 
+// Space and the arrows act on the player whatever was clicked last: one
+// press is one pause or one step of 5 s, never also a press of the button
+// or a step of the slider the click landed on.
+TEST_F(OnX, HotKeysActOnThePlayerWhateverControlWasClickedLast) {
+    panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    fake_media::state().duration = 200;
+    fake_media::state().position = 100;
+    settle(1200);  // the poll has given the play slider its range
+    auto press = [&](KeySym key) {
+        const KeyCode code = XKeysymToKeycode(x_, key);
+        XTestFakeKeyEvent(x_, code, True, 0);
+        XTestFakeKeyEvent(x_, code, False, 0);
+        XSync(x_, False);
+    };
+    for (const wchar_t* control : {L"btnFastForward", L"btnFastBackward", L"sliderPlay", L"sliderVol", L"btnVolume"}) {
+        SCOPED_TRACE(std::string(control, control + wcslen(control)));
+        click(control);
+        settle(200);
+        fake_media::state().calls.clear();
+
+        press(XK_space);
+        ASSERT_TRUE(pumped_until("the pause", [] { return fake_media::count("pause 1") >= 1; }));
+        settle(300);
+        EXPECT_EQ(fake_media::count("pause"), 1);
+        EXPECT_EQ(fake_media::count("step"), 0) << "the clicked button was pressed too";
+        EXPECT_EQ(fake_media::count("seek") + fake_media::count("volume") + fake_media::count("mute"), 0);
+        press(XK_space);
+        ASSERT_TRUE(pumped_until("the resume", [] { return fake_media::count("pause 0") == 1; }));
+
+        press(XK_Right);
+        ASSERT_TRUE(pumped_until("the step", [] { return fake_media::count("step 5 1") >= 1; }));
+        settle(300);
+        EXPECT_EQ(fake_media::count("step"), 1);
+        EXPECT_EQ(fake_media::count("seek"), 0) << "the clicked slider stepped too";
+        EXPECT_EQ(fake_media::count("volume"), 0) << "the clicked slider stepped too";
+        EXPECT_EQ(panel()->GetPaintManager().GetFocus(), nullptr) << "a click left a control focused";
+    }
+}
+
 TEST_F(OnX, CaptionBarOnHoverAtTheTop) {
     panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
     HWND bar = video()->GetCaptionBar()->GetHWND();
@@ -299,6 +338,33 @@ TEST_F(OnX, EscFromTheKeyboardLeavesFullScreen) {
         if (panel()->IsFullScreen()) panel()->LeaveFullScreen();
         settle(200);
     }
+}
+
+// The caption bar full screen showed goes with it: back in the page the
+// top of the picture is the picture, wherever the pointer rests.
+TEST_F(OnX, LeavingFullScreenTakesTheCaptionBarAlong) {
+    panel()->Play_Open(kAddr, L"", L"", 0, 0, 0);
+    HWND bar = video()->GetCaptionBar()->GetHWND();
+    click(L"btnScreenFull");
+    ASSERT_TRUE(pumped_until("full screen", [&] { return panel()->IsFullScreen(); }));
+    // The first movement is only noted; the next shows the bar and the panel.
+    move_to(1100, 500);
+    settle(700);
+    move_to(1200, 620);
+    ASSERT_TRUE(
+        pumped_until("the caption bar in full screen", [&] { return attributes(bar).map_state == IsViewable; }));
+    const KeyCode esc = XKeysymToKeycode(x_, XK_Escape);
+    XTestFakeKeyEvent(x_, esc, True, 0);
+    XTestFakeKeyEvent(x_, esc, False, 0);
+    XSync(x_, False);
+    ASSERT_TRUE(pumped_until("out of full screen", [&] { return !panel()->IsFullScreen(); }));
+    settle(700);
+    EXPECT_NE(attributes(bar).map_state, IsViewable) << "the caption bar stayed over the picture";
+    const RECT vr = x_rect(video()->GetHWND());
+    const rgb top = pixel(vr.left + (vr.right - vr.left) / 2, vr.top + 17);
+    const rgb lower = pixel(vr.left + (vr.right - vr.left) / 2, vr.top + 120);
+    EXPECT_TRUE(top.r == lower.r && top.g == lower.g && top.b == lower.b)
+        << "top " << top.r << "," << top.g << "," << top.b << " below " << lower.r << "," << lower.g << "," << lower.b;
 }
 
 TEST_F(OnX, RestHidesTheRealCursorAndThePanel) {

@@ -380,8 +380,13 @@ void CWebBrowserUI::SetInternVisible(bool bVisible) {
     PlaceBackend();
 }
 
+void CWebBrowserUI::SetKeyboardEnabled(bool bEnable) {
+    CActiveXUI::SetKeyboardEnabled(bEnable);
+    m_pBackend->SetKeyboard(bEnable);
+}
+
 void CWebBrowserUI::DoEvent(TEventUI& event) {
-    if (event.Type == UIEVENT_SETFOCUS) m_pBackend->Focus();
+    if (event.Type == UIEVENT_SETFOCUS && IsKeyboardEnabled()) m_pBackend->Focus();
     CActiveXUI::DoEvent(event);
 }
 
@@ -402,8 +407,10 @@ void CWebBrowserUI::SetAttribute(LPCTSTR n, LPCTSTR v) {
         SetHomePage(v);
     else if (name == L"autonavi")
         SetAutoNavigation(ParseBool(v));
-    else
+    else {
         CActiveXUI::SetAttribute(n, v);
+        if (name == L"bkcolor") m_pBackend->SetBackground(GetBkColor());
+    }
 }
 
 }  // namespace DuiLib

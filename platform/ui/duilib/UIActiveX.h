@@ -123,6 +123,13 @@ public:
     virtual void Place(HWND /*paintWindow*/, const RECT& /*rc*/, bool /*visible*/) {}
     // Hands the keyboard to the page.
     virtual void Focus() {}
+    // Whether the page takes keys at all (the default). A page that takes
+    // none never gets them, not even with the pointer over it: they go to
+    // the window the page sits in, as if the page were not there.
+    virtual void SetKeyboard(bool /*takes_keys*/) {}
+    // What shows where the page paints nothing, and before it has painted
+    // (0xAARRGGBB; the engine's own white until set).
+    virtual void SetBackground(DWORD /*argb*/) {}
     // Gives the pages of this control the bridge (which must outlive the
     // control) and runs `script` at the end of each page, in the page's own
     // script world, and `host_script` (when not empty) in the program's
@@ -204,6 +211,10 @@ public:
     void SetPos(RECT rc, bool bNeedInvalidate = true) override;
     void SetVisible(bool bVisible = true) override;
     void SetInternVisible(bool bVisible = true) override;
+    // keyboard="false": the page never takes keys (IBrowserBackend::SetKeyboard),
+    // nor the focus.
+    void SetKeyboardEnabled(bool bEnable = true) override;
+    // bkcolor: also the page's own background (IBrowserBackend::SetBackground).
 
 protected:
     bool DoCreateControl() override;

@@ -782,7 +782,11 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, LR
             CControlUI* c = FindControl(pt);
             if (c == nullptr || c->GetManager() != this) break;
             m_pEventClick = c;
-            c->SetFocus();
+            if (m_bClickFocusesButtons ||
+                (c->GetInterface(L"Button") == nullptr && c->GetInterface(L"Progress") == nullptr))
+                c->SetFocus();
+            else
+                SetFocus(nullptr);
             if (m_pEventClick == nullptr) break;  // the focus change took the control away
             SetCapture();
             event.Type = uMsg == WM_LBUTTONDOWN     ? UIEVENT_BUTTONDOWN

@@ -107,6 +107,14 @@ public:
     // Whether the focus last moved by the keyboard (Tab): controls then
     // mark the focused one; a click hides the mark again.
     bool IsFocusFromKeyboard() const { return m_bKeyboardFocus; }
+    // Whether a mouse press gives its button or slider the focus (the
+    // default, as in dialogs). A player's windows turn it off: there the
+    // keys belong to the player, and a press leaves no control focused, so
+    // no button or slider takes Space, Enter or the arrows after a click.
+    // Other controls (edits, lists) take the focus from a press either way;
+    // Tab still reaches every tab stop.
+    void SetClickFocusesButtons(bool bFocus) { m_bClickFocusesButtons = bFocus; }
+    bool GetClickFocusesButtons() const { return m_bClickFocusesButtons; }
 
     bool SetTimer(CControlUI* pControl, UINT nTimerID, UINT uElapse);
     bool KillTimer(CControlUI* pControl, UINT nTimerID);
@@ -204,6 +212,7 @@ private:
     CPaintManagerUI* m_pParentResourcePM = nullptr;
     HWND m_hwndTooltip = nullptr;
     bool m_bKeyboardFocus = false;
+    bool m_bClickFocusesButtons = true;
     std::shared_ptr<bool> m_alive;
 };
 

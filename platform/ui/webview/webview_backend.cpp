@@ -323,6 +323,8 @@ struct gtk_view {
     int width = 1, height = 1;
     bool visible = false;
     bool bridged = false;      // page script may reach the program
+    bool keys = true;          // the page takes keys
+    DWORD background = 0;      // 0xAARRGGBB; 0: the engine's own
     std::string committed;     // the document being loaded, once it has one
     bool interrupted = false;  // its load was cut short by another
 };
@@ -505,6 +507,25 @@ void apply_place(gtk_view* g) {
     XFlush(d);
 }
 
+// A page that takes no keys selects none on its window: the X server then
+// gives a key pressed over it to the window it sits in (ours).
+void apply_keys(gtk_view* g) {
+    GdkWindow* w = g->plug != nullptr ? gtk_widget_get_window(g->plug) : nullptr;
+    if (w == nullptr) return;
+    const auto keys = static_cast<GdkEventMask>(GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
+    const GdkEventMask now = gdk_window_get_events(w);
+    gdk_window_set_events(w, g->keys ? static_cast<GdkEventMask>(now | keys) : static_cast<GdkEventMask>(now & ~keys));
+    gtk_window_set_accept_focus(GTK_WINDOW(g->plug), g->keys ? TRUE : FALSE);
+    gdk_display_flush(gdk_window_get_display(w));
+}
+
+void apply_background(gtk_view* g) {
+    if (g->background == 0) return;
+    const DWORD c = g->background;
+    GdkRGBA rgba{((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0, ((c >> 24) & 0xFF) / 255.0};
+    webkit_web_view_set_background_color(g->view, &rgba);
+}
+
 void send_xembed(Display* d, Window to, long message, long detail, long data1 = 0, long data2 = 0) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -624,7 +645,24 @@ public:
         });
     }
 
+    void SetKeyboard(bool takes_keys) override {
+        keys_ = takes_keys;
+        with_view([takes_keys](gtk_view* g) {
+            g->keys = takes_keys;
+            apply_keys(g);
+        });
+    }
+
+    void SetBackground(DWORD argb) override {
+        background_ = argb;
+        with_view([argb](gtk_view* g) {
+            g->background = argb;
+            apply_background(g);
+        });
+    }
+
     void Focus() override {
+        if (!keys_) return;
         with_view([](gtk_view* g) {
             Window x = plug_xid(g);
             if (x == 0 || !g->visible) return;
@@ -636,6 +674,8 @@ public:
             gtk_widget_grab_focus(GTK_WIDGET(g->view));
         });
     }
+
+    bool TakesKeys() const { return keys_; }
 
     // On the control's thread, from the host window's queue.
     void drain() {
@@ -717,6 +757,8 @@ private:
         g->shared = shared_;
         Window socket = static_cast<Window>(HandleToId(host));
         DWORD flags = flags_;
+        g->keys = keys_;
+        g->background = background_;
         web_thread::get()->invoke([g, socket, flags] { create_gtk(g, socket, flags); });
         gtk_ = g;
         auto pending = std::move(pending_);
@@ -736,6 +778,7 @@ private:
         webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
         webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         apply_host_flags(g, flags);
+        apply_background(g);
         g_signal_connect(g->view, "decide-policy", G_CALLBACK(on_decide_policy), g);
         g_signal_connect(g->view, "create", G_CALLBACK(on_create), g);
         g_signal_connect(g->view, "load-changed", G_CALLBACK(on_load_changed), g);
@@ -745,6 +788,7 @@ private:
         gtk_container_add(GTK_CONTAINER(g->plug), GTK_WIDGET(g->view));
         gtk_widget_show_all(g->plug);
         live_plugs().push_back(g->plug);
+        if (!g->keys) apply_keys(g);
         apply_place(g);
         // As the embedder, tell the plug where it sits (it handles focus only once embedded).
         if (Window x = plug_xid(g); x != 0)
@@ -779,6 +823,8 @@ private:
     DuiLib::CWebBrowserUI* control_ = nullptr;
     DuiLib::IPageBridge* bridge_ = nullptr;
     DWORD flags_ = 0;
+    bool keys_ = true;
+    DWORD background_ = 0;
 };
 
 LRESULT host_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
@@ -786,6 +832,12 @@ LRESULT host_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
         auto* b = reinterpret_cast<webview_backend*>(GetWindowLongPtrW(h, GWLP_USERDATA));
         if (b != nullptr) b->drain();
         return 0;
+    }
+    // Keys pressed over a page that takes none arrive here: they are the
+    // control's window's, as they would be without the page.
+    if (m == WM_KEYDOWN || m == WM_KEYUP || m == WM_SYSKEYDOWN || m == WM_SYSKEYUP || m == WM_CHAR) {
+        auto* b = reinterpret_cast<webview_backend*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+        if (b != nullptr && !b->TakesKeys()) return SendMessageW(GetParent(h), m, w, l);
     }
     if (m == WM_DESTROY) {
         auto* b = reinterpret_cast<webview_backend*>(GetWindowLongPtrW(h, GWLP_USERDATA));

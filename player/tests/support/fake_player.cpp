@@ -10,8 +10,8 @@ fake_player_log& player_log() {
     return log;
 }
 
-void RegisterFakePlayer() {
-    DuiLib::RegisterControlClass(CLSID_WebPlayerWnd, [] {
+void RegisterFakePlayer(bool with_window) {
+    DuiLib::RegisterControlClass(CLSID_WebPlayerWnd, [with_window] {
         fake_player_hooks hooks;
         hooks.open = [](const std::wstring& url) { player_log().opened.push_back(url); };
         hooks.mode = [](LONG val) {
@@ -24,6 +24,11 @@ void RegisterFakePlayer() {
             ++player_log().stops;
             player_log().playing = 0;
         };
+        if (with_window)
+            hooks.key = [](WPARAM vk) {
+                player_log().keys.push_back(vk);
+                return vk == VK_SPACE || (vk >= VK_LEFT && vk <= VK_DOWN);
+            };
         auto* p = new fake_player(std::move(hooks));
         p->AddRef();
         return static_cast<IUnknown*>(static_cast<IWebPlayerWnd*>(p));

@@ -15,16 +15,24 @@ struct fake_player_hooks {
     std::function<void(HWND)> activate;
     std::function<LONG()> playing;
     std::function<void()> stop;
+    // When set, the control makes a window of its own in its host (its
+    // IOleWindow) whose WM_KEYDOWN asks this: true answers kPlayerTookKey.
+    std::function<bool(WPARAM)> key;
 };
 
-class fake_player final : public IWebPlayerWnd, public IInPlaceControl {
+class fake_player final : public IWebPlayerWnd, public IInPlaceControl, public IOleWindow {
 public:
     explicit fake_player(fake_player_hooks hooks) : hooks_(std::move(hooks)) {}
+    ~fake_player() {
+        if (window_ != nullptr && ::IsWindow(window_)) ::DestroyWindow(window_);
+    }
     HRESULT QueryInterface(const IID& riid, void** ppv) override {
         if (riid == IID_IUnknown || riid == IID_IWebPlayerWnd || riid == IID_IDispatch)
             *ppv = static_cast<IWebPlayerWnd*>(this);
         else if (riid == IID_IInPlaceControl)
             *ppv = static_cast<IInPlaceControl*>(this);
+        else if (riid == IID_IOleWindow && hooks_.key)
+            *ppv = static_cast<IOleWindow*>(this);
         else {
             *ppv = nullptr;
             return E_NOINTERFACE;
@@ -82,19 +90,44 @@ public:
         *val = SysAllocString(L"clip.mp4");
         return S_OK;
     }
-    HRESULT InPlaceActivate(HWND parent, const RECT*) override {
+    HRESULT InPlaceActivate(HWND parent, const RECT* rc) override {
         if (hooks_.activate) hooks_.activate(parent);
+        if (hooks_.key && window_ == nullptr) {
+            WNDCLASSW wc{};
+            wc.lpfnWndProc = key_proc;
+            wc.lpszClassName = L"FakePlayerKeys";
+            ::RegisterClassW(&wc);
+            const RECT r = rc != nullptr ? *rc : RECT{0, 0, 10, 10};
+            window_ = ::CreateWindowExW(0, L"FakePlayerKeys", L"", WS_CHILD | WS_VISIBLE, r.left, r.top,
+                                        r.right - r.left, r.bottom - r.top, parent, nullptr, nullptr, nullptr);
+            ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        }
         return S_OK;
     }
     HRESULT SetObjectRects(const RECT*) override { return S_OK; }
-    HRESULT InPlaceDeactivate() override { return S_OK; }
+    HRESULT InPlaceDeactivate() override {
+        if (window_ != nullptr && ::IsWindow(window_)) ::DestroyWindow(window_);
+        window_ = nullptr;
+        return S_OK;
+    }
+    HRESULT GetWindow(HWND* out) override {
+        *out = window_;
+        return window_ != nullptr ? S_OK : E_FAIL;
+    }
+    HRESULT ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
 
 private:
     static HRESULT zero(LONG* r) {
         *r = 0;
         return S_OK;
     }
+    static LRESULT key_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+        auto* self = reinterpret_cast<fake_player*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
+        if (m == WM_KEYDOWN && self != nullptr) return self->hooks_.key(w) ? kPlayerTookKey : 0;
+        return ::DefWindowProcW(h, m, w, l);
+    }
     fake_player_hooks hooks_;
+    HWND window_ = nullptr;
     ULONG refs_ = 0;
 };
 

@@ -110,9 +110,12 @@ struct fake_player_log {
     HWND host = nullptr;
     LONG playing = 0;  // what IsPlaying answers
     int stops = 0;
+    std::vector<WPARAM> keys;  // the keys the control's window was given
 };
 fake_player_log& player_log();
-// Registers the fake control under the player control's class id.
-void RegisterFakePlayer();
+// Registers the fake control under the player control's class id;
+// `with_window`: it makes a window of its own that takes Space and the
+// arrows as the player's keys (and logs every key it is given).
+void RegisterFakePlayer(bool with_window = false);
 
 }  // namespace morvid_test
