@@ -670,10 +670,28 @@ void CMainFrameWnd::DeleteRowFile() {
     const int index = list->GetCurSel();
     res_record* r = list_view_->GetRow(index);
     if (r == nullptr) return;
-    // Asked first; the film that plays is stopped before its file goes.
-    const bool plays = Plays(*r);
     const std::wstring task_id = r->task_id;
-    if (Box(lang_.GetText(L"misc", plays ? L"1007" : L"1006"), kAppTitle, MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+    const std::wstring path = RowFilePath(*r, ini_.GetCachePath());
+    // One film opened under several titles is one file listed in several
+    // rows: the rows go with their file, and the question names them all.
+    std::vector<std::wstring> sharing;  // the other rows' task ids
+    std::wstring names;
+    bool plays = Plays(*r);
+    for (int i = 0; !path.empty(); ++i) {
+        res_record* other = list_view_->GetRow(i);
+        if (other == nullptr) break;
+        if (i == index || RowFilePath(*other, ini_.GetCachePath()) != path) continue;
+        sharing.push_back(other->task_id);
+        plays = plays || Plays(*other);
+    }
+    std::wstring question = lang_.GetText(L"misc", plays ? L"1007" : L"1006");
+    if (!sharing.empty()) {
+        for (int i = 0; res_record* row = list_view_->GetRow(i); ++i)
+            if (i == index || std::find(sharing.begin(), sharing.end(), row->task_id) != sharing.end())
+                names += L"\n" + std::wstring(list_view_->GetItemText(list, i, 0));
+        question = lang_.GetText(L"misc", L"shared_file") + names + L"\n" + question;
+    }
+    if (Box(question, kAppTitle, MB_YESNO | MB_ICONQUESTION) != IDYES) return;
     // The list may have been reloaded while the question was up.
     r = list_view_ ? list_view_->GetRow(index) : nullptr;
     if (r == nullptr || r->task_id != task_id) return;
@@ -681,7 +699,6 @@ void CMainFrameWnd::DeleteRowFile() {
         player_->Stop();
         opened_address_.clear();
     }
-    const std::wstring path = RowFilePath(*r, ini_.GetCachePath());
     const std::string fs_path = kavo::platform::fs_name(path);
     struct stat st {};
     // The row goes only once its file is gone: deleted now, or absent already.
@@ -697,12 +714,19 @@ void CMainFrameWnd::DeleteRowFile() {
         Box(lang_.GetText(L"misc", L"1004"), kAppTitle, MB_ICONWARNING);
         return;
     }
-    if (service_->DeleteRes(r->task_id) != 0) {
-        log_->Write(L"list_del_file: the service did not confirm<<");
-        Box(lang_.GetText(L"misc", L"1005"), kAppTitle, MB_ICONWARNING);
-        return;
+    sharing.insert(sharing.begin(), task_id);
+    for (const std::wstring& id : sharing) {
+        if (service_->DeleteRes(id) != 0) {
+            log_->Write(L"list_del_file: the service did not confirm<<");
+            Box(lang_.GetText(L"misc", L"1005"), kAppTitle, MB_ICONWARNING);
+            return;
+        }
+        for (int i = 0; res_record* row = list_view_->GetRow(i); ++i) {
+            if (row->task_id != id) continue;
+            list_view_->RemoveRow(i);
+            break;
+        }
     }
-    list_view_->RemoveRow(index);
 }
 
 void CMainFrameWnd::OnPlayerNotify(kavo::local_service::player_notify code) {

@@ -271,6 +271,38 @@ TEST_F(MainFrame, DeletingAsksFirstAndStopsTheFilmThatPlaysBeforeItsFileGoes) {
     EXPECT_EQ(list()->GetCount(), 0);
 }
 
+// One film opened under two titles: two rows name one file. The question
+// names both; declined, everything stays; confirmed, the file and both rows
+// go, and a row naming another file stays.
+TEST_F(MainFrame, RowsSharingAFileGoTogetherWithIt) {
+    fs::create_directories(box_ / "dl");
+    kavo_test::write_file(box_ / "dl/film.mp4", "x");
+    kavo_test::write_file(box_ / "dl/other.mp4", "x");
+    Serve([&] {
+        return "l" + res_row("id1", "film.mp4", box_ / "dl", "qvtp://x|h|first", "first") +
+               res_row("id3", "other.mp4", box_ / "dl", "qvtp://x|o|other", "other") +
+               res_row("id2", "film.mp4", box_ / "dl/", "qvtp://x|h|second", "second") + "e";
+    });
+    Open();
+    ASSERT_EQ(list()->GetCount(), 3);
+    box_answer_ = IDNO;
+    list()->SelectItem(2);
+    Menu(L"list_del_file");
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0], Misc(L"shared_file") + L"\nfirst\nsecond\n" + Misc(L"1006"));
+    EXPECT_TRUE(fs::exists(box_ / "dl/film.mp4"));
+    EXPECT_EQ(list()->GetCount(), 3);
+    EXPECT_TRUE(deleted().empty());
+
+    box_answer_ = IDYES;
+    Menu(L"list_del_file");
+    EXPECT_FALSE(fs::exists(box_ / "dl/film.mp4"));
+    EXPECT_EQ(deleted(), (std::vector<std::string>{"id2", "id1"}));
+    ASSERT_EQ(list()->GetCount(), 1);
+    EXPECT_EQ(frame_->ListView()->GetRow(0)->task_id, L"id3");
+    EXPECT_TRUE(fs::exists(box_ / "dl/other.mp4"));
+}
+
 // The service adds a resource while the question is up: the list reloads
 // under it, and the answer no longer names the row it was asked about.
 TEST_F(MainFrame, AListReloadedWhileDeletionIsAskedDeletesNothing) {
@@ -348,7 +380,8 @@ TEST_F(MainFrame, RowsOfAnyNameListShowAndDeleteTheirFile) {
         Menu(L"list_del_file");
         EXPECT_FALSE(fs::exists(folder + "/" + names[i].bytes)) << names[i].what;
     }
-    EXPECT_EQ(list()->GetCount(), 1);
+    // The named row lists the first file too: it went with it.
+    EXPECT_EQ(list()->GetCount(), 0);
 }
 
 // Without a file manager on a session bus and without a desktop opener,
