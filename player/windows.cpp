@@ -183,6 +183,8 @@ tray_icon::~tray_icon() {
     if (icon_) DestroyIcon(icon_);
 }
 
+bool tray_icon::Docked() const { return kavo::ui::TrayIconDocked(window_, 1); }
+
 void tray_icon::OnTrayMessage(LPARAM mouse_message) {
     if (mouse_message == WM_RBUTTONUP) {
         POINT pt{};
@@ -397,9 +399,15 @@ void CAboutWnd::Notify(TNotifyUI& msg) {
 
 void CCloseWindow::InitWindow() {
     lang_.ApplyToWindow(m_PaintManager, L"close_form");
-    const wchar_t* pick = ini_.GetCloseStyle() == 1 ? L"button1" : L"button2";
+    const wchar_t* pick = ini_.GetCloseStyle() == 1 && can_hide_ ? L"button1" : L"button2";
     if (auto* o = find_as<COptionUI>(m_PaintManager, pick)) o->Selected(true);
     if (auto* c = find_as<COptionUI>(m_PaintManager, L"button3")) c->Selected(ini_.GetShowClose() != 1);
+    if (can_hide_) return;
+    // Nothing to hide into: only quitting (or staying) is offered, and no
+    // choice made here is kept for the days a tray runs.
+    for (const wchar_t* name : {L"button1", L"button3"})
+        if (CControlUI* c = m_PaintManager.FindControl(name)) c->SetVisible(false);
+    if (CControlUI* note = m_PaintManager.FindControl(L"no_tray_note")) note->SetVisible(true);
 }
 
 void CCloseWindow::Notify(TNotifyUI& msg) {
@@ -407,6 +415,10 @@ void CCloseWindow::Notify(TNotifyUI& msg) {
         const std::wstring name = msg.pSender ? msg.pSender->GetName().str() : std::wstring();
         if (name == L"okbtn") {
             confirmed_ = 1;
+            if (!can_hide_) {
+                Close(1);
+                return;
+            }
             auto* b1 = find_as<COptionUI>(m_PaintManager, L"button1");
             ini_.SetCloseStyle(b1 && b1->IsSelected() ? 1 : 2);
             auto* b3 = find_as<COptionUI>(m_PaintManager, L"button3");
@@ -564,7 +576,7 @@ void CMainFrameWnd::Notify(TNotifyUI& msg) {
         if (is(L"closebtn"))
             CloseRule();
         else if (is(L"minbtn"))
-            ::ShowWindow(GetHWND(), SW_HIDE);
+            HideWindow();
         else if (is(L"maxbtn"))
             ::SendMessageW(GetHWND(), WM_SYSCOMMAND, SC_MAXIMIZE, 0);
         else if (is(L"restorebtn"))
@@ -840,15 +852,25 @@ void CMainFrameWnd::OnOcxInitTimer() {
 }
 
 void CMainFrameWnd::CloseRule() {
-    if (ini_.GetShowClose() == 1) {
-        CCloseWindow dlg(lang_, options_.app_dir);
+    // A window hidden with no tray running could not be brought back from
+    // one: the saved "hide" is asked about instead of carried out.
+    const bool tray = tray_ && tray_->Docked();
+    if (ini_.GetShowClose() == 1 || (!tray && ini_.GetCloseStyle() == 1)) {
+        CCloseWindow dlg(lang_, options_.app_dir, tray);
         ShowDialog(dlg, L"about_form");
         if (dlg.Confirmed() == 0) return;
     }
-    if (ini_.GetCloseStyle() == 1)
+    if (tray && ini_.GetCloseStyle() == 1)
         ::ShowWindow(GetHWND(), SW_HIDE);
     else
         QuitPlayer();
+}
+
+void CMainFrameWnd::HideWindow() {
+    if (!(tray_ && tray_->Docked()) &&
+        Box(lang_.GetText(L"misc", L"no_tray_hide"), kAppTitle, MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return;
+    ::ShowWindow(GetHWND(), SW_HIDE);
 }
 
 namespace {

@@ -63,6 +63,8 @@ protected:
     void SetUp() override {
         if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
         kavo::ui::SelectDisplay(nullptr);
+        // A tray takes the icon unless a test says none runs.
+        kavo::ui::SetHeadlessTray(true);
         morvid_test::RegisterFakePlayer();
         player_log() = {};
         fs::copy(MORVID_BUILD_DIR "language", box_ / "language", fs::copy_options::recursive);
@@ -79,6 +81,7 @@ protected:
         frame_.reset();
         server_.reset();
         instance_.reset();
+        kavo::ui::SetHeadlessTray(false);
     }
     void Serve(std::function<std::string()> list) {
         server_ = std::make_unique<scripted_server>([list, this](const PLAY_HEAD& h) {
@@ -503,6 +506,50 @@ TEST_F(MainFrame, TheCloseDialogDecidesWhenShowCloseIsOne) {
     frame_->Manager().SendNotify(close, L"click");
     ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
     EXPECT_EQ(ini_->GetCloseStyle(), 2);
+    EXPECT_EQ(ini_->GetShowClose(), 2);
+}
+
+// With no tray to bring it back from, the window is never hidden unasked:
+// the close button asks whether to quit (hiding is not offered, and the
+// saved choices stay), and hiding asks first, saying how to bring it back.
+TEST_F(MainFrame, WithoutATrayTheWindowIsNotLost) {
+    kavo::ui::SetHeadlessTray(false);
+    ini_->SetShowClose(2);
+    ini_->SetCloseStyle(1);
+    Open();
+    struct seen_dialog {
+        bool hide_shown = true, dont_ask_shown = true, quit_selected = false, note_shown = false;
+    } seen;
+    bool confirm = false;
+    frame_->SetDialogHook([&](DuiLib::WindowImplBase& d) {
+        auto* pm = d.GetPaintManager();
+        seen.hide_shown = pm->FindControl(L"button1")->IsVisible();
+        seen.dont_ask_shown = pm->FindControl(L"button3")->IsVisible();
+        seen.quit_selected = dynamic_cast<DuiLib::COptionUI*>(pm->FindControl(L"button2"))->IsSelected();
+        seen.note_shown = pm->FindControl(L"no_tray_note")->IsVisible();
+        pm->SendNotify(pm->FindControl(confirm ? L"okbtn" : L"cancelbtn"), L"click", 0, 0, true);
+    });
+    // Hiding: asked, with how the window comes back; declined, it stays.
+    box_answer_ = IDNO;
+    frame_->Manager().SendNotify(frame_->Manager().FindControl(L"minbtn"), L"click");
+    EXPECT_EQ(boxes_, std::vector<std::wstring>{Misc(L"no_tray_hide")});
+    EXPECT_TRUE(IsWindowVisible(hwnd()));
+    box_answer_ = IDYES;
+    frame_->Manager().SendNotify(frame_->Manager().FindControl(L"minbtn"), L"click");
+    EXPECT_FALSE(IsWindowVisible(hwnd()));
+    ShowWindow(hwnd(), SW_SHOW);
+
+    auto* close = frame_->Manager().FindControl(L"closebtn");
+    frame_->Manager().SendNotify(close, L"click");
+    EXPECT_TRUE(IsWindowVisible(hwnd())) << "cancelled, the window stays";
+    EXPECT_FALSE(seen.hide_shown);
+    EXPECT_FALSE(seen.dont_ask_shown);
+    EXPECT_TRUE(seen.quit_selected);
+    EXPECT_TRUE(seen.note_shown);
+    confirm = true;
+    frame_->Manager().SendNotify(close, L"click");
+    ASSERT_TRUE(pump_until("the player quit", [&] { return !IsWindow(hwnd()); }));
+    EXPECT_EQ(ini_->GetCloseStyle(), 1);
     EXPECT_EQ(ini_->GetShowClose(), 2);
 }
 

@@ -2,7 +2,7 @@
 // manager (openbox), on an X server of the test's own: a right click on the
 // icon through XTest opens the tray menu, and what the screen shows of the
 // menu, read back, lies whole inside the work area, whichever edge the
-// tray sits on.
+// tray sits on; and an icon no tray took, or whose tray ended, says so.
 #include <gtest/gtest.h>
 // X's headers after gtest's: they define None.
 #include <X11/Xatom.h>
@@ -219,6 +219,7 @@ protected:
 TEST_F(TrayMenuOnX, TheMenuOpensInsideTheWorkAreaWithTheTrayAtTheTop) {
     ASSERT_TRUE(StartTray("top"));
     MakeIcon();
+    EXPECT_TRUE(tray_->Docked());
     HWND icon = DockedIconWindow();
     ASSERT_NE(icon, nullptr);
     DuiLib::CMenuWnd* menu = RightClick(icon);
@@ -236,6 +237,23 @@ TEST_F(TrayMenuOnX, TheMenuOpensUpwardInsideTheWorkAreaWithTheTrayAtTheBottom) {
     ExpectWholeInTheWorkArea(menu);
     // Upward: above the tray, beside it.
     EXPECT_EQ(on_screen(x_, menu->GetHWND()).bottom, work_area(x_).bottom);
+}
+
+// A window hidden "to the tray" comes back only through an icon a tray
+// shows: one added while no tray ran, or whose tray has ended, is not.
+TEST_F(TrayMenuOnX, AnIconNoRunningTrayShowsIsNotDocked) {
+    MakeIcon();
+    EXPECT_FALSE(tray_->Docked()) << "no tray runs";
+    tray_.reset();
+    g_tray = nullptr;
+    ASSERT_TRUE(StartTray("top"));
+    MakeIcon();
+    ASSERT_NE(DockedIconWindow(), nullptr);
+    EXPECT_TRUE(tray_->Docked());
+    trayer_.end();
+    const Atom sel = XInternAtom(x_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x_))).c_str(), False);
+    ASSERT_TRUE(kavo_test::wait_until("the tray gone", [&] { return XGetSelectionOwner(x_, sel) == None; }));
+    EXPECT_FALSE(tray_->Docked()) << "the tray ended";
 }
 
 }  // namespace

@@ -148,8 +148,14 @@ void SetShellTexts(const std::vector<std::pair<std::wstring, std::wstring>>& tex
 // The window that stands for a tray icon (null when there is none): input
 // posted to it reaches the icon's owner as the callback message.
 HWND TrayIconWindow(HWND owner, UINT id);
-// Whether the icon is docked in a system tray of the display.
+// Whether the icon is docked in a system tray of the display that still
+// runs: a window hidden "to the tray" can be brought back from it. False
+// when no tray took the icon (none ran when it was added) or that tray
+// has ended since.
 bool TrayIconDocked(HWND owner, UINT id);
+// Headless windows (tests): whether a system tray takes the icons added
+// from now on. None does until this says so.
+void SetHeadlessTray(bool present);
 
 }  // namespace kavo::ui
 
