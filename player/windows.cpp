@@ -142,10 +142,12 @@ bool COnlineListView::Downloading() const {
     return std::any_of(rows_.begin(), rows_.end(), [](const auto& r) { return r->size > 0 && r->down_size < r->size; });
 }
 
-bool COnlineListView::TakeFigures(const res_rows& fresh) {
+bool COnlineListView::TakeFigures(const res_rows& fresh, bool* changed) {
+    if (changed != nullptr) *changed = false;
     for (auto& row : rows_) {
         for (const auto& f : fresh) {
             if (f->task_id != row->task_id) continue;
+            if (changed != nullptr && (row->size != f->size || row->down_size != f->down_size)) *changed = true;
             row->size = f->size;
             row->down_size = f->down_size;
             break;
@@ -544,10 +546,12 @@ void CMainFrameWnd::WatchFigures() {
 
 void CMainFrameWnd::RefreshFigures() {
     res_rows fresh;
+    bool changed = false;
     // A hidden window has no one to show them to; the timer stops until a
-    // play or a reload starts it again.
+    // play, a reload or the window shown again starts it. A download of
+    // another player (the plug-in) is followed as long as its figures move.
     const bool more = list_view_ && ::IsWindowVisible(GetHWND()) && service_->GetResList(fresh) == 0 &&
-                      list_view_->TakeFigures(fresh) && Busy();
+                      list_view_->TakeFigures(fresh, &changed) && (changed || Busy());
     if (!more) KillTimer(GetHWND(), kListFiguresTimer);
 }
 
@@ -632,6 +636,10 @@ LRESULT CMainFrameWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
             break;
         case WM_SIZE:
             FitListToWidth(LOWORD(static_cast<uintptr_t>(lParam)));
+            break;
+        case WM_SHOWWINDOW:
+            // Downloads went on while the window was hidden.
+            if (wParam != 0) WatchFigures();
             break;
         default:
             break;

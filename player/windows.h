@@ -66,8 +66,9 @@ public:
     void RemoveRow(int index);
     res_record* GetRow(int index) const;
     // Takes the sizes of the rows with the same task id from `fresh` and
-    // repaints; true when a listed download is still incomplete.
-    bool TakeFigures(const res_rows& fresh);
+    // repaints; true when a listed download is still incomplete. `changed`
+    // (may be null) tells whether any row's figures moved.
+    bool TakeFigures(const res_rows& fresh, bool* changed = nullptr);
     bool Downloading() const;
     res_rows& Rows() { return rows_; }
 

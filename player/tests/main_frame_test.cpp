@@ -423,6 +423,28 @@ TEST_F(MainFrame, APercentageFollowsTheDownloadWhileItPlays) {
     ASSERT_TRUE(pump_until("the download complete", [&] { return cell().find(L'%') == std::wstring::npos; })) << cell();
 }
 
+// A film the plug-in downloads: this window plays nothing, yet its row
+// follows the download to its end, also one that went on while the window
+// was hidden.
+TEST_F(MainFrame, APercentageFollowsADownloadOfAnotherPlayer) {
+    std::atomic<int64_t> down{0};
+    Serve([&] { return "l" + res_row("id1", "one.mp4", "/d", "qvtp://x|1", "", 100, down) + "e"; });
+    Open();
+    auto cell = [&] { return std::wstring(frame_->ListView()->GetItemText(list(), 0, 2)); };
+    EXPECT_EQ(cell().substr(0, 3), L"0% ");
+    // The service adds the row as the plug-in starts: the list reloads.
+    PostMessageW(hwnd(), morvid::kFrameMessage, morvid::kCodeReloadList, 0);
+    down = 30;
+    ASSERT_TRUE(pump_until("the new figure", [&] { return cell().substr(0, 4) == L"30% "; })) << cell();
+    down = 60;
+    ASSERT_TRUE(pump_until("the next figure", [&] { return cell().substr(0, 4) == L"60% "; })) << cell();
+    ShowWindow(hwnd(), SW_HIDE);
+    pump();
+    down = 100;
+    ShowWindow(hwnd(), SW_SHOW);
+    ASSERT_TRUE(pump_until("the download complete", [&] { return cell().find(L'%') == std::wstring::npos; })) << cell();
+}
+
 TEST_F(MainFrame, ListFilePathNamesTheFileForTheFileManager) {
     Serve([&] { return "l" + res_row("id1", "one.mp4", "/films", "a") + "e"; });
     Open();
