@@ -221,6 +221,8 @@ bool COpenFileWnd::CheckAddress(const std::wstring& text) {
 void COpenFileWnd::InitWindow() {
     edit_ = m_PaintManager.FindControl(L"selfnameedit");
     lang_.ApplyToWindow(m_PaintManager, L"openurl_form");
+    // The dialog is there to take an address: typing goes to its field.
+    if (edit_ != nullptr) m_PaintManager.SetFocus(edit_);
 }
 
 void COpenFileWnd::Notify(TNotifyUI& msg) {
@@ -865,7 +867,7 @@ void CMainFrameWnd::CloseRule() {
     const bool tray = tray_ && tray_->Docked();
     if (ini_.GetShowClose() == 1 || (!tray && ini_.GetCloseStyle() == 1)) {
         CCloseWindow dlg(lang_, options_.app_dir, tray);
-        ShowDialog(dlg, L"about_form");
+        ShowDialog(dlg, L"close_form");
         if (dlg.Confirmed() == 0) return;
     }
     if (tray && ini_.GetCloseStyle() == 1)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -510,14 +512,17 @@ TEST_F(MainFrame, TheCloseDialogDecidesWhenShowCloseIsOne) {
     ini_->SetShowClose(1);
     Open();
     auto* close = frame_->Manager().FindControl(L"closebtn");
-    // Cancelled: nothing happens.
-    frame_->SetDialogHook([](DuiLib::WindowImplBase& d) {
+    // Cancelled: nothing happens. The window says what it is about.
+    wchar_t title[64] = {};
+    frame_->SetDialogHook([&](DuiLib::WindowImplBase& d) {
         auto* pm = dynamic_cast<morvid::CCloseWindow&>(d).GetPaintManager();
         (void)pm;
+        GetWindowTextW(d.GetHWND(), title, 64);
         PostMessageW(d.GetHWND(), WM_CLOSE, 0, 0);
     });
     frame_->Manager().SendNotify(close, L"click");
     EXPECT_TRUE(IsWindowVisible(hwnd()));
+    EXPECT_EQ(std::wstring(title), frame_->Language().GetText(L"close_form", L"caption_label"));
     // Confirmed with "quit" and "do not ask again".
     frame_->SetDialogHook([](DuiLib::WindowImplBase& d) {
         auto* pm = d.GetPaintManager();
@@ -597,6 +602,31 @@ TEST_F(MainFrame, TheTrayMenuOpensUpwardAndADoubleClickShowsTheWindow) {
     // "exit_play" of that menu ends the player.
     Menu(L"exit_play");
     ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
+}
+
+// A name longer than its cell, in the smallest window, ends in an
+// ellipsis: drawn as the list draws it, it fits the cell instead of being
+// cut off at the cell's edge.
+TEST_F(MainFrame, ALongNameEndsInAnEllipsisInItsCell) {
+    const std::string name = "a film whose name goes on and on far beyond what any cell shows.mp4";
+    Serve([&] { return "l" + res_row("id1", name, "/d", "qvtp://x|1", name) + "e"; });
+    Open();
+    ASSERT_TRUE(pump_until("the row listed", [&] { return list()->GetCount() == 1; }));
+    MoveWindow(hwnd(), 0, 0, 640, 480, TRUE);
+    pump();
+    frame_->Manager().PaintAll();
+    DuiLib::TListInfoUI* info = list()->GetListInfo();
+    const RECT column = frame_->Manager().FindControl(L"col_name")->GetPos();
+    const int room = column.right - column.left - info->rcTextPadding.left - info->rcTextPadding.right;
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(s);
+    RECT drawn{0, 0, room, 40};
+    DuiLib::CRenderEngine::DrawTextW(cr, &frame_->Manager(), drawn, frame_->ListView()->GetItemText(list(), 0, 0), 0,
+                                     info->nFont, DT_SINGLELINE | DT_CALCRECT | info->uTextStyle);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    EXPECT_GT(room, 40);
+    EXPECT_LE(drawn.right - drawn.left, room) << "the name runs past its cell";
 }
 
 // A small window leaves the picture most of its width; the list's texts

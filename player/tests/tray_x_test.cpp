@@ -132,10 +132,10 @@ protected:
     // trayer along `edge`, reserving its strip of the screen; true once the
     // window manager has left that strip out of the work area.
     bool StartTray(const char* edge) {
-        trayer_ = kavo_test::child({"trayer", "--edge", edge, "--align", "right", "--widthtype", "request",
-                                    "--heighttype", "pixel", "--height", "28", "--SetDockType", "true",
-                                    "--SetPartialStrut", "true"},
-                                   {"DISPLAY=" + display_});
+        trayer_ =
+            kavo_test::child({"trayer", "--edge", edge, "--align", "right", "--widthtype", "request", "--heighttype",
+                              "pixel", "--height", "28", "--SetDockType", "true", "--SetPartialStrut", "true"},
+                             {"DISPLAY=" + display_});
         if (trayer_.pid <= 0) return false;
         const Atom sel = XInternAtom(x_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x_))).c_str(), False);
         const int height = DisplayHeight(x_, DefaultScreen(x_));
@@ -195,17 +195,19 @@ protected:
         ASSERT_NE(quit, nullptr);
         const RECT item = quit->GetPos();
         // Inside the item, left of its text: the menu's own background.
-        const int sx = shown.left + item.left + 6, top = shown.top + item.top + 2,
-                  bottom = shown.top + item.bottom - 3;
+        const int sx = shown.left + item.left + 6, top = shown.top + item.top + 2, bottom = shown.top + item.bottom - 3;
         uint32_t at_top = 0, at_bottom = 0;
-        EXPECT_TRUE(kavo_test::wait_until("the whole Quit item on screen", [&] {
-            pump();
-            XSync(x_, False);
-            const Window root = DefaultRootWindow(x_);
-            at_top = kavo_test::screen_rgb(x_, root, sx, top);
-            at_bottom = kavo_test::screen_rgb(x_, root, sx, bottom);
-            return kavo_test::rgb_near(at_top, kMenuBackground, 8) && kavo_test::rgb_near(at_bottom, kMenuBackground, 8);
-        })) << std::hex << "top " << at_top << ", bottom " << at_bottom;
+        EXPECT_TRUE(kavo_test::wait_until("the whole Quit item on screen",
+                                          [&] {
+                                              pump();
+                                              XSync(x_, False);
+                                              const Window root = DefaultRootWindow(x_);
+                                              at_top = kavo_test::screen_rgb(x_, root, sx, top);
+                                              at_bottom = kavo_test::screen_rgb(x_, root, sx, bottom);
+                                              return kavo_test::rgb_near(at_top, kMenuBackground, 8) &&
+                                                     kavo_test::rgb_near(at_bottom, kMenuBackground, 8);
+                                          }))
+            << std::hex << "top " << at_top << ", bottom " << at_bottom;
     }
 
     std::string display_;

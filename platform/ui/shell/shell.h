@@ -141,7 +141,8 @@ void SetDialogHook(std::function<void(HWND, DuiLib::CPaintManagerUI&)> hook);
 
 // The shell dialogs' button texts in the program's language, by name:
 // "mb_ok", "mb_cancel", "mb_yes", "mb_no" (message box), "fd_open",
-// "fd_choose", "fd_cancel", "fd_up" (file and folder dialogs). Names not
+// "fd_choose", "fd_cancel", "fd_up" (file and folder dialogs), "fd_title"
+// (the open-file dialog's title when the caller gives none). Names not
 // given (or given empty) keep the built-in texts.
 void SetShellTexts(const std::vector<std::pair<std::wstring, std::wstring>>& texts);
 
