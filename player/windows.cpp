@@ -139,10 +139,12 @@ bool COnlineListView::Downloading() const {
     return std::any_of(rows_.begin(), rows_.end(), [](const auto& r) { return r->size > 0 && r->down_size < r->size; });
 }
 
-bool COnlineListView::TakeFigures(const res_rows& fresh) {
+bool COnlineListView::TakeFigures(const res_rows& fresh, bool* changed) {
+    if (changed != nullptr) *changed = false;
     for (auto& row : rows_) {
         for (const auto& f : fresh) {
             if (f->task_id != row->task_id) continue;
+            if (changed != nullptr && (row->size != f->size || row->down_size != f->down_size)) *changed = true;
             row->size = f->size;
             row->down_size = f->down_size;
             break;
@@ -180,6 +182,8 @@ tray_icon::~tray_icon() {
     if (icon_) DestroyIcon(icon_);
 }
 
+bool tray_icon::Docked() const { return kavo::ui::TrayIconDocked(window_, 1); }
+
 void tray_icon::OnTrayMessage(LPARAM mouse_message) {
     if (mouse_message == WM_RBUTTONUP) {
         POINT pt{};
@@ -214,6 +218,8 @@ bool COpenFileWnd::CheckAddress(const std::wstring& text) {
 void COpenFileWnd::InitWindow() {
     edit_ = m_PaintManager.FindControl(L"selfnameedit");
     lang_.ApplyToWindow(m_PaintManager, L"openurl_form");
+    // The dialog is there to take an address: typing goes to its field.
+    if (edit_ != nullptr) m_PaintManager.SetFocus(edit_);
 }
 
 void COpenFileWnd::Notify(TNotifyUI& msg) {
@@ -394,9 +400,15 @@ void CAboutWnd::Notify(TNotifyUI& msg) {
 
 void CCloseWindow::InitWindow() {
     lang_.ApplyToWindow(m_PaintManager, L"close_form");
-    const wchar_t* pick = ini_.GetCloseStyle() == 1 ? L"button1" : L"button2";
+    const wchar_t* pick = ini_.GetCloseStyle() == 1 && can_hide_ ? L"button1" : L"button2";
     if (auto* o = find_as<COptionUI>(m_PaintManager, pick)) o->Selected(true);
     if (auto* c = find_as<COptionUI>(m_PaintManager, L"button3")) c->Selected(ini_.GetShowClose() != 1);
+    if (can_hide_) return;
+    // Nothing to hide into: only quitting (or staying) is offered, and no
+    // choice made here is kept for the days a tray runs.
+    for (const wchar_t* name : {L"button1", L"button3"})
+        if (CControlUI* c = m_PaintManager.FindControl(name)) c->SetVisible(false);
+    if (CControlUI* note = m_PaintManager.FindControl(L"no_tray_note")) note->SetVisible(true);
 }
 
 void CCloseWindow::Notify(TNotifyUI& msg) {
@@ -404,6 +416,10 @@ void CCloseWindow::Notify(TNotifyUI& msg) {
         const std::wstring name = msg.pSender ? msg.pSender->GetName().str() : std::wstring();
         if (name == L"okbtn") {
             confirmed_ = 1;
+            if (!can_hide_) {
+                Close(1);
+                return;
+            }
             auto* b1 = find_as<COptionUI>(m_PaintManager, L"button1");
             ini_.SetCloseStyle(b1 && b1->IsSelected() ? 1 : 2);
             auto* b3 = find_as<COptionUI>(m_PaintManager, L"button3");
@@ -542,10 +558,12 @@ void CMainFrameWnd::WatchFigures() {
 
 void CMainFrameWnd::RefreshFigures() {
     res_rows fresh;
+    bool changed = false;
     // A hidden window has no one to show them to; the timer stops until a
-    // play or a reload starts it again.
+    // play, a reload or the window shown again starts it. A download of
+    // another player (the plug-in) is followed as long as its figures move.
     const bool more = list_view_ && ::IsWindowVisible(GetHWND()) && service_->GetResList(fresh) == 0 &&
-                      list_view_->TakeFigures(fresh) && Busy();
+                      list_view_->TakeFigures(fresh, &changed) && (changed || Busy());
     if (!more) KillTimer(GetHWND(), kListFiguresTimer);
 }
 
@@ -574,7 +592,7 @@ void CMainFrameWnd::Notify(TNotifyUI& msg) {
         if (is(L"closebtn"))
             CloseRule();
         else if (is(L"minbtn"))
-            ::ShowWindow(GetHWND(), SW_HIDE);
+            HideWindow();
         else if (is(L"maxbtn"))
             ::SendMessageW(GetHWND(), WM_SYSCOMMAND, SC_MAXIMIZE, 0);
         else if (is(L"restorebtn"))
@@ -634,6 +652,10 @@ LRESULT CMainFrameWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
         case WM_SIZE:
             FitListToWidth(LOWORD(static_cast<uintptr_t>(lParam)));
             break;
+        case WM_SHOWWINDOW:
+            // Downloads went on while the window was hidden.
+            if (wParam != 0) WatchFigures();
+            break;
         default:
             break;
     }
@@ -683,10 +705,28 @@ void CMainFrameWnd::DeleteRowFile() {
     const int index = list->GetCurSel();
     res_record* r = list_view_->GetRow(index);
     if (r == nullptr) return;
-    // Asked first; the film that plays is stopped before its file goes.
-    const bool plays = Plays(*r);
     const std::wstring task_id = r->task_id;
-    if (Box(lang_.GetText(L"misc", plays ? L"1007" : L"1006"), kAppTitle, MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+    const std::wstring path = RowFilePath(*r, ini_.GetCachePath());
+    // One film opened under several titles is one file listed in several
+    // rows: the rows go with their file, and the question names them all.
+    std::vector<std::wstring> sharing;  // the other rows' task ids
+    std::wstring names;
+    bool plays = Plays(*r);
+    for (int i = 0; !path.empty(); ++i) {
+        res_record* other = list_view_->GetRow(i);
+        if (other == nullptr) break;
+        if (i == index || RowFilePath(*other, ini_.GetCachePath()) != path) continue;
+        sharing.push_back(other->task_id);
+        plays = plays || Plays(*other);
+    }
+    std::wstring question = lang_.GetText(L"misc", plays ? L"1007" : L"1006");
+    if (!sharing.empty()) {
+        for (int i = 0; res_record* row = list_view_->GetRow(i); ++i)
+            if (i == index || std::find(sharing.begin(), sharing.end(), row->task_id) != sharing.end())
+                names += L"\n" + std::wstring(list_view_->GetItemText(list, i, 0));
+        question = lang_.GetText(L"misc", L"shared_file") + names + L"\n" + question;
+    }
+    if (Box(question, kAppTitle, MB_YESNO | MB_ICONQUESTION) != IDYES) return;
     // The list may have been reloaded while the question was up.
     r = list_view_ ? list_view_->GetRow(index) : nullptr;
     if (r == nullptr || r->task_id != task_id) return;
@@ -694,7 +734,6 @@ void CMainFrameWnd::DeleteRowFile() {
         player_->Stop();
         opened_address_.clear();
     }
-    const std::wstring path = RowFilePath(*r, ini_.GetCachePath());
     const std::string fs_path = kavo::platform::fs_name(path);
     struct stat st {};
     // The row goes only once its file is gone: deleted now, or absent already.
@@ -710,12 +749,19 @@ void CMainFrameWnd::DeleteRowFile() {
         Box(lang_.GetText(L"misc", L"1004"), kAppTitle, MB_ICONWARNING);
         return;
     }
-    if (service_->DeleteRes(r->task_id) != 0) {
-        log_->Write(L"list_del_file: the service did not confirm<<");
-        Box(lang_.GetText(L"misc", L"1005"), kAppTitle, MB_ICONWARNING);
-        return;
+    sharing.insert(sharing.begin(), task_id);
+    for (const std::wstring& id : sharing) {
+        if (service_->DeleteRes(id) != 0) {
+            log_->Write(L"list_del_file: the service did not confirm<<");
+            Box(lang_.GetText(L"misc", L"1005"), kAppTitle, MB_ICONWARNING);
+            return;
+        }
+        for (int i = 0; res_record* row = list_view_->GetRow(i); ++i) {
+            if (row->task_id != id) continue;
+            list_view_->RemoveRow(i);
+            break;
+        }
     }
-    list_view_->RemoveRow(index);
 }
 
 void CMainFrameWnd::OnPlayerNotify(kavo::local_service::player_notify code) {
@@ -829,15 +875,25 @@ void CMainFrameWnd::OnOcxInitTimer() {
 }
 
 void CMainFrameWnd::CloseRule() {
-    if (ini_.GetShowClose() == 1) {
-        CCloseWindow dlg(lang_, options_.app_dir);
-        ShowDialog(dlg, L"about_form");
+    // A window hidden with no tray running could not be brought back from
+    // one: the saved "hide" is asked about instead of carried out.
+    const bool tray = tray_ && tray_->Docked();
+    if (ini_.GetShowClose() == 1 || (!tray && ini_.GetCloseStyle() == 1)) {
+        CCloseWindow dlg(lang_, options_.app_dir, tray);
+        ShowDialog(dlg, L"close_form");
         if (dlg.Confirmed() == 0) return;
     }
-    if (ini_.GetCloseStyle() == 1)
+    if (tray && ini_.GetCloseStyle() == 1)
         ::ShowWindow(GetHWND(), SW_HIDE);
     else
         QuitPlayer();
+}
+
+void CMainFrameWnd::HideWindow() {
+    if (!(tray_ && tray_->Docked()) &&
+        Box(lang_.GetText(L"misc", L"no_tray_hide"), kAppTitle, MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return;
+    ::ShowWindow(GetHWND(), SW_HIDE);
 }
 
 namespace {

@@ -66,8 +66,9 @@ public:
     void RemoveRow(int index);
     res_record* GetRow(int index) const;
     // Takes the sizes of the rows with the same task id from `fresh` and
-    // repaints; true when a listed download is still incomplete.
-    bool TakeFigures(const res_rows& fresh);
+    // repaints; true when a listed download is still incomplete. `changed`
+    // (may be null) tells whether any row's figures moved.
+    bool TakeFigures(const res_rows& fresh, bool* changed = nullptr);
     bool Downloading() const;
     res_rows& Rows() { return rows_; }
 
@@ -98,6 +99,9 @@ public:
     tray_icon& operator=(const tray_icon&) = delete;
     // 517 opens the tray menu upward from the cursor; 515 shows the window.
     void OnTrayMessage(LPARAM mouse_message);
+    // Whether a system tray shows the icon now, so a hidden window can be
+    // brought back from it.
+    bool Docked() const;
 
 private:
     HWND window_;
@@ -183,7 +187,10 @@ private:
 
 class CCloseWindow : public player_dialog {
 public:
-    CCloseWindow(CLanguage& lang, const std::wstring& app_dir) : lang_(lang), ini_(app_dir + L"config/system.ini") {}
+    // Without a tray (`can_hide` false) hiding is not offered: the dialog
+    // asks whether to quit, says why, and changes no setting.
+    CCloseWindow(CLanguage& lang, const std::wstring& app_dir, bool can_hide = true)
+        : lang_(lang), ini_(app_dir + L"config/system.ini"), can_hide_(can_hide) {}
     int Confirmed() const { return confirmed_; }
 
 protected:
@@ -194,6 +201,7 @@ protected:
 private:
     CLanguage& lang_;
     CSystemIniFile ini_;
+    bool can_hide_;
     int confirmed_ = 0;
 };
 
@@ -261,6 +269,9 @@ private:
     void OnFrameCommand(WPARAM code);
     void OnOcxInitTimer();
     void CloseRule();
+    // Hides the window; without a tray to bring it back from, only once
+    // the user agreed, told how to bring it back.
+    void HideWindow();
     void ReloadList();
     void DeleteRowFile();
     void RefreshFigures();

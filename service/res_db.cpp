@@ -1,10 +1,13 @@
 #include "service/res_db.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -272,6 +275,16 @@ int res_store::DeleteRes(std::wstring_view id) {
     return 0;
 }
 
+bool res_store::RowFileMissing(const std::string& folder, const std::string& file) {
+    // Rows that do not name one file in one folder (the players touch no
+    // other) are taken as they stand.
+    if (folder.empty() || file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos)
+        return false;
+    const std::string path = folder.back() == '/' ? folder + file : folder + "/" + file;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 std::string res_store::GetResList() {
     query_rows rows;
     if (db_.Query("select * from res where res_style=? order by create_date ASC, id ASC", {int64_t{1}}, rows) < 1) {
@@ -281,8 +294,13 @@ std::string res_store::GetResList() {
     CAtomList list;
     for (; !rows.AtEnd(); rows.Next()) {
         auto dict = std::make_unique<CAtomDicti>();
-        for (const char* key : {"res_addr", "file", "size", "down_size", "task_id", "viewname", "filepath", "refurl"})
+        for (const char* key : {"res_addr", "file", "size", "task_id", "viewname", "filepath", "refurl"})
             dict->Put(key, std::make_unique<CAtomString>(rows.GetValue(key)));
+        // A row whose file is gone (deleted through another row naming the
+        // same file, or by hand) has nothing here, whatever it once had:
+        // shown as complete, playing it would fetch the whole film again.
+        const bool missing = RowFileMissing(rows.GetValue("filepath"), rows.GetValue("file"));
+        dict->Put("down_size", std::make_unique<CAtomString>(missing ? std::string("0") : rows.GetValue("down_size")));
         for (const char* key : {"play_pos", "res_style"})
             dict->Put(key, std::make_unique<CAtomLong>(std::atoll(rows.GetValue(key).c_str())));
         list.Append(std::move(dict));

@@ -110,13 +110,17 @@ public:
     // 0; an id that is not 40 hexadecimal digits deletes nothing.
     int DeleteRes(std::wstring_view id);
     // The bencoded list of the rows whose res_style is 1, oldest first;
-    // empty when there are none.
+    // empty when there are none. A row whose file (its folder joined with
+    // its file name) is not on disk lists "0" as its downloaded size.
     std::string GetResList();
 
     sqlite_db& db() { return db_; }
 
 private:
     void OpenFile(const std::wstring& path);
+    // Whether the file a row names is known to be absent (the stored bytes
+    // of its folder and file name); false when the row names none.
+    static bool RowFileMissing(const std::string& folder, const std::string& file);
 
     sqlite_db db_;
     std::mutex save_mutex_;  // one existence test and its save at a time

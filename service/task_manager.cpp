@@ -70,6 +70,17 @@ void task_manager::StartEngine() {
     if (log_) log_->Write(L"end init nat");
 }
 
+void task_manager::Retire(const std::wstring& id, base_task& task) {
+    // What the task fetched stays in its row: a download another player
+    // (the plug-in) ran to its end is listed complete afterwards, not at
+    // the figure the list last happened to ask for.
+    if (backend_) {
+        const int64_t bytes = task.GetDownloadSize();
+        if (bytes > 0) backend_->SetDownSize(id, bytes);
+    }
+    task.Stop();
+}
+
 template <class R, class Fn>
 R task_manager::WithTask(const std::wstring& id, R absent, Fn fn) {
     mini_lock hold(lock_);
@@ -85,7 +96,7 @@ int32_t task_manager::Play(const std::wstring& address, const std::wstring& id) 
             ++it;
             continue;
         }
-        it->second->Stop();
+        Retire(it->first, *it->second);
         it = tasks_.erase(it);
     }
     if (tasks_.count(id) != 0) return 0;
@@ -106,7 +117,7 @@ int32_t task_manager::StopTask(const std::wstring& id) {
     mini_lock hold(lock_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return -1;
-    it->second->Stop();
+    Retire(id, *it->second);
     tasks_.erase(it);
     if (log_) log_->Write(L"stop_task %ls, %d", id.c_str(), static_cast<int>(tasks_.size()));
     return 0;
@@ -115,7 +126,7 @@ int32_t task_manager::StopTask(const std::wstring& id) {
 void task_manager::CloseAll() {
     mini_lock hold(lock_);
     for (auto& [id, task] : tasks_) {
-        task->Stop();
+        Retire(id, *task);
         task.reset();
     }
     tasks_.clear();

@@ -101,6 +101,8 @@ public:
 private:
     // Reads the NAT keys and starts the engine and its transport.
     void StartEngine();
+    // Records what the task has in its row, then stops it (lock held).
+    void Retire(const std::wstring& id, base_task& task);
     // Runs `fn` on the task of `id` under the lock, or returns `absent`.
     template <class R, class Fn>
     R WithTask(const std::wstring& id, R absent, Fn fn);

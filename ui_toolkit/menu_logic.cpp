@@ -74,19 +74,24 @@ void menu_receiver::ChooseLeaf(menu_windowing& windowing, HWND menu, HWND owner,
 }
 
 menu_rect place_menu(int32_t x, int32_t y, int32_t cx, int32_t cy, bool upward, const menu_rect& work) {
-    menu_rect rc{x, y, x + cx, y + cy};
-    if (upward || (rc.bottom > work.bottom && y - cy >= work.top)) {
-        rc.top = y - cy;
-        rc.bottom = y;
-    }
-    if (rc.right > work.right) {
-        int32_t shift = rc.right - work.right;
-        if (rc.left - shift < work.left) shift = rc.left - work.left;
-        if (shift > 0) {
-            rc.left -= shift;
-            rc.right -= shift;
-        }
-    }
+    const menu_rect down{x, y, x + cx, y + cy};
+    const menu_rect up{x, y - cy, x + cx, y};
+    auto fits = [&](const menu_rect& r) { return r.top >= work.top && r.bottom <= work.bottom; };
+    // The way asked, else the other way from the point when only that one
+    // fits; a point on a panel outside the work area (a tray at any edge)
+    // fits neither, and the menu moves into the work area beside it.
+    menu_rect rc = upward ? up : down;
+    if (!fits(rc) && fits(upward ? down : up)) rc = upward ? down : up;
+    auto shift = [](menu_rect& r, int32_t dx, int32_t dy) {
+        r.left += dx;
+        r.right += dx;
+        r.top += dy;
+        r.bottom += dy;
+    };
+    if (rc.bottom > work.bottom) shift(rc, 0, work.bottom - rc.bottom);
+    if (rc.top < work.top) shift(rc, 0, work.top - rc.top);
+    if (rc.right > work.right) shift(rc, work.right - rc.right, 0);
+    if (rc.left < work.left) shift(rc, work.left - rc.left, 0);
     return rc;
 }
 

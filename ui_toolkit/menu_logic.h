@@ -101,10 +101,12 @@ struct menu_rect {
 };
 
 // A top-level menu of size `cx` x `cy` opened at `x`, `y`: its top-left
-// corner there, or its bottom-left corner there when it opens upward. A
-// menu that would pass the work area's right edge moves left, and one
-// that would pass its bottom opens upward from the point, so it stays on
-// the screen.
+// corner there, or its bottom-left corner there when it opens upward. It
+// opens the other way from the point when only that way fits the work
+// area, and otherwise moves into the work area (up from its bottom, down
+// from its top, left from its right edge, right from its left), so it is
+// whole on the screen and off the panels, wherever the point is (a tray
+// at any edge of the screen).
 menu_rect place_menu(int32_t x, int32_t y, int32_t cx, int32_t cy, bool upward, const menu_rect& work);
 
 // A submenu of size `cx` x `cy` beside the menu window `holder` whose item

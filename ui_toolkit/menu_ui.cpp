@@ -122,6 +122,7 @@ void CMenuElementUI::DoPaint(HDC hDC, const RECT& rcPaint) {
     cairo_clip(hDC);
     DrawItemBk(hDC, m_rcItem);
     DrawItemText(hDC, m_rcItem);
+    if (HasSubItems()) DrawSubmenuArrow(hDC, m_rcItem);
     cairo_restore(hDC);
     // Decorations inside the item; its submenu items are drawn by the submenu.
     for (CControlUI* c : m_items) {
@@ -150,6 +151,27 @@ void CMenuElementUI::DrawItemText(HDC hDC, const RECT& rcItem) {
     }
 }
 
+void CMenuElementUI::DrawSubmenuArrow(HDC hDC, const RECT& rcItem) {
+    if (m_pOwner == nullptr) return;
+    TListInfoUI* info = m_pOwner->GetListInfo();
+    DWORD color = !IsEnabled()                          ? info->dwDisabledTextColor
+                  : IsSelected()                        ? info->dwSelectedTextColor
+                  : (m_uButtonState & UISTATE_HOT) != 0 ? info->dwHotTextColor
+                                                        : info->dwTextColor;
+    if (color == 0) color = 0xFF000000;
+    // A small triangle pointing right, in the middle of the right margin
+    // (at least 10 px from the edge): this item opens a submenu.
+    const int margin = std::max<int>(info->rcTextPadding.right, 20);
+    const double cx = rcItem.right - margin / 2.0, cy = (rcItem.top + rcItem.bottom) / 2.0;
+    cairo_set_source_rgba(hDC, ((color >> 16) & 0xFF) / 255.0, ((color >> 8) & 0xFF) / 255.0, (color & 0xFF) / 255.0,
+                          ((color >> 24) & 0xFF) / 255.0);
+    cairo_move_to(hDC, cx - 2.5, cy - 4.5);
+    cairo_line_to(hDC, cx + 2.5, cy);
+    cairo_line_to(hDC, cx - 2.5, cy + 4.5);
+    cairo_close_path(hDC);
+    cairo_fill(hDC);
+}
+
 SIZE CMenuElementUI::EstimateSize(SIZE szAvailable) {
     SIZE xy{0, 0};
     for (CControlUI* c : m_items) {
@@ -172,6 +194,14 @@ SIZE CMenuElementUI::EstimateSize(SIZE szAvailable) {
 }
 
 void CMenuElementUI::SetPos(RECT rc, bool bNeedInvalidate) {
+    // Every item spans its menu, highlight and arrow included, however
+    // little of it its own text needs: the list gives an item the width it
+    // estimates, which is the menu's only for the widest.
+    if (auto* body = dynamic_cast<CContainerUI*>(GetParent())) {
+        const RECT bar = body->GetScrollBarRect();
+        const int32_t right = bar.right > bar.left ? bar.left : body->GetPos().right - body->GetInset().right;
+        rc.right = std::max<int32_t>(rc.right, right - GetPadding().right);
+    }
     // Not the container's layout: the items are placed below.
     CControlUI::SetPos(rc, bNeedInvalidate);  // NOLINT(bugprone-parent-virtual-call)
     // Decorations fill the item from its left edge (their fixed size where

@@ -43,6 +43,8 @@ public:
 
     void DoPaint(HDC hDC, const RECT& rcPaint) override;
     void DrawItemText(HDC hDC, const RECT& rcItem) override;
+    // The arrow at the right of an item that opens a submenu.
+    void DrawSubmenuArrow(HDC hDC, const RECT& rcItem);
     SIZE EstimateSize(SIZE szAvailable) override;
     void SetPos(RECT rc, bool bNeedInvalidate = true) override;
     void DoEvent(TEventUI& event) override;

@@ -217,6 +217,25 @@ TEST_F(Dialogs, TheAddressDialogRefusesABadAddressWithItsMessageAndTakesAGoodOne
     EXPECT_EQ(dlg.Address(), good);  // as typed, not lower-cased
 }
 
+// The address dialog is there to take an address: what is typed as it
+// opens goes into its field, without a click there first.
+TEST_F(Dialogs, TheAddressDialogTakesTypingAtOnce) {
+    const std::wstring good = L"qvtp://clip|" + std::wstring(40, L'a') + L"|Clip";
+    morvid::COpenFileWnd dlg(lang());
+    // The typing went nowhere: Enter finds no address, and its message box
+    // closes the dialog with the stray code 99.
+    kavo::ui::SetDialogHook([&](HWND box, DuiLib::CPaintManagerUI&) {
+        PostMessageW(box, WM_CLOSE, 0, 0);
+        PostMessageW(dlg.GetHWND(), WM_CLOSE, 99, 0);
+    });
+    const UINT r = Run(dlg, [&](DuiLib::CPaintManagerUI&) {
+        for (const wchar_t c : good) PostMessageW(dlg.GetHWND(), WM_CHAR, static_cast<WPARAM>(c), 0);
+        PostMessageW(dlg.GetHWND(), WM_KEYDOWN, VK_RETURN, 0);
+    });
+    EXPECT_EQ(r, 1u);
+    EXPECT_EQ(dlg.Address(), good);
+}
+
 // Esc cancels and Enter confirms each dialog, as its buttons would; a
 // dialog the key left open ends with the stray code 99 instead.
 TEST_F(Dialogs, EscCancelsAndEnterConfirms) {
@@ -366,16 +385,20 @@ TEST_F(Dialogs, EachDialogSpeaksOneLanguage) {
         // The shell's boxes and file dialog: their buttons.
         lang();
         std::vector<std::wstring> buttons;
+        wchar_t title[64] = {};
         kavo::ui::SetDialogHook([&](HWND h, DuiLib::CPaintManagerUI& pm) {
             for (const wchar_t* name : {L"mb_ok", L"mb_cancel", L"fd_ok", L"fd_cancel", L"fd_up"})
                 if (DuiLib::CControlUI* c = pm.FindControl(name)) buttons.push_back(c->GetText().str());
+            GetWindowTextW(h, title, 64);
             PostMessageW(h, WM_CLOSE, 0, 0);
         });
         MessageBoxW(owner_, L"x", L"y", MB_OKCANCEL);
         kavo_test::open_file_request request(owner_);
         GetOpenFileNameW(&request.ofn);
         kavo::ui::SetDialogHook(nullptr);
-        ASSERT_EQ(buttons.size(), 5u);
+        // The file dialog's title (the player gives it none) too.
+        buttons.push_back(title);
+        ASSERT_EQ(buttons.size(), 6u);
         for (const std::wstring& b : buttons) {
             const bool latin = std::any_of(b.begin(), b.end(), [](wchar_t c) { return std::iswalpha(c) && c < 0x80; });
             EXPECT_EQ(morvid_test::has_han(b), !english) << wide_to_utf8(b);

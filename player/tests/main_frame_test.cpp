@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +53,8 @@ protected:
     void SetUp() override {
         if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
         kavo::ui::SelectDisplay(nullptr);
+        // A tray takes the icon unless a test says none runs.
+        kavo::ui::SetHeadlessTray(true);
         morvid_test::RegisterFakePlayer();
         player_log() = {};
         fs::copy(MORVID_BUILD_DIR "language", box_ / "language", fs::copy_options::recursive);
@@ -67,6 +71,7 @@ protected:
         frame_.reset();
         server_.reset();
         instance_.reset();
+        kavo::ui::SetHeadlessTray(false);
     }
     void Serve(std::function<std::string()> list) {
         server_ = std::make_unique<scripted_server>([list, this](const PLAY_HEAD& h) {
@@ -259,6 +264,38 @@ TEST_F(MainFrame, DeletingAsksFirstAndStopsTheFilmThatPlaysBeforeItsFileGoes) {
     EXPECT_EQ(list()->GetCount(), 0);
 }
 
+// One film opened under two titles: two rows name one file. The question
+// names both; declined, everything stays; confirmed, the file and both rows
+// go, and a row naming another file stays.
+TEST_F(MainFrame, RowsSharingAFileGoTogetherWithIt) {
+    fs::create_directories(box_ / "dl");
+    kavo_test::write_file(box_ / "dl/film.mp4", "x");
+    kavo_test::write_file(box_ / "dl/other.mp4", "x");
+    Serve([&] {
+        return "l" + res_row("id1", "film.mp4", box_ / "dl", "qvtp://x|h|first", "first") +
+               res_row("id3", "other.mp4", box_ / "dl", "qvtp://x|o|other", "other") +
+               res_row("id2", "film.mp4", box_ / "dl/", "qvtp://x|h|second", "second") + "e";
+    });
+    Open();
+    ASSERT_EQ(list()->GetCount(), 3);
+    box_answer_ = IDNO;
+    list()->SelectItem(2);
+    Menu(L"list_del_file");
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0], Misc(L"shared_file") + L"\nfirst\nsecond\n" + Misc(L"1006"));
+    EXPECT_TRUE(fs::exists(box_ / "dl/film.mp4"));
+    EXPECT_EQ(list()->GetCount(), 3);
+    EXPECT_TRUE(deleted().empty());
+
+    box_answer_ = IDYES;
+    Menu(L"list_del_file");
+    EXPECT_FALSE(fs::exists(box_ / "dl/film.mp4"));
+    EXPECT_EQ(deleted(), (std::vector<std::string>{"id2", "id1"}));
+    ASSERT_EQ(list()->GetCount(), 1);
+    EXPECT_EQ(frame_->ListView()->GetRow(0)->task_id, L"id3");
+    EXPECT_TRUE(fs::exists(box_ / "dl/other.mp4"));
+}
+
 // The service adds a resource while the question is up: the list reloads
 // under it, and the answer no longer names the row it was asked about.
 TEST_F(MainFrame, AListReloadedWhileDeletionIsAskedDeletesNothing) {
@@ -336,7 +373,8 @@ TEST_F(MainFrame, RowsOfAnyNameListShowAndDeleteTheirFile) {
         Menu(L"list_del_file");
         EXPECT_FALSE(fs::exists(folder + "/" + names[i].bytes)) << names[i].what;
     }
-    EXPECT_EQ(list()->GetCount(), 1);
+    // The named row lists the first file too: it went with it.
+    EXPECT_EQ(list()->GetCount(), 0);
 }
 
 // Without a file manager on a session bus and without a desktop opener,
@@ -372,6 +410,28 @@ TEST_F(MainFrame, APercentageFollowsTheDownloadWhileItPlays) {
     down = 60;
     ASSERT_TRUE(pump_until("the new figure", [&] { return cell().substr(0, 4) == L"60% "; })) << cell();
     down = 100;
+    ASSERT_TRUE(pump_until("the download complete", [&] { return cell().find(L'%') == std::wstring::npos; })) << cell();
+}
+
+// A film the plug-in downloads: this window plays nothing, yet its row
+// follows the download to its end, also one that went on while the window
+// was hidden.
+TEST_F(MainFrame, APercentageFollowsADownloadOfAnotherPlayer) {
+    std::atomic<int64_t> down{0};
+    Serve([&] { return "l" + res_row("id1", "one.mp4", "/d", "qvtp://x|1", "", 100, down) + "e"; });
+    Open();
+    auto cell = [&] { return std::wstring(frame_->ListView()->GetItemText(list(), 0, 2)); };
+    EXPECT_EQ(cell().substr(0, 3), L"0% ");
+    // The service adds the row as the plug-in starts: the list reloads.
+    PostMessageW(hwnd(), morvid::kFrameMessage, morvid::kCodeReloadList, 0);
+    down = 30;
+    ASSERT_TRUE(pump_until("the new figure", [&] { return cell().substr(0, 4) == L"30% "; })) << cell();
+    down = 60;
+    ASSERT_TRUE(pump_until("the next figure", [&] { return cell().substr(0, 4) == L"60% "; })) << cell();
+    ShowWindow(hwnd(), SW_HIDE);
+    pump();
+    down = 100;
+    ShowWindow(hwnd(), SW_SHOW);
     ASSERT_TRUE(pump_until("the download complete", [&] { return cell().find(L'%') == std::wstring::npos; })) << cell();
 }
 
@@ -440,14 +500,17 @@ TEST_F(MainFrame, TheCloseDialogDecidesWhenShowCloseIsOne) {
     ini_->SetShowClose(1);
     Open();
     auto* close = frame_->Manager().FindControl(L"closebtn");
-    // Cancelled: nothing happens.
-    frame_->SetDialogHook([](DuiLib::WindowImplBase& d) {
+    // Cancelled: nothing happens. The window says what it is about.
+    wchar_t title[64] = {};
+    frame_->SetDialogHook([&](DuiLib::WindowImplBase& d) {
         auto* pm = dynamic_cast<morvid::CCloseWindow&>(d).GetPaintManager();
         (void)pm;
+        GetWindowTextW(d.GetHWND(), title, 64);
         PostMessageW(d.GetHWND(), WM_CLOSE, 0, 0);
     });
     frame_->Manager().SendNotify(close, L"click");
     EXPECT_TRUE(IsWindowVisible(hwnd()));
+    EXPECT_EQ(std::wstring(title), frame_->Language().GetText(L"close_form", L"caption_label"));
     // Confirmed with "quit" and "do not ask again".
     frame_->SetDialogHook([](DuiLib::WindowImplBase& d) {
         auto* pm = d.GetPaintManager();
@@ -458,6 +521,50 @@ TEST_F(MainFrame, TheCloseDialogDecidesWhenShowCloseIsOne) {
     frame_->Manager().SendNotify(close, L"click");
     ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
     EXPECT_EQ(ini_->GetCloseStyle(), 2);
+    EXPECT_EQ(ini_->GetShowClose(), 2);
+}
+
+// With no tray to bring it back from, the window is never hidden unasked:
+// the close button asks whether to quit (hiding is not offered, and the
+// saved choices stay), and hiding asks first, saying how to bring it back.
+TEST_F(MainFrame, WithoutATrayTheWindowIsNotLost) {
+    kavo::ui::SetHeadlessTray(false);
+    ini_->SetShowClose(2);
+    ini_->SetCloseStyle(1);
+    Open();
+    struct seen_dialog {
+        bool hide_shown = true, dont_ask_shown = true, quit_selected = false, note_shown = false;
+    } seen;
+    bool confirm = false;
+    frame_->SetDialogHook([&](DuiLib::WindowImplBase& d) {
+        auto* pm = d.GetPaintManager();
+        seen.hide_shown = pm->FindControl(L"button1")->IsVisible();
+        seen.dont_ask_shown = pm->FindControl(L"button3")->IsVisible();
+        seen.quit_selected = dynamic_cast<DuiLib::COptionUI*>(pm->FindControl(L"button2"))->IsSelected();
+        seen.note_shown = pm->FindControl(L"no_tray_note")->IsVisible();
+        pm->SendNotify(pm->FindControl(confirm ? L"okbtn" : L"cancelbtn"), L"click", 0, 0, true);
+    });
+    // Hiding: asked, with how the window comes back; declined, it stays.
+    box_answer_ = IDNO;
+    frame_->Manager().SendNotify(frame_->Manager().FindControl(L"minbtn"), L"click");
+    EXPECT_EQ(boxes_, std::vector<std::wstring>{Misc(L"no_tray_hide")});
+    EXPECT_TRUE(IsWindowVisible(hwnd()));
+    box_answer_ = IDYES;
+    frame_->Manager().SendNotify(frame_->Manager().FindControl(L"minbtn"), L"click");
+    EXPECT_FALSE(IsWindowVisible(hwnd()));
+    ShowWindow(hwnd(), SW_SHOW);
+
+    auto* close = frame_->Manager().FindControl(L"closebtn");
+    frame_->Manager().SendNotify(close, L"click");
+    EXPECT_TRUE(IsWindowVisible(hwnd())) << "cancelled, the window stays";
+    EXPECT_FALSE(seen.hide_shown);
+    EXPECT_FALSE(seen.dont_ask_shown);
+    EXPECT_TRUE(seen.quit_selected);
+    EXPECT_TRUE(seen.note_shown);
+    confirm = true;
+    frame_->Manager().SendNotify(close, L"click");
+    ASSERT_TRUE(pump_until("the player quit", [&] { return !IsWindow(hwnd()); }));
+    EXPECT_EQ(ini_->GetCloseStyle(), 1);
     EXPECT_EQ(ini_->GetShowClose(), 2);
 }
 
@@ -483,6 +590,31 @@ TEST_F(MainFrame, TheTrayMenuOpensUpwardAndADoubleClickShowsTheWindow) {
     // "exit_play" of that menu ends the player.
     Menu(L"exit_play");
     ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
+}
+
+// A name longer than its cell, in the smallest window, ends in an
+// ellipsis: drawn as the list draws it, it fits the cell instead of being
+// cut off at the cell's edge.
+TEST_F(MainFrame, ALongNameEndsInAnEllipsisInItsCell) {
+    const std::string name = "a film whose name goes on and on far beyond what any cell shows.mp4";
+    Serve([&] { return "l" + res_row("id1", name, "/d", "qvtp://x|1", name) + "e"; });
+    Open();
+    ASSERT_TRUE(pump_until("the row listed", [&] { return list()->GetCount() == 1; }));
+    MoveWindow(hwnd(), 0, 0, 640, 480, TRUE);
+    pump();
+    frame_->Manager().PaintAll();
+    DuiLib::TListInfoUI* info = list()->GetListInfo();
+    const RECT column = frame_->Manager().FindControl(L"col_name")->GetPos();
+    const int room = column.right - column.left - info->rcTextPadding.left - info->rcTextPadding.right;
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(s);
+    RECT drawn{0, 0, room, 40};
+    DuiLib::CRenderEngine::DrawTextW(cr, &frame_->Manager(), drawn, frame_->ListView()->GetItemText(list(), 0, 0), 0,
+                                     info->nFont, DT_SINGLELINE | DT_CALCRECT | info->uTextStyle);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    EXPECT_GT(room, 40);
+    EXPECT_LE(drawn.right - drawn.left, room) << "the name runs past its cell";
 }
 
 // A small window leaves the picture most of its width; the list's texts

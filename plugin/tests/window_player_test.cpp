@@ -6,10 +6,12 @@
 #include <fstream>
 #include <functional>
 
+#include "foundation/text.h"
 #include "platform/time/clock.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
 #include "plugin/play_object.h"
+#include "plugin/plugin_paths.h"
 #include "plugin/top_float_panel.h"
 #include "plugin/video_menu.h"
 #include "support/fake_media.h"
@@ -17,6 +19,7 @@
 #include "tests/support/contrast.h"
 #include "tests/support/wait.h"
 #include "ui_toolkit/ini_file.h"
+#include "ui_toolkit/language.h"
 #include "ui_toolkit/menu_wnd.h"
 
 using namespace DuiLib;
@@ -136,6 +139,31 @@ TEST_F(Windows, NarrowHostsKeepThePlaybackButtons) {
         }
         EXPECT_EQ(panel()->FindControl(L"web_url")->IsVisible(), width >= 640) << width;
         EXPECT_EQ(panel()->FindControl(L"sliderVol")->IsVisible(), width >= 640) << width;
+    }
+}
+
+// The maker's link reads whole in either language: the button is as wide
+// as its text, not a fixed width that shows the middle of a long one.
+TEST_F(Windows, TheMakersLinkShowsItsWholeText) {
+    int width = 960;
+    for (const wchar_t* language : {L"English", L"ChineseSimplified"}) {
+        SCOPED_TRACE(std::string(language, language + wcslen(language)));
+        CIniFile(env_->settings_path()).WriteString(L"system", L"language", language);
+        CLanguage(kavo::plugin::LanguagePath()).ApplyToWindow(panel()->GetPaintManager(), L"PlayCtrlPanel");
+        MoveWindow(env_->host(), 20, 20, ++width, 300, TRUE);
+        video()->FitToHost();
+        video()->PlacePanel();
+        player_env::pump();
+        auto* link = dynamic_cast<CLabelUI*>(panel()->FindControl(L"web_url"));
+        ASSERT_NE(link, nullptr);
+        ASSERT_TRUE(link->IsVisible());
+        const std::wstring text = link->GetText().str();
+        ASSERT_FALSE(text.empty());
+        const int needs = CRenderEngine::GetCaretOffsets(link->GetManager(), text.c_str(), link->GetFont()).back();
+        const RECT r = link->GetPos();
+        const RECT pad = link->GetTextPadding();
+        EXPECT_GE(r.right - r.left - pad.left - pad.right, needs)
+            << "the link shows part of \"" << wide_to_utf8(text) << "\"";
     }
 }
 

@@ -190,7 +190,10 @@ TEST_F(ResDb, RowsAreSavedListedUpdatedAndDeleted) {
 // not UTF-8, so the row names the file on disk.
 TEST_F(ResDb, DownloadedSizesAndNamesOfAnyBytesReachTheList) {
     res_store store(path_);
-    const std::wstring folder = kavo::platform::name_decode("/cache/\xE5\xBD\xB1\xFF/");
+    const std::string folder_bytes = dir_.dir() + "cache/\xE5\xBD\xB1\xFF/";
+    std::filesystem::create_directories(folder_bytes);
+    stub::write_file(folder_bytes + "\xE6\x98\xA0\xE7\x94\xBB\xFE.mp4", "x");
+    const std::wstring folder = kavo::platform::name_decode(folder_bytes);
     const std::wstring file = kavo::platform::name_decode("\xE6\x98\xA0\xE7\x94\xBB\xFE.mp4");
     ASSERT_EQ(store.Save(kId1, addr(L"films"), folder, 1000, file), 0);
     struct step {
@@ -204,9 +207,35 @@ TEST_F(ResDb, DownloadedSizesAndNamesOfAnyBytesReachTheList) {
         const auto rows = List(store);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].at("down_size"), st.listed) << st.bytes;
-        EXPECT_EQ(rows[0].at("filepath"), "/cache/\xE5\xBD\xB1\xFF/");
+        EXPECT_EQ(rows[0].at("filepath"), folder_bytes);
         EXPECT_EQ(rows[0].at("file"), "\xE6\x98\xA0\xE7\x94\xBB\xFE.mp4");
     }
+}
+
+// One film opened under two titles: two rows, one file. Once the file is
+// gone (deleted through the other row, or by hand), a row no longer says it
+// has the film; its figure is the file's, not what it once recorded.
+TEST_F(ResDb, ARowWhoseFileIsGoneListsNothingDownloaded) {
+    res_store store(path_);
+    const std::string folder = dir_.dir() + "cache/";
+    std::filesystem::create_directories(folder);
+    stub::write_file(folder + "film.mp4", "x");
+    ASSERT_EQ(store.Save(kId1, addr(L"first title"), kavo::platform::name_decode(folder), 1000, L"film.mp4"), 0);
+    ASSERT_EQ(store.Save(kId2, addr(L"second title"), kavo::platform::name_decode(folder), 1000, L"film.mp4"), 0);
+    store.SetDownSize(kId1, 1000);
+    store.SetDownSize(kId2, 1000);
+    auto down_sizes = [&] {
+        std::vector<std::string> out;
+        for (const auto& row : List(store)) out.push_back(row.at("down_size"));
+        return out;
+    };
+    EXPECT_EQ(down_sizes(), (std::vector<std::string>{"1000", "1000"}));
+    std::filesystem::remove(folder + "film.mp4");
+    EXPECT_EQ(store.DeleteRes(kId1), 0);
+    EXPECT_EQ(down_sizes(), std::vector<std::string>{"0"});
+    // The film fetched again: the row's own figures count once more.
+    stub::write_file(folder + "film.mp4", "x");
+    EXPECT_EQ(down_sizes(), std::vector<std::string>{"1000"});
 }
 
 TEST_F(ResDb, AddressesAreNormalisedOrRefused) {

@@ -108,26 +108,41 @@ TEST_F(TaskManagerTest, OneResourceAtATime) {
     EXPECT_TRUE(play_test::has_line(Log(), "end<<"));
 }
 
+using sizes_written = std::vector<std::pair<std::wstring, int64_t>>;
+
+// Records the figures written into the rows.
+struct recording_backend : task_backend {
+    sizes_written* sizes;
+    explicit recording_backend(sizes_written* s) : sizes(s) {}
+    std::string GetAdInfo() override { return {}; }
+    std::string GetResList() override { return "le"; }
+    void DeleteRes(std::wstring_view) override {}
+    void SetPendingHash(std::string_view) override {}
+    void SetDownSize(std::wstring_view id, int64_t bytes) override { sizes->emplace_back(id, bytes); }
+};
+
+class TaskManagerFigures : public TaskManagerTest {
+protected:
+    void SetUp() override {
+        TaskManagerTest::SetUp();
+        task_manager::options opts;
+        opts.program_dir = W(dir_);
+        opts.backend = std::make_unique<recording_backend>(&sizes);
+        opts.remote_tasks = [this](mini_log* log, task_manager* m) {
+            return std::make_unique<probe_task>(log, m, &events_);
+        };
+        manager_ = std::make_unique<task_manager>(log_.get(), std::move(opts));
+        g_probe_down = 0;
+    }
+    void TearDown() override {
+        g_probe_down = 0;
+        TaskManagerTest::TearDown();
+    }
+    sizes_written sizes;
+};
+
 // The list a player asks for carries what the running download has now.
-TEST_F(TaskManagerTest, TheResourceListCarriesTheRunningDownloadsSize) {
-    struct recording_backend : task_backend {
-        std::vector<std::pair<std::wstring, int64_t>>* sizes;
-        explicit recording_backend(std::vector<std::pair<std::wstring, int64_t>>* s) : sizes(s) {}
-        std::string GetAdInfo() override { return {}; }
-        std::string GetResList() override { return "le"; }
-        void DeleteRes(std::wstring_view) override {}
-        void SetPendingHash(std::string_view) override {}
-        void SetDownSize(std::wstring_view id, int64_t bytes) override { sizes->emplace_back(id, bytes); }
-    };
-    std::vector<std::pair<std::wstring, int64_t>> sizes;
-    task_manager::options opts;
-    opts.program_dir = W(dir_);
-    opts.backend = std::make_unique<recording_backend>(&sizes);
-    opts.remote_tasks = [this](mini_log* log, task_manager* m) {
-        return std::make_unique<probe_task>(log, m, &events_);
-    };
-    manager_ = std::make_unique<task_manager>(log_.get(), std::move(opts));
-    g_probe_down = 0;
+TEST_F(TaskManagerFigures, TheResourceListCarriesTheRunningDownloadsSize) {
     EXPECT_EQ(manager_->GetResList(), "le");
     ASSERT_EQ(manager_->Play(L"qvtp://a", L"A"), 0);
     EXPECT_EQ(manager_->GetResList(), "le");
@@ -135,7 +150,28 @@ TEST_F(TaskManagerTest, TheResourceListCarriesTheRunningDownloadsSize) {
     g_probe_down = 4096;
     EXPECT_EQ(manager_->GetResList(), "le");
     EXPECT_EQ(sizes, (std::vector<std::pair<std::wstring, int64_t>>{{L"A", 4096}}));
+}
+
+// A download that ends (another resource plays, its player stops it, the
+// service ends) leaves what it fetched in its row, whether or not a list
+// was asked for while it ran: the plug-in's downloads list as far as they got.
+TEST_F(TaskManagerFigures, ATaskThatEndsLeavesItsFigureInItsRow) {
+    g_probe_down = 7000;
+    ASSERT_EQ(manager_->Play(L"qvtp://a", L"A"), 0);
+    ASSERT_EQ(manager_->Play(L"qvtp://b", L"B"), 0);
+    EXPECT_EQ(sizes, (sizes_written{{L"A", 7000}}));
+    EXPECT_EQ(manager_->StopTask(L"B"), 0);
+    EXPECT_EQ(sizes, (sizes_written{{L"A", 7000}, {L"B", 7000}}));
+    // Nothing fetched: the row keeps its figure.
     g_probe_down = 0;
+    ASSERT_EQ(manager_->Play(L"qvtp://c", L"C"), 0);
+    manager_->CloseAll();
+    EXPECT_EQ(sizes.size(), 2u);
+    g_probe_down = 500;
+    ASSERT_EQ(manager_->Play(L"qvtp://d", L"D"), 0);
+    manager_->CloseAll();
+    ASSERT_EQ(sizes.size(), 3u);
+    EXPECT_EQ(sizes.back(), (std::pair<std::wstring, int64_t>{L"D", 500}));
 }
 
 TEST_F(TaskManagerTest, FilesBecomeFileTasksAndFoldersDoNot) {

@@ -158,6 +158,31 @@ TEST(MenuPlacement, TopLevelMenu) {
     EXPECT_EQ(place_menu(100, 600, 150, 300, false, work), (menu_rect{100, 300, 250, 600}));
 }
 
+// The tray menu opens upward from the cursor on the tray icon; wherever
+// the tray sits, the menu lies whole in the work area, beside the tray.
+TEST(MenuPlacement, ATrayMenuStaysInTheWorkAreaAtEveryEdge) {
+    struct row {
+        const char* edge;
+        menu_rect work;
+        int32_t x, y;
+        menu_rect expected;
+    } rows[] = {
+        {"top", {0, 28, 1280, 720}, 1200, 14, {1130, 28, 1280, 128}},
+        {"top, a menu that fits below the cursor", {0, 28, 1280, 720}, 600, 40, {600, 40, 750, 140}},
+        {"bottom", {0, 0, 1280, 692}, 1200, 706, {1130, 592, 1280, 692}},
+        {"left", {40, 0, 1280, 720}, 20, 300, {40, 200, 190, 300}},
+        {"right", {0, 0, 1240, 720}, 1260, 300, {1090, 200, 1240, 300}},
+        {"a corner of a second monitor", {1280, 30, 2560, 1024}, 2550, 10, {2410, 30, 2560, 130}},
+    };
+    for (const row& r : rows) {
+        const menu_rect rc = place_menu(r.x, r.y, 150, 100, true, r.work);
+        EXPECT_EQ(rc, r.expected) << r.edge;
+        EXPECT_TRUE(rc.left >= r.work.left && rc.top >= r.work.top && rc.right <= r.work.right &&
+                    rc.bottom <= r.work.bottom)
+            << r.edge;
+    }
+}
+
 TEST(MenuPlacement, Submenus) {
     const menu_rect work{0, 0, 1280, 680};
     const menu_rect holder{100, 100, 250, 400};

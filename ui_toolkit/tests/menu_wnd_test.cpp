@@ -235,3 +235,44 @@ TEST_F(Menus, NoSkinNoMenu) {
     pump();
     EXPECT_TRUE(open_menus().empty());
 }
+
+// The highlight of any item reaches across its menu, and an item that
+// opens a submenu shows an arrow at its right, read from the menu's pixels.
+TEST_F(Menus, EveryItemSpansItsMenuAndOneWithASubmenuShowsAnArrow) {
+    static const wchar_t* kColoured =
+        LR"(<?xml version="1.0" encoding="utf-8"?>
+<Window size="100,60">
+  <Menu bkcolor="#FF000000" itemtextcolor="#FFFFFFFF" itemselectedtextcolor="#FFFFFFFF" itemselectedbkcolor="#FF0000FF" inset="2,2,2,2">
+    <MenuElement name="more" text="M"><MenuElement name="sub" text="Sub" /></MenuElement>
+    <MenuElement name="leaf" text="L" />
+    <MenuElement name="long" text="A much longer item than the others" />
+  </Menu>
+</Window>)";
+    auto* m = new CMenuWnd(app_);
+    m->Init(nullptr, kColoured, L"xml", {100, 100}, false);
+    pump();
+    ASSERT_EQ(open_menus().size(), 1u);
+    CMenuWnd* top = open_menus().back();
+    const RECT width_of = top->GetManager()->FindControl(L"long")->GetPos();
+    for (const wchar_t* name : {L"more", L"leaf"})
+        EXPECT_EQ(top->GetManager()->FindControl(name)->GetPos().right, width_of.right);
+    // The colour at a point of the menu once `name` is hovered.
+    auto pixel = [&](const wchar_t* name, int x, int y) {
+        hover(top, name);
+        top->GetManager()->PaintAll();
+        int w = 0, h = 0;
+        const std::vector<uint32_t> px = kavo::ui::CopyWindowPixels(top->GetHWND(), &w, &h);
+        return x < w && y < h ? px[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] & 0xFFFFFF
+                              : 0xFFFFFFFFu;
+    };
+    const RECT more = top->GetManager()->FindControl(L"more")->GetPos();
+    const RECT leaf = top->GetManager()->FindControl(L"leaf")->GetPos();
+    const int mid_more = (more.top + more.bottom) / 2, mid_leaf = (leaf.top + leaf.bottom) / 2;
+    // Right at the end of the hovered short item: its highlight.
+    EXPECT_EQ(pixel(L"more", more.right - 2, mid_more), 0x0000FFu);
+    // In the middle of its right margin: the arrow, in the text's colour;
+    // a leaf there shows its highlight only.
+    EXPECT_EQ(pixel(L"more", more.right - 11, mid_more), 0xFFFFFFu);
+    EXPECT_EQ(pixel(L"leaf", leaf.right - 11, mid_leaf), 0x0000FFu);
+    EXPECT_EQ(pixel(L"leaf", leaf.right - 2, mid_leaf), 0x0000FFu);
+}

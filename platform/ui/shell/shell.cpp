@@ -421,7 +421,13 @@ BOOL GetOpenFileNameW(OPENFILENAMEW* ofn) {
     std::wstring initial(ofn->lpstrFile, wcsnlen(ofn->lpstrFile, ofn->nMaxFile));
     CBrowseDialog dlg(true, start_dir(ofn->lpstrInitialDir, initial.c_str()), patterns,
                       (ofn->Flags & OFN_FILEMUSTEXIST) != 0);
-    UINT code = dlg.Run(ofn->hwndOwner, ofn->lpstrTitle ? ofn->lpstrTitle : L"打开 Open", 560, 400);
+    // Untitled, the dialog says "open" in the program's language.
+    std::wstring title = ofn->lpstrTitle != nullptr ? ofn->lpstrTitle : L"";
+    if (title.empty()) {
+        auto it = shell_texts().find(L"fd_title");
+        title = it != shell_texts().end() ? it->second : L"打开 Open";
+    }
+    UINT code = dlg.Run(ofn->hwndOwner, title.c_str(), 560, 400);
     if (code != IDOK_ || dlg.chosen.empty()) return FALSE;
     // A path longer than the caller's buffer is refused, not cut.
     if (dlg.chosen.size() + 1 > ofn->nMaxFile) return FALSE;

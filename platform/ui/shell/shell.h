@@ -141,15 +141,22 @@ void SetDialogHook(std::function<void(HWND, DuiLib::CPaintManagerUI&)> hook);
 
 // The shell dialogs' button texts in the program's language, by name:
 // "mb_ok", "mb_cancel", "mb_yes", "mb_no" (message box), "fd_open",
-// "fd_choose", "fd_cancel", "fd_up" (file and folder dialogs). Names not
+// "fd_choose", "fd_cancel", "fd_up" (file and folder dialogs), "fd_title"
+// (the open-file dialog's title when the caller gives none). Names not
 // given (or given empty) keep the built-in texts.
 void SetShellTexts(const std::vector<std::pair<std::wstring, std::wstring>>& texts);
 
 // The window that stands for a tray icon (null when there is none): input
 // posted to it reaches the icon's owner as the callback message.
 HWND TrayIconWindow(HWND owner, UINT id);
-// Whether the icon is docked in a system tray of the display.
+// Whether the icon is docked in a system tray of the display that still
+// runs: a window hidden "to the tray" can be brought back from it. False
+// when no tray took the icon (none ran when it was added) or that tray
+// has ended since.
 bool TrayIconDocked(HWND owner, UINT id);
+// Headless windows (tests): whether a system tray takes the icons added
+// from now on. None does until this says so.
+void SetHeadlessTray(bool present);
 
 }  // namespace kavo::ui
 

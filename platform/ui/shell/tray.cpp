@@ -8,8 +8,10 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/ui/shell/shell.h"
 
@@ -23,7 +25,20 @@ struct tray_icon {
     std::wstring tip;
     HWND window = nullptr;
     bool docked = false;
+    unsigned long tray = 0;  // the tray's X window it docked into (0 headless)
 };
+
+// Headless, whether a system tray takes icons (tests stand one in).
+std::atomic<bool> g_headless_tray{false};
+
+// The X window of the system tray running on the display now; 0 when none
+// runs or there is no display.
+unsigned long current_tray() {
+    auto* dpy = static_cast<Display*>(kavo::ui::XDisplay());
+    if (dpy == nullptr) return 0;
+    const std::string sel = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
+    return XGetSelectionOwner(dpy, XInternAtom(dpy, sel.c_str(), False));
+}
 
 std::mutex g_tray_mu;
 std::map<std::pair<HWND, UINT>, tray_icon>& icons() {
@@ -143,13 +158,13 @@ void register_tray_class() {
     });
 }
 
-// Asks the display's system tray to take the icon window; false when no tray runs.
-bool dock(HWND window) {
+// Asks the display's system tray to take the icon window; false when no
+// tray runs. `tray` is the tray's window then (0 headless).
+bool dock(HWND window, unsigned long& tray) {
     auto* dpy = static_cast<Display*>(kavo::ui::XDisplay());
-    if (dpy == nullptr) return false;
-    int screen = DefaultScreen(dpy);
-    std::string sel = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-    Window tray = XGetSelectionOwner(dpy, XInternAtom(dpy, sel.c_str(), False));
+    tray = 0;
+    if (dpy == nullptr) return g_headless_tray;
+    tray = current_tray();
     if (tray == None) return false;
     Window w = HandleToId(window);
     // Visible to the window layer, which paints only visible windows, but
@@ -225,12 +240,14 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
         icons().erase(key);
         return FALSE;
     }
-    bool docked = dock(window);
+    unsigned long tray = 0;
+    bool docked = dock(window, tray);
     std::lock_guard<std::mutex> lk(g_tray_mu);
     auto it = icons().find(key);
     if (it == icons().end()) return FALSE;
     it->second.window = window;
     it->second.docked = docked;
+    it->second.tray = tray;
     InvalidateRect(window, nullptr, FALSE);
     return TRUE;
 }
@@ -259,9 +276,17 @@ HWND TrayIconWindow(HWND owner, UINT id) {
 }
 
 bool TrayIconDocked(HWND owner, UINT id) {
-    std::lock_guard<std::mutex> lk(g_tray_mu);
-    auto it = icons().find({owner, id});
-    return it != icons().end() && it->second.docked;
+    unsigned long tray = 0;
+    {
+        std::lock_guard<std::mutex> lk(g_tray_mu);
+        auto it = icons().find({owner, id});
+        if (it == icons().end() || !it->second.docked) return false;
+        tray = it->second.tray;
+    }
+    // A tray that has ended took the icon with it.
+    return tray == 0 ? kavo::ui::XDisplay() == nullptr && g_headless_tray : current_tray() == tray;
 }
+
+void SetHeadlessTray(bool present) { g_headless_tray = present; }
 
 }  // namespace kavo::ui
