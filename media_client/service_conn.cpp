@@ -16,6 +16,8 @@
 
 #include "foundation/bencode.h"
 #include "foundation/text.h"
+#include "platform/codepage/codepage.h"
+#include "platform/ipc/named_object.h"
 
 namespace kavo::media {
 
@@ -110,6 +112,12 @@ void service_conn::AdoptSocket(int fd) {
 }
 
 void service_conn::StartService() {
+    // The service could never be seen ready (nor stopped) without the
+    // user's private folder: no start, and the log says why.
+    if (const auto folder = platform::ObjectFolderStatus(); folder.problem != platform::object_folder_problem::none) {
+        m_log.Write(L"run quorra.exe: %ls", platform::name_decode(platform::ObjectFolderAdvice(folder)).c_str());
+        return;
+    }
     local_service::start_hooks hooks;
     hooks.spawn = [this](const std::wstring& path, const std::vector<std::string>& args) {
         return m_host.StartProcess(path, args);

@@ -291,6 +291,56 @@ TEST_F(PlayCommand, ScriptsPlayHelpAndMessagesNameIt) {
     }
 }
 
+// sh text: runs the rest of the line as the second user 4242 in a folder
+// of its own ($U, also its $TMPDIR, holding the clip as $U/clip.mp4; HOME
+// is $U unless the script sets UHOME), with no runtime folder, after
+// "nobody" made the folder of that user's named objects that once lay in
+// /tmp first (a folder anyone may write). `end` cleans both up.
+static const char* const kAsSecondUser =
+    "U=$(mktemp -d /tmp/kavo-test-4242-XXXXXX); cp \"$CLIP\" $U/clip.mp4; chown -R 4242:4242 $U; "
+    "rm -rf /tmp/kavo-4242; setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 777 /tmp/kavo-4242; "
+    "as4242() { (cd $U && env -u XDG_RUNTIME_DIR -u DISPLAY HOME=${UHOME:-$U} TMPDIR=$U "
+    "setpriv --reuid=4242 --regid=4242 --clear-groups \"$@\"); }; ";
+static const char* const kSecondUserEnd = "rm -rf $U /tmp/kavo-4242";
+
+bool can_run_as_4242() { return ::geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0; }
+
+// Where the system gives a user no runtime folder, another user who made
+// the folder its named objects once lay in (/tmp/kavo-UID) stopped its
+// plays ("the service quorra did not start"). The user still plays.
+TEST_F(PlayCommand, AFolderAnotherUserMadeFirstStopsNoPlay) {
+    if (!can_run_as_4242()) KAVO_SKIP_OR_FAIL("needs root and setpriv to run a second user");
+    const run_result out = sh(std::string(kAsSecondUser) + "as4242 $PLAY $U/clip.mp4 --seconds 2; rc=$?; " +
+                              kSecondUserEnd + "; (exit $rc)");
+    EXPECT_EQ(out.status, 0) << out.output;
+    EXPECT_TRUE(has(out.output, "playing")) << out.output;
+    EXPECT_FALSE(has(out.output, "did not start")) << out.output;
+    EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+}
+
+// A user with no private place for its named objects at all (no runtime
+// folder, no home): each program ends with status 1 and says why and what
+// to do, instead of ending quietly as if another instance ran.
+TEST_F(PlayCommand, NoPrivateFolderIsSaidByEveryProgram) {
+    if (!can_run_as_4242()) KAVO_SKIP_OR_FAIL("needs root and setpriv to run a second user");
+    struct row {
+        const char* program;
+        const char* args;
+    };
+    const row rows[] = {{"kavo_play", "$U/clip.mp4 --seconds 2"}, {"quorra", ""}, {"morvid", ""}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.program);
+        const run_result out =
+            sh(std::string(kAsSecondUser) + "UHOME=/nonexistent as4242 " + quote((install_ / r.program).string()) +
+               " " + r.args + "; echo \"status $?\"; " + kSecondUserEnd);
+        EXPECT_TRUE(has(out.output, "status 1\n")) << out.output;
+        EXPECT_TRUE(has(out.output, "no private folder for this user's named objects")) << out.output;
+        EXPECT_TRUE(has(out.output, "XDG_RUNTIME_DIR")) << out.output;
+        EXPECT_FALSE(has(out.output, "did not start")) << out.output;
+        EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+    }
+}
+
 // Port 9000 taken by another program: the service moves on along its
 // port sequence and the media client finds it there.
 TEST_F(PlayCommand, PlaysWhenPortNineThousandIsTaken) {

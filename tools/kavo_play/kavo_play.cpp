@@ -586,6 +586,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (o.check) return 0;
+    // Without the user's private folder neither this play nor the service
+    // could find the other: said now, not as a service that did not start.
+    if (const auto folder = kavo::platform::ObjectFolderStatus();
+        folder.problem != kavo::platform::object_folder_problem::none) {
+        std::fprintf(stderr, "%s: %s: %s\n", g_prog.c_str(), shown.c_str(),
+                     kavo::platform::ObjectFolderAdvice(folder).c_str());
+        return 1;
+    }
     pid_t holder = 0;
     const std::unique_ptr<play_lock> lock = play_lock::Take(holder);
     if (!lock) {
