@@ -18,6 +18,7 @@
 #include "foundation/text.h"
 #include "platform/codepage/codepage.h"
 #include "platform/ipc/named_object.h"
+#include "service/start_report.h"
 
 namespace kavo::media {
 
@@ -131,7 +132,11 @@ void service_conn::StartService() {
     local_service::ready_wait wait;
     wait.period = m_config.ready_delay;
     wait.periods = m_config.ready_checks;
-    local_service::StartAndWait(m_config.program_dir + kServiceName, {}, wait, &m_log, hooks);
+    int error = 0;
+    const local_service::start_result started =
+        local_service::StartAndWait(m_config.program_dir + kServiceName, {}, wait, &m_log, hooks, &error);
+    if (const std::string why = local_service::StartReport(started, error, wait); !why.empty())
+        m_log.Write(L"run quorra.exe: %ls", platform::name_decode(why).c_str());
 }
 
 int service_conn::ConnectService() {

@@ -151,7 +151,11 @@ int main(int argc, char** argv) {
     if (cmd.what == action::url) instance->ForwardToSelf(hwnd, cmd.address);
     // Once this thread has its queue; a signal that came before waits.
     WatchStopSignals(GetCurrentThreadId(), [app_dir, service_was_running] {
-        if (!service_was_running) morvid::StopService(app_dir);
+        if (service_was_running) return;
+        // Said: a service that had to be killed may have left its log and
+        // database unfinished.
+        if (morvid::StopService(app_dir) == kavo::local_service::stop_result::killed)
+            std::fprintf(stderr, "morvid: the service quorra did not end when asked, and was ended\n");
     });
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0)) {

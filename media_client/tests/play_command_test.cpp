@@ -341,6 +341,21 @@ TEST_F(PlayCommand, NoPrivateFolderIsSaidByEveryProgram) {
     }
 }
 
+// A service that cannot be started is said with the system's reason, at
+// once, not as a service that "did not start" after a long wait. The
+// install is a linked copy whose quorra is a file nobody may run.
+TEST_F(PlayCommand, AServiceThatCannotBeStartedIsSaidWithItsReason) {
+    const fs::path copy = install_.parent_path() / ("install-no-quorra-" + std::to_string(::getpid()));
+    const std::string c = quote(copy.string());
+    const run_result out =
+        sh("rm -rf " + c + " && cp -al " + quote(install_.string()) + " " + c + " && rm -rf " + c + "/quorra " + c +
+           "/log " + c + "/state " + c + "/config && cp -r " + quote((install_ / "config").string()) + " " + c +
+           "/config && : > " + c + "/quorra && " + c + "/kavo_play $CLIP --seconds 2; echo \"status $?\"; rm -rf " + c);
+    EXPECT_TRUE(has(out.output, "status 1\n")) << out.output;
+    EXPECT_TRUE(has(out.output, ": the service quorra could not be started: Permission denied")) << out.output;
+    EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+}
+
 // Port 9000 taken by another program: the service moves on along its
 // port sequence and the media client finds it there.
 TEST_F(PlayCommand, PlaysWhenPortNineThousandIsTaken) {

@@ -15,10 +15,12 @@
 #include "decoder/orrisk_probe.h"
 #include "foundation/text.h"
 #include "media_client/palvane.h"
+#include "platform/codepage/codepage.h"
 #include "platform/ipc/named_object.h"
 #include "platform/process/process.h"
 #include "service/play_address.h"
 #include "service/service_client.h"
+#include "service/start_report.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -203,6 +205,13 @@ std::string check_local_file(std::string& file) {
     return {};
 }
 
+// The folder this program and the service lie in, ending in '/'.
+std::wstring install_dir() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return kavo::platform::name_decode(self.parent_path().native()) + L"/";
+}
+
 // The service as this program sees it: the quorra processes of ours
 // (another namespace's service cannot be reached, another user's refuses us).
 std::vector<pid_t> services() { return kavo::local_service::OurProcesses(kavo::local_service::kServiceName); }
@@ -287,9 +296,14 @@ void stop_started_services(pid_t kept) {
             if (service_alive(p)) out.push_back(p);
         return out;
     };
-    kavo::local_service::StopAndWait(alive, {80, std::chrono::milliseconds(50)});
+    const kavo::local_service::stop_result stopped =
+        kavo::local_service::StopAndWait(alive, {80, std::chrono::milliseconds(50)});
     for (pid_t p : started)
-        std::printf("stopped the service quorra (pid %d) that this play started\n", static_cast<int>(p));
+        std::printf(stopped == kavo::local_service::stop_result::killed
+                        ? "stopped the service quorra (pid %d) that this play started: it did not end when asked "
+                          "within 4 s and was ended (its log may be cut short)\n"
+                        : "stopped the service quorra (pid %d) that this play started\n",
+                    static_cast<int>(p));
 }
 
 // Held while this play runs: one play at a time per user and network
@@ -650,17 +664,28 @@ int main(int argc, char** argv) {
     if (kept != 0) std::printf("using the service quorra already running (pid %d)\n", static_cast<int>(kept));
     std::fflush(stdout);
 
+    // A service that has to be started is started here, so that a start
+    // that fails is said with its reason; the media client then finds it.
+    std::string not_started;
+    if (kept == 0) {
+        // Longer than the clients' 11 s: a loaded machine may take that long.
+        kavo::local_service::ready_wait wait;
+        wait.periods = 30;
+        wait.step = std::chrono::milliseconds(50);
+        kavo::local_service::start_hooks hooks = kavo::local_service::SystemStartHooks();
+        hooks.pause = [](std::chrono::milliseconds d) {
+            std::this_thread::sleep_for(d);
+            return g_signal != 0;
+        };
+        int error = 0;
+        const kavo::local_service::start_result started =
+            kavo::local_service::StartAndWait(install_dir() + L"quorra", {}, wait, nullptr, hooks, &error);
+        not_started = kavo::local_service::StartReport(started, error, wait);
+    }
     media_init();
     pid_t service = kept;
     if (service == 0) {
-        // The media client starts the service on a thread of its own and
-        // media_init does not wait for it: look for it a while (a loaded
-        // machine takes seconds to start a process), not just once.
-        std::vector<pid_t> now = services();
-        for (int i = 0; i < 400 && now.empty() && g_signal == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            now = services();
-        }
+        const std::vector<pid_t> now = services();
         if (!now.empty()) {
             service = now.front();
             std::printf(
@@ -684,9 +709,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return rc;
     };
-    if (service == 0) {
+    if (service == 0 || !not_started.empty()) {
         rc = 1;
-        failure = "the service quorra did not start (see log/palvane.log beside it)";
+        failure =
+            !not_started.empty() ? not_started : "the service quorra did not start (see log/quorra.log beside it)";
         return finish();
     }
 
