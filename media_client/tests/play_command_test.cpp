@@ -232,6 +232,28 @@ TEST_F(PlayCommand, ASecondPlayIsRefusedAndTheFirstPlaysOn) {
     EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
 }
 
+// The same holds when the second play would open the desktop player: it is
+// refused before the player starts (the two once took each other's data,
+// the first ended early and the service was left running).
+TEST_F(PlayCommand, ASecondPlayThatWouldOpenTheDesktopPlayerIsRefused) {
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    if (src == nullptr || display == nullptr) KAVO_SKIP_OR_FAIL("needs KAVO_SOURCE_DIR and KAVO_TEST_DISPLAY");
+    const std::string desktop = "DISPLAY=" + quote(display) + " KAVO_PLAY_INSTALL=" + quote(install_.string()) +
+                                " timeout 30 " + quote((fs::path(src) / "scripts" / "play").string());
+    const run_result out =
+        sh("$PLAY $CLIP --seconds 5 > first.txt 2>&1 & kp=$!; " + wait_for("first.txt", "^position") + desktop +
+           " $CLIP > second.txt 2>&1; echo \"second status $?\"; "
+           "echo \"players: $(pgrep -x morvid | wc -l)\"; wait $kp; rc=$?; cat first.txt second.txt; (exit $rc)");
+    EXPECT_EQ(out.status, 0) << out.output;
+    EXPECT_TRUE(has(out.output, "second status 1\n")) << out.output;
+    EXPECT_TRUE(has(out.output, "scripts/play: " + clip_.string() + ": another play (pid ")) << out.output;
+    EXPECT_TRUE(has(out.output, "players: 0\n")) << out.output;
+    EXPECT_FALSE(has(out.output, "in the desktop player morvid")) << out.output;
+    EXPECT_TRUE(has(out.output, "position 4 s / duration 6 s, playing")) << out.output;
+    EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+}
+
 // A play stops the service it started only when no other client is
 // connected to it; one it found running it leaves alone.
 TEST_F(PlayCommand, AServiceAnotherClientUsesIsLeftRunning) {

@@ -79,6 +79,8 @@ std::string usage_text() {
            "                  first picture after the seek took, and the stalls\n"
            "  --check         only check FILE (a readable file, or an address the\n"
            "                  service takes) and play nothing\n"
+           "  --free          only check that no other play uses the service (as\n"
+           "                  the desktop player's start does) and play nothing\n"
            "  -h, --help      this text\n"
            "\n"
            "The service quorra is started when none runs and stopped at the end, unless\n"
@@ -134,6 +136,7 @@ struct options {
     bool help = false;
     bool timing = false;
     bool check = false;  // only check FILE, play nothing
+    bool free = false;   // only check that no other play uses the service
 };
 
 // Options in any order around FILE. Returns an error message, empty when
@@ -145,8 +148,8 @@ std::string parse(int argc, char** argv, options& o) {
             o.help = true;
             return {};
         }
-        if (a == "--timing" || a == "--check") {
-            (a == "--timing" ? o.timing : o.check) = true;
+        if (a == "--timing" || a == "--check" || a == "--free") {
+            (a == "--timing" ? o.timing : a == "--check" ? o.check : o.free) = true;
             continue;
         }
         if (a == "--seconds" || a == "--seek" || a == "--snapshot") {
@@ -624,6 +627,7 @@ int main(int argc, char** argv) {
                      holder > 0 ? (" (kill " + std::to_string(holder) + ")").c_str() : "");
         return 1;
     }
+    if (o.free) return 0;
     // Paths are the caller's: relative to where the command was run.
     if (o.snapshot_asked) o.snapshot = std::filesystem::absolute(o.snapshot).native();
 
