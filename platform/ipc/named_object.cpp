@@ -104,7 +104,12 @@ object_folder_status user_folder() {
     std::vector<std::string> homes;
     const std::string home_env = env_text("HOME");
     if (!home_env.empty()) homes.push_back(home_env);
-    if (const passwd* pw = ::getpwuid(uid); pw != nullptr && pw->pw_dir != nullptr) homes.push_back(pw->pw_dir);
+    // The reentrant form: objects are made from many threads at once.
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &pw) == 0 && pw != nullptr && pw->pw_dir != nullptr)
+        homes.push_back(pw->pw_dir);
     for (const std::string& home : homes) {
         if (!usable_home(home)) continue;
         const std::string base = home + (home.back() == '/' ? "" : "/") + ".kavo";
