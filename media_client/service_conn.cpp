@@ -16,6 +16,9 @@
 
 #include "foundation/bencode.h"
 #include "foundation/text.h"
+#include "platform/codepage/codepage.h"
+#include "platform/ipc/named_object.h"
+#include "service/start_report.h"
 
 namespace kavo::media {
 
@@ -110,6 +113,12 @@ void service_conn::AdoptSocket(int fd) {
 }
 
 void service_conn::StartService() {
+    // The service could never be seen ready (nor stopped) without the
+    // user's private folder: no start, and the log says why.
+    if (const auto folder = platform::ObjectFolderStatus(); folder.problem != platform::object_folder_problem::none) {
+        m_log.Write(L"run quorra.exe: %ls", platform::name_decode(platform::ObjectFolderAdvice(folder)).c_str());
+        return;
+    }
     local_service::start_hooks hooks;
     hooks.spawn = [this](const std::wstring& path, const std::vector<std::string>& args) {
         return m_host.StartProcess(path, args);
@@ -123,7 +132,11 @@ void service_conn::StartService() {
     local_service::ready_wait wait;
     wait.period = m_config.ready_delay;
     wait.periods = m_config.ready_checks;
-    local_service::StartAndWait(m_config.program_dir + kServiceName, {}, wait, &m_log, hooks);
+    int error = 0;
+    const local_service::start_result started =
+        local_service::StartAndWait(m_config.program_dir + kServiceName, {}, wait, &m_log, hooks, &error);
+    if (const std::string why = local_service::StartReport(started, error, wait); !why.empty())
+        m_log.Write(L"run quorra.exe: %ls", platform::name_decode(why).c_str());
 }
 
 int service_conn::ConnectService() {

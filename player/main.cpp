@@ -14,6 +14,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "foundation/text.h"
 #include "platform/codepage/codepage.h"
 #include "platform/ui/duilib/UIlib.h"
+#include "platform/ui/shell/shell.h"
 #include "player/install.h"
 #include "player/start_up.h"
 #include "player/update/pending_update.h"
@@ -73,6 +75,14 @@ void WatchStopSignals(DWORD main_thread, std::function<void()> stop_service) {
     }).detach();
 }
 
+// No player can run: said on stderr and, with a display, in a box (a
+// player started from a menu or by the plug-in has no terminal).
+void SayCannotStart(const std::string& why) {
+    std::fprintf(stderr, "morvid: cannot start: %s\n", why.c_str());
+    if (const char* d = std::getenv("DISPLAY"); d != nullptr && *d != '\0')
+        MessageBoxW(nullptr, kavo::platform::name_decode(why).c_str(), morvid::kAppTitle, MB_OK | MB_ICONERROR);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,7 +119,15 @@ int main(int argc, char** argv) {
     morvid::RegisterPlayerControl(app_dir);
 
     std::unique_ptr<morvid::single_instance> instance;
-    if (morvid::single_instance::CheckSingleInstance(cmd.address, &instance)) return 0;
+    switch (morvid::single_instance::Check(cmd.address, &instance)) {
+        case morvid::single_instance::result::first:
+            break;
+        case morvid::single_instance::result::another_runs:
+            return 0;
+        case morvid::single_instance::result::cannot_hold:
+            SayCannotStart(morvid::single_instance::WhyCannotHold());
+            return 1;
+    }
     // A service that ran before this player is someone else's to stop.
     const bool service_was_running = !morvid::ProcessesIn(app_dir, L"quorra").empty();
 
@@ -133,7 +151,11 @@ int main(int argc, char** argv) {
     if (cmd.what == action::url) instance->ForwardToSelf(hwnd, cmd.address);
     // Once this thread has its queue; a signal that came before waits.
     WatchStopSignals(GetCurrentThreadId(), [app_dir, service_was_running] {
-        if (!service_was_running) morvid::StopService(app_dir);
+        if (service_was_running) return;
+        // Said: a service that had to be killed may have left its log and
+        // database unfinished.
+        if (morvid::StopService(app_dir) == kavo::local_service::stop_result::killed)
+            std::fprintf(stderr, "morvid: the service quorra did not end when asked, and was ended\n");
     });
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0)) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -19,6 +20,7 @@
 #include "platform/codepage/codepage.h"
 #include "service/play_head.h"
 #include "service/service_client.h"
+#include "service/start_report.h"
 
 namespace morvid {
 
@@ -169,7 +171,15 @@ void service_client::StartService() {
     wait.log_waits = true;
     kavo::local_service::start_hooks hooks = kavo::local_service::SystemStartHooks();
     hooks.pause = [this](std::chrono::milliseconds d) { return WaitStopping(d); };
-    kavo::local_service::StartAndWait(path, {token}, wait, log_, hooks);
+    int error = 0;
+    const kavo::local_service::start_result started =
+        kavo::local_service::StartAndWait(path, {token}, wait, log_, hooks, &error);
+    // Said in the log and where the player was started from: the list
+    // stays empty, and this is why.
+    if (const std::string why = kavo::local_service::StartReport(started, error, wait); !why.empty()) {
+        if (log_) log_->Write(L"run service: %ls", kavo::platform::name_decode(why).c_str());
+        std::fprintf(stderr, "morvid: %s\n", why.c_str());
+    }
 }
 
 int service_client::ConnectOnce() {

@@ -66,21 +66,24 @@ void WriteShareAddress(void* block, const std::wstring& address) {
     }
 }
 
-bool single_instance::CheckSingleInstance(const std::wstring& address, std::unique_ptr<single_instance>* self) {
+single_instance::result single_instance::Check(const std::wstring& address, std::unique_ptr<single_instance>* self) {
     using kavo::platform::named_event;
-    named_event::create_result result{};
-    auto event = named_event::Create(kInstanceEventName, false, &result);
+    named_event::create_result created{};
+    auto event = named_event::Create(kInstanceEventName, false, &created);
+    // Not made, and nobody holds it: no other player runs, this one cannot
+    // be one either (no private folder, say).
+    if (created == named_event::create_result::failed) return result::cannot_hold;
     if (event) {
         auto share = kavo::platform::shared_mapping::Create(kInstanceShareName, kInstanceShareSize);
-        if (!share) return true;
+        if (!share) return result::cannot_hold;
         auto me = std::unique_ptr<single_instance>(new single_instance);
         me->event_ = std::move(event);
         me->share_ = std::move(share);
         if (self) *self = std::move(me);
-        return false;
+        return result::first;
     }
     auto share = kavo::platform::shared_mapping::Open(kInstanceShareName, kInstanceShareSize);
-    if (!share) return true;
+    if (!share) return result::another_runs;
     uint32_t window = 0;
     std::memcpy(&window, static_cast<const uint8_t*>(share->data()) + kShareWindowOffset, sizeof window);
     HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(window));
@@ -92,7 +95,19 @@ bool single_instance::CheckSingleInstance(const std::wstring& address, std::uniq
         ShowWindow(hwnd, SW_SHOWNORMAL);
         SetForegroundWindow(hwnd);
     }
-    return true;
+    return result::another_runs;
+}
+
+bool single_instance::CheckSingleInstance(const std::wstring& address, std::unique_ptr<single_instance>* self) {
+    return Check(address, self) != result::first;
+}
+
+std::string single_instance::WhyCannotHold() {
+    const kavo::platform::object_folder_status folder = kavo::platform::ObjectFolderStatus();
+    if (folder.problem != kavo::platform::object_folder_problem::none)
+        return kavo::platform::ObjectFolderAdvice(folder);
+    return "the single-instance objects cannot be made in " + folder.path +
+           " (is the disk full, or are its files not this user's?); remove that folder and start it again";
 }
 
 void single_instance::Publish(HWND window) {

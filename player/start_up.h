@@ -56,11 +56,18 @@ void WriteShareAddress(void* block, const std::wstring& address);
 // The first instance's hold on the single-instance event and the shared block.
 class single_instance {
 public:
-    // True when another player runs (the address, when long enough, was
-    // forwarded to it and it was shown) or its block could not be opened:
-    // the caller ends. False: this is the first instance; `*self` then
-    // holds the event and the zeroed block until it is destroyed.
-    static bool CheckSingleInstance(const std::wstring& address, std::unique_ptr<single_instance>* self);
+    enum class result {
+        first,         // `*self` holds the event and the zeroed block until it is destroyed
+        another_runs,  // the address, when long enough, was forwarded to it and it was
+                       // shown (or its block could not be opened): the caller ends
+        cannot_hold,   // nobody holds the event and this process cannot make it (or
+                       // its block): no player can run until that is mended
+    };
+    [[nodiscard]] static result Check(const std::wstring& address, std::unique_ptr<single_instance>* self);
+    // Check() != first.
+    [[nodiscard]] static bool CheckSingleInstance(const std::wstring& address, std::unique_ptr<single_instance>* self);
+    // After cannot_hold: why, and what to do, for the user.
+    static std::string WhyCannotHold();
 
     // Stores the main window's handle and this process's id in the block.
     void Publish(HWND window);

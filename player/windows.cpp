@@ -211,9 +211,11 @@ LRESULT player_dialog::ResponseDefaultKeyEvent(WPARAM key) {
     return FALSE;
 }
 
-bool COpenFileWnd::CheckAddress(const std::wstring& text) {
-    return !kavo::local_service::CheckQvtpAddress(text, kavo::local_service::qvtp_rule::shape);
+std::error_code COpenFileWnd::AddressProblem(const std::wstring& text) {
+    return kavo::local_service::CheckQvtpAddress(text, kavo::local_service::qvtp_rule::shape);
 }
+
+bool COpenFileWnd::CheckAddress(const std::wstring& text) { return !AddressProblem(text); }
 
 void COpenFileWnd::InitWindow() {
     edit_ = m_PaintManager.FindControl(L"selfnameedit");
@@ -228,12 +230,14 @@ void COpenFileWnd::Notify(TNotifyUI& msg) {
         if (name == L"okbtn") {
             if (edit_ == nullptr) return;
             address_ = edit_->GetText().str();
-            if (CheckAddress(address_)) {
+            const std::error_code problem = AddressProblem(address_);
+            if (!problem) {
                 Close(1);
                 return;
             }
-            MessageBoxW(GetHWND(), lang_.GetText(L"misc", L"1002").c_str(), lang_.GetText(L"misc", L"1003").c_str(),
-                        MB_ICONINFORMATION);
+            // The rule the address breaks, under the language's own text.
+            const std::wstring text = lang_.GetText(L"misc", L"1002") + L"\n(" + utf8_to_wide(problem.message()) + L")";
+            MessageBoxW(GetHWND(), text.c_str(), lang_.GetText(L"misc", L"1003").c_str(), MB_ICONINFORMATION);
         } else if (name == L"cancelbtn" || name == L"closebtn") {
             Close(0);
         }
@@ -909,8 +913,8 @@ kavo::local_service::service_finder install_services(const std::wstring& app_dir
 
 }  // namespace
 
-void StopService(const std::wstring& app_dir, int checks, std::chrono::milliseconds delay) {
-    kavo::local_service::StopAndWait(install_services(app_dir), {checks, delay});
+kavo::local_service::stop_result StopService(const std::wstring& app_dir, int checks, std::chrono::milliseconds delay) {
+    return kavo::local_service::StopAndWait(install_services(app_dir), {checks, delay});
 }
 
 void CMainFrameWnd::QuitPlayer() {

@@ -4,6 +4,7 @@
 // Everything runs on the program's user-interface thread.
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/mini_log.h"
@@ -131,6 +132,8 @@ protected:
 class COpenFileWnd : public player_dialog {
 public:
     explicit COpenFileWnd(CLanguage& lang) : lang_(lang) {}
+    // None when the dialog takes `text`; else the first rule it breaks.
+    static std::error_code AddressProblem(const std::wstring& text);
     static bool CheckAddress(const std::wstring& text);
     std::wstring Address() const { return address_; }
 
@@ -208,8 +211,8 @@ private:
 // Sets the service's stop event and waits up to `checks` times `delay` for
 // the install's quorra to end; one still running then is ended. Blocks for
 // that long: a window's thread uses CMainFrameWnd::QuitPlayer instead.
-void StopService(const std::wstring& app_dir, int checks = 21,
-                 std::chrono::milliseconds delay = std::chrono::milliseconds(200));
+[[nodiscard]] kavo::local_service::stop_result StopService(
+    const std::wstring& app_dir, int checks = 21, std::chrono::milliseconds delay = std::chrono::milliseconds(200));
 
 class CMainFrameWnd : public DuiLib::WindowImplBase {
 public:

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <system_error>
 
+#include "foundation/text.h"
 #include "platform/fs/fs.h"
 #include "service/service_client.h"
 
@@ -73,6 +75,9 @@ void play_session::open(const std::wstring& url, const std::wstring& buffer_url,
     host_.log(L"begin Play_Open...<<");
     if (!check_url(url)) {
         host_.log(L"Play_Open url format error<<");
+        // Why: no such file, or the rule of addresses it breaks.
+        const std::error_code why = kavo::local_service::CheckQvtpAddress(url, kavo::local_service::qvtp_rule::service);
+        host_.log(L"Play_Open: " + utf8_to_wide(why ? why.message() : "not an address, and no such file") + L"<<");
         return;
     }
     host_.close_ad();

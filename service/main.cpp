@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "foundation/mini_log.h"
 #include "platform/ipc/named_object.h"
@@ -35,7 +36,17 @@ int main(int argc, char** argv) {
     using kavo::platform::named_event;
     named_event::create_result created{};
     std::unique_ptr<named_event> stop = named_event::Create(kStopEventName, false, &created);
-    if (!stop) return 0;  // another quorra runs (or the name cannot be held)
+    if (created == named_event::create_result::already_exists) return 0;  // another quorra runs
+    if (!stop) {
+        // Without its stop event no player could see or end it: it does
+        // not run, and says why.
+        const kavo::platform::object_folder_status folder = kavo::platform::ObjectFolderStatus();
+        const std::string why = folder.problem != kavo::platform::object_folder_problem::none
+                                    ? kavo::platform::ObjectFolderAdvice(folder)
+                                    : "its stop event cannot be made in " + folder.path;
+        std::fprintf(stderr, "quorra: cannot start: %s\n", why.c_str());
+        return 1;
+    }
 
     // Never destroyed: the process ends below with _exit, while other
     // threads may still use it.

@@ -89,7 +89,7 @@ struct start_hooks {
 // The system's: SpawnProgram, ReadyEventExists, sleeping.
 start_hooks SystemStartHooks();
 
-enum class start_result {
+enum class [[nodiscard]] start_result{
     ready = 1,         // the ready event appeared
     not_ready = 2,     // started, but not ready when the wait ended
     spawn_failed = 3,  // the program did not start
@@ -100,8 +100,9 @@ enum class start_result {
 // the log lines of a start ("begin run service...", "run quorra.exe error,
 // code: %d", "end run service..."). `log` may be null. `error`, when not
 // null, gets the system's code of a failed start (else 0).
-start_result StartAndWait(const std::wstring& path, const std::vector<std::string>& args, const ready_wait& wait,
-                          mini_log* log, const start_hooks& hooks = SystemStartHooks(), int* error = nullptr);
+[[nodiscard]] start_result StartAndWait(const std::wstring& path, const std::vector<std::string>& args,
+                                        const ready_wait& wait, mini_log* log,
+                                        const start_hooks& hooks = SystemStartHooks(), int* error = nullptr);
 
 // ---------------------------------------------------------------- stop
 
@@ -110,7 +111,7 @@ struct stop_wait {
     std::chrono::milliseconds delay{200};
 };
 
-enum class stop_result {
+enum class [[nodiscard]] stop_result{
     none = 1,    // nothing was running once the event was set
     ended = 2,   // what ran ended within the wait
     killed = 3,  // something still ran after the wait and was ended
@@ -121,7 +122,7 @@ using service_finder = std::function<std::vector<pid_t>()>;
 
 // Sets the stop event, waits while `running` finds services (at most
 // wait.checks times wait.delay), then ends those still found.
-stop_result StopAndWait(const service_finder& running, const stop_wait& wait);
+[[nodiscard]] stop_result StopAndWait(const service_finder& running, const stop_wait& wait);
 
 // A stop on a thread of its own, for a window's thread: Start sets the
 // stop event and returns; the wait and the end of what is left run on the
@@ -174,6 +175,6 @@ enum class qvtp_rule {
 };
 // None when `text` passes `rule`; else the first rule it breaks, as a
 // play_address_errc code.
-std::error_code CheckQvtpAddress(std::wstring_view text, qvtp_rule rule);
+[[nodiscard]] std::error_code CheckQvtpAddress(std::wstring_view text, qvtp_rule rule);
 
 }  // namespace kavo::local_service

@@ -232,6 +232,28 @@ TEST_F(PlayCommand, ASecondPlayIsRefusedAndTheFirstPlaysOn) {
     EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
 }
 
+// The same holds when the second play would open the desktop player: it is
+// refused before the player starts (the two once took each other's data,
+// the first ended early and the service was left running).
+TEST_F(PlayCommand, ASecondPlayThatWouldOpenTheDesktopPlayerIsRefused) {
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    if (src == nullptr || display == nullptr) KAVO_SKIP_OR_FAIL("needs KAVO_SOURCE_DIR and KAVO_TEST_DISPLAY");
+    const std::string desktop = "DISPLAY=" + quote(display) + " KAVO_PLAY_INSTALL=" + quote(install_.string()) +
+                                " timeout 30 " + quote((fs::path(src) / "scripts" / "play").string());
+    const run_result out =
+        sh("$PLAY $CLIP --seconds 5 > first.txt 2>&1 & kp=$!; " + wait_for("first.txt", "^position") + desktop +
+           " $CLIP > second.txt 2>&1; echo \"second status $?\"; "
+           "echo \"players: $(pgrep -x morvid | wc -l)\"; wait $kp; rc=$?; cat first.txt second.txt; (exit $rc)");
+    EXPECT_EQ(out.status, 0) << out.output;
+    EXPECT_TRUE(has(out.output, "second status 1\n")) << out.output;
+    EXPECT_TRUE(has(out.output, "scripts/play: " + clip_.string() + ": another play (pid ")) << out.output;
+    EXPECT_TRUE(has(out.output, "players: 0\n")) << out.output;
+    EXPECT_FALSE(has(out.output, "in the desktop player morvid")) << out.output;
+    EXPECT_TRUE(has(out.output, "position 4 s / duration 6 s, playing")) << out.output;
+    EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+}
+
 // A play stops the service it started only when no other client is
 // connected to it; one it found running it leaves alone.
 TEST_F(PlayCommand, AServiceAnotherClientUsesIsLeftRunning) {
@@ -289,6 +311,71 @@ TEST_F(PlayCommand, ScriptsPlayHelpAndMessagesNameIt) {
         EXPECT_TRUE(has(out.output, "cannot play qvtp://garbage: fewer than two '|'")) << out.output;
         EXPECT_FALSE(has(out.output, "demo network")) << out.output;
     }
+}
+
+// sh text: runs the rest of the line as the second user 4242 in a folder
+// of its own ($U, also its $TMPDIR, holding the clip as $U/clip.mp4; HOME
+// is $U unless the script sets UHOME), with no runtime folder, after
+// "nobody" made the folder of that user's named objects that once lay in
+// /tmp first (a folder anyone may write). `end` cleans both up.
+static const char* const kAsSecondUser =
+    "U=$(mktemp -d /tmp/kavo-test-4242-XXXXXX); cp \"$CLIP\" $U/clip.mp4; chown -R 4242:4242 $U; "
+    "rm -rf /tmp/kavo-4242; setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 777 /tmp/kavo-4242; "
+    "as4242() { (cd $U && env -u XDG_RUNTIME_DIR -u DISPLAY HOME=${UHOME:-$U} TMPDIR=$U "
+    "setpriv --reuid=4242 --regid=4242 --clear-groups \"$@\"); }; ";
+static const char* const kSecondUserEnd = "rm -rf $U /tmp/kavo-4242";
+
+bool can_run_as_4242() { return ::geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0; }
+
+// Where the system gives a user no runtime folder, another user who made
+// the folder its named objects once lay in (/tmp/kavo-UID) stopped its
+// plays ("the service quorra did not start"). The user still plays.
+TEST_F(PlayCommand, AFolderAnotherUserMadeFirstStopsNoPlay) {
+    if (!can_run_as_4242()) KAVO_SKIP_OR_FAIL("needs root and setpriv to run a second user");
+    const run_result out = sh(std::string(kAsSecondUser) + "as4242 $PLAY $U/clip.mp4 --seconds 2; rc=$?; " +
+                              kSecondUserEnd + "; (exit $rc)");
+    EXPECT_EQ(out.status, 0) << out.output;
+    EXPECT_TRUE(has(out.output, "playing")) << out.output;
+    EXPECT_FALSE(has(out.output, "did not start")) << out.output;
+    EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+}
+
+// A user with no private place for its named objects at all (no runtime
+// folder, no home): each program ends with status 1 and says why and what
+// to do, instead of ending quietly as if another instance ran.
+TEST_F(PlayCommand, NoPrivateFolderIsSaidByEveryProgram) {
+    if (!can_run_as_4242()) KAVO_SKIP_OR_FAIL("needs root and setpriv to run a second user");
+    struct row {
+        const char* program;
+        const char* args;
+    };
+    const row rows[] = {{"kavo_play", "$U/clip.mp4 --seconds 2"}, {"quorra", ""}, {"morvid", ""}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.program);
+        const run_result out =
+            sh(std::string(kAsSecondUser) + "UHOME=/nonexistent as4242 " + quote((install_ / r.program).string()) +
+               " " + r.args + "; echo \"status $?\"; " + kSecondUserEnd);
+        EXPECT_TRUE(has(out.output, "status 1\n")) << out.output;
+        EXPECT_TRUE(has(out.output, "no private folder for this user's named objects")) << out.output;
+        EXPECT_TRUE(has(out.output, "XDG_RUNTIME_DIR")) << out.output;
+        EXPECT_FALSE(has(out.output, "did not start")) << out.output;
+        EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+    }
+}
+
+// A service that cannot be started is said with the system's reason, at
+// once, not as a service that "did not start" after a long wait. The
+// install is a linked copy whose quorra is a file nobody may run.
+TEST_F(PlayCommand, AServiceThatCannotBeStartedIsSaidWithItsReason) {
+    const fs::path copy = install_.parent_path() / ("install-no-quorra-" + std::to_string(::getpid()));
+    const std::string c = quote(copy.string());
+    const run_result out =
+        sh("rm -rf " + c + " && cp -al " + quote(install_.string()) + " " + c + " && rm -rf " + c + "/quorra " + c +
+           "/log " + c + "/state " + c + "/config && cp -r " + quote((install_ / "config").string()) + " " + c +
+           "/config && : > " + c + "/quorra && " + c + "/kavo_play $CLIP --seconds 2; echo \"status $?\"; rm -rf " + c);
+    EXPECT_TRUE(has(out.output, "status 1\n")) << out.output;
+    EXPECT_TRUE(has(out.output, ": the service quorra could not be started: Permission denied")) << out.output;
+    EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
 }
 
 // Port 9000 taken by another program: the service moves on along its

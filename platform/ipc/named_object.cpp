@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/fs/fs.h"
 
@@ -19,6 +22,10 @@ namespace kavo::platform {
 namespace {
 
 constexpr std::string_view kGlobalPrefix = "Global\\";
+constexpr std::string_view kMapSuffix = ".map";
+// The longest socket path, and the shortest name a long one is cut to.
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+constexpr size_t kShortestName = 17;
 
 std::string_view strip_global(std::string_view name) {
     if (name.substr(0, kGlobalPrefix.size()) == kGlobalPrefix) name.remove_prefix(kGlobalPrefix.size());
@@ -39,17 +46,86 @@ bool make_private_folder(const std::string& path) {
     return is_private_folder(path);
 }
 
-// This user's folder: one only root can make for root, the user's runtime
-// folder when the system gave it one, a folder in /tmp otherwise (which is
-// ours only when we made it).
-std::string user_folder() {
+// A home folder we may keep a private folder in: ours, and nobody else may
+// write in it (so nobody can move what we make there aside). It may be
+// reached through a link: its owner decides where it lies.
+bool usable_home(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && path[0] == '/' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// The host's name as one path component: a home may be shared by several
+// machines, whose objects must not meet in one folder.
+std::string host_component() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "host";
+    std::string out;
+    for (const char* c = name; *c != '\0' && out.size() < 32; ++c) {
+        const bool plain =
+            (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-' || *c == '_';
+        out += plain ? *c : '_';
+    }
+    return out;
+}
+
+std::string env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : std::string();
+}
+
+// This user's folder, or why there is none. Root: one only root can make.
+// Others: the runtime folder the session names (XDG_RUNTIME_DIR), or the
+// one the system keeps for the user, when it is private and ours; else a
+// folder in the user's home. Never a shared folder such as /tmp, where
+// another user could make our folder's name first.
+object_folder_status user_folder() {
+    object_folder_status out;
     const uid_t uid = ::geteuid();
-    if (uid == 0 && make_private_folder("/run/kavo")) return "/run/kavo";
-    const std::string runtime = "/run/user/" + std::to_string(uid);
-    if (uid != 0 && is_private_folder(runtime) && make_private_folder(runtime + "/kavo")) return runtime + "/kavo";
-    std::string tmp = "/tmp/kavo-" + std::to_string(uid);
-    if (make_private_folder(tmp)) return tmp;
-    return {};
+    if (uid == 0) {
+        if (make_private_folder("/run/kavo")) {
+            out.path = "/run/kavo";
+        } else {
+            out.problem = object_folder_problem::no_private_folder;
+            out.detail = "/run/kavo cannot be made, or is not a folder of root's with mode 0700";
+        }
+        return out;
+    }
+    std::vector<std::string> runtimes;
+    const std::string xdg = env_text("XDG_RUNTIME_DIR");
+    if (!xdg.empty() && xdg[0] == '/') runtimes.push_back(xdg);
+    runtimes.push_back("/run/user/" + std::to_string(uid));
+    for (const std::string& runtime : runtimes) {
+        if (is_private_folder(runtime) && make_private_folder(runtime + "/kavo")) {
+            out.path = runtime + "/kavo";
+            return out;
+        }
+    }
+    std::vector<std::string> homes;
+    const std::string home_env = env_text("HOME");
+    if (!home_env.empty()) homes.push_back(home_env);
+    // The reentrant form: objects are made from many threads at once.
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &pw) == 0 && pw != nullptr && pw->pw_dir != nullptr)
+        homes.push_back(pw->pw_dir);
+    for (const std::string& home : homes) {
+        if (!usable_home(home)) continue;
+        const std::string base = home + (home.back() == '/' ? "" : "/") + ".kavo";
+        const std::string folder = base + "/" + host_component();
+        if (make_private_folder(base) && make_private_folder(folder)) {
+            out.path = folder;
+            return out;
+        }
+    }
+    out.problem = object_folder_problem::no_private_folder;
+    out.detail =
+        "XDG_RUNTIME_DIR " +
+        (xdg.empty() ? std::string("is not set") : "(" + xdg + ") is not a folder of this user's with mode 0700") +
+        ", /run/user/" + std::to_string(uid) + " is not one either, and the home folder (" +
+        (homes.empty() ? std::string("none") : homes.front()) + ") is missing, not this user's, or writable by others";
+    return out;
 }
 
 // Names become one path component: letters, digits, braces, '-' and '_'
@@ -77,17 +153,13 @@ std::string encode_name(std::string_view name, size_t room) {
     return buf;
 }
 
-constexpr std::string_view kMapSuffix = ".map";
-
 // The path of an object's file in the folder, leaving room for the suffix
 // of a mapping; empty when there is no folder.
 std::string object_path(std::string_view name) {
     const std::string folder = object_folder();
     if (folder.empty()) return {};
-    const size_t max_path = sizeof(sockaddr_un{}.sun_path) - 1;
     const size_t used = folder.size() + 1 + kMapSuffix.size();
-    if (used + 17 > max_path) return {};
-    return folder + "/" + encode_name(strip_global(name), max_path - used);
+    return folder + "/" + encode_name(strip_global(name), kMaxSocketPath - used);
 }
 
 socklen_t fill_path(const std::string& path, sockaddr_un* addr) {
@@ -129,15 +201,47 @@ std::string parent_of(const std::string& path) { return path.substr(0, path.rfin
 
 }  // namespace
 
-std::string object_folder() {
-    const std::string user = user_folder();
-    if (user.empty()) return {};
+object_folder_status ObjectFolderStatus() {
+    object_folder_status out = user_folder();
+    if (out.path.empty()) return out;
     // The calling thread's namespace: a thread may have entered its own.
     struct stat ns {};
-    if (::stat("/proc/thread-self/ns/net", &ns) != 0 && ::stat("/proc/self/ns/net", &ns) != 0) return {};
-    const std::string folder = user + "/" + std::to_string(static_cast<unsigned long long>(ns.st_ino));
-    return make_private_folder(folder) ? folder : std::string();
+    if (::stat("/proc/thread-self/ns/net", &ns) != 0 && ::stat("/proc/self/ns/net", &ns) != 0) {
+        out.problem = object_folder_problem::no_namespace;
+        out.detail = "the network namespace cannot be read from /proc";
+        out.path.clear();
+        return out;
+    }
+    const std::string folder = out.path + "/" + std::to_string(static_cast<unsigned long long>(ns.st_ino));
+    if (!make_private_folder(folder)) {
+        out.problem = object_folder_problem::no_private_folder;
+        out.detail = folder + " cannot be made, or is not a folder of this user's with mode 0700";
+        out.path.clear();
+        return out;
+    }
+    if (folder.size() + 1 + kMapSuffix.size() + kShortestName > kMaxSocketPath) {
+        out.problem = object_folder_problem::too_long;
+        out.detail = folder + " is too long a path for the names of local sockets";
+        out.path.clear();
+        return out;
+    }
+    out.path = folder;
+    return out;
 }
+
+std::string ObjectFolderAdvice(const object_folder_status& status) {
+    if (status.problem == object_folder_problem::none) return {};
+    std::string out = "no private folder for this user's named objects: " + status.detail + ". ";
+    out +=
+        status.problem == object_folder_problem::too_long
+            ? "Set XDG_RUNTIME_DIR to a short folder of yours with mode 0700 (for example: mkdir -m 700 /tmp/$USER-run;"
+              " export XDG_RUNTIME_DIR=/tmp/$USER-run) and start it again"
+            : "Give the user a home folder that only it may write, or set XDG_RUNTIME_DIR to a folder of yours with "
+              "mode 0700 (for example: mkdir -m 700 ~/.run; export XDG_RUNTIME_DIR=~/.run), and start it again";
+    return out;
+}
+
+std::string object_folder() { return ObjectFolderStatus().path; }
 
 std::string object_address(std::string_view name) { return object_path(name); }
 

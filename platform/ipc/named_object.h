@@ -6,9 +6,9 @@
 // the name; setting an event is a datagram to the owner.
 //
 // The folder is the user's own (mode 0700, owned by the user, never a
-// link), so another user can neither take our names first, nor reach our
-// objects, nor make us reach its own: a name another user holds or made is
-// not ours. Within it there is one folder per network namespace, so tests
+// link, never in a folder others may write), so another user can neither
+// take our names first, nor reach our objects, nor make us reach its own: a
+// name another user holds or made is not ours. Within it there is one folder per network namespace, so tests
 // in their own namespace see only their own objects. An event still counts
 // a "set" only from a sender of its own user.
 #include <sys/socket.h>
@@ -21,9 +21,33 @@
 
 namespace kavo::platform {
 
+// Why no private folder can be had.
+enum class object_folder_problem {
+    none = 0,
+    no_private_folder = 1,  // no runtime folder of ours, no usable home
+    no_namespace = 2,       // the network namespace cannot be read
+    too_long = 3,           // the folder leaves no room for socket names
+};
+
+struct object_folder_status {
+    std::string path;  // empty when there is none
+    object_folder_problem problem = object_folder_problem::none;
+    std::string detail;  // what was found instead, for people
+};
+
 // The private folder of this user and the calling thread's network
-// namespace, made when missing; empty when no folder that is provably ours
-// can be had (then every named object fails).
+// namespace, made when missing, or why none can be had. Root's lies in
+// /run/kavo; another user's in the runtime folder of the session
+// (XDG_RUNTIME_DIR) or of the system (/run/user/UID) when that is the
+// user's own with mode 0700, else in ~/.kavo/HOST; never in a folder others
+// may write (where they could make its name first).
+object_folder_status ObjectFolderStatus();
+// What a program tells its user when the folder cannot be had: why, and
+// what to do. Empty when there is a folder.
+std::string ObjectFolderAdvice(const object_folder_status& status);
+// ObjectFolderStatus().path: empty when no folder that is provably ours can
+// be had (then every named object fails, and says so as "failed", never as
+// "already exists").
 std::string object_folder();
 
 // The socket path of a Windows object name ("Global\" dropped), inside

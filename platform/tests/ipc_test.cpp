@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -326,30 +327,104 @@ TEST(SharedMapping, OpensOnlyAPrivateFileOfOurs) {
     }
 }
 
-// A user without a runtime folder keeps its objects in /tmp; a folder of
-// that name another user made first is never taken for its own.
-TEST(NamedObjects, AFolderAnotherUserMadeIsNotOurs) {
+// A user without a runtime folder once kept its objects in /tmp/kavo-UID,
+// where another user could make that name first (a folder of any mode, a
+// link, a file) and so stop the user's player and service. Whatever stands
+// there, the user's objects are made in a private folder of its own, never
+// in /tmp, and work; a user with no private place at all is told so
+// ("failed", never "already exists").
+TEST(NamedObjects, WhatAnotherUserMadeInTmpFirstStopsNothing) {
     if (::geteuid() != 0) KAVO_SKIP_OR_FAIL("needs root to run two other users");
-    constexpr uid_t kVictim = 65533;
+    constexpr uid_t kVictim = 4242;
     if (::access(("/run/user/" + std::to_string(kVictim)).c_str(), F_OK) == 0) GTEST_SKIP() << "has a runtime folder";
     const std::string squatted = "/tmp/kavo-" + std::to_string(kVictim);
-    ::rmdir(squatted.c_str());
-    kavo_test::stranger other([&] { (void)::mkdir(squatted.c_str(), 0777); }, [] { return 0; });
-    ASSERT_TRUE(other.ready());
-    struct stat st {};
-    ASSERT_EQ(::lstat(squatted.c_str(), &st), 0);
-    ASSERT_EQ(st.st_uid, 65534u);
-
-    kavo_test::stranger victim([] {},
-                               [&] {
-                                   const std::string folder = object_folder();
-                                   if (folder.rfind(squatted, 0) == 0) return 1;
-                                   if (folder.empty() && named_event::Create(unique_name("victim"), false)) return 2;
-                                   return 0;
-                               },
-                               kVictim);
-    ASSERT_TRUE(victim.ready());
-    EXPECT_EQ(victim.finish(), 0);
-    EXPECT_EQ(other.finish(), 0);
-    ::rmdir(squatted.c_str());
+    const std::string theirs = "/tmp/kavo-squatter-" + std::to_string(::getpid());
+    auto clear = [&] {
+        ::unlink(squatted.c_str());
+        ::rmdir(squatted.c_str());
+        ::rmdir(theirs.c_str());
+    };
+    struct plant {
+        const char* what;
+        std::function<void()> make;  // run as the squatter
+    };
+    const plant plants[] = {
+        {"a folder anyone may write", [&] { (void)::mkdir(squatted.c_str(), 0777); }},
+        {"a private folder", [&] { (void)::mkdir(squatted.c_str(), 0700); }},
+        {"a link to the squatter's folder",
+         [&] {
+             (void)::mkdir(theirs.c_str(), 0777);
+             (void)::symlink(theirs.c_str(), squatted.c_str());
+         }},
+        {"a file", [&] { ::close(::open(squatted.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666)); }},
+    };
+    // 0 when the victim's objects work and none lies in /tmp; else bits.
+    auto victim_works = [&] {
+        const object_folder_status folder = ObjectFolderStatus();
+        int wrong = 0;
+        if (folder.path.empty() || folder.problem != object_folder_problem::none) wrong |= 1;
+        // In its home (the stranger's own), never in what the squatter made.
+        const char* home = std::getenv("HOME");
+        if (folder.path.rfind(squatted, 0) == 0 || home == nullptr || folder.path.rfind(home, 0) != 0) wrong |= 2;
+        const std::string name = unique_name("victim");
+        named_event::create_result r{};
+        auto ev = named_event::Create(name, false, &r);
+        if (!ev || r != named_event::create_result::created) wrong |= 4;
+        if (!named_event::Set(name) || !ev || !ev->Wait(5000ms)) wrong |= 8;
+        return wrong;
+    };
+    for (const plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        clear();
+        kavo_test::stranger other(p.make, [] { return 0; });
+        ASSERT_TRUE(other.ready());
+        struct stat st {};
+        ASSERT_EQ(::lstat(squatted.c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, 65534u);
+        kavo_test::stranger victim([] {}, victim_works, kVictim);
+        ASSERT_TRUE(victim.ready());
+        EXPECT_EQ(victim.finish(), 0);
+        EXPECT_EQ(other.finish(), 0);
+    }
+    // A runtime folder named by the environment counts only when it is the
+    // user's own and private: the squatter's is not.
+    {
+        SCOPED_TRACE("XDG_RUNTIME_DIR naming the squatter's folder");
+        clear();
+        kavo_test::stranger other([&] { (void)::mkdir(theirs.c_str(), 0700); }, [] { return 0; });
+        ASSERT_TRUE(other.ready());
+        kavo_test::stranger victim(
+            [&] { ::setenv("XDG_RUNTIME_DIR", theirs.c_str(), 1); },
+            [&] { return ObjectFolderStatus().path.rfind(theirs, 0) == 0 ? 16 : victim_works(); }, kVictim);
+        ASSERT_TRUE(victim.ready());
+        EXPECT_EQ(victim.finish(), 0);
+        EXPECT_EQ(other.finish(), 0);
+    }
+    // No runtime folder and no home: no folder, and every object says it
+    // failed (not that another holds it), with a reason to show.
+    {
+        SCOPED_TRACE("no private place");
+        clear();
+        kavo_test::stranger other([&] { (void)::mkdir(squatted.c_str(), 0777); }, [] { return 0; });
+        ASSERT_TRUE(other.ready());
+        kavo_test::stranger homeless(
+            [] {},
+            [] {
+                const object_folder_status folder = ObjectFolderStatus();
+                int wrong = 0;
+                if (!folder.path.empty() || folder.problem != object_folder_problem::no_private_folder) wrong |= 1;
+                if (ObjectFolderAdvice(folder).find("XDG_RUNTIME_DIR") == std::string::npos) wrong |= 2;
+                named_event::create_result r{};
+                if (named_event::Create(unique_name("homeless"), false, &r) || r != named_event::create_result::failed)
+                    wrong |= 4;
+                bool exists = true;
+                if (named_mutex::Create(unique_name("homeless"), &exists) || exists) wrong |= 8;
+                return wrong;
+            },
+            kVictim, kavo_test::stranger::home::homeless);
+        ASSERT_TRUE(homeless.ready());
+        EXPECT_EQ(homeless.finish(), 0);
+        EXPECT_EQ(other.finish(), 0);
+    }
+    clear();
 }

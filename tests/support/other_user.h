@@ -10,26 +10,41 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 namespace kavo_test {
 
 // A forked process of the unprivileged user `uid` ("nobody" unless told)
 // that does `squat`, keeps what it made while the test goes on, and then
-// answers `check` with its exit code.
+// answers `check` with its exit code. Unless told `homeless`, it has a home
+// folder of its own for its lifetime (HOME; no runtime folder), as a user
+// of a machine without a login manager has, so it can hold named objects.
 class stranger {
 public:
-    stranger(const std::function<void()>& squat, const std::function<int()>& check, uid_t uid = 65534) {
+    enum class home { own, homeless };
+    stranger(const std::function<void()>& squat, const std::function<int()>& check, uid_t uid = 65534,
+             home with = home::own) {
         if (::pipe(go_) != 0 || ::pipe(ready_) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
                 ::_exit(100);
+            ::unsetenv("XDG_RUNTIME_DIR");
+            char folder[] = "/tmp/kavo-test-home-XXXXXX";
+            const bool own = with == home::own && ::mkdtemp(folder) != nullptr;
+            ::setenv("HOME", own ? folder : "/nonexistent", 1);
             squat();
             char c = 'r';
             if (::write(ready_[1], &c, 1) != 1 || ::read(go_[0], &c, 1) != 1) ::_exit(101);
-            ::_exit(check());
+            const int rc = check();
+            if (own) {
+                std::error_code ec;
+                std::filesystem::remove_all(folder, ec);
+            }
+            ::_exit(rc);
         }
         // The child's ends are the child's alone: one that dies before it is
         // ready gives an end of file here, not a wait without end.

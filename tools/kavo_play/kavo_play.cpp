@@ -15,10 +15,12 @@
 #include "decoder/orrisk_probe.h"
 #include "foundation/text.h"
 #include "media_client/palvane.h"
+#include "platform/codepage/codepage.h"
 #include "platform/ipc/named_object.h"
 #include "platform/process/process.h"
 #include "service/play_address.h"
 #include "service/service_client.h"
+#include "service/start_report.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -77,6 +79,8 @@ std::string usage_text() {
            "                  first picture after the seek took, and the stalls\n"
            "  --check         only check FILE (a readable file, or an address the\n"
            "                  service takes) and play nothing\n"
+           "  --free          only check that no other play uses the service (as\n"
+           "                  the desktop player's start does) and play nothing\n"
            "  -h, --help      this text\n"
            "\n"
            "The service quorra is started when none runs and stopped at the end, unless\n"
@@ -132,6 +136,7 @@ struct options {
     bool help = false;
     bool timing = false;
     bool check = false;  // only check FILE, play nothing
+    bool free = false;   // only check that no other play uses the service
 };
 
 // Options in any order around FILE. Returns an error message, empty when
@@ -143,8 +148,8 @@ std::string parse(int argc, char** argv, options& o) {
             o.help = true;
             return {};
         }
-        if (a == "--timing" || a == "--check") {
-            (a == "--timing" ? o.timing : o.check) = true;
+        if (a == "--timing" || a == "--check" || a == "--free") {
+            (a == "--timing" ? o.timing : a == "--check" ? o.check : o.free) = true;
             continue;
         }
         if (a == "--seconds" || a == "--seek" || a == "--snapshot") {
@@ -201,6 +206,13 @@ std::string check_local_file(std::string& file) {
     file = real;
     std::free(real);
     return {};
+}
+
+// The folder this program and the service lie in, ending in '/'.
+std::wstring install_dir() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return kavo::platform::name_decode(self.parent_path().native()) + L"/";
 }
 
 // The service as this program sees it: the quorra processes of ours
@@ -287,9 +299,14 @@ void stop_started_services(pid_t kept) {
             if (service_alive(p)) out.push_back(p);
         return out;
     };
-    kavo::local_service::StopAndWait(alive, {80, std::chrono::milliseconds(50)});
+    const kavo::local_service::stop_result stopped =
+        kavo::local_service::StopAndWait(alive, {80, std::chrono::milliseconds(50)});
     for (pid_t p : started)
-        std::printf("stopped the service quorra (pid %d) that this play started\n", static_cast<int>(p));
+        std::printf(stopped == kavo::local_service::stop_result::killed
+                        ? "stopped the service quorra (pid %d) that this play started: it did not end when asked "
+                          "within 4 s and was ended (its log may be cut short)\n"
+                        : "stopped the service quorra (pid %d) that this play started\n",
+                    static_cast<int>(p));
 }
 
 // Held while this play runs: one play at a time per user and network
@@ -586,6 +603,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (o.check) return 0;
+    // Without the user's private folder neither this play nor the service
+    // could find the other: said now, not as a service that did not start.
+    if (const auto folder = kavo::platform::ObjectFolderStatus();
+        folder.problem != kavo::platform::object_folder_problem::none) {
+        std::fprintf(stderr, "%s: %s: %s\n", g_prog.c_str(), shown.c_str(),
+                     kavo::platform::ObjectFolderAdvice(folder).c_str());
+        return 1;
+    }
     pid_t holder = 0;
     const std::unique_ptr<play_lock> lock = play_lock::Take(holder);
     if (!lock) {
@@ -602,6 +627,7 @@ int main(int argc, char** argv) {
                      holder > 0 ? (" (kill " + std::to_string(holder) + ")").c_str() : "");
         return 1;
     }
+    if (o.free) return 0;
     // Paths are the caller's: relative to where the command was run.
     if (o.snapshot_asked) o.snapshot = std::filesystem::absolute(o.snapshot).native();
 
@@ -642,17 +668,28 @@ int main(int argc, char** argv) {
     if (kept != 0) std::printf("using the service quorra already running (pid %d)\n", static_cast<int>(kept));
     std::fflush(stdout);
 
+    // A service that has to be started is started here, so that a start
+    // that fails is said with its reason; the media client then finds it.
+    std::string not_started;
+    if (kept == 0) {
+        // Longer than the clients' 11 s: a loaded machine may take that long.
+        kavo::local_service::ready_wait wait;
+        wait.periods = 30;
+        wait.step = std::chrono::milliseconds(50);
+        kavo::local_service::start_hooks hooks = kavo::local_service::SystemStartHooks();
+        hooks.pause = [](std::chrono::milliseconds d) {
+            std::this_thread::sleep_for(d);
+            return g_signal != 0;
+        };
+        int error = 0;
+        const kavo::local_service::start_result started =
+            kavo::local_service::StartAndWait(install_dir() + L"quorra", {}, wait, nullptr, hooks, &error);
+        not_started = kavo::local_service::StartReport(started, error, wait);
+    }
     media_init();
     pid_t service = kept;
     if (service == 0) {
-        // The media client starts the service on a thread of its own and
-        // media_init does not wait for it: look for it a while (a loaded
-        // machine takes seconds to start a process), not just once.
-        std::vector<pid_t> now = services();
-        for (int i = 0; i < 400 && now.empty() && g_signal == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            now = services();
-        }
+        const std::vector<pid_t> now = services();
         if (!now.empty()) {
             service = now.front();
             std::printf(
@@ -676,9 +713,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return rc;
     };
-    if (service == 0) {
+    if (service == 0 || !not_started.empty()) {
         rc = 1;
-        failure = "the service quorra did not start (see log/palvane.log beside it)";
+        failure =
+            !not_started.empty() ? not_started : "the service quorra did not start (see log/quorra.log beside it)";
         return finish();
     }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "foundation/mini_log.h"
+#include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
 #include "player/update/http_fetch.h"
@@ -446,6 +448,15 @@ int Overlay(const std::string& dir) {
     const std::string pending = dir + std::string(upd::kPendingFolder);
     const std::string claimed = pending + ".applying";
     std::error_code ec;
+    // Without the user's private folder no player can be seen (nor run):
+    // whether one runs is unknown, so nothing is installed.
+    if (const auto folder = kavo::platform::ObjectFolderStatus();
+        folder.problem != kavo::platform::object_folder_problem::none) {
+        const std::string why = kavo::platform::ObjectFolderAdvice(folder);
+        log->Write(L"update: the update waits: %ls", kavo::platform::name_decode(why).c_str());
+        std::fprintf(stderr, "update: the update waits: %s\n", why.c_str());
+        return 1;
+    }
     if (kavo::platform::named_object_exists(kPlayerInstanceObject)) {
         log->Write(L"update: a player runs; the update waits for the next start");
         return 1;
