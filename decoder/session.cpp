@@ -626,7 +626,11 @@ private:
         bool tried_start = false;
         for (int attempt = 0; attempt < 8 && landed < 0 && !tried_start && !s_.stop_.raised(); ++attempt) {
             tried_start = from == 0;
-            const int64_t ts = origin_us_ + from * 1000;
+            // The start is asked for well before it: a stream whose pictures
+            // are reordered decodes its first ones before the time it starts
+            // at, and a search by decoding time for the start itself would
+            // land past the first key frame.
+            const int64_t ts = origin_us_ + (from == 0 ? -kBeforeTheStartUs : from * 1000);
             if (av_seek_frame(fmt_.get(), -1, ts, AVSEEK_FLAG_BACKWARD) < 0 &&
                 av_seek_frame(fmt_.get(), -1, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) {
                 from = std::max<int64_t>(from - back, 0);
@@ -694,6 +698,7 @@ private:
     // How far short of the stated duration an end may fall and still count
     // as the whole stream (containers round their durations).
     static constexpr int64_t kEarlyEndSlackMs = 1500;
+    static constexpr int64_t kBeforeTheStartUs = int64_t{3600} * 1000 * 1000;
 
     session& s_;
     callback_input input_;
