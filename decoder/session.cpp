@@ -302,7 +302,7 @@ private:
             publish_position();
             if (finished()) {
                 if (s_.state_ != orrisk_ended) end();
-                s_.stop_.sleep_for(20ms);
+                s_.stop_.nap(20ms);
                 continue;
             }
             if (clock_.paused()) redraw_held_picture();
@@ -311,7 +311,7 @@ private:
                 const int64_t wait = pending_ms_ - clock_.now();
                 pause = std::chrono::milliseconds(std::clamp<int64_t>(wait, 1, 10));
             }
-            s_.stop_.sleep_for(pause);
+            s_.stop_.nap(pause);
         }
     }
 
@@ -760,16 +760,22 @@ void session::run() {
 }
 
 void session::seek_to(int64_t media_ms) {
-    std::lock_guard hold(seek_lock_);
-    seek_target_ms_ = std::max<int64_t>(media_ms, 0);
-    seek_relative_ = false;
+    {
+        std::lock_guard hold(seek_lock_);
+        seek_target_ms_ = std::max<int64_t>(media_ms, 0);
+        seek_relative_ = false;
+    }
+    stop_.wake();  // the stream thread may be idle (paused) for a while
 }
 
 void session::step(int64_t delta_ms) {
-    std::lock_guard hold(seek_lock_);
-    seek_relative_ = true;
-    seek_delta_ms_ = delta_ms;
-    seek_target_ms_ = -1;
+    {
+        std::lock_guard hold(seek_lock_);
+        seek_relative_ = true;
+        seek_delta_ms_ = delta_ms;
+        seek_target_ms_ = -1;
+    }
+    stop_.wake();
 }
 
 std::string session::reason() const {
