@@ -315,6 +315,23 @@ TEST_P(TargetSeeks, ShowThePictureOfTheirTargetAndPlayTheSoundFromThere) {
     EXPECT_GE(high, 5) << "too little sound after the seek";
 }
 
+// A long way from the key frame is decoded several pictures at once, which
+// holds pictures back in the decoder until more went in: at the end of the
+// stream they all come out, to the last one.
+TEST_P(TargetSeeks, PlayToTheLastPictureAfterALongSeek) {
+    const target_clip& clip = std::get<0>(GetParam());
+    const int64_t seeks = stats().seeks;
+    ASSERT_EQ(trelk_seek(clip.seconds - 2), 0);
+    ASSERT_TRUE(kavo_test::wait_until("the seek and a picture after it",
+                                      [&] { return stats().seeks > seeks && stats().frames_drawn > 0; }));
+    ASSERT_EQ(trelk_pause(0), 0);
+    ASSERT_TRUE(kavo_test::wait_until("the end", [] { return stats().state == orrisk_ended; }));
+    // Every picture of the last two seconds, the last 40 ms before the end.
+    EXPECT_EQ(stats().frames_drawn, 2 * clips::frames_per_second);
+    EXPECT_GE(stats().last_frame_ms, clip.seconds * 1000 - 40);
+    EXPECT_EQ(stats().ended_early, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clips, TargetSeeks,
                          ::testing::Combine(::testing::ValuesIn(kTargetClips),
                                             ::testing::Values(clips::container::mp4, clips::container::mpegts)),
