@@ -12,7 +12,8 @@
 //     start).
 // Each seek must land on its target (within a frame, never before it) in
 // both, or the round fails. Each round starts mpv afresh and opens the clip
-// afresh; each figure is the median of the round's seeks.
+// afresh; each figure is the median of the round's seeks. KAVO_BENCH_SMOKE=1:
+// one round on a small short clip, two seeks each.
 #include "bench/support/rounds.h"
 #include "decoder/orrisk_probe.h"
 #include "decoder/trelk.h"
@@ -49,14 +50,26 @@ constexpr auto kWaitLimit = 20s;
 // A headless window: the decoder draws off screen.
 void* const kWindow = reinterpret_cast<void*>(uintptr_t{0x6b730001});
 
-// How big a run is.
+// How big a run is: the full one, or the smoke test's.
 struct run_size {
+    bool smoke = false;
     int width = 640, height = 360, seconds = 60;
     std::vector<int> keys{20, 40};  // key frames the seeks start from, in turn
     int seeks = 5;                  // of each kind, a round
 };
 
-run_size size_of_run() { return run_size{}; }
+run_size size_of_run() {
+    run_size r;
+    if (kavo::bench::env_text("KAVO_BENCH_SMOKE") == "1") {
+        r.smoke = true;
+        r.width = 320;
+        r.height = 180;
+        r.seconds = 20;
+        r.keys = {0, 10};
+        r.seeks = 2;
+    }
+    return r;
+}
 
 // The seeks of a round: each kind (seconds after a key frame) in turn.
 constexpr int kPastKey[] = {0, 5, 8};
@@ -331,18 +344,19 @@ struct environment {
 
 int main(int argc, char** argv) {
     environment env;
-    const int rounds = kavo::bench::take_rounds(&argc, argv, 3);
+    const int asked = kavo::bench::take_rounds(&argc, argv, 3);
+    const int rounds = env.size.smoke ? 1 : asked;
     std::printf(
         "precise seeks (paused, to the first picture at the target) against mpv --hr-seek=yes absolute+exact on "
-        "the same %dx%d clip, key frame every %d s; %d seeks of each kind a round; goal: 5 s and 8 s after a "
+        "the same %dx%d clip, key frame every %d s; %d seeks of each kind a round%s; goal: 5 s and 8 s after a "
         "key frame <= 1.0x mpv's median\n",
-        env.size.width, env.size.height, kKeySeconds, env.size.seeks);
+        env.size.width, env.size.height, kKeySeconds, env.size.seeks, env.size.smoke ? " (smoke run)" : "");
     if (!env.start()) {
         std::printf("cannot run: %s\n", env.error.c_str());
         return 1;
     }
     const auto r = kavo::bench::interleaved_rounds(
         rounds, {{"mpv", [&] { return env.mpv_round(); }}, {"orrisk", [&] { return env.orrisk_round(); }}}, false);
-    // A run where our side never measured fails.
+    // A run where our side never measured fails, so a smoke run catches it.
     return r.median("orrisk", label_of(8)) ? 0 : 1;
 }
