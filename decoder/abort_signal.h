@@ -1,5 +1,6 @@
 #pragma once
-// A stop request that sleeping waits notice at once.
+// A stop request that sleeping waits notice at once, and a wake-up for the
+// stream thread's idle naps (new work such as a seek came in).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,11 +23,28 @@ public:
         std::unique_lock hold(lock_);
         return wake_.wait_for(hold, d, [this] { return raised_.load(); });
     }
+    // Ends the nap under way, or else the next one, at once.
+    void wake() {
+        {
+            std::lock_guard hold(lock_);
+            woken_ = true;
+        }
+        wake_.notify_all();
+    }
+    // Sleeps for `d` unless stopped or woken first (the wake is used up);
+    // true when stopped.
+    bool nap(std::chrono::milliseconds d) {
+        std::unique_lock hold(lock_);
+        wake_.wait_for(hold, d, [this] { return raised_.load() || woken_; });
+        woken_ = false;
+        return raised_.load();
+    }
 
 private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::atomic<bool> raised_{false};
+    bool woken_ = false;  // under lock_
 };
 
 }  // namespace kavo::orrisk

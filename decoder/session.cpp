@@ -88,14 +88,18 @@ constexpr int64_t sound_drift_ms = 80;
 constexpr int sound_ahead_ms = 300;
 constexpr size_t max_queued_video_packets = 600;
 
-codec_ptr open_decoder(const AVStream* st) {
+// `threads`: FFmpeg's frame and slice threads on every core (pictures
+// only), else the decoder on the calling thread.
+codec_ptr open_decoder(const AVStream* st, bool threads = false) {
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (codec == nullptr) return nullptr;
     codec_ptr ctx(avcodec_alloc_context3(codec));
     if (!ctx || avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0) return nullptr;
     ctx->pkt_timebase = st->time_base;
-    // Slice threads only: frame threads would delay the first picture.
-    ctx->thread_type = FF_THREAD_SLICE;
+    if (threads) {
+        ctx->thread_count = 0;
+        ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    }
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
     return ctx;
 }
@@ -197,7 +201,8 @@ private:
 
         vidx_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         aidx_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-        if (vidx_ >= 0 && !(vdec_ = open_decoder(fmt_->streams[vidx_]))) vidx_ = -1;
+        if (vidx_ >= 0 && !(vdec_one_ = open_decoder(fmt_->streams[vidx_]))) vidx_ = -1;
+        vdec_ = vdec_one_.get();
         if (aidx_ >= 0 && !(adec_ = open_decoder(fmt_->streams[aidx_]))) aidx_ = -1;
         if (vidx_ < 0 && aidx_ < 0) {
             open_error_ = "no picture or sound stream that can be decoded";
@@ -302,16 +307,17 @@ private:
             publish_position();
             if (finished()) {
                 if (s_.state_ != orrisk_ended) end();
-                s_.stop_.sleep_for(20ms);
+                s_.stop_.nap(20ms);
                 continue;
             }
             if (clock_.paused()) redraw_held_picture();
+            if (s_.frames_ > 0) open_frame_threads();
             auto pause = 10ms;
             if (have_pending_ && !clock_.paused()) {
                 const int64_t wait = pending_ms_ - clock_.now();
                 pause = std::chrono::milliseconds(std::clamp<int64_t>(wait, 1, 10));
             }
-            s_.stop_.sleep_for(pause);
+            s_.stop_.nap(pause);
         }
     }
 
@@ -371,7 +377,7 @@ private:
 
     void next_video_frame() {
         for (;;) {
-            const int r = avcodec_receive_frame(vdec_.get(), pending_.get());
+            const int r = avcodec_receive_frame(vdec_, pending_.get());
             if (r == 0) {
                 const AVStream* st = fmt_->streams[vidx_];
                 int64_t ts = pending_->best_effort_timestamp;
@@ -412,16 +418,48 @@ private:
             if (!vqueue_.empty()) {
                 packet_ptr p = std::move(vqueue_.front());
                 vqueue_.pop_front();
-                avcodec_send_packet(vdec_.get(), p.get());  // a broken packet is skipped
+                vdec_->skip_frame = passed_over(*p) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+                avcodec_send_packet(vdec_, p.get());  // a broken packet is skipped
                 continue;
             }
             if (demux_eof_ && !video_flushed_) {
-                avcodec_send_packet(vdec_.get(), nullptr);
+                avcodec_send_packet(vdec_, nullptr);
                 video_flushed_ = true;
                 continue;
             }
             return;
         }
+    }
+
+    // The picture decoder for a seek that decodes `catch_up_ms` of pictures
+    // before its target. Frame threads decode several pictures at once but
+    // hand the first out only after a few more went in, and they compete
+    // for the cores with whatever else runs: they pay on a long way from
+    // the key frame, not on a short one, nor on the first picture after
+    // opening. Playback goes on with the decoder the last seek took.
+    AVCodecContext* decoder_for(int64_t catch_up_ms) {
+        open_frame_threads();
+        return catch_up_ms >= kFrameThreadsFromMs && vdec_many_ ? vdec_many_.get() : vdec_one_.get();
+    }
+
+    // Opened once there is time (the stream thread idles), so that neither
+    // the first picture nor the first long seek waits for its threads.
+    void open_frame_threads() {
+        if (vidx_ < 0 || vdec_many_ || many_failed_) return;
+        vdec_many_ = open_decoder(fmt_->streams[vidx_], true);
+        many_failed_ = !vdec_many_;
+    }
+
+    // A packet on the way to a seek's target whose picture is not shown:
+    // when no other picture refers to it either, the decoder may skip it.
+    // The setting goes with each packet as it is sent (also to a frame
+    // thread), so the target itself and all after it are decoded in full.
+    // Near the end nothing is skipped: a target past the last picture shows
+    // that picture, whatever kind it is.
+    bool passed_over(const AVPacket& p) const {
+        if (seek_goal_ms_ == INT64_MIN || p.pts == AV_NOPTS_VALUE) return false;
+        if (s_.duration_ms_ <= 0 || seek_goal_ms_ + kNoSkipNearEndMs >= s_.duration_ms_) return false;
+        return ms_of(p.pts, fmt_->streams[vidx_]) < seek_goal_ms_;
     }
 
     void drop_passed() {
@@ -626,7 +664,11 @@ private:
         bool tried_start = false;
         for (int attempt = 0; attempt < 8 && landed < 0 && !tried_start && !s_.stop_.raised(); ++attempt) {
             tried_start = from == 0;
-            const int64_t ts = origin_us_ + from * 1000;
+            // The start is asked for well before it: a stream whose pictures
+            // are reordered decodes its first ones before the time it starts
+            // at, and a search by decoding time for the start itself would
+            // land past the first key frame.
+            const int64_t ts = origin_us_ + (from == 0 ? -kBeforeTheStartUs : from * 1000);
             if (av_seek_frame(fmt_.get(), -1, ts, AVSEEK_FLAG_BACKWARD) < 0 &&
                 av_seek_frame(fmt_.get(), -1, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) {
                 from = std::max<int64_t>(from - back, 0);
@@ -655,7 +697,11 @@ private:
         }
         if (landed < 0) return;  // nowhere to land: playback goes on where it was
 
-        if (vdec_) avcodec_flush_buffers(vdec_.get());
+        if (vdec_ != nullptr) {
+            avcodec_flush_buffers(vdec_);
+            vdec_ = decoder_for(std::max(landed, target_ms) - landed);
+            avcodec_flush_buffers(vdec_);
+        }
         if (adec_) avcodec_flush_buffers(adec_.get());
         if (swr_) swr_init(swr_.get());
         vqueue_.clear();
@@ -694,6 +740,13 @@ private:
     // How far short of the stated duration an end may fall and still count
     // as the whole stream (containers round their durations).
     static constexpr int64_t kEarlyEndSlackMs = 1500;
+    // How close to the stated end a seek's target decodes every picture
+    // (durations are estimates in some containers).
+    static constexpr int64_t kNoSkipNearEndMs = 3000;
+    // From how long a way from the key frame to a seek's target frame
+    // threads decode it.
+    static constexpr int64_t kFrameThreadsFromMs = 1000;
+    static constexpr int64_t kBeforeTheStartUs = int64_t{3600} * 1000 * 1000;
 
     session& s_;
     callback_input input_;
@@ -703,7 +756,11 @@ private:
     play_clock clock_;
     avio_ptr avio_;
     fmt_ptr fmt_;
-    codec_ptr vdec_, adec_;
+    // The picture decoder in use (`vdec_one_` on this thread, or
+    // `vdec_many_` with frame threads, see decoder_for), and the sound's.
+    AVCodecContext* vdec_ = nullptr;
+    codec_ptr vdec_one_, vdec_many_, adec_;
+    bool many_failed_ = false;
     int vidx_ = -1, aidx_ = -1;
     int64_t origin_us_ = 0;
     packet_ptr packet_;
@@ -755,16 +812,22 @@ void session::run() {
 }
 
 void session::seek_to(int64_t media_ms) {
-    std::lock_guard hold(seek_lock_);
-    seek_target_ms_ = std::max<int64_t>(media_ms, 0);
-    seek_relative_ = false;
+    {
+        std::lock_guard hold(seek_lock_);
+        seek_target_ms_ = std::max<int64_t>(media_ms, 0);
+        seek_relative_ = false;
+    }
+    stop_.wake();  // the stream thread may be idle (paused) for a while
 }
 
 void session::step(int64_t delta_ms) {
-    std::lock_guard hold(seek_lock_);
-    seek_relative_ = true;
-    seek_delta_ms_ = delta_ms;
-    seek_target_ms_ = -1;
+    {
+        std::lock_guard hold(seek_lock_);
+        seek_relative_ = true;
+        seek_delta_ms_ = delta_ms;
+        seek_target_ms_ = -1;
+    }
+    stop_.wake();
 }
 
 std::string session::reason() const {

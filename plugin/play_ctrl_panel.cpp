@@ -96,6 +96,9 @@ public:
     void show_status(int32_t current, int32_t total) override {
         if (p_.label_play_time_ != nullptr) p_.label_play_time_->SetText(p_.play_->StatusText(current, total).c_str());
     }
+    void show_time(int32_t current, int32_t total) override {
+        if (p_.label_play_time_ != nullptr) p_.label_play_time_->SetText(p_.play_->ClockText(current, total).c_str());
+    }
     void show_state(int32_t state) override {
         if (p_.label_play_time_ != nullptr) p_.label_play_time_->SetText(CPlayObject::StateText(state).c_str());
     }

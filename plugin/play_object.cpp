@@ -58,6 +58,7 @@ void CPlayObject::Close() {
         g_item_owner = nullptr;
     }
     buffering_ = false;
+    last_buffer_text_.clear();
 }
 
 void CPlayObject::Shutdown() {
@@ -138,8 +139,12 @@ std::wstring CPlayObject::TimeText(int32_t current, int32_t total) {
 }
 
 std::wstring CPlayObject::StatusText(int32_t current, int32_t total) {
-    std::wstring buffer = BufferText();
-    return buffer.empty() ? TimeText(current, total) : buffer;
+    last_buffer_text_ = BufferText();
+    return ClockText(current, total);
+}
+
+std::wstring CPlayObject::ClockText(int32_t current, int32_t total) const {
+    return last_buffer_text_.empty() ? TimeText(current, total) : last_buffer_text_;
 }
 
 std::wstring CPlayObject::BufferText() {

@@ -45,8 +45,11 @@ public:
 
     // The text of a service play state (1..9, 16), empty for any other.
     static std::wstring StateText(int32_t state);
-    // "[hh:mm:ss/hh:mm:ss]", or the buffering text while there is one.
+    // "[hh:mm:ss/hh:mm:ss]", or the buffering text while there is one
+    // (asks the service: BufferText).
     std::wstring StatusText(int32_t current, int32_t total);
+    // The same with the buffering text StatusText found last; asks nothing.
+    std::wstring ClockText(int32_t current, int32_t total) const;
     // The buffering rule: "<misc 1000 text><percent>%" while the buffer
     // fills, empty otherwise; updates the buffering flag.
     std::wstring BufferText();
@@ -59,6 +62,7 @@ public:
 private:
     int32_t poll_timer_id_ = static_cast<int32_t>(kPollTimer);
     bool buffering_ = false;
+    std::wstring last_buffer_text_;
     HWND video_;
     HWND timer_window_;
     mini_log* log_;

@@ -278,10 +278,12 @@ void play_session::on_timer(uint32_t id) {
 void play_session::on_clock() {
     // The second-long poll alone left the label up to a second and more
     // behind the picture; between polls only the label follows the time.
+    // The service is asked about its buffer by the poll alone: the question
+    // shares a lock with the decoder's stream reads.
     if (!playing_ || !host_.media_playing() || !host_.media_ready()) return;
     int32_t current = 0, total = 0;
     if (!host_.media_time(current, total) || current > total) return;
-    host_.show_status(current, total);
+    host_.show_time(current, total);
 }
 
 void play_session::on_poll() {

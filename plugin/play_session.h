@@ -89,8 +89,11 @@ public:
         virtual void show_stopped() = 0;  // time label, slider and buttons at rest
         virtual void show_paused(bool paused) = 0;
         virtual void enable_play_buttons(bool enable) = 0;
-        virtual void show_status(int32_t current, int32_t total) = 0;  // time, or buffering figure
-        virtual void show_state(int32_t state) = 0;                    // the connection state's text
+        // The time, or the buffering figure; asks the service how full its buffer is.
+        virtual void show_status(int32_t current, int32_t total) = 0;
+        // The same from the clock alone: the buffering figure as last asked.
+        virtual void show_time(int32_t current, int32_t total) = 0;
+        virtual void show_state(int32_t state) = 0;  // the connection state's text
         virtual void show_position(int32_t current, int32_t total) = 0;
         virtual void move_position(int32_t seconds) = 0;
         virtual void show_mute(int32_t mute) = 0;

@@ -1,4 +1,5 @@
 // The reader over the owner's callbacks and the play clock, driven by hand.
+#include "decoder/abort_signal.h"
 #include "decoder/callback_input.h"
 #include "decoder/play_clock.h"
 
@@ -186,6 +187,42 @@ TEST(Clock, RunsPausesAndFollowsTheSound) {
     EXPECT_EQ(clock.now(), 500);
     clock.reset(2000);  // a seek
     EXPECT_EQ(clock.now(), 2000);
+}
+
+// The stream thread naps while it has nothing to do (paused, say); a seek
+// wakes it, so it starts at once instead of after the nap. A wake given
+// before the nap ends that nap; the reader's waits for data are woken by a
+// stop only.
+TEST(Signal, AWakeEndsTheStreamThreadsNapButNotAReadersWait) {
+    using clock = std::chrono::steady_clock;
+    constexpr auto kLong = 30s;  // a nap nothing ends lasts this long
+    abort_signal signal;
+    auto t0 = clock::now();
+    std::thread sleeper([&] { EXPECT_FALSE(signal.nap(kLong)); });
+    std::this_thread::sleep_for(20ms);  // most likely napping by now; if not, the wake waits for it
+    signal.wake();
+    sleeper.join();
+    EXPECT_LT(clock::now() - t0, kLong) << "the wake did not end the nap";
+
+    t0 = clock::now();
+    signal.wake();
+    EXPECT_FALSE(signal.nap(kLong));
+    EXPECT_LT(clock::now() - t0, kLong) << "a wake given before the nap did not end it";
+
+    t0 = clock::now();
+    signal.wake();
+    EXPECT_FALSE(signal.sleep_for(50ms));
+    EXPECT_GE(clock::now() - t0, 50ms) << "a wake cut a reader's wait short";
+    t0 = clock::now();
+    EXPECT_FALSE(signal.nap(kLong));
+    EXPECT_LT(clock::now() - t0, kLong) << "the wake was lost, not kept for the next nap";
+
+    t0 = clock::now();
+    std::thread stopper([&] { EXPECT_TRUE(signal.nap(kLong)); });
+    signal.raise();
+    stopper.join();
+    EXPECT_LT(clock::now() - t0, kLong) << "a stop did not end the nap";
+    EXPECT_TRUE(signal.nap(kLong)) << "a stopped signal naps no more";
 }
 
 }  // namespace

@@ -16,9 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -204,39 +207,73 @@ TEST_P(Playback, SeekShowsThePictureOfItsTarget) {
 INSTANTIATE_TEST_SUITE_P(Containers, Playback, ::testing::Values(clips::container::mp4, clips::container::mpegts),
                          [](const auto& info) { return std::string(clips::name_of(info.param)); });
 
-// Key frames ten seconds apart: a seek, a step forward of 5 s and a slider
-// dropped at 48 s each show the picture of their target (within one frame,
-// never before it), and the sound after the last seek starts there too,
-// not at the key frame.
-class LongGop : public ::testing::TestWithParam<clips::container> {
-protected:
-    void SetUp() override {
-        unsetenv("DISPLAY");
-        clip_ = clips::make_long_gop_clip(GetParam());
-        ASSERT_FALSE(clip_.empty()) << "ffmpeg could not make the clip";
-        wav_ = clips::clip_dir() / (std::string("long-") + clips::name_of(GetParam()) + ".wav");
-        setenv("KAVO_SOUND_SINK", ("wav:" + wav_.string()).c_str(), 1);
-        ASSERT_EQ(trelk_create(), 0);
-    }
-    void TearDown() override { trelk_close(); }
-    std::filesystem::path clip_, wav_;
-};
-
-TEST_P(LongGop, SeeksLandWithinAFrameOfTheirTarget) {
-    file_owner owner(clips::read_file(clip_));
-    owner.attach();
-    ASSERT_EQ(trelk_open(L"file", reinterpret_cast<void*>(uintptr_t{next_window_id()}), 1, 0, 0, 0), 0);
-    ASSERT_TRUE(kavo_test::wait_until("a first picture drawn", [] { return stats().frames_drawn > 0; }));
-
+// Clips whose seeks must land exactly: the picture shown is the target's
+// own, the time its second, and the sound after the last seek starts at
+// the target, not at the key frame before it.
+struct target_clip {
+    const char* name;
+    std::filesystem::path (*make)(clips::container);
     struct seek_case {
         const char* what;
-        bool step;
+        bool step;  // a step forward by `seconds` instead
         int seconds;
         int64_t target_ms;
     };
-    const seek_case cases[] = {
-        {"seek to 21 s", false, 21, 21000}, {"step forward 5 s", true, 5, 26000}, {"slider at 48 s", false, 48, 48000}};
-    for (const seek_case& c : cases) {
+    std::vector<seek_case> cases;
+    clips::rgb (*colour_at)(int64_t media_ms);
+    int64_t sound_until_ms;  // played after the last seek, which is in the clip's 500 Hz part
+    int seconds;             // the clip's length
+};
+
+const target_clip kTargetClips[] = {
+    // Key frames ten seconds apart: a seek, a step forward of 5 s and a
+    // slider dropped at 48 s.
+    {"long",
+     clips::make_long_gop_clip,
+     {{"seek to 21 s", false, 21, 21000}, {"step forward 5 s", true, 5, 26000}, {"slider at 48 s", false, 48, 48000}},
+     [](int64_t ms) { return clips::long_colour_of_second(static_cast<int>(ms / 1000)); },
+     49000,
+     clips::long_clip_seconds},
+    // Pictures that refer to each other both ways, and pictures no other
+    // refers to, which a catch-up from the key frame may skip: the target
+    // is referred to by none (5 s, 7 s, 13 s), by its neighbours (6 s) or
+    // is predicted (4 s). Each picture has its own colour.
+    {"frames",
+     clips::make_b_frames_clip,
+     {{"seek to 6 s", false, 6, 6000},
+      {"seek to 7 s", false, 7, 7000},
+      {"seek to 5 s", false, 5, 5000},
+      {"seek to 4 s", false, 4, 4000},
+      {"seek to 13 s", false, 13, 13000}},
+     [](int64_t ms) { return clips::frame_colour(static_cast<int>(ms * clips::frames_per_second / 1000)); },
+     14000,
+     clips::frames_clip_seconds},
+};
+
+class TargetSeeks : public ::testing::TestWithParam<std::tuple<target_clip, clips::container>> {
+protected:
+    void SetUp() override {
+        unsetenv("DISPLAY");
+        const auto& [clip, container] = GetParam();
+        clip_ = clip.make(container);
+        ASSERT_FALSE(clip_.empty()) << "ffmpeg could not make the clip";
+        wav_ = clips::clip_dir() / (std::string(clip.name) + "-" + clips::name_of(container) + ".wav");
+        setenv("KAVO_SOUND_SINK", ("wav:" + wav_.string()).c_str(), 1);
+        ASSERT_EQ(trelk_create(), 0);
+        owner_ = std::make_unique<file_owner>(clips::read_file(clip_));
+        owner_->attach();
+        ASSERT_EQ(trelk_open(L"file", reinterpret_cast<void*>(uintptr_t{next_window_id()}), 1, 0, 0, 0), 0);
+        ASSERT_TRUE(kavo_test::wait_until("a first picture drawn", [] { return stats().frames_drawn > 0; }));
+    }
+    void TearDown() override { owner_.reset(); }
+
+    std::filesystem::path clip_, wav_;
+    std::unique_ptr<file_owner> owner_;
+};
+
+TEST_P(TargetSeeks, ShowThePictureOfTheirTargetAndPlayTheSoundFromThere) {
+    const target_clip& clip = std::get<0>(GetParam());
+    for (const auto& c : clip.cases) {
         SCOPED_TRACE(c.what);
         const int64_t seeks = stats().seeks;
         ASSERT_EQ(c.step ? trelk_step(c.seconds, 1) : trelk_seek(c.seconds), 0);
@@ -247,22 +284,23 @@ TEST_P(LongGop, SeeksLandWithinAFrameOfTheirTarget) {
         EXPECT_GE(p->media_ms, c.target_ms);
         EXPECT_LT(p->media_ms, c.target_ms + 40) << "more than a frame after the target";
         EXPECT_EQ(stats().seek_landed_ms, p->media_ms);
-        const int second = static_cast<int>(c.target_ms / 1000);
-        EXPECT_TRUE(clips::near(p->centre, clips::long_colour_of_second(second)))
-            << p->centre.r << "," << p->centre.g << "," << p->centre.b;
+        const clips::rgb want = clip.colour_at(c.target_ms);
+        EXPECT_TRUE(clips::near(p->centre, want)) << "shown " << p->centre.r << "," << p->centre.g << "," << p->centre.b
+                                                  << ", the target's " << want.r << "," << want.g << "," << want.b;
         int32_t pos = -1, dur = 0;
         ASSERT_EQ(trelk_get_time(&pos, &dur), 0);
-        EXPECT_EQ(pos, second);
+        EXPECT_EQ(pos, c.target_ms / 1000);
     }
 
-    // A second of sound from 48 s on.
+    // Sound from the last target on: silence, 1000 Hz, or the 500 Hz of
+    // the seconds between the key frame and the target, in tenths of a
+    // second.
     ASSERT_EQ(trelk_pause(0), 0);
-    ASSERT_TRUE(kavo_test::wait_until("playback to pass 49 s", [] { return stats().position_ms >= 49000; }));
+    ASSERT_TRUE(kavo_test::wait_until("playback to pass the sound's end",
+                                      [&] { return stats().position_ms >= clip.sound_until_ms; }));
     ASSERT_EQ(trelk_close(), 0);
     const auto sound = clips::read_wav(wav_);
     ASSERT_TRUE(sound.has_value()) << "no WAV written";
-    // The recording in tenths of a second: silence, 1000 Hz, or the 500 Hz
-    // of the seconds between the key frame and the target.
     int low = 0, high = 0;
     const size_t tenth = static_cast<size_t>(sound->rate / 10);
     for (size_t at = 0; at + tenth <= sound->first_channel.size(); at += tenth) {
@@ -277,8 +315,30 @@ TEST_P(LongGop, SeeksLandWithinAFrameOfTheirTarget) {
     EXPECT_GE(high, 5) << "too little sound after the seek";
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, LongGop, ::testing::Values(clips::container::mp4, clips::container::mpegts),
-                         [](const auto& info) { return std::string(clips::name_of(info.param)); });
+// A long way from the key frame is decoded several pictures at once, which
+// holds pictures back in the decoder until more went in: at the end of the
+// stream they all come out, to the last one.
+TEST_P(TargetSeeks, PlayToTheLastPictureAfterALongSeek) {
+    const target_clip& clip = std::get<0>(GetParam());
+    const int64_t seeks = stats().seeks;
+    ASSERT_EQ(trelk_seek(clip.seconds - 2), 0);
+    ASSERT_TRUE(kavo_test::wait_until("the seek and a picture after it",
+                                      [&] { return stats().seeks > seeks && stats().frames_drawn > 0; }));
+    ASSERT_EQ(trelk_pause(0), 0);
+    ASSERT_TRUE(kavo_test::wait_until("the end", [] { return stats().state == orrisk_ended; }));
+    // Every picture of the last two seconds, the last 40 ms before the end.
+    EXPECT_EQ(stats().frames_drawn, 2 * clips::frames_per_second);
+    EXPECT_GE(stats().last_frame_ms, clip.seconds * 1000 - 40);
+    EXPECT_EQ(stats().ended_early, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, TargetSeeks,
+                         ::testing::Combine(::testing::ValuesIn(kTargetClips),
+                                            ::testing::Values(clips::container::mp4, clips::container::mpegts)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    clips::name_of(std::get<1>(info.param));
+                         });
 
 class Lifecycle : public ::testing::Test {
 protected:

@@ -203,6 +203,27 @@ TEST_F(Panel, BufferingRule) {
     EXPECT_FALSE(play.IsBuffering());
 }
 
+// The clock's text is the status as last asked, with the clock's time: it
+// asks the service nothing.
+TEST_F(Panel, TheClockTextAsksNothing) {
+    auto& m = fake_media::state();
+    open(kAddrA);
+    CPlayObject play(nullptr, nullptr, nullptr, L"");
+    play.SetBufferLabel(L"缓冲中 ");
+    m.buffer_info = true;
+    m.buffer_total = 1000;
+    m.buffer_received = 500;
+    const int asked = fake_media::count("buffer_info");
+    EXPECT_EQ(play.ClockText(5, 60), L"[00:00:05/00:01:00]");
+    EXPECT_EQ(play.StatusText(5, 60), L"缓冲中 50%");
+    EXPECT_EQ(fake_media::count("buffer_info"), asked + 1);
+    m.buffer_received = 1000;
+    EXPECT_EQ(play.ClockText(6, 60), L"缓冲中 50%");
+    EXPECT_EQ(play.StatusText(6, 60), L"[00:00:06/00:01:00]");
+    EXPECT_EQ(play.ClockText(7, 60), L"[00:00:07/00:01:00]");
+    EXPECT_EQ(fake_media::count("buffer_info"), asked + 2);
+}
+
 TEST_F(Panel, OpeningSetsTitleButtonsHistoryAndTellsTheHost) {
     HWND host = env_->make_notify_window();
     panel()->SetNotifyWindow(host);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ public:
     uint64_t now = 0;
     play_session::point cursor{};
     std::vector<std::string> calls;
+    // The armed timers as the host's window would run them: id -> period
+    // and when it next fires, on `now`.
+    struct timer {
+        uint64_t period, due;
+    };
+    std::map<uint32_t, timer> timers;
 
     bool saw(const std::string& line) const { return std::count(calls.begin(), calls.end(), line) > 0; }
     std::vector<std::string> opened() const {
@@ -44,12 +51,19 @@ public:
         calls.push_back("open " + narrow(url));
         calls.push_back("item paused=" + std::to_string(start_paused) + " mute=" + std::to_string(mute));
         playing = ready = true;
+        arm_poll(true);  // as the play object does
     }
     void media_close() override {
         calls.push_back("close");
         playing = ready = false;
     }
-    void arm_poll(bool on) override { calls.push_back(on ? "arm" : "disarm"); }
+    void arm_poll(bool on) override {
+        calls.push_back(on ? "arm" : "disarm");
+        if (on)
+            timers[play_session::kPollTimer] = {1000, now + 1000};
+        else
+            timers.erase(play_session::kPollTimer);
+    }
     bool media_ready() override { return ready; }
     bool media_playing() override { return playing; }
     int32_t media_paused() override { return paused; }
@@ -81,8 +95,14 @@ public:
         if (!ad_pause.empty()) p = ad_pause;
         if (ad_seconds != 0) s = ad_seconds;
     }
-    void start_timer(uint32_t id, uint32_t) override { calls.push_back("timer+ " + std::to_string(id)); }
-    void stop_timer(uint32_t id) override { calls.push_back("timer- " + std::to_string(id)); }
+    void start_timer(uint32_t id, uint32_t ms) override {
+        calls.push_back("timer+ " + std::to_string(id));
+        timers[id] = {ms, now + ms};
+    }
+    void stop_timer(uint32_t id) override {
+        calls.push_back("timer- " + std::to_string(id));
+        timers.erase(id);
+    }
     uint64_t now_ms() override { return now; }
     void show_opened() override { calls.push_back("view opened"); }
     void show_stopped() override { calls.push_back("view stopped"); }
@@ -90,6 +110,9 @@ public:
     void enable_play_buttons(bool e) override { calls.push_back(e ? "buttons on" : "buttons off"); }
     void show_status(int32_t c, int32_t t) override {
         calls.push_back("status " + std::to_string(c) + "/" + std::to_string(t));
+    }
+    void show_time(int32_t c, int32_t t) override {
+        calls.push_back("time " + std::to_string(c) + "/" + std::to_string(t));
     }
     void show_state(int32_t s) override { calls.push_back("state " + std::to_string(s)); }
     void show_position(int32_t, int32_t) override {}
@@ -202,7 +225,7 @@ TEST_F(Session, TheLabelShowsTheTimeOnlyOnceTheItemIsReadyAndTheStateBefore) {
         const char* poll;   // what a poll shows, "" for nothing
         const char* clock;  // what the quarter-second clock shows
     } rows[] = {
-        {true, true, true, 10, 100, "status 10/100", "status 10/100"},
+        {true, true, true, 10, 100, "status 10/100", "time 10/100"},
         {true, false, true, 10, 100, "state 6", ""},
         {false, false, true, 10, 100, "", ""},
         // A time past the end is the client's noise: nothing shown.
@@ -227,6 +250,46 @@ TEST_F(Session, TheLabelShowsTheTimeOnlyOnceTheItemIsReadyAndTheStateBefore) {
         session.on_timer(play_session::kClockTimer);
         EXPECT_EQ(host.calls.empty() ? "" : host.calls.back(), r.clock);
     }
+}
+
+// While an item plays the label follows the clock every quarter second,
+// but the service is asked how full its buffer is (the status) once a
+// second only: that question waits on the lock the decoder's reads take.
+TEST_F(Session, TheLabelMovesFourTimesASecondAndTheBufferIsAskedOnce) {
+    open(addr(L"A"));
+    host.total = 600;
+    host.calls.clear();
+    const uint64_t start = host.now;
+    std::vector<uint64_t> label_at;
+    int asked = 0;
+    // Ten seconds of the host's timers firing as they fall due.
+    while (host.now < start + 10000) {
+        uint32_t id = 0;
+        uint64_t due = UINT64_MAX;
+        for (const auto& [tid, t] : host.timers)
+            if (t.due < due) {
+                id = tid;
+                due = t.due;
+            }
+        ASSERT_NE(due, UINT64_MAX) << "no timer armed";
+        host.now = due;
+        host.timers[id].due += host.timers[id].period;
+        host.current = static_cast<int32_t>((host.now - start) / 1000);
+        const size_t before = host.calls.size();
+        session.on_timer(id);
+        for (size_t i = before; i < host.calls.size(); ++i) {
+            const std::string& c = host.calls[i];
+            if (c.rfind("status ", 0) == 0) ++asked;
+            if (c.rfind("status ", 0) == 0 || c.rfind("time ", 0) == 0) {
+                label_at.push_back(host.now);
+                EXPECT_EQ(c.substr(c.find(' ') + 1), std::to_string(host.current) + "/600");
+            }
+        }
+    }
+    EXPECT_EQ(asked, 10);
+    ASSERT_FALSE(label_at.empty());
+    EXPECT_LE(label_at.front() - start, play_session::kClockMs);
+    for (size_t i = 1; i < label_at.size(); ++i) EXPECT_LE(label_at[i] - label_at[i - 1], play_session::kClockMs);
 }
 
 TEST_F(Session, TheQueueTakesWellFormedAddressesWithinItsBounds) {

@@ -43,16 +43,18 @@ inline std::filesystem::path clip_dir() {
 
 // H.264 + AAC at 25 pictures a second, 160x120, a key frame every
 // `key_seconds`; MP4 with its index first. `colour` is geq's expressions of
-// the time T, `sound` an ffmpeg sound source lasting `seconds`.
+// the time T (or the picture number N), `sound` an ffmpeg sound source
+// lasting `seconds`, `x264` the encoder's settings.
 inline std::filesystem::path encode_clip(const std::string& name, container c, int seconds, int key_seconds,
-                                         const std::string& colour, const std::string& sound) {
+                                         const std::string& colour, const std::string& sound,
+                                         const std::string& x264 = "-preset ultrafast") {
     const auto path = clip_dir() / (name + "." + name_of(c));
     if (std::filesystem::exists(path)) return path;
     const std::string length = std::to_string(seconds);
     const std::string video = "nullsrc=s=160x120:r=25:d=" + length + ",format=gbrp,geq=" + colour;
     const int gop = 25 * key_seconds;
     std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + video + "\" -f lavfi -i \"" + sound +
-                      "\" -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g " + std::to_string(gop) + " -keyint_min " +
+                      "\" -c:v libx264 " + x264 + " -pix_fmt yuv420p -g " + std::to_string(gop) + " -keyint_min " +
                       std::to_string(gop) + " -sc_threshold 0 -c:a aac -b:a 96k ";
     cmd += c == container::mp4 ? "-movflags +faststart " : "-f mpegts ";
     cmd += "'" + path.string() + "'";
@@ -80,6 +82,24 @@ inline std::filesystem::path make_long_gop_clip(container c) {
         "long", c, long_clip_seconds, long_key_every_seconds,
         "r='255*mod(floor(T),2)':g='255*mod(floor(T/3),2)':b='255*mod(floor(T/5),2)'",
         "aevalsrc='0.5*sin(2*PI*t*(1000-500*between(t,40,47.999)))':s=44100:d=" + std::to_string(long_clip_seconds));
+}
+
+// Twenty seconds with a key frame every ten whose pictures refer to each
+// other both ways, in a fixed pattern from each key frame on: of every
+// four pictures the 1st and 3rd are referred to by none, the 2nd by its
+// neighbours, the 4th (predicted) by those around it. Each picture has a
+// colour of its own among eight in turn (frame_colour), so a picture one
+// off shows another. The tone is 1000 Hz but 500 Hz from the key frame at
+// 10 s to 13 s.
+constexpr int frames_clip_seconds = 20;
+constexpr int frames_per_second = 25;
+inline rgb frame_colour(int frame) { return {(frame & 1) ? 255 : 0, (frame & 2) ? 255 : 0, (frame & 4) ? 255 : 0}; }
+inline std::filesystem::path make_b_frames_clip(container c) {
+    return encode_clip(
+        "frames", c, frames_clip_seconds, long_key_every_seconds,
+        "r='255*mod(N,2)':g='255*mod(floor(N/2),2)':b='255*mod(floor(N/4),2)'",
+        "aevalsrc='0.5*sin(2*PI*t*(1000-500*between(t,10,12.999)))':s=44100:d=" + std::to_string(frames_clip_seconds),
+        "-preset veryfast -x264-params bframes=3:b-adapt=0:b-pyramid=normal");
 }
 
 inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {

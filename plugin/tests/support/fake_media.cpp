@@ -127,6 +127,7 @@ double media_download_rate(void) { return 0; }
 int32_t media_get_name(wchar_t*, int32_t) { return -1; }
 int32_t media_get_url(wchar_t*, int32_t) { return -1; }
 bool media_get_buffer_info(int32_t* buffer_size, int32_t* buffered) {
+    record("buffer_info");
     if (!S().initialised || !S().buffer_info) return false;
     *buffer_size = S().buffer_total;
     *buffered = S().buffer_received;
