@@ -1,6 +1,7 @@
 #include "foundation/mini_async_select.h"
 
 #include "foundation/ipv4_lookup.h"
+#include "platform/time/clock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,7 +34,7 @@ int pending_error(int fd) {
     return error;
 }
 
-int64_t calendar_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t calendar_seconds() { return kavo::wall_clock().NowSec(); }
 
 }  // namespace
 

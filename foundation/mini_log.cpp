@@ -79,6 +79,8 @@ void mini_log::WriteV(const wchar_t* format, va_list args) {
     mini_lock lock(m_mutex);
     if (!m_enabled) return;
 
+    // The stamp says when the line was written, read straight from the
+    // system: a hand-moved clock in a test must not date the log it reads.
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr) return;

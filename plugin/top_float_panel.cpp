@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "platform/time/clock.h"
 #include "plugin/player_window.h"
 
 using namespace DuiLib;
@@ -39,7 +40,7 @@ void CTopFloatPanel::ShowBar(bool show) {
         caption->SetText(title_ ? title_().c_str() : L"");
     }
     if (CControlUI* timer = pm_.FindControl(L"labelTimer")) {
-        const std::time_t now = std::time(nullptr);
+        const std::time_t now = static_cast<std::time_t>(kavo::wall_clock().NowSec());
         std::tm local{};
         localtime_r(&now, &local);
         wchar_t text[16] = {};

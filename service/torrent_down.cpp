@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "engine/data/decode_file.h"
 #include "foundation/bencode.h"
@@ -229,20 +228,20 @@ void torrent_down::Report(const std::wstring& path, int state) {
     if (callback_) callback_(owner_, path, state);
 }
 
-namespace {
-// Milliseconds left until `deadline` (rounded up, so a wait of that long
-// ends past it), at most `cap`; 0 once it has passed.
-int left_ms(std::chrono::steady_clock::time_point deadline, int cap) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return 0;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+int torrent_down::LeftMs(int64_t deadline_ns, int cap) const {
+    const int64_t now = Clock().NowNs();
+    if (now >= deadline_ns) return 0;
+    const int64_t us = (deadline_ns - now) / 1000;
     return static_cast<int>(std::clamp<int64_t>((us + 999) / 1000, 1, cap));
 }
+
+namespace {
 // Less time than this left is no time for a connect.
 constexpr int kLeastConnectMs = 10;
+constexpr int64_t kNsPerMs = 1'000'000;
 }  // namespace
 
-kavo::error torrent_down::Connect(const mini_url& url, bool blocking, std::chrono::steady_clock::time_point deadline) {
+kavo::error torrent_down::Connect(const mini_url& url, bool blocking, int64_t deadline) {
     const std::string host = to_ansi(url.GetHost());
     uint32_t ip = 0;
     bool resolved = false;
@@ -250,11 +249,11 @@ kavo::error torrent_down::Connect(const mini_url& url, bool blocking, std::chron
     // The look-up counts in the connect's time: name servers that never
     // answer keep this thread no longer than a server that never answers.
     for (int i = 0; i < kNameLookups && IsRunning() && !resolved; ++i) {
-        const int wait = left_ms(deadline, connect_ms);
+        const int wait = LeftMs(deadline, connect_ms);
         if (wait == 0) break;
         resolved = resolve_ipv4(host, ip, wait);
     }
-    const int timeout = left_ms(deadline, connect_ms);
+    const int timeout = LeftMs(deadline, connect_ms);
     // With next to no time left (a wait may end a millisecond early) no
     // connect is begun.
     if (timeout <
@@ -268,10 +267,9 @@ kavo::error torrent_down::Connect(const mini_url& url, bool blocking, std::chron
 }
 
 kavo::error torrent_down::Get(std::wstring_view url_text, mini_stream& body, int& status, bool blocking,
-                              std::chrono::steady_clock::time_point deadline) {
+                              int64_t deadline) {
     if (!url_.Parse(url_text)) return torrent_down_errc::bad_url;
-    deadline =
-        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.exchange_timeout_ms));
+    deadline = std::min(deadline, Clock().NowNs() + settings_.exchange_timeout_ms * kNsPerMs);
     if (kavo::error e = Connect(url_, blocking, deadline)) return e;
     if (!IsRunning()) return torrent_down_errc::stopped;
 
@@ -289,7 +287,7 @@ kavo::error torrent_down::Get(std::wstring_view url_text, mini_stream& body, int
     }
     const std::string text = req.BuildRequest(std::string_view("GET"), std::string_view("HTTP"), res_server_flag_);
     size_t sent = 0;
-    if (sock_.SendAll(text, std::max(left_ms(deadline, settings_.io_timeout_ms), 1), &sent) != tcp_client::result::ok) {
+    if (sock_.SendAll(text, std::max(LeftMs(deadline, settings_.io_timeout_ms), 1), &sent) != tcp_client::result::ok) {
         if (log_) {
             const int code = sock_.LastError();
             log_->Write(L"send, data len: %d, send len: %d, code:%d,%ls<<", static_cast<int>(text.size()),
@@ -305,7 +303,7 @@ kavo::error torrent_down::Get(std::wstring_view url_text, mini_stream& body, int
     std::string chunk;
     while (reader.state() == http_reply_reader::step::need_more) {
         chunk.clear();
-        const int wait = left_ms(deadline, settings_.io_timeout_ms);
+        const int wait = LeftMs(deadline, settings_.io_timeout_ms);
         const auto r = wait == 0 ? tcp_client::result::timed_out : sock_.RecvSome(chunk, reader.Want(), wait);
         if (!IsRunning()) return torrent_down_errc::stopped;
         if (r == tcp_client::result::timed_out && wait < settings_.io_timeout_ms) {
@@ -384,14 +382,14 @@ bool torrent_down::GatePhase() {
         res_servers_.push_back(to_ansi(address_.text()));
         return true;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.gate_phase_timeout_ms);
+    const int64_t deadline = Clock().NowNs() + settings_.gate_phase_timeout_ms * kNsPerMs;
     mini_stream body;
     bool ok = false;
     bool answered = false;
     for (const auto& gate : settings_.gates) {
         const std::wstring url = address_.UrlAt(gate);
         for (int i = 0; i < settings_.tries_per_gate && !ok && !answered; ++i) {
-            if (!IsRunning() || std::chrono::steady_clock::now() >= deadline) break;
+            if (!IsRunning() || Clock().NowNs() >= deadline) break;
             sock_.Close();
             body.Reset();
             int status = 0;
@@ -427,7 +425,8 @@ std::wstring torrent_down::SaveSeed(std::string_view body) {
     int error = 0;
     std::wstring path = SeedCachePath();
     if (write_replacing(path, body, error)) return path;
-    path = settings_.program_dir + L"p2p" + std::to_wstring(static_cast<long long>(std::time(nullptr))) + L".tmp";
+    path =
+        settings_.program_dir + L"p2p" + std::to_wstring(static_cast<long long>(kavo::wall_clock().NowSec())) + L".tmp";
     if (!write_replacing(path, body, error) && log_)
         log_->Write(L"write file %ls error, code: %d", path.c_str(), error);
     return path;
@@ -478,12 +477,10 @@ void torrent_down::SeedPhase() {
         return true;
     };
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.seed_phase_timeout_ms);
+    const int64_t deadline = Clock().NowNs() + settings_.seed_phase_timeout_ms * kNsPerMs;
     // The phase is over once no exchange could begin any more: the servers
     // after that would each fail at once without being asked.
-    const auto phase_over = [&deadline] {
-        return std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeastConnectMs) >= deadline;
-    };
+    const auto phase_over = [this, deadline] { return Clock().NowNs() + kLeastConnectMs * kNsPerMs >= deadline; };
     const auto first = [this](std::vector<std::string> v) {
         if (v.size() > settings_.max_tried) v.resize(settings_.max_tried);
         return v;

@@ -14,6 +14,7 @@
 #include "foundation/error.h"
 #include "foundation/mini_thread.h"
 #include "foundation/mini_url.h"
+#include "platform/time/clock.h"
 #include "service/play_address.h"
 #include "service/remote_config.h"
 #include "service/tcp_client.h"
@@ -105,6 +106,10 @@ struct torrent_down_settings {
     size_t max_gate_body = 1u << 20;
     size_t max_seed_body = 64u << 20;
     size_t max_head = 16u << 10;
+    // What the time-outs and phase deadlines are measured on; null is the
+    // steady clock. Waits on sockets still take real time: a hand-moved
+    // clock is seen when a wait ends.
+    kavo::clock* clock = nullptr;
 
     // Gates of `cfg`, the system's temporary folder (or "seeds/" under the
     // program directory when there is none), the program directory.
@@ -140,11 +145,11 @@ public:
     int ExitInstance() override;
 
     // One HTTP GET. `blocking` picks the gate connect time-out, otherwise
-    // the server one. It ends by the exchange time-out, or by `deadline`
-    // when that comes first (timed_out; no status then). None, or one of
-    // the exchange codes of torrent_down_errc.
+    // the server one. It ends by the exchange time-out, or by `deadline_ns`
+    // (of the settings' clock) when that comes first (timed_out; no status
+    // then). None, or one of the exchange codes of torrent_down_errc.
     kavo::error Get(std::wstring_view url, mini_stream& body, int& status, bool blocking,
-                    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+                    int64_t deadline_ns = INT64_MAX);
 
     // The address without its trailing "/".
     const std::wstring& address() const { return address_.text(); }
@@ -179,7 +184,11 @@ private:
     // Writes the body to the cache file (through a temporary file and a
     // rename); the path it was written to.
     std::wstring SaveSeed(std::string_view body);
-    kavo::error Connect(const mini_url& url, bool blocking, std::chrono::steady_clock::time_point deadline);
+    kavo::error Connect(const mini_url& url, bool blocking, int64_t deadline_ns);
+    kavo::clock& Clock() const { return settings_.clock != nullptr ? *settings_.clock : kavo::steady_clock(); }
+    // Milliseconds left until `deadline_ns` (rounded up, so a wait of that
+    // long ends past it), at most `cap`; 0 once it has passed.
+    int LeftMs(int64_t deadline_ns, int cap) const;
 
     mini_log* log_;
     play_address address_;

@@ -6,8 +6,12 @@
 #include "foundation/mini_url.h"
 #include "foundation/text.h"
 
-upnp_nat::upnp_nat(std::string local_ip, mini_log* log, uint16_t /*port*/, upnp_result_fn on_result)
-    : local_ip_(std::move(local_ip)), log_(log), on_result_(std::move(on_result)), search_(local_ip_, log) {}
+upnp_nat::upnp_nat(std::string local_ip, mini_log* log, uint16_t /*port*/, upnp_result_fn on_result, kavo::clock* clock)
+    : local_ip_(std::move(local_ip)),
+      log_(log),
+      on_result_(std::move(on_result)),
+      search_(local_ip_, log),
+      clock_(clock != nullptr ? *clock : kavo::steady_clock()) {}
 
 upnp_nat::~upnp_nat() { Stop(); }
 
@@ -20,6 +24,7 @@ bool upnp_nat::Stop() {
     {
         std::lock_guard lock(queue_mutex_);
         m_running = false;
+        if (sleeper_ != nullptr) sleeper_->Interrupt();
         queue_cv_.notify_all();
     }
     const bool stopped = mini_thread::Stop();
@@ -50,9 +55,19 @@ void upnp_nat::Report(int code, uint16_t port, const std::string& protocol, int 
 }
 
 bool upnp_nat::Nap(int ms) {
-    std::unique_lock lock(queue_mutex_);
-    queue_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !IsRunning(); });
+    kavo::clock_sleeper* sleeper = nullptr;
+    {
+        std::lock_guard lock(queue_mutex_);
+        sleeper = sleeper_;
+    }
+    // Only the worker naps, and its sleeper outlives its naps.
+    if (sleeper != nullptr) sleeper->SleepFor(std::chrono::milliseconds(ms));
     return IsRunning();
+}
+
+bool upnp_nat::Idle() {
+    std::lock_guard lock(queue_mutex_);
+    return idle_ && queue_.empty();
 }
 
 int upnp_nat::SoapRequest(const std::string& action, const std::vector<std::pair<std::string, std::string>>& args,
@@ -177,6 +192,19 @@ bool upnp_nat::HandleAdd(upnp::port_mapping_entry& e) {
 }
 
 int upnp_nat::OnThreadProc() {
+    kavo::clock_sleeper sleeper(clock_);
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (!IsRunning()) return 0;  // Stop came first: it could not interrupt this sleeper
+        sleeper_ = &sleeper;
+    }
+    const int code = Work();
+    std::lock_guard lock(queue_mutex_);
+    sleeper_ = nullptr;
+    return code;
+}
+
+int upnp_nat::Work() {
     std::string st, url;
     while (IsRunning() && !search_.GetControl(st, url)) Nap(1000);
     int failures = 0;
@@ -186,7 +214,9 @@ int upnp_nat::OnThreadProc() {
             std::unique_lock lock(queue_mutex_);
             // The gateway's table is read only for a request; an idle worker
             // sends nothing.
-            queue_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return !queue_.empty() || !IsRunning(); });
+            idle_ = true;
+            queue_cv_.wait(lock, [this] { return !queue_.empty() || !IsRunning(); });
+            idle_ = false;
             if (!IsRunning()) break;
             if (queue_.empty()) continue;
             e = std::move(queue_.front());

@@ -11,6 +11,7 @@
 
 #include "foundation/mini_log.h"
 #include "foundation/mini_thread.h"
+#include "platform/time/clock.h"
 #include "transport/upnp_iface.h"
 #include "transport/upnp_parse.h"
 #include "transport/upnp_search.h"
@@ -25,7 +26,10 @@ public:
     static constexpr const char* kDescription = "morvider";
 
     // `local_ip`: the engine socket's address (dotted); `port` its port.
-    upnp_nat(std::string local_ip, mini_log* log, uint16_t port, upnp_result_fn on_result);
+    // The back-off and the wait for the gateway are timed on `clock`
+    // (null: the steady clock).
+    upnp_nat(std::string local_ip, mini_log* log, uint16_t port, upnp_result_fn on_result,
+             kavo::clock* clock = nullptr);
     ~upnp_nat() override;
 
     // Starts the search worker, then this one. False when either cannot start.
@@ -50,6 +54,9 @@ public:
     const std::vector<upnp::port_mapping_entry>& table() const { return table_; }
 
     upnp_search& search() { return search_; }
+    // True while the worker waits for a request and none is queued. It
+    // then sends nothing, and reads no clock, until a request or Stop.
+    bool Idle();
 
 private:
     int SoapRequest(const std::string& action, const std::vector<std::pair<std::string, std::string>>& args,
@@ -58,7 +65,9 @@ private:
     // found existing, or given up), false to try again later.
     bool HandleAdd(upnp::port_mapping_entry& e);
     void Report(int code, uint16_t port, const std::string& protocol, int status);
+    // Waits `ms` of the clock; false once the worker is stopping.
     bool Nap(int ms);
+    int Work();
 
     std::string local_ip_;
     mini_log* log_;
@@ -67,6 +76,9 @@ private:
     std::vector<upnp::port_mapping_entry> table_;
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
+    bool idle_ = false;  // queue_mutex_
+    kavo::clock& clock_;
+    kavo::clock_sleeper* sleeper_ = nullptr;  // the worker's, while it runs (queue_mutex_)
     std::deque<upnp::port_mapping_entry> queue_;
     // Address the last SOAP connection left from (the internal client to
     // map when the engine is bound to any address).

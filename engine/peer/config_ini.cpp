@@ -10,6 +10,7 @@
 #include "foundation/mini_registry.h"
 #include "foundation/mini_url.h"
 #include "foundation/text.h"
+#include "platform/time/clock.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ public:
     }
 
     void LocalTime(int& hours, int& minutes, int& seconds) override {
-        std::time_t now = std::time(nullptr);
+        const std::time_t now = static_cast<std::time_t>(kavo::wall_clock().NowSec());
         std::tm tm{};
         localtime_r(&now, &tm);
         hours = tm.tm_hour;

@@ -1,7 +1,6 @@
 #include "engine/peer/context_thread.h"
 
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "engine/peer/config_ini.h"
@@ -13,7 +12,9 @@ void CGlobalDataMgr::Init() {
     m_pLog = std::make_unique<mini_log>(m_strLogPath, true);
 }
 
-context_thread::context_thread() : m_pGlobal(std::make_unique<CGlobalDataMgr>()) { m_name = L"context_thread"; }
+context_thread::context_thread(kavo::clock& clock) : m_clock(clock), m_pGlobal(std::make_unique<CGlobalDataMgr>()) {
+    m_name = L"context_thread";
+}
 
 context_thread::~context_thread() {
     Stop();
@@ -81,14 +82,15 @@ int context_thread::ExitInstance() {
 }
 
 int context_thread::OnThreadProc() {
-    time_t last = std::time(nullptr);
+    int64_t last = IncomingClock();
     while (IsRunning()) {
+        // Paces the message pump; the sweep follows the clock.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         RunOneMessage();
-        const time_t now = std::time(nullptr);
+        const int64_t now = IncomingClock();
         if (now - last >= 1 || now < last) {
-            SweepIncoming();
-            last = std::time(nullptr);
+            SweepIncoming(now);
+            last = now;
         }
     }
     return 0;
@@ -139,11 +141,6 @@ void context_thread::WithTask(const std::wstring& hex_hash, const std::function<
 size_t context_thread::TaskCount() {
     mini_lock lock(m_taskLock);
     return m_mTaskList.size();
-}
-
-int64_t context_thread::IncomingClock() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 void context_thread::AddIncomingSocket(socket_ptr<CHandShakeSocket> connection) {

@@ -14,6 +14,7 @@
 #include "engine/peer/nat_mgr.h"
 #include "foundation/mini_mutex.h"
 #include "foundation/mini_thread.h"
+#include "platform/time/clock.h"
 
 class CConfigIni;
 class CEncrypterMgr;
@@ -44,7 +45,8 @@ public:
 
 class context_thread : public mini_thread, public incoming_target {
 public:
-    context_thread();
+    // `clock` times the once-a-second sweep and the handshake deadline.
+    explicit context_thread(kavo::clock& clock = kavo::steady_clock());
     ~context_thread() override;
 
     bool InitInstance() override;
@@ -80,7 +82,8 @@ public:
     static constexpr size_t kMaxPending = 4096;
     // Seconds a parked connection has for its handshake.
     static constexpr int64_t kHandshakeTimeout = 30;
-    static int64_t IncomingClock();
+    // Seconds of the context's clock.
+    int64_t IncomingClock() { return m_clock.NowSec(); }
     void AddIncomingSocket(socket_ptr<CHandShakeSocket> connection) override;
     // On a task thread for {1888, 4, key}, under its data lock: the parked
     // connection of that key (if still parked) is taken over by `mgr`.
@@ -108,6 +111,7 @@ private:
     // Lets every parked connection go and waits until none is in a report.
     void CloseIncoming();
 
+    kavo::clock& m_clock;
     std::atomic<mini_log*> m_pLog{nullptr};
     std::unique_ptr<CGlobalDataMgr> m_pGlobal;
     mini_mutex m_settingsLock;

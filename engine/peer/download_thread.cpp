@@ -2,7 +2,6 @@
 #include "engine/peer/en_connection.h"
 
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "engine/data/decode_file.h"
@@ -140,7 +139,9 @@ void CDownloadThread::WaitWhilePaused() {
 }
 
 int CDownloadThread::OnThreadProc() {
-    int64_t last_second = std::time(nullptr);
+    // The task's own clock: the one its rates, choker and time-outs read.
+    kavo::clock& clock = m_pDataMgr->Clock();
+    int64_t last_second = clock.NowSec();
     int64_t last_save = last_second;
     while (IsRunning()) {
         WaitWhilePaused();
@@ -149,14 +150,14 @@ int CDownloadThread::OnThreadProc() {
         if (m_pLoop) m_pLoop->SelectStep();
         for (int i = 0; i < kMessagesPerPass && RunOneMessage() == 0; ++i) {
         }
-        const int64_t now = std::time(nullptr);
+        const int64_t now = clock.NowSec();
         if (now - last_second >= 1 || now < last_second) {
             PerSecond();
-            last_second = std::time(nullptr);
+            last_second = clock.NowSec();
         }
         if (now - last_save >= kSaveInterval || now < last_save) {
             SaveState();
-            last_save = std::time(nullptr);
+            last_save = clock.NowSec();
         }
     }
     return 0;

@@ -68,7 +68,7 @@ TEST_F(ThreadCheckDeathTest, BrokenInvariantAbortsWithWhatWasExpected) {
 // it, not while another thread holds it, and again after a condition
 // variable's wait gave the lock back and took it again.
 TEST_F(ThreadCheckDeathTest, GuardedDataNeedsItsLockHeldHere) {
-    std::mutex mu;
+    checked_mutex mu;
     lock_guarded<std::vector<int>> list(mu, "list", 3, 7);
     {
         std::unique_lock lock(mu);
@@ -76,7 +76,7 @@ TEST_F(ThreadCheckDeathTest, GuardedDataNeedsItsLockHeldHere) {
         int sum = 0;
         for (int v : list) sum += v;
         EXPECT_EQ(sum, 21);
-        std::condition_variable cv;
+        checked_condition_variable cv;
         cv.wait_for(lock, std::chrono::milliseconds(1));
         (*list).push_back(1);
         lock.unlock();
@@ -96,6 +96,44 @@ TEST_F(ThreadCheckDeathTest, GuardedDataNeedsItsLockHeldHere) {
     EXPECT_EQ(list->size(), 5u);
 }
 
+// The mutex itself knows its holder: set by lock and try_lock, cleared by
+// unlock, and handed over through a wait that lets another thread in.
+TEST(CheckedMutex, KnowsItsHolderThroughLockTryLockAndWaits) {
+    checked_mutex mu;
+    EXPECT_FALSE(mu.held_here());
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(mu.held_here());
+        on_other_thread([&] {
+            EXPECT_FALSE(mu.held_here());
+            EXPECT_FALSE(mu.try_lock());
+        });
+    }
+    EXPECT_FALSE(mu.held_here());
+    ASSERT_TRUE(mu.try_lock());
+    EXPECT_TRUE(mu.held_here());
+    mu.unlock();
+    EXPECT_FALSE(mu.held_here());
+
+    checked_condition_variable cv;
+    bool handed = false;
+    lock_guarded<int> value(mu, "value", 0);
+    std::unique_lock lock(mu);
+    std::thread other([&] {
+        std::lock_guard taken(mu);  // only once the waiter let go
+        EXPECT_TRUE(mu.held_here());
+        *value = 1;
+        handed = true;
+        cv.notify_all();
+    });
+    cv.wait(lock, [&] { return handed; });
+    EXPECT_TRUE(mu.held_here());
+    EXPECT_EQ(*value, 1);
+    lock.unlock();
+    other.join();
+    EXPECT_FALSE(mu.held_here());
+}
+
 #else
 
 // Unchecked builds compile the checks out: nothing is evaluated or enforced.
@@ -107,7 +145,9 @@ TEST(ThreadCheck, CompiledOutWithoutKavoChecks) {
     on_other_thread([&] { KAVO_CHECK_OWNER(owner); });
     EXPECT_EQ(evaluated, 0);
     EXPECT_TRUE(std::is_empty_v<thread_owner>);
-    std::mutex mu;
+    static_assert(std::is_same_v<checked_mutex, std::mutex>);
+    static_assert(std::is_same_v<checked_condition_variable, std::condition_variable>);
+    checked_mutex mu;
     lock_guarded<int> value(mu, "value", 4);
     EXPECT_EQ(*value, 4);  // no lock needed where nothing is checked
     EXPECT_EQ(sizeof value, sizeof(int));

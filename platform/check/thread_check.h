@@ -19,7 +19,12 @@
 // why; Release leaves it unbound, so the next check binds again. Declare it
 // [[no_unique_address]] so it takes no room in unchecked builds.
 //
-// lock_guarded<T> holds data that one std::mutex guards: every access
+// checked_mutex is a std::mutex that, in checked builds, records which
+// thread holds it (set on lock, cleared on unlock); elsewhere it is
+// std::mutex itself. Wait on it with checked_condition_variable, which
+// gives the lock back and takes it again through those same calls.
+//
+// lock_guarded<T> holds data that one checked_mutex guards: every access
 // through it (*, ->, begin, end) checks that the calling thread holds that
 // mutex, so the lock is named once, where the data is declared, and an
 // access without it fails in tests even when nothing races.
@@ -27,15 +32,12 @@
 // Conditions are not evaluated in unchecked builds: they must not have side
 // effects.
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#ifdef KAVO_CHECKS
-#include <unistd.h>
-#endif
 
 [[noreturn, gnu::cold, gnu::noinline]] inline void kavo_check_failed(const char* file, int line, const char* cond,
                                                                      const char* expected) {
@@ -79,17 +81,46 @@ private:
 #endif
 
 #ifdef KAVO_CHECKS
-// True when the calling thread holds m. glibc records the holder's thread
-// id in every mutex it locks (a condition variable's wait clears and sets
-// it again), so asking costs no bookkeeping of ours.
-inline bool mutex_held_here(std::mutex& m) { return m.native_handle()->__data.__owner == ::gettid(); }
+class checked_mutex {
+public:
+    checked_mutex() = default;
+    checked_mutex(const checked_mutex&) = delete;
+    checked_mutex& operator=(const checked_mutex&) = delete;
+
+    void lock() {
+        mu_.lock();
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    bool try_lock() {
+        if (!mu_.try_lock()) return false;
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void unlock() {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mu_.unlock();
+    }
+    // True when the calling thread holds the mutex. Only the holder writes
+    // its own id, and clears it before letting go, so no other thread can
+    // ever read its own id here: relaxed order is enough.
+    bool held_here() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+private:
+    std::mutex mu_;
+    std::atomic<std::thread::id> owner_{};
+};
+// Waits through checked_mutex::unlock and lock, so the holder stays known.
+using checked_condition_variable = std::condition_variable_any;
+#else
+using checked_mutex = std::mutex;
+using checked_condition_variable = std::condition_variable;
 #endif
 
 template <class T>
 class lock_guarded {
 public:
     template <class... Args>
-    explicit lock_guarded(std::mutex& mu, const char* name, Args&&... args)
+    explicit lock_guarded(checked_mutex& mu, const char* name, Args&&... args)
         : value_(std::forward<Args>(args)...)
 #ifdef KAVO_CHECKS
           ,
@@ -111,14 +142,14 @@ public:
 private:
     T& held() {
 #ifdef KAVO_CHECKS
-        if (!mutex_held_here(mu_)) kavo_check_failed(__FILE__, __LINE__, name_, "accessed with its lock held");
+        if (!mu_.held_here()) kavo_check_failed(__FILE__, __LINE__, name_, "accessed with its lock held");
 #endif
         return value_;
     }
 
     T value_;
 #ifdef KAVO_CHECKS
-    std::mutex& mu_;
+    checked_mutex& mu_;
     const char* name_;
 #endif
 };

@@ -106,7 +106,7 @@ using namespace kavo::ui::detail;
 
 WORD RegisterClassW(const WNDCLASSW* wc) {
     if (wc == nullptr || wc->lpszClassName == nullptr || wc->lpfnWndProc == nullptr) return 0;
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     for (auto& c : g_classes)
         if (ieq(c.name, wc->lpszClassName)) return 0;  // already registered
     g_classes->push_back({*wc, wc->lpszClassName});
@@ -117,7 +117,7 @@ WORD RegisterClassW(const WNDCLASSW* wc) {
 }
 
 BOOL GetClassInfoW(HINSTANCE, const wchar_t* name, WNDCLASSW* out) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     for (auto& c : g_classes) {
         if (ieq(c.name, name)) {
             if (out) *out = c.wc;
@@ -128,7 +128,7 @@ BOOL GetClassInfoW(HINSTANCE, const wchar_t* name, WNDCLASSW* out) {
 }
 
 BOOL UnregisterClassW(const wchar_t* name, HINSTANCE) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     for (auto it = g_classes->begin(); it != g_classes->end(); ++it) {
         if (ieq(it->name, name)) {
             g_classes->erase(it);
@@ -151,7 +151,7 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
     h = place.bottom - place.top;
     uint32_t id = 0;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         ensure_display_locked();
         const wclass* cls = nullptr;
         for (auto& c : g_classes)
@@ -208,7 +208,7 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
         // The smallest size the window takes, for the window manager's sizing.
         MINMAXINFO mmi{};
         call_proc(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         wnd* me = find_locked(hwnd);
         if (me != nullptr && me->wm_managed && g_dpy != nullptr && me->xwin != 0 && mmi.ptMinTrackSize.x > 0 &&
             mmi.ptMinTrackSize.y > 0) {
@@ -234,7 +234,7 @@ void send_destroy(HWND h) {
     call_proc(h, WM_DESTROY, 0, 0);
     std::vector<uint32_t> kids;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         if (wnd* w = find_locked(h)) kids = w->children;
     }
     for (uint32_t c : kids) send_destroy(IdToHandle(c));
@@ -243,14 +243,14 @@ void send_destroy(HWND h) {
 void send_ncdestroy(HWND h) {
     std::vector<uint32_t> kids;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         if (wnd* w = find_locked(h)) kids = w->children;
     }
     for (uint32_t c : kids) send_ncdestroy(IdToHandle(c));
     call_proc(h, WM_NCDESTROY, 0, 0);
     std::unique_ptr<wnd> gone;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         auto it = g_windows->find(HandleToId(h));
         if (it == g_windows->end()) return;
         gone = std::move(it->second);
@@ -292,7 +292,7 @@ void send_ncdestroy(HWND h) {
 BOOL DestroyWindow(HWND hwnd) {
     std::vector<uint32_t> owned;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         wnd* w = find_locked(hwnd);
         if (w == nullptr) return FALSE;
         if (w->q != my_queue_locked()) return FALSE;  // only the owner thread destroys
@@ -303,7 +303,7 @@ BOOL DestroyWindow(HWND hwnd) {
     }
     for (uint32_t o : owned) DestroyWindow(IdToHandle(o));
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         wnd* w = find_locked(hwnd);
         if (w == nullptr) return TRUE;
         if (g_dpy != nullptr && w->xwin != 0) XUnmapWindow(g_dpy, w->xwin);
@@ -331,7 +331,7 @@ bool foreign_window(HWND hwnd) {
     uint32_t id = HandleToId(hwnd);
     if (id == 0) return false;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         if (find_id(id) != nullptr) return false;
     }
     return kavo::platform::named_object_exists(kavo::platform::window_post_name(id));
@@ -362,23 +362,23 @@ bool x_foreign_rect_locked(HWND hwnd, RECT* rc) {
 
 BOOL IsWindow(HWND hwnd) {
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         if (find_locked(hwnd) != nullptr) return TRUE;
     }
     if (foreign_window(hwnd)) return TRUE;
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     RECT r;
     return x_foreign_rect_locked(hwnd, &r) ? TRUE : FALSE;
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     return w != nullptr && visible_locked(w);
 }
 
 BOOL IsWindowEnabled(HWND hwnd) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     return w != nullptr && (w->style & WS_DISABLED) == 0;
 }
@@ -386,7 +386,7 @@ BOOL IsWindowEnabled(HWND hwnd) {
 BOOL EnableWindow(HWND hwnd, BOOL enable) {
     BOOL was_disabled;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         wnd* w = find_locked(hwnd);
         if (w == nullptr) return FALSE;
         was_disabled = (w->style & WS_DISABLED) != 0;
@@ -401,7 +401,7 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
 }
 
 BOOL IsChild(HWND parent, HWND hwnd) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     while (w != nullptr && w->parent != 0) {
         if (w->parent == HandleToId(parent)) return TRUE;
@@ -419,7 +419,7 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
         RECT target{};
         bool move = false;
         {
-            std::lock_guard<std::mutex> lk(g_mu);
+            std::lock_guard lk(g_mu);
             wnd* w = find_locked(hwnd);
             if (w == nullptr) return FALSE;
             if (cmd == SW_SHOWMAXIMIZED && !w->maximized) {
@@ -444,7 +444,7 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
     }
     bool was, top = false, activate = false;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         wnd* w = find_locked(hwnd);
         if (w == nullptr) return FALSE;
         was = (w->style & WS_VISIBLE) != 0;
@@ -479,7 +479,7 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
 BOOL UpdateWindow(HWND hwnd) {
     bool need;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         wnd* w = find_locked(hwnd);
         if (w == nullptr) return FALSE;
         need = w->has_update && w->q == my_queue_locked();
@@ -490,7 +490,7 @@ BOOL UpdateWindow(HWND hwnd) {
 
 BOOL GetWindowRect(HWND hwnd, RECT* rc) {
     if (rc == nullptr) return FALSE;
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return x_foreign_rect_locked(hwnd, rc) ? TRUE : FALSE;
     POINT o = origin_locked(w);
@@ -500,7 +500,7 @@ BOOL GetWindowRect(HWND hwnd, RECT* rc) {
 
 BOOL GetClientRect(HWND hwnd, RECT* rc) {
     if (rc == nullptr) return FALSE;
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) {
         RECT s;
@@ -520,7 +520,7 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
     bool moved = false, sized = false;
     RECT nr;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         wnd* w = find_locked(hwnd);
         if (w == nullptr) return FALSE;
         const bool move = (flags & SWP_NOMOVE) == 0, size = (flags & SWP_NOSIZE) == 0;
@@ -568,7 +568,7 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
 
 BOOL GetWindowPlacement(HWND hwnd, WINDOWPLACEMENT* wp) {
     if (wp == nullptr) return FALSE;
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return FALSE;
     wp->flags = 0;
@@ -582,7 +582,7 @@ BOOL GetWindowPlacement(HWND hwnd, WINDOWPLACEMENT* wp) {
 BOOL SetWindowPlacement(HWND hwnd, const WINDOWPLACEMENT* wp) {
     if (wp == nullptr || !IsWindow(hwnd)) return FALSE;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         if (wnd* w = find_locked(hwnd)) w->maximized = false;
     }
     const RECT& r = wp->rcNormalPosition;
@@ -592,7 +592,7 @@ BOOL SetWindowPlacement(HWND hwnd, const WINDOWPLACEMENT* wp) {
 }
 
 BOOL IsZoomed(HWND hwnd) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     return w != nullptr && w->maximized;
 }
@@ -601,7 +601,7 @@ namespace {
 
 // Screen offset of the client area of a window of ours or of a host's X window.
 bool client_origin(HWND hwnd, POINT* o) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     if (wnd* w = find_locked(hwnd)) {
         *o = origin_locked(w);
         return true;
@@ -631,7 +631,7 @@ BOOL ScreenToClient(HWND hwnd, POINT* pt) {
 }
 
 HWND GetParent(HWND hwnd) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return nullptr;
     if (w->xparent != 0) return IdToHandle(static_cast<uint32_t>(w->xparent));
@@ -639,7 +639,7 @@ HWND GetParent(HWND hwnd) {
 }
 
 HWND SetParent(HWND hwnd, HWND parent) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return nullptr;
     wnd* np = parent ? find_locked(parent) : nullptr;
@@ -696,7 +696,7 @@ HWND SetParent(HWND hwnd, HWND parent) {
 }
 
 HWND GetWindow(HWND hwnd, UINT cmd) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return nullptr;
     if (cmd == GW_OWNER) return IdToHandle(w->owner);
@@ -705,7 +705,7 @@ HWND GetWindow(HWND hwnd, UINT cmd) {
 }
 
 HWND GetAncestor(HWND hwnd, UINT flags) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return nullptr;
     if (flags == GA_PARENT) return IdToHandle(w->parent);
@@ -716,7 +716,7 @@ HWND GetAncestor(HWND hwnd, UINT flags) {
 }
 
 LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return 0;
     switch (index) {
@@ -734,7 +734,7 @@ LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
 }
 
 LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return 0;
     LONG_PTR old = 0;
@@ -773,13 +773,13 @@ int GetWindowTextW(HWND hwnd, wchar_t* buf, int max) {
 }
 
 std::wstring GetWindowTextString(HWND hwnd) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     return w ? w->text : std::wstring();
 }
 
 BOOL SetWindowTextW(HWND hwnd, const wchar_t* text) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return FALSE;
     w->text = text ? text : L"";
@@ -813,19 +813,19 @@ BOOL SetWindowTextW(HWND hwnd, const wchar_t* text) {
 }
 
 UINT GetClassStyle(HWND hwnd) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     return w ? w->cls_style : 0;
 }
 
 std::wstring GetClassNameString(HWND hwnd) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     return w ? w->cls : std::wstring();
 }
 
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* pid) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (pid) *pid = w != nullptr ? static_cast<DWORD>(::getpid()) : 0;
     return w ? w->q->tid : 0;
@@ -834,7 +834,7 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* pid) {
 DWORD GetCurrentThreadId() { return my_queue()->tid; }
 
 HWND WindowFromPoint(POINT pt) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     // Deepest visible window holding the point; topmost top-level windows first.
     std::vector<wnd*> tops;
     for (auto& [id, w] : g_windows)

@@ -252,7 +252,7 @@ void x_handle_event(XEvent& ev) {
         XRefreshKeyboardMapping(&ev.xmapping);
         return;
     }
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_id(static_cast<uint32_t>(ev.xany.window));
     if (w == nullptr || !w->q) return;
     switch (ev.type) {
@@ -374,14 +374,14 @@ namespace kavo::ui {
 using namespace detail;
 
 bool SelectDisplay(const char* name) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     if (g_dpy != nullptr) return true;  // one display for the life of the process
     *g_display_chosen = false;
     return open_display_locked(name);
 }
 
 bool HasDisplay() {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     return g_dpy != nullptr;
 }
 

@@ -11,7 +11,7 @@ HWND SetFocus(HWND hwnd) {
     uint32_t old;
     std::shared_ptr<thread_queue> q;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         q = my_queue_locked();
         old = q->focus;
         if (hwnd != nullptr) {
@@ -23,7 +23,7 @@ HWND SetFocus(HWND hwnd) {
     }
     if (old != 0) SendMessageW(IdToHandle(old), WM_KILLFOCUS, reinterpret_cast<WPARAM>(hwnd), 0);
     if (hwnd != nullptr) {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         if (q->focus != HandleToId(hwnd)) return IdToHandle(old);  // moved on during WM_KILLFOCUS
     }
     if (hwnd != nullptr) SendMessageW(hwnd, WM_SETFOCUS, static_cast<WPARAM>(old), 0);
@@ -31,14 +31,14 @@ HWND SetFocus(HWND hwnd) {
 }
 
 HWND GetFocus() {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     return IdToHandle(my_queue_locked()->focus);
 }
 
 HWND SetActiveWindow(HWND hwnd) {
     uint32_t old;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         auto q = my_queue_locked();
         old = q->active;
         wnd* w = find_locked(hwnd);
@@ -61,7 +61,7 @@ HWND SetActiveWindow(HWND hwnd) {
 }
 
 HWND GetActiveWindow() {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     return IdToHandle(my_queue_locked()->active);
 }
 
@@ -69,7 +69,7 @@ BOOL SetForegroundWindow(HWND hwnd) {
     if (foreign_window(hwnd))
         return kavo::platform::post_window_message(HandleToId(hwnd), kRemoteForegroundMessage, 0, 0) ? TRUE : FALSE;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         wnd* w = find_locked(hwnd);
         if (w == nullptr) return FALSE;
         while (w->parent != 0) w = find_id(w->parent);
@@ -97,14 +97,14 @@ BOOL SetForegroundWindow(HWND hwnd) {
 }
 
 HWND GetForegroundWindow() {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     return IdToHandle(*g_foreground);
 }
 
 BOOL AttachThreadInput(DWORD, DWORD, BOOL) { return TRUE; }
 
 HWND SetCapture(HWND hwnd) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     auto q = my_queue_locked();
     uint32_t old = q->capture;
     q->capture = HandleToId(hwnd);
@@ -114,7 +114,7 @@ HWND SetCapture(HWND hwnd) {
 BOOL ReleaseCapture() {
     uint32_t old;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         auto q = my_queue_locked();
         old = q->capture;
         q->capture = 0;
@@ -124,13 +124,13 @@ BOOL ReleaseCapture() {
 }
 
 HWND GetCapture() {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     return IdToHandle(my_queue_locked()->capture);
 }
 
 BOOL TrackMouseEvent(TRACKMOUSEEVENT* tme) {
     if (tme == nullptr) return FALSE;
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(tme->hwndTrack);
     if (w == nullptr) return FALSE;
     if (tme->dwFlags & TME_LEAVE) w->track_leave = (tme->dwFlags & TME_CANCEL) == 0;

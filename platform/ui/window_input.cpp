@@ -51,14 +51,14 @@ void mouse_input_locked(uint32_t id, UINT m, int x, int y, DWORD time) {
 }
 
 void PostMouseInput(HWND hwnd, UINT msg, int x, int y, DWORD time) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     if (msg == WM_LBUTTONDOWN || msg == WM_LBUTTONUP) g_keys[VK_LBUTTON] = msg == WM_LBUTTONDOWN;
     if (msg == WM_RBUTTONDOWN || msg == WM_RBUTTONUP) g_keys[VK_RBUTTON] = msg == WM_RBUTTONDOWN;
     mouse_input_locked(HandleToId(hwnd), msg, x, y, time);
 }
 
 void SetHeadlessCursorPos(int x, int y) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     *g_headless_cursor = {x, y};
 }
 
@@ -77,7 +77,7 @@ using namespace kavo::ui::detail;
 
 BOOL GetCursorPos(POINT* pt) {
     if (pt == nullptr) return FALSE;
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     if (g_dpy != nullptr) {
         Window root, child;
         int rx, ry, wx, wy;
@@ -92,7 +92,7 @@ BOOL GetCursorPos(POINT* pt) {
 }
 
 BOOL SetCursorPos(int x, int y) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     *g_headless_cursor = {x, y};
     if (g_dpy != nullptr) {
         XWarpPointer(g_dpy, None, DefaultRootWindow(g_dpy), 0, 0, 0, 0, x, y);
@@ -102,7 +102,7 @@ BOOL SetCursorPos(int x, int y) {
 }
 
 int ShowCursor(BOOL show) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     bool was_shown = *g_cursor_count >= 0;
     *g_cursor_count += show ? 1 : -1;
     bool shown = *g_cursor_count >= 0;

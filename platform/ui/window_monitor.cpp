@@ -6,12 +6,12 @@ namespace kavo::ui {
 using namespace detail;
 
 void SetHeadlessMonitors(const std::vector<monitor>& monitors) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     if (!monitors.empty()) *g_headless_monitors = monitors;
 }
 
 std::vector<monitor> Monitors() {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     ensure_display_locked();
     if (g_dpy == nullptr) return *g_headless_monitors;
     std::vector<monitor> out;

@@ -6,20 +6,20 @@ namespace kavo::ui {
 using namespace detail;
 
 surface GetWindowSurface(HWND hwnd) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return {};
     return {w->pixels.data(), w->pw, w->ph, w->pw * 4};
 }
 
 void PresentWindow(HWND hwnd, const RECT& rc) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w != nullptr) x_present_locked(w, rc);
 }
 
 std::vector<uint32_t> CopyWindowPixels(HWND hwnd, int* width, int* height) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) {
         *width = *height = 0;
@@ -38,7 +38,7 @@ using namespace kavo::ui::detail;
 // --- painting ---------------------------------------------------------------------------
 
 BOOL InvalidateRect(HWND hwnd, const RECT* rc, BOOL) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return FALSE;
     invalidate_locked(w, rc);
@@ -46,7 +46,7 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rc, BOOL) {
 }
 
 BOOL ValidateRect(HWND hwnd, const RECT*) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return FALSE;
     w->has_update = false;
@@ -54,7 +54,7 @@ BOOL ValidateRect(HWND hwnd, const RECT*) {
 }
 
 BOOL GetUpdateRect(HWND hwnd, RECT* rc, BOOL) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr || !w->has_update) {
         if (rc) *rc = {};
@@ -65,7 +65,7 @@ BOOL GetUpdateRect(HWND hwnd, RECT* rc, BOOL) {
 }
 
 void* BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr || ps == nullptr) return nullptr;
     ps->rcPaint = w->has_update ? w->update : RECT{};

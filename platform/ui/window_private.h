@@ -98,7 +98,7 @@ struct thread_queue {
     bool quit = false;
     int quit_code = 0;
     bool alive = true;
-    std::condition_variable cv;
+    checked_condition_variable cv;
     uint32_t focus = 0, active = 0, capture = 0;
     int in_send = 0;
 };
@@ -114,7 +114,7 @@ struct dblclick_state {
 };
 
 // --- state guarded by g_mu (an access without it fails the checked builds) ---
-extern std::mutex g_mu;
+extern checked_mutex g_mu;
 extern lock_guarded<std::unordered_map<uint32_t, std::unique_ptr<wnd>>> g_windows;
 extern lock_guarded<std::map<DWORD, std::shared_ptr<thread_queue>>> g_queues;
 extern lock_guarded<std::vector<wclass>> g_classes;
@@ -148,7 +148,7 @@ wnd* find_locked(HWND h);
 wnd* find_id(uint32_t id);
 void post_locked(wnd* w, UINT m, WPARAM wp, LPARAM lp);
 LRESULT call_proc(HWND h, UINT m, WPARAM w, LPARAM l);
-bool run_one_sent(std::unique_lock<std::mutex>& lk, const std::shared_ptr<thread_queue>& q);
+bool run_one_sent(std::unique_lock<checked_mutex>& lk, const std::shared_ptr<thread_queue>& q);
 bool next_message(MSG* out, HWND filter, UINT first, UINT last, bool remove, bool wait);
 
 // Window places stay within what the X protocol carries (16-bit

@@ -5,7 +5,7 @@
 namespace kavo::ui::detail {
 
 // What guards each piece of state: window_private.h.
-std::mutex g_mu;
+checked_mutex g_mu;
 lock_guarded<std::unordered_map<uint32_t, std::unique_ptr<wnd>>> g_windows(g_mu, "g_windows");
 lock_guarded<std::map<DWORD, std::shared_ptr<thread_queue>>> g_queues(g_mu, "g_queues");
 lock_guarded<std::vector<wclass>> g_classes(g_mu, "g_classes");
@@ -36,7 +36,7 @@ std::shared_ptr<thread_queue> my_queue_locked() {
 }
 
 std::shared_ptr<thread_queue> my_queue() {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     return my_queue_locked();
 }
 
@@ -55,7 +55,7 @@ queue_holder::~queue_holder() {
     if (!q) return;
     std::vector<std::unique_ptr<wnd>> gone;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         q->alive = false;
         for (auto& s : q->sent) {
             s->done = true;
@@ -98,7 +98,7 @@ void post_locked(wnd* w, UINT m, WPARAM wp, LPARAM lp) {
 LRESULT call_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     WNDPROC proc = nullptr;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         wnd* win = find_locked(h);
         if (win == nullptr) return 0;
         proc = win->proc;
@@ -107,7 +107,7 @@ LRESULT call_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
 }
 
 // Runs one message sent to this thread, if any. Called with the lock held; unlocks around the call.
-bool run_one_sent(std::unique_lock<std::mutex>& lk, const std::shared_ptr<thread_queue>& q) {
+bool run_one_sent(std::unique_lock<checked_mutex>& lk, const std::shared_ptr<thread_queue>& q) {
     if (q->sent.empty()) return false;
     auto s = q->sent.front();
     q->sent.pop_front();
@@ -169,7 +169,7 @@ void sync_key_state(const MSG& m) {
 // holds is skipped. They stay clear of X resource ids (below 0x20000000)
 // and positive as 32-bit numbers.
 bool next_message(MSG* out, HWND filter, UINT first, UINT last, bool remove, bool wait) {
-    std::unique_lock<std::mutex> lk(g_mu);
+    std::unique_lock lk(g_mu);
     auto q = my_queue_locked();
     for (;;) {
         while (run_one_sent(lk, q)) {
@@ -230,7 +230,7 @@ bool AcceptProcessPosts(HWND hwnd, std::vector<UINT> messages) {
     auto post_socket = platform::object_socket::Bind(platform::window_post_name(id), SOCK_DGRAM);
     if (!post_socket) return false;
     const int fd = post_socket->fd();
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_id(id);
     if (w == nullptr || w->post_socket) return w != nullptr;
     w->post_socket = std::move(post_socket);
@@ -279,7 +279,7 @@ using namespace kavo::ui::detail;
 // --- messages ---------------------------------------------------------------------------
 
 LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
-    std::unique_lock<std::mutex> lk(g_mu);
+    std::unique_lock lk(g_mu);
     wnd* win = find_locked(hwnd);
     if (win == nullptr) return 0;
     auto mine = my_queue_locked();
@@ -309,7 +309,7 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
 }
 
 BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     if (hwnd == nullptr) {
         auto q = my_queue_locked();
         q->posted.push_back(MSG{nullptr, msg, w, l, static_cast<DWORD>(now_ms()), *g_headless_cursor});
@@ -331,7 +331,7 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
 }
 
 BOOL PostThreadMessageW(DWORD thread, UINT msg, WPARAM w, LPARAM l) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     auto it = g_queues->find(thread);
     if (it == g_queues->end() || !it->second->alive) return FALSE;
     it->second->posted.push_back(MSG{nullptr, msg, w, l, static_cast<DWORD>(now_ms()), *g_headless_cursor});
@@ -340,7 +340,7 @@ BOOL PostThreadMessageW(DWORD thread, UINT msg, WPARAM w, LPARAM l) {
 }
 
 void PostQuitMessage(int code) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     auto q = my_queue_locked();
     q->quit = true;
     q->quit_code = code;
@@ -377,7 +377,7 @@ void take_server_place(HWND hwnd) {
     RECT nr{};
     bool moved = false, sized = false;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         wnd* w = find_locked(hwnd);
         if (g_dpy == nullptr || w == nullptr || w->xwin == 0 || w->destroying) return;
         XWindowAttributes a{};
@@ -408,7 +408,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
         // The display gave the keyboard to another program: nothing here has focus.
         uint32_t old;
         {
-            std::lock_guard<std::mutex> lk(g_mu);
+            std::lock_guard lk(g_mu);
             // Focus that went to another window of ours (a menu brought to the foreground) is no loss.
             if (g_dpy != nullptr) {
                 Window f = 0;
@@ -444,7 +444,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
         // WM_TIMER's lParam could be any address.
         bool set = false;
         {
-            std::lock_guard<std::mutex> lk(g_mu);
+            std::lock_guard lk(g_mu);
             const uint32_t id = HandleToId(msg->hwnd);
             for (const timer& t : my_queue_locked()->timers)
                 set = set || (t.hwnd == id && t.id == msg->wParam && reinterpret_cast<LPARAM>(t.proc) == msg->lParam);
@@ -453,7 +453,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
         return 0;
     }
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         wnd* w = find_locked(msg->hwnd);
         if (w == nullptr || w->q != my_queue_locked()) return 0;
         // Input queued before the window was disabled (under a modal dialog) is dropped, as the user could not have
@@ -519,7 +519,7 @@ void begin_move_resize(HWND hwnd, int hit) {
         default:
             return;
     }
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (g_dpy == nullptr || w == nullptr || w->xwin == 0 || !w->wm_managed) return;
     Window root = 0, child = 0;
@@ -604,6 +604,6 @@ LRESULT CallWindowProcW(WNDPROC proc, HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
 }
 
 BOOL InSendMessage() {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     return my_queue_locked()->in_send > 0;
 }

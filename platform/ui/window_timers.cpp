@@ -21,21 +21,21 @@ void SetClock(kavo::clock* clock) {
     std::lock_guard<std::mutex> set(g_clock_set_mu);
     kavo::clock* old = nullptr;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard lk(g_mu);
         old = g_clock;
     }
     if (old != nullptr) old->Unwatch(g_clock_watch);
     g_clock_watch = 0;
     if (clock != nullptr) {
         g_clock_watch = clock->Watch([] {
-            std::lock_guard<std::mutex> lk(g_mu);
+            std::lock_guard lk(g_mu);
             for (auto& [id, q] : g_queues) {
                 (void)id;
                 q->cv.notify_all();
             }
         });
     }
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     uint64_t before = now_ms();
     g_clock = clock;
     uint64_t after = now_ms();
@@ -54,7 +54,7 @@ using namespace kavo::ui::detail;
 // --- timers ------------------------------------------------------------------------------
 
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT ms, TIMERPROC proc) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return 0;
     auto& timers = w->q->timers;
@@ -79,7 +79,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT ms, TIMERPROC proc) {
 }
 
 BOOL KillTimer(HWND hwnd, UINT_PTR id) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return FALSE;
     auto& timers = w->q->timers;
@@ -92,6 +92,6 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
 }
 
 DWORD GetTickCount() {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard lk(g_mu);
     return static_cast<DWORD>(now_ms());
 }

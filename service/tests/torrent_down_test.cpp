@@ -13,6 +13,7 @@
 #include "foundation/mini_log.h"
 #include "foundation/mini_stream.h"
 #include "foundation/text.h"
+#include "platform/time/clock.h"
 #include "support/stub_server.h"
 #include "tests/support/wait.h"
 
@@ -563,7 +564,8 @@ TEST_F(TorrentDown, StopCutsShortAServerThatNeverAnswers) {
             ASSERT_TRUE(
                 kavo_test::wait_until("the connection to the silent gate", [&] { return silent.connections() > 0; }));
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(kavo_test::wait_until("the connect to the full gate",
+                                              [&] { return stub::connects_waiting(full) > 0; }));
         }
         EXPECT_TRUE(td.Stop());
         EXPECT_FALSE(td.HasThread());
@@ -591,6 +593,28 @@ TEST_F(TorrentDown, GatePhaseEndsAtItsDeadline) {
     settings_.io_timeout_ms = 300;
     settings_.gate_phase_timeout_ms = 200;
     Run();
+    EXPECT_EQ(states(), std::vector<int>{kSeedGateLoginFailed});
+    EXPECT_EQ(silent.connections(), 1);
+}
+
+// The phase deadlines are kept on the clock the settings name: moved past
+// the gate phase's while the first try waits for a silent gate, no try
+// follows, whatever time passed in the real world.
+TEST_F(TorrentDown, GatePhaseDeadlineIsKeptOnItsClock) {
+    server silent([](stub::conn& c, server& s) { c.Hang(s.stopping()); });
+    kavo::manual_clock clock;
+    settings_.clock = &clock;
+    settings_.gates = {silent.url()};
+    settings_.tries_per_gate = 10;
+    settings_.io_timeout_ms = 100;
+    settings_.gate_phase_timeout_ms = 60000;
+    td_ = std::make_unique<torrent_down>(log_.get(), address_, settings_);
+    td_->SetCallback(&TorrentDown::OnSeed, this);
+    ASSERT_TRUE(td_->Start());
+    ASSERT_TRUE(kavo_test::wait_until("the first try", [&] { return silent.connections() > 0; }));
+    clock.Advance(std::chrono::milliseconds(settings_.gate_phase_timeout_ms));
+    ASSERT_TRUE(kavo_test::wait_until("the torrent download to end", [&] { return !td_->IsRunning(); }));
+    td_->Stop();
     EXPECT_EQ(states(), std::vector<int>{kSeedGateLoginFailed});
     EXPECT_EQ(silent.connections(), 1);
 }

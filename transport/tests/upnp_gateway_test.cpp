@@ -97,7 +97,8 @@ TEST_F(gateway, EverySoapActionAgainstMiniupnpd) {
     EXPECT_EQ(last(1)->protocol, "UDP");
     ASSERT_EQ(last(1)->status, 0) << gateway_output();
 
-    // Idle, the worker leaves the gateway alone: no table reads without a request.
+    // Done with the request, the worker reads no table: it goes idle (then
+    // nothing but a request or Stop wakes it) with the reads as they were.
     const auto table_reads = [&] {
         const std::string out = gateway_output();
         size_t n = 0;
@@ -107,7 +108,7 @@ TEST_F(gateway, EverySoapActionAgainstMiniupnpd) {
         return n;
     };
     const size_t reads = table_reads();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(kavo_test::wait_until("the worker to go idle", [&] { return nat->Idle(); }));
     EXPECT_EQ(table_reads(), reads);
 
     // The same internal port again: the gateway's existing entry is reported.
@@ -174,11 +175,12 @@ TEST_F(gateway, RefusedAddsBackOffAndNeverWrapThePort) {
     ASSERT_TRUE(kavo_test::wait_until(
         "the gateway's control URL", [&] { return nat->search().GetControl(st, url); }, std::chrono::seconds(90)));
     nat->AddMappingRequest("192.0.2.99", 40500, 65534);
-    // Attempts at 0, 1 and 3 seconds: 65534, then 65535, then none (no 0).
+    // Attempts at 0 and 1 second: 65534, then 65535, then none (no 0): the
+    // request is given up and the worker idle.
     ASSERT_TRUE(kavo_test::wait_until(
         "two refusals", [&] { return count() >= 2; }, std::chrono::seconds(60)))
         << gateway_output();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_TRUE(kavo_test::wait_until("the worker to go idle", [&] { return nat->Idle(); }));
     std::lock_guard lock(m);
     ASSERT_EQ(results.size(), 2u) << gateway_output();
     EXPECT_EQ(results[0].port, 65534);

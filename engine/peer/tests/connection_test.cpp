@@ -427,9 +427,9 @@ TEST(PeerConnection, AHandshakeThatNeverEndsIsLetGo) {
     int refused = 0;
     for (auto& p : many) refused += p->closed_event == kNatEventRemoteClose;
     EXPECT_EQ(refused, 2);
-    ctx.SweepIncoming(context_thread::IncomingClock() + context_thread::kHandshakeTimeout - 1);
+    ctx.SweepIncoming(ctx.IncomingClock() + context_thread::kHandshakeTimeout - 1);
     EXPECT_EQ(ctx.IncomingCount(), 18u);
-    ctx.SweepIncoming(context_thread::IncomingClock() + context_thread::kHandshakeTimeout + 1);
+    ctx.SweepIncoming(ctx.IncomingClock() + context_thread::kHandshakeTimeout + 1);
     while (net.Pump() > 0) {
     }
     ctx.SweepIncoming();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,21 @@ int fill_backlog(const server& s) {
     addr.sin_port = htons(s.port());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
     return fd;
+}
+
+int connects_waiting(const server& s) {
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", s.port());  // 127.0.0.1 as the kernel prints it
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    int waiting = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        if (fields >> slot >> local >> peer >> state) waiting += peer == remote && state == "02";
+    }
+    return waiting;
 }
 
 uint16_t refused_port() { return kavo_test::free_port(); }

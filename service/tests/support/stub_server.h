@@ -80,6 +80,10 @@ private:
 // no answer at all.
 int fill_backlog(const server& s);
 
+// Connects to `s` that have sent their first packet and wait for an
+// answer (SYN_SENT in /proc/net/tcp of this network namespace).
+int connects_waiting(const server& s);
+
 // A loopback port that refuses connections (bound once, then closed).
 uint16_t refused_port();
 
