@@ -1,19 +1,26 @@
 #include "service/service_client.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
 
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
+#include "platform/net/socket_owner.h"
 #include "platform/process/process.h"
+#include "service/play_head.h"
 
 namespace kavo::local_service {
 
@@ -49,6 +56,144 @@ std::vector<pid_t> OurProcesses(std::wstring_view name) {
 }
 
 bool ServiceRunning() { return !OurProcesses(kServiceName).empty(); }
+
+// ---------------------------------------------------------------- play server
+
+uint16_t PlayPortAt(uint16_t first, int step) {
+    if (step < 0 || step >= kPlayPortSteps) return 0;
+    const int port = first + step * (step + 1) / 2;
+    return port > 65535 ? 0 : static_cast<uint16_t>(port);
+}
+
+std::optional<uid_t> PeerOwner(int fd) { return platform::loopback_peer_owner(fd); }
+
+bool PeerIsOurs(int fd, std::optional<uid_t>* owner) {
+    const std::optional<uid_t> found = PeerOwner(fd);
+    if (owner) *owner = found;
+    return found && *found == ::geteuid();
+}
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// What is left of `ms` before `deadline`, at least 0.
+int wait_ms(std::chrono::milliseconds ms, steady::time_point deadline) {
+    if (deadline != steady::time_point::max())
+        ms = std::min(ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()));
+    return static_cast<int>(std::max<int64_t>(ms.count(), 0));
+}
+
+bool aborted(int abort_fd) {
+    if (abort_fd < 0) return false;
+    pollfd p{abort_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// A connected socket to 127.0.0.1:`port` (blocking once connected), or -1
+// (refused, timed out, aborted).
+platform::unique_fd connect_loopback(uint16_t port, const play_server_search& s) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    platform::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return {};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) return {};
+        pollfd p[2] = {{fd.get(), POLLOUT, 0}, {s.abort_fd, POLLIN, 0}};
+        int r;
+        do {
+            r = ::poll(p, s.abort_fd >= 0 ? 2 : 1, wait_ms(s.connect_timeout, s.deadline));
+        } while (r < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (r <= 0 || !(p[0].revents & (POLLOUT | POLLERR | POLLHUP)) ||
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+            return {};
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// The one rule, on a fresh connection. One answered by a SYN cookie (a
+// listener under a flood) is listed only once its last handshake packet
+// has been handled: look again a few times before counting it unknown.
+bool settled_peer_is_ours(int fd, std::optional<uid_t>* owner) {
+    for (int i = 0;; ++i) {
+        if (PeerIsOurs(fd, owner)) return true;
+        if (*owner || i == 10) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+bool AnswersAsPlayServer(int fd, std::chrono::milliseconds bound) {
+    PLAY_HEAD req;
+    req.fun = static_cast<int32_t>(play_cmd::size);
+    uint8_t buf[kPlayHeadSize];
+    req.Store(buf);
+    if (::send(fd, buf, sizeof buf, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof buf)) return false;
+    // The play server answers a size request for no resource with a zeroed
+    // head whose position is -1; nothing else does by chance.
+    uint8_t reply[kPlayHeadSize];
+    size_t got = 0;
+    const auto deadline = steady::now() + bound;
+    while (got < sizeof reply) {
+        const int left = wait_ms(bound, deadline);
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    PLAY_HEAD expected;
+    expected.pos = -1;
+    uint8_t want[kPlayHeadSize];
+    expected.Store(want);
+    return std::memcmp(reply, want, sizeof want) == 0;
+}
+
+play_server_found FindPlayServer(const play_server_search& s) {
+    play_server_found found;
+    for (int step = 0; step < std::max(s.steps, 1); ++step) {
+        if (aborted(s.abort_fd) || steady::now() >= s.deadline) break;
+        const uint16_t port = PlayPortAt(s.first, step);
+        if (port == 0) break;
+        platform::unique_fd fd = connect_loopback(port, s);
+        if (!fd) continue;
+        // Before any byte: a port held by another user (who may have taken
+        // it before the service) hears nothing from us.
+        std::optional<uid_t> owner;
+        if (!settled_peer_is_ours(fd.get(), &owner)) {
+            found.skipped.push_back({port, skip_reason::other_user, owner ? static_cast<int64_t>(*owner) : -1});
+            continue;
+        }
+        if (s.check_reply) {
+            const auto bound = std::chrono::milliseconds(wait_ms(std::chrono::milliseconds(1000), s.deadline));
+            if (!AnswersAsPlayServer(fd.get(), bound)) {
+                found.skipped.push_back({port, skip_reason::not_play_server, static_cast<int64_t>(*owner)});
+                continue;
+            }
+        }
+        found.fd = fd.release();
+        found.port = port;
+        break;
+    }
+    return found;
+}
+
+bool ServiceFound(uint16_t first) {
+    if (ServiceRunning()) return true;
+    play_server_search s;
+    s.first = first;
+    s.deadline = steady::now() + std::chrono::seconds(2);
+    const play_server_found found = FindPlayServer(s);
+    if (found.fd < 0) return false;
+    ::close(found.fd);
+    return true;
+}
 
 // ---------------------------------------------------------------- start
 

@@ -7,7 +7,9 @@
 //
 // Contracts:
 // - A service is ours when it runs as this user in the calling thread's
-//   network namespace.
+//   network namespace; a play connection is ours when its other end is a
+//   socket of this user in that namespace. The play server serves only
+//   such clients, and a client sends nothing to a port that is not ours.
 //   Another namespace has its own loopback and named events; another user's
 //   service serves only its user. A namespace that cannot be read (another
 //   user's process) counts as ours; the user decides then.
@@ -58,6 +60,64 @@ bool IsOurs(pid_t pid);
 std::vector<pid_t> OurProcesses(std::wstring_view name);
 // Whether a service of ours runs.
 bool ServiceRunning();
+
+// ---------------------------------------------------------------- play server
+
+// How many ports of its sequence the service tries, and so every client.
+inline constexpr int kPlayPortSteps = 100;
+// The port at `step` of the service's sequence from `first`:
+// first + step(step+1)/2; 0 when step is outside 0..kPlayPortSteps-1 or the
+// port lies past 65535.
+uint16_t PlayPortAt(uint16_t first, int step);
+
+// The user that holds the other end of the loopback TCP connection `fd`,
+// from the kernel's socket tables of the calling thread's network
+// namespace; nothing when it cannot be told.
+std::optional<uid_t> PeerOwner(int fd);
+// The one rule for a play connection, used at both ends: the other end is
+// a socket of this user in this network namespace. The play server refuses
+// a client that breaks it; a client asks it of whatever answered before it
+// sends a byte. `owner`, when not null, gets the owner found.
+bool PeerIsOurs(int fd, std::optional<uid_t>* owner = nullptr);
+// Whether `fd` answers a size request for no resource as the play server
+// does (a zeroed head with position -1) within `bound`. Sends one request.
+bool AnswersAsPlayServer(int fd, std::chrono::milliseconds bound);
+
+// Where and how a client looks for the play server.
+struct play_server_search {
+    uint16_t first = 9000;
+    int steps = kPlayPortSteps;
+    // One connect's bound (a listener that never accepts holds no try).
+    std::chrono::milliseconds connect_timeout{250};
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // When readable, the search gives up (-1: none).
+    int abort_fd = -1;
+    // Ask AnswersAsPlayServer of a port of ours before taking it.
+    bool check_reply = true;
+};
+
+enum class skip_reason {
+    other_user = 1,       // held by another user (or one that cannot be told)
+    not_play_server = 2,  // ours, but it did not answer as the play server
+};
+struct skipped_port {
+    uint16_t port = 0;
+    skip_reason why = skip_reason::other_user;
+    int64_t owner = -1;  // other_user: that user's id, -1 when unknown
+};
+struct play_server_found {
+    int fd = -1;  // the connection (blocking), the caller's to close; -1: none
+    uint16_t port = 0;
+    std::vector<skipped_port> skipped;  // in the order tried
+};
+// Walks the port sequence and connects to the first port whose listener
+// is ours (and, with check_reply, answers as the play server). Nothing is
+// sent to a port that is not ours.
+play_server_found FindPlayServer(const play_server_search& search);
+
+// Whether the service is there to be found: a service process of ours
+// runs, or a play server of ours answers on the sequence from `first`.
+bool ServiceFound(uint16_t first);
 
 // ---------------------------------------------------------------- start
 
@@ -118,7 +178,6 @@ enum class stop_result {
 
 // The services a stop is about (the ones it waits for and ends).
 using service_finder = std::function<std::vector<pid_t>()>;
-
 // Sets the stop event, waits while `running` finds services (at most
 // wait.checks times wait.delay), then ends those still found.
 stop_result StopAndWait(const service_finder& running, const stop_wait& wait);

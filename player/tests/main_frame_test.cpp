@@ -96,6 +96,8 @@ protected:
         o.app_dir = box_.wide();
         o.service.app_dir = o.app_dir;
         o.service.port = server_ ? server_->port() : 1;
+        o.service.port_steps = 1;  // the scripted server's port alone
+        o.service.check_reply = false;
         o.service.start_service = false;
         o.service.connect_tries = 2;
         o.service.reconnect_tries = 1;

@@ -4,8 +4,10 @@
 #include "service/service_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,11 +30,13 @@
 #include "platform/ipc/named_object.h"
 #include "platform/process/process.h"
 #include "service/tests/support/netns.h"
+#include "service/tests/support/stranger_port.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 
 namespace ls = kavo::local_service;
+namespace platform = kavo::platform;
 
 namespace {
 
@@ -157,6 +161,53 @@ TEST(OurProcessesTest, FindsByNameOfThisUserInThisNetworkNamespaceOnly) {
         ASSERT_TRUE(inside.Runs(name));
         EXPECT_TRUE(ls::IsOurs(inside.pid));
         EXPECT_EQ(ls::OurProcesses(upper_name), std::vector<pid_t>{inside.pid});
+    }));
+}
+
+// The one rule of a play connection, from the client's end: a port held
+// by another user (taken before the service, which moved on) is connected
+// to, found not ours and sent nothing; the first port of ours is taken.
+// Also through a dual-stack listener of ours, listed in the IPv6 table.
+TEST(FindPlayServerTest, SkipsAPortOfAnotherUserAndSendsItNothing) {
+    if (!play_test::can_squat_as_other_user()) KAVO_SKIP_OR_FAIL("needs root and a private network namespace");
+    ASSERT_TRUE(in_private_netns([] {
+        play_test::stranger_port other(9000);
+        ASSERT_TRUE(other.ready());
+        for (const bool dual_stack : {false, true}) {
+            SCOPED_TRACE(dual_stack ? "ours listens on [::]" : "ours listens on 127.0.0.1");
+            platform::unique_fd ours(::socket(dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ASSERT_TRUE(ours);
+            int one = 1;
+            ::setsockopt(ours.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a4{};
+            a4.sin_family = AF_INET;
+            a4.sin_port = htons(9001);
+            a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sockaddr_in6 a6{};
+            a6.sin6_family = AF_INET6;
+            a6.sin6_port = htons(9001);
+            const bool bound = dual_stack ? ::bind(ours.get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0
+                                          : ::bind(ours.get(), reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;
+            ASSERT_TRUE(bound);
+            ASSERT_EQ(::listen(ours.get(), 8), 0);
+
+            ls::play_server_search search;
+            search.first = 9000;
+            search.check_reply = false;
+            const ls::play_server_found found = ls::FindPlayServer(search);
+            platform::unique_fd taken(found.fd);
+            ASSERT_TRUE(taken);
+            EXPECT_EQ(found.port, 9001);
+            ASSERT_EQ(found.skipped.size(), 1u);
+            EXPECT_EQ(found.skipped[0].port, 9000);
+            EXPECT_EQ(found.skipped[0].why, ls::skip_reason::other_user);
+            EXPECT_EQ(found.skipped[0].owner, 4242);
+            // The same rule as the service applies to whoever connects.
+            std::optional<uid_t> owner;
+            EXPECT_TRUE(ls::PeerIsOurs(taken.get(), &owner));
+            EXPECT_EQ(owner, std::optional<uid_t>(::geteuid()));
+        }
+        EXPECT_EQ(other.finish(), play_test::stranger_port::connected_no_byte);
     }));
 }
 
