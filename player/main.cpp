@@ -5,7 +5,8 @@
 //   -hide                     start hidden (the media client starts it so)
 //   -h | --help               usage; nothing starts
 // SIGINT or SIGTERM quits as the tray's Quit does, stopping the service
-// only when it was not running before this player started.
+// only when no service of this user (in this network namespace) was there
+// to be found before this player started.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "player/start_up.h"
 #include "player/update/pending_update.h"
 #include "player/windows.h"
+#include "service/service_client.h"
 
 namespace {
 
@@ -110,8 +112,10 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<morvid::single_instance> instance;
     if (morvid::single_instance::CheckSingleInstance(cmd.address, &instance)) return 0;
-    // A service that ran before this player is someone else's to stop.
-    const bool service_was_running = !morvid::ProcessesIn(app_dir, L"quorra").empty();
+    // A service that ran before this player is someone else's to stop:
+    // whichever of ours is there to be found, from whatever folder it runs
+    // (its stop event would reach it all the same).
+    const bool service_was_running = kavo::local_service::ServiceFound(kavo::local_service::PlayPortFromEnvironment());
 
     DuiLib::CPaintManagerUI::SetResourcePath(morvid::SkinDir().c_str());
     morvid::CMainFrameWnd::options o;
