@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
     // a forwarded one would be.
     if (cmd.what == action::url) instance->ForwardToSelf(hwnd, cmd.address);
     // Once this thread has its queue; a signal that came before waits.
-    WatchStopSignals(GetCurrentThreadId(), [app_dir, service_was_running] {
-        if (!service_was_running) morvid::StopService(app_dir);
+    WatchStopSignals(GetCurrentThreadId(), [service_was_running] {
+        if (!service_was_running) morvid::StopService();
     });
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0)) {

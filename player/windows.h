@@ -198,10 +198,10 @@ private:
 };
 
 // Sets the service's stop event and waits up to `checks` times `delay` for
-// the install's quorra to end; one still running then is ended. Blocks for
-// that long: a window's thread uses CMainFrameWnd::QuitPlayer instead.
-void StopService(const std::wstring& app_dir, int checks = 21,
-                 std::chrono::milliseconds delay = std::chrono::milliseconds(200));
+// the services of ours (every one the event reaches) to end; one still
+// running then is ended. Blocks for that long: a window's thread uses
+// CMainFrameWnd::QuitPlayer instead.
+void StopService(int checks = 21, std::chrono::milliseconds delay = std::chrono::milliseconds(200));
 
 class CMainFrameWnd : public DuiLib::WindowImplBase {
 public:

@@ -254,23 +254,36 @@ start_result StartAndWait(const std::wstring& path, const std::vector<std::strin
 
 namespace {
 
-// The stop after its event: the bounded wait, then the end of what is left.
-stop_result WaitThenEnd(const service_finder& running, const stop_wait& wait) {
-    if (running().empty()) return stop_result::none;
+// Waits at most checks × delay until `running` finds nothing; true then.
+bool WaitGone(const service_finder& running, const stop_wait& wait) {
     for (int i = 0; i < wait.checks; ++i) {
         std::this_thread::sleep_for(wait.delay);
-        if (running().empty()) return stop_result::ended;
+        if (running().empty()) return true;
     }
+    return false;
+}
+
+// The stop after its event (when asked first): the bounded wait, then the
+// end of what is left and a bounded wait for it to go.
+stop_result WaitThenEnd(const service_finder& running, const stop_wait& wait, stop_mode mode) {
+    if (running().empty()) return stop_result::none;
+    if (mode == stop_mode::ask_first && WaitGone(running, wait)) return stop_result::ended;
     const std::vector<pid_t> left = running();
+    if (left.empty()) return stop_result::ended;
     for (pid_t pid : left) platform::kill_process(pid);
-    return left.empty() ? stop_result::ended : stop_result::killed;
+    WaitGone(running, wait);
+    return stop_result::killed;
 }
 
 }  // namespace
 
-stop_result StopAndWait(const service_finder& running, const stop_wait& wait) {
-    platform::named_event::Set(kStopEventName);
-    return WaitThenEnd(running, wait);
+service_finder OurServices() {
+    return [] { return OurProcesses(kServiceName); };
+}
+
+stop_result StopAndWait(const service_finder& running, const stop_wait& wait, stop_mode mode) {
+    if (mode == stop_mode::ask_first) platform::named_event::Set(kStopEventName);
+    return WaitThenEnd(running, wait, mode);
 }
 
 stop_thread::~stop_thread() { Wait(); }
@@ -281,7 +294,8 @@ bool stop_thread::Start(service_finder running, stop_wait wait) {
     // The event is set before Start returns (a datagram, it does not
     // wait): the service hears it however soon the caller goes on.
     platform::named_event::Set(kStopEventName);
-    thread_ = std::thread([this, running = std::move(running), wait] { result_ = WaitThenEnd(running, wait); });
+    thread_ = std::thread(
+        [this, running = std::move(running), wait] { result_ = WaitThenEnd(running, wait, stop_mode::ask_first); });
     return true;
 }
 

@@ -17,9 +17,10 @@
 //   less when `pause` says the caller is going away; it never fails for a
 //   service that does not become ready (the connect tries that follow
 //   decide).
-// - StopAndWait sets the stop event, waits at most checks × delay while
-//   `running` still finds a service, then ends what it still finds. A
-//   window's thread does not call it: it hands the stop to a stop_thread
+// - StopAndWait sets the stop event (unless told to end at once), waits at
+//   most checks × delay while `running` still finds a service, then ends
+//   what it still finds and waits as long again at most until it is gone.
+//   A window's thread does not call it: it hands the stop to a stop_thread
 //   and goes on.
 // - Nothing here throws; failures are codes.
 #include <sys/types.h>
@@ -176,11 +177,22 @@ enum class stop_result {
     killed = 3,  // something still ran after the wait and was ended
 };
 
+enum class stop_mode {
+    ask_first = 1,    // the stop event, the wait, then the end of what is left
+    end_at_once = 2,  // no event: what is found is ended at once (an uninstall)
+};
+
 // The services a stop is about (the ones it waits for and ends).
 using service_finder = std::function<std::vector<pid_t>()>;
-// Sets the stop event, waits while `running` finds services (at most
-// wait.checks times wait.delay), then ends those still found.
-stop_result StopAndWait(const service_finder& running, const stop_wait& wait);
+// Every service of ours (OurProcesses of kServiceName): the ones the stop
+// event reaches.
+service_finder OurServices();
+
+// Sets the stop event (ask_first), waits while `running` finds services (at
+// most wait.checks times wait.delay), then ends those still found and waits
+// as long again at most until `running` finds none (what ends lets go of
+// its files as it goes).
+stop_result StopAndWait(const service_finder& running, const stop_wait& wait, stop_mode mode = stop_mode::ask_first);
 
 // A stop on a thread of its own, for a window's thread: Start sets the
 // stop event and returns; the wait and the end of what is left run on the

@@ -286,7 +286,9 @@ TEST(StartAndWaitTest, WaitsForTheReadyEventWithinItsBound) {
 }
 
 // Stopping: the stop event is set; a service that heeds it is left to
-// end, one that ignores it is ended once the checks are over.
+// end, one that ignores it is ended once the checks are over. Ended at
+// once (an uninstall), no event is set. What was ended is gone when the
+// stop returns.
 TEST(StopAndWaitTest, SetsTheStopEventAndEndsWhatOutlivesTheChecks) {
     kavo_test::sandbox box;
     const std::string exe = copy_of_sleep(box, "quorra");
@@ -297,11 +299,14 @@ TEST(StopAndWaitTest, SetsTheStopEventAndEndsWhatOutlivesTheChecks) {
         bool heeds;  // the stand-in ends when the stop event is set
         ls::stop_result result;
         int end_signal;  // what ended the stand-in
+        ls::stop_mode mode = ls::stop_mode::ask_first;
     };
     const row rows[] = {
         {"nothing running", false, false, ls::stop_result::none, 0},
         {"a service that heeds the event", true, true, ls::stop_result::ended, SIGTERM},
         {"a stand-in that ignores the event", true, false, ls::stop_result::killed, SIGKILL},
+        {"ended at once", true, false, ls::stop_result::killed, SIGKILL, ls::stop_mode::end_at_once},
+        {"nothing to end at once", false, false, ls::stop_result::none, 0, ls::stop_mode::end_at_once},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -323,10 +328,12 @@ TEST(StopAndWaitTest, SetsTheStopEventAndEndsWhatOutlivesTheChecks) {
             // other is given a few short checks.
             const ls::stop_wait wait = r.heeds ? ls::stop_wait{3000, std::chrono::milliseconds(10)}
                                                : ls::stop_wait{3, std::chrono::milliseconds(10)};
-            EXPECT_EQ(ls::StopAndWait(running, wait), r.result);
+            EXPECT_EQ(ls::StopAndWait(running, wait, r.mode), r.result);
+            EXPECT_TRUE(running().empty()) << "what was stopped still ran";
             if (heeding.joinable()) heeding.join();
             if (!r.heeds) {
-                EXPECT_TRUE(stop_event->Wait(std::chrono::milliseconds(0))) << "the stop event was not set";
+                EXPECT_EQ(stop_event->Wait(std::chrono::milliseconds(0)), r.mode == ls::stop_mode::ask_first)
+                    << "the stop event was set, or not set, against the mode";
             }
             if (service) {
                 service->Reap();
