@@ -120,7 +120,7 @@ void service_conn::StartService() {
     local_service::ready_wait wait;
     wait.period = m_config.ready_delay;
     wait.periods = m_config.ready_checks;
-    local_service::StartAndWait(m_config.program_dir + kServiceName, {}, wait, &m_log, hooks);
+    local_service::StartAndWait(m_config.program_dir + local_service::kServiceName, {}, wait, &m_log, hooks);
 }
 
 int service_conn::ConnectService() {
@@ -128,7 +128,7 @@ int service_conn::ConnectService() {
     // request meanwhile answers as on a connection that is down instead of
     // waiting behind the tries.
     std::lock_guard connecting(m_connect_mutex);
-    if (!m_host.ProcessRunning(kServiceName)) {
+    if (!m_host.ProcessRunning(local_service::kServiceName)) {
         m_log.Write(L"进程不存在，需要运行");
         StartService();
     }

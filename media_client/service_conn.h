@@ -81,8 +81,6 @@ struct conn_config {
     static uint16_t PortFromEnvironment();
 };
 
-using local_service::kReadyEventName;
-using local_service::kServiceName;
 inline constexpr const wchar_t* kDesktopPlayerName = L"morvid";
 
 // Local error codes the connection leaves with its owner.

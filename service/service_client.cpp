@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
@@ -216,15 +215,7 @@ start_hooks SystemStartHooks() {
     return h;
 }
 
-start_result StartAndWait(const std::wstring& path, const std::vector<std::string>& args, const ready_wait& wait,
-                          mini_log* log, const start_hooks& hooks, int* error) {
-    if (error) *error = 0;
-    if (log) log->Write(L"begin run service...");
-    if (const int code = hooks.spawn(path, args); code != 0) {
-        if (log) log->Write(L"run quorra.exe error, code: %d", code);
-        if (error) *error = code;
-        return start_result::spawn_failed;
-    }
+start_result WaitForReady(const ready_wait& wait, mini_log* log, const start_hooks& hooks) {
     using ms = std::chrono::milliseconds;
     const ms period = std::max(wait.period, ms(0));
     const ms step = wait.step > ms(0) && wait.step < period ? wait.step : period;
@@ -246,6 +237,19 @@ start_result StartAndWait(const std::wstring& path, const std::vector<std::strin
             break;
         }
     }
+    return result;
+}
+
+start_result StartAndWait(const std::wstring& path, const std::vector<std::string>& args, const ready_wait& wait,
+                          mini_log* log, const start_hooks& hooks, int* error) {
+    if (error) *error = 0;
+    if (log) log->Write(L"begin run service...");
+    if (const int code = hooks.spawn(path, args); code != 0) {
+        if (log) log->Write(L"run quorra.exe error, code: %d", code);
+        if (error) *error = code;
+        return start_result::spawn_failed;
+    }
+    const start_result result = WaitForReady(wait, log, hooks);
     if (log) log->Write(L"end run service...");
     return result;
 }
@@ -315,19 +319,15 @@ std::optional<player_notify> PlayerNotifyFrom(uintptr_t wparam) {
 // ---------------------------------------------------------------- addresses
 
 std::error_code CheckQvtpAddress(std::wstring_view text, qvtp_rule rule) {
-    static constexpr std::wstring_view scheme = L"qvtp://";
-    if (text.size() < scheme.size()) return play_address_errc::not_qvtp;
-    for (size_t i = 0; i < scheme.size(); ++i)
-        if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(text[i]))) != scheme[i])
-            return play_address_errc::not_qvtp;
-    const std::wstring_view rest = text.substr(scheme.size());
-    const size_t first = rest.find(L'|');
-    if (first == std::wstring_view::npos) return play_address_errc::no_fields;
-    if (first < 1) return play_address_errc::no_part;
-    const size_t second = rest.find(L'|', first + 1);
-    if (second == std::wstring_view::npos) return play_address_errc::no_fields;
-    if (second - first - 1 != 40) return play_address_errc::bad_info_hash;
-    if (rule == qvtp_rule::service) return play_address::parse(text).error().code;
+    // The pieces as the service's own parser finds them; the shape asks
+    // less of the hash (any 40 characters) and more of the part (one at
+    // least).
+    const play_address a = play_address::parse(text);
+    if (!a.qvtp()) return play_address_errc::not_qvtp;
+    if (!a.has_fields()) return play_address_errc::no_fields;
+    if (a.part().empty()) return play_address_errc::no_part;
+    if (a.hash_field().size() != 40) return play_address_errc::bad_info_hash;
+    if (rule == qvtp_rule::service) return a.error().code;
     return {};
 }
 

@@ -157,6 +157,13 @@ enum class start_result {
     given_up = 4,      // `pause` ended the wait
 };
 
+// Waits (bounded by `wait`) for the ready event through `hooks`' ready and
+// pause, writing "wait...<<" to `log` (may be null) once a period when
+// wait.log_waits: ready, not_ready or given_up. For a caller that started
+// the service itself.
+start_result WaitForReady(const ready_wait& wait, mini_log* log = nullptr,
+                          const start_hooks& hooks = SystemStartHooks());
+
 // Starts `path` with `args` and waits (bounded) for the ready event, with
 // the log lines of a start ("begin run service...", "run quorra.exe error,
 // code: %d", "end run service..."). `log` may be null. `error`, when not
