@@ -12,7 +12,7 @@
 #include "decoder/orrisk_probe.h"
 #include "media_client/net_player.h"
 #include "media_client/palvane.h"
-#include "platform/ipc/named_object.h"
+#include "service/service_client.h"
 #include "service/tests/support/netns.h"
 
 extern "C" {
@@ -102,9 +102,8 @@ struct environment {
             error = "cannot start quorra";
             return;
         }
-        for (int i = 0; i < 500 && !kavo::platform::named_object_exists(kavo::media::kReadyEventName); ++i)
-            std::this_thread::sleep_for(20ms);
-        if (!kavo::platform::named_object_exists(kavo::media::kReadyEventName)) {
+        if (kavo::local_service::WaitForReady({std::chrono::milliseconds(20), 500}) !=
+            kavo::local_service::start_result::ready) {
             error = "quorra did not become ready";
             return;
         }

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "bench/support/report.h"
-#include "platform/ipc/named_object.h"
 #include "service/listen_thread.h"
 #include "service/play_head.h"
+#include "service/service_client.h"
 #include "service/tests/support/netns.h"
 
 extern char** environ;
@@ -139,9 +139,9 @@ struct environment {
             error = "cannot start quorra";
             return;
         }
-        for (int i = 0; i < 500 && !kavo::platform::named_object_exists(kReadyEventName); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!kavo::platform::named_object_exists(kReadyEventName)) error = "quorra did not become ready";
+        if (kavo::local_service::WaitForReady({std::chrono::milliseconds(20), 500}) !=
+            kavo::local_service::start_result::ready)
+            error = "quorra did not become ready";
     }
     ~environment() {
         if (service > 0) {

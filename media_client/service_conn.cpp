@@ -1,8 +1,5 @@
 #include "media_client/service_conn.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -134,7 +131,7 @@ void service_conn::StartService() {
     wait.periods = m_config.ready_checks;
     int error = 0;
     const local_service::start_result started =
-        local_service::StartAndWait(m_config.program_dir + kServiceName, {}, wait, &m_log, hooks, &error);
+        local_service::StartAndWait(m_config.program_dir + local_service::kServiceName, {}, wait, &m_log, hooks, &error);
     if (const std::string why = local_service::StartReport(started, error, wait); !why.empty())
         m_log.Write(L"run quorra.exe: %ls", platform::name_decode(why).c_str());
 }
@@ -144,7 +141,7 @@ int service_conn::ConnectService() {
     // request meanwhile answers as on a connection that is down instead of
     // waiting behind the tries.
     std::lock_guard connecting(m_connect_mutex);
-    if (!m_host.ProcessRunning(kServiceName)) {
+    if (!m_host.ProcessRunning(local_service::kServiceName)) {
         m_log.Write(L"进程不存在，需要运行");
         StartService();
     }
@@ -176,99 +173,45 @@ bool service_conn::WaitConnected(std::chrono::milliseconds timeout) {
 }
 
 bool service_conn::TryPorts(std::chrono::steady_clock::time_point deadline) {
-    for (int step = 0; step < std::max(m_config.port_steps, 1) && !m_aborted; ++step) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        const int port = m_config.port + step * (step + 1) / 2;
-        if (port > 65535) break;
-        platform::unique_fd fd(ConnectPort(static_cast<uint16_t>(port), deadline));
-        if (!fd) continue;
-        if (m_config.check_reply && !SpeaksPlayProtocol(fd.get(), deadline)) {
-            m_log.Write(L"port %d answers, but not as the play server<<", port);
-            continue;
+    if (m_aborted) return false;
+    local_service::play_server_search search;
+    search.first = m_config.port;
+    search.steps = m_config.port_steps;
+    search.connect_timeout = m_config.connect_timeout;
+    search.deadline = deadline;
+    search.abort_fd = m_abort_fd.get();
+    search.check_reply = m_config.check_reply;
+    local_service::play_server_found found = local_service::FindPlayServer(search);
+    platform::unique_fd fd(found.fd);
+    bool stranger = false;
+    for (const local_service::skipped_port& skip : found.skipped) {
+        if (skip.why == local_service::skip_reason::not_play_server) {
+            m_log.Write(L"port %d answers, but not as the play server<<", skip.port);
+        } else {
+            stranger = true;
+            m_log.Write(L"port %d is held by user %lld, not by this user's service: nothing sent<<", skip.port,
+                        static_cast<long long>(skip.owner));
         }
-        mini_lock hold(m_lock);
-        // Another thread's connect may have won meanwhile: keep its socket.
-        if (!m_connected) {
-            m_socket = std::move(fd);
-            m_log.Write(L"connected services ok<<");
-            if (port != m_config.port) m_log.Write(L"play server found at port %d, not %d<<", port, m_config.port);
-            {
-                std::lock_guard state(m_state_mutex);
-                m_connected = true;
-            }
-            m_state_cv.notify_all();
-            SendPendingCachePath();
-        }
-        return true;
     }
-    return false;
-}
-
-namespace {
-
-// What is left of `ms` before `deadline`, at least 0.
-int wait_ms(std::chrono::milliseconds ms, std::chrono::steady_clock::time_point deadline) {
-    const auto now = std::chrono::steady_clock::now();
-    if (deadline != std::chrono::steady_clock::time_point::max())
-        ms = std::min(ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-    return static_cast<int>(std::max<int64_t>(ms.count(), 0));
-}
-
-}  // namespace
-
-int service_conn::ConnectPort(uint16_t port, std::chrono::steady_clock::time_point deadline) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    platform::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
-        m_log.Write(L"connect socket error");
-        return -1;
+        if (stranger) m_log.Write(L"no play server of this user answered; ports of other users were skipped<<");
+        return false;
     }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return -1;
-        pollfd p[2] = {{fd.get(), POLLOUT, 0}, {m_abort_fd.get(), POLLIN, 0}};
-        int r;
-        do {
-            r = ::poll(p, 2, wait_ms(m_config.connect_timeout, deadline));
-        } while (r < 0 && errno == EINTR);
-        int error = 0;
-        socklen_t len = sizeof error;
-        if (r <= 0 || !(p[0].revents & (POLLOUT | POLLERR | POLLHUP)) ||
-            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
-            return -1;
+    const int port = found.port;
+    mini_lock hold(m_lock);
+    // Another thread's connect may have won meanwhile: keep its socket.
+    if (!m_connected) {
+        m_socket = std::move(fd);
+        m_log.Write(L"connected services ok<<");
+        if (port != m_config.port) m_log.Write(L"play server found at port %d, not %d<<", port, m_config.port);
+        {
+            std::lock_guard state(m_state_mutex);
+            m_connected = true;
+        }
+        m_state_cv.notify_all();
+        SendPendingCachePath();
     }
-    // Replies are waited for with poll; the socket itself blocks.
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return fd.release();
-}
-
-bool service_conn::SpeaksPlayProtocol(int fd, std::chrono::steady_clock::time_point deadline) {
-    PLAY_HEAD req;
-    req.fun = static_cast<int32_t>(play_cmd::size);
-    uint8_t buf[kPlayHeadSize];
-    req.Store(buf);
-    if (::send(fd, buf, sizeof buf, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof buf)) return false;
-    // The play server answers a size request for no resource with a zeroed
-    // head whose position is -1; nothing else does by chance.
-    uint8_t reply[kPlayHeadSize];
-    size_t got = 0;
-    deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
-    while (got < sizeof reply) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    PLAY_HEAD expected;
-    expected.pos = -1;
-    uint8_t want[kPlayHeadSize];
-    expected.Store(want);
-    return std::memcmp(reply, want, sizeof want) == 0;
+    return true;
 }
 
 bool service_conn::SendRequest(const lines& l, const PLAY_HEAD& req, std::string_view payload) {

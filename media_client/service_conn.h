@@ -71,17 +71,16 @@ struct conn_config {
     // How long one connect may wait for the other side (a listener that
     // never accepts must not hold a try for the kernel's SYN retries).
     std::chrono::milliseconds connect_timeout{250};
-    // Check that whoever answers on a port speaks the play protocol (one
-    // size request for no resource, answered with a well-formed reply)
-    // before taking it as the service.
+    // Check that whoever answers on a port of ours speaks the play protocol
+    // (one size request for no resource, answered with a well-formed reply)
+    // before taking it as the service. A port held by another user is
+    // never taken, and sent nothing, whatever this says.
     bool check_reply = true;
 
     // Port from KAVO_PLAY_PORT when set to a valid port, else 9000.
     static uint16_t PortFromEnvironment();
 };
 
-using local_service::kReadyEventName;
-using local_service::kServiceName;
 inline constexpr const wchar_t* kDesktopPlayerName = L"morvid";
 
 // Local error codes the connection leaves with its owner.
@@ -159,14 +158,10 @@ private:
     // arrived before the peer closed (the failing result when nothing did),
     // or -1 after a time-out or wait failure (the socket is then closed).
     int ReceiveExact(uint8_t* buf, size_t len);
-    // One pass over the port sequence; takes the first play server found
-    // as the connection (unless another thread connected first). True when
-    // connected.
+    // One pass over the port sequence; takes the first play server of
+    // ours found as the connection (unless another thread connected
+    // first). A port of another user is sent nothing. True when connected.
     bool TryPorts(std::chrono::steady_clock::time_point deadline);
-    // A connected socket to `port`, or -1 (refused, timed out, aborted).
-    int ConnectPort(uint16_t port, std::chrono::steady_clock::time_point deadline);
-    // The probe of `check_reply` on a fresh connection.
-    bool SpeaksPlayProtocol(int fd, std::chrono::steady_clock::time_point deadline);
     int32_t SendCachePath(std::string_view dir);
     void SendPendingCachePath();
     // Reads a head and its payload (bounded by `max_payload`) for replies

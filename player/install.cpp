@@ -22,6 +22,7 @@
 #include "platform/fs/fs.h"
 #include "platform/process/process.h"
 #include "platform/registry/store.h"
+#include "service/service_client.h"
 
 extern char** environ;
 
@@ -103,13 +104,12 @@ std::vector<int> ProcessesIn(const std::wstring& folder, const std::wstring& exe
     std::vector<int> out;
     const std::string want = real_dir(fs(folder));
     if (want.empty()) return out;
-    for (pid_t pid : kavo::platform::find_processes(fs(exe_name))) {
+    // Ours by the service client's one rule (this user, this network
+    // namespace), and of this folder.
+    for (pid_t pid : kavo::local_service::OurProcesses(exe_name)) {
         if (pid == ::getpid()) continue;
-        const std::string proc = "/proc/" + std::to_string(pid);
-        struct stat st {};
-        if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
         char buf[PATH_MAX];
-        const ssize_t n = ::readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
+        const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
         if (n <= 0) continue;
         std::string exe(buf, static_cast<size_t>(n));
         const size_t slash = exe.rfind('/');
@@ -179,14 +179,15 @@ const std::vector<std::wstring>& InstalledEntries() {
 
 void Uninstall(const std::wstring& app_dir) {
     const std::wstring dir = with_slash(app_dir);
-    for (int i = 0; i < 2; ++i) {
-        if (KillProcessesIn(dir, L"quorra") == 0) continue;
-        // The service lets go of its files as it ends; it is given up to
-        // 2000 ms, and the deletion goes on as soon as it is gone.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-        while (!ProcessesIn(dir, L"quorra").empty() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // This install's service is ended (not asked: another install's would
+    // hear the stop event too); it lets go of its files as it ends and is
+    // given up to 2000 ms, the deletion going on as soon as it is gone.
+    const kavo::local_service::service_finder installs_service = [&dir] {
+        const std::vector<int> found = ProcessesIn(dir, kavo::local_service::kServiceName);
+        return std::vector<pid_t>(found.begin(), found.end());
+    };
+    (void)kavo::local_service::StopAndWait(installs_service, {100, std::chrono::milliseconds(20)},
+                                           kavo::local_service::stop_mode::end_at_once);
     for (const auto& name : InstalledEntries()) {
         const std::string path = fs(dir + name);
         struct stat st {};

@@ -22,11 +22,11 @@ inline constexpr const wchar_t* kPlayerControlKey = L"CLSID\\{1357E826-5027-4526
 // is listed or deleted. Every failure is ignored.
 void DeleteTree(const std::wstring& folder, bool remove_root);
 
-// Processes whose executable is named `exe_name`, run as this user and lie
-// in `folder` (ending in '/'); never the calling process.
+// Processes whose executable is named `exe_name`, are ours by the service
+// client's rule (this user, this network namespace) and lie in `folder`
+// (ending in '/'); never the calling process.
 std::vector<int> ProcessesIn(const std::wstring& folder, const std::wstring& exe_name);
-// Ends (SIGKILL) every process whose executable is named `exe_name`, runs
-// as this user and lies in `folder` (ending in '/'), never the calling
+// Ends (SIGKILL) every process ProcessesIn finds, never the calling
 // process. Returns how many were ended.
 int KillProcessesIn(const std::wstring& folder, const std::wstring& exe_name);
 

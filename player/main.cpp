@@ -5,7 +5,8 @@
 //   -hide                     start hidden (the media client starts it so)
 //   -h | --help               usage; nothing starts
 // SIGINT or SIGTERM quits as the tray's Quit does, stopping the service
-// only when it was not running before this player started.
+// only when no service of this user (in this network namespace) was there
+// to be found before this player started.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "player/start_up.h"
 #include "player/update/pending_update.h"
 #include "player/windows.h"
+#include "service/service_client.h"
 
 namespace {
 
@@ -128,8 +130,10 @@ int main(int argc, char** argv) {
             SayCannotStart(morvid::single_instance::WhyCannotHold());
             return 1;
     }
-    // A service that ran before this player is someone else's to stop.
-    const bool service_was_running = !morvid::ProcessesIn(app_dir, L"quorra").empty();
+    // A service that ran before this player is someone else's to stop:
+    // whichever of ours is there to be found, from whatever folder it runs
+    // (its stop event would reach it all the same).
+    const bool service_was_running = kavo::local_service::ServiceFound(kavo::local_service::PlayPortFromEnvironment());
 
     DuiLib::CPaintManagerUI::SetResourcePath(morvid::SkinDir().c_str());
     morvid::CMainFrameWnd::options o;
@@ -150,11 +154,11 @@ int main(int argc, char** argv) {
     // a forwarded one would be.
     if (cmd.what == action::url) instance->ForwardToSelf(hwnd, cmd.address);
     // Once this thread has its queue; a signal that came before waits.
-    WatchStopSignals(GetCurrentThreadId(), [app_dir, service_was_running] {
+    WatchStopSignals(GetCurrentThreadId(), [service_was_running] {
         if (service_was_running) return;
         // Said: a service that had to be killed may have left its log and
         // database unfinished.
-        if (morvid::StopService(app_dir) == kavo::local_service::stop_result::killed)
+        if (morvid::StopService() == kavo::local_service::stop_result::killed)
             std::fprintf(stderr, "morvid: the service quorra did not end when asked, and was ended\n");
     });
     MSG m;

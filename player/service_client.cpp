@@ -1,7 +1,5 @@
 #include "player/service_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,22 +180,22 @@ void service_client::StartService() {
     }
 }
 
-int service_client::ConnectOnce() {
+int service_client::ConnectOnce(std::chrono::steady_clock::time_point deadline) {
     if (log_) log_->Write(L"begin connecte services....<<");
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (log_) log_->Write(L"connect socket error");
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(settings_.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    kavo::local_service::play_server_search search;
+    search.first = settings_.port;
+    search.steps = settings_.port_steps;
+    search.deadline = deadline;
+    search.check_reply = settings_.check_reply;
+    const kavo::local_service::play_server_found found = kavo::local_service::FindPlayServer(search);
+    for (const kavo::local_service::skipped_port& skip : found.skipped)
+        if (log_ && skip.why == kavo::local_service::skip_reason::other_user)
+            log_->Write(L"port %d is held by user %lld, not by this user's service: nothing sent<<", skip.port,
+                        static_cast<long long>(skip.owner));
+    if (found.fd >= 0) {
         if (log_) log_->Write(L"connected services ok<<");
-        return fd;
+        return found.fd;
     }
-    ::close(fd);
     if (log_) log_->Write(L"connected services error<<");
     return -1;
 }
@@ -230,7 +228,7 @@ bool service_client::EnsureConnected(const wchar_t* request) {
         // does not answer yet, is waited for on the client's thread.
         const bool absent = settings_.start_service && !ServiceRunning();
         if (!absent) {
-            socket_ = ConnectOnce();
+            socket_ = ConnectOnce(std::chrono::steady_clock::now() + settings_.caller_bound);
             if (socket_ >= 0) return true;
         }
         StartConnecting(absent ? settings_.connect_tries : settings_.reconnect_tries);

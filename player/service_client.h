@@ -21,6 +21,7 @@
 
 #include "foundation/mini_log.h"
 #include "foundation/mini_mutex.h"
+#include "service/service_client.h"
 
 namespace morvid {
 
@@ -51,6 +52,13 @@ public:
     struct settings {
         std::wstring app_dir;     // where "quorra" lies, ending in '/'
         uint16_t port = 9000;     // KAVO_PLAY_PORT when set
+        // Ports tried from `port` on: the service's own sequence, so a
+        // service that moved on because `port` was taken is found. A port
+        // held by another user is skipped and sent nothing.
+        int port_steps = kavo::local_service::kPlayPortSteps;
+        // Take a port of ours only once it answered as the play server
+        // (tests with a scripted server of their own say false).
+        bool check_reply = true;
         int connect_tries = 20;   // at start
         int reconnect_tries = 4;  // at a later request
         std::chrono::milliseconds connect_delay{500};
@@ -89,8 +97,9 @@ public:
 
 private:
     int TryConnect(int tries);
-    // One connect to the play server: the socket, or -1.
-    int ConnectOnce();
+    // One pass over the port sequence for the play server of ours, given
+    // up at `deadline`: the socket, or -1.
+    int ConnectOnce(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Starts the thread's connect (`tries` tries) unless one runs.
     void StartConnecting(int tries);
     void BackgroundConnect(int tries);

@@ -900,25 +900,12 @@ void CMainFrameWnd::HideWindow() {
     ::ShowWindow(GetHWND(), SW_HIDE);
 }
 
-namespace {
-
-// The install's services: only ours are waited for and ended, never
-// another user's or another install's.
-kavo::local_service::service_finder install_services(const std::wstring& app_dir) {
-    return [app_dir] {
-        const std::vector<int> found = ProcessesIn(app_dir, kavo::local_service::kServiceName);
-        return std::vector<pid_t>(found.begin(), found.end());
-    };
-}
-
-}  // namespace
-
-kavo::local_service::stop_result StopService(const std::wstring& app_dir, int checks, std::chrono::milliseconds delay) {
-    return kavo::local_service::StopAndWait(install_services(app_dir), {checks, delay});
+kavo::local_service::stop_result StopService(int checks, std::chrono::milliseconds delay) {
+    return kavo::local_service::StopAndWait(kavo::local_service::OurServices(), {checks, delay});
 }
 
 void CMainFrameWnd::QuitPlayer() {
-    stop_.Start(install_services(options_.app_dir), {options_.quit_checks, options_.quit_delay});
+    stop_.Start(kavo::local_service::OurServices(), {options_.quit_checks, options_.quit_delay});
     Close(1);
 }
 

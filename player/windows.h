@@ -209,10 +209,11 @@ private:
 };
 
 // Sets the service's stop event and waits up to `checks` times `delay` for
-// the install's quorra to end; one still running then is ended. Blocks for
-// that long: a window's thread uses CMainFrameWnd::QuitPlayer instead.
+// the services of ours (every one the event reaches) to end; one still
+// running then is ended. Blocks for that long: a window's thread uses
+// CMainFrameWnd::QuitPlayer instead.
 [[nodiscard]] kavo::local_service::stop_result StopService(
-    const std::wstring& app_dir, int checks = 21, std::chrono::milliseconds delay = std::chrono::milliseconds(200));
+    int checks = 21, std::chrono::milliseconds delay = std::chrono::milliseconds(200));
 
 class CMainFrameWnd : public DuiLib::WindowImplBase {
 public:

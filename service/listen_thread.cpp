@@ -11,11 +11,11 @@
 
 #include "foundation/file.h"
 #include "foundation/mini_log.h"
-#include "platform/net/socket_owner.h"
 #include "service/ad_thread.h"
 #include "service/bt_task.h"
 #include "service/peer_socket.h"
 #include "service/res_db.h"
+#include "service/service_client.h"
 
 namespace {
 
@@ -197,8 +197,8 @@ int listen_thread::OnThreadProc() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int bound = -1;
     int error = 0;
-    for (int i = 0; i < 100; ++i) {
-        const int port = kPlayPort + i * (i + 1) / 2;
+    for (int i = 0; i < kavo::local_service::kPlayPortSteps; ++i) {
+        const int port = kavo::local_service::PlayPortAt(kPlayPort, i);
         addr.sin_port = htons(static_cast<uint16_t>(port));
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             bound = port;
@@ -241,10 +241,10 @@ int listen_thread::OnThreadProc() {
             continue;
         }
         // Play connections read any file the service's user can read: only
-        // processes of that same user are served. Refused ones never take
-        // a slot.
-        const std::optional<uid_t> owner = kavo::platform::loopback_peer_owner(client);
-        if (!owner || *owner != ::geteuid()) {
+        // processes of that same user are served (the rule every client
+        // applies to us in turn). Refused ones never take a slot.
+        std::optional<uid_t> owner;
+        if (!kavo::local_service::PeerIsOurs(client, &owner)) {
             log_->Write(L"refused connection of user %d from port %d<<", owner ? static_cast<int>(*owner) : -1,
                         static_cast<int>(ntohs(from.sin_port)));
             ::close(client);

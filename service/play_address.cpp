@@ -85,6 +85,10 @@ play_address play_address::parse(std::wstring_view given) {
         if (const size_t second = given.find(L'|', first + 1); second != std::wstring_view::npos) {
             a.has_fields_ = true;
             a.name_ = given.substr(second + 1);
+            if (a.qvtp_) {
+                a.part_ = given.substr(7, first - 7);
+                a.hash_field_ = given.substr(first + 1, second - first - 1);
+            }
         }
     }
 

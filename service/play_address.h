@@ -62,6 +62,11 @@ public:
     const std::wstring& info_hash() const { return info_hash_; }
     // After the second "|" of the given text; empty without two.
     const std::wstring& name() const { return name_; }
+    // With two "|" after a "qvtp://" scheme: what lies between the scheme
+    // and the first (the part), and between the two as written (any
+    // characters); both empty otherwise.
+    const std::wstring& part() const { return part_; }
+    const std::wstring& hash_field() const { return hash_field_; }
 
     // This address asked of `server` (a URL, or a bare host[:port]):
     // scheme://host:port/rest, the port defaulting to the scheme's.
@@ -82,4 +87,6 @@ private:
     bool direct_ = false;
     std::wstring info_hash_;
     std::wstring name_;
+    std::wstring part_;
+    std::wstring hash_field_;
 };

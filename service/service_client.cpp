@@ -1,19 +1,25 @@
 #include "service/service_client.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cwctype>
+#include <cstring>
 
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
+#include "platform/net/socket_owner.h"
 #include "platform/process/process.h"
+#include "service/play_head.h"
 
 namespace kavo::local_service {
 
@@ -50,6 +56,144 @@ std::vector<pid_t> OurProcesses(std::wstring_view name) {
 
 bool ServiceRunning() { return !OurProcesses(kServiceName).empty(); }
 
+// ---------------------------------------------------------------- play server
+
+uint16_t PlayPortAt(uint16_t first, int step) {
+    if (step < 0 || step >= kPlayPortSteps) return 0;
+    const int port = first + step * (step + 1) / 2;
+    return port > 65535 ? 0 : static_cast<uint16_t>(port);
+}
+
+std::optional<uid_t> PeerOwner(int fd) { return platform::loopback_peer_owner(fd); }
+
+bool PeerIsOurs(int fd, std::optional<uid_t>* owner) {
+    const std::optional<uid_t> found = PeerOwner(fd);
+    if (owner) *owner = found;
+    return found && *found == ::geteuid();
+}
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// What is left of `ms` before `deadline`, at least 0.
+int wait_ms(std::chrono::milliseconds ms, steady::time_point deadline) {
+    if (deadline != steady::time_point::max())
+        ms = std::min(ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()));
+    return static_cast<int>(std::max<int64_t>(ms.count(), 0));
+}
+
+bool aborted(int abort_fd) {
+    if (abort_fd < 0) return false;
+    pollfd p{abort_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// A connected socket to 127.0.0.1:`port` (blocking once connected), or -1
+// (refused, timed out, aborted).
+platform::unique_fd connect_loopback(uint16_t port, const play_server_search& s) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    platform::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return {};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) return {};
+        pollfd p[2] = {{fd.get(), POLLOUT, 0}, {s.abort_fd, POLLIN, 0}};
+        int r;
+        do {
+            r = ::poll(p, s.abort_fd >= 0 ? 2 : 1, wait_ms(s.connect_timeout, s.deadline));
+        } while (r < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (r <= 0 || !(p[0].revents & (POLLOUT | POLLERR | POLLHUP)) ||
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+            return {};
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// The one rule, on a fresh connection. One answered by a SYN cookie (a
+// listener under a flood) is listed only once its last handshake packet
+// has been handled: look again a few times before counting it unknown.
+bool settled_peer_is_ours(int fd, std::optional<uid_t>* owner) {
+    for (int i = 0;; ++i) {
+        if (PeerIsOurs(fd, owner)) return true;
+        if (*owner || i == 10) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+bool AnswersAsPlayServer(int fd, std::chrono::milliseconds bound) {
+    PLAY_HEAD req;
+    req.fun = static_cast<int32_t>(play_cmd::size);
+    uint8_t buf[kPlayHeadSize];
+    req.Store(buf);
+    if (::send(fd, buf, sizeof buf, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof buf)) return false;
+    // The play server answers a size request for no resource with a zeroed
+    // head whose position is -1; nothing else does by chance.
+    uint8_t reply[kPlayHeadSize];
+    size_t got = 0;
+    const auto deadline = steady::now() + bound;
+    while (got < sizeof reply) {
+        const int left = wait_ms(bound, deadline);
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    PLAY_HEAD expected;
+    expected.pos = -1;
+    uint8_t want[kPlayHeadSize];
+    expected.Store(want);
+    return std::memcmp(reply, want, sizeof want) == 0;
+}
+
+play_server_found FindPlayServer(const play_server_search& s) {
+    play_server_found found;
+    for (int step = 0; step < std::max(s.steps, 1); ++step) {
+        if (aborted(s.abort_fd) || steady::now() >= s.deadline) break;
+        const uint16_t port = PlayPortAt(s.first, step);
+        if (port == 0) break;
+        platform::unique_fd fd = connect_loopback(port, s);
+        if (!fd) continue;
+        // Before any byte: a port held by another user (who may have taken
+        // it before the service) hears nothing from us.
+        std::optional<uid_t> owner;
+        if (!settled_peer_is_ours(fd.get(), &owner)) {
+            found.skipped.push_back({port, skip_reason::other_user, owner ? static_cast<int64_t>(*owner) : -1});
+            continue;
+        }
+        if (s.check_reply) {
+            const auto bound = std::chrono::milliseconds(wait_ms(std::chrono::milliseconds(1000), s.deadline));
+            if (!AnswersAsPlayServer(fd.get(), bound)) {
+                found.skipped.push_back({port, skip_reason::not_play_server, static_cast<int64_t>(*owner)});
+                continue;
+            }
+        }
+        found.fd = fd.release();
+        found.port = port;
+        break;
+    }
+    return found;
+}
+
+bool ServiceFound(uint16_t first) {
+    if (ServiceRunning()) return true;
+    play_server_search s;
+    s.first = first;
+    s.deadline = steady::now() + std::chrono::seconds(2);
+    const play_server_found found = FindPlayServer(s);
+    if (found.fd < 0) return false;
+    ::close(found.fd);
+    return true;
+}
+
 // ---------------------------------------------------------------- start
 
 int SpawnProgram(const std::wstring& path, const std::vector<std::string>& args) {
@@ -71,15 +215,7 @@ start_hooks SystemStartHooks() {
     return h;
 }
 
-start_result StartAndWait(const std::wstring& path, const std::vector<std::string>& args, const ready_wait& wait,
-                          mini_log* log, const start_hooks& hooks, int* error) {
-    if (error) *error = 0;
-    if (log) log->Write(L"begin run service...");
-    if (const int code = hooks.spawn(path, args); code != 0) {
-        if (log) log->Write(L"run quorra.exe error, code: %d", code);
-        if (error) *error = code;
-        return start_result::spawn_failed;
-    }
+start_result WaitForReady(const ready_wait& wait, mini_log* log, const start_hooks& hooks) {
     using ms = std::chrono::milliseconds;
     const ms period = std::max(wait.period, ms(0));
     const ms step = wait.step > ms(0) && wait.step < period ? wait.step : period;
@@ -101,6 +237,19 @@ start_result StartAndWait(const std::wstring& path, const std::vector<std::strin
             break;
         }
     }
+    return result;
+}
+
+start_result StartAndWait(const std::wstring& path, const std::vector<std::string>& args, const ready_wait& wait,
+                          mini_log* log, const start_hooks& hooks, int* error) {
+    if (error) *error = 0;
+    if (log) log->Write(L"begin run service...");
+    if (const int code = hooks.spawn(path, args); code != 0) {
+        if (log) log->Write(L"run quorra.exe error, code: %d", code);
+        if (error) *error = code;
+        return start_result::spawn_failed;
+    }
+    const start_result result = WaitForReady(wait, log, hooks);
     if (log) log->Write(L"end run service...");
     return result;
 }
@@ -109,23 +258,36 @@ start_result StartAndWait(const std::wstring& path, const std::vector<std::strin
 
 namespace {
 
-// The stop after its event: the bounded wait, then the end of what is left.
-stop_result WaitThenEnd(const service_finder& running, const stop_wait& wait) {
-    if (running().empty()) return stop_result::none;
+// Waits at most checks × delay until `running` finds nothing; true then.
+bool WaitGone(const service_finder& running, const stop_wait& wait) {
     for (int i = 0; i < wait.checks; ++i) {
         std::this_thread::sleep_for(wait.delay);
-        if (running().empty()) return stop_result::ended;
+        if (running().empty()) return true;
     }
+    return false;
+}
+
+// The stop after its event (when asked first): the bounded wait, then the
+// end of what is left and a bounded wait for it to go.
+stop_result WaitThenEnd(const service_finder& running, const stop_wait& wait, stop_mode mode) {
+    if (running().empty()) return stop_result::none;
+    if (mode == stop_mode::ask_first && WaitGone(running, wait)) return stop_result::ended;
     const std::vector<pid_t> left = running();
+    if (left.empty()) return stop_result::ended;
     for (pid_t pid : left) platform::kill_process(pid);
-    return left.empty() ? stop_result::ended : stop_result::killed;
+    WaitGone(running, wait);
+    return stop_result::killed;
 }
 
 }  // namespace
 
-stop_result StopAndWait(const service_finder& running, const stop_wait& wait) {
-    platform::named_event::Set(kStopEventName);
-    return WaitThenEnd(running, wait);
+service_finder OurServices() {
+    return [] { return OurProcesses(kServiceName); };
+}
+
+stop_result StopAndWait(const service_finder& running, const stop_wait& wait, stop_mode mode) {
+    if (mode == stop_mode::ask_first) platform::named_event::Set(kStopEventName);
+    return WaitThenEnd(running, wait, mode);
 }
 
 stop_thread::~stop_thread() { Wait(); }
@@ -136,7 +298,8 @@ bool stop_thread::Start(service_finder running, stop_wait wait) {
     // The event is set before Start returns (a datagram, it does not
     // wait): the service hears it however soon the caller goes on.
     platform::named_event::Set(kStopEventName);
-    thread_ = std::thread([this, running = std::move(running), wait] { result_ = WaitThenEnd(running, wait); });
+    thread_ = std::thread(
+        [this, running = std::move(running), wait] { result_ = WaitThenEnd(running, wait, stop_mode::ask_first); });
     return true;
 }
 
@@ -156,19 +319,15 @@ std::optional<player_notify> PlayerNotifyFrom(uintptr_t wparam) {
 // ---------------------------------------------------------------- addresses
 
 std::error_code CheckQvtpAddress(std::wstring_view text, qvtp_rule rule) {
-    static constexpr std::wstring_view scheme = L"qvtp://";
-    if (text.size() < scheme.size()) return play_address_errc::not_qvtp;
-    for (size_t i = 0; i < scheme.size(); ++i)
-        if (static_cast<wchar_t>(std::towlower(static_cast<wint_t>(text[i]))) != scheme[i])
-            return play_address_errc::not_qvtp;
-    const std::wstring_view rest = text.substr(scheme.size());
-    const size_t first = rest.find(L'|');
-    if (first == std::wstring_view::npos) return play_address_errc::no_fields;
-    if (first < 1) return play_address_errc::no_part;
-    const size_t second = rest.find(L'|', first + 1);
-    if (second == std::wstring_view::npos) return play_address_errc::no_fields;
-    if (second - first - 1 != 40) return play_address_errc::bad_info_hash;
-    if (rule == qvtp_rule::service) return play_address::parse(text).error().code;
+    // The pieces as the service's own parser finds them; the shape asks
+    // less of the hash (any 40 characters) and more of the part (one at
+    // least).
+    const play_address a = play_address::parse(text);
+    if (!a.qvtp()) return play_address_errc::not_qvtp;
+    if (!a.has_fields()) return play_address_errc::no_fields;
+    if (a.part().empty()) return play_address_errc::no_part;
+    if (a.hash_field().size() != 40) return play_address_errc::bad_info_hash;
+    if (rule == qvtp_rule::service) return a.error().code;
     return {};
 }
 

@@ -7,7 +7,9 @@
 //
 // Contracts:
 // - A service is ours when it runs as this user in the calling thread's
-//   network namespace.
+//   network namespace; a play connection is ours when its other end is a
+//   socket of this user in that namespace. The play server serves only
+//   such clients, and a client sends nothing to a port that is not ours.
 //   Another namespace has its own loopback and named events; another user's
 //   service serves only its user. A namespace that cannot be read (another
 //   user's process) counts as ours; the user decides then.
@@ -15,9 +17,10 @@
 //   less when `pause` says the caller is going away; it never fails for a
 //   service that does not become ready (the connect tries that follow
 //   decide).
-// - StopAndWait sets the stop event, waits at most checks × delay while
-//   `running` still finds a service, then ends what it still finds. A
-//   window's thread does not call it: it hands the stop to a stop_thread
+// - StopAndWait sets the stop event (unless told to end at once), waits at
+//   most checks × delay while `running` still finds a service, then ends
+//   what it still finds and waits as long again at most until it is gone.
+//   A window's thread does not call it: it hands the stop to a stop_thread
 //   and goes on.
 // - Nothing here throws; failures are codes.
 #include <sys/types.h>
@@ -59,6 +62,64 @@ std::vector<pid_t> OurProcesses(std::wstring_view name);
 // Whether a service of ours runs.
 bool ServiceRunning();
 
+// ---------------------------------------------------------------- play server
+
+// How many ports of its sequence the service tries, and so every client.
+inline constexpr int kPlayPortSteps = 100;
+// The port at `step` of the service's sequence from `first`:
+// first + step(step+1)/2; 0 when step is outside 0..kPlayPortSteps-1 or the
+// port lies past 65535.
+uint16_t PlayPortAt(uint16_t first, int step);
+
+// The user that holds the other end of the loopback TCP connection `fd`,
+// from the kernel's socket tables of the calling thread's network
+// namespace; nothing when it cannot be told.
+std::optional<uid_t> PeerOwner(int fd);
+// The one rule for a play connection, used at both ends: the other end is
+// a socket of this user in this network namespace. The play server refuses
+// a client that breaks it; a client asks it of whatever answered before it
+// sends a byte. `owner`, when not null, gets the owner found.
+bool PeerIsOurs(int fd, std::optional<uid_t>* owner = nullptr);
+// Whether `fd` answers a size request for no resource as the play server
+// does (a zeroed head with position -1) within `bound`. Sends one request.
+bool AnswersAsPlayServer(int fd, std::chrono::milliseconds bound);
+
+// Where and how a client looks for the play server.
+struct play_server_search {
+    uint16_t first = 9000;
+    int steps = kPlayPortSteps;
+    // One connect's bound (a listener that never accepts holds no try).
+    std::chrono::milliseconds connect_timeout{250};
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // When readable, the search gives up (-1: none).
+    int abort_fd = -1;
+    // Ask AnswersAsPlayServer of a port of ours before taking it.
+    bool check_reply = true;
+};
+
+enum class skip_reason {
+    other_user = 1,       // held by another user (or one that cannot be told)
+    not_play_server = 2,  // ours, but it did not answer as the play server
+};
+struct skipped_port {
+    uint16_t port = 0;
+    skip_reason why = skip_reason::other_user;
+    int64_t owner = -1;  // other_user: that user's id, -1 when unknown
+};
+struct play_server_found {
+    int fd = -1;  // the connection (blocking), the caller's to close; -1: none
+    uint16_t port = 0;
+    std::vector<skipped_port> skipped;  // in the order tried
+};
+// Walks the port sequence and connects to the first port whose listener
+// is ours (and, with check_reply, answers as the play server). Nothing is
+// sent to a port that is not ours.
+play_server_found FindPlayServer(const play_server_search& search);
+
+// Whether the service is there to be found: a service process of ours
+// runs, or a play server of ours answers on the sequence from `first`.
+bool ServiceFound(uint16_t first);
+
 // ---------------------------------------------------------------- start
 
 // How long a started service is waited for: up to `periods` periods, the
@@ -96,6 +157,13 @@ enum class [[nodiscard]] start_result{
     given_up = 4,      // `pause` ended the wait
 };
 
+// Waits (bounded by `wait`) for the ready event through `hooks`' ready and
+// pause, writing "wait...<<" to `log` (may be null) once a period when
+// wait.log_waits: ready, not_ready or given_up. For a caller that started
+// the service itself.
+start_result WaitForReady(const ready_wait& wait, mini_log* log = nullptr,
+                          const start_hooks& hooks = SystemStartHooks());
+
 // Starts `path` with `args` and waits (bounded) for the ready event, with
 // the log lines of a start ("begin run service...", "run quorra.exe error,
 // code: %d", "end run service..."). `log` may be null. `error`, when not
@@ -117,12 +185,22 @@ enum class [[nodiscard]] stop_result{
     killed = 3,  // something still ran after the wait and was ended
 };
 
+enum class stop_mode {
+    ask_first = 1,    // the stop event, the wait, then the end of what is left
+    end_at_once = 2,  // no event: what is found is ended at once (an uninstall)
+};
+
 // The services a stop is about (the ones it waits for and ends).
 using service_finder = std::function<std::vector<pid_t>()>;
+// Every service of ours (OurProcesses of kServiceName): the ones the stop
+// event reaches.
+service_finder OurServices();
 
-// Sets the stop event, waits while `running` finds services (at most
-// wait.checks times wait.delay), then ends those still found.
-[[nodiscard]] stop_result StopAndWait(const service_finder& running, const stop_wait& wait);
+// Sets the stop event (ask_first), waits while `running` finds services (at
+// most wait.checks times wait.delay), then ends those still found and waits
+// as long again at most until `running` finds none (what ends lets go of
+// its files as it goes).
+[[nodiscard]] stop_result StopAndWait(const service_finder& running, const stop_wait& wait, stop_mode mode = stop_mode::ask_first);
 
 // A stop on a thread of its own, for a window's thread: Start sets the
 // stop event and returns; the wait and the end of what is left run on the

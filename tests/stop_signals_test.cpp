@@ -51,6 +51,12 @@ ended() {
 }
 start() { env --default-signal=INT,TERM "$@" > out.txt 2>&1 & p=$!; }
 stop() { kill -$1 $2; within 900 "ended $2"; wait $2; echo "status $?"; }
+# Whether process $1's main thread holds signal number $2 blocked (a program that
+# takes its stop signals itself blocks them first).
+blocked() {
+  b=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$1/status 2>/dev/null); n=$2
+  [ -n "$b" ] && [ $(( (0x$b >> (n - 1)) & 1 )) -eq 1 ]
+}
 torrent() { "$INSTALL/kavo_maketorrent" clip.mp4 clip.torrent --announce http://127.0.0.1:6969/announce > /dev/null; }
 )SH";
 
@@ -115,6 +121,15 @@ const stop_case kCases[] = {
      "status 143\n"},
     {"MorvidInt", true, false, "morvid",
      "start \"$INSTALL/morvid\"; within 600 'pgrep -x quorra >/dev/null'; stop INT $p", "status 0\n"},
+    // A service the player found running (here from a folder of its own, as
+    // the demo network runs it) outlives the player: it is not the player's.
+    {"MorvidTermKeepsAServiceItFound", true, false, "morvid",
+     "mkdir svc && cp \"$INSTALL\"/quorra \"$INSTALL\"/lib*.so svc/ || exit 90; "
+     "(cd svc && exec ./quorra) >/dev/null 2>&1 & q=$!; "
+     "within 600 \"grep -qs 'listen port' svc/log/quorra.log\"; "
+     "start \"$INSTALL/morvid\"; within 600 \"blocked $p 15\"; stop TERM $p; "
+     "sleep 3; ended $q || echo 'the service was kept'; kill $q; wait $q",
+     "status 0\nthe service was kept\n"},
 };
 
 class Stop : public ::testing::TestWithParam<stop_case> {};

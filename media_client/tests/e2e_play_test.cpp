@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -143,6 +145,73 @@ TEST_P(EndToEnd, SeekLandsOnItsTarget) {
     // Between key frames (two seconds apart): the picture of 3 s itself.
     EXPECT_GE(landed, 3000);
     EXPECT_LT(landed, 3040);
+}
+
+// A fake play server of another user (4242) on a port of the sequence,
+// started before the service: it answers as the play server would, and
+// records every byte that reaches it. Our play talks to our service alone
+// and sends the fake nothing; when the fake's port is all there is, the
+// play fails saying so.
+TEST(EndToEndTrust, APlayServerOfAnotherUserHearsNothing) {
+    const char* dir = std::getenv("KAVO_INSTALL_DIR");
+    if (dir == nullptr || !fs::exists(fs::path(dir) / "quorra") || !fs::exists(fs::path(dir) / "kavo_play"))
+        KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no installed service and kavo_play");
+    if (::geteuid() != 0 ||
+        run("command -v setpriv >/dev/null && [ -x /usr/bin/python3 ] && unshare -n true 2>/dev/null").status != 0)
+        KAVO_SKIP_OR_FAIL("needs root, setpriv, python3 and network namespaces");
+    const fs::path clip = clips::make_clip(clips::container::mp4);
+    ASSERT_FALSE(clip.empty()) << "ffmpeg could not make the clip";
+    const std::string fake =
+        "import os, socket, sys, threading\n"
+        "d, port = sys.argv[1], int(sys.argv[2])\n"
+        "s = socket.socket()\n"
+        "s.bind(('127.0.0.1', port))\n"
+        "s.listen(16)\n"
+        "open(os.path.join(d, 'listening'), 'w').close()\n"
+        "lock = threading.Lock()\n"
+        "def serve(c):\n"
+        "    while True:\n"
+        "        b = c.recv(4096)\n"
+        "        if not b:\n"
+        "            break\n"
+        "        with lock, open(os.path.join(d, 'heard'), 'ab') as f:\n"
+        "            f.write(b)\n"
+        "        if len(b) >= 69:\n"
+        "            c.sendall(bytes(8) + (-1).to_bytes(8, 'little', signed=True) + bytes(53))\n"
+        "    c.close()\n"
+        "while True:\n"
+        "    c, _ = s.accept()\n"
+        "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
+    struct trust_case {
+        const char* what;
+        int fake_port;
+        const char* play_port;  // KAVO_PLAY_PORT, empty: unset
+        int status;
+        const char* says;
+    } cases[] = {
+        {"the fake on 9000, the service moves on to 9001", 9000, "", 0, "opened "},
+        {"the fake on the only port asked for", 9001, "9001", 1,
+         "held by other users and sent nothing: 9001 (user 4242)"},
+    };
+    for (const trust_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string inner =
+            "ip link set lo up; d=$(mktemp -d) && chmod 777 \"$d\" || exit 90; "
+            "setpriv --reuid=4242 --regid=4242 --clear-groups /usr/bin/python3 -c " +
+            sh_quote(fake) + " \"$d\" " + std::to_string(c.fake_port) +
+            " & fake=$!; i=0; while [ ! -e \"$d/listening\" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done; "
+            "[ -e \"$d/listening\" ] || { echo 'the fake did not start'; exit 91; }; cd " +
+            sh_quote(dir) + "; ./quorra >/dev/null 2>&1 & svc=$!; sleep 1; " +
+            (*c.play_port ? std::string("KAVO_PLAY_PORT=") + c.play_port + " " : std::string("")) +
+            "KAVO_SOUND_SINK=null ./kavo_play " + sh_quote(clip.string()) +
+            " --seconds 3; rc=$?; kill $svc $fake; wait $svc $fake 2>/dev/null; " + end_players() +
+            "; if [ -s \"$d/heard\" ]; then echo \"the fake heard $(wc -c < \"$d/heard\") bytes\"; fi; "
+            "rm -rf \"$d\"; exit $rc";
+        const run_result r = run("unshare -n sh -c " + sh_quote(inner) + " 2>&1");
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("the fake heard"), std::string::npos) << r.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, EndToEnd, ::testing::Values(clips::container::mp4, clips::container::mpegts),

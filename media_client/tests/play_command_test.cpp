@@ -4,6 +4,7 @@
 // line) and a message naming the file and the reason, and no service that
 // the command started is left running.
 #include "decoder/tests/support/media_clips.h"
+#include "service/service_client.h"
 #include "support/shell.h"
 #include "tests/support/skip.h"
 
@@ -17,8 +18,16 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
+
+// The name the service's stop event's socket ends in, in /proc/net/unix:
+// the event's name past its "Global\\" prefix.
+std::string stop_socket_name() {
+    const std::string_view name = kavo::local_service::kStopEventName;
+    return std::string(name.substr(name.find('\\') + 1));
+}
 
 namespace clips = kavo::testclips;
 namespace fs = std::filesystem;
@@ -54,12 +63,11 @@ protected:
     // at its end it prints how many services still run there. Bounded by a
     // time-out.
     run_result sh(const std::string& script) {
-        const std::string inner =
-            "ip link set lo up; cd " + quote(work_.string()) +
-            "; mkdir -p tmp; export TMPDIR=$PWD/tmp KAVO_SOUND_SINK=null PLAY=" +
-            quote((install_ / "kavo_play").string()) + " CLIP=" + quote(clip_.string()) + "; " + script +
-            "; rc=$?; echo \"services left: $(grep -c \"kavo[^ ]*/F95CBA8A\" /proc/net/unix)\"; " +
-            end_players(install_) + "; exit $rc";
+        const std::string inner = "ip link set lo up; cd " + quote(work_.string()) +
+                                  "; mkdir -p tmp; export TMPDIR=$PWD/tmp KAVO_SOUND_SINK=null PLAY=" +
+                                  quote((install_ / "kavo_play").string()) + " CLIP=" + quote(clip_.string()) + "; " +
+                                  script + "; rc=$?; echo \"services left: $(grep -c \"kavo[^ ]*/" +
+                                  stop_socket_name() + "\" /proc/net/unix)\"; " + end_players(install_) + "; exit $rc";
         return shell::run("timeout 120 unshare -n sh -c " + quote(inner) + " 2>&1");
     }
 
@@ -269,7 +277,9 @@ TEST_F(PlayCommand, AServiceAnotherClientUsesIsLeftRunning) {
         sh("$PLAY $CLIP --seconds 4 > play.txt 2>&1 & kp=$!; " + wait_for("play.txt", "^position") + client +
            " > client.txt & cp=$!; " + wait_for("client.txt", "served", 100) +
            "wait $kp; rc=$?; cat play.txt client.txt; "
-           "echo \"services after the play: $(grep -c \"kavo[^ ]*/F95CBA8A\" /proc/net/unix)\"; "
+           "echo \"services after the play: $(grep -c \"kavo[^ ]*/" +
+           stop_socket_name() +
+           "\" /proc/net/unix)\"; "
            "kill $cp; wait $cp; " +
            service_pid("play.txt") +
            "kill $pid; for i in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done; (exit $rc)");

@@ -18,12 +18,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "foundation/bencode.h"
 #include "media_client/service_conn.h"
 #include "platform/process/process.h"
 #include "service/tests/support/netns.h"
+#include "service/tests/support/stranger_port.h"
 #include "support/fake_play_server.h"
 #include "support/test_env.h"
 #include "tests/support/ports.h"
@@ -559,6 +561,14 @@ TEST(ConnStartTest, AListenerThatNeverAcceptsDoesNotHoldTheConnect) {
     EXPECT_TRUE(ended) << "the connect still waited after 60 s";
 }
 
+// A play server whose one resource is 500 bytes long: its size request
+// for no resource is answered as the service's (position -1).
+reply sized_500(const request& r) {
+    PLAY_HEAD h;
+    if (r.head.fun == static_cast<int32_t>(play_cmd::size)) h.pos = r.head.Id().empty() ? -1 : 500;
+    return fake_server::answer(h);
+}
+
 // Port 9000 taken by another program: the service moved on along its port
 // sequence, and the client follows it there, taking only a port whose
 // answer is a well-formed play-protocol reply. In a network namespace of
@@ -581,13 +591,7 @@ TEST(ConnStartTest, FindsTheServiceAlongItsPortSequencePastAForeignListener) {
             },
             9000);
         fake_server::server silent([](const request&) { return fake_server::silence(); }, 9001);
-        fake_server::server play(
-            [](const request& r) {
-                PLAY_HEAD h;
-                if (r.head.fun == static_cast<int32_t>(play_cmd::size)) h.pos = r.head.Id().empty() ? -1 : 500;
-                return fake_server::answer(h);
-            },
-            9003);
+        fake_server::server play(sized_500, 9003);
         auto config = test_env::config_for(9000, dir);
         config.port_steps = 100;
         config.check_reply = true;
@@ -604,6 +608,59 @@ TEST(ConnStartTest, FindsTheServiceAlongItsPortSequencePastAForeignListener) {
         EXPECT_TRUE(has("port 9001 answers, but not as the play server<<"));
         EXPECT_TRUE(has("play server found at port 9003, not 9000<<"));
     }).join();
+}
+
+// Port 9000 taken by another user before the service (which moved on to
+// 9001): the client connects to the service alone and sends the other
+// user's program nothing, neither a probe nor a request, whether or not it
+// checks the reply. With no service of this user the connection stays down
+// and the log says why.
+TEST(ConnStartTest, SendsNothingToAPortOfAnotherUser) {
+    if (!play_test::can_squat_as_other_user()) KAVO_SKIP_OR_FAIL("needs root and a private network namespace");
+    struct trust_case {
+        const char* what;
+        bool service;  // ours listens on 9001
+        bool check_reply;
+        const char* line;
+    } cases[] = {
+        {"checking the reply", true, true,
+         "port 9000 is held by user 4242, not by this user's service: nothing sent<<"},
+        {"not checking it", true, false, "port 9000 is held by user 4242, not by this user's service: nothing sent<<"},
+        {"no service of ours", false, false,
+         "no play server of this user answered; ports of other users were skipped<<"},
+    };
+    for (const trust_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread([&c] {
+            ASSERT_TRUE(play_test::enter_private_netns());
+            play_test::stranger_port other(9000);
+            ASSERT_TRUE(other.ready());
+            kavo_test::sandbox dir;
+            test_env::host host;
+            test_env::owner owner;
+            mini_log log(dir.wide() + L"log/palvane.log", true);
+            std::optional<fake_server::server> play;
+            if (c.service) play.emplace(sized_500, 9001);
+            auto config = test_env::config_for(9000, dir);
+            config.port_steps = 100;
+            config.connect_tries = 1;
+            config.check_reply = c.check_reply;
+            service_conn conn(owner, log, config, host);
+            ASSERT_EQ(conn.ConnectService(), 0);
+            EXPECT_EQ(conn.IsConnected(), c.service);
+            int64_t size = 0;
+            EXPECT_EQ(conn.Size(&size), c.service ? 0 : -1);
+            EXPECT_EQ(size, c.service ? 500 : 0);
+            if (!c.service) {
+                EXPECT_EQ(conn.Play("qvtp://a|0123456789012345678901234567890123456789|b"), -1);
+                EXPECT_EQ(owner.error.load(), kServiceDown);
+            }
+            conn.Disconnect();
+            EXPECT_EQ(other.finish(), play_test::stranger_port::connected_no_byte);
+            const auto lines = test_env::log_lines(dir);
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+        }).join();
+    }
 }
 
 TEST(ConnStartTest, PortComesFromTheEnvironment) {

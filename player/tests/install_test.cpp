@@ -2,6 +2,7 @@
 // in a temporary install folder and registry store.
 #include "player/install.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "foundation/text.h"
+#include "platform/process/process.h"
 #include "platform/registry/store.h"
 #include "player/tests/support/install_copy.h"
 #include "tests/support/sandbox.h"
@@ -72,6 +74,32 @@ TEST(KillProcessesIn, EndsOnlyTheProgramsOfThatFolder) {
     }));
     EXPECT_EQ(morvid::KillProcessesIn(box.wide("app/"), L"quorra"), 1);
     EXPECT_TRUE(kavo_test::wait_until("the copy inside ends", [&] { return ended(inside); }));
+    EXPECT_FALSE(ended(elsewhere));
+    ::kill(elsewhere, SIGKILL);
+    ::waitpid(elsewhere, nullptr, 0);
+}
+
+// A program of that folder in another network namespace is not ours: it
+// serves another loopback, and a stop or kill of this install's is not
+// about it.
+TEST(KillProcessesIn, LeavesTheFoldersProgramsOfAnotherNetworkNamespace) {
+    if (std::system("unshare -n true 2>/dev/null") != 0) KAVO_SKIP_OR_FAIL("cannot make a network namespace here");
+    kavo_test::sandbox box;
+    const std::string exe = box / "app/quorra";
+    fs::create_directories(fs::path(exe).parent_path());
+    fs::copy_file("/bin/sleep", exe);
+    const pid_t elsewhere = ::fork();
+    if (elsewhere == 0) {
+        ::execlp("unshare", "unshare", "-n", exe.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(kavo_test::wait_until("the copy runs", [&] {
+        for (pid_t p : kavo::platform::find_processes("quorra"))
+            if (p == elsewhere) return true;
+        return false;
+    }));
+    EXPECT_TRUE(morvid::ProcessesIn(box.wide("app/"), L"quorra").empty());
+    EXPECT_EQ(morvid::KillProcessesIn(box.wide("app/"), L"quorra"), 0);
     EXPECT_FALSE(ended(elsewhere));
     ::kill(elsewhere, SIGKILL);
     ::waitpid(elsewhere, nullptr, 0);

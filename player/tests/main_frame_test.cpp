@@ -19,6 +19,7 @@
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
+#include "platform/process/process.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
 #include "player/install.h"
@@ -89,6 +90,8 @@ protected:
         o.app_dir = box_.wide();
         o.service.app_dir = o.app_dir;
         o.service.port = server_ ? server_->port() : 1;
+        o.service.port_steps = 1;  // the scripted server's port alone
+        o.service.check_reply = false;
         o.service.start_service = false;
         o.service.connect_tries = 2;
         o.service.reconnect_tries = 1;
@@ -791,6 +794,32 @@ TEST_F(MainFrame, QuitStopsTheServiceAndEndsOneThatOutlivesTheChecks) {
         ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
         frame_.reset();
     }
+}
+
+// What a quit waits for and ends is what its stop event reaches: the
+// services of this user in this network namespace. A program of that name
+// in the install's own folder but another namespace is left alone.
+TEST_F(MainFrame, QuitLeavesAServiceOfAnotherNetworkNamespace) {
+    fs::copy_file("/bin/sleep", box_ / "quorra");
+    const std::string program = box_ / "quorra";
+    const char* argv[] = {"unshare", "-n", program.c_str(), "60", nullptr};
+    pid_t elsewhere = -1;
+    ASSERT_EQ(posix_spawnp(&elsewhere, "unshare", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_TRUE(kavo_test::wait_until("the stand-in to run", [&] {
+        for (pid_t p : kavo::platform::find_processes("quorra"))
+            if (p == elsewhere) return true;
+        return false;
+    }));
+    quit_checks_ = 2;
+    quit_delay_ = std::chrono::milliseconds(100);
+    Open();
+    Menu(L"exit_play");
+    ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
+    frame_.reset();  // waits for the stop
+    int status = 0;
+    EXPECT_EQ(::waitpid(elsewhere, &status, WNOHANG), 0) << "the quit ended a service it does not reach";
+    ::kill(elsewhere, SIGKILL);
+    ::waitpid(elsewhere, &status, 0);
 }
 
 // The close dialog opens showing the settings it changes.

@@ -11,8 +11,11 @@
 
 #include "foundation/bencode.h"
 #include "service/play_head.h"
+#include "service/tests/support/netns.h"
+#include "service/tests/support/stranger_port.h"
 #include "support/scripted_server.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/skip.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -38,6 +41,8 @@ std::string reply(const std::string& payload) {
 morvid::service_client::settings quick(uint16_t port) {
     morvid::service_client::settings s;
     s.port = port;
+    s.port_steps = 1;  // the scripted server's port alone
+    s.check_reply = false;
     s.start_service = false;
     s.connect_tries = 3;
     s.reconnect_tries = 2;
@@ -161,6 +166,38 @@ TEST(ServiceClient, RequestsNeverWaitForTheConnectTries) {
     morvid::service_client client(nullptr, s);
     client.ConnectInBackground();
     EXPECT_TRUE(client.Connecting());
+}
+
+// Port 9000 taken by another user before the service, which moved on to
+// 9001: the player's list comes from the service, and the other user's
+// program is sent nothing.
+TEST(ServiceClient, SendsNothingToAPortOfAnotherUser) {
+    if (!play_test::can_squat_as_other_user()) KAVO_SKIP_OR_FAIL("needs root and a private network namespace");
+    std::thread([] {
+        ASSERT_TRUE(play_test::enter_private_netns());
+        play_test::stranger_port other(9000);
+        ASSERT_TRUE(other.ready());
+        scripted_server service(
+            [](const PLAY_HEAD& h) {
+                if (h.fun == static_cast<int32_t>(play_cmd::size)) {
+                    PLAY_HEAD none;
+                    none.pos = -1;  // the service's answer for no resource
+                    return std::vector<std::string>{none.Bytes()};
+                }
+                return std::vector<std::string>{reply("l" + row("aa", "one.mp4", "1", 0) + "e")};
+            },
+            9001);
+        auto s = quick(9000);
+        s.port_steps = kavo::local_service::kPlayPortSteps;
+        s.check_reply = true;
+        morvid::service_client client(nullptr, s);
+        ASSERT_EQ(client.ConnectService(), 0);
+        res_rows rows;
+        ASSERT_EQ(client.GetResList(rows), 0);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]->task_id, L"aa");
+        EXPECT_EQ(other.finish(), play_test::stranger_port::connected_no_byte);
+    }).join();
 }
 
 TEST(ParseSize, ReadsLeadingDigits) {

@@ -25,6 +25,7 @@
 #include "platform/ipc/named_object.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
+#include "service/service_client.h"
 #include "service/tests/support/netns.h"
 #include "support/panel_env.h"
 #include "tests/support/skip.h"
@@ -40,8 +41,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kServiceReady = "773FAE7F-DB20-48f9-A9BC-BE3709717FCE";
-constexpr const char* kServiceStop = "Global\\F95CBA8A-CB20-433c-B293-1FAC18E0CDE9";
+constexpr const char* kServiceReady = kavo::local_service::kReadyEventName;
+constexpr const char* kServiceStop = kavo::local_service::kStopEventName;
 
 // The installed service, started here and stopped and reaped at the end.
 class service {

@@ -4,8 +4,10 @@
 #include "service/service_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,11 +30,13 @@
 #include "platform/ipc/named_object.h"
 #include "platform/process/process.h"
 #include "service/tests/support/netns.h"
+#include "service/tests/support/stranger_port.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 
 namespace ls = kavo::local_service;
+namespace platform = kavo::platform;
 
 namespace {
 
@@ -160,6 +164,53 @@ TEST(OurProcessesTest, FindsByNameOfThisUserInThisNetworkNamespaceOnly) {
     }));
 }
 
+// The one rule of a play connection, from the client's end: a port held
+// by another user (taken before the service, which moved on) is connected
+// to, found not ours and sent nothing; the first port of ours is taken.
+// Also through a dual-stack listener of ours, listed in the IPv6 table.
+TEST(FindPlayServerTest, SkipsAPortOfAnotherUserAndSendsItNothing) {
+    if (!play_test::can_squat_as_other_user()) KAVO_SKIP_OR_FAIL("needs root and a private network namespace");
+    ASSERT_TRUE(in_private_netns([] {
+        play_test::stranger_port other(9000);
+        ASSERT_TRUE(other.ready());
+        for (const bool dual_stack : {false, true}) {
+            SCOPED_TRACE(dual_stack ? "ours listens on [::]" : "ours listens on 127.0.0.1");
+            platform::unique_fd ours(::socket(dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ASSERT_TRUE(ours);
+            int one = 1;
+            ::setsockopt(ours.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a4{};
+            a4.sin_family = AF_INET;
+            a4.sin_port = htons(9001);
+            a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sockaddr_in6 a6{};
+            a6.sin6_family = AF_INET6;
+            a6.sin6_port = htons(9001);
+            const bool bound = dual_stack ? ::bind(ours.get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0
+                                          : ::bind(ours.get(), reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;
+            ASSERT_TRUE(bound);
+            ASSERT_EQ(::listen(ours.get(), 8), 0);
+
+            ls::play_server_search search;
+            search.first = 9000;
+            search.check_reply = false;
+            const ls::play_server_found found = ls::FindPlayServer(search);
+            platform::unique_fd taken(found.fd);
+            ASSERT_TRUE(taken);
+            EXPECT_EQ(found.port, 9001);
+            ASSERT_EQ(found.skipped.size(), 1u);
+            EXPECT_EQ(found.skipped[0].port, 9000);
+            EXPECT_EQ(found.skipped[0].why, ls::skip_reason::other_user);
+            EXPECT_EQ(found.skipped[0].owner, 4242);
+            // The same rule as the service applies to whoever connects.
+            std::optional<uid_t> owner;
+            EXPECT_TRUE(ls::PeerIsOurs(taken.get(), &owner));
+            EXPECT_EQ(owner, std::optional<uid_t>(::geteuid()));
+        }
+        EXPECT_EQ(other.finish(), play_test::stranger_port::connected_no_byte);
+    }));
+}
+
 // Starting: the program is started once, the ready event looked for until
 // it exists, the wait bounded by its periods and ended early when the
 // caller goes away. The pauses are the test's own: nothing sleeps.
@@ -235,7 +286,9 @@ TEST(StartAndWaitTest, WaitsForTheReadyEventWithinItsBound) {
 }
 
 // Stopping: the stop event is set; a service that heeds it is left to
-// end, one that ignores it is ended once the checks are over.
+// end, one that ignores it is ended once the checks are over. Ended at
+// once (an uninstall), no event is set. What was ended is gone when the
+// stop returns.
 TEST(StopAndWaitTest, SetsTheStopEventAndEndsWhatOutlivesTheChecks) {
     kavo_test::sandbox box;
     const std::string exe = copy_of_sleep(box, "quorra");
@@ -246,11 +299,14 @@ TEST(StopAndWaitTest, SetsTheStopEventAndEndsWhatOutlivesTheChecks) {
         bool heeds;  // the stand-in ends when the stop event is set
         ls::stop_result result;
         int end_signal;  // what ended the stand-in
+        ls::stop_mode mode = ls::stop_mode::ask_first;
     };
     const row rows[] = {
         {"nothing running", false, false, ls::stop_result::none, 0},
         {"a service that heeds the event", true, true, ls::stop_result::ended, SIGTERM},
         {"a stand-in that ignores the event", true, false, ls::stop_result::killed, SIGKILL},
+        {"ended at once", true, false, ls::stop_result::killed, SIGKILL, ls::stop_mode::end_at_once},
+        {"nothing to end at once", false, false, ls::stop_result::none, 0, ls::stop_mode::end_at_once},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -272,10 +328,12 @@ TEST(StopAndWaitTest, SetsTheStopEventAndEndsWhatOutlivesTheChecks) {
             // other is given a few short checks.
             const ls::stop_wait wait = r.heeds ? ls::stop_wait{3000, std::chrono::milliseconds(10)}
                                                : ls::stop_wait{3, std::chrono::milliseconds(10)};
-            EXPECT_EQ(ls::StopAndWait(running, wait), r.result);
+            EXPECT_EQ(ls::StopAndWait(running, wait, r.mode), r.result);
+            EXPECT_TRUE(running().empty()) << "what was stopped still ran";
             if (heeding.joinable()) heeding.join();
             if (!r.heeds) {
-                EXPECT_TRUE(stop_event->Wait(std::chrono::milliseconds(0))) << "the stop event was not set";
+                EXPECT_EQ(stop_event->Wait(std::chrono::milliseconds(0)), r.mode == ls::stop_mode::ask_first)
+                    << "the stop event was set, or not set, against the mode";
             }
             if (service) {
                 service->Reap();

@@ -275,6 +275,33 @@ int service_clients(pid_t pid) {
     return clients;
 }
 
+// Why no play server was reached when ports of other users were all that
+// answered along the sequence (the media client sent them nothing); empty
+// when that is not the reason.
+std::string other_users_ports() {
+    kavo::local_service::play_server_search search;
+    search.first = kavo::local_service::PlayPortFromEnvironment();
+    search.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const kavo::local_service::play_server_found found = kavo::local_service::FindPlayServer(search);
+    if (found.fd >= 0) {
+        ::close(found.fd);
+        return {};
+    }
+    std::string held;
+    for (const kavo::local_service::skipped_port& skip : found.skipped) {
+        if (skip.why != kavo::local_service::skip_reason::other_user) continue;
+        held += held.empty() ? "" : ", ";
+        held += std::to_string(skip.port) + " (" +
+                (skip.owner >= 0 ? "user " + std::to_string(skip.owner) : std::string("a user that cannot be told")) +
+                ")";
+    }
+    if (held.empty()) return {};
+    return "no play server of this user answers on 127.0.0.1 port " + std::to_string(search.first) +
+           " or the ports after it; held by other users and sent nothing: " + held +
+           ". Free the port, or set KAVO_PLAY_PORT to the port this user's service listens on (its "
+           "log/quorra.log says \"listen port\")";
+}
+
 // Stops services that this run started (asked by their stop event, then
 // ended), leaving the one that ran before it, and one that another client
 // still uses.
@@ -740,6 +767,8 @@ int main(int argc, char** argv) {
         failure = media_get_local_error_code() != 0
                       ? "the service cannot be reached (error " + std::to_string(media_get_local_error_code()) + ")"
                       : "the service did not take it";
+        if (media_get_local_error_code() != 0)
+            if (const std::string why = other_users_ports(); !why.empty()) failure += ": " + why;
         return finish();
     }
 

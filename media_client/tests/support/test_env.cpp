@@ -9,7 +9,7 @@
 namespace test_env {
 
 bool host::ProcessRunning(std::wstring_view name) {
-    return name == kavo::media::kServiceName ? service_running.load() : player_running.load();
+    return name == kavo::local_service::kServiceName ? service_running.load() : player_running.load();
 }
 
 int host::StartProcess(const std::wstring& path, const std::vector<std::string>& args) {
