@@ -231,24 +231,78 @@ void play_session::key(bool plain_escape, const std::wstring& action) {
         return;
     }
     if (action.size() <= 1) return;
-    if (action == L"paly_label")
-        play_pause();
-    else if (action == L"stop_label")
-        stop();
-    else if (action == L"fast_label")
-        step(1);
-    else if (action == L"rewind_label")
-        step(0);
-    else if (action == L"fullscreen_label")
-        toggle_full_screen();
-    else if (action == L"addvolume_label")
-        change_volume(10);
-    else if (action == L"reducevolume_label")
-        change_volume(-10);
-    else if (action == L"mute_label")
-        toggle_mute();
-    // "simple_label", "SwitchingSubtitles_label", "frontfile_label" and
-    // "nextfile_label" have no effect in the plug-in.
+    // Keys bound to "simple_label", "SwitchingSubtitles_label",
+    // "frontfile_label" and "nextfile_label" have no command in the plug-in.
+    if (const command_info* c = FindHotKeyCommand(action)) {
+        command_answer ignored;
+        run(c->id, {}, ignored);
+    }
+}
+
+bool play_session::run(player_command command, const command_args& args, command_answer& answer) {
+    switch (command) {
+        case player_command::open_url:
+            open(args.text[0], L"", L"", 0, 0, 0);
+            return true;
+        case player_command::open_url_ex:
+            open(args.text[0], args.text[1], args.text[2], args.number[3], args.number[4], args.number[5]);
+            return true;
+        case player_command::add_url:
+            answer.number = add_url(args.text[0]) ? 1 : 0;
+            return true;
+        case player_command::play:
+            play_pause();
+            return true;
+        case player_command::stop:
+            stop();
+            return true;
+        case player_command::full_screen:
+            toggle_full_screen();
+            return true;
+        case player_command::is_full_screen:
+            answer.number = full_screen_ ? 1 : 0;
+            return true;
+        case player_command::is_pause:
+            answer.number = paused() ? 1 : 0;
+            return true;
+        case player_command::is_buffing:
+            answer.number = buffering() ? 1 : 0;
+            return true;
+        case player_command::is_playing:
+            answer.number = playing_ ? 1 : 0;
+            return true;
+        case player_command::clear_list:
+            clear_list();
+            return true;
+        case player_command::get_list_count:
+            answer.number = list_count();
+            return true;
+        case player_command::get_cur_name:
+            answer.text = title_;
+            return true;
+        case player_command::step_forward:
+            step(1);
+            return true;
+        case player_command::step_back:
+            step(0);
+            return true;
+        case player_command::volume_up:
+            change_volume(kVolumeStep);
+            return true;
+        case player_command::volume_down:
+            change_volume(-kVolumeStep);
+            return true;
+        case player_command::toggle_mute:
+            toggle_mute();
+            return true;
+        case player_command::is_installed:
+        case player_command::get_version:
+        case player_command::is_init:
+        case player_command::set_mode:
+        case player_command::add:
+            return false;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- timers

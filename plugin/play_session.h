@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/player_commands.h"
+
 // Where an advertisement shows: while the item buffers, or while paused.
 enum class ad_mode { buffer, pause };
 
@@ -44,6 +46,8 @@ public:
     static constexpr size_t kMaxQueuedUrlChars = 4096;
     // One press of fast forward or rewind, in seconds.
     static constexpr int32_t kStepSeconds = 5;
+    // One press of volume up or down.
+    static constexpr int32_t kVolumeStep = 10;
 
     enum class page_event { opened, stopped };
     enum class setting { mute, volume };
@@ -194,8 +198,14 @@ public:
     void previous();
     void next();
     // A key: `plain_escape` for Esc without modifiers, `action` what the
-    // hot-key table names for it.
+    // hot-key table names for it (its command, see player_commands.h).
     void key(bool plain_escape, const std::wstring& action);
+    // Carries out a command of the player's table with its arguments
+    // (open_url_ex: texts address, buffer and pause advertisement; numbers
+    // 3 to 5 advertisement seconds, start paused, down flag); queries and
+    // add_url (1 queued, 0 refused) answer in `answer`. False for commands
+    // that are not the session's (the faces answer those themselves).
+    bool run(player_command command, const command_args& args, command_answer& answer);
     void enter_full_screen();
     void leave_full_screen();
     void toggle_full_screen();

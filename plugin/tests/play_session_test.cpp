@@ -560,4 +560,130 @@ TEST_F(Session, NothingActsBeforeStartOrAfterShut) {
     EXPECT_TRUE(idle.log.calls.empty());
 }
 
+// ---------------------------------------------------------------- commands
+
+TEST(Commands, NamesIdsAndKeysAreTheOnesOutsideUses) {
+    // Pages, the desktop player and the hot-key file know the commands by
+    // these; a change here breaks them.
+    const struct {
+        const wchar_t* name;
+        int32_t dispatch_id;
+        bool npapi;
+        const wchar_t* hot_key;
+        size_t args;
+        command_result result;
+    } expected[] = {
+        {L"OpenURL", 1, true, nullptr, 1, command_result::none},
+        {L"Play", 2, true, L"paly_label", 0, command_result::none},
+        {L"Stop", 3, true, L"stop_label", 0, command_result::none},
+        {L"FullScreen", 4, true, L"fullscreen_label", 0, command_result::none},
+        {L"IsFullScreen", 5, true, nullptr, 0, command_result::number},
+        {L"IsPause", 6, true, nullptr, 0, command_result::number},
+        {L"IsBuffing", 7, true, nullptr, 0, command_result::number},
+        {L"IsPlaying", 8, true, nullptr, 0, command_result::number},
+        {L"IsInstalled", 9, true, nullptr, 0, command_result::boolean},
+        {L"GetVersion", 10, true, nullptr, 0, command_result::number},
+        {L"OpenURLEx", 11, true, nullptr, 6, command_result::none},
+        {L"IsInit", 12, true, nullptr, 0, command_result::number},
+        {L"AddUrl", 13, true, nullptr, 1, command_result::none},
+        {L"ClearList", 14, true, nullptr, 0, command_result::none},
+        {L"GetListCount", 15, true, nullptr, 0, command_result::number},
+        {L"SetMode", 16, false, nullptr, 1, command_result::none},
+        {L"GetCurName", 17, false, nullptr, 0, command_result::text},
+        {L"Add", 0, true, nullptr, 0, command_result::none},
+        {nullptr, 0, false, L"fast_label", 0, command_result::none},
+        {nullptr, 0, false, L"rewind_label", 0, command_result::none},
+        {nullptr, 0, false, L"addvolume_label", 0, command_result::none},
+        {nullptr, 0, false, L"reducevolume_label", 0, command_result::none},
+        {nullptr, 0, false, L"mute_label", 0, command_result::none},
+    };
+    const auto table = PlayerCommands();
+    ASSERT_EQ(table.size(), std::size(expected));
+    auto text = [](const wchar_t* t) { return t != nullptr ? narrow(t) : std::string("-"); };
+    for (size_t i = 0; i < table.size(); ++i) {
+        const auto& c = table[i];
+        const auto& e = expected[i];
+        SCOPED_TRACE(text(e.name) + " " + text(e.hot_key));
+        EXPECT_EQ(text(c.name), text(e.name));
+        EXPECT_EQ(c.dispatch_id, e.dispatch_id);
+        EXPECT_EQ(c.npapi, e.npapi);
+        EXPECT_EQ(text(c.hot_key), text(e.hot_key));
+        EXPECT_EQ(c.arg_count, e.args);
+        EXPECT_EQ(c.result, e.result);
+    }
+    // The control's methods are the commands with a dispatch id, in order.
+    EXPECT_EQ(DispatchCommands().size(), 17u);
+    EXPECT_EQ(FindDispatchCommand(0), nullptr);
+    EXPECT_EQ(FindDispatchCommand(18), nullptr);
+    // Script names are exact for NPAPI and of any case for ActiveX; the
+    // control's own methods are not NPAPI's.
+    EXPECT_EQ(FindScriptCommand(L"play"), nullptr);
+    EXPECT_EQ(FindScriptCommand(L"SetMode"), nullptr);
+    EXPECT_EQ(FindScriptCommand(L"GetCurName"), nullptr);
+    EXPECT_EQ(FindDispatchCommand(L"Add"), nullptr);
+    EXPECT_EQ(FindDispatchCommand(L"opEnUrLex"), FindDispatchCommand(11));
+    EXPECT_EQ(FindHotKeyCommand(L"simple_label"), nullptr);
+    EXPECT_EQ(FindHotKeyCommand(L"PALY_LABEL"), nullptr);
+}
+
+TEST(Commands, EveryEntryPointReachesTheSameCommand) {
+    // A script name, a dispatch id and a hot key of one command find one
+    // entry of the table, and the session does the same for it.
+    const struct {
+        const wchar_t* name;
+        int32_t dispatch_id;
+        const wchar_t* hot_key;
+        const char* does;
+    } rows[] = {
+        {L"Play", 2, L"paly_label", "view paused"},
+        {L"Stop", 3, L"stop_label", "page stopped"},
+        {L"FullScreen", 4, L"fullscreen_label", "full screen"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(narrow(r.name));
+        const command_info* by_name = FindScriptCommand(r.name);
+        ASSERT_NE(by_name, nullptr);
+        EXPECT_EQ(FindDispatchCommand(r.dispatch_id), by_name);
+        EXPECT_EQ(FindDispatchCommand(r.name), by_name);
+        EXPECT_EQ(FindHotKeyCommand(r.hot_key), by_name);
+        // By the key and by the command, on sessions alike.
+        for (bool by_key : {true, false}) {
+            faked f;
+            f.session.start();
+            f.session.open(addr(L"A"), L"", L"", 0, 0, 0);
+            f.log.calls.clear();
+            command_answer answer;
+            if (by_key)
+                f.session.key(false, r.hot_key);
+            else
+                EXPECT_TRUE(f.session.run(by_name->id, {}, answer));
+            EXPECT_TRUE(f.log.saw(r.does)) << (by_key ? "key" : "command");
+        }
+    }
+}
+
+TEST_F(Session, CommandsCarryTheirArgumentsAndAnswer) {
+    command_answer answer;
+    // open_url_ex: address, advertisement addresses, seconds, start paused, down.
+    EXPECT_TRUE(
+        session.run(player_command::open_url_ex, {{addr(L"A"), L"", L"http://ad.test/p"}, {0, 0, 0, 3, 1, 0}}, answer));
+    EXPECT_TRUE(log.saw("item paused=1 mute=0"));
+    EXPECT_TRUE(session.run(player_command::play, {}, answer));
+    EXPECT_TRUE(log.saw("pause ad http://ad.test/p"));
+    EXPECT_TRUE(session.run(player_command::get_cur_name, {}, answer));
+    EXPECT_EQ(answer.text, L"A");
+    EXPECT_TRUE(session.run(player_command::is_playing, {}, answer));
+    EXPECT_EQ(answer.number, 1);
+    EXPECT_TRUE(session.run(player_command::add_url, {{addr(L"B")}}, answer));
+    EXPECT_EQ(answer.number, 1);
+    EXPECT_TRUE(session.run(player_command::add_url, {{L"qvtp://bad"}}, answer));
+    EXPECT_EQ(answer.number, 0);
+    EXPECT_TRUE(session.run(player_command::get_list_count, {}, answer));
+    EXPECT_EQ(answer.number, 1);
+    // What the faces answer themselves is not the session's.
+    for (player_command c : {player_command::is_installed, player_command::get_version, player_command::is_init,
+                             player_command::set_mode, player_command::add})
+        EXPECT_FALSE(session.run(c, {}, answer));
+}
+
 }  // namespace
