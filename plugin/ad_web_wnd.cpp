@@ -113,7 +113,7 @@ LRESULT StatusWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
 
 // --- the advertisement window ---------------------------------------------------------------
 
-CAdWebWnd::CAdWebWnd(CPlayCtrlPanel* panel, int32_t mode) : panel_(panel), mode_(mode) {}
+CAdWebWnd::CAdWebWnd(int32_t mode) : mode_(mode) {}
 
 CAdWebWnd::~CAdWebWnd() {
     if (m_hWnd != nullptr && ::IsWindow(m_hWnd)) ::SendMessageW(m_hWnd, WM_CLOSE, 0, 0);
@@ -155,8 +155,7 @@ void CAdWebWnd::Place() {
     }
     ::SetWindowPos(m_hWnd, HWND_TOP, away, 0, hw, hh, SWP_SHOWWINDOW | SWP_NOACTIVATE);
     if (!status_) {
-        status_ =
-            std::make_unique<StatusWnd>([this] { return panel_ != nullptr ? panel_->GetCountdown() : countdown_; });
+        status_ = std::make_unique<StatusWnd>([this] { return countdown_; });
         if (!status_->CreateIn(m_hWnd)) status_.reset();
     }
 }
@@ -177,7 +176,7 @@ std::unique_ptr<CAdWebWnd> CAdWebWnd::MakeAd(HWND video, const std::wstring& url
     // plug-in: a player that shows none never carries it.
     static std::once_flag engine;
     std::call_once(engine, [] { DuiLib::UseWebViewBrowserBackend(); });
-    auto ad = std::make_unique<CAdWebWnd>(nullptr, mode == ad_mode::pause ? kPauseMode : kBufferMode);
+    auto ad = std::make_unique<CAdWebWnd>(mode == ad_mode::pause ? kPauseMode : kBufferMode);
     if (ad->ShowAd(url, video) == 0) return nullptr;
     return ad;
 }

@@ -19,8 +19,6 @@
 #include "platform/ui/duilib/UIlib.h"
 #include "plugin/play_ctrl_panel.h"
 
-class CPlayCtrlPanel;
-
 // Keeps the advertisement in its own control: new windows open in place,
 // navigations away from http(s) are refused, and the first completed page is
 // reloaded twice.
@@ -77,8 +75,8 @@ class CAdWebWnd : public DuiLib::CWindowWnd, public DuiLib::INotifyUI, public IA
 public:
     enum : int32_t { kBufferMode = 0, kPauseMode = 1 };
 
-    // `panel` may be null (the countdown then comes from SetCountdown alone).
-    CAdWebWnd(CPlayCtrlPanel* panel, int32_t mode);
+    // The countdown the overlay shows comes from SetCountdown.
+    explicit CAdWebWnd(int32_t mode);
     // Destroys the window (and with it the page and the overlay).
     ~CAdWebWnd() override;
 
@@ -123,7 +121,6 @@ private:
     // host's area, where it lays out and loads as a shown one would but
     // cannot show the engine's empty white.
     bool loaded_ = false;
-    CPlayCtrlPanel* panel_;
     int32_t mode_;
     int32_t countdown_ = 0;
 };

@@ -28,17 +28,18 @@ ad_window_factory& ad_factory() {
 
 static_assert(CPlayObject::kPollTimer == play_session::kPollTimer, "the session polls on the play object's timer");
 
-// What the session asks, carried out on the panel's windows, its play
-// object and the media client.
-class CPlayCtrlPanel::session_host final : public play_session::host {
+// The media client, through the play object for what it keeps (the
+// open item, its poll and buffering figure, the advertisement description).
+class CPlayCtrlPanel::panel_media final : public play_session::media {
 public:
-    explicit session_host(CPlayCtrlPanel& panel) : p_(panel) {}
+    // `play` is the panel's: set once the window exists, gone once destroyed.
+    explicit panel_media(const std::unique_ptr<CPlayObject>& play) : play_(play) {}
 
     void media_open(const std::wstring& url, int32_t start_paused, int32_t down, int32_t mute) override {
-        p_.play_->Open(url, start_paused, down, mute);
+        play_->Open(url, start_paused, down, mute);
     }
-    void media_close() override { p_.play_->Close(); }
-    void arm_poll(bool on) override { on ? p_.play_->ArmPoll() : p_.play_->DisarmPoll(); }
+    void media_close() override { play_->Close(); }
+    void arm_poll(bool on) override { on ? play_->ArmPoll() : play_->DisarmPoll(); }
     bool media_ready() override { return media_is_init() != 0; }
     bool media_playing() override { return media_is_playing() != 0; }
     int32_t media_paused() override { return media_is_pause(); }
@@ -51,145 +52,83 @@ public:
     bool media_time(int32_t& current, int32_t& total) override { return media_get_time(&current, &total) == 0; }
     int32_t media_error() override { return media_get_local_error_code(); }
     int32_t media_state() override { return media_get_play_state(); }
-    bool media_buffering() override { return p_.play_ != nullptr && p_.play_->IsBuffering(); }
+    bool media_buffering() override { return play_ != nullptr && play_->IsBuffering(); }
     void ad_info(std::wstring& buffer_url, std::wstring& pause_url, int32_t& seconds) override {
-        p_.play_->GetAdInfo(buffer_url, pause_url, seconds);
-    }
-
-    void start_timer(uint32_t id, uint32_t ms) override {
-        if (p_.m_hWnd != nullptr) ::SetTimer(p_.m_hWnd, id, ms, nullptr);
-    }
-    void stop_timer(uint32_t id) override {
-        if (p_.m_hWnd != nullptr) ::KillTimer(p_.m_hWnd, id);
-    }
-    uint64_t now_ms() override { return ::GetTickCount(); }
-
-    void show_opened() override {
-        Show(p_.btn_play_, false);
-        Show(p_.btn_pause_, true);
-        Show(p_.label_play_time_, true);
-        Enable(p_.btn_stop_, true);
-        Enable(p_.btn_screen_full_, true);
-    }
-    void show_stopped() override {
-        if (p_.label_play_time_ != nullptr) {
-            p_.label_play_time_->SetText(L"");
-            p_.label_play_time_->SetVisible(false);
-        }
-        if (p_.slider_play_ != nullptr) {
-            p_.slider_play_->SetValue(0);
-            p_.slider_play_->SetMaxValue(0);
-            p_.slider_play_->SetMinValue(0);
-        }
-        Enable(p_.btn_stop_, false);
-        Show(p_.btn_play_, true);
-        Show(p_.btn_pause_, false);
-    }
-    void show_paused(bool paused) override {
-        Show(p_.btn_play_, paused);
-        Show(p_.btn_pause_, !paused);
-    }
-    void enable_play_buttons(bool enable) override {
-        Enable(p_.btn_play_, enable);
-        Enable(p_.btn_pause_, enable);
-    }
-    void show_status(int32_t current, int32_t total) override {
-        if (p_.label_play_time_ != nullptr) p_.label_play_time_->SetText(p_.play_->StatusText(current, total).c_str());
-    }
-    void show_time(int32_t current, int32_t total) override {
-        if (p_.label_play_time_ != nullptr) p_.label_play_time_->SetText(p_.play_->ClockText(current, total).c_str());
-    }
-    void show_state(int32_t state) override {
-        if (p_.label_play_time_ != nullptr) p_.label_play_time_->SetText(CPlayObject::StateText(state).c_str());
-    }
-    void show_position(int32_t current, int32_t total) override {
-        if (p_.slider_play_ == nullptr) return;
-        p_.slider_play_->SetMinValue(0);
-        p_.slider_play_->SetMaxValue(total);
-        // A slider being dragged far from the position is left alone.
-        if (std::abs(p_.slider_play_->GetValue() - current) < 15) p_.slider_play_->SetValue(current);
-    }
-    void move_position(int32_t seconds) override {
-        if (p_.slider_play_ != nullptr) p_.slider_play_->SetValue(p_.slider_play_->GetValue() + seconds);
-    }
-    void show_mute(int32_t mute) override { p_.ShowMuteState(mute); }
-    void show_volume(int32_t volume) override {
-        if (p_.slider_vol_ != nullptr) p_.slider_vol_->SetValue(volume);
-    }
-    void set_video_playing(bool playing) override {
-        if (p_.video_ != nullptr) p_.video_->SetPlaying(playing);
-    }
-    bool enter_full_screen() override {
-        if (p_.video_ == nullptr) return false;
-        HWND wnd = p_.m_hWnd;
-        p_.video_->EnterFullScreen();
-        ::SetWindowLongPtrW(wnd, GWL_EXSTYLE, ::GetWindowLongPtrW(wnd, GWL_EXSTYLE) | WS_EX_TOOLWINDOW);
-        ::SetParent(wnd, nullptr);
-        ::ShowWindow(wnd, SW_HIDE);
-        Show(p_.btn_screen_normal_, true);
-        Show(p_.btn_screen_full_, false);
-        return true;
-    }
-    void leave_full_screen() override {
-        HWND wnd = p_.m_hWnd;
-        if (p_.video_ != nullptr) p_.video_->LeaveFullScreen();
-        ::SetWindowLongPtrW(
-            wnd, GWL_EXSTYLE,
-            ::GetWindowLongPtrW(wnd, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_TOOLWINDOW | WS_EX_TOPMOST));
-        ::SetParent(wnd, p_.host_);
-        p_.PlaceAlongHostBottom();
-        ::ShowWindow(wnd, SW_SHOWNOACTIVATE);
-        Show(p_.btn_screen_full_, true);
-        Show(p_.btn_screen_normal_, false);
-    }
-    play_session::point cursor_pos() override {
-        POINT pt{};
-        ::GetCursorPos(&pt);
-        return {pt.x, pt.y};
-    }
-    void show_cursor(bool show) override { ::ShowCursor(show ? TRUE : FALSE); }
-    void show_caption_bar(bool show) override {
-        if (CTopFloatPanel* bar = p_.video_ != nullptr ? p_.video_->GetCaptionBar() : nullptr) bar->ShowBar(show);
-    }
-    bool pointer_over_panel(play_session::point pt) override {
-        RECT own{};
-        return ::IsWindowVisible(p_.m_hWnd) && ::GetWindowRect(p_.m_hWnd, &own) && pt.x >= own.left &&
-               pt.x < own.right && pt.y >= own.top && pt.y < own.bottom;
-    }
-    void hide_panel() override { ::ShowWindow(p_.m_hWnd, SW_HIDE); }
-    void show_panel_over_bottom() override { p_.ShowOverScreenBottom(); }
-
-    bool show_ad(const std::wstring& url, ad_mode mode) override {
-        if (ad_factory() && p_.video_ != nullptr) p_.ad_ = ad_factory()(p_.video_->GetVideoHWND(), url, mode);
-        return p_.ad_ != nullptr;
-    }
-    void ad_countdown(int32_t seconds) override {
-        if (p_.ad_) p_.ad_->SetCountdown(seconds);
-    }
-    void ad_reposition() override {
-        if (p_.ad_) p_.ad_->Reposition();
-    }
-    void close_ad() override { p_.ad_.reset(); }
-
-    void tell_page(play_session::page_event event) override {
-        p_.NotifyHost(event == play_session::page_event::opened ? kNotifyOpened : kNotifyStopped);
-    }
-    int32_t stored(play_session::setting which) override {
-        if (which == play_session::setting::volume) return p_.settings_->GetVolume();
-        return p_.settings_->GetInt(system_ini::kSystem, system_ini::kMute, 0);
-    }
-    void store(play_session::setting which, int32_t value) override {
-        if (which == play_session::setting::volume)
-            p_.settings_->SetVolume(value);
-        else
-            p_.settings_->WriteInt(system_ini::kSystem, system_ini::kMute, value);
-    }
-    void log(const std::wstring& line) override {
-        if (p_.log_ != nullptr) p_.log_->Write(L"%ls", line.c_str());
+        play_->GetAdInfo(buffer_url, pause_url, seconds);
     }
 
 private:
-    CPlayCtrlPanel& p_;
+    const std::unique_ptr<CPlayObject>& play_;
+};
+
+// Window timers on the panel's window, on the window layer's clock.
+class CPlayCtrlPanel::window_timers final : public play_session::timers {
+public:
+    explicit window_timers(const HWND& wnd) : wnd_(wnd) {}
+
+    void start_timer(uint32_t id, uint32_t ms) override {
+        if (wnd_ != nullptr) ::SetTimer(wnd_, id, ms, nullptr);
+    }
+    void stop_timer(uint32_t id) override {
+        if (wnd_ != nullptr) ::KillTimer(wnd_, id);
+    }
+    uint64_t now_ms() override { return ::GetTickCount(); }
+
+private:
+    const HWND& wnd_;
+};
+
+// The advertisement windows over the video, made by the factory.
+class CPlayCtrlPanel::panel_ads final : public play_session::ads {
+public:
+    explicit panel_ads(IVideoWindow* video) : video_(video) {}
+
+    bool shows() const { return ad_ != nullptr; }
+    bool show_ad(const std::wstring& url, ad_mode mode) override {
+        if (ad_factory() && video_ != nullptr) ad_ = ad_factory()(video_->GetVideoHWND(), url, mode);
+        return ad_ != nullptr;
+    }
+    void ad_countdown(int32_t seconds) override {
+        if (ad_) ad_->SetCountdown(seconds);
+    }
+    void ad_reposition() override {
+        if (ad_) ad_->Reposition();
+    }
+    void close_ad() override { ad_.reset(); }
+
+private:
+    IVideoWindow* video_;
+    std::unique_ptr<IAdWindow> ad_;
+};
+
+// The notification window (message 2025), the settings file and the log.
+class CPlayCtrlPanel::panel_page final : public play_session::page {
+public:
+    panel_page(CSystemIniFile& settings, mini_log* log) : settings_(settings), log_(log) {}
+
+    HWND notify_wnd = nullptr;
+
+    void tell_page(play_session::page_event event) override {
+        const WPARAM code = event == play_session::page_event::opened ? kNotifyOpened : kNotifyStopped;
+        if (notify_wnd != nullptr && ::IsWindow(notify_wnd)) ::PostMessageW(notify_wnd, kPlayerNotifyMessage, code, 0);
+    }
+    int32_t stored(play_session::setting which) override {
+        if (which == play_session::setting::volume) return settings_.GetVolume();
+        return settings_.GetInt(system_ini::kSystem, system_ini::kMute, system_ini::kDefaultMute);
+    }
+    void store(play_session::setting which, int32_t value) override {
+        if (which == play_session::setting::volume)
+            settings_.SetVolume(value);
+        else
+            settings_.WriteInt(system_ini::kSystem, system_ini::kMute, value);
+    }
+    void log(const std::wstring& line) override {
+        if (log_ != nullptr) log_->Write(L"%ls", line.c_str());
+    }
+
+private:
+    CSystemIniFile& settings_;
+    mini_log* log_;
 };
 
 CPlayCtrlPanel::CPlayCtrlPanel(HWND host, IVideoWindow* video, mini_log* log)
@@ -197,8 +136,13 @@ CPlayCtrlPanel::CPlayCtrlPanel(HWND host, IVideoWindow* video, mini_log* log)
       host_(host),
       video_(video),
       settings_(std::make_unique<CSystemIniFile>(kavo::plugin::SystemIniPath())) {
-    session_host_ = std::make_unique<session_host>(*this);
-    session_ = std::make_unique<play_session>(*session_host_);
+    media_ = std::make_unique<panel_media>(play_);
+    timers_ = std::make_unique<window_timers>(m_hWnd);
+    ads_ = std::make_unique<panel_ads>(video_);
+    page_ = std::make_unique<panel_page>(*settings_, log_);
+    play_session::view& view = *this;
+    play_session::screen& screen = *this;
+    session_ = std::make_unique<play_session>(*media_, *timers_, view, screen, *ads_, *page_);
     CPaintManagerUI::SetResourcePath(kavo::platform::from_fs_name(kavo::plugin::SkinDir()).c_str());
     Create(host, L"", WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
            CW_USEDEFAULT);
@@ -222,8 +166,6 @@ CPlayCtrlPanel::CPlayCtrlPanel(HWND host, IVideoWindow* video, mini_log* log)
     ::ShowWindow(m_hWnd, SW_SHOWNOACTIVATE);
     hotkey_ =
         std::make_unique<CHotKey>(reinterpret_cast<uintptr_t>(m_hWnd), kavo::plugin::HotKeyPath(), CHotKey::at_path);
-    ShowMuteState(settings_->GetInt(system_ini::kSystem, system_ini::kMute, system_ini::kDefaultMute));
-    if (slider_vol_ != nullptr) slider_vol_->SetValue(settings_->GetVolume());
 }
 
 CPlayCtrlPanel::~CPlayCtrlPanel() {
@@ -270,8 +212,6 @@ LRESULT CPlayCtrlPanel::Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam) {
         case WM_TIMER:
             if (wParam == CPlayObject::kPollTimer || wParam == kCountdownTimer || wParam == kIdleTimer ||
                 wParam == kPauseAdTimer || wParam == kClockTimer) {
-                if (!IsFullScreen() && video_ != nullptr && video_->GetVideoHWND() != nullptr)
-                    ::ShowWindow(video_->GetVideoHWND(), SW_SHOWNA);
                 if (Alive()) session_->on_timer(static_cast<uint32_t>(wParam));
                 return 0;
             }
@@ -288,7 +228,7 @@ void CPlayCtrlPanel::OnDestroy() {
     if (destroyed_) return;
     destroyed_ = true;
     session_->shut();
-    ad_.reset();
+    ads_->close_ad();
     if (play_) {
         play_->Close();
         play_->Shutdown();
@@ -378,12 +318,9 @@ void CPlayCtrlPanel::PlaceAlongHostBottom() {
     ::SetWindowPos(m_hWnd, HWND_TOP, 0, rc.bottom - height, rc.right, height, SWP_NOACTIVATE | SWP_NOZORDER);
 }
 
-void CPlayCtrlPanel::NotifyHost(WPARAM code) {
-    if (notify_wnd_ != nullptr && ::IsWindow(notify_wnd_)) ::PostMessageW(notify_wnd_, kPlayerNotifyMessage, code, 0);
-}
-
-void CPlayCtrlPanel::SetNotifyWindow(HWND wnd) { notify_wnd_ = wnd; }
-HWND CPlayCtrlPanel::GetNotifyWindow() const { return notify_wnd_; }
+void CPlayCtrlPanel::SetNotifyWindow(HWND wnd) { page_->notify_wnd = wnd; }
+HWND CPlayCtrlPanel::GetNotifyWindow() const { return page_->notify_wnd; }
+bool CPlayCtrlPanel::HasAdWindow() const { return ads_->shows(); }
 
 // ---------------------------------------------------------------- addresses
 
@@ -421,11 +358,6 @@ void CPlayCtrlPanel::ToggleMute() {
     if (Alive()) session_->toggle_mute();
 }
 
-void CPlayCtrlPanel::ShowMuteState(int32_t mute) {
-    Show(btn_volume_zero_, mute == 1);
-    Show(btn_volume_, mute != 1);
-}
-
 void CPlayCtrlPanel::Step(int32_t direction) {
     if (Alive()) session_->step(direction);
 }
@@ -460,6 +392,126 @@ void CPlayCtrlPanel::OnIdleTimer() {
     if (Alive()) session_->on_idle_timer();
 }
 
+// ---------------------------------------------------------------- the session's view
+
+void CPlayCtrlPanel::show_opened() {
+    Show(btn_play_, false);
+    Show(btn_pause_, true);
+    Show(label_play_time_, true);
+    Enable(btn_stop_, true);
+    Enable(btn_screen_full_, true);
+}
+
+void CPlayCtrlPanel::show_stopped() {
+    if (label_play_time_ != nullptr) {
+        label_play_time_->SetText(L"");
+        label_play_time_->SetVisible(false);
+    }
+    if (slider_play_ != nullptr) {
+        slider_play_->SetValue(0);
+        slider_play_->SetMaxValue(0);
+        slider_play_->SetMinValue(0);
+    }
+    Enable(btn_stop_, false);
+    Show(btn_play_, true);
+    Show(btn_pause_, false);
+}
+
+void CPlayCtrlPanel::show_paused(bool paused) {
+    Show(btn_play_, paused);
+    Show(btn_pause_, !paused);
+}
+
+void CPlayCtrlPanel::enable_play_buttons(bool enable) {
+    Enable(btn_play_, enable);
+    Enable(btn_pause_, enable);
+}
+
+void CPlayCtrlPanel::show_status(int32_t current, int32_t total) {
+    if (label_play_time_ != nullptr) label_play_time_->SetText(play_->StatusText(current, total).c_str());
+}
+
+void CPlayCtrlPanel::show_time(int32_t current, int32_t total) {
+    if (label_play_time_ != nullptr) label_play_time_->SetText(play_->ClockText(current, total).c_str());
+}
+
+void CPlayCtrlPanel::show_state(int32_t state) {
+    if (label_play_time_ != nullptr) label_play_time_->SetText(CPlayObject::StateText(state).c_str());
+}
+
+void CPlayCtrlPanel::show_position(int32_t current, int32_t total) {
+    if (slider_play_ == nullptr) return;
+    slider_play_->SetMinValue(0);
+    slider_play_->SetMaxValue(total);
+    // A slider being dragged far from the position is left alone.
+    if (std::abs(slider_play_->GetValue() - current) < 15) slider_play_->SetValue(current);
+}
+
+void CPlayCtrlPanel::move_position(int32_t seconds) {
+    if (slider_play_ != nullptr) slider_play_->SetValue(slider_play_->GetValue() + seconds);
+}
+
+void CPlayCtrlPanel::show_mute(int32_t mute) {
+    Show(btn_volume_zero_, mute == 1);
+    Show(btn_volume_, mute != 1);
+}
+
+void CPlayCtrlPanel::show_volume(int32_t volume) {
+    if (slider_vol_ != nullptr) slider_vol_->SetValue(volume);
+}
+
+void CPlayCtrlPanel::set_video_playing(bool playing) {
+    if (video_ == nullptr) return;
+    video_->SetPlaying(playing);
+    // What starts to play is seen (full screen shows the window itself).
+    if (playing && !IsFullScreen() && video_->GetVideoHWND() != nullptr)
+        ::ShowWindow(video_->GetVideoHWND(), SW_SHOWNA);
+}
+
+bool CPlayCtrlPanel::enter_full_screen() {
+    if (video_ == nullptr) return false;
+    video_->EnterFullScreen();
+    ::SetWindowLongPtrW(m_hWnd, GWL_EXSTYLE, ::GetWindowLongPtrW(m_hWnd, GWL_EXSTYLE) | WS_EX_TOOLWINDOW);
+    ::SetParent(m_hWnd, nullptr);
+    ::ShowWindow(m_hWnd, SW_HIDE);
+    Show(btn_screen_normal_, true);
+    Show(btn_screen_full_, false);
+    return true;
+}
+
+void CPlayCtrlPanel::leave_full_screen() {
+    if (video_ != nullptr) video_->LeaveFullScreen();
+    ::SetWindowLongPtrW(
+        m_hWnd, GWL_EXSTYLE,
+        ::GetWindowLongPtrW(m_hWnd, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_TOOLWINDOW | WS_EX_TOPMOST));
+    ::SetParent(m_hWnd, host_);
+    PlaceAlongHostBottom();
+    ::ShowWindow(m_hWnd, SW_SHOWNOACTIVATE);
+    Show(btn_screen_full_, true);
+    Show(btn_screen_normal_, false);
+}
+
+play_session::point CPlayCtrlPanel::cursor_pos() {
+    POINT pt{};
+    ::GetCursorPos(&pt);
+    return {pt.x, pt.y};
+}
+
+void CPlayCtrlPanel::show_cursor(bool show) { ::ShowCursor(show ? TRUE : FALSE); }
+
+void CPlayCtrlPanel::show_caption_bar(bool show) {
+    if (CTopFloatPanel* bar = video_ != nullptr ? video_->GetCaptionBar() : nullptr) bar->ShowBar(show);
+}
+
+bool CPlayCtrlPanel::pointer_over_panel(play_session::point pt) {
+    RECT own{};
+    return ::IsWindowVisible(m_hWnd) && ::GetWindowRect(m_hWnd, &own) && pt.x >= own.left && pt.x < own.right &&
+           pt.y >= own.top && pt.y < own.bottom;
+}
+
+void CPlayCtrlPanel::hide_panel() { ::ShowWindow(m_hWnd, SW_HIDE); }
+void CPlayCtrlPanel::show_panel_over_bottom() { ShowOverScreenBottom(); }
+
 // ---------------------------------------------------------------- input
 
 void CPlayCtrlPanel::Notify(TNotifyUI& msg) {
@@ -492,27 +544,17 @@ void CPlayCtrlPanel::OnClick(CControlUI* sender) {
     } else if (sender == btn_next_) {
         session_->next();
     } else if (sender == btn_play_) {
-        if (session_->playing()) {
-            Show(btn_pause_, true);
-            Show(btn_play_, false);
+        // The buttons show what the session makes of the click.
+        if (session_->playing())
             PlayPause();
-        } else {
+        else
             session_->replay();
-        }
     } else if (sender == btn_pause_) {
-        Show(btn_play_, true);
-        Show(btn_pause_, false);
         PlayPause();
     } else if (sender == btn_open_mini_) {
         OnOpenFile();
-    } else if (sender == btn_volume_) {
+    } else if (sender == btn_volume_ || sender == btn_volume_zero_) {
         ToggleMute();
-        Show(btn_volume_zero_, true);
-        Show(btn_volume_, false);
-    } else if (sender == btn_volume_zero_) {
-        ToggleMute();
-        Show(btn_volume_zero_, false);
-        Show(btn_volume_, true);
     } else if (sender == web_url_) {
         ::ShellExecuteW(m_hWnd, L"Open", MakerPage(), nullptr, nullptr, SW_SHOWNORMAL);
     }

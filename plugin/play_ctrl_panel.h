@@ -2,10 +2,10 @@
 // The playback control panel: a child window along the bottom of the host
 // with the playback buttons, the two sliders and the time label. It is the
 // view of a play session (plugin/play_session.h), which holds the rules of
-// what plays: the panel hands clicks, keys and timers to the session and
-// carries out what the session asks of the media client (through its play
-// object), the windows, the advertisements and the notification window
-// (message 2025). Host's user-interface thread only.
+// what plays: the panel hands clicks, keys and timers to the session, shows
+// what the session tells its view, and gives it the media client (through
+// its play object), timers, advertisements and the notification window
+// (message 2025) as separate roles. Host's user-interface thread only.
 //
 // Lifetime: made by the video window right after its own window and
 // destroyed with it. Once the panel's window is destroyed the media client
@@ -68,7 +68,13 @@ protected:
     ~IVideoWindow() = default;
 };
 
-class CPlayCtrlPanel : public DuiLib::CWindowWnd, public DuiLib::INotifyUI {
+// The panel is the session's view and screen; the session's other roles
+// are small parts of it (the media client through the play object, the
+// window's timers, the advertisement windows, the page and the settings).
+class CPlayCtrlPanel : public DuiLib::CWindowWnd,
+                       public DuiLib::INotifyUI,
+                       private play_session::view,
+                       private play_session::screen {
 public:
     static constexpr UINT_PTR kCountdownTimer = play_session::kCountdownTimer;
     static constexpr UINT_PTR kIdleTimer = play_session::kIdleTimer;
@@ -137,7 +143,7 @@ public:
     const std::vector<std::wstring>& GetHistory() const { return session_->history(); }
     int32_t GetHistoryIndex() const { return session_->history_index(); }
     int32_t GetCountdown() const { return session_->countdown(); }
-    bool HasAdWindow() const { return ad_ != nullptr; }
+    bool HasAdWindow() const;
     // The idle rule of full screen (timer 2213); public for the video window.
     void OnIdleTimer();
     // Mouse over the video window in full screen near the bottom.
@@ -165,14 +171,38 @@ protected:
     LRESULT HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
 
 private:
-    class session_host;
+    class panel_media;
+    class window_timers;
+    class panel_ads;
+    class panel_page;
+
+    // play_session::view
+    void show_opened() override;
+    void show_stopped() override;
+    void show_paused(bool paused) override;
+    void enable_play_buttons(bool enable) override;
+    void show_status(int32_t current, int32_t total) override;
+    void show_time(int32_t current, int32_t total) override;
+    void show_state(int32_t state) override;
+    void show_position(int32_t current, int32_t total) override;
+    void move_position(int32_t seconds) override;
+    void show_mute(int32_t mute) override;
+    void show_volume(int32_t volume) override;
+    void set_video_playing(bool playing) override;
+    // play_session::screen
+    bool enter_full_screen() override;
+    void leave_full_screen() override;
+    play_session::point cursor_pos() override;
+    void show_cursor(bool show) override;
+    void show_caption_bar(bool show) override;
+    bool pointer_over_panel(play_session::point pt) override;
+    void hide_panel() override;
+    void show_panel_over_bottom() override;
 
     LRESULT Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam);
     void FindControls();
     void OnClick(DuiLib::CControlUI* sender);
     void OnOpenFile();
-    void ShowMuteState(int32_t mute);
-    void NotifyHost(WPARAM code);
     void PlaceAlongHostBottom();
     void FitControlsToWidth(int width);
     void OnDestroy();
@@ -205,10 +235,11 @@ private:
     DuiLib::CControlUI* label_play_time_ = nullptr;
     DuiLib::CControlUI* web_url_ = nullptr;
 
-    std::unique_ptr<IAdWindow> ad_;
-    std::unique_ptr<session_host> session_host_;
+    std::unique_ptr<panel_media> media_;
+    std::unique_ptr<window_timers> timers_;
+    std::unique_ptr<panel_ads> ads_;
+    std::unique_ptr<panel_page> page_;
     std::unique_ptr<play_session> session_;
-    HWND notify_wnd_ = nullptr;
     bool destroyed_ = false;
     int32_t skin_height_ = 48;
     int message_depth_ = 0;

@@ -56,50 +56,56 @@ std::wstring play_session::pop_next_url() {
 
 // ---------------------------------------------------------------- playing
 
+void play_session::start() {
+    state_ = run_state::running;
+    view_.show_mute(page_.stored(setting::mute) == 1 ? 1 : 0);
+    view_.show_volume(page_.stored(setting::volume));
+}
+
 void play_session::log(const wchar_t* format, int32_t value) {
     wchar_t line[128];
     std::swprintf(line, 128, format, value);
-    host_.log(line);
+    page_.log(line);
 }
 
 void play_session::stop_item_timers() {
-    host_.stop_timer(kCountdownTimer);
-    host_.stop_timer(kPauseAdTimer);
-    host_.stop_timer(kClockTimer);
+    timers_.stop_timer(kCountdownTimer);
+    timers_.stop_timer(kPauseAdTimer);
+    timers_.stop_timer(kClockTimer);
     countdown_ = 0;
 }
 
 void play_session::open(const std::wstring& url, const std::wstring& buffer_url, const std::wstring& pause_url,
                         int32_t ad_seconds, int32_t start_paused, int32_t down) {
     if (!running()) return;
-    host_.log(L"begin Play_Open...<<");
+    page_.log(L"begin Play_Open...<<");
     if (!check_url(url)) {
-        host_.log(L"Play_Open url format error<<");
+        page_.log(L"Play_Open url format error<<");
         // Why: no such file, or the rule of addresses it breaks.
         const std::error_code why = kavo::local_service::CheckQvtpAddress(url, kavo::local_service::qvtp_rule::service);
-        host_.log(L"Play_Open: " + utf8_to_wide(why ? why.message() : "not an address, and no such file") + L"<<");
+        page_.log(L"Play_Open: " + utf8_to_wide(why ? why.message() : "not an address, and no such file") + L"<<");
         return;
     }
-    host_.close_ad();
-    if (host_.media_ready()) {
-        host_.log(L"play_stop<<");
+    ads_.close_ad();
+    if (media_.media_ready()) {
+        page_.log(L"play_stop<<");
         stop();
     }
     // What ran before is stopped: no countdown of it may resume the new item.
     stop_item_timers();
 
     title_ = title_of(url);
-    host_.tell_page(page_event::opened);
-    host_.set_video_playing(true);
-    host_.show_opened();
-    host_.start_timer(kClockTimer, kClockMs);
+    page_.tell_page(page_event::opened);
+    view_.set_video_playing(true);
+    view_.show_opened();
+    timers_.start_timer(kClockTimer, kClockMs);
 
     buffer_url_ = buffer_url;
     pause_url_ = pause_url;
     ad_seconds_ = ad_seconds;
     std::wstring ad_buffer, ad_pause;
     int32_t ad_time = kDefaultAdSeconds;
-    host_.ad_info(ad_buffer, ad_pause, ad_time);
+    media_.ad_info(ad_buffer, ad_pause, ad_time);
     if (!ad_buffer.empty()) buffer_url_ = ad_buffer;
     if (!ad_pause.empty()) pause_url_ = ad_pause;
     if (ad_time > 0) ad_seconds_ = ad_time;
@@ -111,17 +117,17 @@ void play_session::open(const std::wstring& url, const std::wstring& buffer_url,
     if (history_index_ == -1 && !history_.empty()) history_index_ = 0;
     current_url_ = url;
 
-    host_.media_open(url, start_paused, down, host_.stored(setting::mute));
+    media_.media_open(url, start_paused, down, page_.stored(setting::mute));
     playing_ = true;
 
     if (!buffer_url_.empty() && ad_seconds_ != 0) {
         countdown_ = ad_seconds_;
         log(L"ad countdown %02d<<", countdown_);
-        host_.start_timer(kCountdownTimer, kCountdownMs);
-        if (host_.show_ad(buffer_url_, ad_mode::buffer)) host_.ad_countdown(countdown_);
-        host_.enable_play_buttons(false);
+        timers_.start_timer(kCountdownTimer, kCountdownMs);
+        if (ads_.show_ad(buffer_url_, ad_mode::buffer)) ads_.ad_countdown(countdown_);
+        view_.enable_play_buttons(false);
     }
-    host_.log(L"Play_Open ok<<");
+    page_.log(L"Play_Open ok<<");
 }
 
 void play_session::replay() {
@@ -133,69 +139,69 @@ void play_session::replay() {
 void play_session::stop() {
     if (!running()) return;
     playing_ = false;
-    host_.close_ad();
+    ads_.close_ad();
     // A countdown of the stopped item must not resume anything later.
     stop_item_timers();
-    host_.enable_play_buttons(true);
-    host_.media_close();
-    host_.set_video_playing(false);
+    view_.enable_play_buttons(true);
+    media_.media_close();
+    view_.set_video_playing(false);
     if (full_screen_) leave_full_screen();
-    host_.show_stopped();
+    view_.show_stopped();
     title_.clear();
-    host_.tell_page(page_event::stopped);
+    page_.tell_page(page_event::stopped);
 }
 
 void play_session::play_pause() {
-    if (!running() || !host_.media_ready()) return;
-    host_.media_set_paused(host_.media_paused() != 1 ? 1 : 0);
+    if (!running() || !media_.media_ready()) return;
+    media_.media_set_paused(media_.media_paused() != 1 ? 1 : 0);
     // The state as the client has it now: decoders answer the call itself
     // differently (the new state, or 0 for done).
-    const bool now_paused = host_.media_paused() != 0;
-    host_.show_paused(now_paused);
+    const bool now_paused = media_.media_paused() != 0;
+    view_.show_paused(now_paused);
     if (!now_paused) {
-        host_.close_ad();
+        ads_.close_ad();
         return;
     }
-    host_.stop_timer(kPauseAdTimer);
-    host_.close_ad();
+    timers_.stop_timer(kPauseAdTimer);
+    ads_.close_ad();
     if (!pause_url_.empty()) {
-        host_.show_ad(pause_url_, ad_mode::pause);
-        host_.start_timer(kPauseAdTimer, kPauseAdMs);
+        ads_.show_ad(pause_url_, ad_mode::pause);
+        timers_.start_timer(kPauseAdTimer, kPauseAdMs);
     }
 }
 
 void play_session::step(int32_t direction) {
-    if (!running() || !host_.media_ready()) return;
-    host_.move_position(direction == 1 ? kStepSeconds : -kStepSeconds);
-    host_.media_step(kStepSeconds, direction);
+    if (!running() || !media_.media_ready()) return;
+    view_.move_position(direction == 1 ? kStepSeconds : -kStepSeconds);
+    media_.media_step(kStepSeconds, direction);
 }
 
 void play_session::seek(int32_t seconds) {
-    if (running()) host_.media_seek(seconds);
+    if (running()) media_.media_seek(seconds);
 }
 
 void play_session::toggle_mute() {
     if (!running()) return;
-    const int32_t wanted = host_.media_muted() != 1 ? 1 : 0;
+    const int32_t wanted = media_.media_muted() != 1 ? 1 : 0;
     // The state as the client has it now (decoders answer the call itself
     // differently); without a client the choice is kept for the next open.
-    const int32_t result = host_.media_set_muted(wanted) < 0 ? wanted : (host_.media_muted() != 0 ? 1 : 0);
-    host_.store(setting::mute, result);
-    host_.show_mute(result);
+    const int32_t result = media_.media_set_muted(wanted) < 0 ? wanted : (media_.media_muted() != 0 ? 1 : 0);
+    page_.store(setting::mute, result);
+    view_.show_mute(result);
 }
 
 void play_session::change_volume(int32_t delta) {
     if (!running()) return;
     // The stored figure is whatever the settings file holds.
-    const int64_t wanted = static_cast<int64_t>(host_.stored(setting::volume)) + delta;
+    const int64_t wanted = static_cast<int64_t>(page_.stored(setting::volume)) + delta;
     set_volume(wanted > 100 ? 100 : wanted < 1 ? 0 : static_cast<int32_t>(wanted));
 }
 
 void play_session::set_volume(int32_t volume) {
     if (!running()) return;
-    host_.media_set_volume(volume);
-    host_.show_volume(volume);
-    host_.store(setting::volume, volume);
+    media_.media_set_volume(volume);
+    view_.show_volume(volume);
+    page_.store(setting::volume, volume);
 }
 
 void play_session::previous() {
@@ -216,8 +222,8 @@ void play_session::next() {
     open(url, L"", L"", 0, 0, 0);
 }
 
-bool play_session::paused() const { return running() && host_.media_paused() != 0; }
-bool play_session::buffering() const { return running() && host_.media_ready() && host_.media_buffering(); }
+bool play_session::paused() const { return running() && media_.media_paused() != 0; }
+bool play_session::buffering() const { return running() && media_.media_ready() && media_.media_buffering(); }
 
 // ---------------------------------------------------------------- keys
 
@@ -230,24 +236,78 @@ void play_session::key(bool plain_escape, const std::wstring& action) {
         return;
     }
     if (action.size() <= 1) return;
-    if (action == L"paly_label")
-        play_pause();
-    else if (action == L"stop_label")
-        stop();
-    else if (action == L"fast_label")
-        step(1);
-    else if (action == L"rewind_label")
-        step(0);
-    else if (action == L"fullscreen_label")
-        toggle_full_screen();
-    else if (action == L"addvolume_label")
-        change_volume(10);
-    else if (action == L"reducevolume_label")
-        change_volume(-10);
-    else if (action == L"mute_label")
-        toggle_mute();
-    // "simple_label", "SwitchingSubtitles_label", "frontfile_label" and
-    // "nextfile_label" have no effect in the plug-in.
+    // Keys bound to "simple_label", "SwitchingSubtitles_label",
+    // "frontfile_label" and "nextfile_label" have no command in the plug-in.
+    if (const command_info* c = FindHotKeyCommand(action)) {
+        command_answer ignored;
+        run(c->id, {}, ignored);
+    }
+}
+
+bool play_session::run(player_command command, const command_args& args, command_answer& answer) {
+    switch (command) {
+        case player_command::open_url:
+            open(args.text[0], L"", L"", 0, 0, 0);
+            return true;
+        case player_command::open_url_ex:
+            open(args.text[0], args.text[1], args.text[2], args.number[3], args.number[4], args.number[5]);
+            return true;
+        case player_command::add_url:
+            answer.number = add_url(args.text[0]) ? 1 : 0;
+            return true;
+        case player_command::play:
+            play_pause();
+            return true;
+        case player_command::stop:
+            stop();
+            return true;
+        case player_command::full_screen:
+            toggle_full_screen();
+            return true;
+        case player_command::is_full_screen:
+            answer.number = full_screen_ ? 1 : 0;
+            return true;
+        case player_command::is_pause:
+            answer.number = paused() ? 1 : 0;
+            return true;
+        case player_command::is_buffing:
+            answer.number = buffering() ? 1 : 0;
+            return true;
+        case player_command::is_playing:
+            answer.number = playing_ ? 1 : 0;
+            return true;
+        case player_command::clear_list:
+            clear_list();
+            return true;
+        case player_command::get_list_count:
+            answer.number = list_count();
+            return true;
+        case player_command::get_cur_name:
+            answer.text = title_;
+            return true;
+        case player_command::step_forward:
+            step(1);
+            return true;
+        case player_command::step_back:
+            step(0);
+            return true;
+        case player_command::volume_up:
+            change_volume(kVolumeStep);
+            return true;
+        case player_command::volume_down:
+            change_volume(-kVolumeStep);
+            return true;
+        case player_command::toggle_mute:
+            toggle_mute();
+            return true;
+        case player_command::is_installed:
+        case player_command::get_version:
+        case player_command::is_init:
+        case player_command::set_mode:
+        case player_command::add:
+            return false;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- timers
@@ -265,7 +325,7 @@ void play_session::on_timer(uint32_t id) {
             on_idle_timer();
             break;
         case kPauseAdTimer:
-            host_.ad_reposition();
+            ads_.ad_reposition();
             break;
         case kClockTimer:
             on_clock();
@@ -280,65 +340,65 @@ void play_session::on_clock() {
     // behind the picture; between polls only the label follows the time.
     // The service is asked about its buffer by the poll alone: the question
     // shares a lock with the decoder's stream reads.
-    if (!playing_ || !host_.media_playing() || !host_.media_ready()) return;
+    if (!playing_ || !media_.media_playing() || !media_.media_ready()) return;
     int32_t current = 0, total = 0;
-    if (!host_.media_time(current, total) || current > total) return;
-    host_.show_time(current, total);
+    if (!media_.media_time(current, total) || current > total) return;
+    view_.show_time(current, total);
 }
 
 void play_session::on_poll() {
-    host_.arm_poll(false);
-    if (host_.media_error() > 0 && host_.media_playing()) stop();
-    if (host_.media_playing() && host_.media_ready()) {
+    media_.arm_poll(false);
+    if (media_.media_error() > 0 && media_.media_playing()) stop();
+    if (media_.media_playing() && media_.media_ready()) {
         int32_t current = 0, total = 0;
-        host_.media_time(current, total);
+        media_.media_time(current, total);
         if (current <= total) {
-            host_.show_status(current, total);
-            host_.show_position(current, total);
+            view_.show_status(current, total);
+            view_.show_position(current, total);
             // The end of the item: the next queued address follows.
             if (total != 0 && current != 0 && current >= total - 1) {
-                host_.arm_poll(false);
+                media_.arm_poll(false);
                 stop();
                 const std::wstring next = pop_next_url();
                 if (!next.empty()) open(next, buffer_url_, pause_url_, ad_seconds_, 0, 0);
             }
         }
-    } else if (host_.media_playing() && !host_.media_ready()) {
-        host_.show_state(host_.media_state());
+    } else if (media_.media_playing() && !media_.media_ready()) {
+        view_.show_state(media_.media_state());
     }
-    if (running()) host_.arm_poll(true);
+    if (running()) media_.arm_poll(true);
 }
 
 void play_session::on_countdown() {
     if (countdown_ == 0) {
-        host_.enable_play_buttons(true);
-        host_.stop_timer(kCountdownTimer);
-        host_.close_ad();
-        host_.media_set_paused(0);
-        host_.log(L"ad closed<<");
+        view_.enable_play_buttons(true);
+        timers_.stop_timer(kCountdownTimer);
+        ads_.close_ad();
+        media_.media_set_paused(0);
+        page_.log(L"ad closed<<");
     }
     --countdown_;
     // The figure the advertisement shows, for those who watch from outside.
     if (countdown_ >= 0) log(L"ad countdown %02d<<", countdown_);
-    host_.ad_countdown(countdown_);
+    ads_.ad_countdown(countdown_);
 }
 
 // ---------------------------------------------------------------- full screen
 
 void play_session::enter_full_screen() {
-    if (!running() || full_screen_ || !host_.enter_full_screen()) return;
+    if (!running() || full_screen_ || !screen_.enter_full_screen()) return;
     full_screen_ = true;
-    last_move_ms_ = host_.now_ms();
+    last_move_ms_ = timers_.now_ms();
     first_move_ = true;
     cursor_near_bottom_ = false;
-    host_.start_timer(kIdleTimer, kIdleTimerMs);
+    timers_.start_timer(kIdleTimer, kIdleTimerMs);
 }
 
 void play_session::leave_full_screen() {
     if (!running() || !full_screen_) return;
-    host_.leave_full_screen();
+    screen_.leave_full_screen();
     full_screen_ = false;
-    host_.stop_timer(kIdleTimer);
+    timers_.stop_timer(kIdleTimer);
     show_cursor();
 }
 
@@ -346,31 +406,31 @@ void play_session::toggle_full_screen() { full_screen_ ? leave_full_screen() : e
 
 void play_session::show_cursor() {
     if (cursor_shown_) return;
-    host_.show_cursor(true);
+    screen_.show_cursor(true);
     cursor_shown_ = true;
 }
 
 void play_session::on_idle_timer() {
     if (!running() || !full_screen_) return;
-    const point pt = host_.cursor_pos();
-    const uint64_t now = host_.now_ms();
+    const point pt = screen_.cursor_pos();
+    const uint64_t now = timers_.now_ms();
     if (pt.x >= last_point_.x - kIdleSquare && pt.x <= last_point_.x + kIdleSquare &&
         pt.y >= last_point_.y - kIdleSquare && pt.y <= last_point_.y + kIdleSquare) {
         const uint64_t elapsed = now - last_move_ms_;
-        host_.show_caption_bar(elapsed < kIdleHideMs);
+        screen_.show_caption_bar(elapsed < kIdleHideMs);
         // A pointer resting on the panel is using it: the panel stays.
-        if (!cursor_near_bottom_ && elapsed >= kIdleHideMs && cursor_shown_ && !host_.pointer_over_panel(pt)) {
-            host_.show_cursor(false);
+        if (!cursor_near_bottom_ && elapsed >= kIdleHideMs && cursor_shown_ && !screen_.pointer_over_panel(pt)) {
+            screen_.show_cursor(false);
             cursor_shown_ = false;
-            host_.hide_panel();
+            screen_.hide_panel();
         }
     } else {
         last_point_ = pt;
         last_move_ms_ = now;
         show_cursor();
         if (!first_move_) {
-            host_.show_panel_over_bottom();
-            host_.show_caption_bar(true);
+            screen_.show_panel_over_bottom();
+            screen_.show_caption_bar(true);
         }
         first_move_ = false;
     }
@@ -378,8 +438,8 @@ void play_session::on_idle_timer() {
 
 void play_session::shut() {
     if (state_ == run_state::running) {
-        for (uint32_t id : {kCountdownTimer, kIdleTimer, kPauseAdTimer, kClockTimer}) host_.stop_timer(id);
-        host_.close_ad();
+        for (uint32_t id : {kCountdownTimer, kIdleTimer, kPauseAdTimer, kClockTimer}) timers_.stop_timer(id);
+        ads_.close_ad();
         show_cursor();
     }
     state_ = run_state::shut;

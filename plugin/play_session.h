@@ -6,8 +6,9 @@
 // buffer advertisement's countdown and the pause advertisement, hides the
 // pointer and the panel of an idle full screen, carries out the hot-key
 // actions and keeps the mute and volume settings. Everything it does to the
-// media client, timers, windows and the page goes through its host, so the
-// rules run the same against the panel's windows and a test's recorder.
+// media client, timers, windows, advertisements and the page goes through
+// one narrow role each (media, timers, view, screen, ads, page), so the
+// rules run the same against the panel's windows and a test's fakes.
 //
 // One thread (the host's user-interface thread). Before start and after
 // shut every call does nothing, and queries answer as idle.
@@ -16,6 +17,8 @@
 #include <list>
 #include <string>
 #include <vector>
+
+#include "plugin/player_commands.h"
 
 // Where an advertisement shows: while the item buffers, or while paused.
 enum class ad_mode { buffer, pause };
@@ -43,6 +46,8 @@ public:
     static constexpr size_t kMaxQueuedUrlChars = 4096;
     // One press of fast forward or rewind, in seconds.
     static constexpr int32_t kStepSeconds = 5;
+    // One press of volume up or down.
+    static constexpr int32_t kVolumeStep = 10;
 
     enum class page_event { opened, stopped };
     enum class setting { mute, volume };
@@ -51,13 +56,12 @@ public:
         int y = 0;
     };
 
-    // Everything the session reaches. Media calls answer as the media
-    // client does (raw figures where the client's answers differ by decoder).
-    class host {
+    // What the session reaches, one narrow role each, so that the panel,
+    // the play object and a test each stand for the part they know. Media
+    // calls answer as the media client does (raw figures where the
+    // client's answers differ by decoder).
+    class media {
     public:
-        virtual ~host() = default;
-
-        // The media client.
         virtual void media_open(const std::wstring& url, int32_t start_paused, int32_t down, int32_t mute) = 0;
         virtual void media_close() = 0;
         virtual void arm_poll(bool on) = 0;
@@ -79,12 +83,25 @@ public:
         // The service's advertisement description (outputs as found).
         virtual void ad_info(std::wstring& buffer_url, std::wstring& pause_url, int32_t& seconds) = 0;
 
-        // Timers (ids above) and the time they run on.
+    protected:
+        ~media() = default;
+    };
+
+    // Timers (ids above), carried back to on_timer, and the time they run on.
+    class timers {
+    public:
         virtual void start_timer(uint32_t id, uint32_t ms) = 0;
         virtual void stop_timer(uint32_t id) = 0;
         virtual uint64_t now_ms() = 0;
 
-        // The panel and the video window.
+    protected:
+        ~timers() = default;
+    };
+
+    // The panel's controls and the video window's idle box: they show the
+    // session's state and hold none of their own.
+    class view {
+    public:
         virtual void show_opened() = 0;   // pause button, time label, stop enabled
         virtual void show_stopped() = 0;  // time label, slider and buttons at rest
         virtual void show_paused(bool paused) = 0;
@@ -98,7 +115,16 @@ public:
         virtual void move_position(int32_t seconds) = 0;
         virtual void show_mute(int32_t mute) = 0;
         virtual void show_volume(int32_t volume) = 0;
+        // Whether something plays; the video window is shown when it does.
         virtual void set_video_playing(bool playing) = 0;
+
+    protected:
+        ~view() = default;
+    };
+
+    // Full screen and the pointer over it.
+    class screen {
+    public:
         // False (and nothing changed) when there is no video window.
         virtual bool enter_full_screen() = 0;
         virtual void leave_full_screen() = 0;
@@ -109,24 +135,43 @@ public:
         virtual void hide_panel() = 0;
         virtual void show_panel_over_bottom() = 0;
 
-        // Advertisements: one at a time; show_ad answers whether one shows.
+    protected:
+        ~screen() = default;
+    };
+
+    // Advertisements: one at a time; show_ad answers whether one shows.
+    class ads {
+    public:
         virtual bool show_ad(const std::wstring& url, ad_mode mode) = 0;
         virtual void ad_countdown(int32_t seconds) = 0;
         virtual void ad_reposition() = 0;
         virtual void close_ad() = 0;
 
+    protected:
+        ~ads() = default;
+    };
+
+    // The page that embeds the player, the settings file and the log.
+    class page {
+    public:
         virtual void tell_page(page_event event) = 0;
         virtual int32_t stored(setting which) = 0;
         virtual void store(setting which, int32_t value) = 0;
         virtual void log(const std::wstring& line) = 0;
+
+    protected:
+        ~page() = default;
     };
 
-    explicit play_session(host& h) : host_(h) {}
+    // The roles outlive the session.
+    play_session(media& m, timers& t, view& v, screen& s, ads& a, page& p)
+        : media_(m), timers_(t), view_(v), screen_(s), ads_(a), page_(p) {}
     play_session(const play_session&) = delete;
     play_session& operator=(const play_session&) = delete;
 
-    // From here on calls act (the media client is there).
-    void start() { state_ = run_state::running; }
+    // From here on calls act (the media client is there); the view shows
+    // the stored mute and volume.
+    void start();
     // Timers stopped, advertisement closed, pointer shown; calls do nothing
     // from here on.
     void shut();
@@ -156,8 +201,14 @@ public:
     void previous();
     void next();
     // A key: `plain_escape` for Esc without modifiers, `action` what the
-    // hot-key table names for it.
+    // hot-key table names for it (its command, see player_commands.h).
     void key(bool plain_escape, const std::wstring& action);
+    // Carries out a command of the player's table with its arguments
+    // (open_url_ex: texts address, buffer and pause advertisement; numbers
+    // 3 to 5 advertisement seconds, start paused, down flag); queries and
+    // add_url (1 queued, 0 refused) answer in `answer`. False for commands
+    // that are not the session's (the faces answer those themselves).
+    bool run(player_command command, const command_args& args, command_answer& answer);
     void enter_full_screen();
     void leave_full_screen();
     void toggle_full_screen();
@@ -189,7 +240,12 @@ private:
     void show_cursor();
     void log(const wchar_t* format, int32_t value);
 
-    host& host_;
+    media& media_;
+    timers& timers_;
+    view& view_;
+    screen& screen_;
+    ads& ads_;
+    page& page_;
     run_state state_ = run_state::before;
     std::list<std::wstring> queue_;
     std::vector<std::wstring> history_;

@@ -13,6 +13,7 @@
 #include "platform/ui/shell/shell.h"
 #include "plugin/npapi/npn_gate.h"
 #include "plugin/play_ctrl_panel.h"
+#include "plugin/player_commands.h"
 
 namespace {
 
@@ -51,54 +52,8 @@ private:
     NPUTF8* text_;
 };
 
-enum class method {
-    none,
-    OpenURL,
-    Play,
-    Stop,
-    FullScreen,
-    IsFullScreen,
-    IsPause,
-    IsBuffing,
-    IsPlaying,
-    IsInstalled,
-    GetVersion,
-    OpenURLEx,
-    AddUrl,
-    IsInit,
-    GetListCount,
-    ClearList,
-    Add,  // answered by the has-method query, unknown to invoke
-};
-
-struct method_name {
-    const char* name;
-    method id;
-};
-constexpr method_name kMethods[] = {
-    {"OpenURL", method::OpenURL},
-    {"Play", method::Play},
-    {"Stop", method::Stop},
-    {"FullScreen", method::FullScreen},
-    {"IsFullScreen", method::IsFullScreen},
-    {"IsPause", method::IsPause},
-    {"IsBuffing", method::IsBuffing},
-    {"IsPlaying", method::IsPlaying},
-    {"IsInstalled", method::IsInstalled},
-    {"GetVersion", method::GetVersion},
-    {"OpenURLEx", method::OpenURLEx},
-    {"AddUrl", method::AddUrl},
-    {"IsInit", method::IsInit},
-    {"GetListCount", method::GetListCount},
-    {"ClearList", method::ClearList},
-    {"Add", method::Add},
-};
-
-method MethodOf(std::string_view name) {
-    for (const auto& m : kMethods)
-        if (name == m.name) return m.id;
-    return method::none;
-}
+// The player's command of a script method name (compared exactly), or null.
+const command_info* CommandOf(NPIdentifier id) { return FindScriptCommand(utf8_to_wide(identifier_name(id).view())); }
 
 bool IsString(const NPVariant& v) { return v.type == NPVariantType_String; }
 
@@ -219,85 +174,57 @@ CPlayCtrlPanel* ScriptablePluginObject::Panel() const {
     return m_pOwner->LivePanel(m_pCtrlPanel);
 }
 
-bool ScriptablePluginObject::HasMethod(NPIdentifier name) {
-    return MethodOf(identifier_name(name).view()) != method::none;
-}
+bool ScriptablePluginObject::HasMethod(NPIdentifier name) { return CommandOf(name) != nullptr; }
 
 bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount, NPVariant* result) {
-    const method m = MethodOf(identifier_name(name).view());
+    const command_info* command = CommandOf(name);
     CPlayCtrlPanel* panel = Panel();
     if (panel == nullptr || result == nullptr) return false;
     VoidVariant(result);
-    switch (m) {
-        case method::OpenURL: {
-            if (argCount != 1 || args == nullptr || !IsString(args[0])) return false;
-            const std::wstring url = WideOf(args[0]);
-            // Page script opens network addresses only, never local files.
-            if (!CPlayCtrlPanel::CheckPageUrl(url)) return false;
-            panel->Play_Open(url, L"", L"", 0, 0, 0);
-            return true;
-        }
-        case method::OpenURLEx: {
-            if (argCount != 6 || args == nullptr) return false;
-            for (int i = 0; i < 3; ++i)
+    if (command == nullptr) return false;
+    // A method with arguments takes exactly its own; one without reads none.
+    command_args a;
+    if (command->arg_count != 0) {
+        if (argCount != command->arg_count || args == nullptr) return false;
+        for (size_t i = 0; i < command->arg_count; ++i) {
+            if (command->args[i] == command_arg::text) {
                 if (!IsString(args[i])) return false;
-            int32_t ad_time = 0, play_pos = 0, down = 0;
-            if (!Int32Of(args[3], &ad_time) || !Int32Of(args[4], &play_pos) || !Int32Of(args[5], &down)) return false;
-            const std::wstring url = WideOf(args[0]);
-            if (!CPlayCtrlPanel::CheckPageUrl(url)) return false;
-            panel->Play_Open(url, L"", L"", ad_time, play_pos, down != 0 ? 1 : 0);
-            return true;
+                a.text[i] = WideOf(args[i]);
+            } else if (!Int32Of(args[i], &a.number[i])) {
+                return false;
+            }
         }
-        case method::AddUrl: {
-            if (argCount != 1 || args == nullptr || !IsString(args[0])) return false;
-            const std::wstring url = WideOf(args[0]);
-            // Past the queue's bounds the call fails as a wrong address does.
-            return CPlayCtrlPanel::CheckPageUrl(url) && panel->AddUrl(url);
-        }
-        case method::Play:
-            panel->PlayPause();
-            return true;
-        case method::Stop:
-            panel->StopPlay();
-            return true;
-        case method::FullScreen:
-            if (panel->IsFullScreen())
-                panel->LeaveFullScreen();
-            else
-                panel->EnterFullScreen();
-            return true;
-        case method::ClearList:
-            panel->ClearList();
-            return true;
-        case method::IsFullScreen:
-            Int32Variant(panel->IsFullScreen() ? 1 : 0, result);
-            return true;
-        case method::IsPause:
-            Int32Variant(panel->IsPause() != 0 ? 1 : 0, result);
-            return true;
-        case method::IsBuffing:
-            Int32Variant(panel->IsBuffing() != 0 ? 1 : 0, result);
-            return true;
-        case method::IsPlaying:
-            Int32Variant(panel->IsPlaying() ? 1 : 0, result);
-            return true;
-        case method::IsInstalled:
+    }
+    switch (command->id) {
+        case player_command::open_url:
+        case player_command::open_url_ex:
+        case player_command::add_url:
+            // Page script opens network addresses only, never local files.
+            if (!CPlayCtrlPanel::CheckPageUrl(a.text[0])) return false;
+            break;
+        case player_command::is_installed:
+        case player_command::is_init:
             Int32Variant(1, result);
             return true;
-        case method::GetVersion:
+        case player_command::get_version:
             Int32Variant(kVersion, result);
             return true;
-        case method::IsInit:
-            Int32Variant(1, result);
-            return true;
-        case method::GetListCount:
-            Int32Variant(panel->GetListCount(), result);
-            return true;
-        case method::Add:
-        case method::none:
-            return false;
+        default:
+            break;
     }
-    return false;
+    if (command->id == player_command::open_url_ex) {
+        // Here the page's advertisement addresses are not used; the
+        // numbers are the advertisement seconds, start paused and down.
+        a.text[1].clear();
+        a.text[2].clear();
+        a.number[5] = a.number[5] != 0 ? 1 : 0;
+    }
+    command_answer answer;
+    if (!panel->Session().run(command->id, a, answer)) return false;
+    // Past the queue's bounds AddUrl fails as a wrong address does.
+    if (command->id == player_command::add_url) return answer.number != 0;
+    if (command->result == command_result::number) Int32Variant(answer.number, result);
+    return true;
 }
 
 bool ScriptablePluginObject::InvokeDefault(const NPVariant* /*args*/, uint32_t /*argCount*/, NPVariant* result) {

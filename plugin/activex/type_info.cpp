@@ -1,62 +1,25 @@
 #include "plugin/activex/type_info.h"
 
-#include <cwctype>
-
 namespace npmorvid {
 
 namespace {
 
-using A = arg_kind;
-using R = result_kind;
-
-constexpr method_info kMethods[] = {
-    {L"OpenURL", 1, {A::text}, 1, R::none, L"打开地址"},
-    {L"Play", 2, {}, 0, R::none, L"播放或暂停"},
-    {L"Stop", 3, {}, 0, R::none, L"停止"},
-    {L"FullScreen", 4, {}, 0, R::none, L"切换全屏"},
-    {L"IsFullScreen", 5, {}, 0, R::number, L"是否全屏"},
-    {L"IsPause", 6, {}, 0, R::number, L"是否暂停"},
-    {L"IsBuffing", 7, {}, 0, R::number, L"是否缓冲"},
-    {L"IsPlaying", 8, {}, 0, R::number, L"是否播放"},
-    {L"IsInstalled", 9, {}, 0, R::boolean, L"是否安装"},
-    {L"GetVersion", 10, {}, 0, R::number, L"版本号"},
-    {L"OpenURLEx", 11, {A::text, A::text, A::text, A::number, A::number, A::number}, 6, R::none, L"打开地址及广告"},
-    {L"IsInit", 12, {}, 0, R::number, L"是否初始化"},
-    {L"AddUrl", 13, {A::text}, 1, R::none, L"加入播放列表"},
-    {L"ClearList", 14, {}, 0, R::none, L"清空播放列表"},
-    {L"GetListCount", 15, {}, 0, R::number, L"播放列表数量"},
-    {L"SetMode", 16, {A::number}, 1, R::none, L"设置通知窗口"},
-    {L"GetCurName", 17, {}, 0, R::text, L"当前名称"},
-};
-
-bool same_nocase(const wchar_t* a, const wchar_t* b) {
-    for (; *a != 0 && *b != 0; ++a, ++b)
-        if (std::towlower(static_cast<wint_t>(*a)) != std::towlower(static_cast<wint_t>(*b))) return false;
-    return *a == *b;
-}
+using R = command_result;
+using C = player_command;
 
 }  // namespace
 
-std::span<const method_info> WebPlayerMethods() { return kMethods; }
+std::span<const method_info> WebPlayerMethods() { return DispatchCommands(); }
 
-const method_info* FindMethod(const wchar_t* name) {
-    if (name == nullptr) return nullptr;
-    for (const auto& m : kMethods)
-        if (same_nocase(m.name, name)) return &m;
-    return nullptr;
-}
+const method_info* FindMethod(const wchar_t* name) { return name != nullptr ? FindDispatchCommand(name) : nullptr; }
 
-const method_info* FindMethod(DISPID id) {
-    for (const auto& m : kMethods)
-        if (m.id == id) return &m;
-    return nullptr;
-}
+const method_info* FindMethod(DISPID id) { return FindDispatchCommand(static_cast<int32_t>(id)); }
 
 HRESULT GetIdsOfNames(LPOLESTR* names, UINT count, DISPID* ids) {
     if (names == nullptr || ids == nullptr) return E_POINTER;
     if (count == 0) return S_OK;
     const method_info* m = FindMethod(names[0]);
-    ids[0] = m != nullptr ? m->id : DISPID_UNKNOWN;
+    ids[0] = m != nullptr ? m->dispatch_id : DISPID_UNKNOWN;
     for (UINT i = 1; i < count; ++i) ids[i] = DISPID_UNKNOWN;
     return m != nullptr && count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
 }
@@ -79,7 +42,7 @@ HRESULT InvokeMethod(IWebPlayerWnd* t, DISPID id, uint16_t flags, DISPPARAMS* pa
         // rgvarg holds the last argument first.
         const UINT at = static_cast<UINT>(m->arg_count - 1 - i);
         const VARIANT& v = params->rgvarg[at];
-        const HRESULT hr = m->args[i] == A::text ? VariantToBstr(v, &text[i]) : VariantToLong(v, &number[i]);
+        const HRESULT hr = m->args[i] == command_arg::text ? VariantToBstr(v, &text[i]) : VariantToLong(v, &number[i]);
         if (FAILED(hr)) {
             if (arg_err != nullptr) *arg_err = at;
             return hr;
@@ -90,59 +53,64 @@ HRESULT InvokeMethod(IWebPlayerWnd* t, DISPID id, uint16_t flags, DISPPARAMS* pa
     VARIANT_BOOL b = VARIANT_FALSE;
     BSTR s = nullptr;
     HRESULT hr = E_UNEXPECTED;
-    switch (id) {
-        case 1:
+    switch (m->id) {
+        case C::open_url:
             hr = t->OpenURL(text[0]);
             break;
-        case 2:
+        case C::play:
             hr = t->Play();
             break;
-        case 3:
+        case C::stop:
             hr = t->Stop();
             break;
-        case 4:
+        case C::full_screen:
             hr = t->FullScreen();
             break;
-        case 5:
+        case C::is_full_screen:
             hr = t->IsFullScreen(&n);
             break;
-        case 6:
+        case C::is_pause:
             hr = t->IsPause(&n);
             break;
-        case 7:
+        case C::is_buffing:
             hr = t->IsBuffing(&n);
             break;
-        case 8:
+        case C::is_playing:
             hr = t->IsPlaying(&n);
             break;
-        case 9:
+        case C::is_installed:
             hr = t->IsInstalled(&b);
             break;
-        case 10:
+        case C::get_version:
             hr = t->GetVersion(&n);
             break;
-        case 11:
+        case C::open_url_ex:
             hr = t->OpenURLEx(text[0], text[1], text[2], number[3], number[4], number[5]);
             break;
-        case 12:
+        case C::is_init:
             hr = t->IsInit(&n);
             break;
-        case 13:
+        case C::add_url:
             hr = t->AddUrl(text[0]);
             break;
-        case 14:
+        case C::clear_list:
             hr = t->ClearList();
             break;
-        case 15:
+        case C::get_list_count:
             hr = t->GetListCount(&n);
             break;
-        case 16:
+        case C::set_mode:
             hr = t->SetMode(number[0]);
             break;
-        case 17:
+        case C::get_cur_name:
             hr = t->GetCurName(&s);
             break;
-        default:
+        case C::add:
+        case C::step_forward:
+        case C::step_back:
+        case C::volume_up:
+        case C::volume_down:
+        case C::toggle_mute:
             break;
     }
     if (FAILED(hr)) {

@@ -1,24 +1,18 @@
 #pragma once
-// The type information of the player control as a table: a Linux library
-// carries no type library resource, so IDispatch works from this table.
+// The type information of the player control: a Linux library carries no
+// type library resource, so IDispatch works from the player's command
+// table (plugin/player_commands.h), whose commands with a dispatch id are
+// the control's methods.
 #include <cstddef>
 #include <span>
 
 #include "plugin/activex/iweb_player_wnd.h"
+#include "plugin/player_commands.h"
 
 namespace npmorvid {
 
-enum class arg_kind { text, number };
-enum class result_kind { none, number, boolean, text };
-
-struct method_info {
-    const wchar_t* name;
-    DISPID id;
-    arg_kind args[6];
-    size_t arg_count;
-    result_kind result;
-    const wchar_t* help;
-};
+// A method of the control: its entry of the player's command table.
+using method_info = command_info;
 
 inline constexpr const wchar_t* kTypeLibName = L"npmorvidLib";
 inline constexpr const wchar_t* kTypeLibHelp = L"npmorvid 1.0 类型库";

@@ -10,6 +10,7 @@
 #include "plugin/activex/type_info.h"
 #include "plugin/dui_main_wnd.h"
 #include "plugin/play_ctrl_panel.h"
+#include "plugin/player_commands.h"
 #include "plugin/plugin_paths.h"
 
 namespace {
@@ -19,6 +20,14 @@ std::atomic<long> g_module_locks{0};
 // Up to the first NUL, as the panel takes addresses: a host that passes a
 // plain wide string instead of a BSTR has no length prefix to trust.
 std::wstring from_bstr(BSTR s) { return s != nullptr ? std::wstring(s) : std::wstring(); }
+
+// Carries out a command of the player's table on the panel's session; with
+// no panel nothing happens and the answer is 0 or empty.
+command_answer run(CPlayCtrlPanel* panel, player_command command, const command_args& args = {}) {
+    command_answer answer;
+    if (panel != nullptr) panel->Session().run(command, args, answer);
+    return answer;
+}
 
 bool hosted_by_player() { return kavo::plugin::HostProgramName() == L"MORVID.EXE"; }
 
@@ -129,7 +138,7 @@ HRESULT CWebPlayerWnd::OpenURL(BSTR strURL) {
         return S_OK;
     }
     if (m_pCtrlPanel != nullptr) {
-        m_pCtrlPanel->Play_Open(url, L"", L"", 0, 0, 0);
+        run(m_pCtrlPanel, player_command::open_url, {{url}});
         return S_OK;
     }
     Log(L"OpenURL window not create, so open url timeout<<");
@@ -147,7 +156,10 @@ HRESULT CWebPlayerWnd::OpenURLEx(BSTR strURL, BSTR buffer_url, BSTR pause_url, L
         return S_OK;
     }
     if (m_pCtrlPanel != nullptr) {
-        m_pCtrlPanel->Play_Open(url, from_bstr(buffer_url), from_bstr(pause_url), ad_time, 0, 0);
+        // A control in place starts the item as it comes, whatever the
+        // start-paused and down arguments say.
+        run(m_pCtrlPanel, player_command::open_url_ex,
+            {{url, from_bstr(buffer_url), from_bstr(pause_url)}, {0, 0, 0, static_cast<int32_t>(ad_time), 0, 0}});
         return S_OK;
     }
     Log(L"OpenURLEx window not create, so open url timeout<<");
@@ -161,45 +173,41 @@ HRESULT CWebPlayerWnd::OpenURLEx(BSTR strURL, BSTR buffer_url, BSTR pause_url, L
 }
 
 HRESULT CWebPlayerWnd::Play() {
-    if (m_pCtrlPanel != nullptr) m_pCtrlPanel->PlayPause();
+    run(m_pCtrlPanel, player_command::play);
     return S_OK;
 }
 
 HRESULT CWebPlayerWnd::Stop() {
-    if (m_pCtrlPanel != nullptr) m_pCtrlPanel->StopPlay();
+    run(m_pCtrlPanel, player_command::stop);
     return S_OK;
 }
 
 HRESULT CWebPlayerWnd::FullScreen() {
-    if (m_pCtrlPanel == nullptr) return S_OK;
-    if (m_pCtrlPanel->IsFullScreen())
-        m_pCtrlPanel->LeaveFullScreen();
-    else
-        m_pCtrlPanel->EnterFullScreen();
+    run(m_pCtrlPanel, player_command::full_screen);
     return S_OK;
 }
 
 HRESULT CWebPlayerWnd::IsFullScreen(LONG* nRet) {
     if (nRet == nullptr) return E_POINTER;
-    *nRet = m_pCtrlPanel != nullptr && m_pCtrlPanel->IsFullScreen() ? 1 : 0;
+    *nRet = run(m_pCtrlPanel, player_command::is_full_screen).number;
     return S_OK;
 }
 
 HRESULT CWebPlayerWnd::IsPause(LONG* nRet) {
     if (nRet == nullptr) return E_POINTER;
-    *nRet = m_pCtrlPanel != nullptr && m_pCtrlPanel->IsPause() != 0 ? 1 : 0;
+    *nRet = run(m_pCtrlPanel, player_command::is_pause).number;
     return S_OK;
 }
 
 HRESULT CWebPlayerWnd::IsBuffing(LONG* nRet) {
     if (nRet == nullptr) return E_POINTER;
-    *nRet = m_pCtrlPanel != nullptr && m_pCtrlPanel->IsBuffing() != 0 ? 1 : 0;
+    *nRet = run(m_pCtrlPanel, player_command::is_buffing).number;
     return S_OK;
 }
 
 HRESULT CWebPlayerWnd::IsPlaying(LONG* nRet) {
     if (nRet == nullptr) return E_POINTER;
-    *nRet = m_pCtrlPanel != nullptr && m_pCtrlPanel->IsPlaying() ? 1 : 0;
+    *nRet = run(m_pCtrlPanel, player_command::is_playing).number;
     return S_OK;
 }
 
@@ -225,18 +233,19 @@ HRESULT CWebPlayerWnd::AddUrl(BSTR strURL) {
     const std::wstring url = from_bstr(strURL);
     // A full queue or an overlong address: refused, unlike an address
     // that is simply not played.
-    if (m_pCtrlPanel != nullptr && MayOpen(url) && !m_pCtrlPanel->AddUrl(url)) return S_FALSE;
+    if (m_pCtrlPanel != nullptr && MayOpen(url) && run(m_pCtrlPanel, player_command::add_url, {{url}}).number == 0)
+        return S_FALSE;
     return S_OK;
 }
 
 HRESULT CWebPlayerWnd::ClearList() {
-    if (m_pCtrlPanel != nullptr) m_pCtrlPanel->ClearList();
+    run(m_pCtrlPanel, player_command::clear_list);
     return S_OK;
 }
 
 HRESULT CWebPlayerWnd::GetListCount(LONG* nRet) {
     if (nRet == nullptr) return E_POINTER;
-    *nRet = m_pCtrlPanel != nullptr ? m_pCtrlPanel->GetListCount() : 0;
+    *nRet = run(m_pCtrlPanel, player_command::get_list_count).number;
     return S_OK;
 }
 
@@ -259,7 +268,7 @@ HRESULT CWebPlayerWnd::SetMode(LONG val) {
 
 HRESULT CWebPlayerWnd::GetCurName(BSTR* val) {
     if (val == nullptr) return E_POINTER;
-    *val = m_pCtrlPanel != nullptr ? SysAllocString(m_pCtrlPanel->GetTitle().c_str()) : SysAllocString(L"");
+    *val = SysAllocString(run(m_pCtrlPanel, player_command::get_cur_name).text.c_str());
     return *val != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 

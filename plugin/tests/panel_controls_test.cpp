@@ -329,6 +329,38 @@ TEST_F(Panel, ButtonsDriveTheMediaClient) {
     EXPECT_EQ(fake_media::count("open"), 2);
 }
 
+TEST_F(Panel, ButtonsShowWhatTheSessionMadeOfTheClick) {
+    // A click the session cannot act on (the item not ready yet) leaves
+    // the buttons as they were instead of swapping them.
+    auto& m = fake_media::state();
+    open(kAddrA);
+    env_->click(L"btnPause");
+    ASSERT_TRUE(control(L"btnPlay")->IsVisible());
+    m.ready = false;
+    env_->click(L"btnPlay");
+    EXPECT_EQ(fake_media::calls_starting("pause"), (std::vector<std::string>{"pause 1"}));
+    EXPECT_TRUE(control(L"btnPlay")->IsVisible());
+    EXPECT_FALSE(control(L"btnPause")->IsVisible());
+    m.ready = true;
+    env_->click(L"btnPlay");
+    EXPECT_FALSE(control(L"btnPlay")->IsVisible());
+    EXPECT_TRUE(control(L"btnPause")->IsVisible());
+}
+
+TEST_F(Panel, TimersLeaveTheVideoWindowAsTheHostPutIt) {
+    // The video window shows when an item opens; a host that hid it
+    // afterwards keeps it hidden however long the timers run.
+    HWND video = env_->video()->GetHWND();
+    ShowWindow(video, SW_HIDE);
+    open(kAddrA);
+    EXPECT_TRUE(IsWindowVisible(video));
+    ShowWindow(video, SW_HIDE);
+    run_for(2000);
+    EXPECT_FALSE(IsWindowVisible(video));
+    open(kAddrB);
+    EXPECT_TRUE(IsWindowVisible(video));
+}
+
 TEST_F(Panel, PollShowsTimeFollowsTheSliderAndEndsItems) {
     auto& m = fake_media::state();
     HWND host = env_->make_notify_window();
