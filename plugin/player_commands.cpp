@@ -1,6 +1,7 @@
 #include "plugin/player_commands.h"
 
 #include <cwctype>
+#include <type_traits>
 
 namespace {
 
@@ -57,7 +58,7 @@ static_assert(dispatch_ids_in_order(), "the control's commands come first, in di
 constexpr bool texts_first() {
     for (const auto& c : kCommands)
         for (size_t i = 0; i < c.arg_count; ++i)
-            if (c.args[i] == A::text && i >= std::size(command_args{}.text)) return false;
+            if (c.args[i] == A::text && i >= std::extent_v<decltype(command_args::text)>) return false;
     return true;
 }
 static_assert(texts_first(), "a command's texts are its first three arguments at most");

@@ -200,7 +200,8 @@ service_finder OurServices();
 // most wait.checks times wait.delay), then ends those still found and waits
 // as long again at most until `running` finds none (what ends lets go of
 // its files as it goes).
-[[nodiscard]] stop_result StopAndWait(const service_finder& running, const stop_wait& wait, stop_mode mode = stop_mode::ask_first);
+[[nodiscard]] stop_result StopAndWait(const service_finder& running, const stop_wait& wait,
+                                      stop_mode mode = stop_mode::ask_first);
 
 // A stop on a thread of its own, for a window's thread: Start sets the
 // stop event and returns; the wait and the end of what is left run on the
