@@ -225,6 +225,33 @@ TEST_F(Style, ReportsOnlyWhatTheChangeTouches) {
         {"a type name of no family", "int a() { return 2; }\nstruct bad_Name {};\n", false, 1,
          "invalid case style for struct 'bad_Name'"},
         {"the three families", "struct mini_thing {};\nstruct CThing {};\nstruct PLAY_THING {};\n", false, 0, ""},
+        // Conversions through the C library's locale, anywhere in the tree
+        // (their names cut in two here, where the check reads them too).
+        {"a conversion through the locale",
+         "#include <cstdlib>\nint a(wchar_t* w, const char* s) { return int(std::mbs"
+         "towcs(w, s, 4)); }\n",
+         false, 1,
+         "foundation/a.cpp:2: mbs"
+         "towcs follows the C library locale"},
+        {"narrow text in a wide format", "#include <cwchar>\nvoid a(wchar_t* w) { swprintf(w, 9, L\"%s\", \"x\"); }\n",
+         false, 1, "\"%s\" in a wide format converts narrow text through the locale"},
+        {"wide text in a narrow format",
+         "#include <cstdio>\nvoid a() { std::printf(\"%"
+         "ls\", L\"x\"); }\n",
+         false, 1,
+         "\"%"
+         "ls\" in a narrow format converts wide text through the locale"},
+        {"a path's wide form",
+         "#include <filesystem>\nstd::wstring a(const std::filesystem::path& p) { return p.w"
+         "string(); }\n",
+         false, 1, "path::wstring() converts through the C locale"},
+        {"what stays allowed",
+         "#include <cstdio>\n#include <ctime>\n#include <cwchar>\n// mbs"
+         "towcs( in a comment\n"
+         "void a(wchar_t* w, char* b, std::tm* t) {\n    swprintf(w, 9, L\"%"
+         "ls %d\", L\"x\", 1);\n"
+         "    std::strftime(b, 9, \"%H:%M:%S\", t);\n    std::printf(\"%s %7c\", \"q%7cmovie\", 'x');\n}\n",
+         false, 0, ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
