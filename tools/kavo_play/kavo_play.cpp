@@ -548,10 +548,15 @@ const char* state_name(int32_t s) {
 }  // namespace
 
 // Ctrl-C or SIGTERM: the play ends at its next half second, and a service
-// it started is stopped as at any other end.
+// it started is stopped as at any other end. The first signal is the one
+// said: a Ctrl-C reaches the whole terminal's process group, and the
+// scripts above us pass it on as SIGTERM a moment later.
 std::atomic<int> g_signal{0};
 
-void on_stop_signal(int sig) { g_signal = sig; }
+void on_stop_signal(int sig) {
+    int none = 0;
+    g_signal.compare_exchange_strong(none, sig);
+}
 
 int main(int argc, char** argv) {
     if (const char* name = std::getenv("KAVO_PLAY_NAME"); name != nullptr && *name != '\0') g_prog = name;
