@@ -490,6 +490,7 @@ TEST(Help, EveryScriptAndProgramAnswersAndStartsNothing) {
         {"scripts/style", false, "--help", "scripts/style"},
         {"scripts/tidy", false, "--help", "scripts/tidy [--build DIR]"},
         {"scripts/end-desktop-players", false, "--help", "scripts/end-desktop-players INSTALL"},
+        {"scripts/bench", false, "--smoke --help", "scripts/bench --smoke [--build DIR]"},
         {"tools/make_update_package", false, "--help", "--version"},
         {"quorra", true, "--help", "usage: quorra"},
         {"morvid", true, "--help", "usage: morvid"},
@@ -555,6 +556,8 @@ TEST(Help, NumbersAreCheckedAsNumbers) {
         {"test jobs", "env KAVO_JOBS=four " + scripts + "/test", 2, "KAVO_JOBS must be a whole number"},
         {"bench rounds", scripts + "/bench --rounds=x", 2, "--rounds needs a whole number from 1 to 100, not \"x\""},
         {"bench rounds of none", scripts + "/bench --rounds=0 sha1", 2, "--rounds needs a whole number"},
+        {"bench smoke limit", "env KAVO_BENCH_SMOKE_LIMIT=5m " + scripts + "/bench --smoke", 2,
+         "KAVO_BENCH_SMOKE_LIMIT must be a whole number of seconds"},
         // Wrong calls of the play command, said before anything is built
         // or started (run_alone has no display).
         {"play an empty FILE", scripts + "/play ''", 2, "scripts/play: FILE is empty"},
