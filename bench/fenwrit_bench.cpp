@@ -233,8 +233,12 @@ loopback_result run_fenwrit_loopback(int conns, uint64_t bytes, bool both_ways, 
     return r;
 }
 
+// The loopback streams' size in MiB: 256 (8 in smoke mode; the names keep
+// saying 256MiB, so that both runs list the same benchmarks).
+const uint64_t kStreamMiB = kavo::bench::smoke_or<uint64_t>(256, 8);
+
 void BM_fenwrit_loopback(benchmark::State& state) {
-    const uint64_t bytes = 256ull << 20;
+    const uint64_t bytes = kStreamMiB << 20;
     for (auto _ : state) {
         std::string why;
         const loopback_result r = run_fenwrit_loopback(1, bytes, false, &why);
@@ -243,8 +247,8 @@ void BM_fenwrit_loopback(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(r.seconds);
-        state.counters["cpu_ms_per_MiB"] = r.cpu * 1000.0 / 256.0;
-        if (r.syscalls >= 0) state.counters["syscalls_per_MiB"] = r.syscalls / 256.0;
+        state.counters["cpu_ms_per_MiB"] = r.cpu * 1000.0 / double(kStreamMiB);
+        if (r.syscalls >= 0) state.counters["syscalls_per_MiB"] = r.syscalls / double(kStreamMiB);
         state.counters["resends"] = double(r.resends);
     }
     state.SetBytesProcessed(int64_t(bytes) * state.iterations());
@@ -256,7 +260,7 @@ BENCHMARK(BM_fenwrit_loopback)
     ->Unit(benchmark::kSecond);
 
 void BM_tcp_loopback(benchmark::State& state) {
-    const uint64_t bytes = 256ull << 20;
+    const uint64_t bytes = kStreamMiB << 20;
     for (auto _ : state) {
         kavo_test::loopback_listener listener(1);
         sockaddr_in sa = kavo_test::loopback_address(listener.port());
@@ -298,8 +302,8 @@ void BM_tcp_loopback(benchmark::State& state) {
         }
         writer.join();
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.counters["cpu_ms_per_MiB"] = (cpu_seconds() - cpu0) * 1000.0 / 256.0;
-        if (calls.Valid()) state.counters["syscalls_per_MiB"] = double(calls.Count()) / 256.0;
+        state.counters["cpu_ms_per_MiB"] = (cpu_seconds() - cpu0) * 1000.0 / double(kStreamMiB);
+        if (calls.Valid()) state.counters["syscalls_per_MiB"] = double(calls.Count()) / double(kStreamMiB);
         close(cfd);
         close(sfd);
         close(lfd);
@@ -317,7 +321,7 @@ BENCHMARK(BM_tcp_loopback)->Name("tcp_loopback/256MiB")->Iterations(1)->UseManua
 // protocol's timers allow it, and the time resent packets waited.
 void BM_fenwrit_lossy(benchmark::State& state) {
     const double loss = double(state.range(0)) / 100.0;
-    const uint64_t bytes = state.range(0) <= 1 ? (4u << 20) : (1u << 20);
+    const uint64_t bytes = kavo::bench::smoke() ? (256u << 10) : state.range(0) <= 1 ? (4u << 20) : (1u << 20);
     for (auto _ : state) {
         vt_exchange_options opt;
         opt.seed = 17;
@@ -347,7 +351,8 @@ BENCHMARK(BM_fenwrit_lossy)
     ->Unit(benchmark::kSecond);
 
 void BM_fenwrit_50_connections(benchmark::State& state) {
-    const uint64_t bytes = 8ull << 20;
+    const uint64_t mib = kavo::bench::smoke_or<uint64_t>(8, 1);
+    const uint64_t bytes = mib << 20;
     for (auto _ : state) {
         std::string why;
         const loopback_result r = run_fenwrit_loopback(50, bytes, true, &why);
@@ -356,7 +361,7 @@ void BM_fenwrit_50_connections(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(r.seconds);
-        state.counters["cpu_ms_per_MiB"] = r.cpu * 1000.0 / (2 * 50.0 * 8.0);
+        state.counters["cpu_ms_per_MiB"] = r.cpu * 1000.0 / (2 * 50.0 * double(mib));
         state.counters["peak_rss_MiB"] = double(r.peak_kib) / 1024.0;
         state.counters["rss_growth_MiB"] = double(r.rss_growth_kib) / 1024.0;
         state.counters["resends"] = double(r.resends);

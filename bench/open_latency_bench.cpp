@@ -12,6 +12,8 @@
 #include "decoder/orrisk_probe.h"
 #include "media_client/net_player.h"
 #include "media_client/palvane.h"
+#include "platform/fs/fs.h"
+#include "platform/ipc/named_object.h"
 #include "service/service_client.h"
 #include "service/tests/support/netns.h"
 
@@ -112,7 +114,7 @@ struct environment {
         // bench's folder; the decoder draws off screen and plays no sound.
         ::setenv("KAVO_SOUND_SINK", "null", 1);
         ::unsetenv("DISPLAY");
-        kavo::media::default_player_options().conn.program_dir = dir.wstring() + L"/";
+        kavo::media::default_player_options().conn.program_dir = kavo::platform::from_fs_name(dir.native()) + L"/";
         media_init();
     }
 
@@ -136,7 +138,7 @@ environment& env() {
 
 void BM_media_open_to_first_picture(benchmark::State& state) {
     if (!env().error.empty()) return state.SkipWithError(env().error.c_str());
-    const std::wstring file = env().clip.wstring();
+    const std::wstring file = kavo::platform::from_fs_name(env().clip.native());
     for (auto _ : state) {
         const int64_t opens = kavo::bench::decoder_stats().opens;
         const auto t0 = sample_clock::now();
@@ -158,7 +160,7 @@ void BM_media_open_to_first_picture(benchmark::State& state) {
 
 void BM_media_seek_to_first_picture(benchmark::State& state) {
     if (!env().error.empty()) return state.SkipWithError(env().error.c_str());
-    const std::wstring file = env().clip.wstring();
+    const std::wstring file = kavo::platform::from_fs_name(env().clip.native());
     const int64_t opens = kavo::bench::decoder_stats().opens;
     media_open(file.c_str(), kWindow, 0, 0, 1, 0);
     if (!kavo::bench::wait_for_decoder([&](const orrisk_stats& s) { return s.opens > opens && s.frames_drawn > 0; }))

@@ -51,13 +51,19 @@ std::string page(const std::string& work) {
            "</script></body></html>";
 }
 
+// A tenth of each in smoke mode.
 const std::string kHostileWork =
     "  const add = a => { try { p.AddUrl(a); } catch (e) {} };\n"
-    "  for (let i = 0; i < 3000; ++i) add(addr + i);\n"
+    "  for (let i = 0; i < " +
+    std::to_string(kavo::bench::smoke_or(3000, 300)) + "; ++i) add(addr + i);\n" +
     "  const big = addr + 'n'.repeat(1 << 20);\n"
-    "  for (let i = 0; i < 40; ++i) add(big);\n"
-    "  for (let i = 0; i < 100; ++i) host.postMessage('place ' + (50 + i) + ' 0 0 400 400 np');\n"
-    "  for (let i = 0; i < 30; ++i) {\n"
+    "  for (let i = 0; i < " +
+    std::to_string(kavo::bench::smoke_or(40, 4)) + "; ++i) add(big);\n" + "  for (let i = 0; i < " +
+    std::to_string(kavo::bench::smoke_or(100, 10)) +
+    "; ++i) host.postMessage('place ' + (50 + i) + ' 0 0 400 400 np');\n"
+    "  for (let i = 0; i < " +
+    std::to_string(kavo::bench::smoke_or(30, 3)) +
+    "; ++i) {\n"
     "    const e = document.createElement('embed');\n"
     "    e.type = 'application/kavo-plugin'; e.width = 40; e.height = 30;\n"
     "    document.body.appendChild(e);\n"

@@ -256,8 +256,10 @@ int main(int argc, char** argv) {
     const int rounds = kavo::bench::take_rounds(&argc, argv, 4);
     if (display() == nullptr) return 1;
     std::printf("address %s, display %s\n", std::getenv("KAVO_DEMO_ADDRESS"), DisplayString(display()));
-    // Warm-up: the service's cache, the web engine's and GStreamer's caches.
-    for (const std::string& q : {address_query(), video_query()})
+    // Warm-up: the service's cache, the web engine's and GStreamer's caches
+    // (not in smoke mode, whose figures mean nothing).
+    for (const std::string& q :
+         kavo::bench::smoke() ? std::vector<std::string>{} : std::vector<std::string>{address_query(), video_query()})
         if (const page_run r = measure(display(), page_url(q), false, false); !r.error.empty())
             std::printf("warm-up of %s failed: %s\n", q.c_str(), r.error.c_str());
     std::printf("goal for the plug-in's time against the anchor: <= 1.0x\n");

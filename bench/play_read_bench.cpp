@@ -41,7 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kFileSize = int64_t{1} << 30;
+// 1 GiB; 64 MiB in smoke mode.
+const int64_t kFileSize = kavo::bench::smoke_or<int64_t>(int64_t{1} << 30, int64_t{64} << 20);
 constexpr int kChunk = 2 * 1024 * 1024;
 constexpr int kClients = 16;
 constexpr char kAnchor[] = "BM_read_syscall";

@@ -114,13 +114,14 @@ play_run measure(const std::vector<std::string>& args, const fs::path& out, cons
 
 play_run kavo_play(const std::string& what, const fs::path& out) {
     // --timing prints the first picture's time when it ends.
-    return measure({(kavo::bench::install_dir() / "kavo_play").string(), what, "--timing", "--seconds", "10"}, out,
-                   "\npicture ", "timing: first picture after ");
+    return measure({(kavo::bench::install_dir() / "kavo_play").string(), what, "--timing", "--seconds",
+                    kavo::bench::smoke_or<std::string>("10", "3")},
+                   out, "\npicture ", "timing: first picture after ");
 }
 
 play_run plugin(const std::string& address, const fs::path& out) {
     return measure({(kavo::bench::install_dir() / "kavo_nphost").string(), "OpenURL \"" + address + "\"", ":picture 60",
-                    ":wait 8"},
+                    kavo::bench::smoke_or<std::string>(":wait 8", ":wait 2")},
                    out, "picture after ", "picture after ");
 }
 

@@ -31,7 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kDataSize = int64_t{1} << 30;
+// 1 GiB; 64 MiB in smoke mode.
+const int64_t kDataSize = kavo::bench::smoke_or<int64_t>(int64_t{1} << 30, int64_t{64} << 20);
 constexpr int32_t kPieceSize = 1 << 20;
 constexpr int32_t kBlock = 16384;
 

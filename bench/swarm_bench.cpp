@@ -19,7 +19,7 @@
 // rarest first rather than in playback order (how much the seeder must
 // serve itself because the leechers want the same pieces at once).
 //
-//   KAVO_SWARM_MIB=N   torrent size in MiB (default 256)
+//   KAVO_SWARM_MIB=N   torrent size in MiB (default 256; 8 in smoke mode)
 //   build/.../bench/bench_swarm [--rounds=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     fixture& f = fx();
     const char* mib = std::getenv("KAVO_SWARM_MIB");
-    f.size = int64_t{mib && std::atoll(mib) > 0 ? std::atoll(mib) : 256} << 20;
+    f.size = int64_t{mib && std::atoll(mib) > 0 ? std::atoll(mib) : kavo::bench::smoke_or(256, 8)} << 20;
     f.piece = f.size >= (int64_t{64} << 20) ? 1 << 20 : 256 << 10;
     f.dir = fs::temp_directory_path() / ("kavo-swarm-bench-" + std::to_string(getpid()));
     f.seed_dir = (f.dir / "seed").string() + "/";

@@ -51,9 +51,11 @@ std::string run(const std::string& cmd, int* status = nullptr) {
     return out;
 }
 
-// Seeks to this second of the 120 s clip.
-constexpr int kSeekSeconds = 60;
-constexpr int kClipSeconds = 120;
+// Seeks to this second of the 120 s clip (of 20 s in smoke mode), and
+// plays on to the end and a while after it (4 s in smoke mode).
+const int kSeekSeconds = kavo::bench::smoke_or(60, 10);
+const int kClipSeconds = kavo::bench::smoke_or(120, 20);
+const int kPlaySeconds = kavo::bench::smoke_or(kClipSeconds - kSeekSeconds + 15, 4);
 
 const char* kAnchor = R"PY(
 import libtorrent as lt, os, shutil, sys, time
@@ -193,8 +195,7 @@ kavo::bench::figures play_ours(const setup& f, play_details& details) {
             " --torrent " + quote(f.torrent) + " --data " + quote(f.clip) + " --seeders 4 -- sh -c " +
             quote("t0=$(date +%s%N); DISPLAY= KAVO_SOUND_SINK=wav:/dev/null " + quote(f.install + "/kavo_play") +
                   " \"$KAVO_DEMO_ADDRESS\" --timing --seek " + std::to_string(kSeekSeconds) + " --seconds " +
-                  std::to_string(kClipSeconds - kSeekSeconds + 15) + " --snapshot " +
-                  quote((f.dir / "last.png").string()) + kCpuReport) +
+                  std::to_string(kPlaySeconds) + " --snapshot " + quote((f.dir / "last.png").string()) + kCpuReport) +
             " 2>&1",
         &st);
     fs::remove_all(net);

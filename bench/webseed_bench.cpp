@@ -55,7 +55,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kSize = 200ll << 20;
+// 200 MiB; 16 MiB in smoke mode.
+const int64_t kSize = kavo::bench::smoke_or<int64_t>(200ll << 20, 16ll << 20);
 constexpr int32_t kPiece = 1 << 20;
 
 struct fixture {

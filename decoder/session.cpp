@@ -3,6 +3,7 @@
 #include "decoder/play_clock.h"
 #include "decoder/window_size.h"
 #include "foundation/mini_log.h"
+#include "foundation/text.h"
 #include "output/scellig_picture.h"
 #include "output/sound_api.h"
 #include "platform/fs/fs.h"
@@ -143,7 +144,7 @@ private:
 
     void fail(const std::string& reason) {
         set_reason(reason);
-        decoder_log(L"stream failed: %s", reason.c_str());
+        decoder_log(L"stream failed: %ls", to_wide(reason).c_str());
         s_.state_ = orrisk_failed;
     }
 
@@ -330,8 +331,9 @@ private:
             set_reason("the stream ended early, at " + std::to_string(reached / 1000) + " s of " +
                        std::to_string(duration / 1000) + " s" +
                        (read_error_.empty() ? std::string() : " (" + read_error_ + ")"));
-            decoder_log(L"stream ended early at %lld ms of %lld ms%s%s", static_cast<long long>(reached),
-                        static_cast<long long>(duration), read_error_.empty() ? "" : ": ", read_error_.c_str());
+            decoder_log(L"stream ended early at %lld ms of %lld ms%ls%ls", static_cast<long long>(reached),
+                        static_cast<long long>(duration), read_error_.empty() ? L"" : L": ",
+                        to_wide(read_error_).c_str());
             s_.ended_early_ = true;
             s_.position_ms_ = reached;
         } else if (duration > 0) {

@@ -225,6 +225,33 @@ TEST_F(Style, ReportsOnlyWhatTheChangeTouches) {
         {"a type name of no family", "int a() { return 2; }\nstruct bad_Name {};\n", false, 1,
          "invalid case style for struct 'bad_Name'"},
         {"the three families", "struct mini_thing {};\nstruct CThing {};\nstruct PLAY_THING {};\n", false, 0, ""},
+        // Conversions through the C library's locale, anywhere in the tree
+        // (their names cut in two here, where the check reads them too).
+        {"a conversion through the locale",
+         "#include <cstdlib>\nint a(wchar_t* w, const char* s) { return int(std::mbs"
+         "towcs(w, s, 4)); }\n",
+         false, 1,
+         "foundation/a.cpp:2: mbs"
+         "towcs follows the C library locale"},
+        {"narrow text in a wide format", "#include <cwchar>\nvoid a(wchar_t* w) { swprintf(w, 9, L\"%s\", \"x\"); }\n",
+         false, 1, "\"%s\" in a wide format converts narrow text through the locale"},
+        {"wide text in a narrow format",
+         "#include <cstdio>\nvoid a() { std::printf(\"%"
+         "ls\", L\"x\"); }\n",
+         false, 1,
+         "\"%"
+         "ls\" in a narrow format converts wide text through the locale"},
+        {"a path's wide form",
+         "#include <filesystem>\nstd::wstring a(const std::filesystem::path& p) { return p.w"
+         "string(); }\n",
+         false, 1, "path::wstring() converts through the C locale"},
+        {"what stays allowed",
+         "#include <cstdio>\n#include <ctime>\n#include <cwchar>\n// mbs"
+         "towcs( in a comment\n"
+         "void a(wchar_t* w, char* b, std::tm* t) {\n    swprintf(w, 9, L\"%"
+         "ls %d\", L\"x\", 1);\n"
+         "    std::strftime(b, 9, \"%H:%M:%S\", t);\n    std::printf(\"%s %7c\", \"q%7cmovie\", 'x');\n}\n",
+         false, 0, ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -462,6 +489,8 @@ TEST(Help, EveryScriptAndProgramAnswersAndStartsNothing) {
         {"scripts/seed-server", false, "--help", "scripts/seed-server DIR PORT"},
         {"scripts/style", false, "--help", "scripts/style"},
         {"scripts/tidy", false, "--help", "scripts/tidy [--build DIR]"},
+        {"scripts/end-desktop-players", false, "--help", "scripts/end-desktop-players INSTALL"},
+        {"scripts/bench", false, "--smoke --help", "scripts/bench --smoke [--build DIR]"},
         {"tools/make_update_package", false, "--help", "--version"},
         {"quorra", true, "--help", "usage: quorra"},
         {"morvid", true, "--help", "usage: morvid"},
@@ -525,6 +554,19 @@ TEST(Help, NumbersAreCheckedAsNumbers) {
          "--port needs a whole number, not \"80a\""},
         {"fuzz seconds", scripts + "/fuzz 5s", 2, "SECONDS must be a whole number, not \"5s\""},
         {"test jobs", "env KAVO_JOBS=four " + scripts + "/test", 2, "KAVO_JOBS must be a whole number"},
+        {"bench rounds", scripts + "/bench --rounds=x", 2, "--rounds needs a whole number from 1 to 100, not \"x\""},
+        {"bench rounds of none", scripts + "/bench --rounds=0 sha1", 2, "--rounds needs a whole number"},
+        {"bench smoke limit", "env KAVO_BENCH_SMOKE_LIMIT=5m " + scripts + "/bench --smoke", 2,
+         "KAVO_BENCH_SMOKE_LIMIT must be a whole number of seconds"},
+        // Wrong calls of the play command, said before anything is built
+        // or started (run_alone has no display).
+        {"play an empty FILE", scripts + "/play ''", 2, "scripts/play: FILE is empty"},
+        {"plug-in with an empty FILE", scripts + "/play --plugin ''", 2, "FILE is empty"},
+        {"a page without a display", scripts + "/play --page " + quote(box / "f"), 1,
+         "scripts/play --page: --page shows a web page and needs a display: DISPLAY is not set"},
+        {"a page on a display nobody runs", "env DISPLAY=:9876 " + scripts + "/play --page " + quote(box / "f"), 1,
+         "needs a display: no X server runs on :9876"},
+        {"end players without a folder", scripts + "/end-desktop-players " + quote(box / "none"), 2, "is no folder"},
         {"demo-net rate",
          scripts + "/demo-net --torrent " + quote(box / "f") + " --data " + quote(box / "f") + " --seed-rate 1k", 2,
          "--seed-rate takes a whole number"},

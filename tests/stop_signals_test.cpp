@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "media_client/tests/support/shell.h"
 #include "tests/support/sandbox.h"
@@ -57,6 +58,11 @@ blocked() {
   b=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$1/status 2>/dev/null); n=$2
   [ -n "$b" ] && [ $(( (0x$b >> (n - 1)) & 1 )) -eq 1 ]
 }
+# A Ctrl-C at a terminal: the command leads a process group of its own, and
+# SIGINT goes to the whole group (every process it started that stayed in
+# it gets it too, at once).
+start_group() { setsid env --default-signal=INT,TERM "$@" > out.txt 2>&1 & p=$!; }
+ctrl_c() { kill -INT -$1; within 900 "ended $1"; wait $1; echo "status $?"; }
 torrent() { "$INSTALL/kavo_maketorrent" clip.mp4 clip.torrent --announce http://127.0.0.1:6969/announce > /dev/null; }
 )SH";
 
@@ -115,6 +121,15 @@ const stop_case kCases[] = {
      "start \"$SRC/scripts/play\" --page clip.mp4; "
      "within 1200 \"grep -q '^opening ' out.txt && pgrep -x kavo_browser >/dev/null\"; stop INT $p",
      "status 130\n"},
+    // Ctrl-C at the terminal ends it all quietly: no program that got the
+    // SIGINT itself ends on an abort, and the play says what stopped it.
+    {"PlaySwarmCtrlC", false, true, "kavo_play",
+     "start_group \"$SRC/scripts/play\" --swarm clip.mp4; within 1200 \"grep -q '^position' out.txt\"; ctrl_c $p",
+     "status 130\n"},
+    {"DemoNetCtrlC", false, true, "quorra",
+     "torrent; start_group \"$SRC/scripts/demo-net\" --torrent clip.torrent --data clip.mp4 --seeders 1; "
+     "within 1200 \"grep -q 'play it with' out.txt\"; ctrl_c $p",
+     "status 130\n"},
     {"DemoNetTerm", false, true, "quorra",
      "torrent; start \"$SRC/scripts/demo-net\" --torrent clip.torrent --data clip.mp4 --seeders 1 -- "
      "sh -c 'echo command runs; exec sleep 600'; within 1200 \"grep -q 'command runs' out.txt\"; stop TERM $p",
@@ -161,6 +176,12 @@ TEST_P(Stop, EndsWhatItStartedAndItsFolders) {
     EXPECT_EQ(out.output.find("not within"), std::string::npos) << out.output;
     EXPECT_EQ(out.output.find("left running:"), std::string::npos) << out.output;
     EXPECT_NE(out.output.find("left in TMPDIR: []"), std::string::npos) << out.output;
+    // What a stop says: no abort of a program it started, and after a
+    // Ctrl-C the Ctrl-C, not the SIGTERM the scripts pass on.
+    EXPECT_EQ(out.output.find("Aborted"), std::string::npos) << out.output;
+    if (std::string_view(c.name).ends_with("CtrlC")) {
+        EXPECT_EQ(out.output.find("stopped by SIGTERM"), std::string::npos) << out.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BySignal, Stop, ::testing::ValuesIn(kCases),

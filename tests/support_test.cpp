@@ -1,6 +1,6 @@
 // The shared test support: what a sandbox leaves behind, which ports the
-// kernel hands out, what a timed-out wait says, and when a skip turns into
-// a failure.
+// kernel hands out, what a timed-out wait says, when a skip turns into
+// a failure, and reading windows back that go while they are read.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
+#include "tests/support/x_screen.h"
 
 namespace {
 
@@ -158,6 +159,54 @@ TEST(Skip, MacroFailsTheTestInCi) {
         ::setenv("CI", saved.c_str(), 1);
     else
         ::unsetenv("CI");
+}
+
+// A window that goes while a test reads it (another program's, destroyed
+// between listing and reading) is passed over: Xlib's default handler
+// would end the whole test program. Other errors still reach the handler
+// that was there before.
+TEST(XScreen, WindowsThatAreGoneArePassedOver) {
+    const char* name = std::getenv("KAVO_TEST_DISPLAY");
+    if (name == nullptr || *name == '\0') KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    Display* d = XOpenDisplay(name);
+    ASSERT_NE(d, nullptr) << "cannot open " << name;
+    const ::Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 20, 20, 0, 0, 0);
+    const std::string title = "kavo gone window " + std::to_string(::getpid());
+    XChangeProperty(d, gone, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
+    XMapWindow(d, gone);
+    XSync(d, False);
+    EXPECT_EQ(kavo_test::named_window(d, DefaultRootWindow(d), title.c_str()), gone);
+    XDestroyWindow(d, gone);
+    XSync(d, False);
+
+    EXPECT_EQ(kavo_test::named_window(d, gone, title.c_str()), 0u);
+    EXPECT_EQ(kavo_test::named_window(d, DefaultRootWindow(d), title.c_str()), 0u);
+    EXPECT_EQ(kavo_test::screen_rgb(d, gone, 1, 1), 0xFFFFFFFFu);
+    (void)kavo_test::mapped_toplevels(d);
+    {
+        kavo_test::x_gone_window_trap trap(d);
+        const int before = trap.gone_count();
+        XMapWindow(d, gone);
+        EXPECT_EQ(trap.gone_count(), before + 1);
+    }
+
+    static int others = 0;
+    const auto count_others = [](Display*, XErrorEvent*) -> int {
+        ++others;
+        return 0;
+    };
+    XErrorHandler was = XSetErrorHandler(count_others);
+    {
+        kavo_test::x_gone_window_trap outer(d);
+        kavo_test::x_gone_window_trap inner(d);
+        XMapWindow(d, gone);                            // gone: taken by the trap
+        XFreeColormap(d, static_cast<Colormap>(gone));  // BadColor: not about a window
+        XSync(d, False);
+    }
+    EXPECT_EQ(others, 1);
+    XSetErrorHandler(was);
+    XCloseDisplay(d);
 }
 
 }  // namespace

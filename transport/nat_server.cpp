@@ -1,5 +1,7 @@
 #include "transport/nat_server.h"
 
+#include "foundation/text.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -225,8 +227,8 @@ nat_server::nat_server(const std::array<address, 3>& addresses, std::wstring log
       limits_(limits),
       budget_(limits) {
     log_.Write(L"start natserver...");
-    log_.Write(L"%s:%d, %s:%d, %s:%d<<", config_[0].ip.c_str(), config_[0].port, config_[1].ip.c_str(), config_[1].port,
-               config_[2].ip.c_str(), config_[2].port);
+    log_.Write(L"%ls:%d, %ls:%d, %ls:%d<<", to_wide(config_[0].ip).c_str(), config_[0].port,
+               to_wide(config_[1].ip).c_str(), config_[1].port, to_wide(config_[2].ip).c_str(), config_[2].port);
 }
 
 nat_server::~nat_server() { Stop(); }
@@ -454,7 +456,7 @@ void nat_server::OnPacket(const uint8_t* data, size_t len, const sockaddr_in& so
                 // the record in its way has expired.
                 static const wchar_t* const why[] = {L"", L"id in use", L"address in use", L"address full",
                                                      L"table full"};
-                log_.Write(L"login refused, id: %s, %ls<<", id.c_str(), why[static_cast<int>(a)]);
+                log_.Write(L"login refused, id: %ls, %ls<<", to_wide(id).c_str(), why[static_cast<int>(a)]);
                 break;
             }
             ReportLogin(h.peer_id.data());

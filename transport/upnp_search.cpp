@@ -162,7 +162,7 @@ bool upnp_search::SearchOnce(int fd) {
         if (n <= 0) continue;
         const std::string location = upnp::parse_search_reply(std::string_view(buf.data(), static_cast<size_t>(n)));
         if (location.empty()) continue;
-        if (log_ != nullptr) log_->Write(L"upnp location: %s", location.c_str());
+        if (log_ != nullptr) log_->Write(L"upnp location: %ls", to_wide(location).c_str());
         if (FetchDescription(location)) return true;
     }
     return false;

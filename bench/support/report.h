@@ -181,8 +181,16 @@ inline rounds_result benchmark_rounds(reporter& rep, int rounds, const std::stri
 inline std::optional<rounds_result> run_benchmarks(int argc, char** argv, reporter& rep, int default_rounds,
                                                    const std::string& anchor, bool higher_is_better) {
     const int rounds = take_rounds(&argc, argv, default_rounds);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return std::nullopt;
+    // In smoke mode each benchmark runs as few iterations as it can (its
+    // own fixed count, else what 10 ms take), before the command line's
+    // flags, which may still say otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    std::string min_time = "--benchmark_min_time=0.01";
+    if (smoke()) args.insert(args.begin() + 1, min_time.data());
+    args.push_back(nullptr);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return std::nullopt;
     rounds_result r = benchmark_rounds(rep, rounds, anchor, higher_is_better);
     benchmark::Shutdown();
     return r;

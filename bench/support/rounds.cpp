@@ -1,10 +1,18 @@
 #include "bench/support/rounds.h"
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace kavo::bench {
 
@@ -73,7 +81,80 @@ void print_summary(const rounds_result& r, const std::string& anchor_name, int r
     std::fflush(stdout);
 }
 
+// The processes whose parent is this one; those that have ended already
+// are reaped and not named.
+std::vector<pid_t> children() {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    const pid_t self = ::getpid();
+    while (const dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) continue;
+        if (state == 'Z')
+            ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+        else
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return out;
+}
+
+// Makes this program a subreaper at its start and ends what is left below
+// it at its end.
+struct descendant_keeper {
+    descendant_keeper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+    ~descendant_keeper() {
+        if (const int left = end_descendants(); left > 0)
+            std::fprintf(stderr, "ended %d process%s the bench had left running\n", left, left == 1 ? "" : "es");
+    }
+    descendant_keeper(const descendant_keeper&) = delete;
+    descendant_keeper& operator=(const descendant_keeper&) = delete;
+};
+const descendant_keeper keeper;
+
 }  // namespace
+
+bool smoke() {
+    const char* v = std::getenv("KAVO_BENCH_SMOKE");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+int end_descendants() {
+    using clock = std::chrono::steady_clock;
+    int ended = 0;
+    // Bounded: a process that ends hands its own children to us, which the
+    // next pass takes; SIGKILL after the grace cannot be refused.
+    const auto grace = clock::now() + std::chrono::seconds(3);
+    const auto limit = grace + std::chrono::seconds(5);
+    std::vector<pid_t> signalled;
+    while (clock::now() < limit) {
+        const std::vector<pid_t> now = children();
+        if (now.empty()) break;
+        for (pid_t p : now) {
+            if (std::find(signalled.begin(), signalled.end(), p) == signalled.end()) {
+                signalled.push_back(p);
+                ++ended;
+                ::kill(p, SIGTERM);
+            } else if (clock::now() >= grace) {
+                ::kill(p, SIGKILL);
+            }
+            ::waitpid(p, nullptr, WNOHANG);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ended;
+}
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -95,6 +176,7 @@ std::optional<double> rounds_result::median(const std::string& name, const std::
 
 int take_rounds(int* argc, char** argv, int fallback) {
     int rounds = fallback;
+    if (smoke()) std::printf("smoke mode (KAVO_BENCH_SMOKE=1): one round, small sizes; the figures mean nothing\n");
     if (const char* env = std::getenv("KAVO_BENCH_ROUNDS"); env != nullptr && *env != '\0') rounds = std::atoi(env);
     int kept = 1;
     for (int i = 1; i < *argc; ++i) {
@@ -105,7 +187,7 @@ int take_rounds(int* argc, char** argv, int fallback) {
     }
     *argc = kept;
     argv[kept] = nullptr;
-    return std::clamp(rounds, 1, kMaxRounds);
+    return smoke() ? 1 : std::clamp(rounds, 1, kMaxRounds);
 }
 
 std::string load_average() {

@@ -37,10 +37,28 @@ struct rounds_result {
     std::optional<double> median(const std::string& name, const std::string& label) const;
 };
 
+// Smoke mode (KAVO_BENCH_SMOKE=1, scripts/bench --smoke): one round of
+// every case on small sizes, to show in a few minutes that each bench runs
+// to its end and leaves nothing running, not to measure.
+bool smoke();
+// `full`, or `small` in smoke mode.
+template <class T>
+T smoke_or(T full, T small) {
+    return smoke() ? small : full;
+}
+
 // The number of rounds: "--rounds=N" on the command line (taken out of
 // argv, so that other parsers do not see it), else $KAVO_BENCH_ROUNDS,
-// else `fallback`; at least 1 and at most 100.
+// else `fallback`; at least 1 and at most 100. Always 1 in smoke mode.
 int take_rounds(int* argc, char** argv, int fallback);
+
+// Every process a bench starts is its own to end: each bench program is a
+// subreaper (what its children start and leave is handed to it, not to
+// init), and at its end it stops (SIGTERM, then SIGKILL after a grace) and
+// reaps every process still below it. end_descendants does that at once,
+// for a bench that must start afresh between cases; it returns how many
+// there were.
+int end_descendants();
 
 // The 1, 5 and 15 minute load averages as /proc/loadavg gives them.
 std::string load_average();

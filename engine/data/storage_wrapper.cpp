@@ -15,6 +15,7 @@
 #include "foundation/file.h"
 #include "foundation/mini_log.h"
 #include "foundation/sha1.h"
+#include "foundation/text.h"
 #include "foundation/thread_check.h"
 #include "platform/fs/fs.h"
 #include "platform/time/clock.h"
@@ -502,7 +503,7 @@ void CStorageWrapper::CheckStoreFailed() {
     std::string why;
     if (m_bStoreFailed || !m_pStorage || !m_pStorage->CannotStore(&path, &why)) return;
     m_bStoreFailed = true;
-    Log(L"cannot store the data, the task stops: %ls: %hs<<", path.c_str(), why.c_str());
+    Log(L"cannot store the data, the task stops: %ls: %ls<<", path.c_str(), to_wide(why).c_str());
     m_pOwner->SetStatus(kStatusStoreFailed);
 }
 

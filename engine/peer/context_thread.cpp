@@ -176,7 +176,7 @@ void context_thread::AddIncomingSocket(socket_ptr<CHandShakeSocket> connection) 
             }
         }
     }
-    LogLine(L"too many handshakes pending from %hs, refused<", connection->PeerIp().c_str());
+    LogLine(L"too many handshakes pending from %ls, refused<", to_wide(connection->PeerIp()).c_str());
     // Let go outside the lock: its close reports back.
 }
 

@@ -14,6 +14,7 @@
 #include "engine/peer/peer_task_iface.h"
 #include "engine/peer/peer_wire.h"
 #include "foundation/mini_log.h"
+#include "foundation/text.h"
 #include "platform/time/clock.h"
 
 namespace {
@@ -430,9 +431,11 @@ void CDownloadMgr::NoteBlock(piece_index index, int32_t begin, const uint8_t* bl
     for (const peer_key& k : wrong) {
         in_addr a{};
         a.s_addr = k.ip;
-        if (log) log->Write(L"piece %d failed its check, bad data from %s:%d<", index.value(), inet_ntoa(a), k.port);
+        if (log)
+            log->Write(L"piece %d failed its check, bad data from %ls:%d<", index.value(),
+                       to_wide(inet_ntoa(a)).c_str(), k.port);
         if (!m_Blame.Strike(k)) continue;
-        if (log) log->Write(L"%s:%d sent bad data again, closed and refused<", inet_ntoa(a), k.port);
+        if (log) log->Write(L"%ls:%d sent bad data again, closed and refused<", to_wide(inet_ntoa(a)).c_str(), k.port);
         for (CDownload* d : std::vector<CDownload*>(m_vDownloads))
             if (d->Key() == k) d->m_pConnection->m_pConnection->Close(peer_close_errc::banned);
     }

@@ -121,12 +121,12 @@ void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, cons
         return;
     }
     if (CDownloadMgr* dm = m_pTask->DownloadMgr(); dm && dm->Banned({a.s_addr, port})) {
-        Log(L"%s:%d sent bad data, not dialled<", ansi.c_str(), port);
+        Log(L"%ls:%d sent bad data, not dialled<", to_wide(ansi).c_str(), port);
         NoteClose(a.s_addr, port, peer_close_errc::banned);
         return;
     }
     if (IsSelf(a.s_addr, port)) {
-        Log(L"%s connect to self, the peer is left at the server by last run", ansi.c_str());
+        Log(L"%ls connect to self, the peer is left at the server by last run", to_wide(ansi).c_str());
         NoteClose(a.s_addr, port, peer_close_errc::self_address);
         return;
     }
@@ -151,7 +151,7 @@ void CEncrypterMgr::start_connection(const std::wstring& ip, uint16_t port, cons
             std::erase(m_vConnecting, c);
             c->SetAttached(false);
             CAsyncSocketEx::Destroy(c);
-            Log(L"connection is failed, id: %s, ip: %s:%d<", id_text.c_str(), ansi.c_str(), port);
+            Log(L"connection is failed, id: %ls, ip: %ls:%d<", to_wide(id_text).c_str(), to_wide(ansi).c_str(), port);
             NoteClose(a.s_addr, port, peer_close_errc::dial_failed);
         }
         return;

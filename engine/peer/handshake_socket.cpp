@@ -49,7 +49,7 @@ void CHandShakeSocket::Expire() {
         // Offered to a task that never took it over counts as late too.
         if (m_pTaken || m_bFinished) return;
     }
-    Log(L"Handshake not finished in time: %hs:%d<", m_strIp.c_str(), m_uPort);
+    Log(L"Handshake not finished in time: %ls:%d<", to_wide(m_strIp).c_str(), m_uPort);
     Fail();
 }
 
@@ -60,7 +60,7 @@ bool CHandShakeSocket::Evict() {
         if (m_pTaken || m_bFinished || m_nState == kTakenState) return false;
         m_bFinished = true;
     }
-    Log(L"Handshake not finished, gives way to a newer one: %hs:%d<", m_strIp.c_str(), m_uPort);
+    Log(L"Handshake not finished, gives way to a newer one: %ls:%d<", to_wide(m_strIp).c_str(), m_uPort);
     Close();
     return true;
 }
@@ -71,7 +71,7 @@ void CHandShakeSocket::OnClose(int) {
 }
 
 void CHandShakeSocket::OnReceive(int) {
-    Log(L"OnRecv Disconnected: %hs:%d<", m_strIp.c_str(), m_uPort);
+    Log(L"OnRecv Disconnected: %ls:%d<", to_wide(m_strIp).c_str(), m_uPort);
     Fail();
 }
 
@@ -92,7 +92,7 @@ void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
     }
     if (m_bFinished) return;
     if (error || length <= 0) {
-        Log(L"OnRecv Disconnected: %hs:%d<", m_strIp.c_str(), m_uPort);
+        Log(L"OnRecv Disconnected: %ls:%d<", to_wide(m_strIp).c_str(), m_uPort);
         Fail();
         return;
     }
@@ -102,7 +102,7 @@ void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
         if (m_bFinished) return;  // let go meanwhile
         // Bytes behind the handshake are kept for the task's connection.
         if (m_vBuffer.size() + static_cast<size_t>(length) > kMaxEarlyBytes) {
-            Log(L"OnRecv too much data before take-over: %hs:%d<", m_strIp.c_str(), m_uPort);
+            Log(L"OnRecv too much data before take-over: %ls:%d<", to_wide(m_strIp).c_str(), m_uPort);
             Fail();
             return;
         }
@@ -125,7 +125,8 @@ void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
                 case 0:
                     if (!(p = take(1))) break;
                     if (p[0] != kProtocolNameLength) {
-                        Log(L"Handshake Error, Protocol Name Length Different: %hs:%d<", m_strIp.c_str(), m_uPort);
+                        Log(L"Handshake Error, Protocol Name Length Different: %ls:%d<", to_wide(m_strIp).c_str(),
+                            m_uPort);
                         fail = true;
                     }
                     break;
@@ -133,7 +134,7 @@ void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
                     if (!(p = take(kProtocolNameLength))) break;
                     if (strnlen(reinterpret_cast<const char*>(p), kProtocolNameLength) != kProtocolNameLength ||
                         std::memcmp(p, kProtocolName, kProtocolNameLength) != 0) {
-                        Log(L"Handshake Error, Protocol Name Different: %hs:%d<", m_strIp.c_str(), m_uPort);
+                        Log(L"Handshake Error, Protocol Name Different: %ls:%d<", to_wide(m_strIp).c_str(), m_uPort);
                         fail = true;
                     }
                     break;
@@ -147,8 +148,8 @@ void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
                     // leave in between, and the offer is what counts.
                     if (!m_pHost || !m_pHost->ServesTask(m_strHash)) {
                         if (m_pHost) m_pHost->UnknownTask(p, 20);
-                        Log(L"Handshake Error, InfoHash Not Find: %hs: %hs:%d<", m_strHash.c_str(), m_strIp.c_str(),
-                            m_uPort);
+                        Log(L"Handshake Error, InfoHash Not Find: %ls: %ls:%d<", to_wide(m_strHash).c_str(),
+                            to_wide(m_strIp).c_str(), m_uPort);
                         fail = true;
                     }
                     break;
@@ -179,10 +180,11 @@ void CHandShakeSocket::OnReceiveData(const uint8_t* data, int length, int error)
     // The task is found and posted to in one step under the registry's
     // lock, so it cannot leave between the two.
     if (m_pHost && m_pHost->OfferToTask(offer_hash, this)) {
-        Log(L"handshake ok:%hs:%d<", m_strIp.c_str(), m_uPort);
+        Log(L"handshake ok:%ls:%d<", to_wide(m_strIp).c_str(), m_uPort);
         return;
     }
-    Log(L"Handshake Error, InfoHash Not Find: %hs: %hs:%d<", offer_hash.c_str(), m_strIp.c_str(), m_uPort);
+    Log(L"Handshake Error, InfoHash Not Find: %ls: %ls:%d<", to_wide(offer_hash).c_str(), to_wide(m_strIp).c_str(),
+        m_uPort);
     Fail();
 }
 

@@ -373,7 +373,7 @@ void CHttpConnect::OnData(const uint8_t* bytes, int count) {
                 ClearRequest();
                 m_bConnected = false;
                 Log(L"\r\n************************************************");
-                Log(L"%hs", m_Reply.raw().c_str());
+                Log(L"%ls", to_wide(m_Reply.raw()).c_str());
                 Log(L"\r\n服务器返回close 命令，需要重新连接");
                 CheckStall();
                 return;

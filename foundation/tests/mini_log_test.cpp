@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs/fs.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -28,7 +29,7 @@ protected:
         unsetenv("KAVO_ACP");  // the default code page: UTF-8
     }
 
-    std::wstring path(const std::string& name) const { return (dir / name).wstring(); }
+    std::wstring path(const std::string& name) const { return kavo::platform::from_fs_name((dir / name).native()); }
 
     static std::string read_all(const std::wstring& p) {
         std::ifstream in(fs::path(p), std::ios::binary);
@@ -68,7 +69,7 @@ TEST_F(MiniLog, StoresEachLineWholeWithAPlainLineFeed) {
         mini_log log(p, true);
         ASSERT_TRUE(log.IsEnabled());
         log.Write(L"hello");
-        log.Write(L"%d items in %ls, %s", 3, L"cache", "narrow");
+        log.Write(L"%d items in %ls, %ls", 3, L"cache", L"narrow");
         log.Write(L"two\nlines");
         log.Write(L"");
         log.Write(L"caf\u00e9 \u4e2d");
@@ -170,7 +171,7 @@ TEST_F(MiniLog, TruncateFlagChoosesFreshOrAppend) {
 
 TEST_F(MiniLog, UnopenableFileTurnsTheLogOff) {
     fs::create_directories(dir / "taken");
-    mini_log log((dir / "taken").wstring(), true);  // a directory, not a file
+    mini_log log(kavo::platform::from_fs_name((dir / "taken").native()), true);  // a directory, not a file
     EXPECT_FALSE(log.IsEnabled());
     log.Write(L"nowhere %d", 1);
     EXPECT_TRUE(fs::is_directory(dir / "taken"));

@@ -157,6 +157,31 @@ TEST_F(PlayCommand, EachFailureEndsWithItsReason) {
     EXPECT_FALSE(has(cut.output, "6 s / duration 6 s, ended")) << cut.output;
 }
 
+// A local file plays whatever its name and whatever the locale: the name's
+// bytes reach the service's file task unchanged, be they UTF-8, another
+// code page's (GBK) or no text at all.
+TEST_F(PlayCommand, AFileOfAnyNamePlaysUnderAnyLocale) {
+    const struct {
+        const char* what;
+        std::string name;
+    } names[] = {
+        {"Chinese in UTF-8", "\xe4\xb8\xad\xe6\x96\x87 film.mp4"},
+        {"Chinese in GBK", "\xd6\xd0\xce\xc4 film.mp4"},
+        {"bytes that are no text", "bad \xff\xfe\x80 film.mp4"},
+    };
+    for (const auto& n : names) {
+        fs::copy_file(clip_, work_ / n.name, fs::copy_options::overwrite_existing);
+        for (const char* locale : {"C", "C.UTF-8"}) {
+            SCOPED_TRACE(std::string(n.what) + " under LC_ALL=" + locale);
+            const run_result out = sh(std::string("unset DISPLAY; LANG=") + locale + " LC_ALL=" + locale + " $PLAY " +
+                                      quote(n.name) + " --seconds 1");
+            EXPECT_EQ(out.status, 0) << out.output;
+            EXPECT_TRUE(has(out.output, "opened " + n.name + " (service style ")) << out.output;
+            EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+        }
+    }
+}
+
 // A resource address reaches the service's torrent task; whatever state it
 // ends in here (no gate is configured), the command ends on a failure
 // that names the address.

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "decoder/tests/support/media_clips.h"
+#include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
@@ -138,10 +139,10 @@ TEST(PanelPlaying, LocalClipsThroughTheServiceIntoTheVideoWindow) {
     auto slider = static_cast<CProgressUI*>(panel->FindControl(L"sliderPlay")->GetInterface(L"Progress"));
 
     // The queue holds the second clip; the first is chosen in the open-file dialog.
-    panel->AddUrl(second.wstring());
+    panel->AddUrl(kavo::platform::from_fs_name(second.native()));
     ASSERT_EQ(panel->GetListCount(), 1);
     kavo::ui::SetDialogHook([&](HWND dialog, CPaintManagerUI& pm) {
-        pm.FindControl(L"fd_name")->SetText(first.wstring().c_str());
+        pm.FindControl(L"fd_name")->SetText(kavo::platform::from_fs_name(first.native()).c_str());
         const RECT r = pm.FindControl(L"fd_ok")->GetPos();
         kavo::ui::PostMouseInput(dialog, WM_LBUTTONDOWN, (r.left + r.right) / 2, (r.top + r.bottom) / 2, 5000000);
         kavo::ui::PostMouseInput(dialog, WM_LBUTTONUP, (r.left + r.right) / 2, (r.top + r.bottom) / 2, 5000010);
@@ -149,7 +150,7 @@ TEST(PanelPlaying, LocalClipsThroughTheServiceIntoTheVideoWindow) {
     mouse_click(L"btnOpenMini");
     ASSERT_TRUE(pump_until("the clip to open", [&] { return panel->IsPlaying(); }));
     kavo::ui::SetDialogHook(nullptr);
-    EXPECT_EQ(panel->GetCurrentUrl(), first.wstring());
+    EXPECT_EQ(panel->GetCurrentUrl(), kavo::platform::from_fs_name(first.native()));
     EXPECT_EQ(panel->GetTitle(), L"clip.mp4");
 
     // Time and slider move on.
@@ -194,7 +195,8 @@ TEST(PanelPlaying, LocalClipsThroughTheServiceIntoTheVideoWindow) {
     EXPECT_LT(bar.r + bar.g + bar.b, 120) << "the panel is covered";
 
     // At the end the queued clip follows.
-    ASSERT_TRUE(pump_until("the queued clip", [&] { return panel->GetCurrentUrl() == second.wstring(); }));
+    ASSERT_TRUE(pump_until("the queued clip",
+                           [&] { return panel->GetCurrentUrl() == kavo::platform::from_fs_name(second.native()); }));
     EXPECT_EQ(panel->GetTitle(), L"clip.ts");
     EXPECT_EQ(panel->GetListCount(), 0);
     ASSERT_TRUE(pump_until("the queued clip's time", [&] { return slider->GetValue() >= 1; }));

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/x_screen.h"
+
 extern char** environ;
 
 namespace kavo_test {
@@ -123,16 +125,24 @@ inline std::string utf8_title(Display* d, Window w) {
     return title;
 }
 
-// The X window with this title, below the frames the window manager added.
-inline Window find_titled(Display* d, Window under, const std::string& title) {
+namespace detail {
+inline Window find_titled_below(Display* d, Window under, const std::string& title) {
     if (utf8_title(d, under) == title) return under;
     Window root = 0, parent = 0, *children = nullptr;
     unsigned int n = 0;
     if (!XQueryTree(d, under, &root, &parent, &children, &n)) return 0;
     Window found = 0;
-    for (unsigned int i = 0; i < n && found == 0; ++i) found = find_titled(d, children[i], title);
+    for (unsigned int i = 0; i < n && found == 0; ++i) found = find_titled_below(d, children[i], title);
     if (children) XFree(children);
     return found;
+}
+}  // namespace detail
+
+// The X window with this title, below the frames the window manager added.
+// Windows that go while they are walked are passed over.
+inline Window find_titled(Display* d, Window under, const std::string& title) {
+    x_gone_window_trap trap(d);
+    return detail::find_titled_below(d, under, title);
 }
 
 inline bool has_wm_state(Display* d, Window w) {

@@ -14,12 +14,66 @@
 
 namespace kavo_test {
 
+// While it lives, an X error about a window or drawable that is gone (other
+// programs' windows may be destroyed between listing and reading them) is
+// counted instead of ending the process, as Xlib's default handler would;
+// any other error goes to the handler that was there before. Errors of
+// requests made before it are delivered first, and those of its own time
+// before it ends. The handler is the process's: one trap at a time, on
+// the test's thread.
+class x_gone_window_trap {
+public:
+    explicit x_gone_window_trap(Display* d) : d_(d), outer_(previous_handler()) {
+        XSync(d_, False);
+        previous_ = XSetErrorHandler(&take);
+        // Inside another trap, other errors still go where that one sends them.
+        if (previous_ != &take) previous_handler() = previous_;
+    }
+    ~x_gone_window_trap() {
+        XSync(d_, False);
+        XSetErrorHandler(previous_);
+        previous_handler() = outer_;
+    }
+    x_gone_window_trap(const x_gone_window_trap&) = delete;
+    x_gone_window_trap& operator=(const x_gone_window_trap&) = delete;
+
+    // The errors about gone windows in the process so far (after an XSync).
+    int gone_count() {
+        XSync(d_, False);
+        return gone();
+    }
+
+private:
+    using handler = int (*)(Display*, XErrorEvent*);
+    static handler& previous_handler() {
+        static handler h = nullptr;
+        return h;
+    }
+    static int& gone() {
+        static int n = 0;
+        return n;
+    }
+    static int take(Display* d, XErrorEvent* e) {
+        if (e->error_code == BadWindow || e->error_code == BadDrawable) {
+            ++gone();
+            return 0;
+        }
+        return previous_handler() != nullptr ? previous_handler()(d, e) : 0;
+    }
+
+    Display* d_;
+    handler outer_;
+    handler previous_ = nullptr;
+};
+
 // 0xRRGGBB at client point x,y of `window`, read from the root (so children
-// and embedded windows count); 0xFFFFFFFF off the screen.
+// and embedded windows count); 0xFFFFFFFF off the screen or when the window
+// is gone.
 inline uint32_t screen_rgb(Display* d, unsigned long window, int x, int y) {
+    x_gone_window_trap trap(d);
     int rx = 0, ry = 0;
     ::Window child;
-    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+    if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child)) return 0xFFFFFFFF;
     XImage* img = XGetImage(d, DefaultRootWindow(d), rx, ry, 1, 1, AllPlanes, ZPixmap);
     if (img == nullptr) return 0xFFFFFFFF;
     uint32_t p = static_cast<uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
@@ -36,10 +90,8 @@ inline bool rgb_near(uint32_t a, uint32_t b, int tolerance) {
     return true;
 }
 
-// The window named `name` (_NET_WM_NAME, as the window layer names its
-// top-level windows) at or below `w`; 0 when there is none.
-inline unsigned long named_window(Display* d, unsigned long w, const char* name) {
-    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+namespace detail {
+inline unsigned long named_window_below(Display* d, unsigned long w, Atom net_name, const char* name) {
     Atom type;
     int format;
     unsigned long n = 0, after = 0;
@@ -55,14 +107,25 @@ inline unsigned long named_window(Display* d, unsigned long w, const char* name)
     unsigned count = 0;
     unsigned long found = 0;
     if (XQueryTree(d, w, &root, &parent, &kids, &count)) {
-        for (unsigned i = 0; i < count && found == 0; ++i) found = named_window(d, kids[i], name);
+        for (unsigned i = 0; i < count && found == 0; ++i) found = named_window_below(d, kids[i], net_name, name);
         if (kids != nullptr) XFree(kids);
     }
     return found;
 }
+}  // namespace detail
 
-// The viewable children of the root window.
+// The window named `name` (_NET_WM_NAME, as the window layer names its
+// top-level windows) at or below `w`; 0 when there is none. Windows that
+// go while they are walked are passed over.
+inline unsigned long named_window(Display* d, unsigned long w, const char* name) {
+    x_gone_window_trap trap(d);
+    return detail::named_window_below(d, w, XInternAtom(d, "_NET_WM_NAME", False), name);
+}
+
+// The viewable children of the root window (one that goes while they are
+// counted is not).
 inline size_t mapped_toplevels(Display* d) {
+    x_gone_window_trap trap(d);
     ::Window root, parent, *kids = nullptr;
     unsigned n = 0;
     XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n);
@@ -82,7 +145,9 @@ class focus_keeper {
 public:
     explicit focus_keeper(Display* d) : d_(d) { XGetInputFocus(d_, &focus_, &revert_); }
     ~focus_keeper() {
-        // The window that had it may be gone since: then the pointer's window gets it.
+        // The window that had it may be gone since (even while this runs):
+        // then the pointer's window gets it.
+        x_gone_window_trap trap(d_);
         XWindowAttributes a;
         if (focus_ == None || focus_ == PointerRoot || !XGetWindowAttributes(d_, focus_, &a))
             XSetInputFocus(d_, PointerRoot, RevertToPointerRoot, CurrentTime);

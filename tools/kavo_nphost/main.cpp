@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "decoder/orrisk_probe.h"
+#include "foundation/text.h"
 #include "platform/ui/window.h"
 #include "tools/kavo_nphost/np_browser.h"
 
@@ -322,7 +323,7 @@ private:
                 GetWindowRect(child, &rc);
                 POINT at{rc.left, rc.top};
                 ScreenToClient(window_, &at);
-                std::printf("window %ls %d %d %d %d %s\n", GetClassNameString(child).c_str(), at.x, at.y,
+                std::printf("window %s %d %d %d %d %s\n", wide_to_utf8(GetClassNameString(child)).c_str(), at.x, at.y,
                             rc.right - rc.left, rc.bottom - rc.top, IsWindowVisible(child) ? "shown" : "hidden");
             }
             std::fflush(stdout);

@@ -16,6 +16,7 @@
 #include "foundation/text.h"
 #include "media_client/palvane.h"
 #include "platform/codepage/codepage.h"
+#include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
 #include "platform/process/process.h"
 #include "service/play_address.h"
@@ -398,14 +399,6 @@ std::string temporary_snapshot() {
     return path;
 }
 
-std::wstring widen(const std::string& s) {
-    std::wstring out(s.size() + 1, L'\0');
-    const size_t n = std::mbstowcs(out.data(), s.c_str(), out.size());
-    if (n == static_cast<size_t>(-1)) return std::wstring(s.begin(), s.end());
-    out.resize(n);
-    return out;
-}
-
 // The last picture as a PNG file; the reason when it cannot be written.
 std::string save_png(const std::string& path) {
     int32_t w = 0, h = 0;
@@ -599,10 +592,15 @@ const char* state_name(int32_t s) {
 }  // namespace
 
 // Ctrl-C or SIGTERM: the play ends at its next half second, and a service
-// it started is stopped as at any other end.
+// it started is stopped as at any other end. The first signal is the one
+// said: a Ctrl-C reaches the whole terminal's process group, and the
+// scripts above us pass it on as SIGTERM a moment later.
 std::atomic<int> g_signal{0};
 
-void on_stop_signal(int sig) { g_signal = sig; }
+void on_stop_signal(int sig) {
+    int none = 0;
+    g_signal.compare_exchange_strong(none, sig);
+}
 
 int main(int argc, char** argv) {
     if (const char* name = std::getenv("KAVO_PLAY_NAME"); name != nullptr && *name != '\0') g_prog = name;
@@ -615,7 +613,6 @@ int main(int argc, char** argv) {
         std::printf("%s", usage_text().c_str());
         return 0;
     }
-    std::setlocale(LC_ALL, "");
     // The play host shows the picture itself: no hidden desktop player is
     // to be started for it (set before any thread reads the environment).
     setenv("KAVO_NO_DESKTOP_PLAYER", "1", 1);
@@ -748,7 +745,7 @@ int main(int argc, char** argv) {
     }
 
     if (o.timing) timer.start();
-    media_open(widen(o.file).c_str(), reinterpret_cast<void*>(window), 0, 0, 0, 0);
+    media_open(kavo::platform::from_fs_name(o.file).c_str(), reinterpret_cast<void*>(window), 0, 0, 0, 0);
     // A service still starting is asked by the media client's thread once
     // it answers; until then the style is -1 with no error (bounded: the
     // client gives up after its connect tries, about 21 s).

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/mini_log.h"
+#include "foundation/text.h"
 #include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
@@ -285,7 +286,7 @@ void recover(const std::string& claimed, mini_log& log) {
             log.Write(L"update: an install cut short was undone");
         } else {
             log.Write(L"update: an install cut short was undone but for %zu paths:", left.size());
-            for (const auto& [p, why] : left) log.Write(L"update:   %s: %ls", p.c_str(), why);
+            for (const auto& [p, why] : left) log.Write(L"update:   %ls: %ls", from_fs_name(p).c_str(), why);
         }
     }
     std::error_code ec;
@@ -296,7 +297,7 @@ void recover(const std::string& claimed, mini_log& log) {
 void restart_player(const std::string& dir, mini_log& log) {
     const std::string player = dir + kPlayerProgram;
     if (::access(player.c_str(), X_OK) != 0) {
-        log.Write(L"update: no player to start again at %s", player.c_str());
+        log.Write(L"update: no player to start again at %ls", from_fs_name(player).c_str());
         return;
     }
     if (start_program(player) < 0) log.Write(L"update: the player did not start again");
@@ -359,7 +360,7 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
         // in memory, and a run cut short leaves what it received.
         kavo::platform::unique_fd part_fd = open_partial(dir, part);
         if (!part_fd) {
-            log->Write(L"update: cannot write %s", part.c_str());
+            log->Write(L"update: cannot write %ls", from_fs_name(part).c_str());
             why = download_failure::local;
             return 1;
         }
@@ -390,14 +391,15 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
         if (status != upd::package_status::ok) {
             // Whole but refused: the next run starts from nothing.
             ::unlink(part.c_str());
-            log->Write(L"update: package %ls refused: %s", version.c_str(), upd::PackageStatusText(status));
+            log->Write(L"update: package %ls refused: %ls", version.c_str(),
+                       to_wide(upd::PackageStatusText(status)).c_str());
             why = download_failure::refused;
             return 1;
         }
         // Made whole beside, then renamed into place.
         std::string staging = dir + std::string(upd::kPendingFolder) + ".part.XXXXXX";
         if (!::mkdtemp(staging.data())) {
-            log->Write(L"update: cannot make a folder in %s", dir.c_str());
+            log->Write(L"update: cannot make a folder in %ls", from_fs_name(dir).c_str());
             why = download_failure::local;
             return 1;
         }
@@ -407,7 +409,7 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
             ::rename(part.c_str(), (staging + "/" + std::string(upd::kPackageFile)).c_str()) != 0 ||
             !write_synced(staging + "/" + std::string(upd::kSignatureFile), sig, 0600)) {
             fs::remove_all(staging, ec);
-            log->Write(L"update: cannot write the package into %s", staging.c_str());
+            log->Write(L"update: cannot write the package into %ls", from_fs_name(staging).c_str());
             why = download_failure::local;
             return 1;
         }
@@ -418,7 +420,7 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
         }
         if (::rename(staging.c_str(), pending.c_str()) != 0) {
             fs::remove_all(staging, ec);
-            log->Write(L"update: cannot move the package into %s", pending.c_str());
+            log->Write(L"update: cannot move the package into %ls", from_fs_name(pending).c_str());
             why = download_failure::local;
             return 1;
         }
@@ -463,14 +465,14 @@ int Overlay(const std::string& dir) {
     }
     recover(claimed, *log);
     if (::rename(pending.c_str(), claimed.c_str()) != 0) {
-        log->Write(L"update: nothing to install in %s", pending.c_str());
+        log->Write(L"update: nothing to install in %ls", from_fs_name(pending).c_str());
         restart_player(dir, *log);
         return 1;
     }
     upd::package pkg;
     const auto status = upd::CheckPackageFolder(dir, claimed, installed_version(dir), L"", &pkg);
     if (status != upd::package_status::ok) {
-        log->Write(L"update: package refused: %s", upd::PackageStatusText(status));
+        log->Write(L"update: package refused: %ls", to_wide(upd::PackageStatusText(status)).c_str());
         fs::remove_all(claimed, ec);
         restart_player(dir, *log);
         return 1;
@@ -485,14 +487,14 @@ int Overlay(const std::string& dir) {
         const size_t slash = m.path.rfind('/');
         const std::string folder = m.directory ? m.path : (slash == std::string::npos ? "" : m.path.substr(0, slash));
         if (!folder.empty() && !make_dirs_noted(dir, folder, made_dirs)) {
-            log->Write(L"update: cannot make the folder %s", (dir + folder).c_str());
+            log->Write(L"update: cannot make the folder %ls", from_fs_name(dir + folder).c_str());
             ok = false;
             break;
         }
         if (m.directory) continue;
         const std::string target = dir + m.path;
         if (!write_member(pkg, m, target + kNewSuffix)) {
-            log->Write(L"update: cannot write %s", (target + kNewSuffix).c_str());
+            log->Write(L"update: cannot write %ls", from_fs_name(target + kNewSuffix).c_str());
             ::unlink((target + kNewSuffix).c_str());
             ok = false;
             break;
@@ -538,7 +540,7 @@ int Overlay(const std::string& dir) {
             return;
         }
         log->Write(L"update: %ls; %zu paths could not be put back as they were:", what.c_str(), left.size());
-        for (const auto& p : left) log->Write(L"update:   %s", p.c_str());
+        for (const auto& p : left) log->Write(L"update:   %ls", from_fs_name(p).c_str());
     };
     for (size_t i = 0; ok && i < plan.size(); ++i) {
         const std::string& t = plan[i].target;

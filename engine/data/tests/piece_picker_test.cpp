@@ -15,6 +15,7 @@
 #include <set>
 
 #include "foundation/mini_log.h"
+#include "platform/fs/fs.h"
 #include "support/fake_data_mgr.h"
 #include "tests/support/sandbox.h"
 
@@ -424,7 +425,7 @@ TEST_F(PiecePickerTest, OrderMatchesAFullRebuildOnRandomStates) {
 TEST_F(PiecePickerTest, DebugInfoListsTheStartedPieces) {
     fs::path path = dir_ / "task.log";
     {
-        mini_log log(path.wstring(), true);
+        mini_log log(kavo::platform::from_fs_name(path.native()), true);
         CPiecePicker p(&settings_, &log, 10);
         p.Remove(piece_index{4});
         p.Remove(piece_index{7});

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/mini_registry.h"
+#include "platform/fs/fs.h"
 #include "tests/support/sandbox.h"
 
 namespace fs = std::filesystem;
@@ -42,9 +43,9 @@ protected:
     std::wstring WriteIni(const std::string& body) {
         fs::path p = dir_ / "Harnfold.ini";
         std::ofstream(p) << body;
-        return p.wstring();
+        return kavo::platform::from_fs_name(p.native());
     }
-    std::wstring MissingIni() { return (dir_ / "absent.ini").wstring(); }
+    std::wstring MissingIni() { return kavo::platform::from_fs_name((dir_ / "absent.ini").native()); }
 
     static std::wstring StoredId() {
         mini_registry key;

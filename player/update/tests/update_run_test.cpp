@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/fs/fs.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/shell/shell.h"
 #include "player/temp_file.h"
@@ -155,7 +156,7 @@ TEST_F(UpdateRunTest, EachStyleAsksStartsAndQuitsAsItShould) {
         struct stat st {};
         ASSERT_EQ(::stat(copy.parent_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-        RemoveTempFile(copy.wstring());
+        RemoveTempFile(kavo::platform::from_fs_name(copy.native()));
         EXPECT_FALSE(std::filesystem::exists(copy.parent_path()));
     }
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/fs/fs.h"
 #include "platform/ini/profile.h"
 #include "platform/registry/store.h"
 #include "platform/ui/duilib/UIlib.h"
@@ -33,8 +34,9 @@ inline std::string make_plugin_folder(const kavo_test::sandbox& box) {
     fs::copy_file(fs::path(kPluginSource) / "config" / "system.ini", dir / "config" / "system.ini");
     // A cache folder of the test's own, as the desktop player's settings name one.
     fs::create_directories(dir / "cache");
-    (void)kavo::platform::write_profile_string((dir / "config" / "system.ini").wstring(), L"system", L"CachePath",
-                                               (dir / "cache").wstring());
+    (void)kavo::platform::write_profile_string(kavo::platform::from_fs_name((dir / "config" / "system.ini").native()),
+                                               L"system", L"CachePath",
+                                               kavo::platform::from_fs_name((dir / "cache").native()));
     return (dir / "libnpmorvid.so").string();
 }
 

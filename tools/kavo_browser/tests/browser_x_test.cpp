@@ -92,8 +92,9 @@ private:
     std::vector<std::string> seen_;
 };
 
-// A mapped window of that geometry below `w` (relative to its parent).
-bool has_window(Display* d, Window w, int x, int y, int width, int height) {
+// A mapped window of that geometry below `w` (relative to its parent). The
+// caller traps errors about windows that go meanwhile (the host's own).
+bool has_window_below(Display* d, Window w, int x, int y, int width, int height) {
     Window root, parent, *kids = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return false;
@@ -104,10 +105,15 @@ bool has_window(Display* d, Window w, int x, int y, int width, int height) {
             a.width == width && a.height == height)
             found = true;
         else
-            found = has_window(d, kids[i], x, y, width, height);
+            found = has_window_below(d, kids[i], x, y, width, height);
     }
     if (kids != nullptr) XFree(kids);
     return found;
+}
+
+bool has_window(Display* d, Window w, int x, int y, int width, int height) {
+    kavo_test::x_gone_window_trap trap(d);
+    return has_window_below(d, w, x, y, width, height);
 }
 
 // The same page with the player as an NPAPI <embed> and as an ActiveX

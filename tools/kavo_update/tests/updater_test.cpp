@@ -21,6 +21,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
 #include "platform/ui/duilib/UIlib.h"
 #include "platform/ui/window.h"
@@ -181,7 +182,8 @@ public:
         return pids;
     }
     std::wstring installed() const {
-        return CIniFile((app() / "config/system.ini").wstring()).GetString(L"system", L"ver", L"");
+        return CIniFile(kavo::platform::from_fs_name((app() / "config/system.ini").native()))
+            .GetString(L"system", L"ver", L"");
     }
     std::string update_log() const { return kavo_test::read_file(app() / "log/update.log"); }
     // A file as the install's journal names it: "DEV:INODE:SIZE:MTIME_NS".
@@ -209,7 +211,7 @@ TEST_F(UpdaterTest, SignedPackageIsDownloadedInstalledAndTheNewPlayerStarts) {
     EXPECT_EQ(installed(), L"2.0.1");  // nothing installed by a download
 
     // The player's next start hands over to the updater and ends.
-    ASSERT_TRUE(RunPendingUpdate(app().wstring() + L"/"));
+    ASSERT_TRUE(RunPendingUpdate(kavo::platform::from_fs_name(app().native()) + L"/"));
     ASSERT_TRUE(kavo_test::wait_until("the new player to start", [&] { return !player_starts().empty(); }));
     EXPECT_EQ(player_starts(), std::vector<std::string>{"2.0.2"});
     ASSERT_TRUE(kavo_test::wait_until("the update to be recorded", [&] { return installed() == L"2.0.2"; }))
@@ -315,7 +317,7 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
                 fs::copy_file(served("2.0.2").string() + ".sig", app() / "morvupdate/package.tar.sig",
                               fs::copy_options::overwrite_existing);
             if (by_player) {
-                EXPECT_FALSE(RunPendingUpdate(app().wstring() + L"/"));
+                EXPECT_FALSE(RunPendingUpdate(kavo::platform::from_fs_name(app().native()) + L"/"));
             } else {
                 EXPECT_EQ(updater({"-overlay", app_dir()}), 1);
                 // The old player is started instead.
@@ -424,7 +426,7 @@ TEST_F(UpdaterTest, InstallCutShortIsUndoneAtTheNextStart) {
     fs::rename(lib + ".kavo-new", lib);
     fs::rename(added + ".kavo-new", added);
 
-    ASSERT_TRUE(RunPendingUpdate(app().wstring() + L"/"));
+    ASSERT_TRUE(RunPendingUpdate(kavo::platform::from_fs_name(app().native()) + L"/"));
     ASSERT_TRUE(kavo_test::wait_until("the old player to start", [&] { return !player_starts().empty(); }));
     EXPECT_EQ(player_starts(), std::vector<std::string>{"2.0.1"});
     EXPECT_EQ(snapshot(app()), before);
@@ -502,7 +504,7 @@ TEST_F(UpdaterTest, InstallKilledMidwayIsUndoneOnlyAsFarAsTheDiskShows) {
         c.meddle(app());
 
         // The next start finds the install cut short and hands over.
-        ASSERT_TRUE(RunPendingUpdate(app().wstring() + L"/"));
+        ASSERT_TRUE(RunPendingUpdate(kavo::platform::from_fs_name(app().native()) + L"/"));
         ASSERT_TRUE(kavo_test::wait_until("a player to start", [&] { return !player_starts().empty(); }))
             << update_log();
         const std::string log = update_log();
@@ -531,10 +533,10 @@ TEST_F(UpdaterTest, PlayerStartedByTheUpdaterNeverHandsOverAgain) {
     package(box_.path() / "release", "2.0.2");
     ASSERT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 0) << update_log();
     ::setenv("KAVO_UPDATER_STARTED", "1", 1);
-    EXPECT_FALSE(RunPendingUpdate(app().wstring() + L"/"));
+    EXPECT_FALSE(RunPendingUpdate(kavo::platform::from_fs_name(app().native()) + L"/"));
     EXPECT_EQ(std::getenv("KAVO_UPDATER_STARTED"), nullptr);
     EXPECT_TRUE(fs::exists(app() / "morvupdate/package.tar"));  // it waits for a later start
-    EXPECT_TRUE(RunPendingUpdate(app().wstring() + L"/"));
+    EXPECT_TRUE(RunPendingUpdate(kavo::platform::from_fs_name(app().native()) + L"/"));
     ASSERT_TRUE(kavo_test::wait_until("the new player to start", [&] { return !player_starts().empty(); }));
     EXPECT_EQ(player_starts(), std::vector<std::string>{"2.0.2"});
     // The updater's last step: only then may the player be ended.
@@ -607,7 +609,8 @@ TEST_F(UpdaterTest, ShownDownloadThatGivesUpSaysSoAndStartsThePlayerAgain) {
         c.serve(*this);
         ASSERT_TRUE(kavo_test::write_file(app() / "config/system.ini",
                                           std::string("[system]\nver=2.0.1\nlanguage=") + c.language + "\n"));
-        CLanguage lang((app() / "language/morvid" / (std::string(c.language) + ".xml")).wstring());
+        CLanguage lang(
+            kavo::platform::from_fs_name((app() / "language/morvid" / (std::string(c.language) + ".xml")).native()));
         const std::wstring reason = lang.GetText(L"update_form", c.reason),
                            restart = lang.GetText(L"update_form", L"restart"),
                            ok = lang.GetText(L"update_form", L"okbtn");
