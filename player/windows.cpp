@@ -636,7 +636,7 @@ LRESULT CMainFrameWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     }
     const LRESULT r = WindowImplBase::HandleMessage(uMsg, wParam, lParam);
     switch (uMsg) {
-        case kPlayerNotifyMessage:
+        case kavo::local_service::kPlayerNotifyMessage:
             if (const auto code = kavo::local_service::PlayerNotifyFrom(wParam)) OnPlayerNotify(*code);
             break;
         case kTrayMessage:

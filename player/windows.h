@@ -21,7 +21,6 @@ class update_thread;
 
 namespace morvid {
 
-inline constexpr UINT kPlayerNotifyMessage = kavo::local_service::kPlayerNotifyMessage;
 inline constexpr UINT kTrayMessage = 2027;
 inline constexpr UINT_PTR kOcxInitTimer = 100;
 inline constexpr UINT kOcxInitInterval = 300;
@@ -34,7 +33,6 @@ inline constexpr UINT kShowFileFailedMessage = WM_USER + 0x7E0C;
 inline constexpr const wchar_t* kAppTitle = L"Sarvello";
 inline constexpr const wchar_t* kVersionText = L"2.0.1";
 inline constexpr const wchar_t* kMakerAddress = L"https://kavo.example/";
-inline constexpr const char* kServiceStopEvent = kavo::local_service::kStopEventName;
 
 // The texts of the player's windows: language/morvid/<[system] language>.xml
 // of `app_dir` (ChineseSimplified when unset).

@@ -258,16 +258,17 @@ void CDuiMainWnd::ClickPanel(const wchar_t* control) {
 bool CDuiMainWnd::OnMenuCommand(const std::wstring& name) {
     static const struct {
         const wchar_t* name;
-        WPARAM code;
-    } host_commands[] = {{L"openLocalFile", kNotifyOpenLocalFile},
-                         {L"openUrl", kNotifyOpenUrl},
-                         {L"setting", kNotifySetting},
-                         {L"download", kNotifyDownload},
-                         {L"about", kNotifyAbout}};
+        kavo::local_service::player_notify code;
+    } host_commands[] = {{L"openLocalFile", kavo::local_service::player_notify::open_local_file},
+                         {L"openUrl", kavo::local_service::player_notify::open_url},
+                         {L"setting", kavo::local_service::player_notify::setting},
+                         {L"download", kavo::local_service::player_notify::download},
+                         {L"about", kavo::local_service::player_notify::about}};
     for (const auto& c : host_commands) {
         if (name != c.name) continue;
         if (panel_ != nullptr && ::IsWindow(panel_->GetNotifyWindow()))
-            ::PostMessageW(panel_->GetNotifyWindow(), kPlayerNotifyMessage, c.code, 0);
+            ::PostMessageW(panel_->GetNotifyWindow(), kavo::local_service::kPlayerNotifyMessage,
+                           kavo::local_service::ToWparam(c.code), 0);
         return true;
     }
     CSystemIniFile settings(kavo::plugin::SystemIniPath());

@@ -27,17 +27,8 @@ class CPlayObject;
 class CSystemIniFile;
 class CTopFloatPanel;
 
-// Message to the notification window (wParam the code, lParam 0).
-constexpr UINT kPlayerNotifyMessage = kavo::local_service::kPlayerNotifyMessage;
-enum player_notify_code : WPARAM {
-    kNotifyOpened = kavo::local_service::ToWparam(kavo::local_service::player_notify::opened),
-    kNotifyStopped = kavo::local_service::ToWparam(kavo::local_service::player_notify::stopped),
-    kNotifyOpenLocalFile = kavo::local_service::ToWparam(kavo::local_service::player_notify::open_local_file),
-    kNotifyOpenUrl = kavo::local_service::ToWparam(kavo::local_service::player_notify::open_url),
-    kNotifySetting = kavo::local_service::ToWparam(kavo::local_service::player_notify::setting),
-    kNotifyDownload = kavo::local_service::ToWparam(kavo::local_service::player_notify::download),
-    kNotifyAbout = kavo::local_service::ToWparam(kavo::local_service::player_notify::about),
-};
+// The notification window hears kavo::local_service::kPlayerNotifyMessage,
+// its codes kavo::local_service::player_notify (service/service_client.h).
 
 // An advertisement window shown over the video (buffer or pause mode). The
 // windows themselves are made elsewhere; the panel reaches them through

@@ -745,7 +745,7 @@ TEST_F(MainFrame, ThePlayerControlsCodesSetTheCaptionAndOpenTheDialogs) {
             pm.SendNotify(pm.FindControl(L"fd_ok"), L"click", 0, 0, true);
         });
         const size_t before = player_log().opened.size();
-        SendMessageW(hwnd(), morvid::kPlayerNotifyMessage, c.code, 0);
+        SendMessageW(hwnd(), kavo::local_service::kPlayerNotifyMessage, c.code, 0);
         kavo::ui::SetDialogHook(nullptr);
         EXPECT_EQ(shown, c.dialog ? c.dialog : "") << c.code;
         if (c.section) {
@@ -772,7 +772,7 @@ TEST_F(MainFrame, QuitStopsTheServiceAndEndsOneThatOutlivesTheChecks) {
         bool ended_by_player;
     } cases[] = {{"0.1", 21, false}, {"60", 2, true}};
     for (const auto& c : cases) {
-        auto stop = kavo::platform::named_event::Create(morvid::kServiceStopEvent, true);
+        auto stop = kavo::platform::named_event::Create(kavo::local_service::kStopEventName, true);
         ASSERT_NE(stop, nullptr);
         const std::string program = box_ / "quorra";
         char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(c.runs_for), nullptr};

@@ -179,7 +179,7 @@ TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
     // The player is ended and reaped first (so nothing of it reacts to the
     // service's end), then the service ends on its stop event.
     player.end();
-    kavo::platform::named_event::Set(morvid::kServiceStopEvent);
+    kavo::platform::named_event::Set(kavo::local_service::kStopEventName);
     EXPECT_TRUE(kavo_test::wait_until("the service to end", [&] {
         return morvid::ProcessesIn(utf8_to_wide(app.string() + "/"), L"quorra").empty();
     }));

@@ -21,7 +21,7 @@ inline constexpr GUID LIBID_npmorvidLib = {
 inline constexpr LRESULT kPlayerTookKey = 1;
 
 // Notifications go to the window given by SetMode as message 2025
-// (kPlayerNotifyMessage, plugin/play_ctrl_panel.h).
+// (kPlayerNotifyMessage, service/service_client.h).
 struct IWebPlayerWnd : IDispatch {
     virtual HRESULT OpenURL(BSTR strURL) = 0;            // 1, entry 7
     virtual HRESULT Play() = 0;                          // 2

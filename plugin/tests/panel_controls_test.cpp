@@ -84,7 +84,7 @@ protected:
     std::vector<WPARAM> codes_to(HWND wnd) const {
         std::vector<WPARAM> out;
         for (const auto& r : panel_test::inbox())
-            if (r.hwnd == wnd && r.msg == kPlayerNotifyMessage) out.push_back(r.w);
+            if (r.hwnd == wnd && r.msg == kavo::local_service::kPlayerNotifyMessage) out.push_back(r.w);
         return out;
     }
     void use_ads(ad_log& log) {
@@ -242,7 +242,7 @@ TEST_F(Panel, OpeningSetsTitleButtonsHistoryAndTellsTheHost) {
     EXPECT_TRUE(control(L"labelPlayTime")->IsVisible());
     EXPECT_TRUE(env_->video()->IsPlayingShown());
     EXPECT_FALSE(env_->video()->GetPaintManager().FindControl(L"ctlbox")->IsVisible());
-    EXPECT_EQ(codes_to(host), (std::vector<WPARAM>{kNotifyOpened}));
+    EXPECT_EQ(codes_to(host), (std::vector<WPARAM>{ToWparam(kavo::local_service::player_notify::opened)}));
 
     // A refused address leaves everything as it was.
     panel()->Play_Open(L"qvtp://bad", L"", L"", 0, 0, 0);
@@ -403,7 +403,7 @@ TEST_F(Panel, PollShowsTimeFollowsTheSliderAndEndsItems) {
     m.position = 49;
     run_for(1000);
     EXPECT_FALSE(panel()->IsPlaying());
-    EXPECT_EQ(codes_to(host).back(), kNotifyStopped);
+    EXPECT_EQ(codes_to(host).back(), ToWparam(kavo::local_service::player_notify::stopped));
     const size_t calls = m.calls.size();
     run_for(3000);
     EXPECT_EQ(m.calls.size(), calls);

@@ -16,7 +16,7 @@ namespace panel_test {
 namespace {
 
 LRESULT collect_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
-    if (m == kPlayerNotifyMessage || m == WM_USER + 77) inbox().push_back({h, m, w, l});
+    if (m == kavo::local_service::kPlayerNotifyMessage || m == WM_USER + 77) inbox().push_back({h, m, w, l});
     return DefWindowProcW(h, m, w, l);
 }
 
