@@ -1,8 +1,9 @@
 #pragma once
 // The scripting interface of the player control in libnpmorvid.so, for its
 // hosts: the desktop player calls it through the function table, pages
-// through IDispatch by name. A method with dispatch id n sits at entry
-// 6 + n of the table (after IUnknown and IDispatch).
+// through IDispatch by name. A method with dispatch id n (the id of its
+// command in plugin/player_commands.cpp) sits at entry 6 + n of the table
+// (after IUnknown and IDispatch).
 #include "platform/ui/com.h"
 
 // {1357E826-5027-4526-B284-5A942BAAB77B}
@@ -20,8 +21,11 @@ inline constexpr GUID LIBID_npmorvidLib = {
 // and 0 otherwise; the host's own controls must not act on a key it took.
 inline constexpr LRESULT kPlayerTookKey = 1;
 
-// Notifications go to the window given by SetMode as message 2025
-// (kPlayerNotifyMessage, service/service_client.h).
+// Notifications go to the window given by SetMode as message 2025, its
+// codes in wParam (kPlayerNotifyMessage and player_notify,
+// service/service_client.h). SetMode takes a window only from the desktop
+// player, and only one of its own process; other hosts get no
+// notifications.
 struct IWebPlayerWnd : IDispatch {
     virtual HRESULT OpenURL(BSTR strURL) = 0;            // 1, entry 7
     virtual HRESULT Play() = 0;                          // 2
