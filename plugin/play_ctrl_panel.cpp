@@ -110,9 +110,10 @@ public:
 
     void tell_page(play_session::page_event event) override {
         const WPARAM code = kavo::local_service::ToWparam(event == play_session::page_event::opened
-                                                               ? kavo::local_service::player_notify::opened
-                                                               : kavo::local_service::player_notify::stopped);
-        if (notify_wnd != nullptr && ::IsWindow(notify_wnd)) ::PostMessageW(notify_wnd, kavo::local_service::kPlayerNotifyMessage, code, 0);
+                                                              ? kavo::local_service::player_notify::opened
+                                                              : kavo::local_service::player_notify::stopped);
+        if (notify_wnd != nullptr && ::IsWindow(notify_wnd))
+            ::PostMessageW(notify_wnd, kavo::local_service::kPlayerNotifyMessage, code, 0);
     }
     int32_t stored(play_session::setting which) override {
         if (which == play_session::setting::volume) return settings_.GetVolume();
