@@ -8,9 +8,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "platform/ui/window.h"
@@ -29,6 +27,47 @@ LRESULT proc(HWND h, UINT m, WPARAM w, LPARAM l) {
 void pump() {
     MSG m;
     while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+}
+
+// Proves that every X event the server sent us before now has been handled
+// and its messages dispatched: a close request sent from `other` to a hidden
+// window of ours comes in behind them all, on the same connection and queue.
+// An absence is asserted only after this, not after a guessed sleep.
+int g_round_trips = 0;
+
+LRESULT round_trip_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_CLOSE) {
+        ++g_round_trips;
+        return 0;  // a marker, not a request to close
+    }
+    return DefWindowProcW(h, m, w, l);
+}
+
+[[nodiscard]] bool round_trip(Display* other) {
+    static HWND marker = [] {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = round_trip_proc;
+        wc.lpszClassName = L"RoundTrip";
+        RegisterClassW(&wc);
+        return CreateWindowExW(0, L"RoundTrip", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    }();
+    if (marker == nullptr) return false;
+    const int before = g_round_trips;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = HandleToId(marker);
+    e.xclient.message_type = XInternAtom(other, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(other, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    if (XSendEvent(other, HandleToId(marker), False, NoEventMask, &e) == 0) return false;
+    XSync(other, False);
+    const bool back = kavo_test::wait_until("the round trip through the display", [&] {
+        pump();
+        return g_round_trips > before;
+    });
+    pump();  // what the handled events posted in turn
+    return back;
 }
 
 TEST(WindowLayerOnX, FocusFollowsTheDisplay) {
@@ -64,12 +103,8 @@ TEST(WindowLayerOnX, FocusFollowsTheDisplay) {
         XGetInputFocus(other, &f, &revert);
         return f == HandleToId(menu);
     }));
-    // Settle: whatever the display reported about main losing the keyboard has come in.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (std::chrono::steady_clock::now() < until) {
-        pump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Whatever the display reported about main losing the keyboard has come in.
+    ASSERT_TRUE(round_trip(other));
     EXPECT_EQ(GetFocus(), menu);
     for (auto& k : g_killed) EXPECT_FALSE(k.first == menu) << "the menu lost the focus to a window of ours";
 
@@ -302,11 +337,7 @@ TEST_F(HostedChildOnX, ClickPaintAndTheHostGoingAway) {
     RECT r{};
     EXPECT_FALSE(GetWindowRect(child, &r));
     // Late news of the dead windows (the inner one's own report) passes quietly.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-        pump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(round_trip(other));
     int destroys = 0;
     for (auto& e : g_hosted.msgs) destroys += e.second == WM_DESTROY;
     EXPECT_EQ(destroys, 2);
