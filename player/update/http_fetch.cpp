@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "foundation/ipv4_lookup.h"
 #include "foundation/mini_httpreq.h"
@@ -23,8 +22,10 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kSlice{100};
+constexpr int64_t kSliceNs = std::chrono::nanoseconds(kSlice).count();
+
+int64_t ns(std::chrono::nanoseconds d) { return d.count(); }
 
 // Lookups run on a thread of their own that the caller can walk away from:
 // getaddrinfo has no time limit and cannot be cancelled.
@@ -67,8 +68,8 @@ std::string encode_extra(const std::string& extra) {
 
 struct http_fetch::attempt_state {
     int64_t known_total = -1;  // the whole body's size once a reply told it
-    clock_type::time_point total_end = clock_type::time_point::max();
-    clock_type::time_point window_start;
+    int64_t total_end = INT64_MAX;  // on options::clock, in nanoseconds
+    int64_t window_start = 0;
     int64_t window_bytes = 0;
 };
 
@@ -96,21 +97,21 @@ bool file_body::Clear() {
 }
 
 bool resolve_ipv4(const std::string& host, int tries, std::chrono::milliseconds limit, const std::atomic<bool>* running,
-                  uint32_t* addr_be) {
+                  uint32_t* addr_be, kavo::clock& clock) {
     in_addr a{};
     if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {
         *addr_be = a.s_addr;
         return true;
     }
     if (host.empty()) return false;
-    const auto end = clock_type::now() + limit;
+    const int64_t end = clock.NowNs() + ns(limit);
     for (int i = 0; i < tries; ++i) {
         const auto lookup = ipv4_lookup::Start(host);
         if (!lookup) return false;
         bool found = false;
         in_addr addr{};
         while (!lookup->Wait(static_cast<int>(kSlice.count()), &found, &addr))
-            if ((running && !running->load()) || clock_type::now() >= end) return false;
+            if ((running && !running->load()) || clock.NowNs() >= end) return false;
         if (found) {
             *addr_be = addr.s_addr;
             return true;
@@ -174,7 +175,7 @@ int http_fetch::Resume(const std::atomic<bool>* running, std::wstring_view addre
     if (!address_.Parse(address_text_)) return -1;
 
     attempt_state st;  // `body` holds the bytes so far, kept across attempts
-    if (options_.total_limit.count() > 0) st.total_end = clock_type::now() + options_.total_limit;
+    if (options_.total_limit.count() > 0) st.total_end = options_.clock->NowNs() + ns(options_.total_limit);
     auto pause = options_.first_pause;
     for (;;) {
         if (Stopped()) {
@@ -187,7 +188,7 @@ int http_fetch::Resume(const std::atomic<bool>* running, std::wstring_view addre
         if (ok) return 0;
         if (result_ == MINI_HTTP_CONNECT_ERR || result_ == MINI_HTTP_CODE_ERR || result_ == MINI_HTTP_EXIT) return -1;
         if (attempts_ >= options_.max_attempts) return -1;
-        if (clock_type::now() + pause >= st.total_end) {
+        if (options_.clock->NowNs() + ns(pause) >= st.total_end) {
             result_ = MINI_HTTP_TIME_OUT;
             return -1;
         }
@@ -200,18 +201,19 @@ int http_fetch::Resume(const std::atomic<bool>* running, std::wstring_view addre
 }
 
 bool http_fetch::Pause(std::chrono::milliseconds how_long) {
-    const auto end = clock_type::now() + how_long;
+    kavo::clock_sleeper sleeper(*options_.clock);
+    const int64_t end = options_.clock->NowNs() + ns(how_long);
     for (;;) {
         if (Stopped()) return false;
-        const auto now = clock_type::now();
+        const int64_t now = options_.clock->NowNs();
         if (now >= end) return true;
-        std::this_thread::sleep_for(std::min<clock_type::duration>(end - now, kSlice));
+        (void)sleeper.SleepUntil(now + std::min(end - now, kSliceNs));
     }
 }
 
 int http_fetch::Connect(const std::string& host, uint16_t port) {
     uint32_t addr = 0;
-    if (!resolve_ipv4(host, 6, options_.connect_limit, stop_flag_, &addr)) return -1;
+    if (!resolve_ipv4(host, 6, options_.connect_limit, stop_flag_, &addr, *options_.clock)) return -1;
     CloseSocket();
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket_ < 0) return -2;
@@ -224,7 +226,7 @@ int http_fetch::Connect(const std::string& host, uint16_t port) {
         CloseSocket();
         return -3;
     }
-    const auto end = clock_type::now() + options_.connect_limit;
+    const int64_t end = options_.clock->NowNs() + ns(options_.connect_limit);
     for (;;) {
         pollfd p{socket_, POLLOUT, 0};
         const int n = ::poll(&p, 1, static_cast<int>(kSlice.count()));
@@ -235,7 +237,7 @@ int http_fetch::Connect(const std::string& host, uint16_t port) {
             break;
         }
         if (n < 0 && errno != EINTR) break;
-        if (Stopped() || clock_type::now() >= end) break;
+        if (Stopped() || options_.clock->NowNs() >= end) break;
     }
     CloseSocket();
     return -3;
@@ -244,10 +246,9 @@ int http_fetch::Connect(const std::string& host, uint16_t port) {
 bool http_fetch::CountReceived(size_t n, attempt_state& st) {
     st.window_bytes += static_cast<int64_t>(n);
     if (options_.min_rate <= 0) return true;
-    const auto now = clock_type::now();
-    if (now - st.window_start < options_.rate_window) return true;
-    const int64_t need =
-        options_.min_rate * std::chrono::duration_cast<std::chrono::milliseconds>(now - st.window_start).count() / 1000;
+    const int64_t now = options_.clock->NowNs();
+    if (now - st.window_start < ns(options_.rate_window)) return true;
+    const int64_t need = options_.min_rate * ((now - st.window_start) / 1'000'000) / 1000;
     if (st.window_bytes < need) {
         result_ = MINI_HTTP_TIME_OUT;
         return false;
@@ -257,8 +258,8 @@ bool http_fetch::CountReceived(size_t n, attempt_state& st) {
     return true;
 }
 
-int http_fetch::WaitReadable(clock_type::time_point attempt_end, attempt_state& st) {
-    const auto end = std::min(clock_type::now() + std::chrono::seconds(time_limit_), attempt_end);
+int http_fetch::WaitReadable(int64_t attempt_end_ns, attempt_state& st) {
+    const int64_t end = std::min(options_.clock->NowNs() + ns(std::chrono::seconds(time_limit_)), attempt_end_ns);
     for (;;) {
         // A window that ends in silence is judged as one that ends in a trickle.
         if (!CountReceived(0, st)) return 0;
@@ -266,14 +267,14 @@ int http_fetch::WaitReadable(clock_type::time_point attempt_end, attempt_state& 
             result_ = MINI_HTTP_EXIT;
             return -1;
         }
-        const auto now = clock_type::now();
+        const int64_t now = options_.clock->NowNs();
         if (now >= end) {
             result_ = MINI_HTTP_TIME_OUT;
             return 0;
         }
-        const auto wait = std::min<clock_type::duration>(end - now, kSlice);
+        const int64_t wait = std::min(end - now, kSliceNs);
         pollfd p{socket_, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+        const int n = ::poll(&p, 1, static_cast<int>((wait + 999'999) / 1'000'000));
         if (n > 0) return 1;
         if (n < 0 && errno != EINTR) {
             result_ = MINI_HTTP_SELECT_ERR;
@@ -283,8 +284,8 @@ int http_fetch::WaitReadable(clock_type::time_point attempt_end, attempt_state& 
 }
 
 bool http_fetch::Attempt(http_body& body, attempt_state& st) {
-    const auto attempt_end = std::min(clock_type::now() + options_.attempt_limit, st.total_end);
-    st.window_start = clock_type::now();
+    const int64_t attempt_end = std::min(options_.clock->NowNs() + ns(options_.attempt_limit), st.total_end);
+    st.window_start = options_.clock->NowNs();
     st.window_bytes = 0;
     const std::string host = wide_to_utf8(address_.GetHost());
 

@@ -32,6 +32,7 @@
 
 #include "foundation/mini_stream.h"
 #include "foundation/mini_url.h"
+#include "platform/time/clock.h"
 
 // Where a body's bytes go: text in memory, or a file for bodies far larger
 // than memory should hold (the update package).
@@ -104,6 +105,9 @@ public:
         int64_t min_rate = 256;
         std::chrono::milliseconds rate_window{30000};
         int64_t max_size = 1 << 20;
+        // What every limit, pause and rate window above is measured on; it
+        // must outlive the fetch.
+        kavo::clock* clock = &kavo::steady_clock();
         // Called on the fetching thread after each receive of body bytes
         // with the bytes held and the whole body's size.
         std::function<void(int64_t have, int64_t total)> progress;
@@ -150,7 +154,7 @@ private:
     // 0, -1 no address, -2 no socket, -3 connect failed (or stopped).
     int Connect(const std::string& host, uint16_t port);
     // 1 readable, 0 time-out (result set), -1 failure (result set).
-    int WaitReadable(std::chrono::steady_clock::time_point attempt_end, attempt_state& st);
+    int WaitReadable(int64_t attempt_end_ns, attempt_state& st);
     // Counts received bytes against the minimum rate; false (result set) when too slow.
     bool CountReceived(size_t n, attempt_state& st);
     bool Pause(std::chrono::milliseconds how_long);
@@ -169,6 +173,7 @@ private:
 
 // The IPv4 address of a host name or dotted text, looked up at most `tries`
 // times; the lookup is abandoned (false) when `running` is cleared or
-// `limit` passes, however long the resolver itself takes.
+// `limit` passes on `clock`, however long the resolver itself takes.
 [[nodiscard]] bool resolve_ipv4(const std::string& host, int tries, std::chrono::milliseconds limit,
-                                const std::atomic<bool>* running, uint32_t* addr_be);
+                                const std::atomic<bool>* running, uint32_t* addr_be,
+                                kavo::clock& clock = kavo::steady_clock());

@@ -338,25 +338,82 @@ TEST(HttpFetchTest, TrickleEndsAtTheMinimumRateOrTheTotalLimit) {
     }
 }
 
-TEST(HttpFetchTest, ClearedRunningFlagEndsATrickleWithExit) {
-    stub::server s(trickle(100));
+// A Get of `address` running on a thread of its own, stopped by `running`.
+struct background_get {
     std::atomic<bool> running{true};
-    http_fetch f(quick());
     std::atomic<bool> done{false};
     int rc = 0;
-    std::thread t([&] {
-        std::string out;
-        rc = f.Get(&running, address(s), out, 15);
-        done = true;
-    });
+    std::thread t;
+    background_get(http_fetch& f, std::wstring address) {
+        t = std::thread([this, &f, address = std::move(address)] {
+            std::string out;
+            rc = f.Get(&running, address, out, 15);
+            done = true;
+        });
+    }
+    ~background_get() {
+        if (t.joinable()) t.join();
+    }
+};
+
+// The same limits judged on the clock the fetch was given: moved by hand,
+// half a minute of its time passes in a fraction of a second of ours, and
+// the real trickle has sent next to nothing by then.
+TEST(HttpFetchTest, LimitsAreMeasuredOnTheGivenClock) {
+    struct row {
+        const char* name;
+        int64_t min_rate;
+        std::chrono::milliseconds total;
+        int max_attempts;
+    };
+    const row rows[] = {
+        {"too slow over a window", 100, 600000ms, 1},
+        {"whole fetch over its limit", 0, 60000ms, 1000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        stub::server s(trickle(1000));
+        kavo::manual_clock clock;
+        http_fetch::options o = quick(r.max_attempts);
+        o.clock = &clock;
+        o.attempt_limit = 600000ms;
+        o.min_rate = r.min_rate;
+        o.rate_window = 30000ms;
+        o.total_limit = r.total;
+        http_fetch f(o);
+        background_get get(f, address(s));
+        // A second of the fetch's time per step; the bound only keeps a
+        // fetch that ignores its clock from stalling the suite.
+        auto move_clock = [&] {
+            for (int i = 0; i < 2000 && !get.done; ++i) {
+                clock.Advance(1s);
+                std::this_thread::sleep_for(5ms);
+            }
+        };
+        move_clock();
+        const bool ended = get.done.load();
+        get.running = false;  // after a failure: end the fetch either way
+        s.Stop();
+        move_clock();
+        get.t.join();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(get.rc, -1);
+        EXPECT_EQ(f.result(), http_fetch::MINI_HTTP_TIME_OUT);
+    }
+}
+
+TEST(HttpFetchTest, ClearedRunningFlagEndsATrickleWithExit) {
+    stub::server s(trickle(100));
+    http_fetch f(quick());
+    background_get get(f, address(s));
     ASSERT_TRUE(kavo_test::wait_until("the trickle to start", [&] { return s.connections() > 0; }));
     std::this_thread::sleep_for(300ms);
-    running = false;
+    get.running = false;
     // Bounded: the flag is looked at every 100 ms; the deadline only keeps a hang from stalling the suite.
     EXPECT_TRUE(kavo_test::wait_until(
-        "Get to return", [&] { return done.load(); }, 5000ms));
-    t.join();
-    EXPECT_EQ(rc, -1);
+        "Get to return", [&] { return get.done.load(); }, 5000ms));
+    get.t.join();
+    EXPECT_EQ(get.rc, -1);
     EXPECT_EQ(f.result(), http_fetch::MINI_HTTP_EXIT);
 }
 
