@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "foundation/bencode.h"
 #include "foundation/text.h"
 #include "platform/codepage/codepage.h"
 #include "platform/ipc/named_object.h"
+#include "platform/time/clock.h"
 #include "service/start_report.h"
 
 namespace kavo::media {
@@ -33,7 +33,11 @@ int service_host::StartProcess(const std::wstring& path, const std::vector<std::
 
 bool service_host::ReadyEventExists() { return local_service::ReadyEventExists(); }
 
-void service_host::Sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+void service_host::Sleep(std::chrono::milliseconds ms) {
+    // A sleeper of its own: the system host serves every connection at once.
+    clock_sleeper sleeper(steady_clock());
+    (void)sleeper.SleepFor(ms);
+}
 
 service_host& service_host::System() {
     static service_host host;
@@ -162,7 +166,7 @@ bool service_conn::ConnectNow(std::chrono::milliseconds bound) {
     if (m_connected) return true;
     if (m_aborted) return false;
     m_log.Write(L"begin connecte services....<<");
-    if (TryPorts(std::chrono::steady_clock::now() + bound)) return true;
+    if (TryPorts(local_service::SearchNow() + bound)) return true;
     m_log.Write(L"connected services error<<");
     return false;
 }
@@ -237,8 +241,8 @@ bool service_conn::SendRequest(const lines& l, const PLAY_HEAD& req, std::string
 }
 
 int service_conn::ReceiveExact(uint8_t* buf, size_t len) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + m_config.reply_timeout;
+    clock& steady = steady_clock();
+    const int64_t deadline_ms = steady.NowMs() + m_config.reply_timeout.count();
     if (!m_aborted) {
         eventfd_t stale = 0;
         ::eventfd_read(m_wake.get(), &stale);
@@ -250,7 +254,7 @@ int service_conn::ReceiveExact(uint8_t* buf, size_t len) {
     } waiting(m_waiting);
     size_t got = 0;
     while (got < len) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        const std::chrono::milliseconds left(deadline_ms - steady.NowMs());
         pollfd p[2] = {{m_socket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
         const int ready = left.count() > 0 ? ::poll(p, 2, static_cast<int>(left.count())) : 0;
         if (ready > 0 && (p[1].revents & POLLIN)) {

@@ -6,6 +6,7 @@
 #include "foundation/mini_log.h"
 #include "media_client/palvane.h"
 #include "platform/fs/fs.h"
+#include "platform/time/clock.h"
 #include "platform/ui/shell/shell.h"
 #include "plugin/play_object.h"
 #include "plugin/player_window.h"
@@ -72,7 +73,9 @@ public:
     void stop_timer(uint32_t id) override {
         if (wnd_ != nullptr) ::KillTimer(wnd_, id);
     }
-    uint64_t now_ms() override { return ::GetTickCount(); }
+    // The window layer's clock itself: GetTickCount wraps, and an idle time
+    // taken across the wrap would be taken for a long one.
+    uint64_t now_ms() override { return static_cast<uint64_t>(kavo::ui::Clock().NowMs()); }
 
 private:
     const HWND& wnd_;

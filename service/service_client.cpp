@@ -19,6 +19,7 @@
 #include "platform/ipc/named_object.h"
 #include "platform/net/socket_owner.h"
 #include "platform/process/process.h"
+#include "platform/time/clock.h"
 #include "service/play_head.h"
 
 namespace kavo::local_service {
@@ -72,14 +73,24 @@ bool PeerIsOurs(int fd, std::optional<uid_t>* owner) {
     return found && *found == ::geteuid();
 }
 
+std::chrono::steady_clock::time_point SearchNow() {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steady_clock().NowNs()));
+}
+
 namespace {
 
 using steady = std::chrono::steady_clock;
 
+// Sleeps `d` on the system's steady clock.
+void pause_for(std::chrono::nanoseconds d) {
+    clock_sleeper sleeper(steady_clock());
+    (void)sleeper.SleepFor(d);
+}
+
 // What is left of `ms` before `deadline`, at least 0.
 int wait_ms(std::chrono::milliseconds ms, steady::time_point deadline) {
     if (deadline != steady::time_point::max())
-        ms = std::min(ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()));
+        ms = std::min(ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SearchNow()));
     return static_cast<int>(std::max<int64_t>(ms.count(), 0));
 }
 
@@ -122,7 +133,7 @@ bool settled_peer_is_ours(int fd, std::optional<uid_t>* owner) {
     for (int i = 0;; ++i) {
         if (PeerIsOurs(fd, owner)) return true;
         if (*owner || i == 10) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pause_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -138,7 +149,7 @@ bool AnswersAsPlayServer(int fd, std::chrono::milliseconds bound) {
     // head whose position is -1; nothing else does by chance.
     uint8_t reply[kPlayHeadSize];
     size_t got = 0;
-    const auto deadline = steady::now() + bound;
+    const auto deadline = SearchNow() + bound;
     while (got < sizeof reply) {
         const int left = wait_ms(bound, deadline);
         pollfd p{fd, POLLIN, 0};
@@ -157,7 +168,7 @@ bool AnswersAsPlayServer(int fd, std::chrono::milliseconds bound) {
 play_server_found FindPlayServer(const play_server_search& s) {
     play_server_found found;
     for (int step = 0; step < std::max(s.steps, 1); ++step) {
-        if (aborted(s.abort_fd) || steady::now() >= s.deadline) break;
+        if (aborted(s.abort_fd) || SearchNow() >= s.deadline) break;
         const uint16_t port = PlayPortAt(s.first, step);
         if (port == 0) break;
         platform::unique_fd fd = connect_loopback(port, s);
@@ -187,7 +198,7 @@ bool ServiceFound(uint16_t first) {
     if (ServiceRunning()) return true;
     play_server_search s;
     s.first = first;
-    s.deadline = steady::now() + std::chrono::seconds(2);
+    s.deadline = SearchNow() + std::chrono::seconds(2);
     const play_server_found found = FindPlayServer(s);
     if (found.fd < 0) return false;
     ::close(found.fd);
@@ -209,7 +220,7 @@ start_hooks SystemStartHooks() {
     h.spawn = SpawnProgram;
     h.ready = ReadyEventExists;
     h.pause = [](std::chrono::milliseconds d) {
-        std::this_thread::sleep_for(d);
+        pause_for(d);
         return false;
     };
     return h;
@@ -261,7 +272,7 @@ namespace {
 // Waits at most checks × delay until `running` finds nothing; true then.
 bool WaitGone(const service_finder& running, const stop_wait& wait) {
     for (int i = 0; i < wait.checks; ++i) {
-        std::this_thread::sleep_for(wait.delay);
+        pause_for(wait.delay);
         if (running().empty()) return true;
     }
     return false;

@@ -84,6 +84,10 @@ bool PeerIsOurs(int fd, std::optional<uid_t>* owner = nullptr);
 // does (a zeroed head with position -1) within `bound`. Sends one request.
 bool AnswersAsPlayServer(int fd, std::chrono::milliseconds bound);
 
+// The time on the clock of play_server_search::deadline: the system's
+// steady clock, as a time point.
+std::chrono::steady_clock::time_point SearchNow();
+
 // Where and how a client looks for the play server.
 struct play_server_search {
     uint16_t first = 9000;

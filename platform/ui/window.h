@@ -459,6 +459,9 @@ void FlushDisplay();
 // moving it wakes threads waiting in GetMessage. Null puts the steady clock
 // back. The clock must outlive its use.
 void SetClock(kavo::clock* clock);
+// The clock SetClock installed, else the steady clock: the time of timers and
+// GetTickCount, whole (GetTickCount's 32 bits wrap after 49.7 days).
+kavo::clock& Clock();
 
 // Headless monitors (screen rectangles; the first is primary). Default one
 // 1280x720 monitor. Ignored while a display is in use.

@@ -46,6 +46,11 @@ void SetClock(kavo::clock* clock) {
     }
 }
 
+kavo::clock& Clock() {
+    std::lock_guard lk(g_mu);
+    return g_clock != nullptr ? *g_clock : kavo::steady_clock();
+}
+
 }  // namespace kavo::ui
 
 using namespace kavo::ui;

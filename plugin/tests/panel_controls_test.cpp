@@ -587,6 +587,30 @@ TEST_F(Panel, HotKeysFromTheTable) {
     EXPECT_FALSE(panel()->IsPlaying());
 }
 
+// The idle time of full screen is read on the whole clock: a still pointer
+// keeps the panel for the idle time even when the 32-bit tick count wraps
+// meanwhile.
+TEST_F(Panel, FullScreenIdleTimeAcrossTheTickCountWrap) {
+    // The display counter of the cursor, left as it was.
+    auto cursor_count = [] {
+        const int n = ::ShowCursor(TRUE) - 1;
+        ::ShowCursor(FALSE);
+        return n;
+    };
+    clock_.Set(std::chrono::milliseconds((int64_t{1} << 32) - 1000));
+    player_env::pump();
+    open(kAddrA);
+    const int shown = cursor_count();
+    panel()->EnterFullScreen();
+    ASSERT_TRUE(panel()->IsFullScreen());
+    run_for(2000);
+    EXPECT_EQ(cursor_count(), shown) << "2 s of a 3 s idle time, across the wrap";
+    run_for(2000);
+    EXPECT_EQ(cursor_count(), shown - 1) << "idle time over: the cursor hides";
+    panel()->LeaveFullScreen();
+    EXPECT_EQ(cursor_count(), shown);
+}
+
 TEST_F(Panel, ShippedSettingsHoldTheDefaults) {
     CHotKey keys(0, kavo::plugin::HotKeyPath(), CHotKey::at_path);
     EXPECT_EQ(keys.Entries(), CHotKey::Defaults());
