@@ -121,15 +121,37 @@ protected:
         added_ = true;
         EXPECT_TRUE(kavo::ui::TrayIconDocked(owner_, 1));
         icon_window_ = HandleToId(kavo::ui::TrayIconWindow(owner_, 1));
-        return kavo_test::wait_until("the tray to embed and map the icon", [&] {
+        return kavo_test::wait_until("the tray to embed and map the icon",
+                                     [&] {
+                                         pump();
+                                         Window root = 0, *kids = nullptr;
+                                         unsigned n = 0;
+                                         if (!XQueryTree(x_, icon_window_, &root, &parent_, &kids, &n)) return false;
+                                         if (kids) XFree(kids);
+                                         // The tray sizes it from its hints: an icon, not a one-pixel sliver.
+                                         return parent_ != root && XGetWindowAttributes(x_, icon_window_, &attrs_) &&
+                                                attrs_.map_state == IsViewable && attrs_.width >= 16 &&
+                                                attrs_.height >= 16;
+                                     }) &&
+               settled();
+    }
+
+    // Waits until the icon stays put: the tray grows to fit it and moves
+    // along its edge after it maps the icon, and a point read before that
+    // may be off the icon, or off the screen.
+    bool settled() {
+        int last_x = -1, last_y = -1;
+        return kavo_test::wait_until("the tray to stop moving the icon", [&] {
             pump();
-            Window root = 0, *kids = nullptr;
-            unsigned n = 0;
-            if (!XQueryTree(x_, icon_window_, &root, &parent_, &kids, &n)) return false;
-            if (kids) XFree(kids);
-            // The tray sizes it from its hints: an icon, not a one-pixel sliver.
-            return parent_ != root && XGetWindowAttributes(x_, icon_window_, &attrs_) &&
-                   attrs_.map_state == IsViewable && attrs_.width >= 16 && attrs_.height >= 16;
+            XSync(x_, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            int x = 0, y = 0;
+            Window child = 0;
+            XTranslateCoordinates(x_, icon_window_, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+            const bool still = x == last_x && y == last_y;
+            last_x = x;
+            last_y = y;
+            return still;
         });
     }
 
@@ -179,14 +201,20 @@ TEST_F(TrayOnX, IconIsDrawnOverTheTraysBackgroundAndRepaintedAfterAMenu) {
 
     // Where the icon is, on screen; the tray's own background is what it
     // shows just outside the slot it gave the icon.
-    int ix = 0, iy = 0;
-    Window child = 0;
-    XTranslateCoordinates(x_, icon_window_, DefaultRootWindow(x_), 0, 0, &ix, &iy, &child);
-    const int cx = ix + attrs_.width / 2, cy = iy + attrs_.height / 2;
+    // Read again at every look: the tray may still be growing to fit the
+    // icon and moving along its edge.
+    int ix = 0, iy = 0, cx = 0, cy = 0;
+    auto locate = [&] {
+        Window child = 0;
+        XTranslateCoordinates(x_, icon_window_, DefaultRootWindow(x_), 0, 0, &ix, &iy, &child);
+        cx = ix + attrs_.width / 2;
+        cy = iy + attrs_.height / 2;
+    };
     rgb centre{}, corner{}, background{};
     auto icon_shown = [&] {
         pump();
         XSync(x_, False);
+        locate();
         background = screen_at(x_, ix - 1, iy - 1);
         centre = screen_at(x_, cx, cy);
         corner = screen_at(x_, ix + 1, iy + 1);
