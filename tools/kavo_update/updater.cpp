@@ -512,7 +512,13 @@ int Overlay(const std::string& dir) {
     for (const auto& t : files) {
         const auto old_id = id_of(t);
         plan.push_back({t, old_id.has_value()});
-        journal += (old_id ? "1 " : "0 ") + id_text(old_id) + " " + id_text(id_of(t + kNewSuffix)) + " " + t + "\n";
+        journal += old_id ? "1 " : "0 ";
+        journal += id_text(old_id);
+        journal += ' ';
+        journal += id_text(id_of(t + kNewSuffix));
+        journal += ' ';
+        journal += t;
+        journal += '\n';
     }
     const std::string journal_path = claimed + "/" + kJournal;
     if (ok && !write_synced(journal_path, journal, 0600)) ok = false;
