@@ -50,8 +50,8 @@ int64_t ParseSize(const std::wstring& text);
 class service_client {
 public:
     struct settings {
-        std::wstring app_dir;     // where "quorra" lies, ending in '/'
-        uint16_t port = 9000;     // KAVO_PLAY_PORT when set
+        std::wstring app_dir;  // where "quorra" lies, ending in '/'
+        uint16_t port = 9000;  // KAVO_PLAY_PORT when set
         // Ports tried from `port` on: the service's own sequence, so a
         // service that moved on because `port` was taken is found. A port
         // held by another user is skipped and sent nothing.

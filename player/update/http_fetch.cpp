@@ -67,7 +67,7 @@ std::string encode_extra(const std::string& extra) {
 }  // namespace
 
 struct http_fetch::attempt_state {
-    int64_t known_total = -1;  // the whole body's size once a reply told it
+    int64_t known_total = -1;       // the whole body's size once a reply told it
     int64_t total_end = INT64_MAX;  // on options::clock, in nanoseconds
     int64_t window_start = 0;
     int64_t window_bytes = 0;
