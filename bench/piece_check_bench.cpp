@@ -108,24 +108,7 @@ void BM_StartUpCheck(benchmark::State& state) { measure(state, startup_check); }
 // The python process reports how long libtorrent took; its start-up is not
 // counted.
 void BM_LibtorrentCheck(benchmark::State& state) {
-    const std::string script =
-        "import libtorrent as lt, sys, time\n"
-        "s=lt.session({'listen_interfaces':'127.0.0.1:0','enable_dht':False,'enable_lsd':False,"
-        "'enable_upnp':False,'enable_natpmp':False,"
-        "'alert_mask':lt.alert.category_t.status_notification|lt.alert.category_t.error_notification})\n"
-        "ti=lt.torrent_info(sys.argv[1])\n"
-        "t0=time.perf_counter()\n"
-        "h=s.add_torrent({'ti':ti,'save_path':sys.argv[2]})\n"
-        "done=False\n"
-        "while not done:\n"
-        "  s.wait_for_alert(1000)\n"
-        "  for a in s.pop_alerts():\n"
-        "    if isinstance(a, lt.torrent_checked_alert): done=True\n"
-        "t=time.perf_counter()-t0\n"
-        "st=h.status()\n"
-        "print(t if st.num_pieces==ti.num_pieces() else -1)\n";
-    const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + fx().torrent + "' '" + fx().data_dir + "'";
-    time_python_anchor(state, cmd, "python3-libtorrent did not check the data");
+    time_libtorrent_check(state, fx().torrent, fx().data_dir);
     state.SetBytesProcessed(state.iterations() * kDataSize);
 }
 

@@ -7,6 +7,7 @@
 #include "output/scellig_picture.h"
 #include "output/sound_api.h"
 #include "platform/fs/fs.h"
+#include "platform/time/clock.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -75,10 +76,7 @@ void decoder_log(const wchar_t* format, Args... args) {
     log.Write(format, args...);
 }
 
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t steady_ms() { return kavo::steady_clock().NowMs(); }
 
 // Sound pushed now is heard after the reader's device buffer has played.
 constexpr int64_t sound_device_delay_ms = 140;
@@ -601,8 +599,8 @@ private:
     // goes on. Cheap: the drawer keeps the converted picture.
     void redraw_held_picture() {
         if (!picture_ || s_.frames_ == 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_held_redraw_ < kHeldRedrawEvery) return;
+        const int64_t now = steady_ms();
+        if (now - last_held_redraw_ < kHeldRedrawEveryMs) return;
         last_held_redraw_ = now;
         const scellig_rect r = picture_rect();
         ScelligDraw(picture_.get(), &r);
@@ -784,8 +782,8 @@ private:
     sws_ptr sws_;
     std::vector<uint8_t> yv12_;
     picture_ptr picture_;
-    static constexpr std::chrono::milliseconds kHeldRedrawEvery{150};
-    std::chrono::steady_clock::time_point last_held_redraw_{};
+    static constexpr int64_t kHeldRedrawEveryMs = 150;
+    int64_t last_held_redraw_ = INT64_MIN / 2;
     std::unique_ptr<window_size_source> window_size_;
     scellig_rect last_rect_{0, 0, 0, 0};
     sound_ptr sound_;

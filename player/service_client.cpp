@@ -203,7 +203,7 @@ int service_client::ConnectOnce(std::chrono::steady_clock::time_point deadline) 
 int service_client::TryConnect(int tries) {
     if (settings_.start_service && !ServiceRunning()) StartService();
     for (int i = 0; i < tries; ++i) {
-        if (i > 0) std::this_thread::sleep_for(settings_.connect_delay);
+        if (i > 0 && WaitStopping(settings_.connect_delay)) break;
         const int fd = ConnectOnce();
         if (fd >= 0) {
             socket_ = fd;
@@ -228,7 +228,7 @@ bool service_client::EnsureConnected(const wchar_t* request) {
         // does not answer yet, is waited for on the client's thread.
         const bool absent = settings_.start_service && !ServiceRunning();
         if (!absent) {
-            socket_ = ConnectOnce(std::chrono::steady_clock::now() + settings_.caller_bound);
+            socket_ = ConnectOnce(kavo::local_service::SearchNow() + settings_.caller_bound);
             if (socket_ >= 0) return true;
         }
         StartConnecting(absent ? settings_.connect_tries : settings_.reconnect_tries);

@@ -11,9 +11,9 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <chrono>
 
 #include "foundation/ipv4_lookup.h"
+#include "platform/time/clock.h"
 
 namespace {
 
@@ -56,17 +56,17 @@ void tcp_client::Reset() {
 }
 
 tcp_client::result tcp_client::Wait(short events, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    kavo::clock& clock = kavo::steady_clock();
+    const int64_t deadline = clock.NowMs() + timeout_ms;
     for (;;) {
         if (cancelled_) return result::cancelled;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        const int64_t left = deadline - clock.NowMs();
+        if (left <= 0) {
             last_error_ = ETIMEDOUT;
             return result::timed_out;
         }
         pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
-        const int n = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        const int n = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(left));
         if (n < 0) {
             if (errno == EINTR) continue;
             last_error_ = errno;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
+#include <random>
 
 #include "foundation/text.h"
 #include "transport/log_line.h"
@@ -60,7 +60,7 @@ bool task_event::Wait(int timeout_ms) {
 }
 
 task_mgr::task_mgr(task_host& host, int32_t task_id)
-    : host_(host), task_id_(task_id), nonces_(uint32_t(std::time(nullptr))) {}
+    : host_(host), task_id_(task_id), nonces_(std::random_device{}()) {}
 
 task_mgr::~task_mgr() {
     Stop();

@@ -282,7 +282,7 @@ int service_clients(pid_t pid) {
 std::string other_users_ports() {
     kavo::local_service::play_server_search search;
     search.first = kavo::local_service::PlayPortFromEnvironment();
-    search.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    search.deadline = kavo::local_service::SearchNow() + std::chrono::seconds(3);
     const kavo::local_service::play_server_found found = kavo::local_service::FindPlayServer(search);
     if (found.fd >= 0) {
         ::close(found.fd);

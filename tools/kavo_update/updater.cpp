@@ -25,6 +25,7 @@
 #include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
+#include "platform/time/clock.h"
 #include "player/update/http_fetch.h"
 #include "player/update/update_config.h"
 #include "player/update/update_package.h"
@@ -189,7 +190,8 @@ pid_t start_program(const std::string& path) {
 // Waits for the player to have started: its single-instance object exists
 // while the process still runs.
 bool player_started(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    kavo::clock& clock = kavo::steady_clock();
+    const int64_t end = clock.NowMs() + limit.count();
     for (;;) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // ended first
@@ -197,7 +199,7 @@ bool player_started(pid_t pid, std::chrono::milliseconds limit) {
             // Still running once the object is there: not one that handed over and left.
             return ::waitpid(pid, &status, WNOHANG) == 0;
         }
-        if (std::chrono::steady_clock::now() >= end) return false;
+        if (clock.NowMs() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

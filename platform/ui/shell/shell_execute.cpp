@@ -17,6 +17,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/process/process.h"
+#include "platform/time/clock.h"
 #include "platform/ui/duilib/UIRender.h"
 #include "platform/ui/shell/shell.h"
 
@@ -146,13 +147,14 @@ bool open_with_desktop_answered(const std::string& what) {
     const char* opener = desktop_opener();
     const pid_t pid = opener ? kavo::platform::spawn_process(opener, {what}) : -1;
     if (pid <= 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    kavo::clock& clock = kavo::steady_clock();
+    const int64_t deadline = clock.NowMs() + 10'000;
     int status = 0;
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (r < 0 && errno != EINTR) return false;
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (clock.NowMs() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
