@@ -235,14 +235,27 @@ TEST_F(PlayCommand, AServiceThatDiesIsAnErrorAndLeavesNothingRunning) {
 }
 
 // Stopped by SIGTERM (or Ctrl-C), a play still stops the service it
-// started, and says how it ended.
+// started, and says how it ended. A Ctrl-C is said even when the SIGTERM
+// the scripts pass it on as was taken first.
 TEST_F(PlayCommand, ASignalledPlayStopsTheServiceItStarted) {
-    const run_result out = sh("$PLAY $CLIP > out.txt 2>&1 & kp=$!; " + wait_for("out.txt", "^position") +
-                              "kill -TERM $kp; wait $kp; echo \"status $?\"; cat out.txt");
-    EXPECT_TRUE(has(out.output, "status 143")) << out.output;
-    EXPECT_TRUE(has(out.output, "stopped by SIGTERM\n")) << out.output;
-    EXPECT_TRUE(has(out.output, "that this play started")) << out.output;
-    EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+    struct signal_case {
+        const char* kills;
+        const char* status;
+        const char* said;
+    };
+    const signal_case cases[] = {
+        {"kill -TERM $kp", "status 143", "stopped by SIGTERM\n"},
+        {"kill -TERM $kp; kill -INT $kp", "status 130", "stopped by Ctrl-C (SIGINT)\n"},
+    };
+    for (const signal_case& c : cases) {
+        SCOPED_TRACE(c.kills);
+        const run_result out = sh("$PLAY $CLIP > out.txt 2>&1 & kp=$!; " + wait_for("out.txt", "^position") +
+                                  c.kills + "; wait $kp; echo \"status $?\"; cat out.txt");
+        EXPECT_TRUE(has(out.output, c.status)) << out.output;
+        EXPECT_TRUE(has(out.output, c.said)) << out.output;
+        EXPECT_TRUE(has(out.output, "that this play started")) << out.output;
+        EXPECT_TRUE(has(out.output, "services left: 0")) << out.output;
+    }
 }
 
 // The service plays one resource at a time. A second play while one runs

@@ -592,15 +592,17 @@ const char* state_name(int32_t s) {
 }  // namespace
 
 // Ctrl-C or SIGTERM: the play ends at its next half second, and a service
-// it started is stopped as at any other end. The first signal is the one
-// said: a Ctrl-C reaches the whole terminal's process group, and the
-// scripts above us pass it on as SIGTERM a moment later.
-std::atomic<int> g_signal{0};
+// it started is stopped as at any other end. A Ctrl-C, when one came, is
+// the one said: it reaches the whole terminal's process group, and the
+// scripts above us pass it on as SIGTERM a moment later; with both
+// pending, two of our threads may take them in either order, so which
+// came first is not known here.
+constexpr int kGotInt = 1, kGotTerm = 2;
+std::atomic<int> g_stop_signals{0};
 
-void on_stop_signal(int sig) {
-    int none = 0;
-    g_signal.compare_exchange_strong(none, sig);
-}
+void on_stop_signal(int sig) { g_stop_signals.fetch_or(sig == SIGINT ? kGotInt : kGotTerm); }
+
+bool stop_asked() { return g_stop_signals.load() != 0; }
 
 int main(int argc, char** argv) {
     if (const char* name = std::getenv("KAVO_PLAY_NAME"); name != nullptr && *name != '\0') g_prog = name;
@@ -703,7 +705,7 @@ int main(int argc, char** argv) {
         kavo::local_service::start_hooks hooks = kavo::local_service::SystemStartHooks();
         hooks.pause = [](std::chrono::milliseconds d) {
             std::this_thread::sleep_for(d);
-            return g_signal != 0;
+            return stop_asked();
         };
         int error = 0;
         const kavo::local_service::start_result started =
@@ -808,11 +810,11 @@ int main(int argc, char** argv) {
         // printing a burst of stale lines.
         tick_start = std::max(tick_start, clock::now() - std::chrono::milliseconds(100));
         std::this_thread::sleep_until(tick_start + std::chrono::milliseconds(500));
-        if (g_signal != 0) break;
+        if (stop_asked()) break;
         show_picture();
         tick_start += std::chrono::seconds(1);
         std::this_thread::sleep_until(tick_start);
-        if (g_signal != 0) break;
+        if (stop_asked()) break;
         int32_t pos = 0, dur = 0;
         const bool timed = media_get_time(&pos, &dur) == 0;
         orrisk_stats st{};
@@ -918,10 +920,11 @@ int main(int argc, char** argv) {
                 XNextEvent(dpy.get(), &e);
             }
     }
-    if (g_signal != 0) {
+    if (stop_asked()) {
+        const int sig = (g_stop_signals.load() & kGotInt) != 0 ? SIGINT : SIGTERM;
         // As a shell reports a process ended by that signal.
-        rc = 128 + g_signal;
-        std::printf("stopped by %s\n", g_signal == SIGINT ? "Ctrl-C (SIGINT)" : "SIGTERM");
+        rc = 128 + sig;
+        std::printf("stopped by %s\n", sig == SIGINT ? "Ctrl-C (SIGINT)" : "SIGTERM");
     }
     if (!o.snapshot.empty() && rc == 0) {
         const std::string why = save_png(o.snapshot);
