@@ -29,13 +29,40 @@ wchar_t lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? c + 32 : c; }
 
 std::wstring wide(std::string_view s) { return ansi_to_wide(s); }
 
-// Reads a whole file of at most `cap` bytes; false when larger or unreadable.
-bool read_capped(const std::wstring& path, size_t cap, std::string& out) {
-    const int fd = ::open(kavo::platform::fs_name(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// How a look in the seed cache ended.
+enum class cache_look { missing, read, unreadable, not_ours };
+
+// True when nobody but us (and root) can rename or remove entries of the
+// folder: ours or root's, and writable by no one else or sticky.
+bool folder_keeps_our_files(const std::string& folder) {
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= cap;
-    if (ok) {
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+    return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// Reads the cached torrent at `path` whole, at most `cap` bytes. The cache
+// usually lies in the shared temporary folder, where another user may put
+// a file or a link under our name first: one naming other trackers and web
+// seeds, or swapped for another torrent between this check and the
+// engine's own read. So only a plain file of ours that nobody else may
+// write, in a folder where nobody else may move it, is read.
+cache_look read_cache(const std::wstring& path, size_t cap, std::string& out) {
+    const std::string name = kavo::platform::fs_name(path);
+    // Not blocking: a pipe under our name must not hold the thread.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return cache_look::missing;
+        return errno == ELOOP ? cache_look::not_ours : cache_look::unreadable;
+    }
+    struct stat st {};
+    cache_look look = cache_look::read;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > cap) {
+        look = cache_look::unreadable;
+    } else if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
+               !folder_keeps_our_files(name.substr(0, std::max<size_t>(name.rfind('/'), 1)))) {
+        look = cache_look::not_ours;
+    } else {
         out.resize(static_cast<size_t>(st.st_size));
         size_t done = 0;
         while (done < out.size()) {
@@ -46,10 +73,10 @@ bool read_capped(const std::wstring& path, size_t cap, std::string& out) {
             }
             done += static_cast<size_t>(n);
         }
-        ok = done == out.size();
+        if (done != out.size()) look = cache_look::unreadable;
     }
     ::close(fd);
-    return ok;
+    return look;
 }
 
 // Writes `body` to a fresh temporary file beside `path`, flushes it to the
@@ -101,6 +128,7 @@ const kavo::table_category& torrent_down_category() {
                                                    {e::bad_metainfo, "bad metainfo"},
                                                    {e::wrong_info_hash, "torrent of another resource"},
                                                    {e::cache_unreadable, "cache file unreadable"},
+                                                   {e::cache_not_ours, "cache file not this user's alone"},
                                                    {e::gate_unreachable, "no gate answered"},
                                                    {e::not_on_gate, "resource not on the gate"},
                                                    {e::gate_reply_not_bencode, "gate reply is not bencode"},
@@ -441,11 +469,11 @@ void torrent_down::SeedPhase() {
     const bool have_hash = is_hex40(info_hash_);
     if (have_hash) {
         const std::wstring cached = SeedCachePath();
-        if (file_exists(cached)) {
-            std::string bytes;
-            const kavo::error e = read_capped(cached, settings_.max_seed_body, bytes)
-                                      ? check_torrent(bytes, info_hash_)
-                                      : kavo::error(torrent_down_errc::cache_unreadable);
+        std::string bytes;
+        if (const cache_look look = read_cache(cached, settings_.max_seed_body, bytes); look != cache_look::missing) {
+            const kavo::error e = look == cache_look::read       ? check_torrent(bytes, info_hash_)
+                                  : look == cache_look::not_ours ? kavo::error(torrent_down_errc::cache_not_ours)
+                                                                 : kavo::error(torrent_down_errc::cache_unreadable);
             Record(fetch_attempt::source::cache, cached, e, 0);
             if (!e) {
                 if (log_) log_->Write(L"get from chace<<");

@@ -53,6 +53,7 @@ enum class torrent_down_errc {
     bad_metainfo = 21,      // the engine's reader refuses it
     wrong_info_hash = 22,   // a torrent of another resource
     cache_unreadable = 23,  // the cache file is too large or cannot be read
+    cache_not_ours = 24,    // a link, or a file others may change or move
     // How a fetch that found no torrent ended.
     gate_unreachable = 40,        // no gate answered (state 2)
     not_on_gate = 41,             // a gate answered with a status, not with its lists (state 3)

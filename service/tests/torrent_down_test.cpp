@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/bencode.h"
@@ -15,6 +17,7 @@
 #include "foundation/text.h"
 #include "platform/time/clock.h"
 #include "support/stub_server.h"
+#include "tests/support/skip.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -384,6 +387,75 @@ TEST_F(TorrentDown, BadCacheFileIsDiscardedAndFetchedAgain) {
         ++files;
     }
     EXPECT_EQ(files, 1);
+}
+
+// The seed cache usually lies in the system's shared temporary folder,
+// where another user may put a file or a link under our cache name first:
+// one naming other trackers and web seeds, or swapped for another torrent
+// between our check and the engine's own read of it. Only a plain file of
+// ours that nobody else may change, in a folder where nobody else may move
+// it, is taken; anything else is fetched again.
+TEST_F(TorrentDown, SeedCacheTakesOnlyAFileNobodyElseCanChange) {
+    if (::geteuid() != 0) KAVO_SKIP_OR_FAIL("needs root to plant another user's files");
+    constexpr uid_t kStranger = 4242;
+    const std::string seeds = dir_.dir() + "seeds";
+    const std::string elsewhere = dir_.dir() + "elsewhere.torrent";
+    stub::write_file(elsewhere, torrent_.bytes);
+    struct row {
+        const char* name;
+        mode_t folder_mode;
+        std::function<void(const std::string&)> plant;
+        torrent_down_errc why;  // {} when the cached file is used
+    };
+    const auto file = [&](uid_t owner, mode_t mode) {
+        return [&, owner, mode](const std::string& path) {
+            stub::write_file(path, torrent_.bytes);
+            ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        };
+    };
+    const row rows[] = {
+        {"ours in a shared folder with the sticky bit", 01777, file(0, 0644), {}},
+        {"another user's, holding the right torrent", 01777, file(kStranger, 0644), errc::cache_not_ours},
+        {"ours, but others may write it", 01777, file(0, 0666), errc::cache_not_ours},
+        {"ours, in a shared folder where others may move it", 0777, file(0, 0644), errc::cache_not_ours},
+        {"another user's link to a good torrent", 01777,
+         [&](const std::string& path) {
+             ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+             ASSERT_EQ(::lchown(path.c_str(), kStranger, kStranger), 0);
+         },
+         errc::cache_not_ours},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        states_.clear();
+        path_.clear();
+        std::filesystem::remove(cache_file());
+        ASSERT_EQ(::chmod(seeds.c_str(), r.folder_mode), 0);
+        r.plant(cache_file());
+        server seed(stub::reply_with(stub::http_reply(200, torrent_.bytes)));
+        server gate(stub::reply_with(stub::http_reply(200, gate_reply({}, {to_ansi(seed.url())}))));
+        settings_.gates = {gate.url()};
+        Run();
+        EXPECT_EQ(states(), (std::vector<int>{kSeedGateOk, kSeedReady}));
+        EXPECT_EQ(path_, W(cache_file()));
+        if (r.why == torrent_down_errc{}) {
+            expect_attempts(td_->attempts(), {{src::gate, {}, 200}, {src::cache, {}, 0, W(cache_file())}});
+            EXPECT_EQ(seed.connections(), 0);
+            continue;
+        }
+        expect_attempts(td_->attempts(), {{src::gate, {}, 200},
+                                          {src::cache, r.why, 0, W(cache_file())},
+                                          {src::seed_server, {}, 200, seed.url() + L"seeds/"}});
+        // What was fetched is a file of ours now, and a link's target was
+        // never written.
+        struct stat st {};
+        ASSERT_EQ(::lstat(cache_file().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(stub::read_file(cache_file()), torrent_.bytes);
+        EXPECT_EQ(stub::read_file(elsewhere), torrent_.bytes);
+    }
 }
 
 TEST_F(TorrentDown, SourcesServingAnotherTorrentAreSkipped) {
