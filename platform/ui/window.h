@@ -454,6 +454,14 @@ bool SelectDisplay(const char* name);
 bool HasDisplay();
 void* XDisplay();  // the Display* windows are created on, or null
 void FlushDisplay();
+// Client messages sent to the display's root window (what the desktop's
+// managers announce there: a system tray that starts says MANAGER) go to
+// `hook` with their type and five data words, on the display's reader
+// thread, with no lock of this layer held: it returns soon and may post
+// messages, but sends none. They arrive only once the root window's
+// StructureNotifyMask is selected on XDisplay(). Null removes the hook;
+// a process has one.
+void SetRootMessageHook(void (*hook)(unsigned long type, const long data[5]));
 
 // The clock of timers and GetTickCount. Tests install a kavo::manual_clock;
 // moving it wakes threads waiting in GetMessage. Null puts the steady clock

@@ -246,10 +246,18 @@ int vk_from_keysym(KeySym ks) {
 
 void post_locked(wnd* w, UINT m, WPARAM wp, LPARAM lp);
 
+std::atomic<void (*)(unsigned long, const long*)> g_root_message_hook{nullptr};
+
 void x_handle_event(XEvent& ev) {
     // A changed keyboard layout: later key lookups follow it.
     if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
+        return;
+    }
+    // Announcements on the root window: outside g_mu, as the hook's owner
+    // takes its own lock before the layer's.
+    if (ev.type == ClientMessage && ev.xclient.window == DefaultRootWindow(ev.xany.display)) {
+        if (auto* hook = g_root_message_hook.load()) hook(ev.xclient.message_type, ev.xclient.data.l);
         return;
     }
     std::lock_guard lk(g_mu);
@@ -390,5 +398,7 @@ void* XDisplay() { return g_dpy; }
 void FlushDisplay() {
     if (g_dpy != nullptr) XSync(g_dpy, False);
 }
+
+void SetRootMessageHook(void (*hook)(unsigned long type, const long data[5])) { g_root_message_hook = hook; }
 
 }  // namespace kavo::ui

@@ -2,7 +2,8 @@
 // manager (openbox), on an X server of the test's own: a right click on the
 // icon through XTest opens the tray menu, and what the screen shows of the
 // menu, read back, lies whole inside the work area, whichever edge the
-// tray sits on; and an icon no tray took, or whose tray ended, says so.
+// tray sits on; an icon no tray took, or whose tray ended, says so; and a
+// tray that starts later takes the icon.
 #include <gtest/gtest.h>
 // X's headers after gtest's: they define None.
 #include <X11/Xatom.h>
@@ -146,6 +147,13 @@ protected:
         });
     }
 
+    // Ends trayer (reaped); true once nothing owns the system tray.
+    bool EndTray() {
+        trayer_.end();
+        const Atom sel = XInternAtom(x_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x_))).c_str(), False);
+        return kavo_test::wait_until("the tray gone", [&] { return XGetSelectionOwner(x_, sel) == None; });
+    }
+
     // The icon's window once the tray shows it, else 0.
     HWND DockedIconWindow() {
         HWND icon = kavo::ui::TrayIconWindow(owner_, 1);
@@ -252,10 +260,24 @@ TEST_F(TrayMenuOnX, AnIconNoRunningTrayShowsIsNotDocked) {
     MakeIcon();
     ASSERT_NE(DockedIconWindow(), nullptr);
     EXPECT_TRUE(tray_->Docked());
-    trayer_.end();
-    const Atom sel = XInternAtom(x_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x_))).c_str(), False);
-    ASSERT_TRUE(kavo_test::wait_until("the tray gone", [&] { return XGetSelectionOwner(x_, sel) == None; }));
+    ASSERT_TRUE(EndTray());
     EXPECT_FALSE(tray_->Docked()) << "the tray ended";
+}
+
+// The player's icon, added while no tray ran, is in the tray that starts
+// later, and again in the one that starts after that tray ended: the close
+// rule and "hide" offer the tray from then on.
+TEST_F(TrayMenuOnX, AnIconAddedBeforeTheTrayIsDockedOnceATrayStarts) {
+    MakeIcon();
+    EXPECT_FALSE(tray_->Docked()) << "no tray runs";
+    for (const char* tray : {"a tray started after the icon", "the tray started again"}) {
+        SCOPED_TRACE(tray);
+        ASSERT_TRUE(StartTray("top"));
+        ASSERT_NE(DockedIconWindow(), nullptr);
+        EXPECT_TRUE(tray_->Docked());
+        ASSERT_TRUE(EndTray());
+        EXPECT_FALSE(tray_->Docked()) << "the tray ended";
+    }
 }
 
 }  // namespace

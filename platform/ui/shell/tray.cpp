@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/ui/shell/shell.h"
 
@@ -26,10 +27,17 @@ struct tray_icon {
     HWND window = nullptr;
     bool docked = false;
     unsigned long tray = 0;  // the tray's X window it docked into (0 headless)
+    // Trays heard starting before it docked: one heard since may hold the
+    // same window id as the tray that ended, but not the icon.
+    unsigned long heard = 0;
 };
 
 // Headless, whether a system tray takes icons (tests stand one in).
 std::atomic<bool> g_headless_tray{false};
+
+// Posted to an icon's window when a system tray has started: the window's
+// own thread docks the icon into it.
+constexpr UINT kRedockMessage = WM_USER;
 
 // The X window of the system tray running on the display now; 0 when none
 // runs or there is no display.
@@ -42,14 +50,56 @@ unsigned long current_tray() {
 
 std::mutex g_tray_mu;
 std::map<std::pair<HWND, UINT>, tray_icon>& icons() {
-    static std::map<std::pair<HWND, UINT>, tray_icon> m;
-    return m;
+    // Never destroyed: the display's reader thread may still look at it
+    // while the process exits.
+    static auto* m = new std::map<std::pair<HWND, UINT>, tray_icon>;
+    return *m;
 }
 
-const tray_icon* icon_of_window(HWND w) {
+tray_icon* icon_of_window(HWND w) {
     for (auto& [k, v] : icons())
         if (v.window == w) return &v;
     return nullptr;
+}
+
+// What a system tray that takes the selection announces on the root window
+// (MANAGER, with the selection's atom), set once the display is watched.
+std::atomic<unsigned long> g_manager_atom{0}, g_selection_atom{0};
+// How many trays have announced themselves so far.
+std::atomic<unsigned long> g_trays_heard{0};
+
+// On the display's reader thread: a tray that has started (first, or in
+// place of one that ended) gets every icon, docked on each icon window's
+// own thread.
+void on_root_message(unsigned long type, const long data[5]) {
+    if (type == 0 || type != g_manager_atom || static_cast<unsigned long>(data[1]) != g_selection_atom) return;
+    std::vector<HWND> windows;
+    {
+        std::lock_guard<std::mutex> lk(g_tray_mu);
+        ++g_trays_heard;
+        for (auto& [k, v] : icons())
+            if (v.window != nullptr) windows.push_back(v.window);
+    }
+    for (HWND w : windows) PostMessageW(w, kRedockMessage, 0, 0);
+}
+
+// Listens, from now on, for system trays that start on the display. Before
+// the first look for a tray: one that starts after that look is heard.
+void watch_for_trays() {
+    static std::once_flag once;
+    auto* dpy = static_cast<Display*>(kavo::ui::XDisplay());
+    if (dpy == nullptr) return;
+    std::call_once(once, [dpy] {
+        const std::string sel = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
+        g_selection_atom = XInternAtom(dpy, sel.c_str(), False);
+        g_manager_atom = XInternAtom(dpy, "MANAGER", False);
+        kavo::ui::SetRootMessageHook(on_root_message);
+        const Window root = DefaultRootWindow(dpy);
+        XWindowAttributes a{};
+        const long mask = XGetWindowAttributes(dpy, root, &a) ? a.your_event_mask : 0;
+        XSelectInput(dpy, root, mask | StructureNotifyMask);
+        XSync(dpy, False);
+    });
 }
 
 // The icon scaled into a `width` x `height` area, keeping its shape, over
@@ -93,8 +143,13 @@ bool paint_on_display(HWND h, HICON icon) {
     return true;
 }
 
+void redock(HWND window);
+
 LRESULT tray_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     switch (m) {
+        case kRedockMessage:
+            redock(h);
+            return 0;
         case WM_LBUTTONDOWN:
         case WM_LBUTTONUP:
         case WM_LBUTTONDBLCLK:
@@ -197,6 +252,30 @@ bool dock(HWND window, unsigned long& tray) {
     return true;
 }
 
+// Docks the icon whose window is `window` into the system tray running
+// now, unless it is in that tray already; without one it stays undocked.
+void redock(HWND window) {
+    // Counted before the look for the tray: a tray heard after it is
+    // docked into again.
+    const unsigned long heard = g_trays_heard;
+    {
+        std::lock_guard<std::mutex> lk(g_tray_mu);
+        const tray_icon* t = icon_of_window(window);
+        if (t == nullptr || (t->docked && t->heard == heard)) return;
+    }
+    unsigned long tray = 0;
+    const bool docked = dock(window, tray);
+    {
+        std::lock_guard<std::mutex> lk(g_tray_mu);
+        tray_icon* t = icon_of_window(window);
+        if (t == nullptr) return;
+        t->docked = docked;
+        t->tray = tray;
+        t->heard = heard;
+    }
+    InvalidateRect(window, nullptr, FALSE);
+}
+
 }  // namespace
 
 BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
@@ -240,15 +319,23 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
         icons().erase(key);
         return FALSE;
     }
-    unsigned long tray = 0;
-    bool docked = dock(window, tray);
-    std::lock_guard<std::mutex> lk(g_tray_mu);
-    auto it = icons().find(key);
-    if (it == icons().end()) return FALSE;
-    it->second.window = window;
-    it->second.docked = docked;
-    it->second.tray = tray;
-    InvalidateRect(window, nullptr, FALSE);
+    // Known by its window before the look for a tray: a tray announcing
+    // itself from then on docks it, and one that started before is seen.
+    watch_for_trays();
+    bool gone = false;
+    {
+        std::lock_guard<std::mutex> lk(g_tray_mu);
+        auto it = icons().find(key);
+        if (it == icons().end())
+            gone = true;
+        else
+            it->second.window = window;
+    }
+    if (gone) {
+        DestroyWindow(window);
+        return FALSE;
+    }
+    redock(window);
     return TRUE;
 }
 
@@ -280,7 +367,8 @@ bool TrayIconDocked(HWND owner, UINT id) {
     {
         std::lock_guard<std::mutex> lk(g_tray_mu);
         auto it = icons().find({owner, id});
-        if (it == icons().end() || !it->second.docked) return false;
+        // A tray started since docks the icon on the icon's own thread; until then it is not in it.
+        if (it == icons().end() || !it->second.docked || it->second.heard != g_trays_heard) return false;
         tray = it->second.tray;
     }
     // A tray that has ended took the icon with it.

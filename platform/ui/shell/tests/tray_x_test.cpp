@@ -2,9 +2,11 @@
 // (openbox), on an X server of the test's own, docked by the freedesktop
 // protocol: a right click on it through XTest reaches the owner as the
 // callback message, and what the screen shows of it, read back, is the
-// icon over the tray's own background, also after a menu covered it.
+// icon over the tray's own background, also after a menu covered it; and
+// a tray that starts after the icon was added, or starts again, takes it.
 #include <gtest/gtest.h>
 // X's headers after gtest's: they define None.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -85,13 +87,11 @@ protected:
         ASSERT_TRUE(kavo::ui::SelectDisplay(session.display.c_str()));
         x_ = XOpenDisplay(session.display.c_str());
         ASSERT_NE(x_, nullptr);
-        tray_ = kavo_test::child({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                  "--heighttype", "pixel", "--height", "28", "--SetDockType", "false"},
-                                 {"DISPLAY=" + session.display});
-        ASSERT_GT(tray_.pid, 0);
-        const Atom sel = XInternAtom(x_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x_))).c_str(), False);
-        ASSERT_TRUE(kavo_test::wait_until("trayer to own the system-tray selection",
-                                          [&] { return XGetSelectionOwner(x_, sel) != None; }));
+        display_ = session.display;
+        selection_ = XInternAtom(x_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x_))).c_str(), False);
+        if (tray_at_start()) {
+            ASSERT_TRUE(start_tray());
+        }
         WNDCLASSW wc{};
         wc.lpfnWndProc = owner_proc;
         wc.lpszClassName = L"TrayOwner";
@@ -112,15 +112,60 @@ protected:
         if (x_ != nullptr) XCloseDisplay(x_);
     }
 
-    // Adds the icon and waits until the tray has taken its window in and
-    // shows it; false (with a failure) when it does not.
-    bool dock(HICON icon) {
+    // Whether SetUp starts the tray, before any icon is added.
+    virtual bool tray_at_start() const { return true; }
+
+    // trayer along the top edge, once it owns the system-tray selection.
+    bool start_tray() {
+        tray_ = kavo_test::child({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                  "--heighttype", "pixel", "--height", "28", "--SetDockType", "false"},
+                                 {"DISPLAY=" + display_});
+        return tray_.pid > 0 && kavo_test::wait_until("trayer to own the system-tray selection",
+                                                      [&] { return XGetSelectionOwner(x_, selection_) != None; });
+    }
+
+    // Ends trayer (reaped), and waits until nothing owns the selection.
+    bool end_tray() {
+        tray_.end();
+        return kavo_test::wait_until("the tray gone", [&] { return XGetSelectionOwner(x_, selection_) == None; });
+    }
+
+    // Adds the icon (with no failure of its own).
+    bool add(HICON icon) {
         icon_ = icon;
         nid_.hIcon = icon;
         if (!Shell_NotifyIconW(NIM_ADD, &nid_)) return false;
         added_ = true;
-        EXPECT_TRUE(kavo::ui::TrayIconDocked(owner_, 1));
         icon_window_ = HandleToId(kavo::ui::TrayIconWindow(owner_, 1));
+        return icon_window_ != 0;
+    }
+
+    // Whether `w` lies inside a window of the trayer running now.
+    bool inside_running_tray(Window w) {
+        const Atom pid_atom = XInternAtom(x_, "_NET_WM_PID", False);
+        for (int depth = 0; depth < 32 && w != 0 && w != DefaultRootWindow(x_); ++depth) {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, left = 0;
+            unsigned char* data = nullptr;
+            const bool ours = XGetWindowProperty(x_, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                                 &left, &data) == Success &&
+                              data != nullptr && count == 1 && format == 32 &&
+                              static_cast<pid_t>(*reinterpret_cast<long*>(data)) == tray_.pid;
+            if (data) XFree(data);
+            if (ours) return true;
+            Window root = 0, parent = 0, *kids = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(x_, w, &root, &parent, &kids, &n)) return false;
+            if (kids) XFree(kids);
+            w = parent;
+        }
+        return false;
+    }
+
+    // Waits until the running tray has taken the icon's window in and
+    // shows it; false (with a failure) when it does not.
+    bool embedded() {
         return kavo_test::wait_until("the tray to embed and map the icon",
                                      [&] {
                                          pump();
@@ -129,11 +174,38 @@ protected:
                                          if (!XQueryTree(x_, icon_window_, &root, &parent_, &kids, &n)) return false;
                                          if (kids) XFree(kids);
                                          // The tray sizes it from its hints: an icon, not a one-pixel sliver.
-                                         return parent_ != root && XGetWindowAttributes(x_, icon_window_, &attrs_) &&
+                                         return parent_ != root && inside_running_tray(parent_) &&
+                                                XGetWindowAttributes(x_, icon_window_, &attrs_) &&
                                                 attrs_.map_state == IsViewable && attrs_.width >= 16 &&
                                                 attrs_.height >= 16;
                                      }) &&
                settled();
+    }
+
+    // Adds the icon and waits until the tray has taken its window in and
+    // shows it; false (with a failure) when it does not.
+    bool dock(HICON icon) {
+        if (!add(icon)) return false;
+        EXPECT_TRUE(kavo::ui::TrayIconDocked(owner_, 1));
+        return embedded();
+    }
+
+    // Whether the screen shows the icon's colour in the middle of its
+    // window and the tray's own background (what lies just outside the
+    // slot it gave the icon) at its transparent corner. Read again at every
+    // look: the tray may still be growing to fit the icon and moving along
+    // its edge.
+    bool icon_shown() {
+        pump();
+        XSync(x_, False);
+        Window child = 0;
+        XTranslateCoordinates(x_, icon_window_, DefaultRootWindow(x_), 0, 0, &ix_, &iy_, &child);
+        cx_ = ix_ + attrs_.width / 2;
+        cy_ = iy_ + attrs_.height / 2;
+        background_ = screen_at(x_, ix_ - 1, iy_ - 1);
+        centre_ = screen_at(x_, cx_, cy_);
+        corner_ = screen_at(x_, ix_ + 1, iy_ + 1);
+        return near(centre_, kIconColour) && near(corner_, background_);
     }
 
     // Waits until the icon stays put: the tray grows to fit it and moves
@@ -155,6 +227,8 @@ protected:
         });
     }
 
+    std::string display_;
+    Atom selection_ = None;
     Display* x_ = nullptr;
     kavo_test::child tray_;
     HWND owner_ = nullptr;
@@ -163,6 +237,10 @@ protected:
     bool added_ = false;
     Window icon_window_ = 0, parent_ = 0;
     XWindowAttributes attrs_{};
+    // What icon_shown() last read: the icon's corner and middle on the
+    // screen, and the colours there.
+    int ix_ = 0, iy_ = 0, cx_ = 0, cy_ = 0;
+    rgb centre_{}, corner_{}, background_{};
 };
 
 TEST_F(TrayOnX, IconDocksInTheSystemTrayAndReportsClicks) {
@@ -199,29 +277,9 @@ TEST_F(TrayOnX, IconIsDrawnOverTheTraysBackgroundAndRepaintedAfterAMenu) {
     EXPECT_EQ(XVisualIDFromVisual(attrs_.visual), XVisualIDFromVisual(pa.visual));
     EXPECT_EQ(attrs_.depth, pa.depth);
 
-    // Where the icon is, on screen; the tray's own background is what it
-    // shows just outside the slot it gave the icon.
-    // Read again at every look: the tray may still be growing to fit the
-    // icon and moving along its edge.
-    int ix = 0, iy = 0, cx = 0, cy = 0;
-    auto locate = [&] {
-        Window child = 0;
-        XTranslateCoordinates(x_, icon_window_, DefaultRootWindow(x_), 0, 0, &ix, &iy, &child);
-        cx = ix + attrs_.width / 2;
-        cy = iy + attrs_.height / 2;
-    };
-    rgb centre{}, corner{}, background{};
-    auto icon_shown = [&] {
-        pump();
-        XSync(x_, False);
-        locate();
-        background = screen_at(x_, ix - 1, iy - 1);
-        centre = screen_at(x_, cx, cy);
-        corner = screen_at(x_, ix + 1, iy + 1);
-        return near(centre, kIconColour) && near(corner, background);
-    };
-    EXPECT_TRUE(kavo_test::wait_until("the icon over the tray's background", icon_shown))
-        << "centre " << centre << ", corner " << corner << ", tray " << background;
+    EXPECT_TRUE(kavo_test::wait_until("the icon over the tray's background", [&] { return icon_shown(); }))
+        << "centre " << centre_ << ", corner " << corner_ << ", tray " << background_;
+    const int ix = ix_, iy = iy_, cx = cx_, cy = cy_;
 
     // A menu opened over the icon, then closed: the icon and the tray show
     // again, nothing of the menu.
@@ -241,8 +299,37 @@ TEST_F(TrayOnX, IconIsDrawnOverTheTraysBackgroundAndRepaintedAfterAMenu) {
     }));
     XDestroyWindow(x_, menu);
     XSync(x_, False);
-    EXPECT_TRUE(kavo_test::wait_until("the icon over the tray's background after the menu", icon_shown))
-        << "centre " << centre << ", corner " << corner << ", tray " << background;
+    EXPECT_TRUE(
+        kavo_test::wait_until("the icon over the tray's background after the menu", [&] { return icon_shown(); }))
+        << "centre " << centre_ << ", corner " << corner_ << ", tray " << background_;
+}
+
+// No tray runs when the icon is added.
+class TrayStartedLater : public TrayOnX {
+protected:
+    bool tray_at_start() const override { return false; }
+};
+
+// A tray that starts after the icon was added, or starts again after it
+// ended, announces itself; the icon goes into it and shows there, so a
+// window hidden "to the tray" can be brought back.
+TEST_F(TrayStartedLater, IconDocksInATrayStartedAfterItAndAgainWhenTheTrayStartsAgain) {
+    HICON icon = make_icon();
+    ASSERT_NE(icon, nullptr);
+    ASSERT_TRUE(add(icon));
+    pump();
+    EXPECT_FALSE(kavo::ui::TrayIconDocked(owner_, 1)) << "no tray runs";
+    for (const char* tray : {"a tray started after the icon was added", "the tray started again"}) {
+        SCOPED_TRACE(tray);
+        ASSERT_TRUE(start_tray());
+        ASSERT_TRUE(embedded());
+        EXPECT_TRUE(kavo_test::wait_until("the icon over the tray's background", [&] { return icon_shown(); }))
+            << "centre " << centre_ << ", corner " << corner_ << ", tray " << background_;
+        EXPECT_TRUE(kavo::ui::TrayIconDocked(owner_, 1));
+        ASSERT_TRUE(end_tray());
+        pump();
+        EXPECT_FALSE(kavo::ui::TrayIconDocked(owner_, 1)) << "the tray ended";
+    }
 }
 
 }  // namespace
