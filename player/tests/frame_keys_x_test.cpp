@@ -185,6 +185,7 @@ enum class clicked { row, header, scroll_bar };
 struct list_key_case {
     clicked where;
     KeySym key;
+    KeySym then;  // a second key after it, 0 none
     bool shift;
     int selected;                // the list's selection after the key (row 1 before it)
     int opened;                  // the row whose address the player was given, -1 none
@@ -201,27 +202,30 @@ TEST_F(FrameKeysOnX, AFocusedListKeepsTheKeysOfAListAndThePlayerTheRest) {
     ASSERT_TRUE(l->GetList()->IsVScrollBarShown());
 
     const list_key_case cases[] = {
-        {clicked::row, XK_Down, false, 2, -1, {}},
-        {clicked::row, XK_Up, false, 0, -1, {}},
-        {clicked::row, XK_Home, false, 0, -1, {}},
-        {clicked::row, XK_End, false, kRows - 1, -1, {}},
-        {clicked::row, XK_Return, false, 1, 1, {}},
-        {clicked::row, XK_space, false, 1, -1, {VK_SPACE}},
-        {clicked::row, XK_Right, false, 1, -1, {VK_RIGHT}},
-        {clicked::row, XK_Left, false, 1, -1, {VK_LEFT}},
-        {clicked::row, XK_Next, false, 1, -1, {VK_NEXT}},
-        {clicked::row, XK_Return, true, 1, -1, {VK_SHIFT, VK_RETURN}},  // compact mode is the player's
-        {clicked::header, XK_Down, false, 2, -1, {}},
-        {clicked::header, XK_Return, false, 1, 1, {}},
-        {clicked::header, XK_space, false, 1, -1, {VK_SPACE}},
-        {clicked::scroll_bar, XK_Up, false, 0, -1, {}},
-        {clicked::scroll_bar, XK_Return, false, 1, 1, {}},
-        {clicked::scroll_bar, XK_space, false, 1, -1, {VK_SPACE}},
+        {clicked::row, XK_Down, 0, false, 2, -1, {}},
+        {clicked::row, XK_Up, 0, false, 0, -1, {}},
+        {clicked::row, XK_Home, 0, false, 0, -1, {}},
+        {clicked::row, XK_End, 0, false, kRows - 1, -1, {}},
+        {clicked::row, XK_Return, 0, false, 1, 1, {}},
+        {clicked::row, XK_space, 0, false, 1, -1, {VK_SPACE}},
+        {clicked::row, XK_Right, 0, false, 1, -1, {VK_RIGHT}},
+        {clicked::row, XK_Left, 0, false, 1, -1, {VK_LEFT}},
+        {clicked::row, XK_Next, 0, false, 1, -1, {VK_NEXT}},
+        {clicked::row, XK_Return, 0, true, 1, -1, {VK_SHIFT, VK_RETURN}},  // compact mode is the player's
+        {clicked::row, XK_Down, XK_Return, false, 2, 2, {}},               // the row moved to plays
+        {clicked::header, XK_Down, 0, false, 2, -1, {}},
+        {clicked::header, XK_Return, 0, false, 1, 1, {}},
+        {clicked::header, XK_space, 0, false, 1, -1, {VK_SPACE}},
+        {clicked::scroll_bar, XK_Up, 0, false, 0, -1, {}},
+        {clicked::scroll_bar, XK_Return, 0, false, 1, 1, {}},
+        {clicked::scroll_bar, XK_space, 0, false, 1, -1, {VK_SPACE}},
     };
     int n = 0;
     for (const list_key_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << n << ": clicked " << static_cast<int>(c.where) << ", key "
-                                        << XKeysymToString(c.key) << (c.shift ? " with Shift" : ""));
+                                        << XKeysymToString(c.key) << (c.then != 0 ? " then " : "")
+                                        << (c.then != 0 ? XKeysymToString(c.then) : "")
+                                        << (c.shift ? " with Shift" : ""));
         // Row 1 clicked, each time a little further right so that no two
         // clicks make a double click.
         l->GetList()->SetScrollPos(0);
@@ -244,8 +248,14 @@ TEST_F(FrameKeysOnX, AFocusedListKeepsTheKeysOfAListAndThePlayerTheRest) {
         player_log().opened.clear();
 
         Press(c.key, c.shift);
+        if (c.then != 0) {
+            EXPECT_TRUE(
+                pump_until("the first key taken", [&] { return !player_log().keys.empty() || l->GetCurSel() != 1; }));
+            Press(c.then, c.shift);
+        }
         EXPECT_TRUE(pump_until("the key taken by the list or the player", [&] {
-            return !player_log().keys.empty() || !player_log().opened.empty() || l->GetCurSel() != 1;
+            const bool played = !player_log().opened.empty();
+            return !player_log().keys.empty() || played || (l->GetCurSel() != 1 && (c.opened < 0 || played));
         }));
         settle(150);
         EXPECT_EQ(l->GetCurSel(), c.selected);
