@@ -523,6 +523,26 @@ void CMainFrameWnd::AttachPlayer() {
     if (address_waiting_) OnOcxInitTimer();
 }
 
+bool CMainFrameWnd::ListTakesKey(WPARAM vk, LPARAM flags) {
+    auto* list = dynamic_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist"));
+    if (list == nullptr || !CListUI::UsesKey(vk)) return false;
+    // With a modifier the key is a hot key of its own (Shift+Enter).
+    if (::GetKeyState(VK_CONTROL) < 0 || ::GetKeyState(VK_MENU) < 0 || ::GetKeyState(VK_SHIFT) < 0) return false;
+    CControlUI* c = m_PaintManager.GetFocus();
+    while (c != nullptr && c != list) c = c->GetParent();
+    if (c == nullptr) return false;
+    // Straight to the list: a focused header cell would not pass it on.
+    TEventUI event;
+    event.Type = UIEVENT_KEYDOWN;
+    event.pSender = list;
+    event.dwTimestamp = ::GetTickCount();
+    event.chKey = static_cast<TCHAR>(vk);
+    event.wParam = vk;
+    event.lParam = flags;
+    list->Event(event);
+    return true;
+}
+
 bool CMainFrameWnd::PlayerTakesKey(WPARAM vk, LPARAM flags) {
     auto* ax = dynamic_cast<CActiveXUI*>(m_PaintManager.FindControl(L"player"));
     void* p = nullptr;
@@ -627,9 +647,10 @@ void CMainFrameWnd::Notify(TNotifyUI& msg) {
 }
 
 LRESULT CMainFrameWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
-    // The player's hot keys act on the player whatever control of the
-    // window was clicked last; the window's controls get the other keys.
-    if (uMsg == WM_KEYDOWN && PlayerTakesKey(wParam, lParam)) return 0;
+    // A focused list moves its selection and plays its row with the keys
+    // a list has; the player's hot keys act on the player whatever else
+    // of the window was clicked last; the window's controls get the rest.
+    if (uMsg == WM_KEYDOWN && (ListTakesKey(wParam, lParam) || PlayerTakesKey(wParam, lParam))) return 0;
     if (uMsg == kMenuCommand) {
         OnMenuCommand(wParam ? reinterpret_cast<const wchar_t*>(wParam) : L"");
         return 0;

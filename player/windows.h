@@ -264,7 +264,10 @@ private:
     void FitListToWidth(int width);
     void AttachPlayer();
     void OpenUrl(const std::wstring& url);
-    // Hands a key to the player control first: true when it took it.
+    // Gives the resource list the keys it acts on itself, without Ctrl,
+    // Alt or Shift, while the focus is in it: true when it took the key.
+    bool ListTakesKey(WPARAM vk, LPARAM flags);
+    // Hands a key to the player control: true when it took it.
     bool PlayerTakesKey(WPARAM vk, LPARAM flags);
     void OnMenuCommand(const std::wstring& name);
     void OnPlayerNotify(kavo::local_service::player_notify code);

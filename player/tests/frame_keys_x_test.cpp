@@ -1,8 +1,10 @@
 // The main window's keys under a real window manager (an X server and
 // openbox of the test's own), with XTest input: whatever button of the
 // window was clicked last, the player's keys go to the player control,
-// never to that button. The control is the in-process stand-in that takes
-// Space and the arrows as the player does.
+// never to that button; with the resource list focused, the keys a list
+// uses (the arrows up and down, Home, End, Enter) act on the list and the
+// rest still go to the player. The control is the in-process stand-in
+// that takes the default hot keys as the player does.
 #include <gtest/gtest.h>
 // After gtest: X11 defines None.
 #include <X11/Xlib.h>
@@ -13,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/text.h"
 #include "platform/ui/duilib/UIlib.h"
@@ -43,94 +47,224 @@ void settle(int ms) {
     }
 }
 
-TEST(FrameKeysOnX, SpaceAfterACancelledCloseGoesToThePlayerNotToTheCloseButton) {
-    if (!kavo_test::on_path("Xvfb") || !kavo_test::on_path("openbox")) KAVO_SKIP_OR_FAIL("Xvfb and openbox are needed");
-    if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
-    const kavo_test::wm_session& x = kavo_test::wm_session::get();
-    ASSERT_TRUE(x.ready()) << "no X server of our own, or openbox never took a window in";
-    Display* d = XOpenDisplay(x.display.c_str());
-    ASSERT_NE(d, nullptr);
-    XSetErrorHandler(kavo_test::ignore_x_errors);
-    ASSERT_TRUE(kavo::ui::SelectDisplay(x.display.c_str()));
+// The main window on the test's own X server and window manager, its
+// control the stand-in, its list served by a scripted play server.
+class FrameKeysOnX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kavo_test::on_path("Xvfb") || !kavo_test::on_path("openbox"))
+            KAVO_SKIP_OR_FAIL("Xvfb and openbox are needed");
+        // Once for the process: the X server of the first test listens in it.
+        static const bool in_netns = play_test::enter_private_netns();
+        if (!in_netns) KAVO_SKIP_OR_FAIL("no private network namespace");
+        const kavo_test::wm_session& x = kavo_test::wm_session::get();
+        ASSERT_TRUE(x.ready()) << "no X server of our own, or openbox never took a window in";
+        d_ = XOpenDisplay(x.display.c_str());
+        ASSERT_NE(d_, nullptr);
+        XSetErrorHandler(kavo_test::ignore_x_errors);
+        ASSERT_TRUE(kavo::ui::SelectDisplay(x.display.c_str()));
+        fs::copy(MORVID_BUILD_DIR "language", box_ / "language", fs::copy_options::recursive);
+        DuiLib::CPaintManagerUI::SetResourcePath(utf8_to_wide(MORVID_BUILD_DIR "skin/default/").c_str());
+        fs::create_directories(box_ / "config");
+        CSystemIniFile ini(box_.wide("config/system.ini"));
+        ini.SetShowClose(1);  // the close button asks first
+        ini.SetCloseStyle(1);
+        ini.SetUpdateStyle(3);
+        morvid_test::RegisterFakePlayer(true);
+        player_log() = {};
+    }
+    void TearDown() override {
+        if (frame_ && IsWindow(frame_->GetHWND())) DestroyWindow(frame_->GetHWND());
+        pump();
+        frame_.reset();
+        server_.reset();
+        if (d_ != nullptr) XCloseDisplay(d_);
+    }
 
-    kavo_test::sandbox box("frame-keys");
-    fs::copy(MORVID_BUILD_DIR "language", box / "language", fs::copy_options::recursive);
-    DuiLib::CPaintManagerUI::SetResourcePath(utf8_to_wide(MORVID_BUILD_DIR "skin/default/").c_str());
-    fs::create_directories(box / "config");
-    CSystemIniFile ini(box.wide("config/system.ini"));
-    ini.SetShowClose(1);  // the close button asks first
-    ini.SetCloseStyle(1);
-    ini.SetUpdateStyle(3);
-    morvid_test::RegisterFakePlayer(true);
-    player_log() = {};
+    // A list of `rows` rows whose addresses are Address(i).
+    void Serve(int rows) {
+        std::string list = "l";
+        for (int i = 0; i < rows; ++i)
+            list += morvid_test::res_row("id" + std::to_string(i), "film" + std::to_string(i) + ".mp4", "/d",
+                                         wide_to_utf8(Address(i)));
+        list += "e";
+        server_ = std::make_unique<morvid_test::scripted_server>(
+            [list](const PLAY_HEAD&) { return std::vector<std::string>{morvid_test::list_reply(list)}; });
+    }
+    static std::wstring Address(int row) { return L"qvtp://x|" + std::to_wstring(row); }
 
-    morvid::CMainFrameWnd::options o;
-    o.app_dir = box.wide();
-    o.service.app_dir = o.app_dir;
-    o.service.port = 1;  // nothing answers there in this namespace
-    o.service.start_service = false;
-    o.service.connect_tries = 1;
-    o.service.reconnect_tries = 1;
-    o.service.connect_delay = std::chrono::milliseconds(10);
-    o.service.reply_timeout = std::chrono::milliseconds(200);
-    o.check_updates = false;
-    auto frame = std::make_unique<morvid::CMainFrameWnd>(L"", o);
-    ASSERT_NE(frame->Create(nullptr, morvid::kAppTitle, WS_VISIBLE | WS_OVERLAPPEDWINDOW, WS_EX_WINDOWEDGE), nullptr);
-    HWND hwnd = frame->GetHWND();
+    void Open() {
+        morvid::CMainFrameWnd::options o;
+        o.app_dir = box_.wide();
+        o.service.app_dir = o.app_dir;
+        o.service.port = server_ ? server_->port() : 1;  // nothing answers at 1 in this namespace
+        o.service.port_steps = 1;
+        o.service.check_reply = false;
+        o.service.start_service = false;
+        o.service.connect_tries = server_ ? 2 : 1;
+        o.service.reconnect_tries = 1;
+        o.service.connect_delay = std::chrono::milliseconds(10);
+        o.service.reply_timeout = std::chrono::milliseconds(server_ ? 500 : 200);
+        o.check_updates = false;
+        frame_ = std::make_unique<morvid::CMainFrameWnd>(L"", o);
+        ASSERT_NE(frame_->Create(nullptr, morvid::kAppTitle, WS_VISIBLE | WS_OVERLAPPEDWINDOW, WS_EX_WINDOWEDGE),
+                  nullptr);
+        ASSERT_TRUE(pump_until("the player control attached", [] { return player_log().set_mode_calls > 0; }));
+        ASSERT_TRUE(pump_until("the window shown and focused by the window manager", [&] { return Focused(); }));
+    }
+    HWND hwnd() const { return frame_->GetHWND(); }
+    DuiLib::CListUI* list() const {
+        return dynamic_cast<DuiLib::CListUI*>(frame_->Manager().FindControl(L"resourcelist"));
+    }
+    bool Focused() const {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d_, &focus, &revert);
+        return focus == static_cast<Window>(HandleToId(hwnd()));
+    }
+
+    // A left click at a point of the window's client area.
+    void ClickAt(POINT at) {
+        ClientToScreen(hwnd(), &at);
+        XTestFakeMotionEvent(d_, -1, at.x, at.y, 0);
+        XTestFakeButtonEvent(d_, 1, True, 0);
+        XTestFakeButtonEvent(d_, 1, False, 0);
+        XSync(d_, False);
+    }
+    static POINT Middle(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+    void Press(KeySym key, bool shift = false) {
+        const KeyCode code = XKeysymToKeycode(d_, key);
+        const KeyCode shift_code = XKeysymToKeycode(d_, XK_Shift_L);
+        if (shift) XTestFakeKeyEvent(d_, shift_code, True, 0);
+        XTestFakeKeyEvent(d_, code, True, 0);
+        XTestFakeKeyEvent(d_, code, False, 0);
+        if (shift) XTestFakeKeyEvent(d_, shift_code, False, 0);
+        XSync(d_, False);
+    }
+
+    Display* d_ = nullptr;
+    kavo_test::sandbox box_{"frame-keys"};
+    std::unique_ptr<morvid_test::scripted_server> server_;
+    std::unique_ptr<morvid::CMainFrameWnd> frame_;
+};
+
+TEST_F(FrameKeysOnX, SpaceAfterACancelledCloseGoesToThePlayerNotToTheCloseButton) {
+    Open();
     // Each close dialog is cancelled with Esc as soon as it is up.
     int dialogs = 0;
-    frame->SetDialogHook([&](DuiLib::WindowImplBase& dialog) {
+    frame_->SetDialogHook([&](DuiLib::WindowImplBase& dialog) {
         ++dialogs;
         PostMessageW(dialog.GetHWND(), WM_KEYDOWN, VK_ESCAPE, 0);
     });
-    ASSERT_TRUE(pump_until("the player control attached", [] { return player_log().set_mode_calls > 0; }));
-    const Window frame_x = static_cast<Window>(HandleToId(hwnd));
-    ASSERT_TRUE(pump_until("the window shown and focused by the window manager", [&] {
-        Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(d, &focus, &revert);
-        return focus == frame_x;
-    }));
 
-    DuiLib::CControlUI* close = frame->Manager().FindControl(L"closebtn");
+    DuiLib::CControlUI* close = frame_->Manager().FindControl(L"closebtn");
     ASSERT_NE(close, nullptr);
-    const RECT r = close->GetPos();
-    POINT at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-    ClientToScreen(hwnd, &at);
-    XTestFakeMotionEvent(d, -1, at.x, at.y, 0);
-    XTestFakeButtonEvent(d, 1, True, 0);
-    XTestFakeButtonEvent(d, 1, False, 0);
-    XSync(d, False);
+    ClickAt(Middle(close->GetPos()));
     ASSERT_TRUE(pump_until("the close dialog, cancelled", [&] { return dialogs == 1; }));
-    ASSERT_TRUE(IsWindowVisible(hwnd));
+    ASSERT_TRUE(IsWindowVisible(hwnd()));
     // The window manager gives the keyboard back to the main window.
-    ASSERT_TRUE(pump_until("the main window focused again", [&] {
-        Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(d, &focus, &revert);
-        return focus == frame_x;
-    }));
+    ASSERT_TRUE(pump_until("the main window focused again", [&] { return Focused(); }));
     settle(200);
 
-    for (const KeySym key : {XK_space, XK_Right, XK_space}) {
+    for (const KeySym key : {XK_space, XK_Right, XK_space, XK_Down}) {
         const size_t before = player_log().keys.size();
-        const KeyCode code = XKeysymToKeycode(d, key);
-        XTestFakeKeyEvent(d, code, True, 0);
-        XTestFakeKeyEvent(d, code, False, 0);
-        XSync(d, False);
+        Press(key);
         EXPECT_TRUE(pump_until("the key at the player", [&] { return player_log().keys.size() > before; }));
     }
     settle(400);
     EXPECT_EQ(dialogs, 1) << "Space pressed the close button again";
-    EXPECT_TRUE(IsWindowVisible(hwnd));
-    EXPECT_EQ(frame->Manager().GetFocus(), nullptr) << "the click left the close button focused";
-    const std::vector<WPARAM> want{VK_SPACE, VK_RIGHT, VK_SPACE};
+    EXPECT_TRUE(IsWindowVisible(hwnd()));
+    EXPECT_EQ(frame_->Manager().GetFocus(), nullptr) << "the click left the close button focused";
+    const std::vector<WPARAM> want{VK_SPACE, VK_RIGHT, VK_SPACE, VK_DOWN};
     EXPECT_EQ(player_log().keys, want);
+}
 
-    DestroyWindow(hwnd);
-    pump();
-    frame.reset();
-    XCloseDisplay(d);
+// Where the user clicked last before the key.
+enum class clicked { row, header, scroll_bar };
+
+struct list_key_case {
+    clicked where;
+    KeySym key;
+    KeySym then;  // a second key after it, 0 none
+    bool shift;
+    int selected;                // the list's selection after the key (row 1 before it)
+    int opened;                  // the row whose address the player was given, -1 none
+    std::vector<WPARAM> player;  // the keys the player control was given
+};
+
+TEST_F(FrameKeysOnX, AFocusedListKeepsTheKeysOfAListAndThePlayerTheRest) {
+    constexpr int kRows = 40;  // enough for a scroll bar
+    Serve(kRows);
+    Open();
+    ASSERT_TRUE(pump_until("the list filled", [&] { return list() != nullptr && list()->GetCount() == kRows; }));
+    settle(200);
+    DuiLib::CListUI* l = list();
+    ASSERT_TRUE(l->GetList()->IsVScrollBarShown());
+
+    const list_key_case cases[] = {
+        {clicked::row, XK_Down, 0, false, 2, -1, {}},
+        {clicked::row, XK_Up, 0, false, 0, -1, {}},
+        {clicked::row, XK_Home, 0, false, 0, -1, {}},
+        {clicked::row, XK_End, 0, false, kRows - 1, -1, {}},
+        {clicked::row, XK_Return, 0, false, 1, 1, {}},
+        {clicked::row, XK_space, 0, false, 1, -1, {VK_SPACE}},
+        {clicked::row, XK_Right, 0, false, 1, -1, {VK_RIGHT}},
+        {clicked::row, XK_Left, 0, false, 1, -1, {VK_LEFT}},
+        {clicked::row, XK_Next, 0, false, 1, -1, {VK_NEXT}},
+        {clicked::row, XK_Return, 0, true, 1, -1, {VK_SHIFT, VK_RETURN}},  // compact mode is the player's
+        {clicked::row, XK_Down, XK_Return, false, 2, 2, {}},               // the row moved to plays
+        {clicked::header, XK_Down, 0, false, 2, -1, {}},
+        {clicked::header, XK_Return, 0, false, 1, 1, {}},
+        {clicked::header, XK_space, 0, false, 1, -1, {VK_SPACE}},
+        {clicked::scroll_bar, XK_Up, 0, false, 0, -1, {}},
+        {clicked::scroll_bar, XK_Return, 0, false, 1, 1, {}},
+        {clicked::scroll_bar, XK_space, 0, false, 1, -1, {VK_SPACE}},
+    };
+    int n = 0;
+    for (const list_key_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << n << ": clicked " << static_cast<int>(c.where) << ", key "
+                                        << XKeysymToString(c.key) << (c.then != 0 ? " then " : "")
+                                        << (c.then != 0 ? XKeysymToString(c.then) : "")
+                                        << (c.shift ? " with Shift" : ""));
+        // Row 1 clicked, each time a little further right so that no two
+        // clicks make a double click.
+        l->GetList()->SetScrollPos(0);
+        settle(50);
+        const RECT row = l->GetItemAt(1)->GetPos();
+        ClickAt({row.left + 10 + 10 * n, (row.top + row.bottom) / 2});
+        ASSERT_TRUE(pump_until("row 1 selected", [&] { return l->GetCurSel() == 1; }));
+        if (c.where == clicked::header) {
+            ClickAt(Middle(frame_->Manager().FindControl(L"col_name")->GetPos()));
+        } else if (c.where == clicked::scroll_bar) {
+            // Below the thumb, away from the window's sizing border: the
+            // list scrolls a page, the selection stays.
+            const RECT bar = l->GetList()->GetScrollBarRect();
+            ClickAt({bar.left + 2, bar.bottom - 3});
+            ASSERT_TRUE(pump_until("the list scrolled", [&] { return l->GetList()->GetScrollPos() > 0; }));
+        }
+        settle(100);
+        ASSERT_EQ(l->GetCurSel(), 1);
+        player_log().keys.clear();
+        player_log().opened.clear();
+
+        Press(c.key, c.shift);
+        if (c.then != 0) {
+            EXPECT_TRUE(
+                pump_until("the first key taken", [&] { return !player_log().keys.empty() || l->GetCurSel() != 1; }));
+            Press(c.then, c.shift);
+        }
+        EXPECT_TRUE(pump_until("the key taken by the list or the player", [&] {
+            const bool played = !player_log().opened.empty();
+            return !player_log().keys.empty() || played || (l->GetCurSel() != 1 && (c.opened < 0 || played));
+        }));
+        settle(150);
+        EXPECT_EQ(l->GetCurSel(), c.selected);
+        const std::vector<std::wstring> opened =
+            c.opened < 0 ? std::vector<std::wstring>{} : std::vector<std::wstring>{Address(c.opened)};
+        EXPECT_EQ(player_log().opened, opened);
+        EXPECT_EQ(player_log().keys, c.player);
+        ++n;
+    }
 }
 
 }  // namespace

@@ -164,6 +164,10 @@ void CListUI::EnableScrollBar(bool bEnableVertical, bool) { m_pList->EnableScrol
 
 void CListUI::EnsureVisible(int iIndex) { m_pList->EnsureVisible(GetItemAt(iIndex)); }
 
+bool CListUI::UsesKey(WPARAM vk) {
+    return vk == VK_UP || vk == VK_DOWN || vk == VK_HOME || vk == VK_END || vk == VK_RETURN;
+}
+
 void CListUI::DoEvent(TEventUI& event) {
     if (event.Type == UIEVENT_KEYDOWN) {
         switch (event.chKey) {

@@ -121,6 +121,9 @@ public:
 
     void SetPos(RECT rc, bool bNeedInvalidate = true) override;
     void DoEvent(TEventUI& event) override;
+    // The keys a list acts on itself: Up, Down, Home and End move the
+    // selection, Enter activates the selected item.
+    static bool UsesKey(WPARAM vk);
     void SetAttribute(LPCTSTR pstrName, LPCTSTR pstrValue) override;
     void EnableScrollBar(bool bEnableVertical = true, bool bEnableHorizontal = false);
     // Scrolls the body so the item shows; selecting an item does this.

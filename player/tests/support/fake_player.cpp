@@ -27,7 +27,8 @@ void RegisterFakePlayer(bool with_window) {
         if (with_window)
             hooks.key = [](WPARAM vk) {
                 player_log().keys.push_back(vk);
-                return vk == VK_SPACE || (vk >= VK_LEFT && vk <= VK_DOWN);
+                return vk == VK_SPACE || vk == VK_RETURN || vk == VK_PRIOR || vk == VK_NEXT ||
+                       (vk >= VK_LEFT && vk <= VK_DOWN);
             };
         auto* p = new fake_player(std::move(hooks));
         p->AddRef();

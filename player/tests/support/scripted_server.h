@@ -114,8 +114,9 @@ struct fake_player_log {
 };
 fake_player_log& player_log();
 // Registers the fake control under the player control's class id;
-// `with_window`: it makes a window of its own that takes Space and the
-// arrows as the player's keys (and logs every key it is given).
+// `with_window`: it makes a window of its own that takes Space, Enter,
+// the arrows and Page Up/Down as the player's default hot keys (and logs
+// every key it is given).
 void RegisterFakePlayer(bool with_window = false);
 
 }  // namespace morvid_test
