@@ -249,8 +249,8 @@ TEST_F(PlayCommand, ASignalledPlayStopsTheServiceItStarted) {
     };
     for (const signal_case& c : cases) {
         SCOPED_TRACE(c.kills);
-        const run_result out = sh("$PLAY $CLIP > out.txt 2>&1 & kp=$!; " + wait_for("out.txt", "^position") +
-                                  c.kills + "; wait $kp; echo \"status $?\"; cat out.txt");
+        const run_result out = sh("$PLAY $CLIP > out.txt 2>&1 & kp=$!; " + wait_for("out.txt", "^position") + c.kills +
+                                  "; wait $kp; echo \"status $?\"; cat out.txt");
         EXPECT_TRUE(has(out.output, c.status)) << out.output;
         EXPECT_TRUE(has(out.output, c.said)) << out.output;
         EXPECT_TRUE(has(out.output, "that this play started")) << out.output;
