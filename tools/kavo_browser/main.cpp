@@ -113,7 +113,18 @@ constexpr const char* kPageScript = R"JS((() => {
   const methods = ['OpenURL', 'OpenURLEx', 'Play', 'Stop', 'FullScreen', 'IsFullScreen', 'IsPause', 'IsBuffing',
                    'IsPlaying', 'IsInstalled', 'GetVersion', 'AddUrl', 'IsInit', 'GetListCount', 'ClearList', 'Add'];
   const properties = ['Version', 'Name'];
-  const arg = a => typeof a === 'string' ? '"' + a.replace(/\\/g, '\\\\').replace(/"/g, '\\"') + '"' : String(a);
+  // What a plug-in takes: texts, numbers, yes or no, null and undefined.
+  // Anything else would reach it as an object, which it refuses; its text
+  // (a page's own toString) is never taken for an argument.
+  const plain = a => {
+    const t = typeof a;
+    if (t === 'string' || t === 'number' || t === 'boolean' || a === null || a === undefined) return a;
+    throw new TypeError('error the player takes no ' + t + ' argument');
+  };
+  const arg = a => {
+    a = plain(a);
+    return typeof a === 'string' ? '"' + a.replace(/\\/g, '\\\\').replace(/"/g, '\\"') + '"' : String(a);
+  };
   const value = t => {
     if (t === 'true') return true;
     if (t === 'false') return false;
@@ -124,7 +135,10 @@ constexpr const char* kPageScript = R"JS((() => {
     const n = Number(t);
     return Number.isNaN(n) ? t : n;
   };
-  const comArg = a => typeof a === 'string' ? 's:' + a : typeof a === 'boolean' ? 'b:' + (a ? 1 : 0) : 'n:' + a;
+  const comArg = a => {
+    a = plain(a);
+    return typeof a === 'string' ? 's:' + a : typeof a === 'boolean' ? 'b:' + (a ? 1 : 0) : 'n:' + a;
+  };
   const call = (el, line) => {
     const id = el.getAttribute('data-kavo-element');
     if (id === null) return value('error no such plug-in');

@@ -228,11 +228,12 @@ addEventListener('load', () => setTimeout(() => {
     XCloseDisplay(d);
 }
 
-// The most memory the process ever held, in KiB (0 when unknown).
-long PeakKiB(pid_t pid) {
+// A memory figure of the process in KiB (0 when unknown): "VmHWM" the most
+// it ever held, "VmRSS" what it holds now.
+long MemoryKiB(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
     return 0;
 }
 
@@ -273,18 +274,10 @@ addEventListener('load', () => setTimeout(() => {
         EXPECT_GE(y, -720) << placed;
         EXPECT_LE(y, 720) << placed;
         EXPECT_EQ(b.line("page: version"), "page: version 20141015") << b.seen();
-        const long peak = PeakKiB(b.pid());
+        const long peak = MemoryKiB(b.pid(), "VmHWM");
         EXPECT_GT(peak, 0);
         EXPECT_LT(peak, 2L * 1024 * 1024) << "the host held " << peak << " KiB";
     }
-}
-
-// The memory the process holds now, in KiB (0 when unknown).
-long ResidentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
 }
 
 // Page script that hands the player hostile values: each case's outcome as
@@ -311,6 +304,15 @@ TEST(KavoBrowser, HostilePageScriptIsRefusedOrBounded) {
         {"open_stop_loop",
          "(() => { for (let i = 0; i < 300; ++i) { p.OpenURL(good + i); p.Stop(); } return p.IsPlaying(); })()",
          "ok 0"},
+        // What is not a text, a number, a yes or no, null or undefined
+        // reaches the player as an object, which it refuses.
+        {"name", "(p.Name = 'kept', p.Name)", "ok \"kept\""},
+        {"object_address", "p.OpenURL({toString: () => '\"' + good + '\"'})", "threw"},
+        {"array_arguments", "p.OpenURLEx(['\"' + good + '\"', '\"\"', '\"\"', 1, 2, 3])", "threw"},
+        {"object_name", "p.Name = {toString: () => '\"set\"'}", "threw"},
+        {"throwing_name", "p.Name = {toString() { throw new Error('page'); }}", "threw"},
+        {"function_address", "p.OpenURL(() => good)", "threw"},
+        {"name_after_objects", "p.Name", "ok \"kept\""},
     };
     std::string cases;
     for (const auto& r : rows) cases += std::string("  ['") + r.name + "', () => " + r.script + "],\n";
@@ -346,9 +348,9 @@ addEventListener('load', () => setTimeout(() => {
                   std::string("page: case ") + r.name + " " + r.outcome)
             << b.seen();
     ASSERT_EQ(b.line("page: round 1", 120000), "page: round 1") << b.seen();
-    const long first = ResidentKiB(b.pid());
+    const long first = MemoryKiB(b.pid(), "VmRSS");
     ASSERT_EQ(b.line("page: round 6", 120000), "page: round 6") << b.seen();
-    const long last = ResidentKiB(b.pid());
+    const long last = MemoryKiB(b.pid(), "VmRSS");
     ASSERT_GT(first, 0);
     // Five more rounds of 400 addresses of 240 KB each would be 480 MB.
     EXPECT_LT(last - first, 160L * 1024) << "the host grew from " << first << " to " << last << " KiB";
