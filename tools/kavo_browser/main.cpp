@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -130,7 +131,9 @@ constexpr const char* kPageScript = R"JS((() => {
     if (t === 'false') return false;
     if (t === 'null') return null;
     if (t === 'void') return undefined;
-    if (t.startsWith('"')) return JSON.parse(t);
+    // The host escapes only '"' and '\\' in a text; the rest (control
+    // characters among them) comes as it is.
+    if (t.startsWith('"')) return t.slice(1, -1).replace(/\\([\s\S])/g, '$1');
     if (t.startsWith('error')) throw new Error(t);
     const n = Number(t);
     return Number.isNaN(n) ? t : n;
@@ -143,7 +146,8 @@ constexpr const char* kPageScript = R"JS((() => {
     const id = el.getAttribute('data-kavo-element');
     if (id === null) return value('error no such plug-in');
     const x = new XMLHttpRequest();
-    x.open('GET', 'kavo-bridge://call/' + encodeURIComponent(id + ' ' + line), false);
+    // A lone surrogate goes as U+FFFD, as a plug-in's UTF-8 would have it.
+    x.open('GET', 'kavo-bridge://call/' + encodeURIComponent((id + ' ' + line).toWellFormed()), false);
     x.send();
     return value(x.responseText);
   };
@@ -290,8 +294,9 @@ public:
         std::istringstream in(request);
         int id = 0;
         in >> id;
-        std::string line;
-        std::getline(in >> std::ws, line);
+        // The rest of the request, line breaks inside texts and all.
+        in >> std::ws;
+        const std::string line(std::istreambuf_iterator<char>(in), {});
         auto it = elements_.find(id);
         if (it != elements_.end() && it->second->dispatch != nullptr) return CallControl(it->second->dispatch, line);
         if (it == elements_.end() || it->second->object == nullptr) return "error no such plug-in";
