@@ -10,7 +10,8 @@
 // the player control created through the COM layer by class id. The element gets the methods and the
 // properties of the plug-in's script object by name; calls return their
 // results at once (a synchronous request the host answers), so page script
-// reads `player.IsPlaying()` as a number. Page content is led only to the
+// reads `player.IsPlaying()` as a number; an argument other than a text, a
+// number, a yes or no, null or undefined throws in the page. Page content is led only to the
 // web: other addresses are refused.
 //
 // Page script can write lines to the host's standard output with

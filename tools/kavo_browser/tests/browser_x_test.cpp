@@ -316,7 +316,7 @@ TEST(KavoBrowser, HostilePageScriptIsRefusedOrBounded) {
         // Texts as they are: line breaks, control characters, a lone
         // surrogate (as U+FFFD), a NUL (a name ends there).
         {"name_with_controls", "(p.Name = 'a\\nb\\tc\\x01d', p.Name)", "ok \"a\\nb\\tc\\u0001d\""},
-        {"name_with_surrogate", "(p.Name = 'a\\ud800b', p.Name)", "ok \"a\xEF\xBF\xBD" "b\""},
+        {"name_with_surrogate", "(p.Name = 'a\\ud800b', p.Name)", "ok \"a\xEF\xBF\xBD\x62\""},
         {"name_with_nul", "(p.Name = 'a\\0b', p.Name)", "ok \"a\""},
         {"address_with_newline", "(p.OpenURL(good + '\\nStop'), p.IsPlaying())", "ok 1"},
     };
