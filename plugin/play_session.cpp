@@ -113,8 +113,7 @@ void play_session::open(const std::wstring& url, const std::wstring& buffer_url,
     // The item waits paused behind its buffer advertisement.
     if (!buffer_url_.empty()) start_paused = 1;
 
-    if (std::find(history_.begin(), history_.end(), url) == history_.end()) history_.push_back(url);
-    if (history_index_ == -1 && !history_.empty()) history_index_ = 0;
+    remember(url);
     current_url_ = url;
 
     media_.media_open(url, start_paused, down, page_.stored(setting::mute));
@@ -128,6 +127,20 @@ void play_session::open(const std::wstring& url, const std::wstring& buffer_url,
         view_.enable_play_buttons(false);
     }
     page_.log(L"Play_Open ok<<");
+}
+
+void play_session::remember(const std::wstring& url) {
+    if (std::find(history_.begin(), history_.end(), url) != history_.end()) return;
+    history_.push_back(url);
+    history_chars_ += url.size();
+    size_t drop = 0;
+    while (history_.size() - drop > 1 &&
+           (history_.size() - drop > kMaxHistoryUrls || history_chars_ > kMaxHistoryChars))
+        history_chars_ -= history_[drop++].size();
+    history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop));
+    // The index keeps to the address it was on, or the oldest left.
+    if (history_index_ == -1) history_index_ = 0;
+    history_index_ = std::max<int32_t>(0, history_index_ - static_cast<int32_t>(drop));
 }
 
 void play_session::replay() {

@@ -44,6 +44,10 @@ public:
     // What a page may queue: a play list, not the page's memory.
     static constexpr size_t kMaxQueuedUrls = 256;
     static constexpr size_t kMaxQueuedUrlChars = 4096;
+    // What the history of opened addresses may hold: the oldest go first,
+    // so a page opening address after address keeps the last ones only.
+    static constexpr size_t kMaxHistoryUrls = 256;
+    static constexpr size_t kMaxHistoryChars = 1024 * 1024;
     // One press of fast forward or rewind, in seconds.
     static constexpr int32_t kStepSeconds = 5;
     // One press of volume up or down.
@@ -239,6 +243,8 @@ private:
     void stop_item_timers();
     void show_cursor();
     void log(const wchar_t* format, int32_t value);
+    // Adds an address not yet there, dropping the oldest past the bounds.
+    void remember(const std::wstring& url);
 
     media& media_;
     timers& timers_;
@@ -249,6 +255,7 @@ private:
     run_state state_ = run_state::before;
     std::list<std::wstring> queue_;
     std::vector<std::wstring> history_;
+    size_t history_chars_ = 0;
     int32_t history_index_ = -1;
     std::wstring current_url_;
     std::wstring title_;

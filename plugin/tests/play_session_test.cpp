@@ -392,6 +392,27 @@ TEST_F(Session, PreviousAndNextWalkTheHistoryRound) {
     }
 }
 
+// A page opening address after address keeps the history bounded: the
+// oldest go, by count and by length, and the walk stays on its address.
+TEST_F(Session, TheHistoryKeepsTheLatestAddressesWithinItsBounds) {
+    open(addr(L"first"));
+    open(addr(L"second"));
+    session.next();
+    ASSERT_EQ(session.history_index(), 1);
+    for (size_t i = 0; i < play_session::kMaxHistoryUrls + 10; ++i) open(addr(std::to_wstring(i).c_str()));
+    EXPECT_EQ(session.history().size(), play_session::kMaxHistoryUrls);
+    EXPECT_EQ(session.history().back(), addr(std::to_wstring(play_session::kMaxHistoryUrls + 9).c_str()));
+    EXPECT_EQ(session.history_index(), 0);
+    // Long addresses: the characters held stay within their bound.
+    const std::wstring pad(60000, L'h');
+    for (int i = 0; i < 100; ++i) open(addr((std::to_wstring(i) + pad).c_str()));
+    size_t chars = 0;
+    for (const auto& u : session.history()) chars += u.size();
+    EXPECT_LE(chars, play_session::kMaxHistoryChars);
+    EXPECT_EQ(session.history().back(), addr((L"99" + pad).c_str()));
+    EXPECT_EQ(session.current_url(), session.history().back());
+}
+
 TEST_F(Session, TheBufferAdvertisementHoldsTheItemPausedForItsCountdown) {
     // The service's description (seconds 15 unless it names others)
     // overrides the page's address and time; a time of its below one

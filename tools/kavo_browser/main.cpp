@@ -10,7 +10,8 @@
 // the player control created through the COM layer by class id. The element gets the methods and the
 // properties of the plug-in's script object by name; calls return their
 // results at once (a synchronous request the host answers), so page script
-// reads `player.IsPlaying()` as a number. Page content is led only to the
+// reads `player.IsPlaying()` as a number; an argument other than a text, a
+// number, a yes or no, null or undefined throws in the page. Page content is led only to the
 // web: other addresses are refused.
 //
 // Page script can write lines to the host's standard output with
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -113,23 +115,40 @@ constexpr const char* kPageScript = R"JS((() => {
   const methods = ['OpenURL', 'OpenURLEx', 'Play', 'Stop', 'FullScreen', 'IsFullScreen', 'IsPause', 'IsBuffing',
                    'IsPlaying', 'IsInstalled', 'GetVersion', 'AddUrl', 'IsInit', 'GetListCount', 'ClearList', 'Add'];
   const properties = ['Version', 'Name'];
-  const arg = a => typeof a === 'string' ? '"' + a.replace(/\\/g, '\\\\').replace(/"/g, '\\"') + '"' : String(a);
+  // What a plug-in takes: texts, numbers, yes or no, null and undefined.
+  // Anything else would reach it as an object, which it refuses; its text
+  // (a page's own toString) is never taken for an argument.
+  const plain = a => {
+    const t = typeof a;
+    if (t === 'string' || t === 'number' || t === 'boolean' || a === null || a === undefined) return a;
+    throw new TypeError('error the player takes no ' + t + ' argument');
+  };
+  const arg = a => {
+    a = plain(a);
+    return typeof a === 'string' ? '"' + a.replace(/\\/g, '\\\\').replace(/"/g, '\\"') + '"' : String(a);
+  };
   const value = t => {
     if (t === 'true') return true;
     if (t === 'false') return false;
     if (t === 'null') return null;
     if (t === 'void') return undefined;
-    if (t.startsWith('"')) return JSON.parse(t);
+    // The host escapes only '"' and '\\' in a text; the rest (control
+    // characters among them) comes as it is.
+    if (t.startsWith('"')) return t.slice(1, -1).replace(/\\([\s\S])/g, '$1');
     if (t.startsWith('error')) throw new Error(t);
     const n = Number(t);
     return Number.isNaN(n) ? t : n;
   };
-  const comArg = a => typeof a === 'string' ? 's:' + a : typeof a === 'boolean' ? 'b:' + (a ? 1 : 0) : 'n:' + a;
+  const comArg = a => {
+    a = plain(a);
+    return typeof a === 'string' ? 's:' + a : typeof a === 'boolean' ? 'b:' + (a ? 1 : 0) : 'n:' + a;
+  };
   const call = (el, line) => {
     const id = el.getAttribute('data-kavo-element');
     if (id === null) return value('error no such plug-in');
     const x = new XMLHttpRequest();
-    x.open('GET', 'kavo-bridge://call/' + encodeURIComponent(id + ' ' + line), false);
+    // A lone surrogate goes as U+FFFD, as a plug-in's UTF-8 would have it.
+    x.open('GET', 'kavo-bridge://call/' + encodeURIComponent((id + ' ' + line).toWellFormed()), false);
     x.send();
     return value(x.responseText);
   };
@@ -276,8 +295,9 @@ public:
         std::istringstream in(request);
         int id = 0;
         in >> id;
-        std::string line;
-        std::getline(in >> std::ws, line);
+        // The rest of the request, line breaks inside texts and all.
+        in >> std::ws;
+        const std::string line(std::istreambuf_iterator<char>(in), {});
         auto it = elements_.find(id);
         if (it != elements_.end() && it->second->dispatch != nullptr) return CallControl(it->second->dispatch, line);
         if (it == elements_.end() || it->second->object == nullptr) return "error no such plug-in";

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -227,11 +228,12 @@ addEventListener('load', () => setTimeout(() => {
     XCloseDisplay(d);
 }
 
-// The most memory the process ever held, in KiB (0 when unknown).
-long PeakKiB(pid_t pid) {
+// A memory figure of the process in KiB (0 when unknown): "VmHWM" the most
+// it ever held, "VmRSS" what it holds now.
+long MemoryKiB(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
     return 0;
 }
 
@@ -272,10 +274,92 @@ addEventListener('load', () => setTimeout(() => {
         EXPECT_GE(y, -720) << placed;
         EXPECT_LE(y, 720) << placed;
         EXPECT_EQ(b.line("page: version"), "page: version 20141015") << b.seen();
-        const long peak = PeakKiB(b.pid());
+        const long peak = MemoryKiB(b.pid(), "VmHWM");
         EXPECT_GT(peak, 0);
         EXPECT_LT(peak, 2L * 1024 * 1024) << "the host held " << peak << " KiB";
     }
+}
+
+// Page script that hands the player hostile values: each case's outcome as
+// the page sees it is one line, "page: case NAME ok VALUE" (VALUE as JSON)
+// or "page: case NAME threw". Then the page opens thousands of long
+// addresses, each once, in rounds ("page: round N"), while the test watches
+// the host's memory, which a player remembering them all would spend.
+TEST(KavoBrowser, HostilePageScriptIsRefusedOrBounded) {
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    const struct {
+        const char* name;
+        const char* script;  // an expression on the player p and a valid address good
+        const char* outcome;
+    } rows[] = {
+        {"opens", "p.OpenURL(good)", "ok undefined"},
+        {"plays", "p.IsPlaying()", "ok 1"},
+        {"stops", "(p.Stop(), p.IsPlaying())", "ok 0"},
+        {"long_name_cut", "(p.Name = 'n'.repeat(8 << 20), p.Name.length)", "ok 199"},
+        {"long_address", "p.OpenURL(good + 'b'.repeat(8 << 20))", "threw"},
+        {"long_queued", "p.AddUrl(good + 'b'.repeat(8 << 20))", "threw"},
+        {"calls_in_a_loop",
+         "(() => { let n = 0; for (let i = 0; i < 3000; ++i) n += p.GetVersion() > 0; return n; })()", "ok 3000"},
+        {"open_stop_loop",
+         "(() => { for (let i = 0; i < 300; ++i) { p.OpenURL(good + i); p.Stop(); } return p.IsPlaying(); })()",
+         "ok 0"},
+        // What is not a text, a number, a yes or no, null or undefined
+        // reaches the player as an object, which it refuses.
+        {"name", "(p.Name = 'kept', p.Name)", "ok \"kept\""},
+        {"object_address", "p.OpenURL({toString: () => '\"' + good + '\"'})", "threw"},
+        {"array_arguments", "p.OpenURLEx(['\"' + good + '\"', '\"\"', '\"\"', 1, 2, 3])", "threw"},
+        {"object_name", "p.Name = {toString: () => '\"set\"'}", "threw"},
+        {"throwing_name", "p.Name = {toString() { throw new Error('page'); }}", "threw"},
+        {"function_address", "p.OpenURL(() => good)", "threw"},
+        {"name_after_objects", "p.Name", "ok \"kept\""},
+        // Texts as they are: line breaks, control characters, a lone
+        // surrogate (as U+FFFD), a NUL (a name ends there).
+        {"name_with_controls", "(p.Name = 'a\\nb\\tc\\x01d', p.Name)", "ok \"a\\nb\\tc\\u0001d\""},
+        {"name_with_surrogate", "(p.Name = 'a\\ud800b', p.Name)", "ok \"a\xEF\xBF\xBD\x62\""},
+        {"name_with_nul", "(p.Name = 'a\\0b', p.Name)", "ok \"a\""},
+        {"address_with_newline", "(p.OpenURL(good + '\\nStop'), p.IsPlaying())", "ok 1"},
+    };
+    std::string cases;
+    for (const auto& r : rows) cases += std::string("  ['") + r.name + "', () => " + r.script + "],\n";
+    kavo_test::sandbox box("kavo_browser");
+    const std::string page = box / "page.html";
+    kavo_test::write_file(page, R"(<html><head><meta charset="utf-8"></head><body style="margin:0">
+<embed id="player" type="application/kavo-plugin" width="320" height="200">
+<script>
+const log = t => window.webkit.messageHandlers.kavo.postMessage('log ' + t);
+const good = 'qvtp://clip|0123456789abcdef0123456789abcdef01234567|x';
+addEventListener('load', () => setTimeout(() => {
+  const p = document.getElementById('player');
+  const cases = [
+)" + cases + R"(  ];
+  for (const [name, f] of cases) {
+    try { log('case ' + name + ' ok ' + JSON.stringify(f())); } catch (e) { log('case ' + name + ' threw'); }
+  }
+  const pad = 'h'.repeat(60000);
+  let round = 0;
+  const rounds = () => {
+    for (let i = 0; i < 400; ++i) p.OpenURL(good + round + '_' + i + pad);
+    log('round ' + ++round);
+    if (round < 6) setTimeout(rounds, 50);
+  };
+  rounds();
+}, 300));
+</script></body></html>)");
+    // Freed memory comes back soon enough to be told from memory kept.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:quarantine_size_mb=32", 1);
+    browser b(display, "file://" + page);
+    for (const auto& r : rows)
+        EXPECT_EQ(b.line(std::string("page: case ") + r.name + " "),
+                  std::string("page: case ") + r.name + " " + r.outcome)
+            << b.seen();
+    ASSERT_EQ(b.line("page: round 1", 120000), "page: round 1") << b.seen();
+    const long first = MemoryKiB(b.pid(), "VmRSS");
+    ASSERT_EQ(b.line("page: round 6", 120000), "page: round 6") << b.seen();
+    const long last = MemoryKiB(b.pid(), "VmRSS");
+    ASSERT_GT(first, 0);
+    // Five more rounds of 400 addresses of 240 KB each would be 480 MB.
+    EXPECT_LT(last - first, 160L * 1024) << "the host grew from " << first << " to " << last << " KiB";
 }
 
 // Tells whether anything opened or read a file since it was made.
