@@ -3,8 +3,9 @@
 // window was clicked last, the player's keys go to the player control,
 // never to that button; with the resource list focused, the keys a list
 // uses (the arrows up and down, Home, End, Enter) act on the list and the
-// rest still go to the player. The control is the in-process stand-in
-// that takes the default hot keys as the player does.
+// rest still go to the player; the list's scroll bar, though it lies at
+// the window's sizing edge, takes the pointer. The control is the
+// in-process stand-in that takes the default hot keys as the player does.
 #include <gtest/gtest.h>
 // After gtest: X11 defines None.
 #include <X11/Xlib.h>
@@ -132,6 +133,31 @@ protected:
         XSync(d_, False);
     }
     static POINT Middle(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+    // A press at a point of the client area, a move by (dx, dy) in steps
+    // and a release: a user's drag.
+    void DragFrom(POINT at, int dx, int dy) {
+        ClientToScreen(hwnd(), &at);
+        XTestFakeMotionEvent(d_, -1, at.x, at.y, 0);
+        XSync(d_, False);
+        settle(100);
+        XTestFakeButtonEvent(d_, 1, True, 0);
+        XSync(d_, False);
+        settle(200);  // the press reaches the window, which may hand it on to the window manager
+        for (int i = 1; i <= 10; ++i) {
+            XTestFakeMotionEvent(d_, -1, at.x + dx * i / 10, at.y + dy * i / 10, 0);
+            XSync(d_, False);
+            settle(20);
+        }
+        settle(100);
+        XTestFakeButtonEvent(d_, 1, False, 0);
+        XSync(d_, False);
+        settle(200);
+    }
+    SIZE ClientSize() const {
+        RECT r{};
+        GetClientRect(hwnd(), &r);
+        return {r.right, r.bottom};
+    }
     void Press(KeySym key, bool shift = false) {
         const KeyCode code = XKeysymToKeycode(d_, key);
         const KeyCode shift_code = XKeysymToKeycode(d_, XK_Shift_L);
@@ -265,6 +291,54 @@ TEST_F(FrameKeysOnX, AFocusedListKeepsTheKeysOfAListAndThePlayerTheRest) {
         EXPECT_EQ(player_log().keys, c.player);
         ++n;
     }
+}
+
+// The list's scroll bar lies along the window's right edge, inside the
+// border that sizes the frameless window: presses there are the bar's,
+// while the same edge beside the other controls still sizes the window.
+TEST_F(FrameKeysOnX, TheScrollBarAtTheWindowsEdgeScrollsAndTheEdgeElsewhereSizes) {
+    constexpr int kRows = 60;
+    Serve(kRows);
+    Open();
+    ASSERT_TRUE(pump_until("the list filled", [&] { return list() != nullptr && list()->GetCount() == kRows; }));
+    settle(200);
+    DuiLib::CContainerUI* body = list()->GetList();
+    ASSERT_TRUE(body->IsVScrollBarShown());
+    const SIZE size = ClientSize();
+    const RECT bar = body->GetScrollBarRect();
+    ASSERT_EQ(bar.right, size.cx) << "the bar no longer lies at the window's edge";
+    const auto same_size = [&] {
+        const SIZE now = ClientSize();
+        return testing::Message() << "the window is " << now.cx << "x" << now.cy << ", was " << size.cx << "x"
+                                  << size.cy;
+    };
+
+    // A click below the thumb on the bar's last pixel pages down.
+    ClickAt({bar.right - 1, bar.bottom - 3});
+    EXPECT_TRUE(pump_until("a page down", [&] { return body->GetScrollPos() > 0; }));
+    settle(300);
+    EXPECT_TRUE(ClientSize().cx == size.cx && ClientSize().cy == size.cy) << same_size();
+
+    // A drag of the thumb by its right pixels, down and outwards: the list
+    // follows, the window keeps its size.
+    body->SetScrollPos(0);
+    settle(100);
+    const RECT thumb = body->GetScrollThumbRect();
+    DragFrom({thumb.right - 2, (thumb.top + thumb.bottom) / 2}, 40, 120);
+    EXPECT_TRUE(pump_until("the thumb dragged", [&] { return body->GetScrollPos() > 0; }));
+    settle(300);
+    EXPECT_TRUE(ClientSize().cx == size.cx && ClientSize().cy == size.cy) << same_size();
+
+    // The same edge beside the hint under the list sizes the window; the
+    // list stays where it was.
+    const int pos = body->GetScrollPos();
+    const SIZE before = ClientSize();
+    const RECT hint = frame_->Manager().FindControl(L"list_hint")->GetPos();
+    DragFrom({before.cx - 2, (hint.top + hint.bottom) / 2}, 40, 0);
+    EXPECT_TRUE(pump_until("the window sized from its right edge", [&] { return ClientSize().cx == before.cx + 40; }))
+        << "the window is " << ClientSize().cx << " wide, was " << before.cx;
+    EXPECT_EQ(ClientSize().cy, before.cy);
+    EXPECT_EQ(body->GetScrollPos(), pos);
 }
 
 }  // namespace

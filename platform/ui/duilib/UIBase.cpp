@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "platform/ui/duilib/UIContainer.h"
 #include "platform/ui/duilib/UIControls.h"
 
 namespace DuiLib {
@@ -279,6 +280,24 @@ LRESULT WindowImplBase::OnNcPaint(UINT, WPARAM, LPARAM, BOOL& bHandled) {
     return 0;
 }
 
+namespace {
+
+// Whether a press at pt is the control's own rather than the sizing
+// border's: on a shown scroll bar, or on an enabled button, slider or edit.
+// A list row is not: rows span the list, and the edge beside them still
+// sizes the window.
+bool TakesPress(CControlUI* c, POINT pt) {
+    for (const CControlUI* p = c; p != nullptr; p = p->GetParent()) {
+        const auto* box = dynamic_cast<const CContainerUI*>(p);
+        if (box != nullptr && box->IsVScrollBarShown() && PtInRect(box->GetScrollBarRect(), pt)) return true;
+    }
+    if (c == nullptr || !c->IsEnabled()) return false;
+    return c->GetInterface(L"Button") != nullptr || c->GetInterface(L"Edit") != nullptr ||
+           (c->GetInterface(L"Progress") != nullptr && (c->GetControlFlags() & UIFLAG_TABSTOP) != 0);
+}
+
+}  // namespace
+
 LRESULT WindowImplBase::OnNcHitTest(UINT, WPARAM, LPARAM lParam, BOOL& bHandled) {
     bHandled = TRUE;
     POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
@@ -289,7 +308,9 @@ LRESULT WindowImplBase::OnNcHitTest(UINT, WPARAM, LPARAM lParam, BOOL& bHandled)
     // The skin's size box: the borders that size a window drawn without a
     // window manager's frame, unless it is maximised.
     const RECT& box = m_PaintManager.GetSizeBox();
-    if ((::GetWindowLongPtrW(m_hWnd, GWL_STYLE) & WS_THICKFRAME) != 0 && !::IsZoomed(m_hWnd)) {
+    // A control under the border keeps its presses.
+    if ((::GetWindowLongPtrW(m_hWnd, GWL_STYLE) & WS_THICKFRAME) != 0 && !::IsZoomed(m_hWnd) &&
+        !TakesPress(m_PaintManager.FindControl(pt), pt)) {
         const bool left = pt.x < rc.left + box.left, right = pt.x >= rc.right - box.right;
         const bool top = pt.y < rc.top + box.top, bottom = pt.y >= rc.bottom - box.bottom;
         if (top && left) return HTTOPLEFT;

@@ -144,6 +144,21 @@ protected:
         XTestFakeButtonEvent(d_, 1, down ? True : False, CurrentTime);
         XSync(d_, False);
     }
+    // A press and release at `at` (root coordinates), then the wait for
+    // the window to report the click on `name`.
+    ::testing::AssertionResult clicks_on(framed* w, POINT at, const wchar_t* name) {
+        move_to(at.x, at.y);
+        pump_for(100);
+        button(true);
+        pump_for(100);
+        button(false);
+        if (kavo_test::wait_until("the button's click", [&] {
+                pump();
+                return w->clicks == std::vector<std::wstring>{name};
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << w->clicks.size() << " clicks reported";
+    }
     // Presses at `from` (root coordinates), moves by (dx, dy) in steps,
     // releases: a user's drag.
     void drag(POINT from, int dx, int dy) {
@@ -224,16 +239,7 @@ TEST_F(OwnFrameOnX, TheSkinsCaptionMovesAndItsSizeBoxSizes) {
     EXPECT_TRUE(w->clicks.empty());
 
     // A button in the caption is still a button.
-    const POINT close = on_root(xw, 400 - 16, 16);
-    move_to(close.x, close.y);
-    pump_for(100);
-    button(true);
-    pump_for(100);
-    button(false);
-    EXPECT_TRUE(kavo_test::wait_until("the caption button's click", [&] {
-        pump();
-        return w->clicks == std::vector<std::wstring>{L"closebtn"};
-    }));
+    EXPECT_TRUE(clicks_on(w, on_root(xw, 400 - 16, 16), L"closebtn"));
     const POINT still = on_root(xw);
     EXPECT_EQ(still.x, before.x + 90);
     EXPECT_EQ(still.y, before.y + 60);
@@ -245,6 +251,25 @@ TEST_F(OwnFrameOnX, TheSkinsCaptionMovesAndItsSizeBoxSizes) {
     // The left edge: sized from there, never below the skin's smallest size.
     drag(on_root(xw, 2, 150), 400, 0);
     EXPECT_TRUE(comes_to_size(h, 300, 350, "the window to stop at its smallest width"));
+}
+
+TEST_F(OwnFrameOnX, AButtonUnderTheSizeBoxKeepsItsPressesAndTheEdgeBesideItSizes) {
+    framed* w = open(L"kavo corner");
+    const HWND h = w->GetHWND();
+    const Window xw = managed("kavo corner");
+    ASSERT_NE(xw, 0u);
+    pump_for(200);
+    ASSERT_EQ(client_size(h).cx, 400);
+
+    // The close button's outermost pixel, in the size box's top-right corner.
+    EXPECT_TRUE(clicks_on(w, on_root(xw, 400 - 1, 1), L"closebtn"));
+    pump_for(200);
+    EXPECT_TRUE(comes_to_size(h, 400, 300, "the window to keep its size"));
+
+    // The top edge beside it, over the title, still sizes the window.
+    drag(on_root(xw, 120, 1), 0, 40);
+    EXPECT_TRUE(comes_to_size(h, 400, 260, "the window to shrink from its top edge"));
+    EXPECT_EQ(w->clicks.size(), 1u);
 }
 
 TEST_F(OwnFrameOnX, ADoubleClickOnTheCaptionMaximisesAndRestores) {
