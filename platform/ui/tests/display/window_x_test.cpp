@@ -49,7 +49,11 @@ LRESULT round_trip_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
         wc.lpfnWndProc = round_trip_proc;
         wc.lpszClassName = L"RoundTrip";
         RegisterClassW(&wc);
-        return CreateWindowExW(0, L"RoundTrip", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+        HWND w = CreateWindowExW(0, L"RoundTrip", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+        // The X window must exist on the server before `other` sends to it:
+        // an event sent to a window not yet made is dropped (BadWindow).
+        kavo::ui::FlushDisplay();
+        return w;
     }();
     if (marker == nullptr) return false;
     const int before = g_round_trips;
