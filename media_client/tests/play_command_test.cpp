@@ -285,12 +285,20 @@ TEST_F(PlayCommand, ASecondPlayThatWouldOpenTheDesktopPlayerIsRefused) {
     const char* src = std::getenv("KAVO_SOURCE_DIR");
     const char* display = std::getenv("KAVO_TEST_DISPLAY");
     if (src == nullptr || display == nullptr) KAVO_SKIP_OR_FAIL("needs KAVO_SOURCE_DIR and KAVO_TEST_DISPLAY");
+    // Players are counted by a mark in their environment: other tests (and
+    // people) may run players of their own on this machine meanwhile.
+    const std::string mark = "KAVO_TEST_MARK=" + work_.string();
     const std::string desktop = "DISPLAY=" + quote(display) + " KAVO_PLAY_INSTALL=" + quote(install_.string()) +
-                                " timeout 30 " + quote((fs::path(src) / "scripts" / "play").string());
+                                " KAVO_TEST_MARK=" + quote(work_.string()) + " timeout 30 " +
+                                quote((fs::path(src) / "scripts" / "play").string());
+    const std::string count_players =
+        "n=0; for p in $(pgrep -x morvid); do tr '\\0' '\\n' < /proc/$p/environ "
+        "2>/dev/null | grep -qxF " +
+        quote(mark) + " && n=$((n + 1)); done; echo \"players: $n\"; ";
     const run_result out =
         sh("$PLAY $CLIP --seconds 5 > first.txt 2>&1 & kp=$!; " + wait_for("first.txt", "^position") + desktop +
-           " $CLIP > second.txt 2>&1; echo \"second status $?\"; "
-           "echo \"players: $(pgrep -x morvid | wc -l)\"; wait $kp; rc=$?; cat first.txt second.txt; (exit $rc)");
+           " $CLIP > second.txt 2>&1; echo \"second status $?\"; " + count_players +
+           "wait $kp; rc=$?; cat first.txt second.txt; (exit $rc)");
     EXPECT_EQ(out.status, 0) << out.output;
     EXPECT_TRUE(has(out.output, "second status 1\n")) << out.output;
     EXPECT_TRUE(has(out.output, "scripts/play: " + clip_.string() + ": another play (pid ")) << out.output;
