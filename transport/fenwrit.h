@@ -41,7 +41,7 @@ typedef struct fenwrit_conn* nat_conn_t;
 #define NAT_INFO_SIZE 43
 #define NAT_INFO_STYLE 0         // 1 byte: NAT style (below)
 #define NAT_INFO_LOCAL_IP 1      // 4 bytes, network order: bind address
-#define NAT_INFO_LOCAL_PORT 5    // 2 bytes, network order: bound UDP port
+#define NAT_INFO_LOCAL_PORT 5    // 2 bytes, network order: bound UDP port (0 before the bind)
 #define NAT_INFO_PUBLIC_IP 7     // 4 bytes, network order: as the server saw it
 #define NAT_INFO_PUBLIC_PORT 11  // 2 bytes, network order: as the server saw it
 #define NAT_INFO_PEER_ID 13      // 20 bytes: local peer id given to nat_init

@@ -59,8 +59,8 @@ udpx::udpx(const char* server_host, uint16_t server_port, const char* bind_addr,
     in_addr a{};
     const uint32_t ip = (bind_addr && inet_pton(AF_INET, bind_addr, &a) == 1) ? a.s_addr : 0xFFFFFFFFu;
     std::memcpy(nat_info_ + NAT_INFO_LOCAL_IP, &ip, 4);
-    const uint16_t port = htons(bind_port);
-    std::memcpy(nat_info_ + NAT_INFO_LOCAL_PORT, &port, 2);
+    // The port stays 0 until the bind: the configured one may be another
+    // user's, and what this record names is announced to peers.
 }
 
 udpx::~udpx() {

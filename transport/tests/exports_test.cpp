@@ -78,14 +78,14 @@ TEST(Exports, RunningEngineTakesNextFreePortAndReportsItsInfo) {
     ASSERT_EQ(nat_get_nat_info(info), 0);
     uint16_t port_net;
     std::memcpy(&port_net, info + NAT_INFO_LOCAL_PORT, 2);
-    EXPECT_EQ(ntohs(port_net), busy) << "the configured port until the bind";
+    EXPECT_EQ(ntohs(port_net), 0) << "no port until the bind (the configured one is taken)";
     ASSERT_EQ(nat_run(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     do {
         nat_get_nat_info(info);
         std::memcpy(&port_net, info + NAT_INFO_LOCAL_PORT, 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (ntohs(port_net) == busy && std::chrono::steady_clock::now() < deadline);
+    } while (port_net == 0 && std::chrono::steady_clock::now() < deadline);
     EXPECT_GT(ntohs(port_net), busy) << "the engine never bound a later port";
     EXPECT_LT(ntohs(port_net), busy + 20);
 
