@@ -127,6 +127,15 @@ FENWRIT_API int32_t nat_get_nat_info(char* info);
 FENWRIT_API int32_t nat_get_nat_style(int32_t any);
 // The UPnP-mapped external UDP port (host order); 0 when none or no engine.
 FENWRIT_API uint16_t nat_get_udp_upnp_port(void);
+// How the transport's socket bind stands (NAT_BIND_*); NAT_BIND_NONE with no
+// engine. The transport goes on trying every second after a failed round, so
+// a failure stands only until a port frees.
+#define NAT_BIND_NONE 0         // no engine, or the first round has not ended
+#define NAT_BIND_OK 1           // bound: nat_info bytes 5-6 hold the port
+#define NAT_BIND_PORTS_TAKEN 2  // the last round found all its ports in use
+#define NAT_BIND_FAILED 3       // the last round failed otherwise (no socket, address not ours)
+#define NAT_BIND_PORTS 20       // ports a round tries: the configured one and those after it
+FENWRIT_API int32_t nat_get_bind_state(void);
 // Asks the rendezvous server for its peer list; the answer comes through the
 // peer-list callback. 0; -1 with no engine or before the transport runs.
 FENWRIT_API int32_t nat_get_peer_list(void);

@@ -31,6 +31,7 @@ TEST(Exports, WithoutAnEngine) {
     EXPECT_EQ(nat_get_nat_info(info), -1);
     EXPECT_EQ(nat_get_nat_style(1), -1);
     EXPECT_EQ(nat_get_udp_upnp_port(), 0);
+    EXPECT_EQ(nat_get_bind_state(), NAT_BIND_NONE);
     EXPECT_EQ(nat_get_peer_list(), -1);
     EXPECT_EQ(nat_get_local_id(1, id, sizeof id), -1);
     EXPECT_EQ(nat_create_task_thread(3), 0);
@@ -87,6 +88,7 @@ TEST(Exports, RunningEngineTakesNextFreePortAndReportsItsInfo) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (port_net == 0 && std::chrono::steady_clock::now() < deadline);
     EXPECT_GT(ntohs(port_net), busy) << "the engine never bound a later port";
+    EXPECT_EQ(nat_get_bind_state(), NAT_BIND_OK);
     EXPECT_LT(ntohs(port_net), busy + 20);
 
     EXPECT_EQ(uint8_t(info[NAT_INFO_STYLE]), UNKOWN_NAT);
@@ -198,6 +200,7 @@ TEST(Exports, SharedLibraryShowsTheClientFamily) {
                            "nat_get_nat_info",
                            "nat_get_nat_style",
                            "nat_get_udp_upnp_port",
+                           "nat_get_bind_state",
                            "nat_get_peer_list",
                            "nat_get_local_id",
                            "nat_create_task_thread",

@@ -30,16 +30,6 @@ namespace {
 constexpr uint16_t kFirstPort = 8875;  // the service's configured transport port
 constexpr uid_t kOtherUser = 4242;
 
-// Runs `body` on a thread in a network namespace of its own.
-bool in_private_netns(const std::function<void()>& body) {
-    bool entered = false;
-    std::thread([&] {
-        entered = ::geteuid() == 0 && play_test::enter_private_netns();
-        if (entered) body();
-    }).join();
-    return entered;
-}
-
 // In the other user's process: UDP sockets on `address`, ports first..first+count-1.
 void hold_ports(const char* address, uint16_t first, int count) {
     for (int i = 0; i < count; ++i) {
@@ -76,7 +66,7 @@ private:
     seen& s_;
 };
 
-std::unique_ptr<udpx> make_engine(const std::string& dir, seen& s) {
+std::unique_ptr<udpx> make_engine(const std::string& dir, seen& s, const char* bind_addr = "127.0.0.1") {
     udpx_options opt;
     opt.log_path = std::wstring(dir.begin(), dir.end()) + L"/fenwrit.log";
     opt.bind_retry_ms = 20;
@@ -96,7 +86,7 @@ std::unique_ptr<udpx> make_engine(const std::string& dir, seen& s) {
         return std::unique_ptr<upnp_worker_iface>(new recording_upnp(s));
     };
     const uint8_t id[20] = {'p', 'o', 'r', 't', 's'};
-    return std::make_unique<udpx>("127.0.0.1", 9, "127.0.0.1", kFirstPort, id, std::move(opt));
+    return std::make_unique<udpx>("127.0.0.1", 9, bind_addr, kFirstPort, id, std::move(opt));
 }
 
 uint16_t recorded_port(udpx& e) {
@@ -125,15 +115,16 @@ TEST(PortTakenByAnotherUser, TheEngineMovesOnAndNamesOnlyThePortItHolds) {
     };
     for (const held_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool entered = in_private_netns([&] {
-            kavo_test::stranger other([&] { hold_ports(c.address, kFirstPort, c.count); }, [] { return 0; },
-                                      kOtherUser, kavo_test::stranger::home::homeless);
+        const bool entered = play_test::in_private_netns([&] {
+            kavo_test::stranger other([&] { hold_ports(c.address, kFirstPort, c.count); }, [] { return 0; }, kOtherUser,
+                                      kavo_test::stranger::home::homeless);
             ASSERT_TRUE(other.ready());
             kavo_test::sandbox dir{"fenwrit-ports"};
             seen s;
             auto engine = make_engine(dir.str(), s);
             ASSERT_TRUE(engine->Start());
             ASSERT_TRUE(kavo_test::wait_until("the bind", [&] { return engine->IsBound(); }));
+            EXPECT_EQ(engine->BindState(), NAT_BIND_OK);
             EXPECT_EQ(engine->BoundPort(), c.expected);
             EXPECT_EQ(recorded_port(*engine), c.expected);
             ASSERT_TRUE(kavo_test::wait_until("the gateway mapping request", [&] {
@@ -157,10 +148,10 @@ TEST(PortTakenByAnotherUser, TheEngineMovesOnAndNamesOnlyThePortItHolds) {
 // other user), starts no link or mapping, and keeps trying; once the other
 // user lets go it binds the first port and names that.
 TEST(PortTakenByAnotherUser, AllTwentyTakenNamesNoPortUntilOneFrees) {
-    const bool entered = in_private_netns([&] {
-        auto other = std::make_unique<kavo_test::stranger>(
-            [] { hold_ports("127.0.0.1", kFirstPort, udpx::kBindAttempts); }, [] { return 0; }, kOtherUser,
-            kavo_test::stranger::home::homeless);
+    const bool entered = play_test::in_private_netns([&] {
+        auto other =
+            std::make_unique<kavo_test::stranger>([] { hold_ports("127.0.0.1", kFirstPort, udpx::kBindAttempts); },
+                                                  [] { return 0; }, kOtherUser, kavo_test::stranger::home::homeless);
         ASSERT_TRUE(other->ready());
         kavo_test::sandbox dir{"fenwrit-ports"};
         seen s;
@@ -169,6 +160,7 @@ TEST(PortTakenByAnotherUser, AllTwentyTakenNamesNoPortUntilOneFrees) {
         ASSERT_TRUE(engine->Start());
         ASSERT_TRUE(kavo_test::wait_until("three bind rounds", [&] { return s.sockets.load() >= 3; }));
         EXPECT_FALSE(engine->IsBound());
+        EXPECT_EQ(engine->BindState(), NAT_BIND_PORTS_TAKEN);
         EXPECT_EQ(recorded_port(*engine), 0) << "the other user's port was named as ours";
         {
             std::lock_guard<std::mutex> l(s.m);
@@ -178,7 +170,26 @@ TEST(PortTakenByAnotherUser, AllTwentyTakenNamesNoPortUntilOneFrees) {
         EXPECT_EQ(other->finish(), 0);
         other.reset();
         ASSERT_TRUE(kavo_test::wait_until("the bind once the ports are free", [&] { return engine->IsBound(); }));
+        EXPECT_EQ(engine->BindState(), NAT_BIND_OK);
         EXPECT_EQ(recorded_port(*engine), kFirstPort);
+        engine->Stop();
+    });
+    if (!entered) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");
+}
+
+// An address that is not this machine's fails on every port too, but that
+// is no port of anyone's: the state says which, so the host tells the right
+// reason.
+TEST(PortTakenByAnotherUser, AnAddressNotOursIsNotTakenPorts) {
+    const bool entered = play_test::in_private_netns([&] {
+        kavo_test::sandbox dir{"fenwrit-ports"};
+        seen s;
+        auto engine = make_engine(dir.str(), s, "192.0.2.7");
+        EXPECT_EQ(engine->BindState(), NAT_BIND_NONE);
+        ASSERT_TRUE(engine->Start());
+        ASSERT_TRUE(kavo_test::wait_until("a bind round", [&] { return engine->BindState() != NAT_BIND_NONE; }));
+        EXPECT_EQ(engine->BindState(), NAT_BIND_FAILED);
+        EXPECT_EQ(recorded_port(*engine), 0);
         engine->Stop();
     });
     if (!entered) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <thread>
 
 namespace play_test {
 
@@ -25,6 +27,17 @@ inline bool enter_private_netns() {
     ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
     ::close(fd);
     return ok;
+}
+
+// Runs `body` on a thread of its own in a network namespace of its own;
+// false (body not run) when that is not permitted.
+inline bool in_private_netns(const std::function<void()>& body) {
+    bool entered = false;
+    std::thread([&] {
+        entered = enter_private_netns();
+        if (entered) body();
+    }).join();
+    return entered;
 }
 
 }  // namespace play_test
