@@ -127,9 +127,11 @@ int udpx::Bind() {
         bind_state_ = NAT_BIND_OK;
         return 0;
     }
-    bind_state_ = all_taken ? NAT_BIND_PORTS_TAKEN : NAT_BIND_FAILED;
-    log_line(log_.get(), L"bind %ls:%d-%d: %ls", to_wide(dotted_text(ip)).c_str(), int(bind_port_),
-             int(bind_port_) + tried - 1, all_taken ? L"every port is in use" : L"failed");
+    const int32_t state = all_taken ? NAT_BIND_PORTS_TAKEN : NAT_BIND_FAILED;
+    // The reason once per change: the rounds go on every second.
+    if (bind_state_.exchange(state) != state)
+        log_line(log_.get(), L"bind %ls:%d-%d: %ls", to_wide(dotted_text(ip)).c_str(), int(bind_port_),
+                 int(bind_port_) + tried - 1, all_taken ? L"every port is in use" : L"failed");
     return -1;
 }
 
