@@ -30,9 +30,23 @@ namespace {
 constexpr uint16_t kFirstPort = 8875;  // the service's configured transport port
 constexpr uid_t kOtherUser = 4242;
 
-// In the other user's process: UDP sockets on `address`, ports first..first+count-1.
+// In the other user's process: UDP sockets on `address` (IPv4, or IPv6
+// when it has a colon), ports first..first+count-1.
 void hold_ports(const char* address, uint16_t first, int count) {
     for (int i = 0; i < count; ++i) {
+        if (std::strchr(address, ':') != nullptr) {
+            // IPv6, both stacks: it holds the IPv4 port as well.
+            const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int off = 0;
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(uint16_t(first + i));
+            if (fd < 0 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+                ::inet_pton(AF_INET6, address, &a.sin6_addr) != 1 ||
+                ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                ::_exit(91);
+            continue;
+        }
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -110,6 +124,7 @@ TEST(PortTakenByAnotherUser, TheEngineMovesOnAndNamesOnlyThePortItHolds) {
     const held_case cases[] = {
         {"the first port, on the engine's address", "127.0.0.1", 1, kFirstPort + 1},
         {"the first port, on every address", "0.0.0.0", 1, kFirstPort + 1},
+        {"the first port, on IPv6's any address with both stacks", "::", 1, kFirstPort + 1},
         {"the first five ports", "127.0.0.1", 5, kFirstPort + 5},
         {"all but the last of the twenty", "0.0.0.0", udpx::kBindAttempts - 1, kFirstPort + udpx::kBindAttempts - 1},
     };
