@@ -17,6 +17,7 @@
 #include "foundation/netaddr.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
+#include "platform/time/clock.h"
 #include "transport/fenwrit.h"
 
 namespace {
@@ -41,7 +42,8 @@ public:
     }
     void Stop() override { nat_uninit(); }
     transport_bind AwaitBind(std::chrono::milliseconds limit) override {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        kavo::clock& clock = kavo::steady_clock();
+        const int64_t end = clock.NowMs() + limit.count();
         for (;;) {
             switch (nat_get_bind_state()) {
                 case NAT_BIND_OK:
@@ -53,7 +55,7 @@ public:
                 default:
                     break;
             }
-            if (std::chrono::steady_clock::now() >= end) return transport_bind::pending;
+            if (clock.NowMs() >= end) return transport_bind::pending;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }

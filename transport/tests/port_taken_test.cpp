@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/tests/support/netns.h"
+#include "tests/support/netns.h"
 #include "tests/support/other_user.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"

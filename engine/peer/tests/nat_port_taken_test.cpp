@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "engine/api/brannock.h"
-#include "service/tests/support/netns.h"
+#include "tests/support/netns.h"
 #include "tests/support/other_user.h"
 #include "tests/support/skip.h"
 #include "transport/fenwrit.h"

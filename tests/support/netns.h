@@ -1,7 +1,7 @@
 #pragma once
 // A network namespace of the caller's own with loopback up, so a service on
 // its fixed port and whatever it binds touch nothing else on the machine.
-// Header-only: the service tests and the play benchmark both use it.
+// Header-only: tests of every layer and the benchmarks use it.
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
