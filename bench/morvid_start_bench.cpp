@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench/support/rounds.h"
-#include "service/tests/support/netns.h"
+#include "tests/support/netns.h"
 #include "tests/support/wm_session.h"
 
 extern char** environ;

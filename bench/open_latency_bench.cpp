@@ -15,7 +15,7 @@
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
 #include "service/service_client.h"
-#include "service/tests/support/netns.h"
+#include "tests/support/netns.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -33,7 +33,7 @@
 #include "service/listen_thread.h"
 #include "service/play_head.h"
 #include "service/service_client.h"
-#include "service/tests/support/netns.h"
+#include "tests/support/netns.h"
 
 extern char** environ;
 

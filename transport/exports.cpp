@@ -95,6 +95,11 @@ FENWRIT_API uint16_t nat_get_udp_upnp_port(void) {
     return e ? e->UpnpPort() : 0;
 }
 
+FENWRIT_API int32_t nat_get_bind_state(void) {
+    udpx* e = g_engine.load();
+    return e ? e->BindState() : NAT_BIND_NONE;
+}
+
 FENWRIT_API int32_t nat_get_peer_list(void) {
     udpx* e = g_engine.load();
     if (!e) return -1;

@@ -41,7 +41,7 @@ typedef struct fenwrit_conn* nat_conn_t;
 #define NAT_INFO_SIZE 43
 #define NAT_INFO_STYLE 0         // 1 byte: NAT style (below)
 #define NAT_INFO_LOCAL_IP 1      // 4 bytes, network order: bind address
-#define NAT_INFO_LOCAL_PORT 5    // 2 bytes, network order: bound UDP port
+#define NAT_INFO_LOCAL_PORT 5    // 2 bytes, network order: bound UDP port (0 before the bind)
 #define NAT_INFO_PUBLIC_IP 7     // 4 bytes, network order: as the server saw it
 #define NAT_INFO_PUBLIC_PORT 11  // 2 bytes, network order: as the server saw it
 #define NAT_INFO_PEER_ID 13      // 20 bytes: local peer id given to nat_init
@@ -127,6 +127,15 @@ FENWRIT_API int32_t nat_get_nat_info(char* info);
 FENWRIT_API int32_t nat_get_nat_style(int32_t any);
 // The UPnP-mapped external UDP port (host order); 0 when none or no engine.
 FENWRIT_API uint16_t nat_get_udp_upnp_port(void);
+// How the transport's socket bind stands (NAT_BIND_*); NAT_BIND_NONE with no
+// engine. The transport goes on trying every second after a failed round, so
+// a failure stands only until a port frees.
+#define NAT_BIND_NONE 0         // no engine, or the first round has not ended
+#define NAT_BIND_OK 1           // bound: nat_info bytes 5-6 hold the port
+#define NAT_BIND_PORTS_TAKEN 2  // the last round found all its ports in use
+#define NAT_BIND_FAILED 3       // the last round failed otherwise (no socket, address not ours)
+#define NAT_BIND_PORTS 20       // ports a round tries: the configured one and those after it
+FENWRIT_API int32_t nat_get_bind_state(void);
 // Asks the rendezvous server for its peer list; the answer comes through the
 // peer-list callback. 0; -1 with no engine or before the transport runs.
 FENWRIT_API int32_t nat_get_peer_list(void);

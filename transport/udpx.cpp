@@ -59,8 +59,8 @@ udpx::udpx(const char* server_host, uint16_t server_port, const char* bind_addr,
     in_addr a{};
     const uint32_t ip = (bind_addr && inet_pton(AF_INET, bind_addr, &a) == 1) ? a.s_addr : 0xFFFFFFFFu;
     std::memcpy(nat_info_ + NAT_INFO_LOCAL_IP, &ip, 4);
-    const uint16_t port = htons(bind_port);
-    std::memcpy(nat_info_ + NAT_INFO_LOCAL_PORT, &port, 2);
+    // The port stays 0 until the bind: the configured one may be another
+    // user's, and what this record names is announced to peers.
 }
 
 udpx::~udpx() {
@@ -93,16 +93,25 @@ bool udpx::InitInstance() { return true; }
 
 int udpx::Bind() {
     auto sock = options_.make_socket();
-    if (!sock) return -1;
+    if (!sock) {
+        bind_state_ = NAT_BIND_FAILED;
+        return -1;
+    }
     uint32_t ip;
     {
         mini_lock lock(info_mutex_);
         std::memcpy(&ip, nat_info_ + NAT_INFO_LOCAL_IP, 4);
     }
+    // Taken only when every port tried was another's: an address that is
+    // not this machine's fails on every port alike.
+    bool all_taken = true;
+    int tried = 0;
     for (int i = 0; i < kBindAttempts; ++i) {
         const uint16_t port = uint16_t(bind_port_ + i);
         if (bind_port_ != 0 && port < bind_port_) break;  // never wrap past 65535
+        ++tried;
         if (sock->Bind(ip, port) != 0) {
+            if (last_socket_error() != kWsaEAddrInUse) all_taken = false;
             if (bind_port_ == 0) break;
             continue;
         }
@@ -115,8 +124,14 @@ int udpx::Bind() {
         socket_ = std::move(sock);
         live_socket_ = socket_.get();
         bound_ = true;
+        bind_state_ = NAT_BIND_OK;
         return 0;
     }
+    const int32_t state = all_taken ? NAT_BIND_PORTS_TAKEN : NAT_BIND_FAILED;
+    // The reason once per change: the rounds go on every second.
+    if (bind_state_.exchange(state) != state)
+        log_line(log_.get(), L"bind %ls:%d-%d: %ls", to_wide(dotted_text(ip)).c_str(), int(bind_port_),
+                 int(bind_port_) + tried - 1, all_taken ? L"every port is in use" : L"failed");
     return -1;
 }
 

@@ -19,6 +19,7 @@
 #include "foundation/mini_thread.h"
 #include "platform/time/clock.h"
 #include "transport/datagram_socket.h"
+#include "transport/fenwrit.h"
 #include "transport/packet_pool.h"
 #include "transport/rate_meter.h"
 #include "transport/server_link_iface.h"
@@ -49,7 +50,7 @@ struct udpx_options {
 class udpx final : public mini_thread, public task_host, public server_link_host {
 public:
     static constexpr int32_t kDefaultTask = 8888;
-    static constexpr int kBindAttempts = 20;
+    static constexpr int kBindAttempts = NAT_BIND_PORTS;
     static constexpr int64_t kServerSilenceMs = 15000;
 
     udpx(const char* server_host, uint16_t server_port, const char* bind_addr, uint16_t bind_port,
@@ -77,6 +78,8 @@ public:
     int32_t AllUpRate();
     // True once the socket is bound (nat_info bytes 5-6 hold the port).
     bool IsBound() const { return bound_.load(); }
+    // NAT_BIND_*: how the last bind round ended (NAT_BIND_NONE before the first).
+    int32_t BindState() const { return bind_state_.load(); }
     uint16_t BoundPort();
     void OnUpnpResult(int code, uint16_t external_port, const char* protocol, int status);
 
@@ -128,6 +131,7 @@ private:
     std::vector<packet_record*> spare_;
     std::atomic<datagram_socket*> live_socket_{nullptr};
     std::atomic<bool> bound_{false};
+    std::atomic<int32_t> bind_state_{NAT_BIND_NONE};
     std::string server_host_;
     uint16_t server_port_;
     uint16_t bind_port_;

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
+#include <thread>
 
 #include "engine/peer/async_socket_ex.h"
 #include "engine/peer/config_ini.h"
@@ -15,9 +17,14 @@
 #include "foundation/netaddr.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
+#include "platform/time/clock.h"
 #include "transport/fenwrit.h"
 
 namespace {
+
+// How long the start waits for the transport's first bind round; ample for a
+// thread to start, and a slower one is only logged as not bound yet.
+constexpr std::chrono::milliseconds kFirstBindWait{3000};
 
 class fenwrit_transport;
 fenwrit_transport& library();
@@ -34,6 +41,24 @@ public:
         return nat_run() == 0;
     }
     void Stop() override { nat_uninit(); }
+    transport_bind AwaitBind(std::chrono::milliseconds limit) override {
+        kavo::clock& clock = kavo::steady_clock();
+        const int64_t end = clock.NowMs() + limit.count();
+        for (;;) {
+            switch (nat_get_bind_state()) {
+                case NAT_BIND_OK:
+                    return transport_bind::bound;
+                case NAT_BIND_PORTS_TAKEN:
+                    return transport_bind::ports_taken;
+                case NAT_BIND_FAILED:
+                    return transport_bind::failed;
+                default:
+                    break;
+            }
+            if (clock.NowMs() >= end) return transport_bind::pending;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
     bool GetNatInfo(void* out43) override { return nat_get_nat_info(static_cast<char*>(out43)) == 0; }
     bool CreateTaskThread(uint32_t task_id) override {
         return nat_create_task_thread(static_cast<int32_t>(task_id)) == 1;
@@ -168,8 +193,28 @@ bool CNatMgr::InitNat(const std::string& server, int32_t server_port, int32_t lo
                                               static_cast<uint16_t>(local_port), peer_id);
     engine_log_write(L"nat init, %ls:%d, %ls:%d<<", to_wide(server).c_str(), static_cast<uint16_t>(server_port),
                      to_wide(bind_ip).c_str(), static_cast<uint16_t>(local_port));
-    if (!ok) engine_log_write(L"nat init failed: the transport cannot run<<");
-    return ok;
+    if (!ok) {
+        engine_log_write(L"nat init failed: the transport cannot run<<");
+        return false;
+    }
+    // A transport that holds no port cannot take a peer: the host hears so
+    // now, not never. It goes on trying, and peers come once a port frees.
+    switch (current_transport().AwaitBind(kFirstBindWait)) {
+        case transport_bind::ports_taken:
+            engine_log_write(L"nat init failed: udp ports %d and the %d after it on %ls are all in use<<",
+                             static_cast<uint16_t>(local_port), NAT_BIND_PORTS - 1, to_wide(bind_ip).c_str());
+            return false;
+        case transport_bind::failed:
+            engine_log_write(L"nat init failed: cannot bind %ls:%d<<", to_wide(bind_ip).c_str(),
+                             static_cast<uint16_t>(local_port));
+            return false;
+        case transport_bind::pending:
+            engine_log_write(L"nat init: the transport has not bound yet<<");
+            break;
+        case transport_bind::bound:
+            break;
+    }
+    return true;
 }
 
 void CNatMgr::UnInitNat() { current_transport().Stop(); }

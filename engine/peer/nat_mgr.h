@@ -25,7 +25,9 @@ class CNatMgr {
 public:
     // Reads BindIP from "config/Harnfold.ini" beside the program (the first
     // adapter's address when it has fewer than 6 characters), settles the
-    // peer id and starts the transport. False when it cannot run.
+    // peer id and starts the transport. False when it cannot run, or when its
+    // first bind round found no port it could hold (all taken, or the
+    // address not this machine's); it keeps trying after that.
     static bool InitNat(const std::string& server, int32_t server_port, int32_t local_port);
     static void UnInitNat();
 

@@ -29,7 +29,7 @@
 #include "player/tests/support/install_copy.h"
 #include "player/tests/support/player_names_squatter.h"
 #include "player/windows.h"
-#include "service/tests/support/netns.h"
+#include "tests/support/netns.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"

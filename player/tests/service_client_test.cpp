@@ -11,9 +11,9 @@
 
 #include "foundation/bencode.h"
 #include "service/play_head.h"
-#include "service/tests/support/netns.h"
 #include "service/tests/support/stranger_port.h"
 #include "support/scripted_server.h"
+#include "tests/support/netns.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "service/tests/support/netns.h"
+#include "tests/support/netns.h"
 #include "tests/support/skip.h"
 
 namespace {

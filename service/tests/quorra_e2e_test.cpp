@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/ipc/named_object.h"
@@ -325,6 +326,87 @@ TEST_F(QuorraTest, TakesTheNextPortWhenNineThousandIsTaken) {
     client c;
     EXPECT_TRUE(c.Connect(9001));
     ::close(blocker);
+}
+
+// Ports of UDP sockets of `uid` on 127.0.0.1 in this thread's network
+// namespace, from the kernel's table.
+std::vector<uint16_t> udp_ports_of(uid_t uid) {
+    std::vector<uint16_t> out;
+    std::istringstream table(play_test::read_file("/proc/thread-self/net/udp"));
+    std::string line;
+    std::getline(table, line);  // the head
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retr;
+        unsigned owner = 0;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retr >> owner;
+        const size_t colon = local.find(':');
+        if (!f || colon == std::string::npos || owner != uid) continue;
+        if (local.substr(0, colon) != "0100007F") continue;
+        out.push_back(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+    return out;
+}
+
+// Another user holds the engine's peer (UDP) ports before the service
+// starts. The service still starts and plays a local file; its transport
+// moves on to the next free port, or, with every port of its sequence
+// taken, the service says at once that peers cannot connect.
+TEST_F(QuorraTest, PlaysWhenAnotherUserHoldsThePeerPorts) {
+    constexpr uint16_t kPeerPort = 8875;  // the configured transport port
+    constexpr int kSequence = 20;         // ports the transport tries
+    struct held_case {
+        const char* name;
+        int held;
+        std::vector<uint16_t> ours;  // the service's UDP ports afterwards
+        bool said_no_peers;
+    };
+    const held_case cases[] = {
+        {"the first port held", 1, {kPeerPort + 1}, false},
+        {"every port of the sequence held", kSequence, {}, true},
+    };
+    int n = 0;
+    for (const held_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kavo_test::stranger other(
+            [&] {
+                for (int i = 0; i < c.held; ++i) {
+                    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in a{};
+                    a.sin_family = AF_INET;
+                    a.sin_port = htons(static_cast<uint16_t>(kPeerPort + i));
+                    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(90);
+                }
+            },
+            [] { return 0; }, 4242, kavo_test::stranger::home::homeless);
+        ASSERT_TRUE(other.ready());
+        const std::string dir = dir_ + "case" + std::to_string(n++) + "/";
+        ASSERT_TRUE(std::filesystem::create_directories(dir));
+        ASSERT_TRUE(quorra_process::prepare(dir));
+        quorra_process service;
+        ASSERT_TRUE(service.Launch(dir));
+        ASSERT_TRUE(service.WaitReady()) << "the play server never became ready";
+        const auto log = [&] { return play_test::log_messages(dir + "log/quorra.log"); };
+        ASSERT_TRUE(kavo_test::wait_until("the engine's start to end",
+                                          [&] { return play_test::has_line(log(), "end init nat"); }));
+        EXPECT_EQ(play_test::has_line(log(), "nat start failed, peers cannot connect<<"), c.said_no_peers);
+        EXPECT_EQ(udp_ports_of(::geteuid()), c.ours);
+
+        const std::string bytes = play_test::random_bytes(64 * 1024 + 7, 5);
+        ASSERT_TRUE(play_test::write_file(dir + "movie.mkv", bytes));
+        client player;
+        Connect(player);
+        ASSERT_TRUE(player.Send(request(0x2002, kId, text_payload(dir + "movie.mkv"))));
+        auto h = player.RecvHead();
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->value, 0);
+        ASSERT_TRUE(player.Send(request(0x2006, kId)));
+        h = player.RecvHead();
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->pos, static_cast<int64_t>(bytes.size()));
+        service.Kill();
+        EXPECT_EQ(other.finish(), 0);
+    }
 }
 
 // Another user can neither end the service with a datagram to its stop

@@ -29,8 +29,8 @@
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
 #include "platform/process/process.h"
-#include "service/tests/support/netns.h"
 #include "service/tests/support/stranger_port.h"
+#include "tests/support/netns.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
@@ -90,18 +90,6 @@ std::string copy_of_sleep(const kavo_test::sandbox& box, const std::string& name
     return ec ? std::string() : exe;
 }
 
-// Runs `body` on a thread in a network namespace of its own: the service's
-// named events there are the test's alone, so no service of another test
-// is seen ready or asked to stop.
-bool in_private_netns(const std::function<void()>& body) {
-    bool entered = false;
-    std::thread([&] {
-        entered = play_test::enter_private_netns();
-        if (entered) body();
-    }).join();
-    return entered;
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -155,7 +143,7 @@ TEST(OurProcessesTest, FindsByNameOfThisUserInThisNetworkNamespaceOnly) {
     // namespace is not its own, what it starts there is.
     probe_process first(exe, "30", false);
     ASSERT_TRUE(first.Runs(name));
-    ASSERT_TRUE(in_private_netns([&] {
+    ASSERT_TRUE(play_test::in_private_netns([&] {
         EXPECT_FALSE(ls::IsOurs(first.pid)) << "a service the thread cannot reach was taken for ours";
         probe_process inside(exe, "30", false);
         ASSERT_TRUE(inside.Runs(name));
@@ -170,7 +158,7 @@ TEST(OurProcessesTest, FindsByNameOfThisUserInThisNetworkNamespaceOnly) {
 // Also through a dual-stack listener of ours, listed in the IPv6 table.
 TEST(FindPlayServerTest, SkipsAPortOfAnotherUserAndSendsItNothing) {
     if (!play_test::can_squat_as_other_user()) KAVO_SKIP_OR_FAIL("needs root and a private network namespace");
-    ASSERT_TRUE(in_private_netns([] {
+    ASSERT_TRUE(play_test::in_private_netns([] {
         play_test::stranger_port other(9000);
         ASSERT_TRUE(other.ready());
         for (const bool dual_stack : {false, true}) {
@@ -242,7 +230,7 @@ TEST(StartAndWaitTest, WaitsForTheReadyEventWithinItsBound) {
             std::filesystem::copy_file("/bin/true", box / r.program, ec);
             ASSERT_FALSE(ec) << ec.message();
         }
-        ASSERT_TRUE(in_private_netns([&] {
+        ASSERT_TRUE(play_test::in_private_netns([&] {
             std::unique_ptr<kavo::platform::named_event> ready_event;
             int looks = 0, pauses = 0;
             std::vector<std::chrono::milliseconds> paused;
@@ -310,7 +298,7 @@ TEST(StopAndWaitTest, SetsTheStopEventAndEndsWhatOutlivesTheChecks) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        ASSERT_TRUE(in_private_netns([&] {
+        ASSERT_TRUE(play_test::in_private_netns([&] {
             // The service's side of the event: its holder sees it set.
             auto stop_event = kavo::platform::named_event::Create(ls::kStopEventName, true);
             ASSERT_NE(stop_event, nullptr);
@@ -352,7 +340,7 @@ TEST(StopThreadTest, StartReturnsWhileTheStopWaits) {
     kavo_test::sandbox box;
     const std::string exe = copy_of_sleep(box, "quorra");
     ASSERT_FALSE(exe.empty());
-    ASSERT_TRUE(in_private_netns([&] {
+    ASSERT_TRUE(play_test::in_private_netns([&] {
         probe_process service(exe, "60", false);
         std::atomic<bool> alive{true};
         ls::stop_thread stop;

@@ -31,6 +31,7 @@ TEST(Exports, WithoutAnEngine) {
     EXPECT_EQ(nat_get_nat_info(info), -1);
     EXPECT_EQ(nat_get_nat_style(1), -1);
     EXPECT_EQ(nat_get_udp_upnp_port(), 0);
+    EXPECT_EQ(nat_get_bind_state(), NAT_BIND_NONE);
     EXPECT_EQ(nat_get_peer_list(), -1);
     EXPECT_EQ(nat_get_local_id(1, id, sizeof id), -1);
     EXPECT_EQ(nat_create_task_thread(3), 0);
@@ -78,15 +79,16 @@ TEST(Exports, RunningEngineTakesNextFreePortAndReportsItsInfo) {
     ASSERT_EQ(nat_get_nat_info(info), 0);
     uint16_t port_net;
     std::memcpy(&port_net, info + NAT_INFO_LOCAL_PORT, 2);
-    EXPECT_EQ(ntohs(port_net), busy) << "the configured port until the bind";
+    EXPECT_EQ(ntohs(port_net), 0) << "no port until the bind (the configured one is taken)";
     ASSERT_EQ(nat_run(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     do {
         nat_get_nat_info(info);
         std::memcpy(&port_net, info + NAT_INFO_LOCAL_PORT, 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (ntohs(port_net) == busy && std::chrono::steady_clock::now() < deadline);
+    } while (port_net == 0 && std::chrono::steady_clock::now() < deadline);
     EXPECT_GT(ntohs(port_net), busy) << "the engine never bound a later port";
+    EXPECT_EQ(nat_get_bind_state(), NAT_BIND_OK);
     EXPECT_LT(ntohs(port_net), busy + 20);
 
     EXPECT_EQ(uint8_t(info[NAT_INFO_STYLE]), UNKOWN_NAT);
@@ -198,6 +200,7 @@ TEST(Exports, SharedLibraryShowsTheClientFamily) {
                            "nat_get_nat_info",
                            "nat_get_nat_style",
                            "nat_get_udp_upnp_port",
+                           "nat_get_bind_state",
                            "nat_get_peer_list",
                            "nat_get_local_id",
                            "nat_create_task_thread",

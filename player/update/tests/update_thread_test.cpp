@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/local_servers.h"
-#include "support/netns.h"
 #include "support/stub_server.h"
+#include "tests/support/netns.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "service/play_head.h"
-#include "support/netns.h"
+#include "tests/support/netns.h"
 #include "tests/support/sandbox.h"
 
 namespace play_test {

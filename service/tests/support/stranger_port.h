@@ -13,7 +13,7 @@
 
 #include <thread>
 
-#include "service/tests/support/netns.h"
+#include "tests/support/netns.h"
 #include "tests/support/other_user.h"
 
 namespace play_test {

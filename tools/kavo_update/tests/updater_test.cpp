@@ -27,7 +27,7 @@
 #include "platform/ui/window.h"
 #include "player/update/pending_update.h"
 #include "support/local_servers.h"
-#include "support/netns.h"
+#include "tests/support/netns.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"

@@ -1,7 +1,7 @@
 #pragma once
 // A network namespace of the caller's own with loopback up, so a service on
 // its fixed port and whatever it binds touch nothing else on the machine.
-// Header-only: the service tests and the play benchmark both use it.
+// Header-only: tests of every layer and the benchmarks use it.
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <thread>
 
 namespace play_test {
 
@@ -25,6 +27,17 @@ inline bool enter_private_netns() {
     ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
     ::close(fd);
     return ok;
+}
+
+// Runs `body` on a thread of its own in a network namespace of its own;
+// false (body not run) when that is not permitted.
+inline bool in_private_netns(const std::function<void()>& body) {
+    bool entered = false;
+    std::thread([&] {
+        entered = enter_private_netns();
+        if (entered) body();
+    }).join();
+    return entered;
 }
 
 }  // namespace play_test
