@@ -1,4 +1,4 @@
-# kavo_add_tests(<prefix> LIBS <libs...>)
+# kavo_add_tests(<prefix> LIBS <libs...> [SERIAL <names...>])
 # One test program per tests/*_test.cpp of the calling folder, so that a
 # broken test file of one area never stops the others from building. Each
 # links the folder's tests/support/*.cpp and the shared kavo_test_support
@@ -8,12 +8,14 @@
 # own, which would only ever skip. Every gtest_discover_tests of the tree
 # gives NO_PRETTY_VALUES: a parameterised case is named by its name
 # generator (or index), not by its printed value, which can run to hundreds
-# of characters and widen every line ctest prints.
+# of characters and widen every line ctest prints. The programs named in
+# SERIAL (by file name without .cpp) run alone: those that drive the shared
+# display's pointer or keyboard.
 function(kavo_add_tests prefix)
   if(NOT KAVO_TESTS OR KAVO_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SERIAL" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   foreach(src ${test_sources})
@@ -22,8 +24,12 @@ function(kavo_add_tests prefix)
     add_executable(${target} ${src} ${support_sources})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} kavo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    set(serial FALSE)
+    if(name IN_LIST ARG_SERIAL)
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_FILTER "-ChildOnly*"
-                         PROPERTIES ENVIRONMENT "KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                         PROPERTIES RUN_SERIAL ${serial} ENVIRONMENT "KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endforeach()
 endfunction()
 
