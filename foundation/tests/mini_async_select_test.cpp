@@ -3,12 +3,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -26,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/netns.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 
@@ -417,16 +416,7 @@ TEST_F(SelectLoop, SocketNumberedPastTheSelectSetLimitWorks) {
 int resolve_child(const std::string& dir) {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 10;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
-    {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags |= IFF_UP;
-        up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-        ::close(fd);
-        if (!up) return 12;
-    }
+    if (!play_test::loopback_up()) return 12;
     const std::string conf = dir + "/resolv.conf";
     {
         std::ofstream out(conf);

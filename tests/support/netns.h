@@ -14,10 +14,9 @@
 
 namespace play_test {
 
-// Moves the calling thread (and whatever it starts later) into a network
-// namespace of its own with loopback up. False when not permitted.
-inline bool enter_private_netns() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
+// Brings up the loopback interface of the calling thread's network
+// namespace (a new namespace starts with it down). False when not permitted.
+inline bool loopback_up() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     ifreq ifr{};
@@ -28,6 +27,10 @@ inline bool enter_private_netns() {
     ::close(fd);
     return ok;
 }
+
+// Moves the calling thread (and whatever it starts later) into a network
+// namespace of its own with loopback up. False when not permitted.
+inline bool enter_private_netns() { return ::unshare(CLONE_NEWNET) == 0 && loopback_up(); }
 
 // Runs `body` on a thread of its own in a network namespace of its own;
 // false (body not run) when that is not permitted.
