@@ -293,7 +293,7 @@ bool TakesPress(CControlUI* c, POINT pt) {
     }
     if (c == nullptr || !c->IsEnabled()) return false;
     return c->GetInterface(L"Button") != nullptr || c->GetInterface(L"Edit") != nullptr ||
-           (c->GetInterface(L"Progress") != nullptr && (c->GetControlFlags() & UIFLAG_TABSTOP) != 0);
+           c->GetInterface(L"Slider") != nullptr;
 }
 
 }  // namespace
