@@ -310,7 +310,6 @@ private:
                 continue;
             }
             if (clock_.paused()) redraw_held_picture();
-            if (s_.frames_ > 0) open_frame_threads();
             auto pause = 10ms;
             if (have_pending_ && !clock_.paused()) {
                 const int64_t wait = pending_ms_ - clock_.now();
@@ -438,16 +437,20 @@ private:
     // the key frame, not on a short one, nor on the first picture after
     // opening. Playback goes on with the decoder the last seek took.
     AVCodecContext* decoder_for(int64_t catch_up_ms) {
+        if (catch_up_ms < kFrameThreadsFromMs) return vdec_one_.get();
         open_frame_threads();
-        return catch_up_ms >= kFrameThreadsFromMs && vdec_many_ ? vdec_many_.get() : vdec_one_.get();
+        return vdec_many_ ? vdec_many_.get() : vdec_one_.get();
     }
 
-    // Opened once there is time (the stream thread idles), so that neither
-    // the first picture nor the first long seek waits for its threads.
+    // Opened by the first seek that needs it, not before: a thread a core
+    // and their picture buffers cost a play that never seeks far, and
+    // starting them takes a few milliseconds against the hundreds such a
+    // seek decodes.
     void open_frame_threads() {
         if (vidx_ < 0 || vdec_many_ || many_failed_) return;
         vdec_many_ = open_decoder(fmt_->streams[vidx_], true);
         many_failed_ = !vdec_many_;
+        s_.seek_decoder_open_ = static_cast<bool>(vdec_many_);
     }
 
     // A packet on the way to a seek's target whose picture is not shown:
@@ -850,6 +853,7 @@ void session::stats(orrisk_stats& out) const {
     out.ended_early = ended_early_ ? 1 : 0;
     out.seek_landed_ms = seek_landed_ms_;
     out.waiting_data = waiting_data_ ? 1 : 0;
+    out.seek_decoder_open = seek_decoder_open_ ? 1 : 0;
 }
 
 }  // namespace kavo::orrisk

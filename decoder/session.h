@@ -85,6 +85,7 @@ private:
     std::atomic<bool> ended_early_{false};
     std::atomic<int64_t> seek_landed_ms_{-1};
     std::atomic<bool> waiting_data_{false};
+    std::atomic<bool> seek_decoder_open_{false};
     mutable std::mutex reason_lock_;
     std::string reason_;
     picture_copy picture_;

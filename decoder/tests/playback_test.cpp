@@ -159,6 +159,7 @@ TEST_P(Playback, PlaysToTheEndInStep) {
     const orrisk_stats st = stats();
     EXPECT_EQ(st.width, 160);
     EXPECT_EQ(st.height, 120);
+    EXPECT_EQ(st.seek_decoder_open, 0) << "a play without a seek opened the seek decoder's threads";
 
     EXPECT_EQ(trelk_close(), 0);
     EXPECT_EQ(owner.opens, 1);
@@ -290,6 +291,9 @@ TEST_P(TargetSeeks, ShowThePictureOfTheirTargetAndPlayTheSoundFromThere) {
         int32_t pos = -1, dur = 0;
         ASSERT_EQ(trelk_get_time(&pos, &dur), 0);
         EXPECT_EQ(pos, c.target_ms / 1000);
+    }
+    if (std::string(clip.name) == "long") {
+        EXPECT_EQ(stats().seek_decoder_open, 1) << "a seek a second past its key frame decoded on one thread";
     }
 
     // Sound from the last target on: silence, 1000 Hz, or the 500 Hz of
