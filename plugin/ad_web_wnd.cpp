@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <mutex>
 
+#include "plugin/play_ctrl_panel.h"
 #include "plugin/player_window.h"
 
 using namespace DuiLib;

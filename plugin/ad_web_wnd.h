@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/ui/duilib/UIlib.h"
-#include "plugin/play_ctrl_panel.h"
+#include "plugin/ad_window.h"
 
 // Keeps the advertisement in its own control: new windows open in place,
 // navigations away from http(s) are refused, and the first completed page is

@@ -18,46 +18,18 @@
 #include <vector>
 
 #include "platform/ui/duilib/UIlib.h"
+#include "plugin/ad_window.h"
 #include "plugin/play_session.h"
+#include "plugin/video_window.h"
 #include "service/service_client.h"
 
 class mini_log;
 class CHotKey;
 class CPlayObject;
 class CSystemIniFile;
-class CTopFloatPanel;
 
 // The notification window hears kavo::local_service::kPlayerNotifyMessage,
 // its codes kavo::local_service::player_notify (service/service_client.h).
-
-// An advertisement window shown over the video (buffer or pause mode). The
-// windows themselves are made elsewhere; the panel reaches them through
-// this and a factory, and runs without advertisement when there is none.
-class IAdWindow {
-public:
-    virtual ~IAdWindow() = default;
-    // The seconds left of the buffer advertisement, for its label.
-    virtual void SetCountdown(int32_t seconds) = 0;
-    // Follows the video window (pause advertisement timer).
-    virtual void Reposition() = 0;
-};
-// Null result: no advertisement (creation failed).
-using ad_window_factory = std::function<std::unique_ptr<IAdWindow>(HWND video, const std::wstring& url, ad_mode mode)>;
-
-// What the panel asks of the video window above it.
-class IVideoWindow {
-public:
-    virtual HWND GetVideoHWND() const = 0;
-    // Whether something plays (the window shows its idle box while not).
-    virtual void SetPlaying(bool playing) = 0;
-    virtual void EnterFullScreen() = 0;
-    virtual void LeaveFullScreen() = 0;
-    // The caption bar over the video, null when there is none.
-    virtual CTopFloatPanel* GetCaptionBar() const = 0;
-
-protected:
-    ~IVideoWindow() = default;
-};
 
 // The panel is the session's view and screen; the session's other roles
 // are small parts of it (the media client through the play object, the
