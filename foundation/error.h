@@ -14,7 +14,9 @@
 //     kavo::error e = res.last_error();
 //     if (e == http_reply_errc::head_incomplete) wait_for_more(e.position);
 //
-// Tests assert on these codes, never on the English of messages or logs.
+// Tests assert on these codes rather than on the English of messages; a
+// test reads a message or a log line only where that text is what the user
+// or the operator sees.
 #include <cstddef>
 #include <initializer_list>
 #include <iosfwd>
