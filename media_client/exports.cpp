@@ -182,6 +182,8 @@ int32_t media_is_playing(void) {
     return with_player(0, [](net_player& p) { return p.IsPlaying(); });
 }
 
+static_assert(MEDIA_PLAY_STATE_REPLACED == kPlayStateReplaced, "the service's state passes through unchanged");
+
 int32_t media_get_play_state(void) {
     return with_player(0, [](net_player& p) { return p.Connection().GetPlayState(); });
 }

@@ -14,6 +14,8 @@
 #define PALVANE_API
 #endif
 
+#define MEDIA_PLAY_STATE_REPLACED 17
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -49,6 +51,9 @@ PALVANE_API int32_t media_path(const wchar_t* cache_dir);
 PALVANE_API int32_t media_get_task_info(char* buffer, int32_t size);
 PALVANE_API int32_t media_get_local_error_code(void);
 PALVANE_API int32_t media_is_playing(void);
+// The service's task state; MEDIA_PLAY_STATE_REPLACED once another
+// player's play of another resource replaced this play (the service plays
+// one resource at a time).
 PALVANE_API int32_t media_get_play_state(void);
 PALVANE_API int32_t media_get_ad_info(char* buffer, int32_t size);
 // Each non-null buffer must hold 955 bytes.

@@ -166,6 +166,7 @@ CPlayCtrlPanel::CPlayCtrlPanel(HWND host, IVideoWindow* video, mini_log* log)
     play_ = std::make_unique<CPlayObject>(video_wnd, m_hWnd, log_, settings_->GetCachePath());
     CLanguage texts(kavo::plugin::LanguagePath());
     play_->SetBufferLabel(texts.GetText(L"misc", L"1000"));
+    replaced_label_ = texts.GetText(L"misc", L"1001");
     texts.ApplyToWindow(pm_, L"PlayCtrlPanel");
     session_->start();
     if (log_) log_->Write(L"create play object ok<<");
@@ -442,7 +443,11 @@ void CPlayCtrlPanel::show_time(int32_t current, int32_t total) {
 }
 
 void CPlayCtrlPanel::show_state(int32_t state) {
-    if (label_play_time_ != nullptr) label_play_time_->SetText(CPlayObject::StateText(state).c_str());
+    if (label_play_time_ == nullptr) return;
+    // Only this state tells the user something they did elsewhere: it
+    // follows the chosen language.
+    const bool own = state == MEDIA_PLAY_STATE_REPLACED && !replaced_label_.empty();
+    label_play_time_->SetText(own ? replaced_label_.c_str() : CPlayObject::StateText(state).c_str());
 }
 
 void CPlayCtrlPanel::show_position(int32_t current, int32_t total) {

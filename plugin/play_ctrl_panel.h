@@ -180,6 +180,8 @@ private:
     HWND host_;
     IVideoWindow* video_;
     std::unique_ptr<CSystemIniFile> settings_;
+    // The language's text for a play replaced by another (misc 1001).
+    std::wstring replaced_label_;
 
     DuiLib::CControlUI* btn_screen_full_ = nullptr;
     DuiLib::CControlUI* btn_screen_normal_ = nullptr;

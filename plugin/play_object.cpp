@@ -123,6 +123,8 @@ std::wstring CPlayObject::StateText(int32_t state) {
             return L"开始建立任务";
         case 16:
             return L"建立任务失败";
+        case MEDIA_PLAY_STATE_REPLACED:
+            return L"播放已被另一播放取代";
         default:
             return L"";
     }

@@ -43,7 +43,8 @@ public:
     static void ParseAdInfo(const char* bytes, int32_t length, std::wstring& buffer_url, std::wstring& pause_url,
                             int32_t& seconds);
 
-    // The text of a service play state (1..9, 16), empty for any other.
+    // The text of a service play state (1..9, 16, MEDIA_PLAY_STATE_REPLACED),
+    // empty for any other.
     static std::wstring StateText(int32_t state);
     // "[hh:mm:ss/hh:mm:ss]", or the buffering text while there is one
     // (asks the service: BufferText).

@@ -197,6 +197,8 @@ int peer_socket::OnThreadProc() {
     }
     connection_->Close();
     read_buffer_.reset();
+    // A task this client shared with others is theirs now.
+    if (manager_) manager_->ClientGone(client_);
     finished_ = true;
     return 0;
 }
@@ -300,7 +302,7 @@ void peer_socket::HandleRead(const PLAY_HEAD& head, const std::wstring& id) {
     if (count_ok && connection_->CanSendFile()) {
         // A local file goes from the disk to the socket; the task manager's
         // lock is not held while a slow client takes it.
-        if (std::optional<file_span> span = manager_->ReadSpan(id, head.value)) {
+        if (std::optional<file_span> span = manager_->ReadSpan(id, head.value, &client_)) {
             PLAY_HEAD reply;
             reply.value = span->length;
             reply.datalen = span->length;
@@ -312,7 +314,7 @@ void peer_socket::HandleRead(const PLAY_HEAD& head, const std::wstring& id) {
     int32_t n = -1;
     if (count_ok) {
         if (!read_buffer_) read_buffer_ = std::make_unique<char[]>(kPlayReadMax);
-        n = manager_->Read(id, read_buffer_.get(), head.value);
+        n = manager_->Read(id, read_buffer_.get(), head.value, &client_);
         if (n > head.value) n = -1;
     }
     PLAY_HEAD reply;
@@ -355,17 +357,17 @@ void peer_socket::Handle(const PLAY_HEAD& head, const char* payload) {
                 log_->Write(L" ");
                 log_->Write(L"play hash: %ls", id.c_str());
             }
-            manager_->Play(address, id);
+            manager_->Play(address, id, &client_);
             reply.value = manager_->GetType(id);
             ReplyHead(reply, L"play send_data error, %d<<", false);
             break;
         }
         case play_cmd::stop:
-            reply.value = manager_->StopTask(id);
+            reply.value = manager_->StopTask(id, &client_);
             ReplyHead(reply, L"stop send_data error, %d<<", false);
             break;
         case play_cmd::seek:
-            reply.pos = manager_->Seek(id, head.pos);
+            reply.pos = manager_->Seek(id, head.pos, &client_);
             ReplyHead(reply, L"seek send_data error, %d<<");
             break;
         case play_cmd::read:
@@ -404,7 +406,7 @@ void peer_socket::Handle(const PLAY_HEAD& head, const char* payload) {
             ReplyHead(reply, L"set chache path send_data error, %d<<");
             break;
         case play_cmd::get_play_state:
-            reply.value = manager_->GetPlayState(id);
+            reply.value = manager_->GetPlayState(id, &client_);
             ReplyHead(reply, L"get_play_state send_data error, %d<<");
             break;
         case play_cmd::get_ad_info:

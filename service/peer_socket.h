@@ -18,9 +18,9 @@
 #include "foundation/mini_thread.h"
 #include "platform/time/clock.h"
 #include "service/play_head.h"
+#include "service/task_manager.h"
 
 class mini_log;
-class task_manager;
 
 class play_connection {
 public:
@@ -140,5 +140,6 @@ private:
     std::atomic<bool> busy_{false};  // a request is being handled
     std::atomic<int64_t> idle_since_ns_;
     std::atomic<bool> served_{false};  // a whole request was handled
+    play_client client_;               // this client's play and read position
     std::chrono::milliseconds first_request_timeout_{10000};
 };

@@ -42,6 +42,11 @@ enum class play_cmd : int32_t {
     delete_res = 0x2017,
 };
 
+// The get_play_state answer to a client whose resource was replaced by
+// another client's play of another resource (the service plays one at a
+// time); the task states of a running play stay below it.
+inline constexpr int32_t kPlayStateReplaced = 17;
+
 // True for the codes the service answers (0x200A-0x200F and 0x2012 are
 // not among them).
 bool is_known_play_cmd(int32_t code);

@@ -1,10 +1,24 @@
 #include "service/task_manager.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "foundation/file.h"
 #include "foundation/mini_inifile.h"
 #include "foundation/mini_log.h"
 #include "foundation/text.h"
 #include "service/file_task.h"
+
+namespace {
+
+std::atomic<uint64_t> g_next_client{1};
+// How many replaced tasks are remembered for their clients: a client finds
+// its answer at its next request, long before this many plays follow.
+constexpr size_t kReplacedKept = 64;
+
+}  // namespace
+
+play_client::play_client() : number(g_next_client.fetch_add(1)) {}
 
 task_manager::task_manager(mini_log* log) : task_manager(log, options{}) {}
 
@@ -86,20 +100,48 @@ R task_manager::WithTask(const std::wstring& id, R absent, Fn fn) {
     mini_lock hold(lock_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return absent;
-    return fn(*it->second);
+    return fn(*it->second.task);
 }
 
-int32_t task_manager::Play(const std::wstring& address, const std::wstring& id) {
+void task_manager::Attach(const std::wstring& id, task_entry& entry, play_client& client) {
+    if (client.id != id || client.serial != entry.serial) {
+        client.id = id;
+        client.serial = entry.serial;
+        client.position = std::max<int64_t>(entry.position, 0);
+    }
+    entry.users.insert(client.number);
+}
+
+bool task_manager::MoveTo(task_entry& entry, play_client& client) {
+    if (entry.position == client.position) return true;
+    const int64_t at = entry.task->Seek(client.position);
+    // A position past a file's end lands on its end, as a seek would.
+    entry.position = at;
+    if (at < 0) return false;
+    client.position = at;
+    return true;
+}
+
+int32_t task_manager::Play(const std::wstring& address, const std::wstring& id, play_client* client) {
     mini_lock hold(lock_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
         if (it->first == id) {
             ++it;
             continue;
         }
-        Retire(it->first, *it->second);
+        if (log_) log_->Write(L"play %ls replaces %ls", id.c_str(), it->first.c_str());
+        replaced_.push_back(it->second.serial);
+        if (replaced_.size() > kReplacedKept) replaced_.pop_front();
+        Retire(it->first, *it->second.task);
         it = tasks_.erase(it);
     }
-    if (tasks_.count(id) != 0) return 0;
+    if (auto it = tasks_.find(id); it != tasks_.end()) {
+        if (client) {
+            Attach(id, it->second, *client);
+            client->position = 0;
+        }
+        return 0;
+    }
 
     std::unique_ptr<base_task> task;
     if (file_exists(address))
@@ -109,15 +151,28 @@ int32_t task_manager::Play(const std::wstring& address, const std::wstring& id) 
     if (!task) return -1;
     task->SetId(id);
     base_task* started = task.get();
-    tasks_.emplace(id, std::move(task));
+    task_entry& entry = tasks_[id];
+    entry.task = std::move(task);
+    entry.serial = next_serial_++;
+    entry.position = 0;
+    if (client) Attach(id, entry, *client);
     return started->Start(address);
 }
 
-int32_t task_manager::StopTask(const std::wstring& id) {
+int32_t task_manager::StopTask(const std::wstring& id, play_client* client) {
     mini_lock hold(lock_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return -1;
-    Retire(id, *it->second);
+    if (client) {
+        std::set<uint64_t>& users = it->second.users;
+        users.erase(client->number);
+        if (!users.empty()) {
+            if (log_)
+                log_->Write(L"stop_task %ls kept for %d other clients", id.c_str(), static_cast<int>(users.size()));
+            return 0;
+        }
+    }
+    Retire(id, *it->second.task);
     tasks_.erase(it);
     if (log_) log_->Write(L"stop_task %ls, %d", id.c_str(), static_cast<int>(tasks_.size()));
     return 0;
@@ -125,11 +180,16 @@ int32_t task_manager::StopTask(const std::wstring& id) {
 
 void task_manager::CloseAll() {
     mini_lock hold(lock_);
-    for (auto& [id, task] : tasks_) {
-        Retire(id, *task);
-        task.reset();
+    for (auto& [id, entry] : tasks_) {
+        Retire(id, *entry.task);
+        entry.task.reset();
     }
     tasks_.clear();
+}
+
+void task_manager::ClientGone(const play_client& client) {
+    mini_lock hold(lock_);
+    for (auto& [id, entry] : tasks_) entry.users.erase(client.number);
 }
 
 size_t task_manager::task_count() {
@@ -141,16 +201,51 @@ int64_t task_manager::GetSize(const std::wstring& id) {
     return WithTask<int64_t>(id, -1, [](base_task& t) { return t.GetSize(); });
 }
 
-int32_t task_manager::Read(const std::wstring& id, void* buffer, int32_t length) {
-    return WithTask<int32_t>(id, -1, [&](base_task& t) { return t.Read(buffer, length); });
+int32_t task_manager::Read(const std::wstring& id, void* buffer, int32_t length, play_client* client) {
+    mini_lock hold(lock_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return -1;
+    task_entry& entry = it->second;
+    if (client) {
+        Attach(id, entry, *client);
+        if (!MoveTo(entry, *client)) return -1;
+    }
+    const int32_t n = entry.task->Read(buffer, length);
+    if (n > 0 && entry.position >= 0) entry.position += n;
+    if (client && n > 0) client->position = entry.position;
+    return n;
 }
 
-std::optional<file_span> task_manager::ReadSpan(const std::wstring& id, int32_t length) {
-    return WithTask<std::optional<file_span>>(id, std::nullopt, [&](base_task& t) { return t.ReadSpan(length); });
+std::optional<file_span> task_manager::ReadSpan(const std::wstring& id, int32_t length, play_client* client) {
+    mini_lock hold(lock_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return std::nullopt;
+    task_entry& entry = it->second;
+    if (client) {
+        Attach(id, entry, *client);
+        if (!MoveTo(entry, *client)) return std::nullopt;
+    }
+    std::optional<file_span> span = entry.task->ReadSpan(length);
+    if (span) {
+        entry.position = span->offset + span->length;
+        if (client) client->position = entry.position;
+    }
+    return span;
 }
 
-int64_t task_manager::Seek(const std::wstring& id, int64_t position) {
-    return WithTask<int64_t>(id, -1, [&](base_task& t) { return t.Seek(position); });
+int64_t task_manager::Seek(const std::wstring& id, int64_t position, play_client* client) {
+    mini_lock hold(lock_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return -1;
+    task_entry& entry = it->second;
+    if (client) Attach(id, entry, *client);
+    const int64_t at = entry.task->Seek(position);
+    // A refused seek leaves the task where it stood.
+    if (at >= 0) {
+        entry.position = at;
+        if (client) client->position = at;
+    }
+    return at;
 }
 
 int32_t task_manager::GetType(const std::wstring& id) {
@@ -180,8 +275,13 @@ void task_manager::CloseBufferInfo(const std::wstring& id) {
     });
 }
 
-int32_t task_manager::GetPlayState(const std::wstring& id) {
-    return WithTask<int32_t>(id, 0, [](base_task& t) { return t.GetState(); });
+int32_t task_manager::GetPlayState(const std::wstring& id, const play_client* client) {
+    mini_lock hold(lock_);
+    auto it = tasks_.find(id);
+    if (it != tasks_.end()) return it->second.task->GetState();
+    if (client && client->id == id && std::find(replaced_.begin(), replaced_.end(), client->serial) != replaced_.end())
+        return kPlayStateReplaced;
+    return 0;
 }
 
 void task_manager::SetCachePath(const std::wstring& dir) {
@@ -205,8 +305,8 @@ std::string task_manager::GetResList() {
     {
         // The rows of the tasks that run carry what they have now.
         mini_lock hold(lock_);
-        for (auto& [id, task] : tasks_) {
-            const int64_t bytes = task->GetDownloadSize();
+        for (auto& [id, entry] : tasks_) {
+            const int64_t bytes = entry.task->GetDownloadSize();
             if (bytes > 0) backend_->SetDownSize(id, bytes);
         }
     }

@@ -214,6 +214,42 @@ TEST(EndToEndTrust, APlayServerOfAnotherUserHearsNothing) {
     }
 }
 
+// Another player plays another resource on the same service while
+// kavo_play plays: kavo_play is told and ends saying so, instead of
+// starving or failing in the decoder without a reason.
+TEST_P(EndToEnd, APlayReplacedByAnotherPlayerEndsSayingSo) {
+    // A bare play-protocol client: the play request of another file.
+    const std::string other =
+        "import socket, sys\n"
+        "path = sys.argv[1].encode() + b'\\0'\n"
+        "head = (0x2002).to_bytes(4, 'little') + bytes(20) + len(path).to_bytes(4, 'little') + b'b' * 40 + b'\\0'\n"
+        "c = socket.create_connection(('127.0.0.1', 9000), timeout=10)\n"
+        "c.sendall(head + path)\n"
+        "got = b''\n"
+        "while len(got) < 69:\n"
+        "    b = c.recv(69 - len(got))\n"
+        "    if not b:\n"
+        "        sys.exit(1)\n"
+        "    got += b\n";
+    const fs::path copy = clips::clip_dir() / ("other-" + clip_.filename().string());
+    fs::copy_file(clip_, copy, fs::copy_options::overwrite_existing);
+    const std::string inner =
+        "ip link set lo up; out=$(mktemp) || exit 90; cd " + sh_quote(install_.string()) +
+        "; ./quorra >/dev/null 2>&1 & svc=$!; sleep 1; KAVO_SOUND_SINK=null ./kavo_play " + sh_quote(clip_.string()) +
+        " --seconds 8 >\"$out\" 2>&1 & player=$!; i=0; "
+        "while ! grep -q '^position' \"$out\" && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done; "
+        "/usr/bin/python3 -c " +
+        sh_quote(other) + " " + sh_quote(copy.string()) +
+        " || echo 'the other play was not answered'; wait $player; rc=$?; cat \"$out\"; rm -f \"$out\"; "
+        "kill $svc; wait $svc 2>/dev/null; " +
+        end_players() + "; exit $rc";
+    const run_result r = run("unshare -n sh -c " + sh_quote(inner) + " 2>&1");
+    fs::remove(copy);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("the play was replaced by another play"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("not answered"), std::string::npos) << r.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, EndToEnd, ::testing::Values(clips::container::mp4, clips::container::mpegts),
                          [](const auto& info) { return std::string(clips::name_of(info.param)); });
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "media_client/palvane.h"
 #include "platform/fs/fs.h"
 #include "platform/time/clock.h"
 #include "platform/ui/duilib/UIlib.h"
@@ -160,6 +161,7 @@ TEST_F(Panel, TitlesAndTexts) {
                   {8, L"连接P2P网络成功"},
                   {9, L"开始建立任务"},
                   {16, L"建立任务失败"},
+                  {MEDIA_PLAY_STATE_REPLACED, L"播放已被另一播放取代"},
                   {0, L""},
                   {10, L""},
                   {-1, L""}};
@@ -386,6 +388,12 @@ TEST_F(Panel, PollShowsTimeFollowsTheSliderAndEndsItems) {
     m.play_state = 6;
     run_for(1000);
     EXPECT_EQ(control(L"labelPlayTime")->GetText().str(), L"正在连接P2P网络");
+    // Another player's play of another resource took the service: said in
+    // the language's words, the player is not left waiting in silence.
+    m.play_state = MEDIA_PLAY_STATE_REPLACED;
+    run_for(1000);
+    EXPECT_EQ(control(L"labelPlayTime")->GetText().str(), L"播放已被另一播放取代");
+    EXPECT_TRUE(panel()->IsPlaying());
     m.ready = true;
 
     // The end plays the next queued item, with the stored advertisement.
@@ -622,6 +630,7 @@ TEST_F(Panel, ShippedSettingsHoldTheDefaults) {
     for (const char* lang : {"ChineseSimplified", "English"}) {
         CLanguage texts(kavo::platform::from_fs_name(kavo::plugin::PluginDir() + "language/" + lang + ".xml"));
         EXPECT_FALSE(texts.GetText(L"misc", L"1000").empty()) << lang;
+        EXPECT_FALSE(texts.GetText(L"misc", L"1001").empty()) << lang;
         EXPECT_FALSE(texts.GetText(L"webmenu", L"app_play").empty()) << lang;
         EXPECT_EQ(texts.Items(L"webmenu").size(), 17u) << lang;
     }

@@ -1,6 +1,7 @@
 // The play server inside this process (its own network namespace): ended
-// connections are released while it runs, and Stop ends it with clients
-// still connected.
+// connections are released while it runs, clients of one service each
+// read at their own position, and Stop ends it with clients still
+// connected.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -344,6 +347,138 @@ TEST_F(ListenThreadTest, StopEndsConnectedClientsAndTheReadyEvent) {
     EXPECT_EQ(log.front(), "start quorra...<<");
     EXPECT_TRUE(play_test::has_line(log, "end<<"));
     EXPECT_EQ(log.back(), "end quorra...<<");
+}
+
+// Two play clients of one service (a page's plug-in beside the desktop
+// player): each reads the true bytes of its resource at its own position,
+// and a play of another resource tells the first client plainly instead
+// of starving it or handing it another client's bytes.
+
+constexpr int32_t kRead = 0x2005;
+constexpr int32_t kChunk = 2 * 1024 * 1024;
+
+std::string MakeFile(const std::string& path, size_t size, uint32_t seed) {
+    play_test::write_file(path, play_test::random_bytes(size, seed));
+    return path;
+}
+// One read of `count` bytes; the data, or nothing when the reply is not
+// a read of that many bytes.
+std::optional<std::string> Read(client& c, const std::string& id, int32_t count) {
+    if (!c.Send(request(kRead, id, {}, count))) return std::nullopt;
+    const auto head = c.RecvHead();
+    if (!head || head->value != count || head->datalen != count) return std::nullopt;
+    return c.RecvExact(static_cast<size_t>(count));
+}
+std::optional<PLAY_HEAD> Ask(client& c, int32_t fun, const std::string& id, std::string_view payload = {},
+                             int64_t pos = 0) {
+    if (!c.Send(request(fun, id, payload, 0, pos))) return std::nullopt;
+    return c.RecvHead();
+}
+
+// Both clients play one file and take turns reading it whole in 2 MiB
+// reads; one of them seeks back half-way and reads on. Every byte either
+// receives is checked against the file at that client's own position.
+TEST_F(ListenThreadTest, TwoClientsOfOneResourceEachReadTrueBytes) {
+    const size_t size = 4 * static_cast<size_t>(kChunk);
+    const std::string path = MakeFile(dir_ + "film", size, 7);
+    const std::string film = play_test::read_file(path);
+    client a, b;
+    ASSERT_TRUE(a.Connect(service_->port()));
+    ASSERT_TRUE(b.Connect(service_->port()));
+    for (client* c : {&a, &b}) {
+        const auto played = Ask(*c, 0x2002, "film", text_payload(path));
+        ASSERT_TRUE(played);
+        EXPECT_EQ(played->value, 0);  // a local file
+    }
+    struct reader {
+        client* c;
+        const char* name;
+        size_t at = 0;
+    };
+    reader readers[] = {{&a, "first"}, {&b, "second"}};
+    size_t checked = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (reader& r : readers) {
+            const auto data = Read(*r.c, "film", kChunk);
+            ASSERT_TRUE(data) << r.name << " client, round " << round;
+            ASSERT_TRUE(*data == film.substr(r.at, kChunk))
+                << r.name << " client read wrong bytes at " << r.at << " (round " << round << ")";
+            r.at += kChunk;
+            checked += data->size();
+        }
+        if (round == 1) {
+            // The second goes back half-way; the first reads on from where it is.
+            const auto moved = Ask(b, 0x2004, "film", {}, kChunk / 2);
+            ASSERT_TRUE(moved);
+            ASSERT_EQ(moved->pos, kChunk / 2);
+            readers[1].at = kChunk / 2;
+        }
+    }
+    // Both at their ends (the second short of it): the first reads nothing more.
+    const auto end = Ask(a, kRead, "film");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->value, 0);
+    std::printf("bytes checked: %zu\n", checked);
+}
+
+// One player's stop of a film that another plays too leaves it playing
+// for the other.
+TEST_F(ListenThreadTest, OneClientsStopLeavesTheOthersPlay) {
+    const std::string path = MakeFile(dir_ + "film", 3 * 65536, 11);
+    const std::string film = play_test::read_file(path);
+    client a, b;
+    ASSERT_TRUE(a.Connect(service_->port()));
+    ASSERT_TRUE(b.Connect(service_->port()));
+    ASSERT_TRUE(Ask(a, 0x2002, "film", text_payload(path)));
+    ASSERT_TRUE(Ask(b, 0x2002, "film", text_payload(path)));
+    const auto first = Read(b, "film", 65536);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first == film.substr(0, 65536));
+    const auto stopped = Ask(a, 0x2003, "film");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->value, 0);
+    const auto next = Read(b, "film", 65536);
+    ASSERT_TRUE(next) << "the other client's stop ended this play";
+    EXPECT_TRUE(*next == film.substr(65536, 65536));
+    // Its last player's stop ends the task.
+    EXPECT_EQ(Ask(b, 0x2003, "film")->value, 0);
+    EXPECT_EQ(Ask(b, 0x2007, "film")->value, 0);
+}
+
+// A play of another file replaces the first; the first client's next
+// requests say so (state, no bytes), and the log names both.
+TEST_F(ListenThreadTest, APlayOfAnotherResourceTellsTheFirstClient) {
+    const std::string first = MakeFile(dir_ + "first", 200000, 1), second = MakeFile(dir_ + "second", 200000, 2);
+    const std::string second_bytes = play_test::read_file(second);
+    client a, b;
+    ASSERT_TRUE(a.Connect(service_->port()));
+    ASSERT_TRUE(b.Connect(service_->port()));
+    ASSERT_TRUE(Ask(a, 0x2002, "one", text_payload(first)));
+    ASSERT_TRUE(Read(a, "one", 1000));
+    EXPECT_EQ(Ask(a, 0x2014, "one")->value, 0);  // a local file's state
+
+    ASSERT_TRUE(Ask(b, 0x2002, "two", text_payload(second)));
+    const auto state = Ask(a, 0x2014, "one");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->value, kPlayStateReplaced);
+    const auto read = Ask(a, kRead, "one", {});
+    ASSERT_TRUE(read) << "the replaced client waits in silence";
+    EXPECT_EQ(read->value, -1);
+    EXPECT_EQ(read->datalen, 0);
+    EXPECT_EQ(Ask(a, 0x2007, "one")->value, 0);
+    // A client that never played the first resource is told nothing of it.
+    client c;
+    ASSERT_TRUE(c.Connect(service_->port()));
+    EXPECT_EQ(Ask(c, 0x2014, "one")->value, 0);
+    // The new play is whole.
+    const auto data = Read(b, "two", 200000);
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(*data == second_bytes);
+    EXPECT_TRUE(play_test::has_line(play_test::log_messages(dir_ + "log/quorra.log"), "play two replaces one"));
+    // Playing it again makes it the one that plays.
+    ASSERT_TRUE(Ask(a, 0x2002, "one", text_payload(first)));
+    EXPECT_EQ(Ask(a, 0x2014, "one")->value, 0);
+    EXPECT_EQ(Ask(b, 0x2014, "two")->value, kPlayStateReplaced);
 }
 
 TEST(WindowPostTest, DatagramReachesTheWindowsSocket) {

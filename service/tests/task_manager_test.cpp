@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -279,6 +281,43 @@ TEST_F(TaskManagerTest, LocalFileOfAThousandBytes) {
     // The range stays readable after the task is gone.
     manager_->StopTask(L"K");
     ASSERT_EQ(::pread(span->fd.get(), range, 50, span->offset), 50);
+}
+
+// Two clients of one file through Read (the path of tasks whose bytes are
+// not in a file of their own): turns of reads and seeks, each checked
+// against the file at that client's own position.
+TEST_F(TaskManagerTest, ReadsAndSeeksFollowEachClient) {
+    const std::string path = MakeFile("film", 10000);
+    const std::string film = play_test::read_file(path);
+    task_manager& manager = *manager_;
+    play_client a, b;
+    struct step {
+        play_client* who;
+        int64_t seek;  // -1: no seek
+        int32_t count;
+        size_t want_at;
+    };
+    const step steps[] = {
+        {&a, -1, 1000, 0},   {&b, -1, 300, 0},      {&a, -1, 1000, 1000}, {&b, 5000, 500, 5000}, {&a, -1, 500, 2000},
+        {&b, -1, 500, 5500}, {&a, 9800, 500, 9800}, {&b, -1, 100, 6000},  {&a, 100, 10, 100},    {&b, -1, 10, 6100},
+    };
+    ASSERT_EQ(manager.Play(W(path), L"f", &a), 0);
+    ASSERT_EQ(manager.Play(W(path), L"f", &b), 0);
+    size_t checked = 0;
+    for (const step& s : steps) {
+        const char* name = s.who == &a ? "first" : "second";
+        if (s.seek >= 0) {
+            ASSERT_EQ(manager.Seek(L"f", s.seek, s.who), s.seek) << name;
+        }
+        std::string buf(static_cast<size_t>(s.count), '\0');
+        const int32_t n = manager.Read(L"f", buf.data(), s.count, s.who);
+        const size_t want = std::min<size_t>(static_cast<size_t>(s.count), film.size() - s.want_at);
+        ASSERT_EQ(n, static_cast<int32_t>(want)) << name << " at " << s.want_at;
+        EXPECT_TRUE(buf.substr(0, want) == film.substr(s.want_at, want))
+            << name << " read wrong bytes at " << s.want_at;
+        checked += want;
+    }
+    std::printf("bytes checked: %zu\n", checked);
 }
 
 TEST(FileTaskTest, EmptyAndMissingFiles) {

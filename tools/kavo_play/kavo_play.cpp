@@ -20,6 +20,7 @@
 #include "platform/ipc/named_object.h"
 #include "platform/process/process.h"
 #include "service/play_address.h"
+#include "service/play_head.h"
 #include "service/service_client.h"
 #include "service/start_report.h"
 
@@ -853,6 +854,13 @@ int main(int argc, char** argv) {
         if (!service_alive(service)) {
             rc = 1;
             failure = "the service quorra (pid " + std::to_string(service) + ") ended during the play";
+            break;
+        }
+        if (service_state == kPlayStateReplaced) {
+            // Before the decoder's own failure: its reads fail from here on,
+            // and this is why.
+            rc = 1;
+            failure = "the play was replaced by another play (another player played another resource)";
             break;
         }
         if (st.state == orrisk_failed) {
