@@ -343,17 +343,31 @@ void task_mgr::EnterHalfOpen(udpx_conn* c) {
     const uint32_t ip = c->peer_.sin_addr.s_addr;
     auto [src, inserted] = half_open_sources_.try_emplace(ip);
     if (inserted) src->second.stamp_ms = host_.Clock().NowMs();
-    ++src->second.links;
     c->half_open_serial_ = ++half_open_serial_;
+    src->second.links.emplace(c->half_open_serial_, c->local_id_);
+    ++half_open_ports_[PortKey(c->peer_)];
     half_open_order_.emplace(c->half_open_serial_, c->local_id_);
 }
 
 void task_mgr::LeaveHalfOpen(udpx_conn* c) {
     if (!c->half_open_serial_) return;
     half_open_order_.erase(c->half_open_serial_);
-    c->half_open_serial_ = 0;
     auto src = half_open_sources_.find(c->peer_.sin_addr.s_addr);
-    if (src != half_open_sources_.end() && --src->second.links == 0) half_open_sources_.erase(src);
+    if (src != half_open_sources_.end()) {
+        src->second.links.erase(c->half_open_serial_);
+        if (src->second.links.empty()) half_open_sources_.erase(src);
+    }
+    auto port = half_open_ports_.find(PortKey(c->peer_));
+    if (port != half_open_ports_.end() && --port->second == 0) half_open_ports_.erase(port);
+    c->half_open_serial_ = 0;
+}
+
+void task_mgr::Displace(uint16_t id, int64_t now_ms) {
+    udpx_conn* c = FindConn(id);
+    if (!c) return;
+    const sockaddr_in peer = c->PeerAddress();
+    seen_.erase({peer.sin_addr.s_addr, peer.sin_port, c->task_id_, c->remote_id_, c->accept_nonce_});
+    EraseConn(id, now_ms);
 }
 
 bool task_mgr::TakeResendBudget(uint32_t ip, int64_t now_ms) {
@@ -521,14 +535,17 @@ void task_mgr::OnConnectRequest(const wire::peer_packet& p, const sockaddr_in& s
         if (!old->Confirmed() && !old->Reported()) superseded.push_back(it->second);
     }
     for (uint16_t id : superseded) EraseConn(id, now);
-    auto from_source = half_open_sources_.find(src.sin_addr.s_addr);
-    if (from_source != half_open_sources_.end() && from_source->second.links >= kHalfOpenPerSource) {
+    if (auto port = half_open_ports_.find(PortKey(src));
+        port != half_open_ports_.end() && port->second >= kHalfOpenPerPort) {
         // Refused for now, not seen: the peer's resend of this request is
-        // taken as new once its source has room again.
+        // taken as new once its port has room again.
         seen_.erase({src.sin_addr.s_addr, src.sin_port, p.task_id, p.sender_id, p.nonce});
         return;
     }
-    if (half_open_order_.size() >= kHalfOpenPerTask) EraseConn(half_open_order_.begin()->second, now);
+    if (auto from = half_open_sources_.find(src.sin_addr.s_addr);
+        from != half_open_sources_.end() && from->second.links.size() >= kHalfOpenPerSource)
+        Displace(from->second.links.begin()->second, now);
+    if (half_open_order_.size() >= kHalfOpenPerTask) Displace(half_open_order_.begin()->second, now);
 
     const uint16_t id = NewConnId(src.sin_addr.s_addr);
     if (id == 0) return;

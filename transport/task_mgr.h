@@ -79,11 +79,18 @@ public:
     static constexpr int64_t kIdQuarantineMs = 120000;
     static constexpr size_t kQuarantineLimit = 65536;
     static constexpr size_t kQuarantinePerHost = 4096;
-    // Accepted links whose peer has not answered our 102 yet (half-open):
-    // at most this many from one source address (more requests from it go
-    // unanswered) and in one task (the oldest gives way to a new one, so a
-    // flood of forged requests cannot shut genuine peers out for long).
-    static constexpr size_t kHalfOpenPerSource = 16;
+    // Accepted links whose peer has not answered our 102 yet (half-open).
+    // A source address can be forged, and many hosts may share one behind
+    // a NAT, so no bound on an address may refuse a request outright: at
+    // most kHalfOpenPerPort from one address and port (more requests from
+    // it go unanswered until it has room, as a peer opening many links at
+    // once resends them), and at most kHalfOpenPerSource from one address
+    // and kHalfOpenPerTask in the task, where the oldest of the address
+    // (or of the task) gives way to a new request. A genuine peer answers
+    // within a round trip, far sooner than a flood can push its link out;
+    // if it was pushed out all the same, its resent request is taken anew.
+    static constexpr size_t kHalfOpenPerPort = 16;
+    static constexpr size_t kHalfOpenPerSource = 64;
     static constexpr size_t kHalfOpenPerTask = 1024;
     // Resends of answers to one unconfirmed source address: a burst of
     // this many, then one more per refill period.
@@ -139,6 +146,11 @@ public:
     // Task thread.
     bool TakeResendBudget(uint32_t ip, int64_t now_ms) override;
     size_t HalfOpenCount() const { return half_open_order_.size(); }
+    // Half-open links from the address `ip` (network order), from any port.
+    size_t HalfOpenFrom(uint32_t ip) const {
+        auto it = half_open_sources_.find(ip);
+        return it == half_open_sources_.end() ? 0 : it->second.links.size();
+    }
 
     int32_t TaskId() const { return task_id_; }
     size_t ConnCount() const { return conn_count_.load(); }
@@ -176,6 +188,9 @@ private:
     void OnConfirmed(udpx_conn* c);
     void EnterHalfOpen(udpx_conn* c);
     void LeaveHalfOpen(udpx_conn* c);
+    // Frees the half-open link `id` to make room for a newer request, and
+    // forgets its request, so the peer's resend of it is answered anew.
+    void Displace(uint16_t id, int64_t now_ms);
     // Frees a connection and its bookkeeping; its id is kept from reuse for
     // a while when a peer may still send to it.
     void EraseConn(uint16_t id, int64_t now_ms);
@@ -234,11 +249,14 @@ private:
     };
     std::multimap<accept_key, uint16_t> accepted_;
     struct half_open_source {
-        size_t links = 0;
+        std::map<uint64_t, uint16_t> links;  // serial -> id, oldest first
         int tokens = kSourceResendBurst;
         int64_t stamp_ms = 0;
     };
     std::map<uint32_t, half_open_source> half_open_sources_;
+    // (address << 16 | port) -> half-open links from there.
+    static uint64_t PortKey(const sockaddr_in& a) { return uint64_t(a.sin_addr.s_addr) << 16 | a.sin_port; }
+    std::unordered_map<uint64_t, size_t> half_open_ports_;
     std::map<uint64_t, uint16_t> half_open_order_;  // serial -> id, oldest first
     uint64_t half_open_serial_ = 0;
     nonce_source nonces_;

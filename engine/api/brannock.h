@@ -126,7 +126,8 @@ BRANNOCK_API bool BT_Context_Run(void);
 BRANNOCK_API void BT_Context_UnInit(void);
 BRANNOCK_API void BT_Context_SetTaskCB(BT_TASK_CB callback);
 // Starts the transport once; false when it cannot run (no transport, bind
-// failed). A second call answers the first call's result.
+// failed). A later call starts nothing and answers how the transport stands
+// now: true once it holds a port, even when the first call found none.
 BRANNOCK_API bool BT_Context_InitNat(const char* server, int32_t server_port, int32_t local_port);
 BRANNOCK_API void BT_Context_UnInitNat(void);
 // Copies the 43-byte NAT record; false before BT_Context_InitNat.

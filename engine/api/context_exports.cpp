@@ -17,7 +17,6 @@ namespace {
 
 std::mutex g_nat_mutex;
 bool g_nat_started = false;  // the NAT record exists
-bool g_nat_result = false;   // what the first start answered
 
 bool init_context(const std::wstring& ini_path) {
     engine_log_restart();
@@ -87,11 +86,12 @@ bool BT_Context_InitNat(const char* server, int32_t server_port, int32_t local_p
         std::lock_guard lock(g_nat_mutex);
         if (g_nat_started) {
             engine_log_write(L"BT_Context_InitNat inited");
-            return g_nat_result;
+            // Not the first call's answer: the transport may have taken up
+            // a port since, or lost the chance of one.
+            return CNatMgr::Ready();
         }
         g_nat_started = true;
-        g_nat_result = CNatMgr::InitNat(server ? server : "", server_port, local_port);
-        return g_nat_result;
+        return CNatMgr::InitNat(server ? server : "", server_port, local_port);
     });
 }
 
@@ -102,7 +102,6 @@ void BT_Context_UnInitNat(void) {
             std::lock_guard lock(g_nat_mutex);
             if (g_nat_started) CNatMgr::UnInitNat();
             g_nat_started = false;
-            g_nat_result = false;
         }
         engine_log_write(L"uninit nat ok<<");
         engine_log_write(L"End Harnfold...");

@@ -26,6 +26,9 @@ namespace {
 // thread to start, and a slower one is only logged as not bound yet.
 constexpr std::chrono::milliseconds kFirstBindWait{3000};
 
+// The transport was started by InitNat and not stopped since.
+std::atomic<bool> g_transport_running{false};
+
 class fenwrit_transport;
 fenwrit_transport& library();
 
@@ -191,6 +194,7 @@ bool CNatMgr::InitNat(const std::string& server, int32_t server_port, int32_t lo
     }
     const bool ok = current_transport().Start(server, static_cast<uint16_t>(server_port), bind_ip,
                                               static_cast<uint16_t>(local_port), peer_id);
+    g_transport_running = ok;
     engine_log_write(L"nat init, %ls:%d, %ls:%d<<", to_wide(server).c_str(), static_cast<uint16_t>(server_port),
                      to_wide(bind_ip).c_str(), static_cast<uint16_t>(local_port));
     if (!ok) {
@@ -217,7 +221,23 @@ bool CNatMgr::InitNat(const std::string& server, int32_t server_port, int32_t lo
     return true;
 }
 
-void CNatMgr::UnInitNat() { current_transport().Stop(); }
+void CNatMgr::UnInitNat() {
+    g_transport_running = false;
+    current_transport().Stop();
+}
+
+bool CNatMgr::Ready() {
+    if (!g_transport_running) return false;
+    switch (current_transport().AwaitBind(std::chrono::milliseconds(0))) {
+        case transport_bind::bound:
+        case transport_bind::pending:
+            return true;
+        case transport_bind::ports_taken:
+        case transport_bind::failed:
+            break;
+    }
+    return false;
+}
 
 bool CNatMgr::AcquireTaskThread(uint32_t task_id) {
     std::lock_guard lock(g_threads_mutex);

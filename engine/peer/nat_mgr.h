@@ -30,6 +30,12 @@ public:
     // address not this machine's); it keeps trying after that.
     static bool InitNat(const std::string& server, int32_t server_port, int32_t local_port);
     static void UnInitNat();
+    // How the started bridge stands now, for a later start request: true
+    // while its transport holds a port (or has not ended its first bind
+    // round); false when the transport could not run, or its last bind
+    // round found no port. A port that frees later is taken up by the
+    // transport, and then this turns true.
+    static bool Ready();
 
     // The transport thread of the task id: created on the first call,
     // counted on the later ones. False when the transport could not make it.

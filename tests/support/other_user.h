@@ -2,6 +2,7 @@
 // A process of another user beside the test, for tests of what one local
 // user can do to another's objects. Needs root.
 #include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,6 +17,14 @@
 #include <system_error>
 
 namespace kavo_test {
+
+// A uid that no user of this machine has now (no account names it), so
+// what a stranger of that uid holds is nobody else's.
+inline uid_t unused_uid() {
+    for (uid_t uid = 61000; uid < 65000; ++uid)
+        if (!::getpwuid(uid)) return uid;
+    return 65533;
+}
 
 // A forked process of the unprivileged user `uid` ("nobody" unless told)
 // that does `squat`, keeps what it made while the test goes on, and then

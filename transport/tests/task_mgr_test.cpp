@@ -321,13 +321,14 @@ TEST_F(task_fixture, ControlPacketIsResentEverySecondAtMostTenTimes) {
 
 // ---- forged and repeated connect requests --------------------------------------
 
-TEST_F(task_fixture, HalfOpenLinksAreBoundedPerSourceAndPerTaskAndFreedWhenFailed) {
-    // One source asking again and again gets only so many answers.
+TEST_F(task_fixture, HalfOpenLinksAreBoundedPerPortAndPerTaskAndFreedWhenFailed) {
+    // One source (address and port) asking again and again gets only so
+    // many answers.
     for (uint16_t sender = 1; sender <= 40; ++sender)
         peer.Send(control(wire::CMD_UDP_ACK, sender, 0, 1500), host.Address());
     Step();
-    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_RES), task_mgr::kHalfOpenPerSource);
-    EXPECT_EQ(task.ConnCount(), task_mgr::kHalfOpenPerSource);
+    EXPECT_EQ(count_cmd(peer.Read(), wire::CMD_UDP_ACK_RES), task_mgr::kHalfOpenPerPort);
+    EXPECT_EQ(task.ConnCount(), task_mgr::kHalfOpenPerPort);
 
     // Many sources: the oldest requests give way, the table stays bounded.
     std::vector<std::unique_ptr<raw_peer>> flood;
@@ -364,20 +365,20 @@ TEST_F(task_fixture, HalfOpenLinksAreBoundedPerSourceAndPerTaskAndFreedWhenFaile
     EXPECT_EQ(task.FindConn(c->LocalId()), c);
 }
 
-// Many links opened at once from one address (a peer starting fifty
+// Many links opened at once from one address and port (a peer starting fifty
 // connections): requests past the source's bound go unanswered, and their
 // resends are answered once confirmed links have made room.
-TEST_F(task_fixture, RequestsRefusedForAFullSourceAreAnsweredWhenResentLater) {
-    const uint16_t over = uint16_t(task_mgr::kHalfOpenPerSource + 1);
+TEST_F(task_fixture, RequestsRefusedForAFullPortAreAnsweredWhenResentLater) {
+    const uint16_t over = uint16_t(task_mgr::kHalfOpenPerPort + 1);
     for (uint16_t sender = 1; sender <= over; ++sender)
         peer.Send(control(wire::CMD_UDP_ACK, sender, 0, 1500), host.Address());
     Step();
     auto answers = peer.Read();
-    ASSERT_EQ(count_cmd(answers, wire::CMD_UDP_ACK_RES), task_mgr::kHalfOpenPerSource);
+    ASSERT_EQ(count_cmd(answers, wire::CMD_UDP_ACK_RES), task_mgr::kHalfOpenPerPort);
     const auto first = answers.front().parsed();
     peer.Send(control(wire::CMD_UDP_ACK_ACCEPT, first.receiver_id, first.sender_id, 3500), host.Address());
     Step();
-    EXPECT_EQ(task.HalfOpenCount(), task_mgr::kHalfOpenPerSource - 1);
+    EXPECT_EQ(task.HalfOpenCount(), task_mgr::kHalfOpenPerPort - 1);
     peer.Read();
 
     // The refused request, sent again as it was.
@@ -386,7 +387,134 @@ TEST_F(task_fixture, RequestsRefusedForAFullSourceAreAnsweredWhenResentLater) {
     answers = peer.Read();
     ASSERT_EQ(count_cmd(answers, wire::CMD_UDP_ACK_RES), 1u);
     EXPECT_EQ(answers.back().parsed().receiver_id, over);
-    EXPECT_EQ(task.HalfOpenCount(), task_mgr::kHalfOpenPerSource);
+    EXPECT_EQ(task.HalfOpenCount(), task_mgr::kHalfOpenPerPort);
+}
+
+// Requests forged with a real peer's address (or from hosts behind the
+// same NAT address), each from a port and with a sender id of its own, 50
+// a second, never confirmed: the real peer's own request still gets its
+// link, and one that was pushed out before it answered is taken anew when
+// the peer asks again.
+TEST_F(task_fixture, ForgedRequestsFromAPeersAddressDoNotShutItOut) {
+    std::vector<std::unique_ptr<raw_peer>> forgers;
+    uint16_t forged = 0;
+    const auto forge = [&](int count) {
+        for (int i = 0; i < count; ++i, ++forged) {
+            forgers.push_back(std::make_unique<raw_peer>(net, "192.0.2.9"));
+            forgers.back()->Send(control(wire::CMD_UDP_ACK, uint16_t(100 + forged), 0, uint16_t(1000 + forged % 1000)),
+                                 host.Address());
+        }
+    };
+    // 20 s of flood at one request every 20 ms, longer than a request is
+    // held; the peer asks at 10 s and answers in the next pass.
+    bool asked = false;
+    udpx_conn* link = nullptr;
+    for (int tick = 0; tick < 1000; ++tick) {
+        forge(1);
+        clock.Advance(std::chrono::milliseconds(20));
+        Step();
+        if (tick == 500) {
+            peer.Send(control(wire::CMD_UDP_ACK, 7, 0, 1600), host.Address());
+            asked = true;
+        } else if (asked && !link) {
+            const auto got = peer.Read();
+            ASSERT_EQ(count_cmd(got, wire::CMD_UDP_ACK_RES), 1u) << "the peer's request was not answered";
+            const auto res = got.back().parsed();
+            peer.Send(control(wire::CMD_UDP_ACK_ACCEPT, 7, res.sender_id, 3600), host.Address());
+            Step();
+            link = task.FindConn(res.sender_id);
+            ASSERT_NE(link, nullptr);
+            EXPECT_EQ(link->State(), NAT_STATE_CONNECTED);
+        }
+        EXPECT_LE(task.HalfOpenFrom(peer.addr_.sin_addr.s_addr), task_mgr::kHalfOpenPerSource);
+    }
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->State(), NAT_STATE_CONNECTED);
+
+    // A peer slow to answer: a burst of forged requests pushes its link out
+    // first. Its answer to the link that is gone changes nothing; its
+    // resent request (same nonce) is answered with a new link.
+    raw_peer slow(net, "192.0.2.9");
+    const auto request = control(wire::CMD_UDP_ACK, 8, 0, 1700);
+    slow.Send(request, host.Address());
+    Step();
+    auto got = slow.Read();
+    ASSERT_EQ(count_cmd(got, wire::CMD_UDP_ACK_RES), 1u);
+    const uint16_t pushed_out = got.back().parsed().sender_id;
+    forge(int(task_mgr::kHalfOpenPerSource));
+    Step();
+    EXPECT_EQ(task.FindConn(pushed_out), nullptr);
+    slow.Send(control(wire::CMD_UDP_ACK_ACCEPT, 8, pushed_out, 3700), host.Address());
+    Step();
+    EXPECT_EQ(task.FindConn(pushed_out), nullptr);
+    slow.Read();
+    clock.Advance(std::chrono::milliseconds(1000));
+    slow.Send(request, host.Address());
+    Step();
+    got = slow.Read();
+    ASSERT_EQ(count_cmd(got, wire::CMD_UDP_ACK_RES), 1u) << "the resent request was taken for a repeat";
+    const auto res = got.back().parsed();
+    slow.Send(control(wire::CMD_UDP_ACK_ACCEPT, 8, res.sender_id, 3701), host.Address());
+    Step();
+    udpx_conn* second = task.FindConn(res.sender_id);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->State(), NAT_STATE_CONNECTED);
+}
+
+// Floods of requests that never complete, spread over ports and addresses
+// in different ways: the links they hold stay within the bounds for an
+// address, an address and port, and the task.
+TEST_F(task_fixture, HalfOpenLinksStayBoundedUnderFloodsOfEveryShape) {
+    struct shape {
+        const char* name;
+        int addresses;
+        int ports;          // per address
+        int senders;        // per port
+        size_t held;        // half-open links at the end
+        size_t from_first;  // of them from the first address
+    };
+    const shape shapes[] = {
+        {"one address, one port", 1, 1, 400, task_mgr::kHalfOpenPerPort, task_mgr::kHalfOpenPerPort},
+        {"one address, many ports", 1, 400, 1, task_mgr::kHalfOpenPerSource, task_mgr::kHalfOpenPerSource},
+        {"one address, many ports, many senders each", 1, 100, 40, task_mgr::kHalfOpenPerSource,
+         task_mgr::kHalfOpenPerSource},
+        // The oldest addresses' links gave way to newer ones.
+        {"many addresses", 200, 6, 3, task_mgr::kHalfOpenPerTask, 0},
+    };
+    uint16_t nonce = 1000;
+    for (const shape& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        kavo::manual_clock c;
+        sim_net n{5, c};
+        fake_host h{c, n.MakeSocket(), "192.0.2.1", "host-peer"};
+        task_mgr t{h, kTask};
+        std::vector<std::unique_ptr<raw_peer>> senders;
+        for (int a = 0; a < sh.addresses; ++a) {
+            const std::string ip = "198.51.100." + std::to_string(1 + a);
+            for (int p = 0; p < sh.ports; ++p) {
+                senders.push_back(std::make_unique<raw_peer>(n, ip.c_str()));
+                for (int s = 0; s < sh.senders; ++s) {
+                    nonce = uint16_t(nonce == 2000 ? 1000 : nonce + 1);
+                    senders.back()->Send(control(wire::CMD_UDP_ACK, uint16_t(1 + s), 0, nonce), h.Address());
+                }
+                h.Deliver(t);
+                t.RunPass(true);
+                ASSERT_LE(t.HalfOpenFrom(senders.back()->addr_.sin_addr.s_addr), task_mgr::kHalfOpenPerSource);
+                ASSERT_LE(t.HalfOpenCount(), task_mgr::kHalfOpenPerTask);
+                ASSERT_LE(t.ConnCount(), task_mgr::kHalfOpenPerTask);
+            }
+        }
+        EXPECT_EQ(t.HalfOpenCount(), sh.held);
+        EXPECT_EQ(t.ConnCount(), sh.held);
+        EXPECT_EQ(t.HalfOpenFrom(senders.front()->addr_.sin_addr.s_addr), sh.from_first);
+        // Never confirmed, they all go with the handshake's time-out.
+        for (int64_t ms = 0; ms <= udpx_conn::kHandshakeTimeoutMs; ms += 500) {
+            c.Advance(std::chrono::milliseconds(500));
+            h.Deliver(t);
+            t.RunPass(true);
+        }
+        EXPECT_EQ(t.HalfOpenCount(), 0u);
+    }
 }
 
 TEST_F(task_fixture, AnswersToAnUnconfirmedSourceAreResentWithinItsBudget) {
@@ -405,7 +533,7 @@ TEST_F(task_fixture, AnswersToAnUnconfirmedSourceAreResentWithinItsBudget) {
         other.Send(control(wire::CMD_UDP_ACK, sender, 0, 1500), host.Address());
     Step();
     Advance(20000);
-    const size_t answers = task_mgr::kHalfOpenPerSource;
+    const size_t answers = task_mgr::kHalfOpenPerPort;
     const size_t resends =
         task_mgr::kSourceResendBurst + udpx_conn::kHandshakeTimeoutMs / task_mgr::kSourceResendRefillMs;
     EXPECT_LE(count_cmd(other.Read(), wire::CMD_UDP_ACK_RES), answers + resends);

@@ -1,8 +1,9 @@
 // The engine starts its transport on a UDP port another user of the machine
-// may hold first (uid 4242, in a network namespace of the test's own). The
-// start moves along the transport's ports; one that finds them all taken
-// says so to its host at once instead of answering as if peers could come,
-// and names no port of the other user's as its own.
+// may hold first (in a network namespace of the test's own). The start
+// moves along the transport's ports; one that finds them all taken says so
+// to its host at once instead of answering as if peers could come, and
+// names no port of the other user's as its own. A later start request
+// answers how the transport stands then, not what the first one found.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/other_user.h"
 #include "tests/support/skip.h"
+#include "tests/support/wait.h"
 #include "transport/fenwrit.h"
 
 namespace {
@@ -62,8 +64,8 @@ TEST(NatPortTakenByAnotherUser, TheStartMovesOnOrSaysNoPortCouldBeHad) {
     for (const held_case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool entered = play_test::in_private_netns([&] {
-            kavo_test::stranger other([&] { hold_ports(kFirstPort, c.held); }, [] { return 0; }, 4242,
-                                      kavo_test::stranger::home::homeless);
+            kavo_test::stranger other([&] { hold_ports(kFirstPort, c.held); }, [] { return 0; },
+                                      kavo_test::unused_uid(), kavo_test::stranger::home::homeless);
             ASSERT_TRUE(other.ready());
             EXPECT_EQ(BT_Context_InitNat("127.0.0.1", 9, kFirstPort), c.started);
             EXPECT_EQ(local_port(), c.port);
@@ -72,4 +74,23 @@ TEST(NatPortTakenByAnotherUser, TheStartMovesOnOrSaysNoPortCouldBeHad) {
         });
         if (!entered) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");
     }
+}
+
+TEST(NatPortTakenByAnotherUser, ALaterStartAnswersTrueOnceAFreedPortIsBound) {
+    const bool entered = play_test::in_private_netns([&] {
+        kavo_test::stranger other([&] { hold_ports(kFirstPort, NAT_BIND_PORTS); }, [] { return 0; },
+                                  kavo_test::unused_uid(), kavo_test::stranger::home::homeless);
+        ASSERT_TRUE(other.ready());
+        EXPECT_FALSE(BT_Context_InitNat("127.0.0.1", 9, kFirstPort));
+        EXPECT_FALSE(BT_Context_InitNat("127.0.0.1", 9, kFirstPort)) << "still no port of its own";
+        // The other user lets its ports go; the transport's next bind round
+        // takes the first.
+        EXPECT_EQ(other.finish(), 0);
+        EXPECT_TRUE(kavo_test::wait_until("the transport to bind a freed port",
+                                          [] { return nat_get_bind_state() == NAT_BIND_OK; }));
+        EXPECT_TRUE(BT_Context_InitNat("127.0.0.1", 9, kFirstPort));
+        EXPECT_EQ(local_port(), kFirstPort);
+        BT_Context_UnInitNat();
+    });
+    if (!entered) KAVO_SKIP_OR_FAIL("no private network namespace (needs root)");
 }

@@ -356,7 +356,7 @@ TEST_F(Task, TransportStartFailureIsReportedOnceAndKept) {
     EXPECT_FALSE(BT_Context_GetNatInfo(info));  // before InitNat: untouched
     EXPECT_EQ(info[0], 0xAB);
     EXPECT_FALSE(BT_Context_InitNat("127.0.0.1", 9, 0));
-    EXPECT_FALSE(BT_Context_InitNat("127.0.0.1", 9, 0));  // answers the first result, starts nothing
+    EXPECT_FALSE(BT_Context_InitNat("127.0.0.1", 9, 0));  // it still cannot run; starts nothing
     EXPECT_EQ(transport.starts, 1);
     EXPECT_FALSE(BT_Context_GetNatInfo(info));
     EXPECT_EQ(info[0], 0);  // zero-filled before asking the transport
