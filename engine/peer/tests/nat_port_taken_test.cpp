@@ -1,5 +1,5 @@
 // The engine starts its transport on a UDP port another user of the machine
-// may hold first (uid 4242, in a network namespace of the test's own). The
+// may hold first (a uid no user has, in a network namespace of the test's own). The
 // start moves along the transport's ports; one that finds them all taken
 // says so to its host at once instead of answering as if peers could come,
 // and names no port of the other user's as its own.
@@ -62,8 +62,8 @@ TEST(NatPortTakenByAnotherUser, TheStartMovesOnOrSaysNoPortCouldBeHad) {
     for (const held_case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool entered = play_test::in_private_netns([&] {
-            kavo_test::stranger other([&] { hold_ports(kFirstPort, c.held); }, [] { return 0; }, 4242,
-                                      kavo_test::stranger::home::homeless);
+            kavo_test::stranger other([&] { hold_ports(kFirstPort, c.held); }, [] { return 0; },
+                                      kavo_test::unused_uid(), kavo_test::stranger::home::homeless);
             ASSERT_TRUE(other.ready());
             EXPECT_EQ(BT_Context_InitNat("127.0.0.1", 9, kFirstPort), c.started);
             EXPECT_EQ(local_port(), c.port);

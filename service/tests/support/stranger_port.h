@@ -36,7 +36,7 @@ public:
         not_set_up = 3,
     };
 
-    explicit stranger_port(uint16_t port, uid_t uid = 4242)
+    explicit stranger_port(uint16_t port, uid_t uid = kavo_test::unused_uid())
         : other_([this, port] { Listen(port); }, [this] { return Take(); }, uid) {}
     bool ready() const { return other_.ready(); }
     // Ends it: what reached it.
