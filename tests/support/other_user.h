@@ -37,7 +37,7 @@ inline uid_t unused_uid() {
     // Start well above the login ranges (and 65534, "nobody") when the map
     // has room, else in the map's top half; step by an odd number so a block
     // of system-made users is left quickly.
-    const unsigned long long start = hi - lo > 2000000000ULL ? lo + 1000004242ULL : lo + (hi - lo) / 2;
+    const unsigned long long start = hi - lo > 2000000000ULL ? lo + 1600000001ULL : lo + (hi - lo) / 2;
     for (unsigned long long u = start; u < hi && u - start < 100000; u += 7919) {
         if (u == 65534 || u == 65535) continue;
         const uid_t uid = static_cast<uid_t>(u);
