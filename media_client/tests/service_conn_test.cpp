@@ -623,8 +623,7 @@ TEST(ConnStartTest, SendsNothingToAPortOfAnotherUser) {
         bool check_reply;
         const char* line;
     } cases[] = {
-        {"checking the reply", true, true,
-         "port 9000 is held by user UID, not by this user's service: nothing sent<<"},
+        {"checking the reply", true, true, "port 9000 is held by user UID, not by this user's service: nothing sent<<"},
         {"not checking it", true, false, "port 9000 is held by user UID, not by this user's service: nothing sent<<"},
         {"no service of ours", false, false,
          "no play server of this user answered; ports of other users were skipped<<"},
