@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "bench/support/report.h"
+#include "bench/support/usage.h"
 #include "engine/api/brannock.h"
 #include "engine/peer/tests/support/engine_process.h"
 #include "tests/support/ports.h"
@@ -492,7 +493,16 @@ BENCHMARK(BM_RendezvousForgedLogins)->Unit(benchmark::kMillisecond)->Iterations(
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_hostile [--rounds=N] [--benchmark_...]\n"
+    "Peak memory of an engine task under a hostile tracker, of the updater under a hostile update server,\n"
+    "and of the rendezvous server under forged logins.\n"
+    "  --rounds=N        rounds (1 to 100; default 2, or KAVO_BENCH_ROUNDS)\n"
+    "  --benchmark_...   options of the benchmark library (--benchmark_filter=REGEX, ...)\n"
+    "KAVO_BENCH_SMOKE=1: one round on small sizes and short runs.\n";
+
 int main(int argc, char** argv) {
+    if (const int rc = kavo::bench::check_command_line(argc, argv, kUsage, 0, "--benchmark_"); rc >= 0) return rc;
     int rounds = kavo::bench::take_rounds(&argc, argv, 2);
     if (smoke()) rounds = 1;
     benchmark::Initialize(&argc, argv);

@@ -15,6 +15,7 @@
 // afresh; each figure is the median of the round's seeks. KAVO_BENCH_SMOKE=1:
 // one round on a small short clip, two seeks each.
 #include "bench/support/rounds.h"
+#include "bench/support/usage.h"
 #include "decoder/orrisk_probe.h"
 #include "decoder/trelk.h"
 // X's headers after ours: they define None.
@@ -342,7 +343,14 @@ struct environment {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_seek [--rounds=N]\n"
+    "Precise seeks of the decoder against mpv's on the same clip, to the first picture at the target.\n"
+    "  --rounds=N   rounds (1 to 100; default 3, or KAVO_BENCH_ROUNDS)\n"
+    "KAVO_BENCH_SMOKE=1: one round on a small clip. Needs mpv and ffmpeg.\n";
+
 int main(int argc, char** argv) {
+    if (const int rc = kavo::bench::check_command_line(argc, argv, kUsage); rc >= 0) return rc;
     environment env;
     const int asked = kavo::bench::take_rounds(&argc, argv, 3);
     const int rounds = env.size.smoke ? 1 : asked;

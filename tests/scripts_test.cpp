@@ -7,7 +7,8 @@
 // circle and on an include the map's layer table does not allow, and on
 // nothing else. Every script and program a user is told about answers
 // -h/--help without starting anything, and takes numbers only where it asks
-// for them.
+// for them. scripts/play enters the network of a demo network of this
+// user's only, found by a file no other user can write.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/other_user.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 
@@ -483,6 +485,7 @@ TEST(Help, EveryScriptAndProgramAnswersAndStartsNothing) {
         {"scripts/play --plugin", false, "-h", "scripts/play --plugin [FILE"},
         {"scripts/demo-net", false, "--help", "scripts/demo-net --torrent T --data FILE"},
         {"scripts/test", false, "--help", "KAVO_TSAN=0"},
+        {".ci/run", false, "--help", "KAVO_TSAN=0"},
         {"scripts/bench", false, "--help", "scripts/bench [--rounds=N] [NAME...]"},
         {"scripts/fuzz", false, "--help", "scripts/fuzz [SECONDS] [TARGET...]"},
         {"scripts/deps", false, "-h", "scripts/deps [--check] [GROUP...]"},
@@ -566,6 +569,20 @@ TEST(Help, NumbersAreCheckedAsNumbers) {
          "scripts/play --page: --page shows a web page and needs a display: DISPLAY is not set"},
         {"a page on a display nobody runs", "env DISPLAY=:9876 " + scripts + "/play --page " + quote(box / "f"), 1,
          "needs a display: no X server runs on :9876"},
+        // Checked before scripts/play builds (KAVO_PLAY_INSTALL is a folder
+        // with nothing in it: anything run past the check would fail
+        // otherwise) and before scripts/bench builds.
+        {"play seconds", "env KAVO_PLAY_INSTALL=" + quote(box.str()) + " " + scripts + "/play --seconds x", 2,
+         "scripts/play: --seconds needs a whole number of seconds, 1 or more, not \"x\""},
+        {"play jobs", "env KAVO_PLAY_INSTALL=" + quote(box.str()) + " KAVO_JOBS=x " + scripts + "/play", 2,
+         "scripts/play: KAVO_JOBS must be a whole number, 1 or more, not \"x\""},
+        {"plug-in jobs", "env KAVO_PLAY_INSTALL=" + quote(box.str()) + " KAVO_JOBS=x " + scripts + "/play --plugin", 2,
+         "scripts/play --plugin: KAVO_JOBS must be a whole number, 1 or more, not \"x\""},
+        {"play seeders", "env KAVO_PLAY_INSTALL=" + quote(box.str()) + " KAVO_SEEDERS=many " + scripts + "/play", 2,
+         "KAVO_SEEDERS must be a whole number from 0 to 16"},
+        {"bench rounds variable", "env KAVO_BENCH_ROUNDS=x " + scripts + "/bench seek", 2,
+         "KAVO_BENCH_ROUNDS must be a whole number from 1 to 100, not \"x\""},
+        {"bench jobs", "env KAVO_JOBS=0 " + scripts + "/bench seek", 2, "KAVO_JOBS must be a whole number, 1 or more"},
         {"end players without a folder", scripts + "/end-desktop-players " + quote(box / "none"), 2, "is no folder"},
         {"demo-net rate",
          scripts + "/demo-net --torrent " + quote(box / "f") + " --data " + quote(box / "f") + " --seed-rate 1k", 2,
@@ -576,6 +593,293 @@ TEST(Help, NumbersAreCheckedAsNumbers) {
         const run_result out = run_alone(r.cmd, box / "out.txt");
         EXPECT_EQ(out.status, r.status) << out.output;
         EXPECT_NE(out.output.find(r.says), std::string::npos) << out.output;
+    }
+}
+
+// scripts/play 'qvtp://...' as root, with a stand-in kavo_play that says
+// which network it runs in, in a mount namespace of its own whose /run is
+// empty (so root's private folder is the test's) and a pid namespace that
+// ends every process with it. Beside it: a process of another user in a
+// network of its own, and a stand-in demo network of ours (a script named
+// demo-net, run as the real one runs in its network: "demo-net --here").
+TEST(DemoNet, PlayEntersOnlyANetworkOfThisUsersDemoNet) {
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
+    if (::geteuid() != 0) KAVO_SKIP_OR_FAIL("needs root (namespaces, and a process of another user)");
+    if (run("command -v unshare && command -v nsenter && command -v setpriv").status != 0)
+        KAVO_SKIP_OR_FAIL("needs unshare, nsenter and setpriv (util-linux)");
+    const uid_t other = kavo_test::unused_uid();
+    ASSERT_NE(other, 0u) << "no free uid for another user";
+    kavo_test::sandbox box("demo-net-pid");
+    fs::create_directories(box.path() / "install");
+    fs::create_directories(box.path() / "fake/scripts");
+    // A runtime folder anyone may write, as /tmp is.
+    fs::create_directories(box.path() / "shared");
+    fs::permissions(box.path() / "shared", fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(box.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    ASSERT_TRUE(kavo_test::write_file(box.path() / "install/kavo_play",
+                                      "#!/bin/sh\n[ \"$1\" = --check ] && exit 0\n"
+                                      "if [ \"$(readlink /proc/self/ns/net)\" = \"$OURS_NS\" ]; then\n"
+                                      "  echo PLAYED in our demo network; else echo PLAYED in another network; fi\n"));
+    ASSERT_TRUE(kavo_test::write_file(box.path() / "fake/scripts/demo-net", "#!/usr/bin/env bash\nsleep 60\n"));
+    for (const char* f : {"install/kavo_play", "fake/scripts/demo-net"})
+        fs::permissions(box.path() / f, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string u = std::to_string(other);
+    const std::string as_other = "setpriv --reuid=" + u + " --regid=" + u + " --clear-groups ";
+    const std::string preamble =
+        "set -u; mount -t tmpfs tmpfs /run || exit 90; . \"$SRC/scripts/common.bash\"; "
+        "unshare -n " +
+        as_other +
+        "sleep 60 & other=$!; "
+        "unshare -n \"$BOX/fake/scripts/demo-net\" --here & ours=$!; "
+        // Both in their networks (and the other one of its user) first.
+        "me=$(readlink /proc/self/ns/net); for i in $(seq 200); do "
+        "  [ \"$(readlink /proc/$other/ns/net)\" != \"$me\" ] && [ \"$(stat -c %u /proc/$other)\" = " +
+        u +
+        " ] && "
+        "  [ \"$(readlink /proc/$ours/ns/net)\" != \"$me\" ] && break; sleep 0.05; done; "
+        "export OURS_NS=$(readlink /proc/$ours/ns/net); start() { demo_net_start_time $1; }; ";
+    const std::string play =
+        "; KAVO_PLAY_INSTALL=\"$BOX/install\" \"$SRC/scripts/play\" "
+        "'qvtp://1|0123456789abcdef0123456789abcdef01234567|clip.mp4'; echo \"status $?\"";
+    const struct {
+        const char* name;
+        std::string setup;
+        const char* said;
+        bool played;
+    } rows[] = {
+        {"the network of another user's process, named in a folder anyone may write",
+         "export XDG_RUNTIME_DIR=\"$BOX/shared\"; " + as_other +
+             "sh -c \"echo $other >$BOX/shared/kavo-demo-net-0.pid\"",
+         "no demo network runs", false},
+        {"another user's process named in root's file", "echo \"$other $(start $other)\" >/run/kavo/demo-net.pid",
+         "/run/kavo/demo-net.pid names process", false},
+        {"a process of ours that is no demo network", "echo \"$$ $(start $$)\" >/run/kavo/demo-net.pid",
+         "which is no demo network", false},
+        {"our demo network started at another time (its pid used again)",
+         "echo \"$ours 1$(start $ours)\" >/run/kavo/demo-net.pid", "but that process started at another time", false},
+        {"a file that is a link", "ln -s /proc/self/stat /run/kavo/demo-net.pid", "is not a file of this user's",
+         false},
+        {"our demo network, as it records itself", "demo_net_record_pid $ours", "PLAYED in our demo network", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string script = preamble + "kavo_private_folder >/dev/null; " + r.setup + play;
+        const run_result out =
+            run_alone("env SRC=" + quote(src) + " BOX=" + quote(box.str()) +
+                          " unshare -m -p -f --mount-proc --propagation private bash -c " + quote(script),
+                      box / "out.txt");
+        EXPECT_NE(out.output.find(r.said), std::string::npos) << out.output;
+        EXPECT_EQ(out.output.find(r.played ? "another network" : "PLAYED"), std::string::npos) << out.output;
+        EXPECT_NE(out.output.find(r.played ? "status 0" : "status 1"), std::string::npos) << out.output;
+    }
+}
+
+// demo-net records its process in a new file renamed over the name: a link
+// someone put there is replaced, and the file it pointed at is untouched.
+TEST(DemoNet, RecordingThePidFollowsNoLink) {
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
+    if (::geteuid() != 0) KAVO_SKIP_OR_FAIL("needs root (a mount namespace of its own)");
+    kavo_test::sandbox box("demo-net-link");
+    const std::string script =
+        "mount -t tmpfs tmpfs /run || exit 90; . \"$SRC/scripts/common.bash\"; folder=$(kavo_private_folder); "
+        "echo kept >/run/victim; ln -s /run/victim \"$folder/demo-net.pid\"; demo_net_record_pid $$; "
+        "echo \"status $?\"; echo \"victim $(cat /run/victim)\"; [ -L \"$folder/demo-net.pid\" ] || echo replaced; "
+        "read -r p s <\"$folder/demo-net.pid\"; [ \"$p $s\" = \"$$ $(demo_net_start_time $$)\" ] && echo recorded; "
+        "ls -a \"$folder\" | grep -c '^\\.demo-net' || true";
+    const run_result out = run_alone(
+        "env SRC=" + quote(src) + " unshare -m --propagation private bash -c " + quote(script), box / "out.txt");
+    EXPECT_EQ(out.output, "status 0\nvictim kept\nreplaced\nrecorded\n0\n");
+}
+
+// The benchmark programs' command lines, read before any of them starts
+// its work (a bench that ran would outlast the 60 s bound or leave its
+// folders): usage and status 0 for --help, a line naming what is wrong and
+// status 2 otherwise. They lie beside this program's folder in the build.
+TEST(Help, BenchProgramsCheckTheirCommandLineFirst) {
+    const fs::path bench = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bench";
+    if (!fs::exists(bench / "bench_seek")) KAVO_SKIP_OR_FAIL("no benchmarks built beside the tests (KAVO_BENCH=ON)");
+    const struct {
+        const char* program;
+        const char* env;
+        const char* args;
+        int status;
+        const char* says;
+    } rows[] = {
+        {"bench_seek", "", "--help", 0, "usage: bench_seek [--rounds=N]"},
+        {"bench_flood", "", "-h", 0, "usage: bench_flood [--rounds=N] [PART]"},
+        {"bench_hostile", "", "--help", 0, "usage: bench_hostile [--rounds=N]"},
+        {"bench_seek", "", "--rounds=x", 2, "bench_seek: --rounds needs a whole number from 1 to 100, not \"x\""},
+        {"bench_hostile", "", "--rounds=0", 2, "--rounds needs a whole number from 1 to 100, not \"0\""},
+        {"bench_flood", "KAVO_BENCH_ROUNDS=x", "", 2, "KAVO_BENCH_ROUNDS must be a whole number from 1 to 100"},
+        {"bench_seek", "", "--frob", 2, "bench_seek: unknown option \"--frob\""},
+        {"bench_flood", "", "one two", 2, "bench_flood: unexpected argument \"two\""},
+    };
+    kavo_test::sandbox box("bench-help");
+    for (const auto& r : rows) {
+        if (!fs::exists(bench / r.program)) continue;  // a library it needs is missing here
+        SCOPED_TRACE(std::string(r.program) + " " + r.env + " " + r.args);
+        const run_result out = run_alone(
+            std::string("env ") + r.env + " " + quote((bench / r.program).string()) + " " + r.args, box / "out.txt");
+        EXPECT_EQ(out.status, r.status) << out.output;
+        EXPECT_NE(out.output.find(r.says), std::string::npos) << out.output;
+    }
+}
+
+// A tree of its own with the real scripts named and stubs for the rest.
+class ScriptTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        src_ = std::getenv("KAVO_SOURCE_DIR") ? std::getenv("KAVO_SOURCE_DIR") : "";
+        ASSERT_FALSE(src_.empty()) << "KAVO_SOURCE_DIR is not set";
+        fs::create_directories(box_.path() / "scripts");
+        fs::create_directories(box_.path() / "bin");
+    }
+    void take(const char* script) {
+        fs::copy_file(fs::path(src_) / "scripts" / script, box_.path() / "scripts" / script,
+                      fs::copy_options::overwrite_existing);
+    }
+    void stub(const std::string& path, const std::string& body) {
+        ASSERT_TRUE(kavo_test::write_file(box_.path() / path, "#!/bin/bash\n" + body));
+        fs::permissions(box_.path() / path, fs::perms::owner_all);
+    }
+    // `cmd` in the tree, the stubs of bin/ first on PATH.
+    run_result in_tree(const std::string& cmd) {
+        return run_alone("env PATH=" + quote((box_.path() / "bin").string()) + ":\"$PATH\" bash -c " +
+                             quote("cd " + quote(box_.str()) + " && " + cmd),
+                         box_.path() / "out.txt");
+    }
+    std::string src_;
+    kavo_test::sandbox box_{"script-tree"};
+};
+
+// scripts/test ends at the first stage that fails: it names that stage and
+// every later stage that did not run because of it, and the stages a
+// variable left out, on every run.
+TEST_F(ScriptTree, TheTestScriptSaysWhichStageFailedAndWhatDidNotRun) {
+    take("test");
+    stub("bin/cmake", "exit 0\n");
+    stub("bin/git", "exit 1\n");
+    const struct {
+        const char* name;
+        const char* failing;  // the script of scripts/ that fails
+        const char* env;
+        std::vector<const char*> said, unsaid;
+    } rows[] = {
+        {"the packages",
+         "deps",
+         "",
+         {"FAILED at the packages (scripts/deps) (status 3)",
+          "not run, because that stage failed:", "  the sanitizer build (build/asan)",
+          "  the tests (ctest in build/asan)", "  the benchmarks' smoke run (scripts/bench --smoke)",
+          "  the ThreadSanitizer build and tests", "  the fuzz runs (scripts/fuzz)"},
+         {"skipped by"}},
+        {"the include check, with TSan and fuzzing left out",
+         "layers",
+         "KAVO_TSAN=0 KAVO_FUZZ_SECONDS=0",
+         {"== the style check (scripts/style)", "FAILED at the include check (scripts/layers) (status 3)",
+          "  the tests (ctest in build/asan)", "  the benchmarks' smoke run",
+          "skipped by KAVO_TSAN=0: the ThreadSanitizer build and tests (build/tsan)",
+          "skipped by KAVO_FUZZ_SECONDS=0: the fuzz runs (scripts/fuzz)"},
+         {"  the ThreadSanitizer", "  the fuzz runs", "  the sanitizer build"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const char* s : {"deps", "style", "tidy", "layers"})
+            stub(std::string("scripts/") + s, std::string(s) == r.failing ? "exit 3\n" : "exit 0\n");
+        const run_result out =
+            in_tree(std::string("env -u KAVO_TSAN -u KAVO_FUZZ_SECONDS -u KAVO_BENCH_SMOKE_RUN -u KAVO_JOBS ") + r.env +
+                    " scripts/test");
+        EXPECT_EQ(out.status, 3) << out.output;
+        for (const char* said : r.said)
+            EXPECT_NE(out.output.find(said), std::string::npos) << said << "\n" << out.output;
+        for (const char* unsaid : r.unsaid)
+            EXPECT_EQ(out.output.find(unsaid), std::string::npos) << unsaid << "\n" << out.output;
+    }
+}
+
+// The first build of scripts/play says how far it is on a terminal, one
+// line updated from ninja's lines, and its log says which step it is in.
+// cmake is a stub that "builds" two steps slowly; script(1) is the terminal.
+TEST_F(ScriptTree, TheFirstBuildShowsItsProgress) {
+    if (run("command -v script >/dev/null").status != 0) KAVO_SKIP_OR_FAIL("needs script (bsdutils) for a terminal");
+    for (const char* s : {"play", "child.bash", "common.bash"}) take(s);
+    stub("scripts/deps", "exit 0\n");
+    stub("bin/cmake",
+         "case \"$1\" in\n"
+         "  -S) mkdir -p \"$4\" && : > \"$4/build.ninja\" ;;\n"
+         "  --build) echo '[1/2] Building CXX object engine/CMakeFiles/e.dir/peer/a.cpp.o'; sleep 2.5\n"
+         "           echo '[2/2] Linking CXX executable tools/kavo_play'; sleep 2.5 ;;\n"
+         "  --install) mkdir -p \"$4\" && printf '#!/bin/sh\\necho played\\n' > \"$4/kavo_play\" &&\n"
+         "             chmod +x \"$4/kavo_play\" ;;\n"
+         "esac\n");
+    stub("bin/ffmpeg", "for a; do last=$a; done; : > \"$last\"\n");
+    const run_result out = in_tree("env -u DISPLAY script -qec 'scripts/play --timing' /dev/null");
+    EXPECT_EQ(out.status, 0) << out.output;
+    EXPECT_NE(out.output.find("scripts/play: building "), std::string::npos) << out.output;
+    EXPECT_NE(out.output.find("/2 ("), std::string::npos) << out.output;
+    EXPECT_NE(out.output.find("played"), std::string::npos) << out.output;
+    const std::string log = kavo_test::read_file(box_.path() / "build/release-play/build.log");
+    for (const char* step : {"== configuring", "== building", "[2/2] Linking", "== installing"})
+        EXPECT_NE(log.find(step), std::string::npos) << step << "\n" << log;
+}
+
+// What scripts/play says when it opens the desktop player: handed over to
+// a player of ours that runs in this network (its pid, how to end it; no
+// Ctrl-C here, which would stop nothing), and the Chinese labels only while
+// English is not saved. The players are stubs named morvid.
+TEST_F(ScriptTree, TheDesktopPlayerNoticeSaysWhatHappens) {
+    if (run("unshare -n true 2>/dev/null").status != 0) KAVO_SKIP_OR_FAIL("needs network namespaces (root)");
+    fs::create_directories(box_.path() / "install/config");
+    fs::create_directories(box_.path() / "running");
+    stub("install/kavo_play", "exit 0\n");
+    stub("install/morvid", "echo \"opened $*\"\n");
+    ASSERT_TRUE(kavo_test::write_file(box_.path() / "install/libnpmorvid.so", ""));
+    ASSERT_TRUE(kavo_test::write_file(box_.path() / "clip.mp4", ""));
+    stub("running/morvid", "sleep 30\n");
+    const std::string play = "env DISPLAY=:0 KAVO_PLAY_INSTALL=" + quote((box_.path() / "install").string()) + " " +
+                             quote((fs::path(src_) / "scripts/play").string()) + " clip.mp4";
+    const struct {
+        const char* name;
+        const char* ini;  // config/system.ini of the install
+        bool running;
+        std::vector<const char*> said, unsaid;
+    } rows[] = {
+        {"handed over to the running player",
+         "",
+         true,
+         {"runs already in this network (pid ", "is handed over to it", "or: kill "},
+         {"press Ctrl-C here", "opening"}},
+        {"English saved",
+         "[system]\nver=2.0.1\nlanguage = English\n",
+         false,
+         {"opening ", "press Ctrl-C here"},
+         {"Chinese"}},
+        {"nothing saved", "", false, {"its labels start in Chinese"}, {"handed over"}},
+        {"Chinese saved", "[system]\nlanguage=ChineseSimplified\n", false, {"its labels start in Chinese"}, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(kavo_test::write_file(box_.path() / "install/config/system.ini", r.ini));
+        // In a network of its own: a player another test runs is no player
+        // of this network.
+        const std::string inner = r.running ? "running/morvid & p=$!; i=0; until [ \"$(cat /proc/$p/comm)\" = morvid ] "
+                                              "|| [ $((i += 1)) -gt 200 ]; do sleep 0.05; done; " +
+                                                  play + "; echo \"pid was $p\"; kill $p; wait $p"
+                                            : play;
+        const run_result out = in_tree("unshare -n bash -c " + quote(inner) + " 2>&1");
+        EXPECT_NE(out.output.find("opened -url:"), std::string::npos) << out.output;
+        for (const char* said : r.said)
+            EXPECT_NE(out.output.find(said), std::string::npos) << said << "\n" << out.output;
+        for (const char* unsaid : r.unsaid)
+            EXPECT_EQ(out.output.find(unsaid), std::string::npos) << unsaid << "\n" << out.output;
+        if (r.running) {
+            const size_t at = out.output.find("pid was ");
+            ASSERT_NE(at, std::string::npos) << out.output;
+            const std::string pid = out.output.substr(at + 8, out.output.find('\n', at) - at - 8);
+            EXPECT_NE(out.output.find("(pid " + pid + ")"), std::string::npos) << out.output;
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/other_user.h"
 #include "tests/support/skip.h"
 
 namespace {
@@ -147,7 +148,7 @@ TEST_P(EndToEnd, SeekLandsOnItsTarget) {
     EXPECT_LT(landed, 3040);
 }
 
-// A fake play server of another user (4242) on a port of the sequence,
+// A fake play server of another user (a uid no user has) on a port of the sequence,
 // started before the service: it answers as the play server would, and
 // records every byte that reaches it. Our play talks to our service alone
 // and sends the fake nothing; when the fake's port is all there is, the
@@ -182,23 +183,25 @@ TEST(EndToEndTrust, APlayServerOfAnotherUserHearsNothing) {
         "while True:\n"
         "    c, _ = s.accept()\n"
         "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
+    const std::string u = std::to_string(kavo_test::unused_uid());
     struct trust_case {
         const char* what;
         int fake_port;
         const char* play_port;  // KAVO_PLAY_PORT, empty: unset
         int status;
-        const char* says;
+        std::string says;
     } cases[] = {
         {"the fake on 9000, the service moves on to 9001", 9000, "", 0, "opened "},
         {"the fake on the only port asked for", 9001, "9001", 1,
-         "held by other users and sent nothing: 9001 (user 4242)"},
+         "held by other users and sent nothing: 9001 (user " + u + ")"},
     };
     for (const trust_case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string inner =
             "ip link set lo up; d=$(mktemp -d) && chmod 777 \"$d\" || exit 90; "
-            "setpriv --reuid=4242 --regid=4242 --clear-groups /usr/bin/python3 -c " +
-            sh_quote(fake) + " \"$d\" " + std::to_string(c.fake_port) +
+            "setpriv --reuid=" +
+            u + " --regid=" + u + " --clear-groups /usr/bin/python3 -c " + sh_quote(fake) + " \"$d\" " +
+            std::to_string(c.fake_port) +
             " & fake=$!; i=0; while [ ! -e \"$d/listening\" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done; "
             "[ -e \"$d/listening\" ] || { echo 'the fake did not start'; exit 91; }; cd " +
             sh_quote(dir) + "; ./quorra >/dev/null 2>&1 & svc=$!; sleep 1; " +

@@ -6,6 +6,7 @@
 #include "decoder/tests/support/media_clips.h"
 #include "service/service_client.h"
 #include "support/shell.h"
+#include "tests/support/other_user.h"
 #include "tests/support/skip.h"
 
 #include <gtest/gtest.h>
@@ -369,27 +370,51 @@ TEST_F(PlayCommand, ScriptsPlayHelpAndMessagesNameIt) {
     }
 }
 
-// sh text: runs the rest of the line as the second user 4242 in a folder
-// of its own ($U, also its $TMPDIR, holding the clip as $U/clip.mp4; HOME
-// is $U unless the script sets UHOME), with no runtime folder, after
-// "nobody" made the folder of that user's named objects that once lay in
-// /tmp first (a folder anyone may write). `end` cleans both up.
-static const char* const kAsSecondUser =
-    "U=$(mktemp -d /tmp/kavo-test-4242-XXXXXX); cp \"$CLIP\" $U/clip.mp4; chown -R 4242:4242 $U; "
-    "rm -rf /tmp/kavo-4242; setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 777 /tmp/kavo-4242; "
-    "as4242() { (cd $U && env -u XDG_RUNTIME_DIR -u DISPLAY HOME=${UHOME:-$U} TMPDIR=$U "
-    "setpriv --reuid=4242 --regid=4242 --clear-groups \"$@\"); }; ";
-static const char* const kSecondUserEnd = "rm -rf $U /tmp/kavo-4242";
+// A second user for a test: a uid no user of the machine has (so no
+// runtime folder, no home), a folder of its own in /tmp ($U in the script,
+// also its $TMPDIR), and the folder of that user's named objects that once
+// lay in /tmp (/tmp/kavo-UID), which "nobody" makes first. Both folders go
+// with this object, also when the script was cut off by its time-out.
+class second_user {
+public:
+    second_user() : uid_(std::to_string(kavo_test::unused_uid())), squat_("/tmp/kavo-" + uid_) {
+        char folder[] = "/tmp/kavo-test-second-XXXXXX";
+        if (::mkdtemp(folder) != nullptr) folder_ = folder;
+    }
+    ~second_user() {
+        std::error_code ec;
+        if (!folder_.empty()) fs::remove_all(folder_, ec);
+        fs::remove_all(squat_, ec);
+    }
+    second_user(const second_user&) = delete;
+    second_user& operator=(const second_user&) = delete;
 
-bool can_run_as_4242() { return ::geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0; }
+    // sh text: after it, "as_second CMD..." runs CMD as that user in $U
+    // (holding the clip as $U/clip.mp4; HOME is $U unless UHOME is set),
+    // with no runtime folder.
+    std::string script() const {
+        const std::string& u = uid_;
+        return "U=" + folder_ + "; cp \"$CLIP\" $U/clip.mp4; chown -R " + u + ":" + u + " $U; rm -rf " + squat_ +
+               "; setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 777 " + squat_ +
+               "; as_second() { (cd $U && env -u XDG_RUNTIME_DIR -u DISPLAY HOME=${UHOME:-$U} TMPDIR=$U setpriv "
+               "--reuid=" +
+               u + " --regid=" + u + " --clear-groups \"$@\"); }; ";
+    }
+
+private:
+    std::string uid_, squat_, folder_;
+};
+
+bool can_run_as_second_user() {
+    return ::geteuid() == 0 && kavo_test::unused_uid() != 0 && std::system("command -v setpriv >/dev/null") == 0;
+}
 
 // Where the system gives a user no runtime folder, another user who made
 // the folder its named objects once lay in (/tmp/kavo-UID) stopped its
 // plays ("the service quorra did not start"). The user still plays.
 TEST_F(PlayCommand, AFolderAnotherUserMadeFirstStopsNoPlay) {
-    if (!can_run_as_4242()) KAVO_SKIP_OR_FAIL("needs root and setpriv to run a second user");
-    const run_result out = sh(std::string(kAsSecondUser) + "as4242 $PLAY $U/clip.mp4 --seconds 2; rc=$?; " +
-                              kSecondUserEnd + "; (exit $rc)");
+    if (!can_run_as_second_user()) KAVO_SKIP_OR_FAIL("needs root and setpriv to run a second user");
+    const run_result out = sh(second_user().script() + "as_second $PLAY $U/clip.mp4 --seconds 2");
     EXPECT_EQ(out.status, 0) << out.output;
     EXPECT_TRUE(has(out.output, "playing")) << out.output;
     EXPECT_FALSE(has(out.output, "did not start")) << out.output;
@@ -400,7 +425,7 @@ TEST_F(PlayCommand, AFolderAnotherUserMadeFirstStopsNoPlay) {
 // folder, no home): each program ends with status 1 and says why and what
 // to do, instead of ending quietly as if another instance ran.
 TEST_F(PlayCommand, NoPrivateFolderIsSaidByEveryProgram) {
-    if (!can_run_as_4242()) KAVO_SKIP_OR_FAIL("needs root and setpriv to run a second user");
+    if (!can_run_as_second_user()) KAVO_SKIP_OR_FAIL("needs root and setpriv to run a second user");
     struct row {
         const char* program;
         const char* args;
@@ -408,9 +433,8 @@ TEST_F(PlayCommand, NoPrivateFolderIsSaidByEveryProgram) {
     const row rows[] = {{"kavo_play", "$U/clip.mp4 --seconds 2"}, {"quorra", ""}, {"morvid", ""}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.program);
-        const run_result out =
-            sh(std::string(kAsSecondUser) + "UHOME=/nonexistent as4242 " + quote((install_ / r.program).string()) +
-               " " + r.args + "; echo \"status $?\"; " + kSecondUserEnd);
+        const run_result out = sh(second_user().script() + "UHOME=/nonexistent as_second " +
+                                  quote((install_ / r.program).string()) + " " + r.args + "; echo \"status $?\"");
         EXPECT_TRUE(has(out.output, "status 1\n")) << out.output;
         EXPECT_TRUE(has(out.output, "no private folder for this user's named objects")) << out.output;
         EXPECT_TRUE(has(out.output, "XDG_RUNTIME_DIR")) << out.output;

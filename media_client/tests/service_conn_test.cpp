@@ -623,9 +623,8 @@ TEST(ConnStartTest, SendsNothingToAPortOfAnotherUser) {
         bool check_reply;
         const char* line;
     } cases[] = {
-        {"checking the reply", true, true,
-         "port 9000 is held by user 4242, not by this user's service: nothing sent<<"},
-        {"not checking it", true, false, "port 9000 is held by user 4242, not by this user's service: nothing sent<<"},
+        {"checking the reply", true, true, "port 9000 is held by user UID, not by this user's service: nothing sent<<"},
+        {"not checking it", true, false, "port 9000 is held by user UID, not by this user's service: nothing sent<<"},
         {"no service of ours", false, false,
          "no play server of this user answered; ports of other users were skipped<<"},
     };
@@ -658,7 +657,11 @@ TEST(ConnStartTest, SendsNothingToAPortOfAnotherUser) {
             conn.Disconnect();
             EXPECT_EQ(other.finish(), play_test::stranger_port::connected_no_byte);
             const auto lines = test_env::log_lines(dir);
-            EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+            // UID: the other user's, a uid no user of the machine has.
+            std::string line = c.line;
+            if (const size_t at = line.find("UID"); at != std::string::npos)
+                line.replace(at, 3, std::to_string(other.uid()));
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
         }).join();
     }
 }

@@ -335,8 +335,9 @@ TEST(SharedMapping, OpensOnlyAPrivateFileOfOurs) {
 // ("failed", never "already exists").
 TEST(NamedObjects, WhatAnotherUserMadeInTmpFirstStopsNothing) {
     if (::geteuid() != 0) KAVO_SKIP_OR_FAIL("needs root to run two other users");
-    constexpr uid_t kVictim = 4242;
-    if (::access(("/run/user/" + std::to_string(kVictim)).c_str(), F_OK) == 0) GTEST_SKIP() << "has a runtime folder";
+    // A uid no user has: no runtime folder, no home of its own.
+    const uid_t kVictim = kavo_test::unused_uid();
+    ASSERT_NE(kVictim, 0u) << "no uid is free for a user of the test's own";
     const std::string squatted = "/tmp/kavo-" + std::to_string(kVictim);
     const std::string theirs = "/tmp/kavo-squatter-" + std::to_string(::getpid());
     auto clear = [&] {

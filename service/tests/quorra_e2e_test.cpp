@@ -378,7 +378,7 @@ TEST_F(QuorraTest, PlaysWhenAnotherUserHoldsThePeerPorts) {
                     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(90);
                 }
             },
-            [] { return 0; }, 4242, kavo_test::stranger::home::homeless);
+            [] { return 0; }, kavo_test::unused_uid(), kavo_test::stranger::home::homeless);
         ASSERT_TRUE(other.ready());
         const std::string dir = dir_ + "case" + std::to_string(n++) + "/";
         ASSERT_TRUE(std::filesystem::create_directories(dir));

@@ -189,7 +189,7 @@ TEST(FindPlayServerTest, SkipsAPortOfAnotherUserAndSendsItNothing) {
             ASSERT_EQ(found.skipped.size(), 1u);
             EXPECT_EQ(found.skipped[0].port, 9000);
             EXPECT_EQ(found.skipped[0].why, ls::skip_reason::other_user);
-            EXPECT_EQ(found.skipped[0].owner, 4242);
+            EXPECT_EQ(found.skipped[0].owner, other.uid());
             // The same rule as the service applies to whoever connects.
             std::optional<uid_t> owner;
             EXPECT_TRUE(ls::PeerIsOurs(taken.get(), &owner));

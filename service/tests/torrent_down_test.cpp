@@ -17,6 +17,7 @@
 #include "foundation/text.h"
 #include "platform/time/clock.h"
 #include "support/stub_server.h"
+#include "tests/support/other_user.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 
@@ -397,7 +398,8 @@ TEST_F(TorrentDown, BadCacheFileIsDiscardedAndFetchedAgain) {
 // it, is taken; anything else is fetched again.
 TEST_F(TorrentDown, SeedCacheTakesOnlyAFileNobodyElseCanChange) {
     if (::geteuid() != 0) KAVO_SKIP_OR_FAIL("needs root to plant another user's files");
-    constexpr uid_t kStranger = 4242;
+    const uid_t kStranger = kavo_test::unused_uid();
+    ASSERT_NE(kStranger, 0u) << "no uid is free for another user";
     const std::string seeds = dir_.dir() + "seeds";
     const std::string elsewhere = dir_.dir() + "elsewhere.torrent";
     stub::write_file(elsewhere, torrent_.bytes);

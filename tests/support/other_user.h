@@ -12,18 +12,38 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <system_error>
 
 namespace kavo_test {
 
-// A uid that no user of this machine has now (no account names it), so
-// what a stranger of that uid holds is nobody else's.
+// A uid (and the gid of the same number) that no user and no group of this
+// machine has right now, from a high range, so a test's "other user" has no
+// home, no runtime folder and nothing made by a real account. It lies inside
+// the uids this process's user namespace maps (setresuid to one outside
+// fails). Taken fresh by each test: a machine may gain users at any time.
+// 0 when none is free (no test of another user can run then).
 inline uid_t unused_uid() {
-    for (uid_t uid = 61000; uid < 65000; ++uid)
-        if (!::getpwuid(uid)) return uid;
-    return 65533;
+    // The mapped ranges: "inside outside count" a line.
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long long inside = 0, outside = 0, count = 0, lo = 0, hi = 0;
+    while (map >> inside >> outside >> count)
+        if (count > hi - lo) lo = inside, hi = inside + count;
+    if (hi == 0) lo = 0, hi = 1ULL << 32;  // no map: the initial namespace
+    // (uid_t)-1 means "no change" to the set*id calls, never a uid.
+    hi = std::min<unsigned long long>(hi, 0xffffffffULL);
+    // Start well above the login ranges (and 65534, "nobody") when the map
+    // has room, else in the map's top half; step by an odd number so a block
+    // of system-made users is left quickly.
+    const unsigned long long start = hi - lo > 2000000000ULL ? lo + 1600000001ULL : lo + (hi - lo) / 2;
+    for (unsigned long long u = start; u < hi && u - start < 100000; u += 7919) {
+        if (u == 65534 || u == 65535) continue;
+        const uid_t uid = static_cast<uid_t>(u);
+        if (::getpwuid(uid) == nullptr && ::getgrgid(static_cast<gid_t>(uid)) == nullptr) return uid;
+    }
+    return 0;
 }
 
 // A forked process of the unprivileged user `uid` ("nobody" unless told)

@@ -2,7 +2,7 @@
 // starts: the engine moves on along its twenty ports, and what it tells
 // peers (its own record, the gateway mapping, the rendezvous link) names
 // the port it holds, never the other user's. Each case runs in a network
-// namespace of its own, where the other user (uid 4242) binds first.
+// namespace of its own, where the other user (a uid no user has) binds first.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -28,7 +28,7 @@
 namespace {
 
 constexpr uint16_t kFirstPort = 8875;  // the service's configured transport port
-constexpr uid_t kOtherUser = 4242;
+const uid_t kOtherUser = kavo_test::unused_uid();
 
 // In the other user's process: UDP sockets on `address` (IPv4, or IPv6
 // when it has a colon), ports first..first+count-1.

@@ -1,9 +1,10 @@
 // The engine starts its transport on a UDP port another user of the machine
-// may hold first (in a network namespace of the test's own). The start
-// moves along the transport's ports; one that finds them all taken says so
-// to its host at once instead of answering as if peers could come, and
-// names no port of the other user's as its own. A later start request
-// answers how the transport stands then, not what the first one found.
+// may hold first (a uid no user has, in a network namespace of the test's
+// own). The start moves along the transport's ports; one that finds them
+// all taken says so to its host at once instead of answering as if peers
+// could come, and names no port of the other user's as its own. A later
+// start request answers how the transport stands then, not what the first
+// one found.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -36,9 +36,11 @@ public:
         not_set_up = 3,
     };
 
-    explicit stranger_port(uint16_t port, uid_t uid = 4242)
-        : other_([this, port] { Listen(port); }, [this] { return Take(); }, uid) {}
+    explicit stranger_port(uint16_t port, uid_t uid = kavo_test::unused_uid())
+        : uid_(uid), other_([this, port] { Listen(port); }, [this] { return Take(); }, uid) {}
     bool ready() const { return other_.ready(); }
+    // The other user's uid.
+    uid_t uid() const { return uid_; }
     // Ends it: what reached it.
     heard finish() {
         const int code = other_.finish();
@@ -46,6 +48,7 @@ public:
     }
 
 private:
+    uid_t uid_;
     // In the other user's process.
     void Listen(uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
