@@ -172,9 +172,8 @@ int main(int argc, char** argv) {
     make_clip("testsrc2=", 440, clip);
     make_clip("color=c=red:", 220, clip2);
 
-    // Xvfb picks a display number nobody holds and names it: a number
-    // chosen here could be taken before the server starts, by another X
-    // server or a parallel run.
+    // A display number whose lock and socket files are both free: never
+    // one a server outside this run holds.
     kavo_test::child xvfb;
     const int number = kavo_test::start_x_server(xvfb, "1280x720x24");
     if (number < 0) {

@@ -254,7 +254,11 @@ int main(int argc, char** argv) {
     // No hidden desktop player beside the page host, as scripts/play --page.
     ::setenv("KAVO_NO_DESKTOP_PLAYER", "1", 1);
     const int rounds = kavo::bench::take_rounds(&argc, argv, 4);
-    if (display() == nullptr) return 1;
+    if (display() == nullptr) {
+        const char* name = std::getenv("DISPLAY");
+        std::printf("bench_page_open: no X display at DISPLAY=%s\n", name != nullptr ? name : "(not set)");
+        return 1;
+    }
     std::printf("address %s, display %s\n", std::getenv("KAVO_DEMO_ADDRESS"), DisplayString(display()));
     // Warm-up: the service's cache, the web engine's and GStreamer's caches
     // (not in smoke mode, whose figures mean nothing).

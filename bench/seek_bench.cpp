@@ -366,5 +366,9 @@ int main(int argc, char** argv) {
     const auto r = kavo::bench::interleaved_rounds(
         rounds, {{"mpv", [&] { return env.mpv_round(); }}, {"orrisk", [&] { return env.orrisk_round(); }}}, false);
     // A run where our side never measured fails, so a smoke run catches it.
-    return r.median("orrisk", label_of(8)) ? 0 : 1;
+    if (!r.median("orrisk", label_of(8))) {
+        std::printf("bench_seek: failed: no seek of ours was measured\n");
+        return 1;
+    }
+    return 0;
 }

@@ -333,5 +333,6 @@ int main(int argc, char** argv) {
     const bool ok = kavo::bench::run_benchmarks(argc, argv, rep, 3, "BM_Aria2cFromNginx", true).has_value();
     std::error_code ec;
     fs::remove_all(f.dir, ec);
+    if (!ok) std::printf("bench_webseed: unknown command-line arguments\n");
     return ok ? 0 : 1;
 }

@@ -77,12 +77,25 @@ void WatchStopSignals(DWORD main_thread, std::function<void()> stop_service) {
     }).detach();
 }
 
-// No player can run: said on stderr and, with a display, in a box (a
-// player started from a menu or by the plug-in has no terminal).
-void SayCannotStart(const std::string& why) {
+// No player can run: said on stderr and, unless the start is hidden, with
+// a display, in a box (a player started from a menu has no terminal; a
+// hidden one was started by a program, which reads its output). The box
+// speaks the player's language, and SIGINT or SIGTERM end the program
+// while it is up, as its OK would.
+void SayCannotStart(const std::string& why, bool hidden, const std::wstring& app_dir) {
     std::fprintf(stderr, "morvid: cannot start: %s\n", why.c_str());
-    if (const char* d = std::getenv("DISPLAY"); d != nullptr && *d != '\0')
-        MessageBoxW(nullptr, kavo::platform::name_decode(why).c_str(), morvid::kAppTitle, MB_OK | MB_ICONERROR);
+    const char* d = std::getenv("DISPLAY");
+    if (hidden || d == nullptr || *d == '\0') return;
+    morvid::PlayerLanguage(app_dir);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    std::thread([stop] {
+        int sig = 0;
+        if (sigwait(&stop, &sig) == 0) ::_exit(1);
+    }).detach();
+    MessageBoxW(nullptr, kavo::platform::name_decode(why).c_str(), morvid::kAppTitle, MB_OK | MB_ICONERROR);
 }
 
 }  // namespace
@@ -127,7 +140,7 @@ int main(int argc, char** argv) {
         case morvid::single_instance::result::another_runs:
             return 0;
         case morvid::single_instance::result::cannot_hold:
-            SayCannotStart(morvid::single_instance::WhyCannotHold());
+            SayCannotStart(morvid::single_instance::WhyCannotHold(), cmd.hide, app_dir);
             return 1;
     }
     // A service that ran before this player is someone else's to stop:

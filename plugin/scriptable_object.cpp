@@ -57,6 +57,14 @@ const command_info* CommandOf(NPIdentifier id) { return FindScriptCommand(utf8_t
 
 bool IsString(const NPVariant& v) { return v.type == NPVariantType_String; }
 
+// A text the player can take whole: the addresses and names it keeps end at
+// their first NUL, so a text holding one is refused rather than cut short.
+bool IsWholeText(const NPVariant& v) {
+    return IsString(v) &&
+           (v.value.stringValue.UTF8Length == 0 ||
+            std::memchr(v.value.stringValue.UTF8Characters, '\0', v.value.stringValue.UTF8Length) == nullptr);
+}
+
 std::wstring WideOf(const NPVariant& v) {
     return utf8_to_wide(std::string_view(v.value.stringValue.UTF8Characters, v.value.stringValue.UTF8Length));
 }
@@ -188,7 +196,7 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
         if (argCount != command->arg_count || args == nullptr) return false;
         for (size_t i = 0; i < command->arg_count; ++i) {
             if (command->args[i] == command_arg::text) {
-                if (!IsString(args[i])) return false;
+                if (!IsWholeText(args[i])) return false;
                 a.text[i] = WideOf(args[i]);
             } else if (!Int32Of(args[i], &a.number[i])) {
                 return false;
@@ -248,7 +256,7 @@ bool ScriptablePluginObject::GetProperty(NPIdentifier name, NPVariant* result) {
 }
 
 bool ScriptablePluginObject::SetProperty(NPIdentifier name, const NPVariant* value) {
-    if (value == nullptr || !IsString(*value) || identifier_name(name).view() != "Name") return false;
+    if (value == nullptr || !IsWholeText(*value) || identifier_name(name).view() != "Name") return false;
     CopyUtf8Bounded(m_name, sizeof m_name, value->value.stringValue.UTF8Characters,
                     value->value.stringValue.UTF8Length);
     // "Name set. Value = %s" with the name, cut to the status text's bytes.

@@ -93,6 +93,7 @@ struct stop_case {
     const char* needs;   // a program of the install the case needs, or ""
     const char* script;  // sh: start it, wait until it runs, signal it
     const char* status;  // the "status N" lines it must print, in order
+    bool root = false;   // needs root for itself (mounts)
 };
 
 const stop_case kCases[] = {
@@ -145,6 +146,22 @@ const stop_case kCases[] = {
      "start \"$INSTALL/morvid\"; within 600 \"blocked $p 15\"; stop TERM $p; "
      "sleep 3; ended $q || echo 'the service was kept'; kill $q; wait $q",
      "status 0\nthe service was kept\n"},
+    // Root without its private folder (/run read-only here): the player
+    // says why and what to do, in a box a signal ends as its OK would, and
+    // with no box at all when it starts hidden.
+    {"MorvidNoPrivateFolderBoxTerm", true, false, "morvid",
+     "mount -t tmpfs -o ro tmpfs /run || exit 90; start \"$INSTALL/morvid\"; "
+     "within 600 \"grep -q 'cannot start' out.txt\"; sleep 1; stop TERM $p; "
+     "grep -q 'mkdir -m 700 /run/kavo' out.txt && echo 'how to make it'",
+     "status 1\nhow to make it\n", true},
+    {"MorvidNoPrivateFolderBoxCtrlC", true, false, "morvid",
+     "mount -t tmpfs -o ro tmpfs /run || exit 90; start_group \"$INSTALL/morvid\"; "
+     "within 600 \"grep -q 'cannot start' out.txt\"; sleep 1; ctrl_c $p",
+     "status 1\n", true},
+    {"MorvidNoPrivateFolderHidden", true, false, "morvid",
+     "mount -t tmpfs -o ro tmpfs /run || exit 90; start \"$INSTALL/morvid\" -hide; within 300 \"ended $p\"; "
+     "wait $p; echo \"status $?\"; grep -q 'cannot start' out.txt && echo 'said why'",
+     "status 1\nsaid why\n", true},
 };
 
 class Stop : public ::testing::TestWithParam<stop_case> {};
@@ -161,6 +178,7 @@ TEST_P(Stop, EndsWhatItStartedAndItsFolders) {
     if (run("unshare -n -p -f --mount-proc true 2>&1").status != 0)
         KAVO_SKIP_OR_FAIL("cannot make network and PID namespaces here");
     if (c.demo_network && ::geteuid() != 0) KAVO_SKIP_OR_FAIL("the demo network needs root");
+    if (c.root && ::geteuid() != 0) KAVO_SKIP_OR_FAIL("the case needs root");
     if (run("command -v ffmpeg >/dev/null").status != 0) KAVO_SKIP_OR_FAIL("ffmpeg is not installed (scripts/deps)");
 
     kavo_test::sandbox box("stop");

@@ -1,9 +1,13 @@
 // The shared test support: what a sandbox leaves behind, which ports the
 // kernel hands out, what a timed-out wait says, when a skip turns into
-// a failure, and reading windows back that go while they are read.
+// a failure, reading windows back that go while they are read, and the
+// display number a test's own X server takes.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +18,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
+#include "tests/support/wm_session.h"
 #include "tests/support/x_screen.h"
 
 namespace {
@@ -207,6 +212,44 @@ TEST(XScreen, WindowsThatAreGoneArePassedOver) {
     EXPECT_EQ(others, 1);
     XSetErrorHandler(was);
     XCloseDisplay(d);
+}
+
+// A test's own X server never takes the display of a server that runs
+// already: where a display's socket file is there (its server's lock file
+// elsewhere, or the server in another network namespace, where its
+// socket looks free), the number is passed over and the file is left as
+// it was. The file here stands at the number the server would take by the
+// lock files alone: the lowest whose lock and socket files are free.
+TEST(XServer, TakesNoDisplayWhoseSocketFileIsThere) {
+    if (!kavo_test::on_path("Xvfb")) KAVO_SKIP_OR_FAIL("Xvfb is not installed");
+    int held = 0;
+    while (held < 1000 && !kavo_test::display_number_free(held)) ++held;
+    ASSERT_LT(held, 1000);
+    const std::string dir = "/tmp/.X11-unix";
+    const bool made_dir = ::mkdir(dir.c_str(), 01777) == 0;
+    if (made_dir) ::chmod(dir.c_str(), 01777);
+    const std::string path = dir + "/X" + std::to_string(held);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+    ASSERT_EQ(::listen(fd, 1), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    {
+        kavo_test::child server;
+        const int number = kavo_test::start_x_server(server);
+        EXPECT_GE(number, 0);
+        EXPECT_NE(number, held);
+    }  // the server ends here
+    struct stat after {};
+    EXPECT_EQ(::lstat(path.c_str(), &after), 0) << path << " was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << path << " was replaced";
+    ::close(fd);
+    ::unlink(path.c_str());
+    if (made_dir) ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,7 +98,10 @@ inline int run_in_demo_network(const char* bench, const std::vector<std::string>
         return 0;
     }
     std::string tmpl = (fs::temp_directory_path() / "kavo-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        std::printf("%s: cannot make a folder %s: %s\n", bench, tmpl.c_str(), std::strerror(errno));
+        return 1;
+    }
     const fs::path dir = tmpl;
     const fs::path clip = dir / "clip720.mp4", torrent = dir / "clip720.torrent";
     const std::string make = "ffmpeg -nostdin -loglevel error -y " + clip_input +
@@ -107,14 +112,18 @@ inline int run_in_demo_network(const char* bench, const std::vector<std::string>
     int rc = 1;
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "%s: ffmpeg or kavo_maketorrent failed\n", bench);
-    } else if (!prepare || prepare(dir)) {
+    } else if (prepare && !prepare(dir)) {
+        std::fprintf(stderr, "%s: the run's preparation failed\n", bench);
+    } else {
         ::setenv("KAVO_BENCH_CLIP", clip.c_str(), 1);
         std::string cmd = "'" + script.string() + "' --install '" + install_dir().string() + "' --torrent '" +
                           torrent.string() + "' --data '" + clip.string() + "'";
         for (const auto& a : net_args) cmd += " '" + a + "'";
         cmd += " -- '" + exe.string() + "'";
         for (int i = 1; i < argc; ++i) cmd += std::string(" '") + argv[i] + "'";
-        rc = std::system(cmd.c_str()) == 0 ? 0 : 1;
+        const int status = std::system(cmd.c_str());
+        rc = status == 0 ? 0 : 1;
+        if (rc != 0) std::fprintf(stderr, "%s: the run in the demo network failed (status %d)\n", bench, status);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -232,6 +232,13 @@ object_folder_status ObjectFolderStatus() {
 std::string ObjectFolderAdvice(const object_folder_status& status) {
     if (status.problem == object_folder_problem::none) return {};
     std::string out = "no private folder for this user's named objects: " + status.detail + ". ";
+    // Root's folder is /run/kavo whatever the environment says.
+    if (::geteuid() == 0 && status.problem != object_folder_problem::no_namespace) {
+        return out +
+               "As root the folder is /run/kavo: make it a folder of root's with mode 0700 (mkdir -m 700 /run/kavo; "
+               "where /run is read-only, mount a writable tmpfs on it first: mount -t tmpfs -o mode=755 tmpfs /run), "
+               "and start it again";
+    }
     out +=
         status.problem == object_folder_problem::too_long
             ? "Set XDG_RUNTIME_DIR to a short folder of yours with mode 0700 (for example: mkdir -m 700 /tmp/$USER-run;"

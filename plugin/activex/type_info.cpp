@@ -1,5 +1,7 @@
 #include "plugin/activex/type_info.h"
 
+#include <cwchar>
+
 namespace npmorvid {
 
 namespace {
@@ -42,7 +44,10 @@ HRESULT InvokeMethod(IWebPlayerWnd* t, DISPID id, uint16_t flags, DISPPARAMS* pa
         // rgvarg holds the last argument first.
         const UINT at = static_cast<UINT>(m->arg_count - 1 - i);
         const VARIANT& v = params->rgvarg[at];
-        const HRESULT hr = m->args[i] == command_arg::text ? VariantToBstr(v, &text[i]) : VariantToLong(v, &number[i]);
+        HRESULT hr = m->args[i] == command_arg::text ? VariantToBstr(v, &text[i]) : VariantToLong(v, &number[i]);
+        // The control takes its texts up to the first NUL: a text holding
+        // one is refused, never acted on in part.
+        if (SUCCEEDED(hr) && text[i] != nullptr && std::wcslen(text[i]) != SysStringLen(text[i])) hr = E_INVALIDARG;
         if (FAILED(hr)) {
             if (arg_err != nullptr) *arg_err = at;
             return hr;

@@ -39,14 +39,17 @@ struct arg {
     explicit arg(const std::wstring& text) {
         VariantInit(&v);
         v.vt = VT_BSTR;
-        v.bstrVal = SysAllocString(text.c_str());
+        v.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     }
     explicit arg(LONG n) {
         VariantInit(&v);
         v.vt = VT_I4;
         v.lVal = n;
     }
-    arg(const arg& o) { v = o.v, v.bstrVal = o.v.vt == VT_BSTR ? SysAllocString(o.v.bstrVal) : o.v.bstrVal; }
+    arg(const arg& o) {
+        v = o.v;
+        if (o.v.vt == VT_BSTR) v.bstrVal = SysAllocStringLen(o.v.bstrVal, SysStringLen(o.v.bstrVal));
+    }
     ~arg() { VariantClear(&v); }
     VARIANT v;
 };
@@ -279,13 +282,21 @@ TEST_F(PlayerControl, ScriptCallsThatCannotBeMadeAreRefused) {
          DISP_E_TYPEMISMATCH,
          2},
         {L"SetMode", {arg(L"")}, DISPATCH_METHOD, DISP_E_TYPEMISMATCH, 0},
+        // A text holding a NUL would be taken only up to it: refused whole.
+        {L"OpenURL", {arg(page_address(L"x") + std::wstring(1, L'\0') + L"y")}, DISPATCH_METHOD, E_INVALIDARG, 0},
+        {L"OpenURLEx",
+         {arg(page_address(L"x")), arg(std::wstring(L"a\0b", 3)), arg(L""), arg(0), arg(0), arg(0)},
+         DISPATCH_METHOD,
+         E_INVALIDARG,
+         4},
+        {L"AddUrl", {arg(page_address(L"x") + std::wstring(1, L'\0'))}, DISPATCH_METHOD, E_INVALIDARG, 0},
         {L"GetVersion", {}, DISPATCH_PROPERTYPUT, DISP_E_MEMBERNOTFOUND, ~0u},
         {L"Play", {}, DISPATCH_PROPERTYGET, DISP_E_MEMBERNOTFOUND, ~0u},
     };
     for (const auto& r : rows) {
         call_result c = invoke(p_, r.name, r.args, r.flags);
         EXPECT_EQ(c.hr, r.hr) << r.name;
-        if (r.hr == DISP_E_TYPEMISMATCH) {
+        if (r.hr == DISP_E_TYPEMISMATCH || r.hr == E_INVALIDARG) {
             EXPECT_EQ(c.arg_err, r.arg_err) << r.name;
         }
     }

@@ -89,6 +89,10 @@ TEST_F(NpScript, WrongArgumentsFailWithoutEffect) {
              "AddUrl",
              "AddUrl 12",
              "AddUrl " + a + ", " + a,
+             // A text holding a NUL: the address up to it is never taken.
+             "OpenURL \"" + kAddress + std::string(1, '\0') + "x\"",
+             "OpenURLEx " + a + ", \"a" + std::string(1, '\0') + "b\", \"\", 0, 0, 0",
+             "AddUrl \"" + kAddress + std::string(1, '\0') + "\"",
          })
         EXPECT_EQ(page_.Run(line), "error") << line;
     EXPECT_EQ(page_.Run("IsPlaying"), "0");
@@ -168,6 +172,7 @@ TEST_F(NpScript, NameAndVersionProperties) {
     EXPECT_EQ(page_.Run("Name = 5"), "error");
     EXPECT_EQ(page_.Run("Version = \"2\""), "error");
     EXPECT_EQ(page_.Run("Other = \"x\""), "error");
+    EXPECT_EQ(page_.Run("Name = \"a" + std::string(1, '\0') + "b\""), "error");
     EXPECT_EQ(page_.Run("Name"), "\"abc\"");
     EXPECT_EQ(page_.Run("Version"), "\"Version 1.0\"");
 }

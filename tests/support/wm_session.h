@@ -13,9 +13,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -67,31 +69,54 @@ inline bool on_path(const char* name) {
     return std::system(cmd.c_str()) == 0;
 }
 
-// An X server on a display number it picks itself (-displayfd), or -1.
+// Whether display :N is free on this machine: neither its lock file nor
+// its socket file is there. Xvfb looks at the lock file only, and in a
+// network namespace of a test's own every abstract socket looks free, so
+// left to pick for itself it may take the number of a server already
+// running, replace that server's socket file and delete it when it ends.
+inline bool display_number_free(int number) {
+    struct stat st {};
+    const std::string n = std::to_string(number);
+    return ::lstat(("/tmp/.X" + n + "-lock").c_str(), &st) != 0 && errno == ENOENT &&
+           ::lstat(("/tmp/.X11-unix/X" + n).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// An X server on a display number whose lock and socket files are both
+// free, or -1. The server says its number once it takes connections
+// (-displayfd); one that ends first lost the number to another server
+// that came at the same moment, and the next free number is tried.
 inline int start_x_server(child& server, const std::string& screen = "1024x768x24") {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    server =
-        child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-              {}, &fa);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string number;
+    constexpr int kFirst = 200, kCount = 600;
+    const int offset = static_cast<int>(::getpid() % kCount);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[16];
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        number.append(buf, static_cast<size_t>(n));
+    for (int i = 0; i < kCount && std::chrono::steady_clock::now() < deadline; ++i) {
+        const int candidate = kFirst + (offset + i) % kCount;
+        if (!display_number_free(candidate)) continue;
+        int fds[2];
+        if (::pipe(fds) != 0) return -1;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        server = child({"Xvfb", ":" + std::to_string(candidate), "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                        screen, "-nolisten", "tcp", "-noreset"},
+                       {}, &fa);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        std::string number;
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[16];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;  // ended without taking the number
+            number.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fds[0]);
+        if (number.find('\n') != std::string::npos && std::atoi(number.c_str()) == candidate) return candidate;
+        server.end();
     }
-    ::close(fds[0]);
-    return number.find('\n') == std::string::npos ? -1 : std::atoi(number.c_str());
+    return -1;
 }
 
 // The windows a root window property lists (a single window for

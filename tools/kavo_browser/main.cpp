@@ -37,8 +37,10 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/codepage/codepage.h"
@@ -139,9 +141,12 @@ constexpr const char* kPageScript = R"JS((() => {
     const n = Number(t);
     return Number.isNaN(n) ? t : n;
   };
+  // A text goes whole: the tab that parts the arguments and the escape
+  // itself are escaped inside it.
   const comArg = a => {
     a = plain(a);
-    return typeof a === 'string' ? 's:' + a : typeof a === 'boolean' ? 'b:' + (a ? 1 : 0) : 'n:' + a;
+    return typeof a === 'string' ? 's:' + a.replace(/\\/g, '\\\\').replace(/\t/g, '\\t')
+                                 : typeof a === 'boolean' ? 'b:' + (a ? 1 : 0) : 'n:' + a;
   };
   const call = (el, line) => {
     const id = el.getAttribute('data-kavo-element');
@@ -346,6 +351,27 @@ public:
     }
 
 private:
+    // A text argument as the page script escaped it ("\\t" a tab, "\\\\" a
+    // backslash); nothing when it holds any other escape.
+    static std::optional<std::string> Unescape(std::string_view text) {
+        std::string out;
+        out.reserve(text.size());
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '\\') {
+                out += text[i];
+                continue;
+            }
+            if (++i == text.size()) return std::nullopt;
+            if (text[i] == 't')
+                out += '\t';
+            else if (text[i] == '\\')
+                out += '\\';
+            else
+                return std::nullopt;
+        }
+        return out;
+    }
+
     // "Name\tTYPE:VALUE..." (s: text, n: number, b: 0 or 1) as a method call by
     // name on the control; the result in the text form page script reads.
     static std::string CallControl(IDispatch* d, const std::string& line) {
@@ -366,15 +392,22 @@ private:
         DISPID id = 0;
         if (d->GetIDsOfNames(IID_NULL, names, 1, 0, &id) != S_OK) return "error no method " + parts[0];
         std::vector<VARIANT> args(parts.size() - 1);
+        for (auto& v : args) VariantInit(&v);
         for (size_t i = 1; i < parts.size(); ++i) {
             // Arguments go last first.
             VARIANT& v = args[args.size() - i];
-            VariantInit(&v);
             const std::string& p = parts[i];
             const std::string value = p.size() >= 2 ? p.substr(2) : std::string();
             if (p.rfind("s:", 0) == 0) {
+                const auto text = Unescape(value);
+                if (!text) {
+                    for (auto& a : args) VariantClear(&a);
+                    return "error a text argument with a wrong escape";
+                }
+                // Whole, NULs and all: the control decides what it takes.
+                const std::wstring wide = kavo::platform::utf8_decode(*text);
                 v.vt = VT_BSTR;
-                v.bstrVal = SysAllocString(kavo::platform::utf8_decode(value).c_str());
+                v.bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
             } else if (p.rfind("b:", 0) == 0) {
                 v.vt = VT_BOOL;
                 v.boolVal = value == "1" ? VARIANT_TRUE : VARIANT_FALSE;

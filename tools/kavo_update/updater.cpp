@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -53,6 +54,15 @@ using upd::kOldSuffix;
 // puts anything back; size and time tell a file apart from a newer one
 // that took over a freed inode.
 constexpr const char* kJournal = "journal";
+// In the claimed folder from before the first file is written beside its
+// target, one line a path the install is about to make, noted before it is
+// made: "d PATH" for a folder, "f PATH" for a new file beside its target.
+// An install cut short before its journal was whole leaves these behind,
+// and the next start removes exactly them.
+constexpr const char* kStaged = "staged";
+// The claimed folder is renamed so once the new player has started: the
+// install is done, whatever the next start finds of it.
+constexpr const char* kDoneSuffix = ".done";
 
 struct file_id {
     uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0;
@@ -150,8 +160,10 @@ void sync_dir(const std::string& dir) {
     if (fd) ::fsync(fd.get());
 }
 
-// Makes the missing folders of `dir` (below `root`), noting each one made.
-bool make_dirs_noted(const std::string& root, const std::string& rel, std::vector<std::string>& made) {
+// Makes the missing folders of `dir` (below `root`), noting each one made;
+// `note` is told of each before it is made, and a false from it stops.
+bool make_dirs_noted(const std::string& root, const std::string& rel, std::vector<std::string>& made,
+                     const std::function<bool(const std::string&)>& note) {
     std::string path = root;
     size_t start = 0;
     while (start <= rel.size()) {
@@ -159,7 +171,7 @@ bool make_dirs_noted(const std::string& root, const std::string& rel, std::vecto
         path += rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
-            if (::mkdir(path.c_str(), 0755) != 0) return false;
+            if (!note(path) || ::mkdir(path.c_str(), 0755) != 0) return false;
             made.push_back(path);
         } else if (!S_ISDIR(st.st_mode)) {
             return false;
@@ -235,12 +247,110 @@ bool parse_journal_line(std::string_view line, journal_entry* e) {
     return !e->target.empty() && e->target[0] == '/' && e->new_id && (e->had_old == e->old_id.has_value());
 }
 
+// Appends lines to the staged list, each on the disk before the path it
+// names is made.
+class staged_list {
+public:
+    explicit staged_list(const std::string& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600)) {}
+    bool Note(char kind, const std::string& path) {
+        if (!fd_) return false;
+        std::string line(1, kind);
+        line += ' ';
+        line += path;
+        line += '\n';
+        return ::write(fd_.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+               ::fdatasync(fd_.get()) == 0;
+    }
+
+private:
+    kavo::platform::unique_fd fd_;
+};
+
+// Removes what a staged list names: the new files beside their targets,
+// then the folders, last made first (only empty ones: a folder that holds
+// anything holds someone's files). The paths left, each with why; `removed`
+// counts what went.
+std::vector<std::pair<std::string, const wchar_t*>> clean_staged(const std::string& list, size_t* removed) {
+    std::vector<std::pair<std::string, const wchar_t*>> left;
+    std::string text;
+    if (!kavo::platform::read_file(list, text)) return left;
+    std::vector<std::string> folders;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        // A last line without its end was cut while it was written: its
+        // path was never made.
+        if (end == std::string::npos) break;
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        start = end + 1;
+        if (line.size() < 4 || line[1] != ' ' || line[2] != '/') continue;
+        const std::string path(line.substr(2));
+        if (line[0] == 'd') {
+            folders.push_back(path);
+        } else if (line[0] == 'f' && path.ends_with(kNewSuffix)) {
+            if (::unlink(path.c_str()) == 0)
+                ++*removed;
+            else if (errno != ENOENT)
+                left.emplace_back(path, L"it could not be removed");
+        }
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        if (::rmdir(it->c_str()) == 0)
+            ++*removed;
+        else if (errno != ENOENT)
+            left.emplace_back(*it, errno == ENOTEMPTY || errno == EEXIST ? L"the folder the install made holds files"
+                                                                         : L"the folder could not be removed");
+    }
+    return left;
+}
+
+// The claimed package back as the one waiting, unless a newer one came
+// meanwhile. Its journal files go: the next claim writes its own.
+bool put_back(const std::string& claimed, const std::string& pending) {
+    struct stat st {};
+    if (::lstat(pending.c_str(), &st) == 0) return false;
+    ::unlink((claimed + "/" + kStaged).c_str());
+    ::unlink((claimed + "/" + kJournal).c_str());
+    if (::rename(claimed.c_str(), pending.c_str()) != 0) return false;
+    sync_dir(pending.substr(0, pending.rfind('/') + 1));
+    return true;
+}
+
+// An install that was done when it was cut short: the old files it set
+// aside go (those the disk shows to be them), then its folder.
+void finish_done(const std::string& done, mini_log& log) {
+    struct stat st {};
+    if (::lstat(done.c_str(), &st) != 0) return;
+    std::string journal;
+    if (kavo::platform::read_file(done + "/" + kJournal, journal)) {
+        size_t start = 0;
+        while (start < journal.size()) {
+            size_t end = journal.find('\n', start);
+            if (end == std::string::npos) end = journal.size();
+            journal_entry e;
+            if (parse_journal_line(std::string_view(journal).substr(start, end - start), &e) && e.had_old) {
+                const std::string aside = e.target + kOldSuffix;
+                if (id_of(aside) == e.old_id) ::unlink(aside.c_str());
+            }
+            start = end + 1;
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(done, ec);
+    log.Write(L"update: the files an earlier install set aside are removed");
+}
+
 // Undoes an install that was cut short (its journal is still there), then
 // removes the claimed folder. Only what the disk shows is put back: an old
 // file comes back when the file set aside is the one the install set aside,
 // and a new file goes when it is the one the install wrote; the log says
 // "undone" only when every path holds again what it held before.
-void recover(const std::string& claimed, mini_log& log) {
+void recover(const std::string& claimed, const std::string& pending, mini_log& log) {
+    finish_done(claimed + kDoneSuffix, log);
+    struct stat st {};
+    if (::lstat(claimed.c_str(), &st) != 0) return;
+    const std::string staged = claimed + "/" + kStaged;
     std::string journal;
     if (kavo::platform::read_file(claimed + "/" + kJournal, journal)) {
         std::vector<std::pair<std::string, const wchar_t*>> left;
@@ -284,12 +394,35 @@ void recover(const std::string& claimed, mini_log& log) {
                 why = L"the new file beside it could not be removed";
             if (why) left.emplace_back(t, why);
         }
+        // The folders the install made, now empty again.
+        size_t removed = 0;
+        const auto more = clean_staged(staged, &removed);
+        left.insert(left.end(), more.begin(), more.end());
         if (left.empty()) {
             log.Write(L"update: an install cut short was undone");
         } else {
             log.Write(L"update: an install cut short was undone but for %zu paths:", left.size());
             for (const auto& [p, why] : left) log.Write(L"update:   %ls: %ls", from_fs_name(p).c_str(), why);
         }
+    } else if (::lstat(staged.c_str(), &st) == 0) {
+        // Cut short before anything was swapped: the install is as it was,
+        // but for the files and folders it was making, which go.
+        size_t removed = 0;
+        const auto left = clean_staged(staged, &removed);
+        if (left.empty()) {
+            log.Write(L"update: an install cut short before any file was swapped had made %zu paths; all removed",
+                      removed);
+            if (put_back(claimed, pending)) {
+                log.Write(L"update: its package is installed again");
+                return;
+            }
+        } else {
+            log.Write(L"update: an install cut short before any file was swapped left %zu paths:", left.size());
+            for (const auto& [p, why] : left) log.Write(L"update:   %ls: %ls", from_fs_name(p).c_str(), why);
+        }
+    } else if (put_back(claimed, pending)) {
+        log.Write(L"update: an install cut short before it wrote anything; its package is installed again");
+        return;
     }
     std::error_code ec;
     fs::remove_all(claimed, ec);
@@ -430,7 +563,18 @@ int Download(const std::string& dir, const std::wstring& version, bool show) {
         log->Write(L"update: %ls downloaded, installed at the next start", version.c_str());
         return 0;
     };
-    if (!show) return download();
+    if (!show) {
+        // Nobody sees a window: the reason goes to the standard error too.
+        const int rc = download();
+        if (rc != 0) {
+            static const char* const kWhy[] = {"", "it is not newer than the installed version",
+                                               "the package or its signature could not be fetched",
+                                               "the package was refused", "it could not be written into the folder"};
+            std::fprintf(stderr, "update: the download of %s failed: %s (see %slog/update.log)\n",
+                         fs_name(version).c_str(), kWhy[static_cast<int>(why)], dir.c_str());
+        }
+        return rc;
+    }
     const int rc = RunWithProgressWindow(download_texts(dir, download_failure::none).window, progress, running,
                                          [&](std::wstring* message) {
                                              const int r = download();
@@ -465,7 +609,7 @@ int Overlay(const std::string& dir) {
         log->Write(L"update: a player runs; the update waits for the next start");
         return 1;
     }
-    recover(claimed, *log);
+    recover(claimed, pending, *log);
     if (::rename(pending.c_str(), claimed.c_str()) != 0) {
         log->Write(L"update: nothing to install in %ls", from_fs_name(pending).c_str());
         restart_player(dir, *log);
@@ -481,20 +625,28 @@ int Overlay(const std::string& dir) {
     }
     log->Write(L"update: installing %ls", pkg.version.c_str());
 
-    // 1. Every new file beside its target.
+    // 1. Every new file beside its target, each path noted before it is made.
     std::vector<std::string> files;
     std::vector<std::string> made_dirs;
+    staged_list staged(claimed + "/" + kStaged);
+    const auto note_dir = [&](const std::string& path) { return staged.Note('d', path); };
     bool ok = true;
     for (const auto& m : pkg.members) {
         const size_t slash = m.path.rfind('/');
         const std::string folder = m.directory ? m.path : (slash == std::string::npos ? "" : m.path.substr(0, slash));
-        if (!folder.empty() && !make_dirs_noted(dir, folder, made_dirs)) {
+        if (!folder.empty() && !make_dirs_noted(dir, folder, made_dirs, note_dir)) {
             log->Write(L"update: cannot make the folder %ls", from_fs_name(dir + folder).c_str());
             ok = false;
             break;
         }
         if (m.directory) continue;
         const std::string target = dir + m.path;
+        if (!staged.Note('f', target + kNewSuffix)) {
+            log->Write(L"update: cannot note %ls in %ls", from_fs_name(target + kNewSuffix).c_str(),
+                       from_fs_name(claimed).c_str());
+            ok = false;
+            break;
+        }
         if (!write_member(pkg, m, target + kNewSuffix)) {
             log->Write(L"update: cannot write %ls", from_fs_name(target + kNewSuffix).c_str());
             ::unlink((target + kNewSuffix).c_str());
@@ -522,8 +674,12 @@ int Overlay(const std::string& dir) {
         journal += t;
         journal += '\n';
     }
+    // Whole or absent: made beside and renamed into place.
     const std::string journal_path = claimed + "/" + kJournal;
-    if (ok && !write_synced(journal_path, journal, 0600)) ok = false;
+    if (ok && (!write_synced(journal_path + ".tmp", journal, 0600) ||
+               ::rename((journal_path + ".tmp").c_str(), journal_path.c_str()) != 0))
+        ok = false;
+    if (ok) sync_dir(claimed);
     std::vector<swapped> done;
     // Puts the old files back and removes what the install added; the paths
     // that could not be given back, so the log says what is on disk.
@@ -585,13 +741,20 @@ int Overlay(const std::string& dir) {
         return 1;
     }
     // Committed: from here on nothing is undone.
-    ::unlink(journal_path.c_str());
-    sync_dir(claimed);
+    const std::string finished = claimed + kDoneSuffix;
+    if (::rename(claimed.c_str(), finished.c_str()) != 0) {
+        // Undone at the next start would be wrong: the journal goes.
+        ::unlink((claimed + "/" + kStaged).c_str());
+        ::unlink(journal_path.c_str());
+        sync_dir(claimed);
+    }
+    sync_dir(dir);
     for (const auto& s : done)
         if (s.had_old) ::unlink((s.target + kOldSuffix).c_str());
     CIniFile ini(upd::SystemIniPath(from_fs_name(dir)));
     if (!ini.WriteString(system_ini::kSystem, system_ini::kVersion, pkg.version))
         log->Write(L"update: [system] ver not written");
+    fs::remove_all(finished, ec);
     fs::remove_all(claimed, ec);
     log->Write(L"update: %ls installed and started", pkg.version.c_str());
     return 0;

@@ -33,7 +33,10 @@
 //       An install cut short (the updater killed while files were being
 //       swapped) is undone by the next "-overlay" from its journal, as far
 //       as the disk shows: the log says "undone" only when every path holds
-//       what it held before, and names each one that does not.
+//       what it held before, and names each one that does not. One cut
+//       short before any file was swapped has the new files and folders it
+//       had made removed (each is noted before it is made), and its
+//       package is installed again.
 //
 // Every step is logged to DIR/log/update.log. Exit status 0 when the
 // download or the install was done, 1 when not, 2 for a wrong command line.

@@ -280,6 +280,49 @@ addEventListener('load', () => setTimeout(() => {
     }
 }
 
+// A case of page script on the player p (a valid address is good) and
+// what the page logs of it.
+struct script_case {
+    const char* name;
+    const char* script;
+    const char* outcome;
+};
+
+// A page with the player `element` that, once loaded, runs `each` (page
+// script on `name` and `f`, the case's function) for every case, then
+// `after`.
+std::string cases_page(const std::string& element, const std::vector<script_case>& rows, const std::string& each,
+                       const std::string& after) {
+    std::string cases;
+    for (const auto& r : rows) cases += std::string("  ['") + r.name + "', () => " + r.script + "],\n";
+    return R"(<html><head><meta charset="utf-8"></head><body style="margin:0">
+)" + element +
+           R"(
+<script>
+const log = t => window.webkit.messageHandlers.kavo.postMessage('log ' + t);
+const good = 'qvtp://clip|0123456789abcdef0123456789abcdef01234567|x';
+addEventListener('load', () => setTimeout(() => {
+  const p = document.getElementById('player');
+  const cases = [
+)" + cases +
+           R"(  ];
+  for (const [name, f] of cases) {
+)" + each + R"(
+  }
+)" + after +
+           R"(
+}, 300));
+</script></body></html>)";
+}
+
+// Each case's line "page: case NAME OUTCOME".
+void expect_outcomes(browser& b, const std::vector<script_case>& rows) {
+    for (const auto& r : rows)
+        EXPECT_EQ(b.line(std::string("page: case ") + r.name + " "),
+                  std::string("page: case ") + r.name + " " + r.outcome)
+            << b.seen();
+}
+
 // Page script that hands the player hostile values: each case's outcome as
 // the page sees it is one line, "page: case NAME ok VALUE" (VALUE as JSON)
 // or "page: case NAME threw". Then the page opens thousands of long
@@ -288,11 +331,7 @@ addEventListener('load', () => setTimeout(() => {
 TEST(KavoBrowser, HostilePageScriptIsRefusedOrBounded) {
     const char* display = std::getenv("KAVO_TEST_DISPLAY");
     if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
-    const struct {
-        const char* name;
-        const char* script;  // an expression on the player p and a valid address good
-        const char* outcome;
-    } rows[] = {
+    const std::vector<script_case> rows = {
         {"opens", "p.OpenURL(good)", "ok undefined"},
         {"plays", "p.IsPlaying()", "ok 1"},
         {"stops", "(p.Stop(), p.IsPlaying())", "ok 0"},
@@ -314,45 +353,31 @@ TEST(KavoBrowser, HostilePageScriptIsRefusedOrBounded) {
         {"function_address", "p.OpenURL(() => good)", "threw"},
         {"name_after_objects", "p.Name", "ok \"kept\""},
         // Texts as they are: line breaks, control characters, a lone
-        // surrogate (as U+FFFD), a NUL (a name ends there).
+        // surrogate (as U+FFFD).
         {"name_with_controls", "(p.Name = 'a\\nb\\tc\\x01d', p.Name)", "ok \"a\\nb\\tc\\u0001d\""},
         {"name_with_surrogate", "(p.Name = 'a\\ud800b', p.Name)", "ok \"a\xEF\xBF\xBD\x62\""},
-        {"name_with_nul", "(p.Name = 'a\\0b', p.Name)", "ok \"a\""},
+        // A text holding a NUL is refused whole, never kept in part.
+        {"name_with_nul", "(() => { try { p.Name = 'a\\0b'; } catch (e) { return p.Name.length; } })()", "ok 3"},
         {"address_with_newline", "(p.OpenURL(good + '\\nStop'), p.IsPlaying())", "ok 1"},
     };
-    std::string cases;
-    for (const auto& r : rows) cases += std::string("  ['") + r.name + "', () => " + r.script + "],\n";
     kavo_test::sandbox box("kavo_browser");
     const std::string page = box / "page.html";
-    kavo_test::write_file(page, R"(<html><head><meta charset="utf-8"></head><body style="margin:0">
-<embed id="player" type="application/kavo-plugin" width="320" height="200">
-<script>
-const log = t => window.webkit.messageHandlers.kavo.postMessage('log ' + t);
-const good = 'qvtp://clip|0123456789abcdef0123456789abcdef01234567|x';
-addEventListener('load', () => setTimeout(() => {
-  const p = document.getElementById('player');
-  const cases = [
-)" + cases + R"(  ];
-  for (const [name, f] of cases) {
-    try { log('case ' + name + ' ok ' + JSON.stringify(f())); } catch (e) { log('case ' + name + ' threw'); }
-  }
-  const pad = 'h'.repeat(60000);
+    kavo_test::write_file(
+        page, cases_page(R"(<embed id="player" type="application/kavo-plugin" width="320" height="200">)", rows,
+                         "    try { log('case ' + name + ' ok ' + JSON.stringify(f())); } "
+                         "catch (e) { log('case ' + name + ' threw'); }",
+                         R"(  const pad = 'h'.repeat(60000);
   let round = 0;
   const rounds = () => {
     for (let i = 0; i < 400; ++i) p.OpenURL(good + round + '_' + i + pad);
     log('round ' + ++round);
     if (round < 6) setTimeout(rounds, 50);
   };
-  rounds();
-}, 300));
-</script></body></html>)");
+  rounds();)"));
     // Freed memory comes back soon enough to be told from memory kept.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:quarantine_size_mb=32", 1);
     browser b(display, "file://" + page);
-    for (const auto& r : rows)
-        EXPECT_EQ(b.line(std::string("page: case ") + r.name + " "),
-                  std::string("page: case ") + r.name + " " + r.outcome)
-            << b.seen();
+    expect_outcomes(b, rows);
     ASSERT_EQ(b.line("page: round 1", 120000), "page: round 1") << b.seen();
     const long first = MemoryKiB(b.pid(), "VmRSS");
     ASSERT_EQ(b.line("page: round 6", 120000), "page: round 6") << b.seen();
@@ -360,6 +385,42 @@ addEventListener('load', () => setTimeout(() => {
     ASSERT_GT(first, 0);
     // Five more rounds of 400 addresses of 240 KB each would be 480 MB.
     EXPECT_LT(last - first, 160L * 1024) << "the host grew from " << first << " to " << last << " KiB";
+}
+
+// Texts reach the player whole, on both kinds of element: one holding a
+// NUL is refused (the page gets an exception and nothing plays), and a tab
+// inside a text stays in that text. Each case logs "page: case NAME VALUE".
+TEST(KavoBrowser, TextsReachThePlayerWholeOrNotAtAll) {
+    const char* display = std::getenv("KAVO_TEST_DISPLAY");
+    if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    const char* const elements[] = {
+        R"(<embed id="player" type="application/kavo-plugin" width="320" height="200">)",
+        R"(<object id="player" classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B" style="display:block;width:320px;height:200px"></object>)",
+    };
+    const std::vector<script_case> rows = {
+        {"open_nul", "p.OpenURL(good + '\\0x')", "threw 0 0"},
+        {"open_ex_nul", "p.OpenURLEx(good + '\\0x', '', '', 0, 0, 0)", "threw 0 0"},
+        {"open_ex_nul_later", "p.OpenURLEx(good, 'a\\0b', '', 0, 0, 0)", "threw 0 0"},
+        {"queue_nul", "p.AddUrl(good + '\\0x')", "threw 0 0"},
+        {"tab_and_backslash_in_texts", "p.OpenURLEx(good, 'a\\tb', 'c\\\\d\\\\t', 1, 0, 0)", "ok 1 0"},
+    };
+    for (const char* element : elements) {
+        SCOPED_TRACE(element);
+        kavo_test::sandbox box("kavo_browser");  // the registry store too
+        const std::string lib = NPMORVID_SO_PATH;
+        const std::string regsvr =
+            std::string(KAVO_REGSVR_PATH) + " /s '" + lib.substr(0, lib.rfind('/')) + "/npmorvid' >/dev/null";
+        ASSERT_EQ(std::system(regsvr.c_str()), 0);
+        const std::string page = box / "page.html";
+        kavo_test::write_file(page, cases_page(element, rows, R"(    let how = 'ok';
+    try { f(); } catch (e) { how = 'threw'; }
+    log('case ' + name + ' ' + how + ' ' + p.IsPlaying() + ' ' + p.GetListCount());
+    p.Stop();
+    p.ClearList();)",
+                                               ""));
+        browser b(display, "file://" + page);
+        expect_outcomes(b, rows);
+    }
 }
 
 // Tells whether anything opened or read a file since it was made.

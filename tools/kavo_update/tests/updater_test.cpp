@@ -342,6 +342,11 @@ TEST_F(UpdaterTest, TheBuildsOwnVersionIsNoUpdate) {
     EXPECT_EQ(updater({"-down", app_dir(), "2.0.1", "-hide"}), 1);
     EXPECT_NE(update_log().find("(installed 2.0.1)"), std::string::npos) << update_log();
     EXPECT_NE(update_log().find("not newer than the installed version"), std::string::npos) << update_log();
+    // A hidden download says why on its standard error too.
+    EXPECT_NE(kavo_test::read_file(box_ / "updater.out")
+                  .find("update: the download of 2.0.1 failed: it is not newer than the installed version"),
+              std::string::npos)
+        << kavo_test::read_file(box_ / "updater.out");
     EXPECT_FALSE(fs::exists(app() / "morvupdate"));
     EXPECT_EQ(snapshot(app()), before);
     // The package was never asked for.
@@ -433,6 +438,64 @@ TEST_F(UpdaterTest, InstallCutShortIsUndoneAtTheNextStart) {
     EXPECT_FALSE(fs::exists(app() / "morvupdate.applying"));
     EXPECT_NE(update_log().find("an install cut short was undone"), std::string::npos) << update_log();
     EXPECT_EQ(update_log().find("but for"), std::string::npos) << update_log();
+}
+
+// An updater killed while it writes the new files beside their targets,
+// before its journal exists, at several moments: the next start removes
+// exactly the files and folders it had made (a file of the same kind of
+// name that it did not make stays), says what it found, and installs the
+// package after all. The updater is held at a moment by a FIFO in the
+// place of one new file, whose opening waits for a reader.
+TEST_F(UpdaterTest, InstallKilledBeforeItsJournalLeavesNothingBehind) {
+    for (const char* held : {"morvid", "player_version.txt", "plugins/lib.txt"}) {
+        SCOPED_TRACE(held);
+        install();
+        fs::remove_all(box_.path() / "web/morvpack");
+        fs::create_directories(box_.path() / "web/morvpack");
+        const fs::path release = box_.path() / "release";
+        fs::remove_all(release);
+        make_release(release, "2.0.2", "new lib");
+        for (int i = 0; i < 6; ++i)
+            ASSERT_TRUE(kavo_test::write_file(release / "extra/deeper" / ("f" + std::to_string(i)), "extra"));
+        package(release, "2.0.2");
+        ASSERT_EQ(updater({"-down", app_dir(), "2.0.2", "-hide"}), 0) << update_log();
+        const fs::path users = app() / "plugins/notes.txt.kavo-new";
+        ASSERT_TRUE(kavo_test::write_file(users, "the user's"));
+        const std::string fifo = (app() / held).string() + ".kavo-new";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+        const pid_t overlay = start_updater({"-overlay", app_dir()});
+        ASSERT_GT(overlay, 0);
+        const bool holding = kavo_test::wait_until("the updater to come to the held file", [&] {
+            return kavo_test::read_file(app() / "morvupdate.applying/staged").find("f " + fifo + "\n") !=
+                   std::string::npos;
+        });
+        ::kill(overlay, SIGKILL);
+        ::waitpid(overlay, nullptr, 0);
+        ASSERT_TRUE(holding) << update_log();
+        ASSERT_FALSE(fs::exists(app() / "morvupdate.applying/journal"));
+
+        ASSERT_TRUE(RunPendingUpdate(kavo::platform::from_fs_name(app().native()) + L"/"));
+        ASSERT_TRUE(kavo_test::wait_until("the install to end", [&] {
+            return update_log().find("2.0.2 installed and started") != std::string::npos;
+        })) << update_log();
+        const std::string log = update_log();
+        EXPECT_EQ(player_starts(), std::vector<std::string>{"2.0.2"}) << log;
+        EXPECT_EQ(installed(), L"2.0.2") << log;
+        EXPECT_NE(log.find("an install cut short before any file was swapped had made"), std::string::npos) << log;
+        EXPECT_NE(log.find("its package is installed again"), std::string::npos) << log;
+        EXPECT_EQ(kavo_test::read_file(users), "the user's");
+        EXPECT_EQ(kavo_test::read_file(app() / "extra/deeper/f5"), "extra");
+        std::vector<std::string> strays;
+        for (const auto& e : fs::recursive_directory_iterator(app())) {
+            const std::string name = e.path().string();
+            if (name != users.string() && (name.ends_with(".kavo-new") || name.ends_with(".kavo-old") ||
+                                           name.find("morvupdate") != std::string::npos))
+                strays.push_back(name);
+        }
+        EXPECT_TRUE(strays.empty()) << strays.front();
+        TearDownPlayers();
+    }
 }
 
 // An updater killed while the new player starts leaves every file swapped
