@@ -42,6 +42,8 @@ function(kavo_program_libs name out_var)
   set(libs foundation)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.libs)
     file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.libs libs)
+    # A build made before the list changed links what it names now.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.libs)
   endif()
   foreach(lib ${libs})
     if(NOT TARGET ${lib})
