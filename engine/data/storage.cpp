@@ -1,6 +1,7 @@
 #include "engine/data/storage.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,12 @@ int64_t fd_size(int fd) {
 }  // namespace
 
 int posix_storage_io::OpenData(const std::string& folder, const std::string& relative, int64_t size) {
+    // The rest of the engine names the file by its whole path: one too long
+    // for that is refused here too, not made where nothing else reaches it.
+    if (folder.size() + relative.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     data_dir dir;
     if (const int error = reach_data_dir(folder, relative, true, dir); error != 0) {
         errno = error;
