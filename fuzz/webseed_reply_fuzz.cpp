@@ -86,6 +86,9 @@ public:
         if (fd >= 0) names[fd] = name;
         return fd;
     }
+    int OpenData(const std::string& folder, const std::string& relative, int64_t) override {
+        return Open(folder + relative, O_RDWR, 0);
+    }
     ssize_t PRead(int fd, void* buffer, size_t length, int64_t position) override {
         const std::string& f = files[names.at(fd)];
         std::memset(buffer, 0, length);

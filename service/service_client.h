@@ -72,8 +72,10 @@ inline constexpr int kPlayPortSteps = 100;
 uint16_t PlayPortAt(uint16_t first, int step);
 
 // The user that holds the other end of the loopback TCP connection `fd`,
-// from the kernel's socket tables of the calling thread's network
-// namespace; nothing when it cannot be told.
+// asked of the kernel for that one connection in the calling thread's
+// network namespace; nothing unless that end is live (established and held
+// by a process, or queued on a live listener of the same user): an end
+// that closed, is gone or cannot be asked about is nobody's.
 std::optional<uid_t> PeerOwner(int fd);
 // The one rule for a play connection, used at both ends: the other end is
 // a socket of this user in this network namespace. The play server refuses

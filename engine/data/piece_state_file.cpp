@@ -145,7 +145,11 @@ bool CPieceStateFile::Save(CPieceCache* cache, const std::vector<bool>& have, CS
     const std::string target = fs_name(m_strPath);
     const std::string temp = target + ".part";
     (void)create_directories(path_dir(m_strPath));  // a failure shows as the open below failing
-    unique_fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // The temporary name is made afresh: whatever stands there (a link
+    // another user planted in a shared folder) is removed, never written
+    // through.
+    ::unlink(temp.c_str());
+    unique_fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     const bool written = fd && write_whole(fd.get(), image.data(), image.size()) && ::fsync(fd.get()) == 0;
     fd.reset();
     if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {

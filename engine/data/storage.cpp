@@ -1,6 +1,7 @@
 #include "engine/data/storage.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/data/decode_file.h"
 #include "engine/data/task_settings.h"
 #include "foundation/file.h"
 #include "foundation/mini_log.h"
+#include "platform/fs/fs.h"
 
 using kavo::platform::fs_name;
 using kavo::platform::unique_fd;
@@ -25,6 +30,7 @@ public:
     int Open(const std::string& name, int flags, mode_t mode) override {
         return ::open(name.c_str(), flags | O_CLOEXEC, mode);
     }
+    int OpenData(const std::string& folder, const std::string& relative, int64_t size) override;
     ssize_t PRead(int fd, void* buffer, size_t length, int64_t position) override {
         return ::pread(fd, buffer, length, static_cast<off_t>(position));
     }
@@ -62,9 +68,69 @@ int64_t read_all(storage_io& io, int fd, uint8_t* p, int64_t n, int64_t at) {
     return done;
 }
 
-// Never replaces a file that is already there.
-bool rename_no_replace(const std::wstring& from, const std::wstring& to) {
-    return ::renameat2(AT_FDCWD, fs_name(from).c_str(), AT_FDCWD, fs_name(to).c_str(), RENAME_NOREPLACE) == 0;
+// Whether users other than us may change the entries of the folder `dir`
+// (plant a link or a file of theirs there, swap one for another).
+bool others_may_write(int dir) {
+    struct stat st {};
+    return ::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The folder that holds a data file, reached from the download folder one
+// level at a time; a level inside a folder others may write is never a link.
+struct data_dir {
+    unique_fd fd;
+    std::string leaf;     // the file's name in it
+    bool shared = false;  // others may write the folder
+};
+
+// 0, or the errno that stops the walk. Missing levels are made when
+// `create` is set.
+int reach_data_dir(const std::string& folder, const std::string& relative, bool create, data_dir& out) {
+    const std::string base = !folder.empty() ? folder : relative.starts_with('/') ? "/" : ".";
+    unique_fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir && errno == ENOENT && create) {
+        (void)kavo::platform::make_dirs(base);  // a failure shows as the open failing
+        dir.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!dir) return errno;
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= relative.size();) {
+        const size_t end = std::min(relative.find('/', at), relative.size());
+        std::string part = relative.substr(at, end - at);
+        if (part == "..") return EPERM;
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        at = end + 1;
+    }
+    if (parts.empty()) return EISDIR;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int nofollow = others_may_write(dir.get()) ? O_NOFOLLOW : 0;
+        const char* name = parts[i].c_str();
+        unique_fd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+        if (!next && errno == ENOENT && create) {
+            if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST) return errno;
+            next.reset(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+        }
+        if (!next) {
+            struct stat st {};
+            const int error = errno;
+            return nofollow && ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP
+                                                                                                                : error;
+        }
+        dir = std::move(next);
+    }
+    out.shared = others_may_write(dir.get());
+    out.fd = std::move(dir);
+    out.leaf = parts.back();
+    return 0;
+}
+
+// Splits `path` into the download folder and the rest when it lies below
+// it; else the folder is its own.
+std::pair<std::string, std::string> below_folder(const std::wstring& folder, const std::wstring& path) {
+    if (!folder.empty() && path.size() > folder.size() && path.starts_with(folder))
+        return {fs_name(folder), fs_name(path.substr(folder.size()))};
+    const std::wstring dir = path_dir(path);
+    return {fs_name(dir), fs_name(path.substr(dir.size()))};
 }
 
 int64_t fd_size(int fd) {
@@ -73,6 +139,52 @@ int64_t fd_size(int fd) {
 }
 
 }  // namespace
+
+int posix_storage_io::OpenData(const std::string& folder, const std::string& relative, int64_t size) {
+    // The rest of the engine names the file by its whole path: one too long
+    // for that is refused here too, not made where nothing else reaches it.
+    if (folder.size() + relative.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    data_dir dir;
+    if (const int error = reach_data_dir(folder, relative, true, dir); error != 0) {
+        errno = error;
+        return -1;
+    }
+    const int nofollow = dir.shared ? O_NOFOLLOW : 0;
+    // Each try either opens what is there or makes the file where nothing
+    // is; a name taken between the two (a file made meanwhile, a dangling
+    // link) is looked at again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        unique_fd fd(::openat(dir.fd.get(), dir.leaf.c_str(), O_RDWR | O_CLOEXEC | nofollow));
+        bool made = false;
+        if (!fd && errno == ENOENT) {
+            fd.reset(
+                ::openat(dir.fd.get(), dir.leaf.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+            if (!fd && errno == EEXIST) continue;
+            made = static_cast<bool>(fd);
+        }
+        if (!fd) return -1;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return -1;
+        if (!S_ISREG(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        // In a folder others may write, a file of theirs, or a second name
+        // of a file elsewhere, is not ours to write.
+        if (dir.shared && (st.st_uid != ::geteuid() || st.st_nlink != 1)) {
+            errno = EPERM;
+            return -1;
+        }
+        // A new file gets its full length at once, without blocks.
+        if (made && size > 0 && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return -1;
+        return fd.release();
+    }
+    errno = ELOOP;
+    return -1;
+}
 
 storage_io& system_storage_io() {
     static posix_storage_io io;
@@ -109,13 +221,18 @@ bool CStorage::AllocDiskSpace(const std::vector<CFileInfo>& files, std::wstring_
     Log(L"begin alloc disk space...");
     if (m_pOwner) m_pOwner->Allocating();
     mini_lock lock(m_lock);
+    m_strFolder = folder;
     int64_t total = 0;
     for (const CFileInfo& f : files) {
         const std::wstring path = std::wstring(folder) + f.path;
         if (f.length <= 0) {
-            if (create_zero_file && !create_empty_file(path)) {
-                Log(L"Create File Error: %ls！", path.c_str());
-                return false;
+            if (create_zero_file) {
+                // An existing file of that name is emptied, as the torrent says.
+                unique_fd fd = OpenDataFile(path, 0);
+                if (!fd || (fd_size(fd.get()) > 0 && ::ftruncate(fd.get(), 0) != 0)) {
+                    Log(L"Create File Error: %ls！", path.c_str());
+                    return false;
+                }
             }
             continue;
         }
@@ -181,22 +298,38 @@ bool CStorage::IsRangeOnDisk(int64_t position, int64_t length) {
     return true;
 }
 
+unique_fd CStorage::OpenDataFile(const std::wstring& path, int64_t size) {
+    const auto [folder, relative] = below_folder(m_strFolder, path);
+    unique_fd fd(m_io.OpenData(folder, relative, size));
+    if (!fd) {
+        const int error = errno;
+        if (error == ELOOP) Log(L"a link where a data file or its folder goes, not followed: %ls", path.c_str());
+        if (error == EPERM)
+            Log(L"the data file belongs to another user or has another name, not used: %ls", path.c_str());
+        errno = error;
+    }
+    return fd;
+}
+
 unique_fd CStorage::OpenFile(const std::wstring& path, bool write) {
     const std::wstring name = DiskName(path);
-    if (m_bAddExt && file_exists(path)) {
-        remove_file(name);
-        if (!rename_no_replace(path, name)) Log(L"rename file error: %ls --> %ls", path.c_str(), name.c_str());
+    if (m_bAddExt) {
+        // A finished file taken up again gets the unfinished name back; the
+        // move is made in its own folder, reached without planted links.
+        const auto [folder, relative] = below_folder(m_strFolder, path);
+        data_dir dir;
+        struct stat st {};
+        const std::string disk_leaf = fs_name(path_file_name(name));
+        if (reach_data_dir(folder, relative, false, dir) == 0 &&
+            ::fstatat(dir.fd.get(), dir.leaf.c_str(), &st, dir.shared ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+            !S_ISDIR(st.st_mode)) {
+            ::unlinkat(dir.fd.get(), disk_leaf.c_str(), 0);
+            if (::renameat2(dir.fd.get(), dir.leaf.c_str(), dir.fd.get(), disk_leaf.c_str(), RENAME_NOREPLACE) != 0)
+                Log(L"rename file error: %ls --> %ls", path.c_str(), name.c_str());
+        }
     }
-    if (!file_exists(name)) {
-        auto it = m_mExpected.find(path);
-        // A failure shows as the open below failing, which is logged.
-        (void)make_sparse_file(name, it == m_mExpected.end() ? 0 : it->second);
-    }
-    unique_fd fd(m_io.Open(fs_name(name), O_RDWR, 0644));
-    if (!fd) {
-        (void)create_directories(path_dir(name));  // as above
-        fd = unique_fd(m_io.Open(fs_name(name), O_RDWR | O_CREAT, 0644));
-    }
+    auto it = m_mExpected.find(path);
+    unique_fd fd = OpenDataFile(name, it == m_mExpected.end() ? 0 : it->second);
     if (!fd) {
         m_nOpenError = errno;
         m_strOpenFailed = name;
@@ -367,8 +500,11 @@ bool CStorage::SyncWrittenFiles() {
             ok = m_io.DataSync(open->second.fd.get()) == 0;
         } else {
             // Closed since it was written: its pages may still be unwritten.
-            unique_fd fd(m_io.Open(fs_name(DiskName(it->first)), O_RDONLY, 0));
-            if (!fd) fd = unique_fd(m_io.Open(fs_name(it->first), O_RDONLY, 0));
+            // Never through a link (what was written is no link's target),
+            // never waiting on a FIFO swapped in.
+            const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+            unique_fd fd(m_io.Open(fs_name(DiskName(it->first)), flags, 0));
+            if (!fd) fd = unique_fd(m_io.Open(fs_name(it->first), flags, 0));
             ok = fd && m_io.DataSync(fd.get()) == 0;
         }
         if (ok) {
@@ -395,8 +531,15 @@ void CStorage::RenameFiles() {
     CloseAllFiles();
     for (const file_range& r : m_vFiles) {
         const std::wstring from = r.path + m_strExtName;
-        if (!file_exists(from)) continue;
-        if (!rename_no_replace(from, r.path)) Log(L"rename file error: %ls --> %ls", from.c_str(), r.path.c_str());
+        const auto [folder, relative] = below_folder(m_strFolder, r.path);
+        data_dir dir;
+        struct stat st {};
+        const std::string from_leaf = fs_name(path_file_name(from));
+        if (reach_data_dir(folder, relative, false, dir) != 0 ||
+            ::fstatat(dir.fd.get(), from_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        if (::renameat2(dir.fd.get(), from_leaf.c_str(), dir.fd.get(), dir.leaf.c_str(), RENAME_NOREPLACE) != 0)
+            Log(L"rename file error: %ls --> %ls", from.c_str(), r.path.c_str());
     }
 }
 

@@ -29,6 +29,13 @@ public:
     virtual ~storage_io() = default;
     // A descriptor, or -1 with errno set.
     virtual int Open(const std::string& name, int flags, mode_t mode) = 0;
+    // The data file `relative` below the download folder `folder`, open for
+    // reading and writing; made, `size` bytes long, where nothing is. The
+    // system's walks down from `folder` one level at a time: in a folder
+    // other users may write (writable by its group or by all, or not ours)
+    // it follows no link (ELOOP) and uses no file of another user and no
+    // file with a second name (EPERM). -1 with errno set.
+    virtual int OpenData(const std::string& folder, const std::string& relative, int64_t size) = 0;
     virtual ssize_t PRead(int fd, void* buffer, size_t length, int64_t position) = 0;
     virtual ssize_t PWrite(int fd, const void* data, size_t length, int64_t position) = 0;
     virtual int DataSync(int fd) = 0;
@@ -84,6 +91,7 @@ public:
     CStorage(const CStorage&) = delete;
     CStorage& operator=(const CStorage&) = delete;
 
+    // Files are made and opened below `folder` through storage_io::OpenData.
     [[nodiscard]] bool AllocDiskSpace(const std::vector<CFileInfo>& files, std::wstring_view folder,
                                       bool create_zero_file);
 
@@ -96,7 +104,8 @@ public:
     [[nodiscard]] bool Write(const uint8_t* data, int64_t position, int64_t length);
     // A data file could not be opened for a reason no retry mends (its
     // name too long for the file system, no permission, a read-only file
-    // system, a path through a non-folder): the file, and the error text.
+    // system, a path through a non-folder, a link or another user's file
+    // in a folder other users may write): the file, and the error text.
     bool CannotStore(std::wstring* path = nullptr, std::string* why = nullptr);
     bool Read(uint8_t* buffer, int64_t position, int64_t length);
 
@@ -133,6 +142,9 @@ private:
     };
     int GetFileHandle(const std::wstring& path, bool write);
     kavo::platform::unique_fd OpenFile(const std::wstring& path, bool write);
+    // `path` (below the download folder) opened, or made `size` bytes long;
+    // on failure errno is set and a refused planted file logged.
+    kavo::platform::unique_fd OpenDataFile(const std::wstring& path, int64_t size);
     void CloseFile(const std::wstring& path);
     bool ReadDisk(uint8_t* buffer, int64_t position, int64_t length);
     void Log(const wchar_t* format, ...);
@@ -146,6 +158,7 @@ private:
     mini_log* m_pLog;
     Mediator* m_pOwner;
     std::wstring m_strExtName;
+    std::wstring m_strFolder;  // the download folder the paths begin with
     bool m_bAddExt = false;
     std::atomic<int64_t> m_lSeqPos{0};
     std::atomic<int64_t> m_lSeqConsumed{0};

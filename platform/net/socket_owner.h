@@ -1,28 +1,47 @@
 #pragma once
-// Who holds the other end of a local TCP connection. The kernel lists every
-// TCP socket of a network namespace in /proc/net/tcp (IPv4) and
-// /proc/net/tcp6 (IPv6, where an IPv4 peer of a dual-stack socket shows as
-// ::ffff:a.b.c.d) with the user that created it; the other end of a
-// loopback connection is the line whose local and remote address are this
-// end's remote and local ones. A connection not yet accepted is listed
-// there too, under its listener's user.
+// Who holds the other end of a local TCP connection. The kernel's socket
+// diagnostics (a sock_diag netlink socket of the calling thread's network
+// namespace) are asked about the one connection, by its exact addresses and
+// ports: the answer is the socket's state, its inode and its user. Only a
+// live socket tells whose it is: one that is established and held by a
+// process (it has an inode). A closed end (fin-wait, time-wait, gone) is
+// owned by nobody — the kernel lists a time-wait end under uid 0 — so it is
+// never taken for anyone's.
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
-#include <string_view>
 
 namespace kavo::platform {
 
-// The user id of the socket at `local` connected to `remote`, read from a
-// table in the form of /proc/net/tcp or /proc/net/tcp6 (an IPv4 address
-// matches its IPv4-mapped IPv6 form there); nothing when no line matches.
-std::optional<uid_t> tcp_socket_owner(std::string_view table, const sockaddr_in& local, const sockaddr_in& remote);
+// What the kernel says of the other end of a connection.
+enum class tcp_peer_status {
+    live,           // established and held by a process (or queued on a live listener): `uid` is its user
+    closed,         // closing or closed (fin-wait, time-wait and the like): nobody's
+    no_inode,       // established but held by no process (not accepted, and no live listener)
+    not_found,      // the kernel knows no such connection in this namespace
+    not_connected,  // `fd` is no connected TCP socket of this namespace
+    netlink_error,  // the diagnostics could not be asked or gave an answer that does not fit
+};
 
-// The user id of the process that holds the other end of the accepted
-// (or connected) loopback IPv4 TCP socket `fd`, read from the tables of the
-// calling thread's network namespace; nothing when it cannot be told (the
-// other end is not on this machine, or it is already gone).
+struct tcp_peer {
+    tcp_peer_status status = tcp_peer_status::netlink_error;
+    // The user of the socket found: set for `live`, and for a socket that is
+    // held (or queued) but fails the other conditions; never for a closed end.
+    std::optional<uid_t> uid;
+};
+
+// The other end of the connected TCP socket `fd` (IPv4, or IPv6 including
+// IPv4-mapped addresses), looked up in the calling thread's network
+// namespace. `fd`'s own end must be the connection the kernel finds there
+// (same socket inode), else `not_connected`. A connection the other end's
+// process has not accepted yet is `live` only when the listener it waits on
+// is live itself and of the same user as the queued end.
+tcp_peer loopback_peer(int fd);
+
+// The user of the other end of `fd` when loopback_peer() finds it `live`;
+// nothing otherwise.
 std::optional<uid_t> loopback_peer_owner(int fd);
 
 }  // namespace kavo::platform

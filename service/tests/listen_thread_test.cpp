@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "platform/ipc/window_post.h"
 #include "service/listen_thread.h"
 #include "support/play_client.h"
+#include "tests/support/other_user.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 
@@ -257,6 +260,66 @@ TEST_F(ListenThreadTest, AnotherUsersConnectionsAreRefused) {
     ASSERT_TRUE(own.Connect(service_->port()));
     ASSERT_TRUE(own.Send(request(0x2007, "id")));
     EXPECT_TRUE(own.RecvHead());
+}
+
+// The attack as it was found: another user, with 3,000 listening sockets of
+// its own, queues idle connections ahead of each try (so the service looks
+// at the try later), then connects, sends
+// set_cache_path (its own folder) and play, and closes at once. Its end was
+// then listed under uid 0 by the time the service looked, and a service run
+// by root took it for its own. No try is served.
+TEST_F(ListenThreadTest, AClientThatClosesBeforeItsCheckIsNeverServed) {
+    if (::geteuid() != 0) KAVO_SKIP_OR_FAIL("needs root to run a second user");
+    const uid_t theirs = kavo_test::unused_uid();
+    ASSERT_NE(theirs, 0u);
+    const std::string movie = dir_ + "movie";
+    play_test::write_file(movie, std::string(4096, 'm'));
+    // Each try's end is in time-wait by the time the service looks.
+    ASSERT_TRUE(play_test::loopback_acks_at_once());
+    constexpr int kTries = 40, kIdle = 3, kDecoys = 3000;
+    const uint16_t port = service_->port();
+    std::vector<int> decoys;
+    kavo_test::stranger attacker([&] { decoys = play_test::listening_decoys(kDecoys); },
+                                 [&] {
+                                     const char* home = std::getenv("HOME");
+                                     for (int i = 0; i < kTries; ++i) {
+                                         client idle[kIdle];
+                                         for (client& c : idle)
+                                             if (!c.Connect(port)) return 1;
+                                         client c;
+                                         if (!c.Connect(port)) return 1;
+                                         (void)c.Send(request(0x2013, "", text_payload(home ? home : "/nonexistent")) +
+                                                      request(0x2002, "try" + std::to_string(i), text_payload(movie)));
+                                         c.Close();
+                                         // The service refused the idle ones, so it is at this try: the
+                                         // next try's connections find room in its short queue.
+                                         for (client& i : idle)
+                                             if (!i.ClosedWithoutReply()) return 1;
+                                     }
+                                     return static_cast<int>(decoys.size()) == kDecoys ? 0 : 2;
+                                 },
+                                 theirs);
+    ASSERT_TRUE(attacker.ready());
+    const int attacked = attacker.finish();
+    if (attacked == 2) KAVO_SKIP_OR_FAIL("descriptor limit too low to test");
+    ASSERT_EQ(attacked, 0);
+    int refused = 0, served = 0;
+    const bool all_handled = kavo_test::wait_until("every connection of the attack handled", [&] {
+        refused = served = 0;
+        for (const auto& line : play_test::log_messages(dir_ + "log/quorra.log")) {
+            if (line.starts_with("refused connection of user ")) ++refused;
+            if (line.starts_with("play hash: try")) ++served;
+        }
+        return refused + served == kTries * (kIdle + 1);
+    });
+    EXPECT_TRUE(all_handled) << refused << " refused, " << served << " served";
+    EXPECT_EQ(served, 0) << "tries of another user that closed at once were played";
+    client own;
+    ASSERT_TRUE(own.Connect(port));
+    ASSERT_TRUE(own.Send(request(0x2006, "try0")));
+    const auto head = own.RecvHead();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->pos, -1) << "another user's play holds a task";
 }
 
 // The attack as it was found: one client repeating plays wrote log lines

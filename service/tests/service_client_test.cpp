@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -29,8 +30,10 @@
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
 #include "platform/process/process.h"
+#include "service/play_head.h"
 #include "service/tests/support/stranger_port.h"
 #include "tests/support/netns.h"
+#include "tests/support/other_user.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
@@ -196,6 +199,81 @@ TEST(FindPlayServerTest, SkipsAPortOfAnotherUserAndSendsItNothing) {
             EXPECT_EQ(owner, std::optional<uid_t>(::geteuid()));
         }
         EXPECT_EQ(other.finish(), play_test::stranger_port::connected_no_byte);
+    }));
+}
+
+// The attack as it was found, from the client's end: another user's fake
+// service, with 3,000 listening sockets beside it, accepts, answers the
+// probe before it is asked and closes at once. Its closed end was then
+// listed under uid 0, and a client run by root took it for its own service.
+// No try takes it.
+TEST(FindPlayServerTest, AFakeServerThatAnswersAndClosesIsNeverTaken) {
+    if (!play_test::can_squat_as_other_user()) KAVO_SKIP_OR_FAIL("needs root and a private network namespace");
+    const uid_t theirs = kavo_test::unused_uid();
+    ASSERT_NE(theirs, 0u);
+    constexpr int kTries = 20, kDecoys = 3000;
+    ASSERT_TRUE(play_test::in_private_netns([&] {
+        // The fake's end is in time-wait before our check: what the attack
+        // got from 72,000 sockets that slowed every table read.
+        ASSERT_TRUE(play_test::loopback_acks_at_once());
+        std::vector<int> held;
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0};
+        std::thread server;
+        kavo_test::stranger fake(
+            [&] {
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(9000);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
+                    return;
+                held = play_test::listening_decoys(kDecoys);
+                held.insert(held.begin(), fd);
+                if (held.empty()) return;
+                server = std::thread([&] {
+                    PLAY_HEAD head;
+                    head.pos = -1;
+                    uint8_t answer[kPlayHeadSize];
+                    head.Store(answer);
+                    while (!stop) {
+                        pollfd p{held[0], POLLIN, 0};
+                        if (::poll(&p, 1, 50) != 1) continue;
+                        const int c = ::accept4(held[0], nullptr, nullptr, SOCK_CLOEXEC);
+                        if (c < 0) continue;
+                        (void)!::send(c, answer, sizeof answer, MSG_NOSIGNAL);
+                        ::close(c);
+                        ++answered;
+                    }
+                });
+            },
+            [&] {
+                stop = true;
+                if (server.joinable()) server.join();
+                return static_cast<int>(held.size()) == kDecoys + 1 ? 0 : 2;
+            },
+            theirs);
+        ASSERT_TRUE(fake.ready());
+        int taken = 0;
+        for (int i = 0; i < kTries; ++i) {
+            ls::play_server_search search;
+            search.first = 9000;
+            search.steps = 1;
+            const ls::play_server_found found = ls::FindPlayServer(search);
+            platform::unique_fd fd(found.fd);
+            if (fd) {
+                ++taken;
+                continue;
+            }
+            ASSERT_EQ(found.skipped.size(), 1u);
+            fprintf(stderr, "T why %d owner %lld\n", (int)found.skipped[0].why, (long long)found.skipped[0].owner);
+            EXPECT_EQ(found.skipped[0].why, ls::skip_reason::other_user);
+        }
+        const int made = fake.finish();
+        if (made == 2) KAVO_SKIP_OR_FAIL("descriptor limit too low to test");
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(taken, 0) << "another user's fake service that closed at once was taken for ours";
     }));
 }
 

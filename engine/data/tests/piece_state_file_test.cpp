@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "support/storage_fixture.h"
@@ -175,6 +177,23 @@ TEST_F(Resume, AFailedSyncKeepsTheOlderState) {
     io.fail_sync = false;
     EXPECT_TRUE(t.wrapper->SaveState());
     EXPECT_FALSE(read_file(state_path()) == before);
+}
+
+// A link planted at the state's temporary name (its folder may be one
+// others write) is replaced, never written through: its target keeps its
+// bytes and the state is saved.
+TEST_F(Resume, ALinkAtTheTemporaryNameIsNotWrittenThrough) {
+    faulty_io io;
+    task t(d, bytes, {}, io);
+    ASSERT_TRUE(t.check());
+    ASSERT_EQ(t.deliver(0, all), 0);
+    const std::string victim = d / "victim";
+    torrent_tools::write_file(victim, "nineteen bytes here");
+    fs::create_directories(d / "state");
+    ASSERT_EQ(::symlink(victim.c_str(), (state_path() + ".part").c_str()), 0);
+    EXPECT_TRUE(t.wrapper->SaveState());
+    EXPECT_EQ(read_file(victim), "nineteen bytes here");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state_path() + ".part")));
 }
 
 TEST_F(Resume, AFailedLastSaveIsLoggedAndTheNextStartHashes) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -254,6 +258,80 @@ TEST(StorageIo, AnEmptyExtensionNeverMovesAFileOntoItself) {
     ASSERT_TRUE(t.storage->Read(reinterpret_cast<uint8_t*>(buf.data()), 0, 3000));
     EXPECT_TRUE(buf == bytes);
     EXPECT_TRUE(read_file(t.path_of("a.mkv")) == bytes);
+}
+
+// A download folder others may write (here world-writable and sticky, as
+// /tmp; or another user's own folder named to a service run by root): what
+// they planted there before the task starts is not written through. A link
+// at a data file's name, at its unfinished name or at a folder on its way,
+// and a second name of a file elsewhere, leave that file's 19 bytes as they
+// were and the task says why it cannot store. The task's own file there is
+// taken up again.
+TEST(StorageIo, WhatOthersPlantInASharedFolderIsNotWrittenThrough) {
+    enum plant { link_to_file, link_to_folder, hard_link, none };
+    struct row {
+        const char* what;
+        std::vector<data_file> files;
+        bool add_ext;
+        std::string planted;  // the name below the download folder
+        plant kind;
+    };
+    const std::string data = random_bytes(3000, 9);
+    const std::string victim_bytes = "nineteen bytes here";
+    const row rows[] = {
+        {"a link at the data file's name", {{"a.mkv", data}}, false, "a.mkv", link_to_file},
+        {"a link at the finished name", {{"a.mkv", data}}, true, "a.mkv", link_to_file},
+        {"a link at the unfinished name", {{"a.mkv", data}}, true, "a.mkv.bt!", link_to_file},
+        {"a link at an empty file's name", {{"empty", ""}, {"a.mkv", data}}, false, "empty", link_to_file},
+        {"a link as a folder on the way", {{"Dir/a.mkv", data}}, false, "Dir", link_to_folder},
+        {"a second name of a file elsewhere", {{"a.mkv", data}}, false, "a.mkv", hard_link},
+        {"the task's own partial file", {{"a.mkv", data}}, false, "a.mkv", none},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        kavo_test::sandbox d;
+        const std::string folder = d / "data", victim = d / "victim", victim_dir = d / "victim_dir";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        ASSERT_EQ(::mkdir(victim_dir.c_str(), 0700), 0);
+        torrent_tools::write_file(victim, victim_bytes);
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        const std::string planted = folder + "/" + r.planted;
+        switch (r.kind) {
+            case link_to_file:
+                ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+                break;
+            case link_to_folder:
+                ASSERT_EQ(::symlink(victim_dir.c_str(), planted.c_str()), 0);
+                break;
+            case hard_link:
+                ASSERT_EQ(::link(victim.c_str(), planted.c_str()), 0);
+                break;
+            case none:
+                torrent_tools::write_file(planted, data.substr(0, 1000));
+                break;
+        }
+        faulty_io io;
+        task::options o;
+        o.add_ext = r.add_ext;
+        task t(d, make_torrent(r.files, 4096), o, io);
+        const bool stored = t.alloc_ok && t.storage->Write(u8(data), 0, 3000);
+        EXPECT_TRUE(read_file(victim) == victim_bytes) << "written through what another user planted";
+        EXPECT_TRUE(std::filesystem::is_empty(victim_dir));
+        if (r.kind == none) {
+            EXPECT_TRUE(stored);
+            std::string buf(3000, '\0');
+            ASSERT_TRUE(t.storage->Read(reinterpret_cast<uint8_t*>(buf.data()), 0, 3000));
+            EXPECT_TRUE(buf == data);
+        } else {
+            EXPECT_FALSE(stored);
+            std::wstring path;
+            std::string why;
+            if (t.alloc_ok) {
+                EXPECT_TRUE(t.storage->CannotStore(&path, &why));
+            }
+        }
+    }
 }
 
 TEST(StorageIo, SyncReportsAFailingDevice) {

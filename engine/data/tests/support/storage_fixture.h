@@ -43,6 +43,9 @@ public:
     int Open(const std::string& name, int flags, mode_t mode) override {
         return system_storage_io().Open(name, flags, mode);
     }
+    int OpenData(const std::string& folder, const std::string& relative, int64_t size) override {
+        return system_storage_io().OpenData(folder, relative, size);
+    }
     ssize_t PRead(int fd, void* buffer, size_t length, int64_t position) override {
         if (on_read) on_read();
         if (fail_reads) {
