@@ -29,6 +29,7 @@
 #include "player/install.h"
 #include "player/start_up.h"
 #include "player/update/pending_update.h"
+#include "player/update/update_config.h"
 #include "player/windows.h"
 #include "service/service_client.h"
 
@@ -130,6 +131,9 @@ int main(int argc, char** argv) {
     }
     // It looks for "morvupdate" itself, and for what an install cut short
     // left ("morvupdate.applying"), which the updater must undo first.
+    // Read before the pending update's check clears it.
+    const bool started_by_updater =
+        std::getenv(std::string(kavo::update::kStartedByUpdaterVariable).c_str()) != nullptr;
     if (RunPendingUpdate(app_dir)) return 0;
     morvid::RegisterPlayerControl(app_dir);
 
@@ -153,6 +157,8 @@ int main(int argc, char** argv) {
     o.app_dir = app_dir;
     o.service = morvid::service_client::settings::Defaults(app_dir);
     o.quit_on_destroy = true;
+    o.started_by_updater = started_by_updater;
+    o.service_found = service_was_running;
     std::wstring whole;
     for (size_t i = 0; i < args.size(); ++i) whole += (i ? L" " : L"") + args[i];
     auto frame = std::make_unique<morvid::CMainFrameWnd>(whole, o);

@@ -481,6 +481,7 @@ void CMainFrameWnd::InitFrame() {
     if (list_view_) {
         service_->GetResList(list_view_->Rows());
         list_view_->Fill();
+        FitListToWidth(0);
     }
     if (command_line_ == L"-hide") ::PostMessageW(GetHWND(), kFrameMessage, kCodeHide, 0);
     if (options_.check_updates && ini_.GetUpdateStyle() != 3) {
@@ -490,6 +491,11 @@ void CMainFrameWnd::InitFrame() {
     }
 }
 
+namespace {
+// The narrowest the name column gets for the size column's sake.
+constexpr int kNameColumnLeast = 56;
+}  // namespace
+
 void CMainFrameWnd::FitListToWidth(int width) {
     // The picture keeps the most of a small window: the list takes 3/10 of
     // it, at least 180 and at most 280 px, the size column 2/5 of that.
@@ -497,7 +503,9 @@ void CMainFrameWnd::FitListToWidth(int width) {
     CControlUI* name = m_PaintManager.FindControl(L"col_name");
     CControlUI* gap = m_PaintManager.FindControl(L"col_gap");
     CControlUI* size = m_PaintManager.FindControl(L"col_size");
+    if (width <= 0) width = laid_out_width_;
     if (pane == nullptr || width <= 0) return;
+    laid_out_width_ = width;
     // Only a change lays the window out again.
     auto fix = [](CControlUI* c, int w) {
         if (c->GetFixedWidth() != w) c->SetFixedWidth(w);
@@ -505,7 +513,21 @@ void CMainFrameWnd::FitListToWidth(int width) {
     const int list = std::clamp(width * 3 / 10, 180, 280);
     fix(pane, list);
     if (name == nullptr || gap == nullptr || size == nullptr) return;
-    const int size_column = std::clamp(list * 2 / 5, 96, 116);
+    // The size texts ("76% · 12.61 MB" while downloading) are measured
+    // in the list's font: the column takes what its widest one needs,
+    // from the name, which keeps at least a few characters.
+    int needed = 0;
+    auto* rows = dynamic_cast<CListUI*>(m_PaintManager.FindControl(L"resourcelist"));
+    if (rows != nullptr && list_view_) {
+        const TListInfoUI* info = rows->GetListInfo();
+        for (int i = 0; list_view_->GetRow(i) != nullptr; ++i) {
+            const std::wstring text = list_view_->GetItemText(rows, i, 2);
+            const int w = CRenderEngine::GetCaretOffsets(&m_PaintManager, text.c_str(), info->nFont).back();
+            needed = std::max(needed, w + info->rcTextPadding.left + info->rcTextPadding.right + 2);
+        }
+    }
+    const int size_column =
+        std::min(std::max(std::clamp(list * 2 / 5, 96, 116), needed), list - gap->GetFixedWidth() - kNameColumnLeast);
     fix(size, size_column);
     fix(name, list - gap->GetFixedWidth() - size_column);
 }
@@ -588,6 +610,7 @@ void CMainFrameWnd::RefreshFigures() {
     // another player (the plug-in) is followed as long as its figures move.
     const bool more = list_view_ && ::IsWindowVisible(GetHWND()) && service_->GetResList(fresh) == 0 &&
                       list_view_->TakeFigures(fresh, &changed) && (changed || Busy());
+    if (changed) FitListToWidth(0);
     if (!more) KillTimer(GetHWND(), kListFiguresTimer);
 }
 
@@ -843,6 +866,7 @@ void CMainFrameWnd::ReloadList() {
     list_view_->Clear();
     service_->GetResList(list_view_->Rows());
     list_view_->Fill();
+    FitListToWidth(0);
     WatchFigures();
 }
 
@@ -880,7 +904,19 @@ void CMainFrameWnd::OnFrameCommand(WPARAM code) {
             // not there (no thread, nothing found) starts nothing.
             const std::wstring version = update_ ? update_->GetVersion() : std::wstring();
             if (version.empty()) break;
-            window_update_host host(GetHWND(), [this] { QuitPlayer(); });
+            if (options_.started_by_updater) {
+                // The updater has just said it will be offered again later;
+                // asking now would repeat what failed a moment ago.
+                log_->Write(L"update waits for a later start<<");
+                break;
+            }
+            window_update_host host(GetHWND(), [this] {
+                // A service found running is not the player's to stop.
+                if (options_.service_found)
+                    Close(1);
+                else
+                    QuitPlayer();
+            });
             RunUpdate(host, options_.app_dir, version, log_.get(), &lang_);
             break;
         }

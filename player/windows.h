@@ -219,6 +219,12 @@ public:
         std::wstring app_dir;              // ending in '/'
         service_client::settings service;  // the service link
         bool check_updates = true;
+        // Started by the updater (after an update that did not install): an
+        // update found now is offered at a later start, not at once.
+        bool started_by_updater = false;
+        // A service of ours ran before this player started: it is someone
+        // else's, and the player's update quit leaves it running.
+        bool service_found = false;
         // Stops the service and ends: tests replace the service's end.
         int quit_checks = 21;
         std::chrono::milliseconds quit_delay{200};
@@ -260,7 +266,8 @@ protected:
 
 private:
     void InitFrame();
-    // The list's share of a window this wide.
+    // The list's share of a window this wide (0: the width laid out last),
+    // its size column wide enough for the widest size text it shows.
     void FitListToWidth(int width);
     void AttachPlayer();
     void OpenUrl(const std::wstring& url);
@@ -302,6 +309,7 @@ private:
     std::wstring explorer_params_;
     std::unique_ptr<update_thread> update_;
     std::wstring last_message_;
+    int laid_out_width_ = 0;  // the window width FitListToWidth laid out last
     dialog_hook dialog_hook_;
     std::function<int(const std::wstring&)> box_hook_;
     kavo::local_service::stop_thread stop_;  // last, so the first to go: waits for a quit's stop

@@ -54,6 +54,9 @@ inline void copy_field_at(std::wstring_view text, void* field, size_t units) {
 // Text arguments: null counts as empty.
 inline std::wstring arg_w(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 inline std::wstring arg_a(const char* text) { return text ? to_wide(text) : std::wstring(); }
+// A path or file name argument: bytes that are not text in the ANSI code
+// page stay as they are, so a name that is not UTF-8 still finds its file.
+inline std::wstring arg_name_a(const char* text) { return text ? ansi_to_name(text) : std::wstring(); }
 
 // Runs `body`; any exception becomes `fail`.
 template <class R, class F>

@@ -133,7 +133,7 @@ BT_FILE_HANDLE BT_File_OpenW(const wchar_t* path, int32_t code_page, const char*
     return open_torrent(arg_w(path), code_page, key);
 }
 BT_FILE_HANDLE BT_File_OpenA(const char* path, int32_t code_page, const char* key) {
-    return guarded<BT_FILE_HANDLE>(nullptr, [&] { return open_torrent(arg_a(path), code_page, key); });
+    return guarded<BT_FILE_HANDLE>(nullptr, [&] { return open_torrent(arg_name_a(path), code_page, key); });
 }
 void BT_File_Close(void* handle) { close_any(handle); }
 void BT_Make_Close(void* handle) { close_any(handle); }
@@ -258,21 +258,21 @@ BT_MAKE_HANDLE BT_Make_Open(void) {
         nullptr, [] { return static_cast<BT_MAKE_HANDLE>(makers().Add(std::make_shared<CEncodeFile>())); });
 }
 
-#define BT_MAKE_TEXT(Name, Setter)                                          \
+#define BT_MAKE_TEXT(Name, Setter, ArgA)                                    \
     void BT_Make_##Name##W(BT_MAKE_HANDLE h, const wchar_t* text) {         \
         with_maker_void(h, [&](CEncodeFile& m) { m.Setter(arg_w(text)); }); \
     }                                                                       \
     void BT_Make_##Name##A(BT_MAKE_HANDLE h, const char* text) {            \
-        with_maker_void(h, [&](CEncodeFile& m) { m.Setter(arg_a(text)); }); \
+        with_maker_void(h, [&](CEncodeFile& m) { m.Setter(ArgA(text)); });  \
     }
-BT_MAKE_TEXT(SetFile, SetPath)
-BT_MAKE_TEXT(SetPath, SetPath)
-BT_MAKE_TEXT(SetRealName, SetRealName)
-BT_MAKE_TEXT(SetComments, SetComments)
-BT_MAKE_TEXT(SetPublisher, SetPublisher)
-BT_MAKE_TEXT(SetPublisher_Url, SetPublisherUrl)
-BT_MAKE_TEXT(SetCreatedBy, SetCreatedBy)
-BT_MAKE_TEXT(SetMainAnnounceUrl, SetMainAnnounceUrl)
+BT_MAKE_TEXT(SetFile, SetPath, arg_name_a)
+BT_MAKE_TEXT(SetPath, SetPath, arg_name_a)
+BT_MAKE_TEXT(SetRealName, SetRealName, arg_name_a)
+BT_MAKE_TEXT(SetComments, SetComments, arg_a)
+BT_MAKE_TEXT(SetPublisher, SetPublisher, arg_a)
+BT_MAKE_TEXT(SetPublisher_Url, SetPublisherUrl, arg_a)
+BT_MAKE_TEXT(SetCreatedBy, SetCreatedBy, arg_a)
+BT_MAKE_TEXT(SetMainAnnounceUrl, SetMainAnnounceUrl, arg_a)
 #undef BT_MAKE_TEXT
 
 void BT_Make_AddAnnounceListW(BT_MAKE_HANDLE h, const wchar_t* const* urls, int32_t count) {
@@ -329,7 +329,7 @@ bool BT_Make_SaveToTorrentFileW(BT_MAKE_HANDLE h, const wchar_t* path, const cha
     return with_maker(h, false, [&](CEncodeFile& m) { return path && m.SaveToTorrentFile(path, key); });
 }
 bool BT_Make_SaveToTorrentFileA(BT_MAKE_HANDLE h, const char* path, const char* key) {
-    return with_maker(h, false, [&](CEncodeFile& m) { return path && m.SaveToTorrentFile(arg_a(path), key); });
+    return with_maker(h, false, [&](CEncodeFile& m) { return path && m.SaveToTorrentFile(arg_name_a(path), key); });
 }
 void BT_Make_GetHexInfoHashW(BT_MAKE_HANDLE h, wchar_t* buffer, int32_t length) {
     with_maker_void(h, [&](CEncodeFile& m) { copy_w(m.GetHexInfoHash(), buffer, length); });

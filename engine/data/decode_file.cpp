@@ -13,6 +13,7 @@
 #include "foundation/mini_log.h"
 #include "foundation/sha1.h"
 #include "foundation/text.h"
+#include "platform/codepage/codepage.h"
 
 namespace {
 
@@ -225,9 +226,12 @@ void CDecodeFile::ParseInfo() {
     upper_wide(encoding_);
     const bool utf8 = encoding_ == L"UTF-8";
     auto decode = [utf8](std::string_view s) { return utf8 ? utf8_to_wide(s) : to_wide(s); };
+    // Names keep their bytes where they are not UTF-8, so the files are
+    // stored and found under the names the maker's disk has.
+    auto decode_name = [utf8](std::string_view s) { return utf8 ? kavo::platform::name_decode(s) : to_wide(s); };
 
     const std::string_view raw_name = info.FindString("name")->View();
-    name_ = decode(raw_name);
+    name_ = decode_name(raw_name);
     check_element(name_, raw_name, "name", 0);
     const int64_t piece_length = info.FindLong("piece length")->GetValue();
     piece_length_ = static_cast<int32_t>(piece_length);
@@ -254,7 +258,7 @@ void CDecodeFile::ParseInfo() {
             CFileInfo fi;
             for (const auto& element : path->Items()) {
                 const std::string_view raw = static_cast<const CAtomString&>(*element).View();
-                const std::wstring text = decode(raw);
+                const std::wstring text = decode_name(raw);
                 check_element(text, raw, "file", index);
                 if (!fi.path.empty()) fi.path += L'/';
                 fi.path += text;

@@ -14,6 +14,7 @@
 #include "foundation/file.h"
 #include "foundation/sha1.h"
 #include "foundation/text.h"
+#include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
 #include "platform/time/clock.h"
 
@@ -31,6 +32,13 @@ struct make_error {
 
 std::unique_ptr<CAtomString> utf8_atom(std::wstring_view text) {
     return std::make_unique<CAtomString>(wide_to_utf8(text));
+}
+
+// A file or folder name goes in as the bytes the file system holds: UTF-8
+// for a name that is text, the name's own bytes where it is not, so a peer
+// that has the file finds it under the same name.
+std::unique_ptr<CAtomString> name_atom(std::wstring_view name) {
+    return std::make_unique<CAtomString>(kavo::platform::name_encode(name));
 }
 
 std::unique_ptr<CAtomString> bytes_atom(const std::array<uint8_t, 20>& h) {
@@ -148,7 +156,7 @@ std::wstring CEncodeFile::GetName() {
 void CEncodeFile::AddCommonInfoKeys(CAtomDicti& info, std::string pieces) {
     info.Put("piece length", std::make_unique<CAtomLong>(piece_size_));
     info.Put("pieces", std::make_unique<CAtomString>(std::move(pieces)));
-    info.Put("name", utf8_atom(GetName()));
+    info.Put("name", name_atom(GetName()));
     if (!publisher_.empty()) info.Put("publisher", utf8_atom(publisher_));
     if (!publisher_url_.empty()) info.Put("publisher-url", std::make_unique<CAtomString>(to_ansi(publisher_url_)));
 }
@@ -220,10 +228,10 @@ void CEncodeFile::ScanFolder(const std::wstring& relative) {
         while (start < relative.size()) {
             const size_t end = relative.find(L'/', start);
             if (end > start)
-                rec.path_elements->Append(utf8_atom(std::wstring_view(relative).substr(start, end - start)));
+                rec.path_elements->Append(name_atom(std::wstring_view(relative).substr(start, end - start)));
             start = end + 1;
         }
-        rec.path_elements->Append(utf8_atom(wide_name));
+        rec.path_elements->Append(name_atom(wide_name));
         rec.full_path = folder + wide_name;
         rec.length = st.st_size;
         const uint64_t t = file_time(st.st_mtim);

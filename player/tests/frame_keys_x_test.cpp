@@ -6,11 +6,14 @@
 // rest still go to the player; the list's scroll bar, though it lies at
 // the window's sizing edge, takes the pointer. The control is the
 // in-process stand-in that takes the default hot keys as the player does.
+// The question before a file is deleted reads whole however many rows
+// share the file, and the wheel scrolls what does not fit the screen.
 #include <gtest/gtest.h>
 // After gtest: X11 defines None.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <cairo.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 
 #include "foundation/text.h"
 #include "platform/ui/duilib/UIlib.h"
+#include "platform/ui/shell/shell.h"
 #include "player/windows.h"
 #include "support/pump.h"
 #include "support/scripted_server.h"
@@ -31,6 +35,8 @@
 #include "tests/support/wait.h"
 #include "tests/support/wm_session.h"
 #include "ui_toolkit/ini_file.h"
+#include "ui_toolkit/language.h"
+#include "ui_toolkit/menu_logic.h"
 
 namespace {
 
@@ -339,6 +345,115 @@ TEST_F(FrameKeysOnX, TheScrollBarAtTheWindowsEdgeScrollsAndTheEdgeElsewhereSizes
         << "the window is " << ClientSize().cx << " wide, was " << before.cx;
     EXPECT_EQ(ClientSize().cy, before.cy);
     EXPECT_EQ(body->GetScrollPos(), pos);
+}
+
+// One film listed under `rows` titles: every row names the same file of
+// the cache folder, so deleting one asks about them all.
+TEST_F(FrameKeysOnX, TheDeleteQuestionReadsWholeAndScrollsAtAnyNumberOfRows) {
+    const std::string cache = box_ / "cache";
+    fs::create_directories(cache);
+    kavo_test::write_file(cache + "/film.mp4", "x");
+    for (const int rows : {3, 25, 80}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows");
+        std::string payload = "l";
+        for (int i = 0; i < rows; ++i)
+            payload +=
+                morvid_test::res_row("id" + std::to_string(i), "film.mp4", cache, "qvtp://x|" + std::to_string(i),
+                                     "A film of some length, title number " + std::to_string(i));
+        payload += "e";
+        server_ = std::make_unique<morvid_test::scripted_server>(
+            [payload](const PLAY_HEAD&) { return std::vector<std::string>{morvid_test::list_reply(payload)}; });
+        Open();
+        ASSERT_EQ(list()->GetCount(), rows);
+        list()->SelectItem(0);
+        const std::wstring question = frame_->Language().GetText(L"misc", L"1006");
+
+        struct seen {
+            int boxes = 0;
+            RECT window{}, work{}, last{}, scroll{}, text{};
+            int text_needs = 0, last_needs = 0, range = 0, wheeled = 0;
+            bool last_shown = false;
+            std::wstring text_shown, last_text;
+        } s;
+        kavo::ui::SetDialogHook([&](HWND h, DuiLib::CPaintManagerUI& pm) {
+            ++s.boxes;
+            GetWindowRect(h, &s.window);
+            MONITORINFO mi{};
+            mi.cbSize = sizeof mi;
+            GetMonitorInfoW(MonitorFromWindow(h, MONITOR_DEFAULTTONEAREST), &mi);
+            s.work = mi.rcWork;
+            auto* text = static_cast<DuiLib::CLabelUI*>(pm.FindControl(L"mb_text"));
+            auto* last = static_cast<DuiLib::CLabelUI*>(pm.FindControl(L"mb_last"));
+            auto* scroll = static_cast<DuiLib::CContainerUI*>(pm.FindControl(L"mb_scroll"));
+            if (text == nullptr) {
+                ADD_FAILURE() << "the box has no text";
+                PostMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0);
+                return;
+            }
+            // The height each text needs, broken at the width it has.
+            auto needs = [&](DuiLib::CLabelUI* l) {
+                cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+                cairo_t* cr = cairo_create(surface);
+                const RECT at = l->GetPos();
+                RECT rc{0, 0, at.right - at.left, 0};
+                DuiLib::CRenderEngine::DrawTextW(cr, &pm, rc, l->GetText(), 0, -1, DT_WORDBREAK | DT_CALCRECT);
+                cairo_destroy(cr);
+                cairo_surface_destroy(surface);
+                return static_cast<int>(rc.bottom - rc.top);
+            };
+            s.text = text->GetPos();
+            s.text_shown = text->GetText().str();
+            s.text_needs = needs(text);
+            s.last_shown = last != nullptr && last->IsVisible();
+            if (s.last_shown) {
+                s.last = last->GetPos();
+                s.last_text = last->GetText().str();
+                s.last_needs = needs(last);
+            }
+            s.scroll = scroll != nullptr ? scroll->GetPos() : RECT{};
+            s.range = scroll != nullptr ? scroll->GetScrollRange() : 0;
+            if (s.range > 0) {
+                // The wheel, turned over the text by the user, scrolls it.
+                POINT at{(s.scroll.left + s.scroll.right) / 2, (s.scroll.top + s.scroll.bottom) / 2};
+                ClientToScreen(h, &at);
+                XTestFakeMotionEvent(d_, -1, at.x, at.y, 0);
+                for (int i = 0; i < 3; ++i) {
+                    XTestFakeButtonEvent(d_, 5, True, 0);
+                    XTestFakeButtonEvent(d_, 5, False, 0);
+                }
+                XSync(d_, False);
+                EXPECT_TRUE(pump_until("the text scrolled by the wheel", [&] { return scroll->GetScrollPos() > 0; }));
+                s.wheeled = scroll->GetScrollPos();
+            }
+            PostMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0);  // No: nothing is deleted
+        });
+        SendMessageW(hwnd(), kMenuCommand, reinterpret_cast<WPARAM>(L"list_del_file"), reinterpret_cast<LPARAM>(L""));
+        kavo::ui::SetDialogHook(nullptr);
+        ASSERT_EQ(s.boxes, 1);
+        EXPECT_TRUE(fs::exists(cache + "/film.mp4"));
+        // On the screen's work area, whole.
+        EXPECT_GE(s.window.top, s.work.top);
+        EXPECT_LE(s.window.bottom, s.work.bottom);
+        // 80 names are more than the test's screen (768 high) has room for.
+        EXPECT_EQ(s.last_shown, rows == 80);
+        if (!s.last_shown) {
+            // All of it fits: one text, tall enough for every line of it.
+            EXPECT_EQ(s.range, 0);
+            EXPECT_GE(s.text.bottom - s.text.top, s.text_needs);
+            EXPECT_TRUE(s.text_shown.ends_with(question)) << wide_to_utf8(s.text_shown);
+        } else {
+            // The question stays in view below the names, which scroll.
+            EXPECT_EQ(s.last_text, question);
+            EXPECT_GE(s.last.bottom - s.last.top, s.last_needs);
+            EXPECT_GE(s.last.top, s.scroll.bottom);
+            EXPECT_GT(s.range, 0);
+            EXPECT_GT(s.wheeled, 0);
+            EXPECT_GE(s.text.bottom - s.text.top, s.text_needs);
+        }
+        DestroyWindow(hwnd());
+        pump();
+        frame_.reset();
+    }
 }
 
 }  // namespace

@@ -24,12 +24,14 @@
 #include "platform/ui/shell/shell.h"
 #include "player/install.h"
 #include "player/start_up.h"
+#include "player/update/update_config.h"
 #include "player/windows.h"
 #include "support/pump.h"
 #include "support/scripted_server.h"
 #include "support/shown_texts.h"
 #include "tests/support/file_names.h"
 #include "tests/support/netns.h"
+#include "tests/support/page_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
@@ -97,7 +99,9 @@ protected:
         o.service.reconnect_tries = 1;
         o.service.connect_delay = std::chrono::milliseconds(10);
         o.service.reply_timeout = std::chrono::milliseconds(500);
-        o.check_updates = false;
+        o.check_updates = check_updates_;
+        o.started_by_updater = started_by_updater_;
+        o.service_found = service_found_;
         o.quit_checks = quit_checks_;
         o.quit_delay = quit_delay_;
         frame_ = std::make_unique<morvid::CMainFrameWnd>(command_line, o);
@@ -135,6 +139,9 @@ protected:
     std::function<void()> on_box_;  // runs while a message box is up
     int quit_checks_ = 2;
     std::chrono::milliseconds quit_delay_{10};
+    bool check_updates_ = false;
+    bool started_by_updater_ = false;
+    bool service_found_ = false;
     std::mutex mu_;
     std::vector<std::string> deleted_;
     std::atomic<bool> confirm_delete_{true};
@@ -620,6 +627,39 @@ TEST_F(MainFrame, ALongNameEndsInAnEllipsisInItsCell) {
     EXPECT_LE(drawn.right - drawn.left, room) << "the name runs past its cell";
 }
 
+// While a download runs its size cell says how much is here and of what
+// size, unit and all, at every width of the window: the column is as wide
+// as its widest text needs.
+TEST_F(MainFrame, TheSizeColumnShowsTheWholeFigureWithItsUnit) {
+    // 76% of 12.61 MB, 99% of 1023.99 GB, and a finished 9.5 KB.
+    Serve([] {
+        return "l" + res_row("id1", "one.mp4", "/d", "qvtp://x|1", "", 13222000, 10048720) +
+               res_row("id2", "two.mp4", "/d", "qvtp://x|2", "", 1099500000000, 1099400000000) +
+               res_row("id3", "three.mp4", "/d", "qvtp://x|3", "", 9728, 9728) + "e";
+    });
+    Open();
+    ASSERT_TRUE(pump_until("the rows listed", [&] { return list()->GetCount() == 3; }));
+    EXPECT_EQ(std::wstring(frame_->ListView()->GetItemText(list(), 0, 2)), L"76% · 12.61 MB");
+    EXPECT_EQ(std::wstring(frame_->ListView()->GetItemText(list(), 1, 2)), L"99% · 1023.99 GB");
+    DuiLib::TListInfoUI* info = list()->GetListInfo();
+    for (const int width : {640, 775, 968, 1224}) {
+        SCOPED_TRACE(width);
+        MoveWindow(hwnd(), 0, 0, width, 480, TRUE);
+        pump();
+        frame_->Manager().PaintAll();
+        const RECT column = frame_->Manager().FindControl(L"col_size")->GetPos();
+        const int room = column.right - column.left - info->rcTextPadding.left - info->rcTextPadding.right;
+        for (int row = 0; row < 3; ++row) {
+            const std::wstring text = frame_->ListView()->GetItemText(list(), row, 2);
+            const int needs =
+                DuiLib::CRenderEngine::GetCaretOffsets(&frame_->Manager(), text.c_str(), info->nFont).back();
+            EXPECT_LE(needs, room) << wide_to_utf8(text) << " is cut";
+        }
+        const RECT name = frame_->Manager().FindControl(L"col_name")->GetPos();
+        EXPECT_GE(name.right - name.left, 56) << "no room left for the name";
+    }
+}
+
 // A small window leaves the picture most of its width; the list's texts
 // stay whole and in one language, its menu's too.
 TEST_F(MainFrame, TheListKeepsToItsShareAndItsTextsStayWhole) {
@@ -695,6 +735,94 @@ TEST_F(MainFrame, Code13WithoutACheckedVersionStartsNothing) {
     EXPECT_FALSE(fs::exists(box_ / "update_ran"));
     EXPECT_FALSE(fs::exists(box_ / "config/system.ini") &&
                  !ini_->GetString(system_ini::kSystem, system_ini::kNewVersion, L"").empty());
+}
+
+// An update found by the check, style 2 (ask first), answered Yes: the
+// updater starts and the player ends. The service it stops on the way out
+// is its own only: one it found running when it started stays, as on any
+// other quit that is not the user's. Started by the updater (whose update
+// did not install), the player offers the update at a later start, not now.
+TEST_F(MainFrame, AnUpdateAnsweredYesStopsOnlyTheServiceThePlayerStarted) {
+    fs::copy_file("/bin/sleep", box_ / "quorra");
+    // It runs from a private copy: it names the install's folder itself.
+    kavo_test::write_file(box_ / "update", "#!/bin/sh\ntouch '" + box_.str() + "/update_ran'\n");
+    fs::permissions(box_ / "update", fs::perms::owner_all);
+    // The updater's private copy is made below TMPDIR: inside the sandbox.
+    fs::create_directories(box_ / "tmp");
+    ::setenv("TMPDIR", (box_ / "tmp").c_str(), 1);
+    // The update server offers a newer version.
+    kavo_test::page_server server(std::map<std::string, std::string>{{"/morvpack/ver.html", "9.9.9"}});
+    ASSERT_TRUE(server.ok());
+    const std::string host = server.address("");
+    struct update_case {
+        const char* what;
+        bool found, by_updater;
+        bool asked, stopped;
+    } cases[] = {
+        {"a service it started", false, false, true, true},
+        {"a service it found", true, false, true, false},
+        {"started by the updater", false, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(box_ / "update_ran");
+        fs::remove(box_ / "log/morvapp.log");
+        ini_->SetUpdateStyle(2);
+        ini_->WriteString(system_ini::kSystem, system_ini::kVersion, L"2.0.1");
+        ini_->WriteString(system_ini::kSystem, kavo::update::kUpdateHostKey,
+                          utf8_to_wide(host.substr(std::string("http://").size())));
+        auto stop = kavo::platform::named_event::Create(kavo::local_service::kStopEventName, true);
+        ASSERT_NE(stop, nullptr);
+        const std::string program = box_ / "quorra";
+        const char* argv[] = {program.c_str(), "60", nullptr};
+        pid_t service = -1;
+        ASSERT_EQ(posix_spawn(&service, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        ASSERT_TRUE(kavo_test::wait_until("the stand-in to run",
+                                          [&] { return !morvid::ProcessesIn(box_.wide(), L"quorra").empty(); }));
+        int asked = 0;
+        kavo::ui::SetDialogHook([&](HWND h, DuiLib::CPaintManagerUI& pm) {
+            ++asked;
+            DuiLib::CControlUI* yes = pm.FindControl(L"mb_yes");
+            ASSERT_NE(yes, nullptr);
+            const RECT r = yes->GetPos();
+            DWORD t = GetTickCount();
+            kavo::ui::PostMouseInput(h, WM_LBUTTONDOWN, (r.left + r.right) / 2, (r.top + r.bottom) / 2, t += 1000);
+            kavo::ui::PostMouseInput(h, WM_LBUTTONUP, (r.left + r.right) / 2, (r.top + r.bottom) / 2, t += 10);
+        });
+        check_updates_ = true;
+        service_found_ = c.found;
+        started_by_updater_ = c.by_updater;
+        quit_checks_ = 2;
+        quit_delay_ = std::chrono::milliseconds(100);
+        Open();
+        if (c.asked) {
+            ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
+            EXPECT_TRUE(kavo_test::wait_until("the updater to run", [&] { return fs::exists(box_ / "update_ran"); }));
+        } else {
+            ASSERT_TRUE(pump_until("the update put off", [&] {
+                return kavo_test::read_file(box_ / "log/morvapp.log").find("update waits for a later start") !=
+                       std::string::npos;
+            }));
+            pump();
+            EXPECT_TRUE(IsWindow(hwnd()));
+            EXPECT_FALSE(fs::exists(box_ / "update_ran"));
+            DestroyWindow(hwnd());
+            pump();
+        }
+        frame_.reset();  // waits for a stop under way
+        kavo::ui::SetDialogHook(nullptr);
+        EXPECT_EQ(asked, c.asked ? 1 : 0);
+        EXPECT_EQ(stop->Wait(std::chrono::milliseconds(0)), c.stopped);
+        int status = 0;
+        if (c.stopped) {
+            EXPECT_EQ(::waitpid(service, &status, 0), service);
+        } else {
+            EXPECT_EQ(::waitpid(service, &status, WNOHANG), 0) << "the service was ended";
+            ::kill(service, SIGKILL);
+            ::waitpid(service, &status, 0);
+        }
+    }
+    ::unsetenv("TMPDIR");
 }
 
 // What the player control notifies: the caption follows the film, and the

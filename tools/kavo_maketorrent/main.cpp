@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/api/brannock.h"
+#include "platform/fs/fs.h"
 
 namespace {
 
@@ -59,7 +60,9 @@ int main(int argc, char** argv) {
         return std::fprintf(stderr, "kavo_maketorrent: %s is not a non-empty file\n", plain[0].c_str()), 1;
 
     BT_MAKE_HANDLE m = BT_Make_Open();
-    BT_Make_SetPathA(m, plain[0].c_str());
+    // The paths go in as the file system's bytes, whatever language they
+    // are in and whether or not they are UTF-8.
+    BT_Make_SetPathW(m, kavo::platform::from_fs_name(plain[0]).c_str());
     if (piece > 0) BT_Make_SetPieceSize(m, static_cast<int32_t>(piece));
     if (!announces.empty()) {
         BT_Make_SetMainAnnounceUrlA(m, announces.front().c_str());
@@ -68,7 +71,8 @@ int main(int argc, char** argv) {
         for (const auto& u : announces) urls.push_back(u.c_str());
         BT_Make_AddAnnounceListA(m, urls.data(), static_cast<int32_t>(urls.size()));
     }
-    bool ok = BT_Make_MakeTorrent(m) && BT_Make_SaveToTorrentFileA(m, plain[1].c_str(), nullptr);
+    bool ok = BT_Make_MakeTorrent(m) &&
+              BT_Make_SaveToTorrentFileW(m, kavo::platform::from_fs_name(plain[1]).c_str(), nullptr);
     char hash[41] = {};
     if (ok) BT_Make_GetHexInfoHashA(m, hash, 40);
     BT_Make_Close(m);

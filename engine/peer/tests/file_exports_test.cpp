@@ -14,6 +14,8 @@
 #include "engine/api/brannock.h"
 #include "engine/data/tests/support/torrent_tools.h"
 #include "foundation/text.h"
+#include "platform/fs/fs.h"
+#include "tests/support/file_names.h"
 
 using namespace torrent_tools;
 
@@ -298,6 +300,45 @@ TEST(FileExports, MakerEdgeCases) {
     EXPECT_EQ(small[18], 0);
     EXPECT_EQ(BT_File_GetAllAnnouncesA(f.h, small, 10), 0);
     EXPECT_EQ(small[0], 0);
+}
+
+// A file named in any language or in bytes that are not UTF-8 makes a
+// torrent through the byte-text exports; the torrent carries the name's
+// own bytes, and reading it back names the same file, alone and in a folder.
+TEST(FileExports, NamesThatAreNotTextKeepTheirBytes) {
+    for (const auto& n : kavo_test::kFileNames) {
+        SCOPED_TRACE(n.what);
+        kavo_test::sandbox dir("names");
+        const std::string folder = dir.dir() + "set";
+        write_file(folder + "/" + n.bytes, random_bytes(40000, 3));
+        write_file(folder + "/" + n.bytes + ".d/" + n.bytes, random_bytes(1000, 4));
+        for (bool single : {true, false}) {
+            SCOPED_TRACE(single ? "single file" : "folder");
+            BT_MAKE_HANDLE m = BT_Make_Open();
+            BT_Make_SetPathA(m, (single ? folder + "/" + n.bytes : folder).c_str());
+            BT_Make_SetPieceSize(m, 32768);
+            ASSERT_TRUE(BT_Make_MakeTorrent(m));
+            const std::string out = dir.dir() + n.bytes + ".torrent";
+            ASSERT_TRUE(BT_Make_SaveToTorrentFileA(m, out.c_str(), nullptr));
+            BT_Make_Close(m);
+
+            const std::string text = read_file(out);
+            const std::string element = std::to_string(n.bytes.size()) + ":" + n.bytes;
+            EXPECT_NE(text.find(single ? "4:name" + element : "4:path" + std::string("l") + element),
+                      std::string::npos);
+
+            BT_FILE_HANDLE f = BT_File_OpenA(out.c_str(), 0, nullptr);
+            ASSERT_NE(f, nullptr);
+            BT_FILE_INFO_W info{};
+            ASSERT_TRUE(BT_File_GetFileInfoW(f, 0, &info));
+            EXPECT_EQ(kavo::platform::fs_name(info.path), n.bytes);
+            if (!single) {
+                ASSERT_TRUE(BT_File_GetFileInfoW(f, 1, &info));
+                EXPECT_EQ(kavo::platform::fs_name(info.path), n.bytes + ".d/" + n.bytes);
+            }
+            BT_File_Close(f);
+        }
+    }
 }
 
 TEST(FileExports, LongPathsAreCutToFitTheRecord) {

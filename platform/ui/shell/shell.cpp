@@ -1,5 +1,6 @@
 #include "platform/ui/shell/shell.h"
 
+#include <cairo.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -64,6 +65,16 @@ public:
                    WS_EX_WINDOWEDGE, 0, 0, w, h + kTitleHeight) == nullptr)
             return 0;
         if (CControlUI* t = m_PaintManager.FindControl(L"sd_title")) t->SetText(title.c_str());
+        // A body that needs more room than the layout's gets it, up to the
+        // work area of the owner's monitor.
+        MONITORINFO mi{};
+        mi.cbSize = sizeof mi;
+        const int work =
+            GetMonitorInfoW(MonitorFromWindow(owner != nullptr ? owner : m_hWnd, MONITOR_DEFAULTTONEAREST), &mi)
+                ? static_cast<int>(mi.rcWork.bottom - mi.rcWork.top)
+                : 0;
+        const int body = FitBody(w, h, work > kTitleHeight ? work - kTitleHeight : h);
+        if (body != h) ::SetWindowPos(m_hWnd, nullptr, 0, 0, w, body + kTitleHeight, SWP_NOZORDER | SWP_NOACTIVATE);
         CenterWindow();
         UINT code = ShowModal();
         if (::IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
@@ -84,6 +95,10 @@ protected:
     }
     virtual void OnInit() {}
     virtual void OnNotify(TNotifyUI&) {}
+    // The body's height for a dialog `w` wide whose layout has `h`, at most
+    // `most` (the work area below the title row): `h` unless the dialog
+    // lays its content out anew.
+    virtual int FitBody(int /*w*/, int h, int /*most*/) { return h; }
     LRESULT HandleCustomMessage(UINT uMsg, WPARAM wParam, LPARAM, BOOL& bHandled) override {
         // Escape cancels, as in every dialog.
         if (uMsg == WM_KEYDOWN && wParam == VK_ESCAPE) {
@@ -155,14 +170,24 @@ public:
                               : (type & 0xF0) == MB_ICONWARNING ? L"#FFE0A020"
                               : (type & 0xF0) != 0              ? L"#FF3A7BD5"
                                                                 : L"#00000000";
-        return dialog_xml(380, 160, L"inset=\"16,16,16,12\" childpadding=\"10\"",
+        // The text scrolls (wheel, bar) in "mb_scroll" when it is taller than
+        // the screen allows; its last line, the question, then stays below
+        // it in "mb_last".
+        return dialog_xml(kWidth, kBody, L"inset=\"16,16,16,12\" childpadding=\"10\"",
                           std::wstring(L"<HorizontalLayout childpadding=\"12\"><Control name=\"mb_icon\" width=\"8\" "
                                        L"bkcolor=\"") +
                               mark +
-                              L"\" /><Label name=\"mb_text\" wordbreak=\"true\" textcolor=\"#FFE1E4EA\" />"
+                              L"\" /><VerticalLayout childpadding=\"6\">"
+                              L"<VerticalLayout name=\"mb_scroll\" vscrollbar=\"true\">"
+                              L"<Label name=\"mb_text\" wordbreak=\"true\" textcolor=\"#FFE1E4EA\" /></VerticalLayout>"
+                              L"<Label name=\"mb_last\" wordbreak=\"true\" align=\"top\" textcolor=\"#FFE1E4EA\" "
+                              L"visible=\"false\" /></VerticalLayout>"
                               L"</HorizontalLayout><HorizontalLayout height=\"28\" childpadding=\"8\"><Control />" +
                               buttons + L"</HorizontalLayout>");
     }
+
+    static constexpr int kWidth = 380;
+    static constexpr int kBody = 160;
 
     UINT CancelCode() const override {
         if (type_ == MB_OKCANCEL || type_ == MB_YESNOCANCEL) return IDCANCEL_;
@@ -172,9 +197,52 @@ public:
 
 protected:
     void OnInit() override {
-        if (CControlUI* t = m_PaintManager.FindControl(L"mb_text")) t->SetText(text_.c_str());
         for (const wchar_t* name : {L"mb_ok", L"mb_cancel", L"mb_yes", L"mb_no"})
             apply_text(m_PaintManager, name, name);
+    }
+
+    int FitBody(int w, int h, int most) override {
+        auto* scroll = static_cast<CContainerUI*>(m_PaintManager.FindControl(L"mb_scroll"));
+        auto* text = static_cast<CLabelUI*>(m_PaintManager.FindControl(L"mb_text"));
+        auto* last = static_cast<CLabelUI*>(m_PaintManager.FindControl(L"mb_last"));
+        if (scroll == nullptr || text == nullptr || last == nullptr) return h;
+        // Everything but the text: insets, the gap and the button row.
+        constexpr int kChrome = 16 + 12 + 10 + 28;
+        const int width = w - 16 - 16 - 8 - 12;
+        const int whole = TextHeight(text_, width);
+        if (whole + kChrome <= h) {
+            text->SetText(text_.c_str());
+            return h;
+        }
+        if (whole + kChrome <= most) {
+            text->SetText(text_.c_str());
+            return whole + kChrome;
+        }
+        // Taller than the work area: the text scrolls above its last line.
+        const size_t cut = text_.find_last_of(L'\n');
+        const std::wstring head = cut == std::wstring::npos ? text_ : text_.substr(0, cut);
+        const std::wstring tail = cut == std::wstring::npos ? std::wstring() : text_.substr(cut + 1);
+        const int bar = 10;  // room for the scroll bar beside the text
+        text->SetText(head.c_str());
+        text->SetAttribute(L"align", L"top");
+        text->SetFixedHeight(TextHeight(head, width - bar));
+        if (!tail.empty()) {
+            last->SetText(tail.c_str());
+            last->SetFixedHeight(std::min(TextHeight(tail, width), std::max(0, most - kChrome) / 2));
+            last->SetVisible(true);
+        }
+        return std::max(h, most);
+    }
+
+    // The height of `s` broken into lines `width` wide in the box's font.
+    int TextHeight(const std::wstring& s, int width) {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+        cairo_t* cr = cairo_create(surface);
+        RECT rc{0, 0, width, 0};
+        CRenderEngine::DrawTextW(cr, &m_PaintManager, rc, s.c_str(), 0, -1, DT_WORDBREAK | DT_CALCRECT);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+        return rc.bottom - rc.top;
     }
     void OnNotify(TNotifyUI& msg) override {
         if (msg.sType != DUI_MSGTYPE_CLICK || msg.pSender == nullptr) return;
@@ -211,9 +279,10 @@ public:
         bottom += button_xml(L"fd_cancel", L"取消 Cancel");
         return dialog_xml(560, 400, L"inset=\"12,12,12,12\" childpadding=\"8\"",
                           L"<HorizontalLayout height=\"26\" childpadding=\"6\">" + button_xml(L"fd_up", L"上级 Up") +
-                              L"<Edit name=\"fd_dir\" readonly=\"true\" " + kEditStyle +
+                              L"<Edit name=\"fd_dir\" " + kEditStyle +
                               L" /></HorizontalLayout>"
-                              L"<List name=\"fd_list\" header=\"hidden\" vscrollbar=\"true\" bkcolor=\"#FF1C1F26\" "
+                              L"<List name=\"fd_list\" header=\"hidden\" vscrollbar=\"true\" itemendellipsis=\"true\" "
+                              L"bkcolor=\"#FF1C1F26\" "
                               L"bordercolor=\"#FF3A3F4B\" bordersize=\"1\" itemtextcolor=\"#FFD6DAE2\" "
                               L"itemselectedtextcolor=\"#FFFFFFFF\" itemselectedbkcolor=\"#FF2F6FC0\" "
                               L"itemhotbkcolor=\"#FF2A2F3A\" />"
@@ -229,6 +298,26 @@ protected:
         apply_text(m_PaintManager, L"fd_cancel", L"fd_cancel");
         apply_text(m_PaintManager, L"fd_up", L"fd_up");
         Fill();
+        // The keys work at once: typing names the file (in the folder
+        // browser the list takes them), Up and Down walk the list.
+        CControlUI* first = m_PaintManager.FindControl(files_ ? L"fd_name" : L"fd_list");
+        if (first != nullptr) m_PaintManager.SetFocus(first);
+    }
+
+    LRESULT HandleCustomMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override {
+        // The name field hands the list's keys to the list.
+        CControlUI* focus = m_PaintManager.GetFocus();
+        if (uMsg == WM_KEYDOWN && (wParam == VK_UP || wParam == VK_DOWN) && focus != nullptr &&
+            focus->GetName() == L"fd_name") {
+            auto* list = static_cast<CListUI*>(m_PaintManager.FindControl(L"fd_list"));
+            if (list != nullptr && list->GetCount() > 0) {
+                const int at = list->GetCurSel();
+                list->SelectItem(wParam == VK_UP ? std::max(0, at - 1) : std::min(list->GetCount() - 1, at + 1), false);
+            }
+            bHandled = TRUE;
+            return 0;
+        }
+        return CShellDialog::HandleCustomMessage(uMsg, wParam, lParam, bHandled);
     }
 
     void OnNotify(TNotifyUI& msg) override {
@@ -258,6 +347,8 @@ protected:
                 Finish(Join(e.name));
         } else if (msg.sType == DUI_MSGTYPE_RETURN && n == L"fd_name") {
             Accept();
+        } else if (msg.sType == DUI_MSGTYPE_RETURN && n == L"fd_dir") {
+            TypedPath(msg.pSender->GetText().str());
         }
     }
 
@@ -319,6 +410,25 @@ private:
         }
     }
 
+    // A path typed into the folder field: a folder is listed; in the file
+    // dialog, anything else is taken as the file's path.
+    void TypedPath(const std::wstring& typed) {
+        // The field still showing the folder keeps the folder's own bytes.
+        const std::wstring path = typed == kavo::platform::shown_name(dir_) ? dir_ : typed;
+        if (path.empty()) return;
+        std::error_code ec;
+        if (std::filesystem::is_directory(fs_path(path), ec)) {
+            Go(path);
+            // Then the name of a file in it.
+            if (CControlUI* name = m_PaintManager.FindControl(L"fd_name")) m_PaintManager.SetFocus(name);
+            return;
+        }
+        if (!files_) return;
+        if (CControlUI* e = m_PaintManager.FindControl(L"fd_name")) e->SetText(path.c_str());
+        picked_ = SIZE_MAX;
+        Accept();
+    }
+
     void Accept() {
         if (!files_) {
             auto* list = static_cast<CListUI*>(m_PaintManager.FindControl(L"fd_list"));
@@ -331,7 +441,14 @@ private:
         }
         CControlUI* e = m_PaintManager.FindControl(L"fd_name");
         std::wstring name = e ? e->GetText().str() : L"";
-        if (name.empty()) return;
+        if (name.empty()) {
+            // No name yet: Enter on a folder of the list opens it.
+            auto* list = static_cast<CListUI*>(m_PaintManager.FindControl(L"fd_list"));
+            const int i = list ? list->GetCurSel() : -1;
+            if (i >= 0 && i < static_cast<int>(entries_.size()) && entries_[static_cast<size_t>(i)].dir)
+                Go(Join(entries_[static_cast<size_t>(i)].name));
+            return;
+        }
         // A listed name shows replacement characters where its bytes are not
         // UTF-8; the entry behind it keeps the bytes.
         if (picked_ < entries_.size() && name == entries_[picked_].shown) name = entries_[picked_].name;
@@ -393,7 +510,7 @@ using namespace kavo::ui;
 
 int MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type) {
     CMessageBox box(type, text ? text : L"");
-    UINT code = box.Run(owner, caption, 380, 160);
+    UINT code = box.Run(owner, caption, CMessageBox::kWidth, CMessageBox::kBody);
     if (code == 0) code = box.CancelCode();  // closed without a button
     return static_cast<int>(code);
 }
