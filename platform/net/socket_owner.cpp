@@ -47,24 +47,38 @@ std::string read_table(const char* name) {
     return table.str();
 }
 
-}  // namespace
+// One socket's line of a table: its addresses, state and user.
+struct table_line {
+    std::string local, remote, state;
+    long long uid = -1;
+};
 
-std::optional<uid_t> tcp_socket_owner(std::string_view table, const sockaddr_in& local, const sockaddr_in& remote) {
-    const std::string want_local = table_address(local), want_remote = table_address(remote);
-    const std::string mapped_local = mapped_table_address(local), mapped_remote = mapped_table_address(remote);
+// Calls `match` with each line of `table` (past the column heads) until
+// it returns true; that line's user, or nothing.
+template <class Match>
+std::optional<uid_t> first_owner(std::string_view table, Match match) {
     std::istringstream in{std::string(table)};
     std::string line;
     std::getline(in, line);  // the column heads
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, l, r, state, queues, timer, retransmits;
-        long long uid = -1;
-        if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid)) continue;
-        const bool v4 = l == want_local && r == want_remote;
-        const bool v6 = l == mapped_local && r == mapped_remote;
-        if ((v4 || v6) && uid >= 0) return static_cast<uid_t>(uid);
+        table_line t;
+        std::string slot, queues, timer, retransmits;
+        if (!(fields >> slot >> t.local >> t.remote >> t.state >> queues >> timer >> retransmits >> t.uid)) continue;
+        if (t.uid >= 0 && match(t)) return static_cast<uid_t>(t.uid);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> tcp_socket_owner(std::string_view table, const sockaddr_in& local, const sockaddr_in& remote) {
+    const std::string want_local = table_address(local), want_remote = table_address(remote);
+    const std::string mapped_local = mapped_table_address(local), mapped_remote = mapped_table_address(remote);
+    return first_owner(table, [&](const table_line& t) {
+        return (t.local == want_local && t.remote == want_remote) ||
+               (t.local == mapped_local && t.remote == mapped_remote);
+    });
 }
 
 std::optional<uid_t> loopback_peer_owner(int fd) {
@@ -78,6 +92,26 @@ std::optional<uid_t> loopback_peer_owner(int fd) {
     // dual-stack listener's connections are in the IPv6 table.
     for (const char* name : {"tcp", "tcp6"})
         if (auto owner = tcp_socket_owner(read_table(name), peer, self)) return owner;
+    return std::nullopt;
+}
+
+std::optional<uid_t> tcp_listener_owner(std::string_view table, uint16_t port) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
+    // 127.0.0.1 and "any", as IPv4 and as a dual-stack socket shows them.
+    static const char* const kHosts[] = {"0100007F", "00000000", "0000000000000000FFFF00000100007F",
+                                         "00000000000000000000000000000000"};
+    return first_owner(table, [&](const table_line& t) {
+        if (t.state != "0A") return false;  // listening
+        for (const char* host : kHosts)
+            if (t.local == std::string(host) + suffix) return true;
+        return false;
+    });
+}
+
+std::optional<uid_t> loopback_listener_owner(uint16_t port) {
+    for (const char* name : {"tcp", "tcp6"})
+        if (auto owner = tcp_listener_owner(read_table(name), port)) return owner;
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -24,5 +25,13 @@ std::optional<uid_t> tcp_socket_owner(std::string_view table, const sockaddr_in&
 // calling thread's network namespace; nothing when it cannot be told (the
 // other end is not on this machine, or it is already gone).
 std::optional<uid_t> loopback_peer_owner(int fd);
+
+// The user id of a socket listening on TCP `port` of 127.0.0.1 (or of every
+// address, which takes that one too), read from a table in the form of
+// /proc/net/tcp or /proc/net/tcp6; nothing when none listens there. A
+// listener is live, so the user the table gives is the holder's.
+std::optional<uid_t> tcp_listener_owner(std::string_view table, uint16_t port);
+// The same, from the tables of the calling thread's network namespace.
+std::optional<uid_t> loopback_listener_owner(uint16_t port);
 
 }  // namespace kavo::platform

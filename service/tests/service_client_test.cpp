@@ -212,6 +212,7 @@ TEST(StartAndWaitTest, WaitsForTheReadyEventWithinItsBound) {
         int give_up_at;   // the pause that says "going away"; 0 none
         ls::start_result result;
         int looks, pauses, waits_logged;
+        int ends_after = -1;  // pauses before the service is gone; -1 never
     };
     const row rows[] = {
         {"a stand-in that never becomes ready", "quorra", 5, 0, -1, 0, ls::start_result::not_ready, 5, 5, 5},
@@ -220,6 +221,9 @@ TEST(StartAndWaitTest, WaitsForTheReadyEventWithinItsBound) {
         {"looks four times a period", "quorra", 2, 10, -1, 0, ls::start_result::not_ready, 8, 8, 2},
         {"the caller goes away", "quorra", 5, 0, -1, 2, ls::start_result::given_up, 2, 2, 2},
         {"no program to start", nullptr, 5, 0, -1, 0, ls::start_result::spawn_failed, 0, 0, 0},
+        // One that cannot serve ends at once: the wait ends with it.
+        {"the service ended", "quorra", 50, 0, -1, 0, ls::start_result::ended, 3, 2, 2, 2},
+        {"ended after it got ready", "quorra", 5, 0, 1, 0, ls::start_result::ready, 2, 1, 1, 1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -246,6 +250,8 @@ TEST(StartAndWaitTest, WaitsForTheReadyEventWithinItsBound) {
                     ready_event = kavo::platform::named_event::Create(ls::kReadyEventName, true);
                 return pauses == r.give_up_at;
             };
+            // The stand-in's own end is not the service's.
+            hooks.running = [&] { return r.ends_after < 0 || pauses < r.ends_after; };
             if (r.ready_after == 0) ready_event = kavo::platform::named_event::Create(ls::kReadyEventName, true);
             ls::ready_wait wait;
             wait.period = std::chrono::milliseconds(40);
