@@ -274,14 +274,18 @@ start_result WaitForReady(const ready_wait& wait, mini_log* log, const start_hoo
     // sees the event pauses `looks` times and does not look after the last.
     const int64_t looks = step > ms(0) ? period.count() / step.count() * periods : periods;
     start_result result = start_result::not_ready;
+    constexpr int kGoneLooks = 3;
+    int gone_looks = 0;
     for (int64_t i = 0; i < looks; ++i) {
         if (hooks.ready()) {
             result = start_result::ready;
             break;
         }
         // A service that ended will never be ready: said now, not when the
-        // wait's bound has passed.
-        if (hooks.running && !hooks.running()) {
+        // wait's bound has passed. Gone at a few looks in a row, not one: a
+        // process list read while the service starts may miss it once.
+        gone_looks = hooks.running && !hooks.running() ? gone_looks + 1 : 0;
+        if (gone_looks == kGoneLooks) {
             result = start_result::ended;
             break;
         }

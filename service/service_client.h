@@ -165,8 +165,9 @@ struct start_hooks {
     std::function<bool()> ready;
     // Waits `d`; true when the wait is to be given up (the caller is going away).
     std::function<bool(std::chrono::milliseconds d)> pause;
-    // Whether a service process still runs; when set, a wait ends as soon
-    // as none does and the ready event is not there (the service ended).
+    // Whether a service process still runs; when set, a wait ends once
+    // none does at three looks in a row and the ready event is not there
+    // (the service ended).
     std::function<bool()> running;
 };
 // The system's: SpawnProgram, ReadyEventExists, sleeping, ServiceRunning.

@@ -222,7 +222,7 @@ TEST(StartAndWaitTest, WaitsForTheReadyEventWithinItsBound) {
         {"the caller goes away", "quorra", 5, 0, -1, 2, ls::start_result::given_up, 2, 2, 2},
         {"no program to start", nullptr, 5, 0, -1, 0, ls::start_result::spawn_failed, 0, 0, 0},
         // One that cannot serve ends at once: the wait ends with it.
-        {"the service ended", "quorra", 50, 0, -1, 0, ls::start_result::ended, 3, 2, 2, 2},
+        {"the service ended", "quorra", 50, 0, -1, 0, ls::start_result::ended, 5, 4, 4, 2},
         {"ended after it got ready", "quorra", 5, 0, 1, 0, ls::start_result::ready, 2, 1, 1, 1},
     };
     for (const row& r : rows) {
