@@ -28,6 +28,7 @@
 #include "foundation/mini_log.h"
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
+#include "platform/net/socket_owner.h"
 #include "platform/process/process.h"
 #include "service/tests/support/stranger_port.h"
 #include "tests/support/netns.h"
@@ -197,6 +198,46 @@ TEST(FindPlayServerTest, SkipsAPortOfAnotherUserAndSendsItNothing) {
         }
         EXPECT_EQ(other.finish(), play_test::stranger_port::connected_no_byte);
     }));
+}
+
+// Who holds a port of the sequence: a listener on 127.0.0.1 or on every
+// address, as IPv4 or dual-stack; connections and other ports are not
+// holders. The sentence names each holder with its ports.
+TEST(PlayPortHoldersTest, ListenersOfThePortAreItsHolders) {
+    const std::string head =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    struct row {
+        const char* what;
+        const char* line;  // one socket's line (after the slot)
+        std::optional<uid_t> owner;
+    };
+    const row rows[] = {
+        {"127.0.0.1", "0100007F:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1234 0 1", 1234},
+        {"every address", "00000000:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000  77 0 1", 77},
+        {"dual-stack any",
+         "00000000000000000000000000000000:2328 00000000000000000000000000000000:0000 0A "
+         "00000000:00000000 00:00000000 00000000  5 0 1",
+         5},
+        {"mapped 127.0.0.1",
+         "0000000000000000FFFF00000100007F:2328 00000000000000000000000000000000:0000 0A "
+         "00000000:00000000 00:00000000 00000000  6 0 1",
+         6},
+        {"a connection, not a listener", "0100007F:2328 0100007F:D431 01 00000000:00000000 00:00000000 00000000  9 0 1",
+         std::nullopt},
+        {"another port", "0100007F:2329 00000000:0000 0A 00000000:00000000 00:00000000 00000000  9 0 1", std::nullopt},
+        {"another address", "0200007F:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000  9 0 1",
+         std::nullopt},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(platform::tcp_listener_owner(head + "   0: " + r.line + "\n", 9000), r.owner);
+    }
+    const std::string text = ls::DescribePortHolders(9000, {{9000, 61001}, {9001, 61002}, {9003, 61001}});
+    EXPECT_NE(text.find("3 of the 100 ports of the play-port sequence (127.0.0.1, 9000 to 13950) are held"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("by user 61001 (2 ports: 9000, 9003); by user 61002 (1 port: 9001)"), std::string::npos)
+        << text;
 }
 
 // Starting: the program is started once, the ready event looked for until
