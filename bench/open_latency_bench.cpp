@@ -7,7 +7,9 @@
 //
 // The service runs in a network namespace of this process's own (root), so
 // its fixed port and named events touch nothing else. quorra is taken from
-// $KAVO_QUORRA, else from ../service/quorra beside this program.
+// $KAVO_QUORRA, else from ../service/quorra beside this program. With
+// --soak the run also plays the clip 50 times in a row, and the service must
+// never end unasked.
 #include "bench/support/picture_timing.h"
 #include "decoder/orrisk_probe.h"
 #include "media_client/net_player.h"
@@ -183,6 +185,61 @@ void BM_media_seek_to_first_picture(benchmark::State& state) {
     finish(state, __func__);
 }
 
+// The soak (outside the default run: --soak): plays in a row, each opened,
+// played to its first picture and closed, and the service must never end
+// unasked. The figure is one play's time; a service that ended stops the
+// run with the end of its log (which says why).
+constexpr int kSoakPlays = 50;
+
+bool service_ended() {
+    if (env().service <= 0) return true;
+    return ::waitpid(env().service, nullptr, WNOHANG) == env().service;
+}
+
+std::string service_log_tail() {
+    std::FILE* f = std::fopen((env().dir / "log/quorra.log").c_str(), "r");
+    if (f == nullptr) return "(no log)";
+    std::vector<std::string> lines;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        lines.emplace_back(line);
+        if (lines.size() > 5) lines.erase(lines.begin());
+    }
+    std::fclose(f);
+    std::string tail;
+    for (const std::string& l : lines) tail += l;
+    return tail;
+}
+
+void BM_soak_plays_in_a_row(benchmark::State& state) {
+    if (!env().error.empty()) return state.SkipWithError(env().error.c_str());
+    const std::wstring file = kavo::platform::from_fs_name(env().clip.native());
+    int play = 0;
+    for (auto _ : state) {
+        ++play;
+        const int64_t opens = kavo::bench::decoder_stats().opens;
+        const auto t0 = sample_clock::now();
+        media_open(file.c_str(), kWindow, 0, 0, 1, 0);
+        const bool drawn =
+            kavo::bench::wait_for_decoder([&](const orrisk_stats& s) { return s.opens > opens && s.frames_drawn > 0; });
+        media_close();
+        record(state, __func__, t0);
+        if (service_ended()) {
+            env().service = -1;
+            const std::string why =
+                "the service ended unasked at play " + std::to_string(play) + "; its log ends:\n" + service_log_tail();
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        if (!drawn) {
+            state.SkipWithError(("no picture within 10 s at play " + std::to_string(play)).c_str());
+            break;
+        }
+    }
+    std::printf("soak: %d plays, the service %s\n", play, env().service > 0 ? "ran throughout" : "ended unasked");
+    finish(state, __func__);
+}
+
 // FFmpeg by itself: open the same file and decode its first picture.
 void BM_ffmpeg_first_picture(benchmark::State& state) {
     if (!env().error.empty()) return state.SkipWithError(env().error.c_str());
@@ -223,10 +280,21 @@ void BM_ffmpeg_first_picture(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --soak (taken out before the benchmark library reads the rest) adds
+    // the plays in a row to the run.
+    bool soak = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--soak") {
+            soak = true;
+            std::copy(argv + i + 1, argv + argc + 1, argv + i);
+            --argc;
+            break;
+        }
     kavo::bench::register_timed({{"BM_ffmpeg_first_picture", BM_ffmpeg_first_picture},
                                  {"BM_media_open_to_first_picture", BM_media_open_to_first_picture},
                                  {"BM_media_seek_to_first_picture", BM_media_seek_to_first_picture}},
                                 7);
+    if (soak) kavo::bench::register_timed({{"BM_soak_plays_in_a_row", BM_soak_plays_in_a_row}}, kSoakPlays);
     // The environment before any thread starts, so that all of them share
     // the namespace.
     return kavo::bench::run_and_print(

@@ -135,7 +135,7 @@ void service_conn::StartService() {
     wait.periods = m_config.ready_checks;
     int error = 0;
     const local_service::start_result started = local_service::StartAndWait(
-        m_config.program_dir + local_service::kServiceName, {}, wait, &m_log, hooks, &error);
+        m_config.program_dir + local_service::kServiceName, {"--end-with-clients"}, wait, &m_log, hooks, &error);
     if (const std::string why = local_service::StartReport(started, error, wait); !why.empty())
         m_log.Write(L"run quorra.exe: %ls", platform::name_decode(why).c_str());
 }

@@ -171,7 +171,7 @@ void service_client::StartService() {
     hooks.pause = [this](std::chrono::milliseconds d) { return WaitStopping(d); };
     int error = 0;
     const kavo::local_service::start_result started =
-        kavo::local_service::StartAndWait(path, {token}, wait, log_, hooks, &error);
+        kavo::local_service::StartAndWait(path, {token, "--end-with-clients"}, wait, log_, hooks, &error);
     // Said in the log and where the player was started from: the list
     // stays empty, and this is why.
     if (const std::string why = kavo::local_service::StartReport(started, error, wait); !why.empty()) {

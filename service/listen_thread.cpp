@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "foundation/file.h"
 #include "foundation/mini_log.h"
+#include "foundation/text.h"
 #include "service/ad_thread.h"
 #include "service/bt_task.h"
 #include "service/peer_socket.h"
@@ -117,6 +119,11 @@ size_t listen_thread::connection_count() {
     return connections_.size();
 }
 
+std::string listen_thread::listen_failure() {
+    std::lock_guard hold(failure_mutex_);
+    return listen_failure_;
+}
+
 size_t listen_thread::LiveCount() {
     std::lock_guard hold(list_mutex_);
     size_t n = 0;
@@ -185,7 +192,10 @@ int listen_thread::OnThreadProc() {
     CloseListenSocket();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        log_->Write(L"make listensocket error, %d<<", errno);
+        const int error = errno;
+        log_->Write(L"make listensocket error, %d<<", error);
+        std::lock_guard hold(failure_mutex_);
+        listen_failure_ = "no listening socket (" + std::string(std::strerror(error)) + ")";
         return 0;
     }
     int one = 1;
@@ -198,7 +208,8 @@ int listen_thread::OnThreadProc() {
     int bound = -1;
     int error = 0;
     for (int i = 0; i < kavo::local_service::kPlayPortSteps; ++i) {
-        const int port = kavo::local_service::PlayPortAt(kPlayPort, i);
+        const int port = kavo::local_service::PlayPortAt(first_port_, i);
+        if (port == 0) break;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             bound = port;
@@ -209,11 +220,21 @@ int listen_thread::OnThreadProc() {
     if (bound < 0) {
         log_->Write(L"bind listensocket error, %d<<", error);
         ::close(fd);
+        // Which ports and whose: the one thing the user can act on.
+        std::string why = "no port to listen on (" + std::string(std::strerror(error)) + ")";
+        if (const auto held = kavo::local_service::PlayPortHolders(first_port_); !held.empty())
+            why += ": " + kavo::local_service::DescribePortHolders(first_port_, held);
+        log_->Write(L"%ls<<", utf8_to_wide(why).c_str());
+        std::lock_guard hold(failure_mutex_);
+        listen_failure_ = why;
         return 0;
     }
     if (::listen(fd, 5) != 0) {
-        log_->Write(L"listen error, %d<<", errno);
+        const int error = errno;
+        log_->Write(L"listen error, %d<<", error);
         ::close(fd);
+        std::lock_guard hold(failure_mutex_);
+        listen_failure_ = "cannot listen on port " + std::to_string(bound) + " (" + std::strerror(error) + ")";
         return 0;
     }
     {

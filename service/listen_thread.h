@@ -24,7 +24,7 @@ class peer_socket;
 // The service's named events, as its clients know them.
 using kavo::local_service::kReadyEventName;
 using kavo::local_service::kStopEventName;
-inline constexpr uint16_t kPlayPort = 9000;
+inline constexpr uint16_t kPlayPort = kavo::local_service::kFirstPlayPort;
 // Clients served at once. Each holds a thread and may hold a 2 MiB read
 // buffer; the real clients keep one connection each, so a local program
 // opening connections without end cannot exhaust the service.
@@ -65,6 +65,11 @@ public:
     uint16_t port() const { return port_.load(); }
     // Connections not yet released (the listening thread's view).
     size_t connection_count();
+    // Why the play server could not listen (then the thread has ended and
+    // the service is of no use); empty while it listens or has not tried.
+    std::string listen_failure();
+    // The first play port tried (kPlayPort unless changed before Start; for tests).
+    void SetFirstPort(uint16_t port) { first_port_ = port; }
     // How long an idle connection is kept once slots run short (for tests).
     void SetIdleTimeout(std::chrono::milliseconds t) { idle_timeout_ = t; }
     // How long a new connection may take to send its first whole request
@@ -87,6 +92,9 @@ private:
     std::mutex socket_mutex_;  // the listening descriptor against Stop
     int listen_socket_ = -1;
     std::atomic<uint16_t> port_{0};
+    uint16_t first_port_ = kPlayPort;
+    std::mutex failure_mutex_;
+    std::string listen_failure_;
     std::atomic<std::chrono::milliseconds> first_request_timeout_{kFirstRequestTimeout};
     std::atomic<std::chrono::milliseconds> idle_timeout_{kIdleTimeout};
     std::mutex list_mutex_;

@@ -194,6 +194,44 @@ play_server_found FindPlayServer(const play_server_search& s) {
     return found;
 }
 
+std::vector<held_port> PlayPortHolders(uint16_t first) {
+    std::vector<held_port> held;
+    for (int step = 0; step < kPlayPortSteps; ++step) {
+        const uint16_t port = PlayPortAt(first, step);
+        if (port == 0) break;
+        if (const std::optional<uid_t> owner = platform::loopback_listener_owner(port)) held.push_back({port, *owner});
+    }
+    return held;
+}
+
+std::string DescribePortHolders(uint16_t first, const std::vector<held_port>& held) {
+    int ports = 0;
+    uint16_t last = first;
+    for (int step = 0; step < kPlayPortSteps && PlayPortAt(first, step) != 0; ++step, ++ports)
+        last = PlayPortAt(first, step);
+    std::string text = std::to_string(held.size()) + " of the " + std::to_string(ports) +
+                       " ports of the play-port sequence (127.0.0.1, " + std::to_string(first) + " to " +
+                       std::to_string(last) + ") are held";
+    // Each holder once, in the order first met, with its ports (the first
+    // few, when many).
+    std::vector<uid_t> owners;
+    for (const held_port& h : held)
+        if (std::find(owners.begin(), owners.end(), h.owner) == owners.end()) owners.push_back(h.owner);
+    for (size_t i = 0; i < owners.size(); ++i) {
+        std::vector<uint16_t> mine;
+        for (const held_port& h : held)
+            if (h.owner == owners[i]) mine.push_back(h.port);
+        text += i == 0 ? ": " : "; ";
+        text += "by user " + std::to_string(owners[i]) + (owners[i] == ::geteuid() ? " (this user)" : "") + " (" +
+                std::to_string(mine.size()) + (mine.size() == 1 ? " port: " : " ports: ");
+        constexpr size_t kShown = 5;
+        for (size_t j = 0; j < mine.size() && j < kShown; ++j) text += (j ? ", " : "") + std::to_string(mine[j]);
+        if (mine.size() > kShown) text += ", ... " + std::to_string(mine.back());
+        text += ")";
+    }
+    return text;
+}
+
 bool ServiceFound(uint16_t first) {
     if (ServiceRunning()) return true;
     play_server_search s;
@@ -223,6 +261,7 @@ start_hooks SystemStartHooks() {
         pause_for(d);
         return false;
     };
+    h.running = ServiceRunning;
     return h;
 }
 
@@ -235,9 +274,19 @@ start_result WaitForReady(const ready_wait& wait, mini_log* log, const start_hoo
     // sees the event pauses `looks` times and does not look after the last.
     const int64_t looks = step > ms(0) ? period.count() / step.count() * periods : periods;
     start_result result = start_result::not_ready;
+    constexpr int kGoneLooks = 3;
+    int gone_looks = 0;
     for (int64_t i = 0; i < looks; ++i) {
         if (hooks.ready()) {
             result = start_result::ready;
+            break;
+        }
+        // A service that ended will never be ready: said now, not when the
+        // wait's bound has passed. Gone at a few looks in a row, not one: a
+        // process list read while the service starts may miss it once.
+        gone_looks = hooks.running && !hooks.running() ? gone_looks + 1 : 0;
+        if (gone_looks == kGoneLooks) {
+            result = start_result::ended;
             break;
         }
         // Once a period (the first look starts one).

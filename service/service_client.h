@@ -66,6 +66,8 @@ bool ServiceRunning();
 
 // How many ports of its sequence the service tries, and so every client.
 inline constexpr int kPlayPortSteps = 100;
+// The first port of the sequence the service listens on.
+inline constexpr uint16_t kFirstPlayPort = 9000;
 // The port at `step` of the service's sequence from `first`:
 // first + step(step+1)/2; 0 when step is outside 0..kPlayPortSteps-1 or the
 // port lies past 65535.
@@ -122,6 +124,19 @@ struct play_server_found {
 // sent to a port that is not ours.
 play_server_found FindPlayServer(const play_server_search& search);
 
+// A port of the sequence that a listener holds, and its holder's user.
+struct held_port {
+    uint16_t port = 0;
+    uid_t owner = 0;
+};
+// The ports of the sequence from `first` on which some socket of any user
+// listens (on 127.0.0.1 or every address) in the calling thread's network
+// namespace, in sequence order.
+std::vector<held_port> PlayPortHolders(uint16_t first);
+// One sentence on why the play server found no port: how many of the
+// sequence from `first` are held, and by which users (which ports each).
+std::string DescribePortHolders(uint16_t first, const std::vector<held_port>& held);
+
 // Whether the service is there to be found: a service process of ours
 // runs, or a play server of ours answers on the sequence from `first`.
 bool ServiceFound(uint16_t first);
@@ -152,8 +167,12 @@ struct start_hooks {
     std::function<bool()> ready;
     // Waits `d`; true when the wait is to be given up (the caller is going away).
     std::function<bool(std::chrono::milliseconds d)> pause;
+    // Whether a service process still runs; when set, a wait ends once
+    // none does at three looks in a row and the ready event is not there
+    // (the service ended).
+    std::function<bool()> running;
 };
-// The system's: SpawnProgram, ReadyEventExists, sleeping.
+// The system's: SpawnProgram, ReadyEventExists, sleeping, ServiceRunning.
 start_hooks SystemStartHooks();
 
 enum class [[nodiscard]] start_result{
@@ -161,11 +180,12 @@ enum class [[nodiscard]] start_result{
     not_ready = 2,     // started, but not ready when the wait ended
     spawn_failed = 3,  // the program did not start
     given_up = 4,      // `pause` ended the wait
+    ended = 5,         // the service ended before it was ready
 };
 
 // Waits (bounded by `wait`) for the ready event through `hooks`' ready and
 // pause, writing "wait...<<" to `log` (may be null) once a period when
-// wait.log_waits: ready, not_ready or given_up. For a caller that started
+// wait.log_waits: ready, not_ready, given_up, or ended (hooks.running). For a caller that started
 // the service itself.
 start_result WaitForReady(const ready_wait& wait, mini_log* log = nullptr,
                           const start_hooks& hooks = SystemStartHooks());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "service/service_client.h"
 
@@ -24,6 +25,13 @@ inline std::string StartReport(start_result result, int error, const ready_wait&
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait.period * wait.periods).count();
             return "the service quorra was started but its play server was not ready within " +
                    std::to_string(seconds) + " s (log/quorra.log beside it says why)";
+        }
+        case start_result::ended: {
+            // Held ports are the one reason a client can see for itself.
+            const std::vector<held_port> held = PlayPortHolders(kFirstPlayPort);
+            std::string text = "the service quorra ended before its play server was ready";
+            if (!held.empty()) text += ": " + DescribePortHolders(kFirstPlayPort, held);
+            return text + " (log/quorra.log beside it says why)";
         }
     }
     return {};

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "media_client/tests/support/shell.h"
+#include "tests/support/ns_shell.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/skip.h"
 
@@ -31,27 +32,12 @@ using shell::run;
 // started with SIGINT and SIGTERM at their defaults, as from a terminal
 // (a shell's background job would ignore SIGINT).
 constexpr const char* kPrelude = R"SH(
-set -u
-ip link set lo up
-# Named shared blocks of our own: the players' single-instance block is no
-# other test's (the mount namespace keeps this from the machine).
-mount -t tmpfs -o mode=1777 tmpfs /dev/shm || exit 90
 cd "$W" && mkdir -p tmp run || exit 90
 export TMPDIR="$W/tmp" XDG_RUNTIME_DIR="$W/run" KAVO_PLAY_INSTALL="$INSTALL" KAVO_INSTALL_DIR="$INSTALL"
 export KAVO_SOUND_SINK=null KAVO_SEEDERS=1
 ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=320x180:r=25:d=60 \
   -f lavfi -i sine=frequency=440:duration=60 -c:v libx264 -pix_fmt yuv420p -g 50 -c:a aac clip.mp4 || exit 90
-within() {
-  tenths=$1; shift; i=0
-  while [ $i -lt "$tenths" ]; do if eval "$*"; then return 0; fi; i=$((i + 1)); sleep 0.1; done
-  echo "not within $tenths tenths: $*"; return 1
-}
-ended() {
-  [ -e /proc/$1/stat ] || return 0
-  read -r s < /proc/$1/stat; s=${s##*) }; [ "${s%% *}" = Z ]
-}
 start() { env --default-signal=INT,TERM "$@" > out.txt 2>&1 & p=$!; }
-stop() { kill -$1 $2; within 900 "ended $2"; wait $2; echo "status $?"; }
 # Whether process $1's main thread holds signal number $2 blocked (a program that
 # takes its stop signals itself blocks them first).
 blocked() {
@@ -70,18 +56,6 @@ torrent() { "$INSTALL/kavo_maketorrent" clip.mp4 clip.torrent --announce http://
 // shell (given 5 s, for helpers that end once their parent has gone, such
 // as the web engine's), and what is left in $TMPDIR.
 constexpr const char* kCoda = R"SH(
-running() {
-  r=""
-  for d in /proc/[0-9]*; do
-    q=${d#/proc/}; [ "$q" = $$ ] && continue
-    [ -r $d/stat ] || continue
-    read -r s < $d/stat; st=${s##*) }; [ "${st%% *}" = Z ] && continue
-    read -r c < $d/comm; r="$r $c"
-  done
-  [ -n "$r" ]
-}
-i=0; while running && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-running && echo "left running:$r"
 echo "left in TMPDIR: [$(ls -A tmp)]"
 echo "--- output"; cat out.txt
 )SH";
@@ -184,7 +158,9 @@ TEST_P(Stop, EndsWhatItStartedAndItsFolders) {
     kavo_test::sandbox box("stop");
     const std::string env = "W=" + quote(box.str()) + " SRC=" + quote(src) + " INSTALL=" + quote(install) +
                             (c.display ? " DISPLAY=" + quote(display) : std::string(" DISPLAY="));
-    const std::string script = std::string(kPrelude) + (c.display ? "" : "unset DISPLAY\n") + c.script + "\n" + kCoda;
+    const std::string script = std::string(kavo_test::kShellPrivateNamespace) + kPrelude + kavo_test::kShellWaits +
+                               (c.display ? "" : "unset DISPLAY\n") + c.script + "\n" + kavo_test::kShellLeftRunning +
+                               kCoda;
     // Bounded as a whole too; the namespace's processes end with its first.
     const shell::result out =
         run("env " + env + " timeout -k 10 400 unshare -n -p -f --kill-child --mount-proc sh -c " + quote(script) +

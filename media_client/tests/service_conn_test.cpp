@@ -419,7 +419,8 @@ TEST(ConnStartTest, StartsTheServiceAndWaitsForItsReadyEvent) {
         auto starts = host.starts();
         ASSERT_EQ(starts.size(), 1u);
         EXPECT_EQ(starts[0].path, dir.wide() + L"quorra");
-        EXPECT_TRUE(starts[0].args.empty());
+        // Started on this client's behalf: it ends once its last client has gone.
+        EXPECT_EQ(starts[0].args, std::vector<std::string>{"--end-with-clients"});
     }
 }
 

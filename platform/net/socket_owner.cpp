@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "platform/fs/fs.h"
 
@@ -204,6 +208,17 @@ bool is_connection(const diag_reply& r, const endpoint& local, const endpoint& r
     return r.kind == diag_reply::found && reply_end(r.msg, true) == local && reply_end(r.msg, false) == remote;
 }
 
+
+// The table of the calling thread's namespace (a thread may have entered
+// one of its own); the process's when the system has no per-thread view.
+std::string read_table(const char* name) {
+    std::ifstream in(std::string("/proc/thread-self/net/") + name);
+    if (!in) in.open(std::string("/proc/net/") + name);
+    std::stringstream table;
+    table << in.rdbuf();
+    return table.str();
+}
+
 }  // namespace
 
 tcp_peer loopback_peer(int fd) {
@@ -270,6 +285,33 @@ std::optional<uid_t> loopback_peer_owner(int fd) {
     const tcp_peer p = loopback_peer(fd);
     if (p.status != tcp_peer_status::live) return std::nullopt;
     return p.uid;
+}
+
+std::optional<uid_t> tcp_listener_owner(std::string_view table, uint16_t port) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
+    // 127.0.0.1 and "any", as IPv4 and as a dual-stack socket shows them.
+    static const char* const kHosts[] = {"0100007F", "00000000", "0000000000000000FFFF00000100007F",
+                                         "00000000000000000000000000000000"};
+    std::istringstream in{std::string(table)};
+    std::string line;
+    std::getline(in, line);  // the column heads
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits;
+        long long uid = -1;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+        if (uid < 0 || state != "0A") continue;  // listening sockets only
+        for (const char* host : kHosts)
+            if (local == std::string(host) + suffix) return static_cast<uid_t>(uid);
+    }
+    return std::nullopt;
+}
+
+std::optional<uid_t> loopback_listener_owner(uint16_t port) {
+    for (const char* name : {"tcp", "tcp6"})
+        if (auto owner = tcp_listener_owner(read_table(name), port)) return owner;
+    return std::nullopt;
 }
 
 }  // namespace kavo::platform

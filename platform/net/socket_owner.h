@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace kavo::platform {
 
@@ -43,5 +44,13 @@ tcp_peer loopback_peer(int fd);
 // The user of the other end of `fd` when loopback_peer() finds it `live`;
 // nothing otherwise.
 std::optional<uid_t> loopback_peer_owner(int fd);
+
+// The user id of a socket listening on TCP `port` of 127.0.0.1 (or of every
+// address, which takes that one too), read from a table in the form of
+// /proc/net/tcp or /proc/net/tcp6; nothing when none listens there. A
+// listener is live, so the user the table gives is the holder's.
+std::optional<uid_t> tcp_listener_owner(std::string_view table, uint16_t port);
+// The same, from the tables of the calling thread's network namespace.
+std::optional<uid_t> loopback_listener_owner(uint16_t port);
 
 }  // namespace kavo::platform

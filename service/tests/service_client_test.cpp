@@ -29,6 +29,7 @@
 #include "foundation/mini_log.h"
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
+#include "platform/net/socket_owner.h"
 #include "platform/process/process.h"
 #include "service/play_head.h"
 #include "service/tests/support/stranger_port.h"
@@ -267,7 +268,6 @@ TEST(FindPlayServerTest, AFakeServerThatAnswersAndClosesIsNeverTaken) {
                 continue;
             }
             ASSERT_EQ(found.skipped.size(), 1u);
-            fprintf(stderr, "T why %d owner %lld\n", (int)found.skipped[0].why, (long long)found.skipped[0].owner);
             EXPECT_EQ(found.skipped[0].why, ls::skip_reason::other_user);
         }
         const int made = fake.finish();
@@ -275,6 +275,46 @@ TEST(FindPlayServerTest, AFakeServerThatAnswersAndClosesIsNeverTaken) {
         EXPECT_EQ(made, 0);
         EXPECT_EQ(taken, 0) << "another user's fake service that closed at once was taken for ours";
     }));
+}
+
+// Who holds a port of the sequence: a listener on 127.0.0.1 or on every
+// address, as IPv4 or dual-stack; connections and other ports are not
+// holders. The sentence names each holder with its ports.
+TEST(PlayPortHoldersTest, ListenersOfThePortAreItsHolders) {
+    const std::string head =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    struct row {
+        const char* what;
+        const char* line;  // one socket's line (after the slot)
+        std::optional<uid_t> owner;
+    };
+    const row rows[] = {
+        {"127.0.0.1", "0100007F:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1234 0 1", 1234},
+        {"every address", "00000000:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000  77 0 1", 77},
+        {"dual-stack any",
+         "00000000000000000000000000000000:2328 00000000000000000000000000000000:0000 0A "
+         "00000000:00000000 00:00000000 00000000  5 0 1",
+         5},
+        {"mapped 127.0.0.1",
+         "0000000000000000FFFF00000100007F:2328 00000000000000000000000000000000:0000 0A "
+         "00000000:00000000 00:00000000 00000000  6 0 1",
+         6},
+        {"a connection, not a listener", "0100007F:2328 0100007F:D431 01 00000000:00000000 00:00000000 00000000  9 0 1",
+         std::nullopt},
+        {"another port", "0100007F:2329 00000000:0000 0A 00000000:00000000 00:00000000 00000000  9 0 1", std::nullopt},
+        {"another address", "0200007F:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000  9 0 1",
+         std::nullopt},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(platform::tcp_listener_owner(head + "   0: " + r.line + "\n", 9000), r.owner);
+    }
+    const std::string text = ls::DescribePortHolders(9000, {{9000, 61001}, {9001, 61002}, {9003, 61001}});
+    EXPECT_NE(text.find("3 of the 100 ports of the play-port sequence (127.0.0.1, 9000 to 13950) are held"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("by user 61001 (2 ports: 9000, 9003); by user 61002 (1 port: 9001)"), std::string::npos)
+        << text;
 }
 
 // Starting: the program is started once, the ready event looked for until
@@ -290,6 +330,7 @@ TEST(StartAndWaitTest, WaitsForTheReadyEventWithinItsBound) {
         int give_up_at;   // the pause that says "going away"; 0 none
         ls::start_result result;
         int looks, pauses, waits_logged;
+        int ends_after = -1;  // pauses before the service is gone; -1 never
     };
     const row rows[] = {
         {"a stand-in that never becomes ready", "quorra", 5, 0, -1, 0, ls::start_result::not_ready, 5, 5, 5},
@@ -298,6 +339,9 @@ TEST(StartAndWaitTest, WaitsForTheReadyEventWithinItsBound) {
         {"looks four times a period", "quorra", 2, 10, -1, 0, ls::start_result::not_ready, 8, 8, 2},
         {"the caller goes away", "quorra", 5, 0, -1, 2, ls::start_result::given_up, 2, 2, 2},
         {"no program to start", nullptr, 5, 0, -1, 0, ls::start_result::spawn_failed, 0, 0, 0},
+        // One that cannot serve ends at once: the wait ends with it.
+        {"the service ended", "quorra", 50, 0, -1, 0, ls::start_result::ended, 5, 4, 4, 2},
+        {"ended after it got ready", "quorra", 5, 0, 1, 0, ls::start_result::ready, 2, 1, 1, 1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -324,6 +368,8 @@ TEST(StartAndWaitTest, WaitsForTheReadyEventWithinItsBound) {
                     ready_event = kavo::platform::named_event::Create(ls::kReadyEventName, true);
                 return pauses == r.give_up_at;
             };
+            // The stand-in's own end is not the service's.
+            hooks.running = [&] { return r.ends_after < 0 || pauses < r.ends_after; };
             if (r.ready_after == 0) ready_event = kavo::platform::named_event::Create(ls::kReadyEventName, true);
             ls::ready_wait wait;
             wait.period = std::chrono::milliseconds(40);

@@ -118,8 +118,10 @@ std::string usage_text() {
            "\n"
            "Exit status: 0 when the play ended well, 1 when it failed (the message\n"
            "says why), 2 for a wrong command line, an address the service refuses\n"
-           "or a seek past the end, 130 or 143 when Ctrl-C or SIGTERM stopped it (a\n"
-           "service it started is stopped then too).\n"
+           "or a seek past the end, 130 or 143 when Ctrl-C or SIGTERM stopped it, 141\n"
+           "when its output was closed (as by | head); a service it started is stopped\n"
+           "then too. The service it starts also ends by itself a few seconds after its\n"
+           "last client has gone.\n"
            "\n"
            "Examples:\n"
            "  " +
@@ -598,12 +600,20 @@ const char* state_name(int32_t s) {
 // scripts above us pass it on as SIGTERM a moment later; with both
 // pending, two of our threads may take them in either order, so which
 // came first is not known here.
-constexpr int kGotInt = 1, kGotTerm = 2;
+// A reader of our output that went away (`... | head`) ends the play the
+// same way, said as a SIGPIPE would be.
+constexpr int kGotInt = 1, kGotTerm = 2, kOutputClosed = 4;
 std::atomic<int> g_stop_signals{0};
 
 void on_stop_signal(int sig) { g_stop_signals.fetch_or(sig == SIGINT ? kGotInt : kGotTerm); }
 
 bool stop_asked() { return g_stop_signals.load() != 0; }
+
+// Sends what is printed so far; a write that failed (the reader is gone)
+// asks the play to end.
+void flush_output() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) g_stop_signals.fetch_or(kOutputClosed);
+}
 
 int main(int argc, char** argv) {
     if (const char* name = std::getenv("KAVO_PLAY_NAME"); name != nullptr && *name != '\0') g_prog = name;
@@ -663,6 +673,9 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_action.sa_mask);
     ::sigaction(SIGINT, &stop_action, nullptr);
     ::sigaction(SIGTERM, &stop_action, nullptr);
+    // A closed output is seen as a failed write (flush_output), so the
+    // service this play started is still stopped.
+    ::signal(SIGPIPE, SIG_IGN);
     bool snapshot_temporary = false;
     std::unique_ptr<Display, display_closer> dpy;
     uintptr_t window = 0x6b610001;  // a headless window of our own
@@ -693,7 +706,7 @@ int main(int argc, char** argv) {
     const std::vector<pid_t> before = services();
     const pid_t kept = before.empty() ? 0 : before.front();
     if (kept != 0) std::printf("using the service quorra already running (pid %d)\n", static_cast<int>(kept));
-    std::fflush(stdout);
+    flush_output();
 
     // A service that has to be started is started here, so that a start
     // that fails is said with its reason; the media client then finds it.
@@ -709,8 +722,8 @@ int main(int argc, char** argv) {
             return stop_asked();
         };
         int error = 0;
-        const kavo::local_service::start_result started =
-            kavo::local_service::StartAndWait(install_dir() + L"quorra", {}, wait, nullptr, hooks, &error);
+        const kavo::local_service::start_result started = kavo::local_service::StartAndWait(
+            install_dir() + L"quorra", {"--end-with-clients"}, wait, nullptr, hooks, &error);
         not_started = kavo::local_service::StartReport(started, error, wait);
     }
     media_init();
@@ -737,7 +750,7 @@ int main(int argc, char** argv) {
         // A temporary snapshot that was never written goes again.
         if (snapshot_temporary && !snapshot_written && !o.snapshot.empty()) ::unlink(o.snapshot.c_str());
         if (!failure.empty()) std::fprintf(stderr, "%s: %s: %s\n", g_prog.c_str(), shown.c_str(), failure.c_str());
-        std::fflush(stdout);
+        flush_output();
         return rc;
     };
     if (service == 0 || !not_started.empty()) {
@@ -761,7 +774,7 @@ int main(int argc, char** argv) {
                 style == 0   ? "the service plays it as a local file"
                 : style == 2 ? "the service plays it as a torrent task"
                              : "the service did not take it");
-    std::fflush(stdout);
+    flush_output();
     if (style < 0) {
         rc = 1;
         failure = media_get_local_error_code() != 0
@@ -797,7 +810,7 @@ int main(int argc, char** argv) {
                 std::printf("window %lld ms centre %d %d %d\n", static_cast<long long>(at), (*px)[0], (*px)[1],
                             (*px)[2]);
         }
-        std::fflush(stdout);
+        flush_output();
     };
     auto reason = [] {
         char text[512] = {};
@@ -849,7 +862,7 @@ int main(int argc, char** argv) {
             timed ? pos : -1, timed ? dur : -1, buffering ? "buffering" : state_name(st.state),
             media_is_pause() ? " (paused)" : "", service_state, media_get_local_error_code(), rate,
             static_cast<long long>(have), of.c_str());
-        std::fflush(stdout);
+        flush_output();
         show_picture();
         if (!service_alive(service)) {
             rc = 1;
@@ -929,10 +942,14 @@ int main(int argc, char** argv) {
             }
     }
     if (stop_asked()) {
-        const int sig = (g_stop_signals.load() & kGotInt) != 0 ? SIGINT : SIGTERM;
+        const int got = g_stop_signals.load();
+        const int sig = (got & kGotInt) != 0 ? SIGINT : (got & kGotTerm) != 0 ? SIGTERM : SIGPIPE;
         // As a shell reports a process ended by that signal.
         rc = 128 + sig;
-        std::printf("stopped by %s\n", sig == SIGINT ? "Ctrl-C (SIGINT)" : "SIGTERM");
+        if (sig == SIGPIPE)
+            std::fprintf(stderr, "%s: stopped: its standard output was closed\n", g_prog.c_str());
+        else
+            std::printf("stopped by %s\n", sig == SIGINT ? "Ctrl-C (SIGINT)" : "SIGTERM");
     }
     if (!o.snapshot.empty() && rc == 0) {
         const std::string why = save_png(o.snapshot);
