@@ -127,7 +127,7 @@ TEST(KavoBrowser, PluginSitsOnItsElementAndAnswersPageScript) {
         const char* local;    // what page script sees when it opens a local file
         const char* setmode;  // the start of the host's answer to SetMode asked in capitals
     } rows[] = {
-        {R"(<embed id="player" type="application/kavo-plugin" width="320" height="200">)", "refused",
+        {R"(<embed id="player" type="application/kavo-plugin" width="320" height="200">)", "ignored 0",
          "page: setmode error"},
         {R"(<object id="player" classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B" style="display:block;width:320px;height:200px"></object>)",
          "ignored 0", "page: setmode error SetMode is not for pages"},
