@@ -297,7 +297,8 @@ TEST(KavoBrowser, HostilePageScriptIsRefusedOrBounded) {
         {"plays", "p.IsPlaying()", "ok 1"},
         {"stops", "(p.Stop(), p.IsPlaying())", "ok 0"},
         {"long_name_cut", "(p.Name = 'n'.repeat(8 << 20), p.Name.length)", "ok 199"},
-        {"long_address", "p.OpenURL(good + 'b'.repeat(8 << 20))", "threw"},
+        // Refused, it opens nothing and answers as any address does.
+        {"long_address", "[p.OpenURL(good + 'b'.repeat(8 << 20)), p.IsPlaying()].join()", "ok \",0\""},
         {"long_queued", "p.AddUrl(good + 'b'.repeat(8 << 20))", "threw"},
         {"calls_in_a_loop",
          "(() => { let n = 0; for (let i = 0; i < 3000; ++i) n += p.GetVersion() > 0; return n; })()", "ok 3000"},
