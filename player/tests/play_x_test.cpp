@@ -90,14 +90,24 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 bool colourful(int r, int g, int b) { return std::max({r, g, b}) - std::min({r, g, b}) > 80; }
 bool red(int r, int g, int b) { return r > 180 && g < 90 && b < 90; }
 
-TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
-    const char* display = std::getenv("KAVO_TEST_DISPLAY");
-    if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
-    const char* install = std::getenv("KAVO_INSTALL_DIR");
-    if (install == nullptr || !fs::exists(fs::path(install) / "morvid") ||
-        !fs::exists(fs::path(install) / "libnpmorvid.so"))
-        KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no install with morvid and its control");
-    if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
+// The installed player on the test's display, in a network namespace of
+// the test's own.
+class PlayOnX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display = std::getenv("KAVO_TEST_DISPLAY");
+        if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+        install = std::getenv("KAVO_INSTALL_DIR");
+        if (install == nullptr || !fs::exists(fs::path(install) / "morvid") ||
+            !fs::exists(fs::path(install) / "libnpmorvid.so"))
+            KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no install with morvid and its control");
+        if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
+    }
+    const char* display = nullptr;
+    const char* install = nullptr;
+};
+
+TEST_F(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
     // Where the test may run a second user, that user takes every name the
     // player uses first: none of it may keep the player from playing, nor
     // hear what it forwards.
@@ -196,14 +206,7 @@ TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
 // The volume the user saved plays from the first sample in the desktop
 // player too: at vol=20 the sound the player writes (the WAV sink) for a
 // clip of a steady tone peaks at a fifth of the tone's.
-TEST(PlayOnX, TheSavedVolumeHoldsFromTheFirstSample) {
-    const char* display = std::getenv("KAVO_TEST_DISPLAY");
-    if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
-    const char* install = std::getenv("KAVO_INSTALL_DIR");
-    if (install == nullptr || !fs::exists(fs::path(install) / "morvid") ||
-        !fs::exists(fs::path(install) / "libnpmorvid.so"))
-        KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no install with morvid and its control");
-    if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
+TEST_F(PlayOnX, TheSavedVolumeHoldsFromTheFirstSample) {
     kavo_test::sandbox box("morvid-volume");
     const std::string clip = box / "tone.mp4";
     const std::string make =
