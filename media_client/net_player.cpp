@@ -1,8 +1,13 @@
 #include "media_client/net_player.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "decoder/trelk.h"
+#include "foundation/file.h"
 #include "foundation/sha1.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
@@ -80,11 +85,33 @@ int32_t stream_read(void* owner, uint8_t* buffer, int32_t count) {
 }
 int64_t stream_seek(void* owner, int64_t pos, int32_t) { return owner_of(owner).Connection().Seek(pos); }
 
+// The log file of a player in `dir`: "palvane.log" for the first player of
+// the folder, "palvane-2.log" and on for those that run beside it (players
+// of one install in several processes), so two never write into one file.
+// A name is taken while its ".lock" file is locked; `claim` holds the lock.
+std::wstring claim_log_path(const std::wstring& dir, platform::unique_fd& claim) {
+    constexpr int kNames = 16;
+    (void)create_directories(dir);
+    for (int n = 1; n <= kNames; ++n) {
+        const std::wstring name = n == 1 ? L"palvane.log" : L"palvane-" + std::to_wstring(n) + L".log";
+        platform::unique_fd fd(
+            ::open(platform::fs_name(dir + name + L".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd) break;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            claim = std::move(fd);
+            return dir + name;
+        }
+    }
+    // No lock to be had (a folder without rights, or every name in use):
+    // a name no other process has.
+    return dir + L"palvane-p" + std::to_wstring(::getpid()) + L".log";
+}
+
 }  // namespace
 
 net_player::net_player(const player_options& options) : m_options(options) {
     m_name = L"net_player";
-    m_log = std::make_unique<mini_log>(m_options.conn.program_dir + L"log/palvane.log", true);
+    m_log = std::make_unique<mini_log>(claim_log_path(m_options.conn.program_dir + L"log/", m_log_claim), true);
     m_log->Write(L"start...<<");
     m_conn = std::make_unique<service_conn>(*this, *m_log, m_options.conn, *m_options.host);
     m_conn->ConnectNow(m_options.caller_bound);

@@ -15,6 +15,7 @@
 #include "foundation/mini_log.h"
 #include "foundation/mini_thread.h"
 #include "media_client/service_conn.h"
+#include "platform/fs/fs.h"
 
 namespace kavo::media {
 
@@ -108,6 +109,8 @@ private:
     int32_t CloseDecoder();
 
     player_options m_options;
+    // Held while the player lives: the claim on its log file's name.
+    platform::unique_fd m_log_claim;
     std::unique_ptr<mini_log> m_log;
     std::unique_ptr<service_conn> m_conn;
     mutable std::mutex m_id_mutex;

@@ -83,8 +83,8 @@ std::wstring HotKeyText(int vk, bool ctrl, bool shift, bool alt) {
     if (vk != 8)
         for (auto& c : name) c = static_cast<wchar_t>(std::towupper(c));
     if (!prefix.empty()) return prefix + name;
-    const bool alone_ok = vk == 13 || vk == 27 || (vk >= 32 && vk <= 40) || vk == 45 || vk == 46;
-    return alone_ok ? name : std::wstring();
+    // Any key with a name serves alone (a letter, a digit, a function key).
+    return name != L"无" ? name : std::wstring();
 }
 
 // --- list view ------------------------------------------------------------------------
@@ -251,20 +251,23 @@ namespace {
 struct key_field {
     const wchar_t* edit;
     const wchar_t* action;
+    bool acts;  // the player does something on the key
 };
+// Compact mode, subtitles and the previous and next file have no command
+// in the player: their fields are shown, greyed, and take no key.
 constexpr key_field kKeyFields[] = {
-    {L"playedit", L"paly_label"},
-    {L"stopedit", L"stop_label"},
-    {L"fastedit", L"fast_label"},
-    {L"rewindedit", L"rewind_label"},
-    {L"fullscreenedit", L"fullscreen_label"},
-    {L"simpleedit", L"simple_label"},
-    {L"addvolumeedit", L"addvolume_label"},
-    {L"reducevolumeedit", L"reducevolume_label"},
-    {L"muteedit", L"mute_label"},
-    {L"SwitchingSubtitlesEdit", L"SwitchingSubtitles_label"},
-    {L"frontfileedit", L"frontfile_label"},
-    {L"nextfileedit", L"nextfile_label"},
+    {L"playedit", L"paly_label", true},
+    {L"stopedit", L"stop_label", true},
+    {L"fastedit", L"fast_label", true},
+    {L"rewindedit", L"rewind_label", true},
+    {L"fullscreenedit", L"fullscreen_label", true},
+    {L"simpleedit", L"simple_label", false},
+    {L"addvolumeedit", L"addvolume_label", true},
+    {L"reducevolumeedit", L"reducevolume_label", true},
+    {L"muteedit", L"mute_label", true},
+    {L"SwitchingSubtitlesEdit", L"SwitchingSubtitles_label", false},
+    {L"frontfileedit", L"frontfile_label", false},
+    {L"nextfileedit", L"nextfile_label", false},
 };
 constexpr UINT_PTR kKeyFieldTag = 100;
 
@@ -289,7 +292,10 @@ void CSettingsWnd::InitWindow() {
         if (c != nullptr) {
             c->SetUserData(f.action);
             c->SetTag(kKeyFieldTag);
+            c->SetEnabled(f.acts);
         }
+        if (CControlUI* label = m_PaintManager.FindControl((std::wstring(f.edit) + L"_label").c_str()))
+            label->SetEnabled(f.acts);
         key_edits_.push_back(c);
     }
     lang_.ApplyToWindow(m_PaintManager, L"setup_form");
@@ -366,15 +372,27 @@ bool CSettingsWnd::FocusTakesDialogKeys() {
 }
 
 LRESULT CSettingsWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
+    const auto key_field = [this]() -> CControlUI* {
+        CControlUI* focus = m_PaintManager.GetFocus();
+        if (focus == nullptr || std::wstring(focus->GetClass()) != L"RichEditUI" || focus->GetTag() != kKeyFieldTag)
+            return nullptr;
+        return focus;
+    };
+    // A key field shows the key's name only, never the typed character.
+    if (uMsg == WM_CHAR && key_field() != nullptr) return 0;
     const LRESULT r = WindowImplBase::HandleMessage(uMsg, wParam, lParam);
     if (uMsg != WM_KEYDOWN && uMsg != WM_SYSKEYDOWN) return r;
-    CControlUI* focus = m_PaintManager.GetFocus();
-    if (focus == nullptr || std::wstring(focus->GetClass()) != L"RichEditUI" || focus->GetTag() != kKeyFieldTag)
-        return r;
-    modified_ = true;
+    CControlUI* focus = key_field();
+    if (focus == nullptr) return r;
     const int vk = static_cast<int>(wParam);
     const std::wstring text =
         HotKeyText(vk, GetKeyState(VK_CONTROL) < 0, GetKeyState(VK_SHIFT) < 0, GetKeyState(VK_MENU) < 0);
+    // A key without a name leaves the binding as it was, and shows it.
+    if (text.empty()) {
+        focus->SetText(hotkeys_->GetKeyText(focus->GetUserData().str()).c_str());
+        return r;
+    }
+    modified_ = true;
     focus->SetText(text.c_str());
     hotkeys_->SetKey(focus->GetUserData().str(), text, vk);
     return r;

@@ -27,6 +27,15 @@ void make_bare(HWND h) {
     ::SetWindowLongPtrW(h, GWL_STYLE, style);
 }
 
+// A key message goes on to `to` (while it is there): true, with its answer.
+bool pass_key(HWND to, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& answer) {
+    const bool key =
+        msg == WM_KEYDOWN || msg == WM_KEYUP || msg == WM_SYSKEYDOWN || msg == WM_SYSKEYUP || msg == WM_CHAR;
+    if (!key || to == nullptr || !::IsWindow(to)) return false;
+    answer = ::SendMessageW(to, msg, wParam, lParam);
+    return true;
+}
+
 }  // namespace
 
 // --- browser events -------------------------------------------------------------------------
@@ -89,6 +98,9 @@ std::wstring StatusWnd::GetLabelText() const {
 }
 
 LRESULT StatusWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
+    // Clicked, the countdown holds the keyboard: its keys are the player's,
+    // as the advertisement's are (which passes them on).
+    if (LRESULT r = 0; pass_key(parent_, uMsg, wParam, lParam, r)) return r;
     switch (uMsg) {
         case WM_CREATE:
             make_bare(m_hWnd);
@@ -183,16 +195,10 @@ std::unique_ptr<CAdWebWnd> CAdWebWnd::MakeAd(HWND video, const std::wstring& url
 }
 
 LRESULT CAdWebWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
+    // The advertisement never takes the player's keys: what reaches it
+    // (pressed over the page, or after a click on it) goes to the video.
+    if (LRESULT r = 0; pass_key(host_, uMsg, wParam, lParam, r)) return r;
     switch (uMsg) {
-        // The advertisement never takes the player's keys: what reaches it
-        // (pressed over the page, or after a click on it) goes to the video.
-        case WM_KEYDOWN:
-        case WM_KEYUP:
-        case WM_SYSKEYDOWN:
-        case WM_SYSKEYUP:
-        case WM_CHAR:
-            if (host_ != nullptr && ::IsWindow(host_)) return ::SendMessageW(host_, uMsg, wParam, lParam);
-            break;
         case WM_CREATE:
             make_bare(m_hWnd);
             kavo::plugin::LoadSkin(pm_, m_hWnd, kAdLayout, this);

@@ -556,10 +556,7 @@ void CPlayCtrlPanel::OnClick(CControlUI* sender) {
         session_->next();
     } else if (sender == btn_play_) {
         // The buttons show what the session makes of the click.
-        if (session_->playing())
-            PlayPause();
-        else
-            session_->replay();
+        if (Alive()) session_->play_button();
     } else if (sender == btn_pause_) {
         PlayPause();
     } else if (sender == btn_open_mini_) {
@@ -591,6 +588,8 @@ void CPlayCtrlPanel::OnOpenFile() {
 
 bool CPlayCtrlPanel::OnKeyDown(WPARAM vk) {
     if (!Alive() || !hotkey_) return false;
+    // Keys saved in the settings since the last press act at once.
+    hotkey_->Refresh();
     int modifiers = 0;
     if (::GetKeyState(VK_CONTROL) < 0) modifiers |= kHotKeyCtrl;
     if (::GetKeyState(VK_MENU) < 0) modifiers |= kHotKeyAlt;

@@ -116,6 +116,9 @@ void play_session::open(const std::wstring& url, const std::wstring& buffer_url,
     remember(url);
     current_url_ = url;
 
+    // The user's level from the first sample: the client starts every item
+    // at full level otherwise.
+    media_.media_set_volume(stored_volume());
     media_.media_open(url, start_paused, down, page_.stored(setting::mute));
     playing_ = true;
 
@@ -164,6 +167,15 @@ void play_session::stop() {
     page_.tell_page(page_event::stopped);
 }
 
+void play_session::play_button() {
+    if (!running()) return;
+    // Stopped, or at the end of the item: play starts it again.
+    if (playing_)
+        play_pause();
+    else
+        replay();
+}
+
 void play_session::play_pause() {
     if (!running() || !media_.media_ready()) return;
     media_.media_set_paused(media_.media_paused() != 1 ? 1 : 0);
@@ -200,7 +212,14 @@ void play_session::toggle_mute() {
     // differently); without a client the choice is kept for the next open.
     const int32_t result = media_.media_set_muted(wanted) < 0 ? wanted : (media_.media_muted() != 0 ? 1 : 0);
     page_.store(setting::mute, result);
+    // Unmuted, the sound comes back at the user's level, not at full.
+    if (result == 0) media_.media_set_volume(stored_volume());
     view_.show_mute(result);
+}
+
+int32_t play_session::stored_volume() {
+    const int32_t v = page_.stored(setting::volume);
+    return v > 100 ? 100 : v < 0 ? 0 : v;
 }
 
 void play_session::change_volume(int32_t delta) {
@@ -252,6 +271,11 @@ void play_session::key(bool plain_escape, const std::wstring& action) {
     // Keys bound to "simple_label", "SwitchingSubtitles_label",
     // "frontfile_label" and "nextfile_label" have no command in the plug-in.
     if (const command_info* c = FindHotKeyCommand(action)) {
+        // The key does what the play button does.
+        if (c->id == player_command::play) {
+            play_button();
+            return;
+        }
         command_answer ignored;
         run(c->id, {}, ignored);
     }

@@ -195,6 +195,9 @@ public:
     void replay();
     bool add_url(const std::wstring& url);
     void play_pause();
+    // The play button (and its key): pauses or resumes what plays, and
+    // opens the current address again when nothing plays.
+    void play_button();
     void stop();
     void step(int32_t direction);  // 1 forward, 0 back
     void seek(int32_t seconds);
@@ -242,6 +245,8 @@ private:
     void on_countdown();
     void stop_item_timers();
     void show_cursor();
+    // The stored volume, within 0 to 100.
+    int32_t stored_volume();
     void log(const wchar_t* format, int32_t value);
     // Adds an address not yet there, dropping the oldest past the bounds.
     void remember(const std::wstring& url);

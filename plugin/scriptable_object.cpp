@@ -206,8 +206,12 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
     switch (command->id) {
         case player_command::open_url:
         case player_command::open_url_ex:
+            // Page script opens network addresses only, never local files;
+            // a refused address answers as an opened one (nothing), as the
+            // control's methods do.
+            if (!CPlayCtrlPanel::CheckPageUrl(a.text[0])) return true;
+            break;
         case player_command::add_url:
-            // Page script opens network addresses only, never local files.
             if (!CPlayCtrlPanel::CheckPageUrl(a.text[0])) return false;
             break;
         case player_command::is_installed:

@@ -1,6 +1,8 @@
 #include "ui_toolkit/hot_key.h"
 
 #include <climits>
+#include <fstream>
+#include <iterator>
 
 #include "foundation/file.h"
 #include "foundation/text.h"
@@ -63,6 +65,7 @@ CHotKey::~CHotKey() = default;
 void CHotKey::Open() {
     if (file_exists(path_)) {
         std::wstring status;
+        seen_ = FileBytes();
         doc_.ReadUtf8File(path_, status);
         if (Load()) return;
         // A file without any table (empty after a crash, or not ours)
@@ -118,7 +121,25 @@ bool CHotKey::Save() {
         doc_.SetAttribute(L"key", std::to_wstring(n.key));
     }
     std::wstring status;
-    return doc_.WriteUtf8File(path_, status);
+    const bool written = doc_.WriteUtf8File(path_, status);
+    seen_ = FileBytes();
+    return written;
+}
+
+std::string CHotKey::FileBytes() const {
+    std::ifstream in(kavo::platform::fs_name(path_), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool CHotKey::Refresh() {
+    std::string now = FileBytes();
+    if (now == seen_) return false;
+    seen_ = std::move(now);
+    std::vector<hotkey_node> was = entries_;
+    std::wstring status;
+    if (doc_.ReadUtf8File(path_, status) && Load()) return true;
+    entries_ = std::move(was);
+    return false;
 }
 
 void CHotKey::SetKey(std::wstring_view id, std::wstring_view key_text, int code) {

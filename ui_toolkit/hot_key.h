@@ -51,6 +51,11 @@ public:
     // the document has no hot-key table or the write failed.
     bool Save();
 
+    // Reads the file again when it is not as this table last read or wrote
+    // it (the settings dialog saved other keys); a file that no longer
+    // holds a table leaves the entries as they were. True when re-read.
+    bool Refresh();
+
     // Binds every entry of `id` to `code`; the text is upper-cased and
     // trimmed, and names the modifiers ("CTRL", "ALT", "SHIFT").
     void SetKey(std::wstring_view id, std::wstring_view key_text, int code);
@@ -68,9 +73,12 @@ private:
     void Open();
     void CreateFile();
     bool EnterTable();
+    std::string FileBytes() const;
 
     uintptr_t owner_;
     std::vector<hotkey_node> entries_;
     std::wstring path_;
     CXmlDocument doc_;
+    // The file as last read or written here.
+    std::string seen_;
 };

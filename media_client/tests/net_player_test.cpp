@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -107,6 +109,31 @@ TEST_F(PlayerTest, CreatesTheDecoderWithItselfAsOwnerAndFreesItLast) {
     ASSERT_GE(names.size(), 4u);
     EXPECT_EQ(names[names.size() - 2], "close");
     EXPECT_EQ(names.back(), "free");
+}
+
+// Players of one install that run at once (one per process, or more) each
+// write a log of their own, the first "palvane.log": in one file they would
+// truncate and overwrite each other. A name comes free with its player.
+TEST_F(PlayerTest, PlayersRunningAtOnceWriteLogsOfTheirOwn) {
+    const auto starts_in = [&](const char* name) {
+        std::ifstream in(dir / (std::string("log/") + name), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        int starts = 0;
+        for (size_t at = text.find("start...<<"); at != std::string::npos; at = text.find("start...<<", at + 1))
+            ++starts;
+        return starts;
+    };
+    player = std::make_unique<net_player>(options);
+    auto second = std::make_unique<net_player>(options);
+    auto third = std::make_unique<net_player>(options);
+    EXPECT_EQ(starts_in("palvane.log"), 1);
+    EXPECT_EQ(starts_in("palvane-2.log"), 1);
+    EXPECT_EQ(starts_in("palvane-3.log"), 1);
+    second.reset();
+    second = std::make_unique<net_player>(options);
+    EXPECT_EQ(starts_in("palvane-2.log"), 1) << "the freed name is not taken again";
+    EXPECT_EQ(starts_in("palvane-4.log"), 0);
+    EXPECT_EQ(starts_in("palvane.log"), 1);
 }
 
 TEST_F(PlayerTest, OpenAskTheServiceThenOpensTheDecoderOnTheThread) {

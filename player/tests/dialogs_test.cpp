@@ -47,7 +47,11 @@ TEST(HotKeyText, NamesKeysAndModifiers) {
     };
     const row rows[] = {
         {83, true, true, false, L"CTRL + SHIFT + S"},
-        {65, false, false, false, L""},  // a letter alone is no hot key
+        {65, false, false, false, L"A"},
+        {80, false, false, false, L"P"},
+        {112, false, false, false, L"F1"},
+        {186, false, false, false, L";"},
+        {8, false, false, false, L""},  // no name: no hot key
         {37, false, false, false, L"←"},
         {40, false, false, false, L"↓"},
         {32, false, false, false, L"SPACE"},
@@ -291,6 +295,58 @@ TEST_F(Dialogs, EscCancelsAndEnterConfirms) {
                   1u);
         EXPECT_EQ(CSystemIniFile(box_.wide("config/system.ini")).GetUpdateStyle(), k.want);
     }
+}
+
+// A letter alone is a hot key: the field shows its name (not the typed
+// character), OK saves it with its text, and the dialog shows it again.
+TEST_F(Dialogs, HotKeyFieldsTakeALetterAlone) {
+    {
+        morvid::CSettingsWnd dlg(lang(), box_.wide());
+        Run(dlg, [&](DuiLib::CPaintManagerUI& pm) {
+            dynamic_cast<DuiLib::COptionUI*>(pm.FindControl(L"hotkey"))->Selected(true);
+            auto* play = pm.FindControl(L"playedit");
+            pm.SetFocus(play);
+            SendMessageW(dlg.GetHWND(), WM_KEYDOWN, 'P', 0);
+            SendMessageW(dlg.GetHWND(), WM_CHAR, 'p', 0);
+            EXPECT_EQ(play->GetText().str(), L"P");
+            // A key without a name changes nothing.
+            SendMessageW(dlg.GetHWND(), WM_KEYDOWN, VK_BACK, 0);
+            EXPECT_EQ(play->GetText().str(), L"P");
+            pm.SendNotify(pm.FindControl(L"okbtn"), L"click", 0, 0, true);
+        });
+    }
+    CHotKey saved(0, box_.wide("config/HotKey.dat"), CHotKey::at_path);
+    EXPECT_EQ(saved.GetActionByKey(0, 'P'), L"paly_label");
+    EXPECT_EQ(saved.GetKeyText(L"paly_label"), L"P");
+    morvid::CSettingsWnd again(lang(), box_.wide());
+    Run(again, [&](DuiLib::CPaintManagerUI& pm) {
+        EXPECT_EQ(pm.FindControl(L"playedit")->GetText().str(), L"P");
+        pm.SendNotify(pm.FindControl(L"cancelbtn"), L"click", 0, 0, true);
+    });
+}
+
+// The keys the player has no command for are shown greyed, said to do
+// nothing, and take no key; the others are there to edit.
+TEST_F(Dialogs, HotKeysWithoutAnActionAreGreyedAndSaySo) {
+    CIniFile(box_.wide("config/system.ini")).WriteString(L"system", L"language", L"English");
+    morvid::CSettingsWnd dlg(lang(), box_.wide());
+    Run(dlg, [&](DuiLib::CPaintManagerUI& pm) {
+        dynamic_cast<DuiLib::COptionUI*>(pm.FindControl(L"hotkey"))->Selected(true);
+        for (const wchar_t* field : {L"simpleedit", L"SwitchingSubtitlesEdit", L"frontfileedit", L"nextfileedit",
+                                     L"playedit", L"stopedit", L"muteedit"}) {
+            SCOPED_TRACE(wide_to_utf8(field));
+            const bool acts = std::wstring(field).find(L"play") == 0 || std::wstring(field).find(L"stop") == 0 ||
+                              std::wstring(field).find(L"mute") == 0;
+            auto* edit = pm.FindControl(field);
+            auto* label = pm.FindControl((std::wstring(field) + L"_label").c_str());
+            ASSERT_NE(edit, nullptr);
+            ASSERT_NE(label, nullptr);
+            EXPECT_EQ(edit->IsEnabled(), acts);
+            EXPECT_EQ(label->IsEnabled(), acts);
+            EXPECT_EQ(label->GetText().str().ends_with(L"(no action)"), !acts) << wide_to_utf8(label->GetText().str());
+        }
+        pm.SendNotify(pm.FindControl(L"cancelbtn"), L"click", 0, 0, true);
+    });
 }
 
 // In a hot-key field Esc and Enter are keys to record, not the dialog's.

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "foundation/text.h"
@@ -89,14 +90,24 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 bool colourful(int r, int g, int b) { return std::max({r, g, b}) - std::min({r, g, b}) > 80; }
 bool red(int r, int g, int b) { return r > 180 && g < 90 && b < 90; }
 
-TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
-    const char* display = std::getenv("KAVO_TEST_DISPLAY");
-    if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
-    const char* install = std::getenv("KAVO_INSTALL_DIR");
-    if (install == nullptr || !fs::exists(fs::path(install) / "morvid") ||
-        !fs::exists(fs::path(install) / "libnpmorvid.so"))
-        KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no install with morvid and its control");
-    if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
+// The installed player on the test's display, in a network namespace of
+// the test's own.
+class PlayOnX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display = std::getenv("KAVO_TEST_DISPLAY");
+        if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+        install = std::getenv("KAVO_INSTALL_DIR");
+        if (install == nullptr || !fs::exists(fs::path(install) / "morvid") ||
+            !fs::exists(fs::path(install) / "libnpmorvid.so"))
+            KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no install with morvid and its control");
+        if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("no private network namespace");
+    }
+    const char* display = nullptr;
+    const char* install = nullptr;
+};
+
+TEST_F(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
     // Where the test may run a second user, that user takes every name the
     // player uses first: none of it may keep the player from playing, nor
     // hear what it forwards.
@@ -190,6 +201,68 @@ TEST(PlayOnX, TheFirstStartPlaysItsFileAndASecondStartHandsItsOwnOver) {
     }
     // A killed player leaves its shared block behind.
     ::unlink(kavo::platform::shared_mapping::file_path(morvid::kInstanceShareName).c_str());
+}
+
+// The volume the user saved plays from the first sample in the desktop
+// player too: at vol=20 the sound the player writes (the WAV sink) for a
+// clip of a steady tone peaks at a fifth of the tone's.
+TEST_F(PlayOnX, TheSavedVolumeHoldsFromTheFirstSample) {
+    kavo_test::sandbox box("morvid-volume");
+    const std::string clip = box / "tone.mp4";
+    const std::string make =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=blue:s=320x240:r=25:d=20 -f lavfi "
+        "-i sine=frequency=1000:sample_rate=44100:d=20 -c:v libx264 -pix_fmt yuv420p -c:a aac '" +
+        clip + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ::setenv("DISPLAY", display, 1);
+    // The peak of the first seconds of sound the player writes at `volume`.
+    const auto peak_at = [&](int volume) {
+        const fs::path app = box.path() / ("app" + std::to_string(volume));
+        EXPECT_TRUE(install_copy::link_or_copy_install(install, app, [](const std::string& name) {
+            return name == "morvid" || name == "quorra" || name == "kavo_regsvr" || name.rfind("lib", 0) == 0 ||
+                   name == "skin" || name == "language";
+        }));
+        fs::create_directories(app / "config");
+        std::ofstream(app / "config/system.ini")
+            << "[system]\nupdate_sytle=3\nshow_close=2\nclose_sytle=2\nvol=" << volume << "\nmute=0\n";
+        const std::string wav = (app / "sound.wav").string();
+        ::setenv("KAVO_SOUND_SINK", ("wav:" + wav).c_str(), 1);
+        pid_t pid = spawn({(app / "morvid").string(), "-url:" + clip});
+        ::unsetenv("KAVO_SOUND_SINK");
+        // Three seconds of 16-bit stereo at 44.1 kHz, or what came in a minute.
+        EXPECT_TRUE(kavo_test::wait_until(
+            "three seconds of sound",
+            [&] {
+                std::error_code ec;
+                const auto size = fs::file_size(wav, ec);
+                return !ec && size > 44 + 3 * 44100 * 4;
+            },
+            std::chrono::milliseconds(60000), std::chrono::milliseconds(100)));
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        kavo::platform::named_event::Set(kavo::local_service::kStopEventName);
+        EXPECT_TRUE(kavo_test::wait_until("the service to end", [&] {
+            return morvid::ProcessesIn(utf8_to_wide(app.string() + "/"), L"quorra").empty();
+        }));
+        for (const wchar_t* name : {L"morvid", L"quorra"})
+            morvid::KillProcessesIn(utf8_to_wide(app.string() + "/"), name);
+        ::unlink(kavo::platform::shared_mapping::file_path(morvid::kInstanceShareName).c_str());
+        std::ifstream in(wav, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t data = bytes.find("data");
+        int peak = -1;
+        for (size_t at = data == std::string::npos ? bytes.size() : data + 8; at + 1 < bytes.size(); at += 2) {
+            const auto sample =
+                static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8));
+            peak = std::max(peak, std::abs(static_cast<int>(sample)));
+        }
+        return peak;
+    };
+    // The tone's samples peak at 4096 (an eighth of full scale), a little
+    // more once through AAC: a fifth of that, give or take the coding.
+    constexpr int kTonePeak = 4096;
+    const int low = peak_at(20);
+    EXPECT_GT(low, kTonePeak * 12 / 100) << "peak " << low;
+    EXPECT_LT(low, kTonePeak * 30 / 100) << "peak " << low;
 }
 
 }  // namespace

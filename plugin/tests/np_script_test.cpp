@@ -135,8 +135,9 @@ TEST_F(NpScript, QueueAndAddressesAreBounded) {
         {"AddUrl \"" + prefix + std::string(4097 - prefix.size(), 'n') + "\"", "error"},
         {"AddUrl \"" + prefix + std::string(1 << 20, 'n') + "\"", "error"},
         {"AddUrl " + bad_hash, "error"},
-        {"OpenURL " + bad_hash, "error"},
-        {"OpenURLEx " + bad_hash + ", \"\", \"\", 0, 0, 0", "error"},
+        // A refused address opens nothing and answers as an opened one.
+        {"OpenURL " + bad_hash, "void"},
+        {"OpenURLEx " + bad_hash + ", \"\", \"\", 0, 0, 0", "void"},
     };
     for (const auto& r : rows) EXPECT_EQ(page_.Run(r.line), r.answer) << r.line.substr(0, 80);
     EXPECT_EQ(page_.Run("GetListCount"), "1");
@@ -144,7 +145,8 @@ TEST_F(NpScript, QueueAndAddressesAreBounded) {
 }
 
 // A page may not reach the user's files: an existing file is refused by
-// every opening method, as are other schemes.
+// every opening method, as are other schemes. The open methods answer as
+// for any address (nothing), AddUrl fails as for a wrong one.
 TEST_F(NpScript, PageScriptCannotOpenLocalFiles) {
     // The folder leaves the environment alone: the media client's thread
     // reads it when it starts the service.
@@ -154,8 +156,9 @@ TEST_F(NpScript, PageScriptCannotOpenLocalFiles) {
     const std::string file = "\"" + (box / "clip.mp4") + "\"";
     for (const std::string& line :
          {"OpenURL " + file, "OpenURL \"file://" + (box / "clip.mp4") + "\"",
-          "OpenURLEx " + file + ", \"\", \"\", 0, 0, 0", "AddUrl " + file, std::string("OpenURL \"/etc/passwd\"")})
-        EXPECT_EQ(page_.Run(line), "error") << line;
+          "OpenURLEx " + file + ", \"\", \"\", 0, 0, 0", std::string("OpenURL \"/etc/passwd\"")})
+        EXPECT_EQ(page_.Run(line), "void") << line;
+    EXPECT_EQ(page_.Run("AddUrl " + file), "error");
     EXPECT_EQ(page_.Run("IsPlaying"), "0");
     EXPECT_EQ(page_.Run("GetListCount"), "0");
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/text.h"
 #include "np_host_fixture.h"
 #include "service/tests/support/demo_net.h"
 #include "tests/support/skip.h"
@@ -274,6 +275,66 @@ TEST_F(NpXlibHostPlaying, PanelAndBarsAreDrawnAndThePanelTimersRunFromTheHostLoo
     // The instance's timer goes with it.
     EXPECT_NE(r.output.find("timers 1\nNPP_Destroy -> 0\ntimers 0\n"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("timer after destroy"), std::string::npos) << r.output;
+}
+
+// The peak of the 16-bit samples of a WAV file (its "data" chunk to the
+// end), or -1 without one.
+int WavPeak(const std::string& path) {
+    const std::string bytes = kavo_test::read_file(path);
+    const size_t data = bytes.find("data");
+    if (data == std::string::npos || bytes.size() < data + 8) return -1;
+    int peak = 0;
+    for (size_t at = data + 8; at + 1 < bytes.size(); at += 2) {
+        const auto sample =
+            static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8));
+        peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    }
+    return peak;
+}
+
+// The volume the user saved plays from the first sample of an item, and
+// of the next one: at vol=20 the sound the player writes peaks at a fifth
+// of what it does at vol=100 (the clip's tone is steady). The sink
+// starts a new file with each item, so the second run's file holds the
+// second item only.
+TEST_F(NpXlibHostPlaying, TheSavedVolumeHoldsFromTheFirstSampleOfEveryItem) {
+    const fs::path ini = net_.install() / "config" / "system.ini";
+    const bool had = fs::exists(ini);
+    const std::string was = had ? kavo_test::read_file(ini.string()) : std::string();
+    struct restore {
+        const fs::path& ini;
+        bool had;
+        const std::string& was;
+        ~restore() {
+            if (had)
+                kavo_test::write_file(ini.string(), was);
+            else
+                fs::remove(ini);
+        }
+    } restore_ini{ini, had, was};
+    // `steps` as shell text, after the first OpenURL.
+    const auto peak_at = [&](int volume, const std::string& steps) {
+        // The settings as the player keeps them (the rest as it was is back after the test).
+        fs::create_directories(ini.parent_path());
+        kavo_test::write_file(ini.string(), "[system]\r\nvol=" + std::to_string(volume) + "\r\nmute=0\r\n");
+        const std::string wav = net_.dir() / ("sound" + std::to_string(volume) + ".wav");
+        const std::string cmd = "DISPLAY=" + shell::quote(Display()) + " KAVO_SOUND_SINK=wav:" + shell::quote(wav) +
+                                " " + shell::quote(NP_XLIB_HOST_PATH) + " " +
+                                shell::quote((net_.install() / "libnpmorvid.so").string()) +
+                                " 640x400 call OpenURL \"s:$KAVO_DEMO_ADDRESS\"" + steps;
+        const auto r = net_.run(torrent_, clip_.path, {"--seeders", "1"}, cmd);
+        EXPECT_EQ(r.status, 0) << r.output;
+        return WavPeak(wav);
+    };
+    const std::string first = " picture 320 160 60 wait 3";
+    const std::string second = first + " call Stop call OpenURL \"s:$KAVO_DEMO_ADDRESS\"" + first;
+    const int full = peak_at(100, first);
+    ASSERT_GT(full, 1000) << "no sound at full level";
+    for (const auto& steps : {first, second}) {
+        const int low = peak_at(20, steps);
+        EXPECT_GT(low, full * 15 / 100) << "peak " << low << " against " << full;
+        EXPECT_LT(low, full * 25 / 100) << "peak " << low << " against " << full;
+    }
 }
 
 #endif  // !__SANITIZE_THREAD__

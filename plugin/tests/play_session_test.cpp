@@ -612,6 +612,65 @@ TEST_F(Session, MuteFollowsTheClientAndIsKeptWithoutOne) {
     }
 }
 
+// The stored volume is in force before each item's first sample, for the
+// first item, the next one and a replay, and again once the sound is
+// unmuted: the client would play at full level otherwise.
+TEST_F(Session, TheStoredVolumeHoldsForEveryItemAndAfterUnmute) {
+    const struct { int32_t stored, applied; } rows[] = {{20, 20}, {0, 0}, {100, 100}, {-5, 0}, {500, 100}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.stored);
+        page.volume = r.stored;
+        const std::string applied = "volume " + std::to_string(r.applied);
+        for (const wchar_t* name : {L"A", L"B"}) {
+            log.calls.clear();
+            open(addr(name));
+            const auto at = std::find(log.calls.begin(), log.calls.end(), "open " + narrow(addr(name)));
+            ASSERT_NE(at, log.calls.end());
+            EXPECT_NE(std::find(log.calls.begin(), at, applied), at) << "not set before the item opened";
+        }
+        session.stop();
+        log.calls.clear();
+        session.replay();
+        EXPECT_EQ(log.opened(), std::vector<std::string>{narrow(addr(L"B"))});
+        EXPECT_TRUE(log.saw(applied)) << "not set for the replay";
+
+        media.muted = 0;
+        session.toggle_mute();
+        log.calls.clear();
+        session.toggle_mute();
+        EXPECT_EQ(page.mute_setting, 0);
+        EXPECT_TRUE(log.saw(applied)) << "unmuted at another level";
+    }
+}
+
+// The play key does what the play button does: it pauses and resumes what
+// plays, and plays the item again after Stop or after the item ended.
+TEST_F(Session, ThePlayKeyPlaysAgainAfterStopAndAtTheEnd) {
+    const auto play_key_opens = [&] {
+        log.calls.clear();
+        session.key(false, L"paly_label");
+        return log.opened() == std::vector<std::string>{narrow(addr(L"A"))} && session.playing();
+    };
+    open(addr(L"A"));
+    session.key(false, L"paly_label");
+    EXPECT_TRUE(log.saw("view paused"));
+    EXPECT_TRUE(log.opened().size() == 1);
+    media.paused = 1;
+    log.calls.clear();
+    session.key(false, L"paly_label");
+    EXPECT_TRUE(log.saw("view playing"));
+    EXPECT_TRUE(log.opened().empty());
+
+    media.paused = 0;
+    session.key(false, L"stop_label");
+    ASSERT_FALSE(session.playing());
+    EXPECT_TRUE(play_key_opens()) << "after Stop";
+
+    poll_at(100, 100);
+    ASSERT_FALSE(session.playing());
+    EXPECT_TRUE(play_key_opens()) << "after the end";
+}
+
 TEST(SessionView, StartShowsTheStoredMuteAndVolume) {
     faked f;
     f.page.mute_setting = 1;

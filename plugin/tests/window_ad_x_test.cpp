@@ -230,6 +230,45 @@ TEST_F(AdWindows, KeysOverThePauseAdvertisementReachThePlayer) {
     }
 }
 
+// The same over the buffer advertisement, after a click on its countdown:
+// the keys are the player's (Right steps, Enter fills the screen, Space
+// resumes the item and ends the advertisement).
+TEST_F(AdWindows, KeysOverTheBufferAdvertisementReachThePlayer) {
+    kavo::ui::SetClock(&clock_);
+    const KeySym keys[] = {XK_Right, XK_Return, XK_space};
+    open_with_ad(server_->url("/green.html"), 5);
+    const RECT v = client(video());
+    ASSERT_TRUE(shows("the buffer advertisement", v.right / 2, v.bottom / 2, kGreen));
+    // A click on the countdown gives it the keyboard.
+    POINT count{v.right - 5, 5};
+    ClientToScreen(video(), &count);
+    XTestFakeMotionEvent(other_, -1, count.x, count.y, 0);
+    XTestFakeButtonEvent(other_, 1, True, 0);
+    XTestFakeButtonEvent(other_, 1, False, 0);
+    XSync(other_, False);
+    settle(300);
+    for (const KeySym key : keys) {
+        SCOPED_TRACE(XKeysymToString(key));
+        const int steps = fake_media::count("step 5 1"), resumed = fake_media::count("pause 0");
+        const bool full = env_->panel()->IsFullScreen();
+        const KeyCode code = XKeysymToKeycode(other_, key);
+        XTestFakeKeyEvent(other_, code, True, 0);
+        XTestFakeKeyEvent(other_, code, False, 0);
+        XSync(other_, False);
+        if (key == XK_Right) {
+            EXPECT_TRUE(wait("Right to step", [&] { return fake_media::count("step 5 1") == steps + 1; }));
+        } else if (key == XK_Return) {
+            EXPECT_TRUE(wait("Enter to fill the screen", [&] { return env_->panel()->IsFullScreen() != full; }));
+            env_->panel()->LeaveFullScreen();
+            player_env::pump();
+        } else {
+            EXPECT_TRUE(wait("Space to resume", [&] { return fake_media::count("pause 0") == resumed + 1; }));
+            EXPECT_FALSE(env_->panel()->HasAdWindow());
+        }
+        settle(200);
+    }
+}
+
 // An advertisement never shows the engine's white: where its page paints
 // nothing (a page without a background, or one not painted yet) the
 // advertisement is dark.

@@ -214,8 +214,10 @@ TEST_F(OnX, ClicksOnButtonsAndSliders) {
     const RECT v = vol->GetPos();
     POINT at{v.left + (v.right - v.left) / 2, (v.top + v.bottom) / 2};
     ClientToScreen(panel()->GetHWND(), &at);
+    // The open and the unmute set the saved volume already.
+    const int volumes = fake_media::count("volume");
     click_at(at);
-    ASSERT_TRUE(pumped_until("the volume", [] { return fake_media::count("volume") == 1; }));
+    ASSERT_TRUE(pumped_until("the volume", [&] { return fake_media::count("volume") == volumes + 1; }));
     EXPECT_NEAR(fake_media::state().volume, 50, 8);
     auto* play = static_cast<CProgressUI*>(panel()->FindControl(L"sliderPlay")->GetInterface(L"Progress"));
     play->SetMaxValue(200);

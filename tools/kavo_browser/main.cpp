@@ -103,6 +103,15 @@ constexpr const char* kHostScript = R"JS((() => {
     }
   };
   report();
+  // The player's keys wherever the pointer is, as in a window of its own:
+  // a key the page left alone (not typed into a field of it) goes to the
+  // player as well.
+  addEventListener('keydown', e => {
+    const t = e.target;
+    if (e.defaultPrevented || e.isComposing || known.size === 0) return;
+    if (t && (t.isContentEditable || /^(input|textarea|select)$/i.test(t.localName || ''))) return;
+    host.postMessage(['key', e.keyCode, e.ctrlKey ? 1 : 0, e.altKey ? 1 : 0, e.shiftKey ? 1 : 0].join(' '));
+  });
   addEventListener('scroll', report, true);
   addEventListener('resize', report);
   new MutationObserver(report).observe(document, {subtree: true, childList: true, attributes: true});
@@ -329,13 +338,26 @@ public:
     }
     // From the host's own script, which alone knows which elements are
     // plug-ins: "place N X Y W H KIND" (page coordinates), "hide N",
-    // "remove N" (the element left the page).
+    // "remove N" (the element left the page), "key VK CTRL ALT SHIFT" (a
+    // key pressed on the page).
     void HostMessage(const std::string& text) override {
         std::istringstream in(text);
         std::string verb;
         int id = 0;
         in >> verb >> id;
-        if (verb == "place") {
+        // The page takes the keyboard once it shows something (as a
+        // browser's page does when its window opens), so that the keys
+        // pressed over it, with the pointer anywhere, reach its script
+        // and through it the player.
+        if (!page_focused_ && page_ != nullptr && (verb == "place" || verb == "hide")) {
+            page_focused_ = true;
+            page_->SetFocus();
+        }
+        if (verb == "key") {
+            int ctrl = 0, alt = 0, shift = 0;
+            in >> ctrl >> alt >> shift;
+            PageKey(id, ctrl != 0, alt != 0, shift != 0);
+        } else if (verb == "place") {
             int x = 0, y = 0, w = 0, h = 0;
             std::string kind;
             in >> x >> y >> w >> h >> kind;
@@ -451,6 +473,36 @@ private:
         return text;
     }
 
+    // A key pressed on the page goes to the player the keyboard was last
+    // in, else to the first one shown, as if pressed over it: its window
+    // (the plug-in's or the control's) takes the player's keys.
+    void PageKey(int vk, bool ctrl, bool alt, bool shift) {
+        if (vk <= 0 || vk >= 256) return;
+        HWND target = nullptr;
+        const HWND focus = ::GetFocus();
+        for (const auto& [id, e] : elements_) {
+            if (e->window == nullptr || !::IsWindowVisible(e->window)) continue;
+            const HWND player = ::GetWindow(e->window, GW_CHILD);
+            if (player == nullptr) continue;
+            if (target == nullptr) target = player;
+            if (focus != nullptr && (focus == e->window || ::IsChild(e->window, focus))) {
+                target = player;
+                break;
+            }
+        }
+        if (target == nullptr) return;
+        // The player reads the modifiers from the key state, which saw no
+        // key of the page's: they are down for this one message.
+        const std::pair<int, bool> modifiers[] = {{VK_CONTROL, ctrl}, {VK_MENU, alt}, {VK_SHIFT, shift}};
+        bool was[3];
+        for (size_t i = 0; i < 3; ++i) {
+            was[i] = ::GetKeyState(modifiers[i].first) < 0;
+            kavo::ui::SetKeyDown(modifiers[i].first, modifiers[i].second);
+        }
+        ::SendMessageW(target, alt ? WM_SYSKEYDOWN : WM_KEYDOWN, static_cast<WPARAM>(vk), 1);
+        for (size_t i = 0; i < 3; ++i) kavo::ui::SetKeyDown(modifiers[i].first, was[i]);
+    }
+
     void Remove(int id) {
         if (elements_.erase(id) == 0) return;
         std::printf("removed %d\n", id);
@@ -526,6 +578,7 @@ private:
     CWebBrowserUI* page_ = nullptr;
     page_policy policy_;
     std::map<int, std::unique_ptr<embedded>> elements_;
+    bool page_focused_ = false;
 };
 
 LRESULT embed_proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }

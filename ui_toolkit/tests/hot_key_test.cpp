@@ -129,3 +129,27 @@ TEST(HotKey, DefaultFileLivesBesideTheProgram) {
     ASSERT_GE(path.size(), 18u);
     EXPECT_EQ(path.substr(path.size() - 18), L"/config/HotKey.dat");
 }
+
+// A table in use (the player's) takes the keys another one saved (the
+// settings dialog's) at its next look, without a restart; a file that
+// no longer holds a table leaves it as it was.
+TEST(HotKey, ATableInUseTakesTheKeysSavedBesideIt) {
+    kavo_test::sandbox dir;
+    const std::wstring path = dir.wide("HotKey.dat");
+    CHotKey in_use(0, path, CHotKey::at_path);
+    EXPECT_FALSE(in_use.Refresh());
+    {
+        CHotKey settings(0, path, CHotKey::at_path);
+        settings.SetKey(L"paly_label", L"P", 'P');
+        ASSERT_TRUE(settings.Save());
+    }
+    EXPECT_TRUE(in_use.Refresh());
+    EXPECT_EQ(in_use.GetActionByKey(0, 'P'), L"paly_label");
+    EXPECT_EQ(in_use.GetActionByKey(0, 32), L"");
+    EXPECT_EQ(in_use.GetKeyText(L"paly_label"), L"P");
+    EXPECT_FALSE(in_use.Refresh());
+
+    kavo_test::write_file(dir.str() + "/HotKey.dat", "<pl");
+    EXPECT_FALSE(in_use.Refresh());
+    EXPECT_EQ(in_use.GetActionByKey(0, 'P'), L"paly_label");
+}

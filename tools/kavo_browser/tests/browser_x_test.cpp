@@ -25,6 +25,9 @@
 #include "tests/support/skip.h"
 // X's headers after ours: they define None.
 #include "tests/support/x_screen.h"
+// XTest after Xlib.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -112,6 +115,15 @@ bool has_window_below(Display* d, Window w, int x, int y, int width, int height)
     return found;
 }
 
+// Registers the player control of the tree's build (class id to library)
+// in the registry store of the sandbox the caller made.
+bool register_control() {
+    const std::string lib = NPMORVID_SO_PATH;
+    const std::string regsvr =
+        std::string(KAVO_REGSVR_PATH) + " /s '" + lib.substr(0, lib.rfind('/')) + "/npmorvid' >/dev/null";
+    return std::system(regsvr.c_str()) == 0;
+}
+
 bool has_window(Display* d, Window w, int x, int y, int width, int height) {
     kavo_test::x_gone_window_trap trap(d);
     return has_window_below(d, w, x, y, width, height);
@@ -127,7 +139,7 @@ TEST(KavoBrowser, PluginSitsOnItsElementAndAnswersPageScript) {
         const char* local;    // what page script sees when it opens a local file
         const char* setmode;  // the start of the host's answer to SetMode asked in capitals
     } rows[] = {
-        {R"(<embed id="player" type="application/kavo-plugin" width="320" height="200">)", "refused",
+        {R"(<embed id="player" type="application/kavo-plugin" width="320" height="200">)", "ignored 0",
          "page: setmode error"},
         {R"(<object id="player" classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B" style="display:block;width:320px;height:200px"></object>)",
          "ignored 0", "page: setmode error SetMode is not for pages"},
@@ -139,10 +151,7 @@ TEST(KavoBrowser, PluginSitsOnItsElementAndAnswersPageScript) {
         for (const auto& r : rows) {
             SCOPED_TRACE(r.element);
             kavo_test::sandbox box("kavo_browser");  // the registry store too
-            const std::string lib = NPMORVID_SO_PATH;
-            const std::string regsvr =
-                std::string(KAVO_REGSVR_PATH) + " /s '" + lib.substr(0, lib.rfind('/')) + "/npmorvid' >/dev/null";
-            ASSERT_EQ(std::system(regsvr.c_str()), 0);
+            ASSERT_TRUE(register_control());
             const std::string page = box / "page.html";
             kavo_test::write_file(page, std::string(R"(<html><head><meta charset="utf-8"></head>
 <body style="margin:0;height:3000px">
@@ -336,7 +345,8 @@ TEST(KavoBrowser, HostilePageScriptIsRefusedOrBounded) {
         {"plays", "p.IsPlaying()", "ok 1"},
         {"stops", "(p.Stop(), p.IsPlaying())", "ok 0"},
         {"long_name_cut", "(p.Name = 'n'.repeat(8 << 20), p.Name.length)", "ok 199"},
-        {"long_address", "p.OpenURL(good + 'b'.repeat(8 << 20))", "threw"},
+        // Refused, it opens nothing and answers as any address does.
+        {"long_address", "[p.OpenURL(good + 'b'.repeat(8 << 20)), p.IsPlaying()].join()", "ok \",0\""},
         {"long_queued", "p.AddUrl(good + 'b'.repeat(8 << 20))", "threw"},
         {"calls_in_a_loop",
          "(() => { let n = 0; for (let i = 0; i < 3000; ++i) n += p.GetVersion() > 0; return n; })()", "ok 3000"},
@@ -619,6 +629,69 @@ TEST(KavoBrowser, LeavingAPageEndsItsPlugins) {
         EXPECT_EQ(b.line("removed "), "removed 1") << b.seen();
         EXPECT_EQ(b.line("removed "), "removed 2") << b.seen();
         EXPECT_NE(b.line("placed 1 "), "") << b.seen();
+    }
+    XCloseDisplay(d);
+}
+
+}  // namespace
+
+namespace {
+
+// The player's keys pressed with the pointer on the page, not on the
+// player, and nothing clicked: they act on the player, as in a window of
+// its own (Enter fills the screen), for the plug-in and for the control.
+TEST(KavoBrowser, PlayerKeysWorkWithThePointerOnThePage) {
+    const std::string display = display_or_skip();
+    if (display.empty()) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+    const struct {
+        const char* name;
+        const char* element;
+    } rows[] = {
+        {"embed", R"(<embed id="player" type="application/kavo-plugin" width="320" height="200">)"},
+        {"object",
+         R"(<object id="player" classid="clsid:1357E826-5027-4526-B284-5A942BAAB77B" style="display:block;width:320px;height:200px"></object>)"},
+    };
+    Display* d = XOpenDisplay(display.c_str());
+    ASSERT_NE(d, nullptr);
+    const auto press = [&](KeySym key) {
+        const KeyCode code = XKeysymToKeycode(d, key);
+        XTestFakeKeyEvent(d, code, True, 0);
+        XTestFakeKeyEvent(d, code, False, 0);
+        XSync(d, False);
+    };
+    {
+        kavo_test::focus_keeper focus(d);
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.name);
+            kavo_test::sandbox box("kavo_browser_keys");
+            ASSERT_TRUE(register_control());
+            const std::string page = box / "page.html";
+            kavo_test::write_file(page, std::string(R"(<html><head><meta charset="utf-8"></head>
+<body style="margin:0"><div style="position:absolute;left:0;top:0">)") +
+                                            r.element + R"(</div>
+<script>
+const log = t => window.webkit.messageHandlers.kavo.postMessage('log ' + t);
+addEventListener('load', () => {
+  const p = document.getElementById('player');
+  let full = -1;
+  setInterval(() => {
+    const now = p.IsFullScreen();
+    if (now !== full) log('full ' + now);
+    full = now;
+  }, 100);
+});
+</script></body></html>)");
+            browser b(display, "file://" + page);
+            ASSERT_NE(b.line("placed 1 "), "") << b.seen();
+            ASSERT_EQ(b.line("page: full"), "page: full 0") << b.seen();
+            // The pointer on the page, nothing clicked there.
+            XTestFakeMotionEvent(d, -1, 600, 400, 0);
+            XSync(d, False);
+            ::usleep(300 * 1000);
+            ASSERT_EQ(b.line("page: full", 100), "") << b.seen();
+            press(XK_Return);
+            EXPECT_EQ(b.line("page: full"), "page: full 1") << b.seen();
+        }
     }
     XCloseDisplay(d);
 }
