@@ -39,15 +39,6 @@ std::wstring with_slash(std::wstring s) {
     return s;
 }
 
-// The canonical folder of a path, ending in '/'; empty when it does not resolve.
-std::string real_dir(const std::string& path) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) == nullptr) return {};
-    std::string s = buf;
-    if (s.back() != '/') s += '/';
-    return s;
-}
-
 bool regular_file_not_link(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -101,22 +92,8 @@ void DeleteTree(const std::wstring& folder, bool remove_root) {
 }
 
 std::vector<int> ProcessesIn(const std::wstring& folder, const std::wstring& exe_name) {
-    std::vector<int> out;
-    const std::string want = real_dir(fs(folder));
-    if (want.empty()) return out;
-    // Ours by the service client's one rule (this user, this network
-    // namespace), and of this folder.
-    for (pid_t pid : kavo::local_service::OurProcesses(exe_name)) {
-        if (pid == ::getpid()) continue;
-        char buf[PATH_MAX];
-        const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-        if (n <= 0) continue;
-        std::string exe(buf, static_cast<size_t>(n));
-        const size_t slash = exe.rfind('/');
-        if (slash == std::string::npos || exe.substr(0, slash + 1) != want) continue;
-        out.push_back(pid);
-    }
-    return out;
+    const std::vector<pid_t> found = kavo::local_service::OurProcessesIn(folder, exe_name);
+    return std::vector<int>(found.begin(), found.end());
 }
 
 int KillProcessesIn(const std::wstring& folder, const std::wstring& exe_name) {
@@ -177,17 +154,14 @@ const std::vector<std::wstring>& InstalledEntries() {
     return entries;
 }
 
-void Uninstall(const std::wstring& app_dir) {
+uninstall_report Uninstall(const std::wstring& app_dir) {
+    namespace ls = kavo::local_service;
     const std::wstring dir = with_slash(app_dir);
+    uninstall_report report;
     // This install's service is ended (not asked: another install's would
     // hear the stop event too); it lets go of its files as it ends and is
     // given up to 2000 ms, the deletion going on as soon as it is gone.
-    const kavo::local_service::service_finder installs_service = [&dir] {
-        const std::vector<int> found = ProcessesIn(dir, kavo::local_service::kServiceName);
-        return std::vector<pid_t>(found.begin(), found.end());
-    };
-    (void)kavo::local_service::StopAndWait(installs_service, {100, std::chrono::milliseconds(20)},
-                                           kavo::local_service::stop_mode::end_at_once);
+    report.service = ls::StopAndWait(ls::ProgramIn(dir, ls::kServiceName), kUninstallWait, ls::stop_mode::end_at_once);
     for (const auto& name : InstalledEntries()) {
         const std::string path = fs(dir + name);
         struct stat st {};
@@ -197,13 +171,15 @@ void Uninstall(const std::wstring& app_dir) {
         else
             ::unlink(path.c_str());
     }
-    KillProcessesIn(dir, L"morvid");
-    KillProcessesIn(dir, L"morvid");
+    // This install's other players are asked (SIGTERM: each quits as from
+    // its tray) and ended when they do not within the bound.
+    report.players = ls::StopAndWait(ls::ProgramIn(dir, L"morvid"), kUninstallWait, ls::stop_mode::signal_first);
     // Our plug-in key only, and only while it still names this install.
     const std::wstring key = std::wstring(kPluginKeyBase) + kPluginId;
     auto path = reg::get_value(reg::hive::local_machine, key, L"Path");
     if (path && path->text == dir + L"libnpmorvid.so") reg::delete_key(reg::hive::local_machine, key);
     ::rmdir(fs(dir).c_str());  // only when nothing of the user's is left
+    return report;
 }
 
 bool RunHiddenAndWait(const std::string& program, const std::vector<std::string>& args) {

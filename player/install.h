@@ -3,8 +3,11 @@
 // player ("-install", "-uninstall"), and the helpers they share with the
 // rest of the player: deleting a folder's contents, ending the system's
 // own processes, registering the player control.
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "service/service_client.h"
 
 namespace morvid {
 
@@ -37,11 +40,22 @@ int KillProcessesIn(const std::wstring& folder, const std::wstring& exe_name);
 // libbrannock.so's BT_Context_FirewallAddApp, to let "morvider" through.
 void InstallPlugin(const std::wstring& app_dir);
 
-// What "-uninstall" does: ends the service and other players of this
-// install, deletes what the install put in `app_dir` (InstalledEntries)
-// and the plug-in's keys. Downloads, logs, state and settings (config/)
-// stay, as does the folder itself while it holds them.
-void Uninstall(const std::wstring& app_dir);
+// How an uninstall's stops ended: the install's service (ended at once,
+// never asked) and its other players (asked, then ended past the bound).
+struct [[nodiscard]] uninstall_report {
+    kavo::local_service::stop_result service = kavo::local_service::stop_result::none;
+    kavo::local_service::stop_result players = kavo::local_service::stop_result::none;
+};
+// Each of an uninstall's stops waits at most this long twice: for what it
+// asked to end, then for what it ended.
+inline constexpr kavo::local_service::stop_wait kUninstallWait{100, std::chrono::milliseconds(20)};
+
+// What "-uninstall" does: ends the service of this install, deletes what
+// the install put in `app_dir` (InstalledEntries), asks the other players
+// of this install to end and ends those that do not within kUninstallWait,
+// and removes the plug-in's keys. Downloads, logs, state and settings
+// (config/) stay, as does the folder itself while it holds them.
+uninstall_report Uninstall(const std::wstring& app_dir);
 // Files and folders (names relative to the install folder) that the
 // install puts there and the uninstall removes.
 const std::vector<std::wstring>& InstalledEntries();

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,13 @@ void WatchStopSignals(DWORD main_thread, std::function<void()> stop_service) {
     }).detach();
 }
 
+// Said: a service that had to be killed may have left its log and database
+// unfinished. Each of the player's stops of the service tells it so.
+void SayIfKilled(std::optional<kavo::local_service::stop_result> stopped) {
+    if (stopped == kavo::local_service::stop_result::killed)
+        std::fprintf(stderr, "morvid: the service quorra did not end when asked, and was ended\n");
+}
+
 // No player can run: said on stderr and, unless the start is hidden, with
 // a display, in a box (a player started from a menu has no terminal; a
 // hidden one was started by a program, which reads its output). The box
@@ -122,7 +130,10 @@ int main(int argc, char** argv) {
     const morvid::command_line cmd = morvid::ParseCommandLine(args);
     using action = morvid::command_line::action;
     if (cmd.what == action::uninstall) {
-        morvid::Uninstall(app_dir);
+        // The install's service is ended without asking, by design; a
+        // player that would not end when asked is worth a line.
+        if (morvid::Uninstall(app_dir).players == kavo::local_service::stop_result::killed)
+            std::fprintf(stderr, "morvid: a player of this install did not end when asked, and was ended\n");
         return 0;
     }
     if (cmd.what == action::install) {
@@ -175,10 +186,7 @@ int main(int argc, char** argv) {
     // Once this thread has its queue; a signal that came before waits.
     WatchStopSignals(GetCurrentThreadId(), [service_was_running] {
         if (service_was_running) return;
-        // Said: a service that had to be killed may have left its log and
-        // database unfinished.
-        if (morvid::StopService() == kavo::local_service::stop_result::killed)
-            std::fprintf(stderr, "morvid: the service quorra did not end when asked, and was ended\n");
+        SayIfKilled(morvid::StopService());
     });
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0)) {
@@ -193,6 +201,8 @@ int main(int argc, char** argv) {
         DispatchMessageW(&m);
     }
     g_loop_done = true;
+    // The tray's Quit, the close dialog's, an update's or a signal's.
+    SayIfKilled(frame->WaitForQuit());
     frame.reset();
     return 0;
 }

@@ -3,6 +3,7 @@
 // the resource list and its menus, the tray icon and the four dialogs.
 // Everything runs on the program's user-interface thread.
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -237,6 +238,10 @@ public:
     // on a thread of its own and closes the window at once; the frame's
     // destructor waits for the stop.
     void QuitPlayer();
+    // Waits for the stop a quit started (bounded); its result, or none when
+    // the player did not quit so. A service that had to be ended is the
+    // user's to hear of.
+    [[nodiscard]] std::optional<kavo::local_service::stop_result> WaitForQuit() { return stop_.Wait(); }
 
     COnlineListView* ListView() const { return list_view_.get(); }
     IWebPlayerWnd* Player() const { return player_; }

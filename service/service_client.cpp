@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,6 +57,25 @@ std::vector<pid_t> OurProcesses(std::wstring_view name) {
 }
 
 bool ServiceRunning() { return !OurProcesses(kServiceName).empty(); }
+
+std::vector<pid_t> OurProcessesIn(const std::wstring& folder, std::wstring_view name) {
+    std::vector<pid_t> out;
+    // Canonical on both sides: a folder named through a link or with "..".
+    char buf[PATH_MAX];
+    if (::realpath(platform::fs_name(folder).c_str(), buf) == nullptr) return out;
+    std::string want = buf;
+    if (want.back() != '/') want += '/';
+    for (pid_t pid : OurProcesses(name)) {
+        if (pid == ::getpid()) continue;
+        const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+        if (n <= 0) continue;  // gone, or ended and not yet reaped
+        const std::string_view exe(buf, static_cast<size_t>(n));
+        const size_t slash = exe.rfind('/');
+        if (slash == std::string_view::npos || exe.substr(0, slash + 1) != want) continue;
+        out.push_back(pid);
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------- play server
 
@@ -327,11 +347,13 @@ bool WaitGone(const service_finder& running, const stop_wait& wait) {
     return false;
 }
 
-// The stop after its event (when asked first): the bounded wait, then the
-// end of what is left and a bounded wait for it to go.
-stop_result WaitThenEnd(const service_finder& running, const stop_wait& wait, stop_mode mode) {
-    if (running().empty()) return stop_result::none;
-    if (mode == stop_mode::ask_first && WaitGone(running, wait)) return stop_result::ended;
+// The stop after its ask (none for end_at_once): the bounded wait, then
+// the end of what is left and a bounded wait for it to go. `asked` is what
+// ran when the ask went out: a process that heard it at once is gone by now.
+stop_result WaitThenEnd(const service_finder& running, const stop_wait& wait, stop_mode mode,
+                        const std::vector<pid_t>& asked) {
+    if (asked.empty()) return stop_result::none;
+    if (mode != stop_mode::end_at_once && WaitGone(running, wait)) return stop_result::ended;
     const std::vector<pid_t> left = running();
     if (left.empty()) return stop_result::ended;
     for (pid_t pid : left) platform::kill_process(pid);
@@ -345,12 +367,23 @@ service_finder OurServices() {
     return [] { return OurProcesses(kServiceName); };
 }
 
-stop_result StopAndWait(const service_finder& running, const stop_wait& wait, stop_mode mode) {
-    if (mode == stop_mode::ask_first) platform::named_event::Set(kStopEventName);
-    return WaitThenEnd(running, wait, mode);
+service_finder ProgramIn(std::wstring folder, std::wstring name) {
+    return [folder = std::move(folder), name = std::move(name)] { return OurProcessesIn(folder, name); };
 }
 
-stop_thread::~stop_thread() { Wait(); }
+stop_result StopAndWait(const service_finder& running, const stop_wait& wait, stop_mode mode) {
+    if (mode == stop_mode::ask_first) platform::named_event::Set(kStopEventName);
+    // Each process it asks is found first (a signal goes to a pid); the
+    // event goes out before the look, as a stop_thread's does.
+    const std::vector<pid_t> asked = running();
+    if (mode == stop_mode::signal_first)
+        for (pid_t pid : asked) platform::terminate_process(pid);
+    return WaitThenEnd(running, wait, mode, asked);
+}
+
+stop_thread::~stop_thread() {
+    if (thread_.joinable()) thread_.join();
+}
 
 bool stop_thread::Start(service_finder running, stop_wait wait) {
     if (thread_.joinable()) return false;
@@ -358,8 +391,9 @@ bool stop_thread::Start(service_finder running, stop_wait wait) {
     // The event is set before Start returns (a datagram, it does not
     // wait): the service hears it however soon the caller goes on.
     platform::named_event::Set(kStopEventName);
-    thread_ = std::thread(
-        [this, running = std::move(running), wait] { result_ = WaitThenEnd(running, wait, stop_mode::ask_first); });
+    thread_ = std::thread([this, running = std::move(running), wait] {
+        result_ = WaitThenEnd(running, wait, stop_mode::ask_first, running());
+    });
     return true;
 }
 

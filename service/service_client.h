@@ -17,11 +17,12 @@
 //   less when `pause` says the caller is going away; it never fails for a
 //   service that does not become ready (the connect tries that follow
 //   decide).
-// - StopAndWait sets the stop event (unless told to end at once), waits at
-//   most checks × delay while `running` still finds a service, then ends
-//   what it still finds and waits as long again at most until it is gone.
-//   A window's thread does not call it: it hands the stop to a stop_thread
-//   and goes on.
+// - StopAndWait asks first (the stop event, or each process's termination
+//   signal) unless told to end at once, waits at most checks × delay while
+//   `running` still finds a process, then ends what it still finds and
+//   waits as long again at most until it is gone. Its result says which:
+//   the compiler refuses a caller that drops it. A window's thread does not
+//   call it: it hands the stop to a stop_thread and goes on.
 // - Nothing here throws; failures are codes.
 #include <sys/types.h>
 
@@ -61,6 +62,10 @@ bool IsOurs(pid_t pid);
 std::vector<pid_t> OurProcesses(std::wstring_view name);
 // Whether a service of ours runs.
 bool ServiceRunning();
+// The processes of that executable file name that are ours and run from
+// `folder` (its canonical path; a trailing '/' optional), never the calling
+// process; none when `folder` does not resolve.
+std::vector<pid_t> OurProcessesIn(const std::wstring& folder, std::wstring_view name);
 
 // ---------------------------------------------------------------- play server
 
@@ -206,7 +211,7 @@ struct stop_wait {
 };
 
 enum class [[nodiscard]] stop_result{
-    none = 1,    // nothing was running once the event was set
+    none = 1,    // nothing was running once the event was set (or when asked)
     ended = 2,   // what ran ended within the wait
     killed = 3,  // something still ran after the wait and was ended
 };
@@ -214,24 +219,34 @@ enum class [[nodiscard]] stop_result{
 enum class stop_mode {
     ask_first = 1,    // the stop event, the wait, then the end of what is left
     end_at_once = 2,  // no event: what is found is ended at once (an uninstall)
+    // Each process found gets its termination signal (SIGTERM), then the
+    // wait and the end of what is left: for programs asked that way (a
+    // player), whom the service's stop event does not reach.
+    signal_first = 3,
 };
 
-// The services a stop is about (the ones it waits for and ends).
+// The processes a stop is about (the ones it asks, waits for and ends).
 using service_finder = std::function<std::vector<pid_t>()>;
 // Every service of ours (OurProcesses of kServiceName): the ones the stop
 // event reaches.
 service_finder OurServices();
+// The processes of program `name` of ours that run from `folder`
+// (OurProcessesIn): one install's own, never the caller.
+service_finder ProgramIn(std::wstring folder, std::wstring name);
 
-// Sets the stop event (ask_first), waits while `running` finds services (at
-// most wait.checks times wait.delay), then ends those still found and waits
-// as long again at most until `running` finds none (what ends lets go of
-// its files as it goes).
+// Asks as `mode` says (the stop event for ask_first, SIGTERM to each
+// process found for signal_first), waits while `running` finds processes
+// (at most wait.checks times wait.delay), then ends those still found and
+// waits as long again at most until `running` finds none (what ends lets
+// go of its files as it goes).
 [[nodiscard]] stop_result StopAndWait(const service_finder& running, const stop_wait& wait,
                                       stop_mode mode = stop_mode::ask_first);
 
 // A stop on a thread of its own, for a window's thread: Start sets the
 // stop event and returns; the wait and the end of what is left run on the
-// thread, and the destructor waits for them (they are bounded).
+// thread. Its owner reads the result through Wait (a service that had to
+// be ended is worth telling the user); the destructor only waits for the
+// thread (the stop is bounded).
 class stop_thread {
 public:
     stop_thread() = default;
@@ -242,7 +257,7 @@ public:
     // Starts the stop; once only: false when one was started before.
     bool Start(service_finder running, stop_wait wait);
     // Waits for a stop under way; its result, or none when none ran.
-    std::optional<stop_result> Wait();
+    [[nodiscard]] std::optional<stop_result> Wait();
 
 private:
     std::thread thread_;

@@ -105,4 +105,6 @@ bool process_running(std::string_view exe_name) { return !find_processes(exe_nam
 
 bool kill_process(pid_t pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
 
+bool terminate_process(pid_t pid) { return pid > 0 && ::kill(pid, SIGTERM) == 0; }
+
 }  // namespace kavo::platform

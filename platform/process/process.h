@@ -27,5 +27,7 @@ bool process_running(std::string_view exe_name);
 
 // Ends the process at once.
 bool kill_process(pid_t pid);
+// Asks the process to end (SIGTERM); it may take its time, or refuse.
+bool terminate_process(pid_t pid);
 
 }  // namespace kavo::platform

@@ -185,12 +185,60 @@ TEST_F(Install, UninstallRemovesWhatTheInstallPutThereAndKeepsTheUsers) {
                           "language/morvid/English.xml", "config/system.ini", "log/morvapp.log", "downloads/film.mp4"})
         kavo_test::write_file(app_ + f, "x");
     morvid::InstallPlugin(app());
-    morvid::Uninstall(app());
+    const morvid::uninstall_report report = morvid::Uninstall(app());
+    EXPECT_EQ(report.service, kavo::local_service::stop_result::none);
+    EXPECT_EQ(report.players, kavo::local_service::stop_result::none);
     for (const char* gone : {"morvid", "quorra", "libpalvane.so", "skin", "language"})
         EXPECT_FALSE(fs::exists(app_ + gone)) << gone;
     for (const char* kept : {"config/system.ini", "log/morvapp.log", "downloads/film.mp4"})
         EXPECT_TRUE(fs::exists(app_ + kept)) << kept;
     EXPECT_FALSE(reg::key_exists(reg::hive::local_machine, L"SOFTWARE\\MozillaPlugins\\@kavo.example/kavo"));
+}
+
+// The install's other players are asked to end (SIGTERM, which a player
+// takes as its tray's Quit) and ended only when they do not within the
+// bound; the uninstall says which. The stand-in player is a sleeper of that
+// name, one that never hears SIGTERM (blocked across its exec) for a player
+// caught in a modal loop.
+TEST_F(Install, UninstallAsksThePlayersToEndAndEndsTheOnesThatDoNot) {
+    struct row {
+        const char* name;
+        bool hears_sigterm;
+        int ended_by;  // the signal the stand-in ends by
+        kavo::local_service::stop_result said;
+    } rows[] = {
+        {"a player that quits when asked", true, SIGTERM, kavo::local_service::stop_result::ended},
+        {"a player that does not", false, SIGKILL, kavo::local_service::stop_result::killed},
+    };
+    for (const row& r : rows) {
+        const std::string exe = app_ + "morvid";
+        fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+        const pid_t player = ::fork();
+        if (player == 0) {
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            ::sigprocmask(r.hears_sigterm ? SIG_UNBLOCK : SIG_BLOCK, &term, nullptr);
+            ::execl(exe.c_str(), exe.c_str(), "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_TRUE(kavo_test::wait_until("the stand-in player runs", [&] {
+            return morvid::ProcessesIn(app(), L"morvid").size() == 1;
+        })) << r.name;
+        const morvid::uninstall_report report = morvid::Uninstall(app());
+        EXPECT_EQ(report.players, r.said) << r.name;
+        EXPECT_EQ(report.service, kavo::local_service::stop_result::none) << r.name;
+        // Ended before the uninstall returned: it has only to be reaped.
+        int status = 0;
+        const pid_t reaped = ::waitpid(player, &status, WNOHANG);
+        EXPECT_EQ(reaped, player) << r.name << ": still running after the uninstall";
+        if (reaped != player) {
+            ::kill(player, SIGKILL);
+            ::waitpid(player, &status, 0);
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == r.ended_by) << r.name;
+        fs::create_directories(app_);
+    }
 }
 
 TEST_F(Install, ThePlayerControlIsRegisteredAgainUnlessItNamesThisInstallsLibrary) {
@@ -229,7 +277,7 @@ TEST_F(Install, ThePlayerControlIsRegisteredAgainUnlessItNamesThisInstallsLibrar
 
 TEST_F(Install, UninstallOfAnEmptyInstallRemovesTheFolder) {
     kavo_test::write_file(app_ + "morvid", "x");
-    morvid::Uninstall(app());
+    EXPECT_EQ(morvid::Uninstall(app()).players, kavo::local_service::stop_result::none);
     EXPECT_FALSE(fs::exists(app_));
 }
 
@@ -246,7 +294,7 @@ TEST_F(Install, UninstallLeavesNothingOfTheRealInstall) {
     };
     ASSERT_TRUE(
         install_copy::link_or_copy_install(install, app_, [&](const std::string& name) { return !users(name); }));
-    morvid::Uninstall(app());
+    EXPECT_EQ(morvid::Uninstall(app()).players, kavo::local_service::stop_result::none);
     std::vector<std::string> left;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(app_, ec)) left.push_back(e.path().filename().string());

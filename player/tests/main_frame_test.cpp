@@ -920,6 +920,9 @@ TEST_F(MainFrame, QuitStopsTheServiceAndEndsOneThatOutlivesTheChecks) {
         }
         EXPECT_TRUE(stop->Wait(std::chrono::milliseconds(0))) << "the stop event was not set";
         ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
+        EXPECT_EQ(frame_->WaitForQuit(), c.ended_by_player ? kavo::local_service::stop_result::killed
+                                                           : kavo::local_service::stop_result::ended)
+            << c.runs_for;
         frame_.reset();
     }
 }

@@ -38,13 +38,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace reg = kavo::platform::registry;
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& args) {
+// `errors`, when given, is the file its standard error goes to.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& errors = {}) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (!errors.empty()) posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -188,19 +190,45 @@ TEST_F(Program, InstallAndUninstallDoTheirDutyAndEnd) {
     auto path = reg::get_value(reg::hive::local_machine, L"SOFTWARE\\MozillaPlugins\\@kavo.example/kavo", L"Path");
     ASSERT_TRUE(path);
     EXPECT_EQ(path->text, utf8_to_wide(app_ + "libnpmorvid.so"));
-    // A running player and the service of this install are ended; the settings stay.
+    // The service of this install is ended; a running player is asked and
+    // quits by itself; the settings stay.
     // Up with its control loaded (it played an address), so the uninstall
     // does not take the libraries from under a player still starting.
     player_ = spawn(app_ + "morvid", {"-url:" + box_.dir() + "up.mp4"});
     ASSERT_TRUE(kavo_test::wait_until("the player runs", [&] { return opened().size() == 1; }));
     ASSERT_EQ(morvid::ProcessesIn(utf8_to_wide(app_), L"morvid").size(), 1u);
     EXPECT_EQ(wait_exit(spawn(app_ + "morvid", {"-uninstall"})), 0);
-    EXPECT_TRUE(killed(wait_end(player_)));
+    EXPECT_EQ(wait_exit(player_), 0);
     EXPECT_TRUE(killed(wait_end(service_)));
     player_ = service_ = -1;
     EXPECT_FALSE(fs::exists(app_ + "morvid"));
     EXPECT_FALSE(fs::exists(app_ + "skin"));
     EXPECT_TRUE(fs::exists(app_ + "config/system.ini"));
+}
+
+// A player that found no service at its start stops the one there when it
+// quits; a service that does not end when asked is ended, and the user is
+// told, as after a second signal. The service here is a sleeper of that
+// name started once the player is up (the player's own start of it fails).
+TEST_F(Program, AQuitThatHadToEndTheServiceSaysSo) {
+    ::kill(service_, SIGKILL);
+    ::waitpid(service_, nullptr, 0);
+    service_ = -1;
+    server_.reset();  // nothing answers on the play port either
+    const std::string errors = box_.dir() + "player_errors.txt";
+    player_ = spawn(app_ + "morvid", {"-url:" + box_.dir() + "up.mp4"}, errors);
+    ASSERT_TRUE(kavo_test::wait_until("the player runs", [&] { return opened().size() == 1; }));
+    service_ = spawn(app_ + "quorra", {"60"});
+    ASSERT_TRUE(kavo_test::wait_until("the service runs",
+                                      [&] { return morvid::ProcessesIn(utf8_to_wide(app_), L"quorra").size() == 1; }));
+    ASSERT_EQ(::kill(player_, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(player_), 0);
+    player_ = -1;
+    EXPECT_TRUE(killed(wait_end(service_)));
+    service_ = -1;
+    EXPECT_NE(kavo_test::read_file(errors).find("morvid: the service quorra did not end when asked, and was ended\n"),
+              std::string::npos)
+        << kavo_test::read_file(errors);
 }
 
 TEST_F(Program, AnInstallCutShortGoesToTheUpdaterAtTheNextStart) {

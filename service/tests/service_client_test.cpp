@@ -399,7 +399,7 @@ TEST(StartAndWaitTest, WaitsForTheReadyEventWithinItsBound) {
 
 // Stopping: the stop event is set; a service that heeds it is left to
 // end, one that ignores it is ended once the checks are over. Ended at
-// once (an uninstall), no event is set. What was ended is gone when the
+// once (an uninstall), or asked by its termination signal, no event is set. What was ended is gone when the
 // stop returns.
 TEST(StopAndWaitTest, SetsTheStopEventAndEndsWhatOutlivesTheChecks) {
     kavo_test::sandbox box;
@@ -419,6 +419,8 @@ TEST(StopAndWaitTest, SetsTheStopEventAndEndsWhatOutlivesTheChecks) {
         {"a stand-in that ignores the event", true, false, ls::stop_result::killed, SIGKILL},
         {"ended at once", true, false, ls::stop_result::killed, SIGKILL, ls::stop_mode::end_at_once},
         {"nothing to end at once", false, false, ls::stop_result::none, 0, ls::stop_mode::end_at_once},
+        // Asked by its termination signal (a player), no event: it ends by it.
+        {"asked by its signal", true, false, ls::stop_result::ended, SIGTERM, ls::stop_mode::signal_first},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -438,8 +440,9 @@ TEST(StopAndWaitTest, SetsTheStopEventAndEndsWhatOutlivesTheChecks) {
             };
             // The heeding stand-in is given all the time it may need; the
             // other is given a few short checks.
-            const ls::stop_wait wait = r.heeds ? ls::stop_wait{3000, std::chrono::milliseconds(10)}
-                                               : ls::stop_wait{3, std::chrono::milliseconds(10)};
+            const bool asked = r.heeds || r.mode == ls::stop_mode::signal_first;
+            const ls::stop_wait wait = asked ? ls::stop_wait{3000, std::chrono::milliseconds(10)}
+                                             : ls::stop_wait{3, std::chrono::milliseconds(10)};
             EXPECT_EQ(ls::StopAndWait(running, wait, r.mode), r.result);
             EXPECT_TRUE(running().empty()) << "what was stopped still ran";
             if (heeding.joinable()) heeding.join();
