@@ -166,8 +166,12 @@ void net_player::Run(const player_command& cmd) {
         case command_kind::open:
             if (cmd.play_pending) {
                 if (!m_conn->IsConnected()) m_conn->ConnectService();
-                if (!IsRunning() || cmd.generation != m_generation) break;
+                if (!IsRunning() || cmd.generation != m_generation) {
+                    Answered(cmd.generation);
+                    break;
+                }
                 m_res_style = m_conn->Play(name_to_ansi(cmd.address));
+                Answered(cmd.generation);
             }
             trelk_open(cmd.address.c_str(), cmd.window, cmd.options[0], cmd.options[1], cmd.options[2], cmd.options[3]);
             break;
@@ -202,14 +206,30 @@ void net_player::Open(const wchar_t* address, void* window, int32_t start_paused
         m_resource_id = resource_id_of(cmd.address);
     }
     cmd.generation = ++m_generation;
-    if (!m_conn->IsConnected()) m_conn->ConnectNow(m_options.caller_bound);
-    if (m_conn->IsConnected()) {
-        m_res_style = m_conn->Play(name_to_ansi(cmd.address));
-    } else {
-        m_res_style = -1;
-        cmd.play_pending = true;
-    }
+    const uint64_t generation = cmd.generation;
+    // Every play request goes out on the thread, in order with the
+    // decoder's open and the reconnects; the caller waits for its answer
+    // as long as it would have spent on a connect and a reply of its own.
+    m_res_style = -1;
+    cmd.play_pending = true;
+    const std::chrono::milliseconds bound =
+        m_conn->IsConnected() ? m_options.caller_bound + m_options.conn.reply_timeout : m_options.caller_bound;
     m_commands.Push(std::move(cmd));
+    // A thread not started yet takes the open when it starts.
+    if (IsRunning()) WaitAnswered(generation, bound);
+}
+
+void net_player::Answered(uint64_t generation) {
+    {
+        std::lock_guard hold(m_answer_mutex);
+        m_answered = generation;
+    }
+    m_answer_cv.notify_all();
+}
+
+void net_player::WaitAnswered(uint64_t generation, std::chrono::milliseconds bound) {
+    std::unique_lock hold(m_answer_mutex);
+    m_answer_cv.wait_for(hold, bound, [&] { return m_answered >= generation || m_generation != generation; });
 }
 
 int32_t net_player::Close() {

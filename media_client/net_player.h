@@ -88,9 +88,11 @@ public:
     int ExitInstance() override;
     int OnThreadProc() override;
 
-    // Asks the service to play at once when it can be reached within
-    // caller_bound; else the thread does when it has connected (the local
-    // error code 3 then comes from the thread once its tries failed).
+    // The thread asks the service to play (connecting first when it must);
+    // a running thread's answer is in ResStyle when Open returns if it came
+    // within caller_bound (plus the reply's bound when connected), else
+    // later (the local error code 3 then comes from the thread once its
+    // tries failed). Open never sends a request itself.
     void Open(const wchar_t* address, void* window, int32_t start_paused, int32_t down, int32_t mute, int32_t reserved);
     int32_t Close();
     void Seek(int32_t position);
@@ -107,6 +109,10 @@ public:
 private:
     void Run(const player_command& cmd);
     int32_t CloseDecoder();
+    // The thread has handled the play request of open `generation`.
+    void Answered(uint64_t generation);
+    // Waits at most `bound` until it has, or another open or a close came.
+    void WaitAnswered(uint64_t generation, std::chrono::milliseconds bound);
 
     player_options m_options;
     // Held while the player lives: the claim on its log file's name.
@@ -120,6 +126,9 @@ private:
     std::atomic<int32_t> m_local_error{0};
     std::atomic<int32_t> m_playing{0};
     std::atomic<uint64_t> m_generation{0};  // of the last open or close
+    std::mutex m_answer_mutex;              // with m_answer_cv: m_answered
+    std::condition_variable m_answer_cv;
+    uint64_t m_answered = 0;  // the last open whose play request the thread handled
 };
 
 // The library's own folder, ending in '/'.

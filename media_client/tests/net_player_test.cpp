@@ -7,7 +7,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "media_client/net_player.h"
 #include "support/fake_orrisk.h"
@@ -141,12 +143,12 @@ TEST_F(PlayerTest, OpenAskTheServiceThenOpensTheDecoderOnTheThread) {
     int marker = 0;
     // Given before the thread runs: it must survive until the thread takes it.
     player->Open(L"file:///clip.mp4", &marker, 1, 0, 1, 7);
-    EXPECT_EQ(player->ResStyle(), 2);
     EXPECT_EQ(player->IsPlaying(), 1);
     EXPECT_EQ(player->ResourceId(), resource_id_of(L"file:///clip.mp4"));
     player->Seek(42);  // at once after the open
     ASSERT_TRUE(player->Start());
     ASSERT_TRUE(fake_orrisk::wait_for("seek", 1, 5s));
+    EXPECT_EQ(player->ResStyle(), 2);
     std::vector<fake_orrisk::call> decoder;
     for (const auto& c : fake_orrisk::calls())
         if (c.name == "open" || c.name == "seek") decoder.push_back(c);
@@ -164,6 +166,52 @@ TEST_F(PlayerTest, OpenAskTheServiceThenOpensTheDecoderOnTheThread) {
     player->Step(5, 1);
     ASSERT_TRUE(fake_orrisk::wait_for("step", 1, 5s));
     EXPECT_EQ(fake_orrisk::calls().back().args, (std::vector<int64_t>{5, 1}));
+}
+
+// A player that notes which threads name its resource: the connection does
+// for each request it sends.
+class thread_noting_player : public net_player {
+public:
+    using net_player::net_player;
+    std::string ResourceId() const override {
+        {
+            std::lock_guard hold(m_mutex);
+            m_askers.push_back(std::this_thread::get_id());
+        }
+        return net_player::ResourceId();
+    }
+    std::vector<std::thread::id> Askers() const {
+        std::lock_guard hold(m_mutex);
+        return m_askers;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::vector<std::thread::id> m_askers;
+};
+
+// Every play request goes out on the player thread, connected or not,
+// never on the caller's; a caller of a running player still finds the
+// service's answer when Open returns.
+TEST_F(PlayerTest, ThePlayRequestGoesOutOnThePlayerThreadAndOpenHasItsAnswer) {
+    auto* noting = new thread_noting_player(options);
+    player.reset(noting);
+    ASSERT_TRUE(player->Start());
+    ASSERT_TRUE(player->Connection().IsConnected());
+    for (const wchar_t* address : {L"first.mp4", L"second.mp4"}) {
+        player->Open(address, nullptr, 0, 0, 0, 0);
+        EXPECT_EQ(player->ResStyle(), 2) << address;
+    }
+    ASSERT_TRUE(fake_orrisk::wait_for("open", 2, 5s));
+    int plays = 0;
+    for (const auto& r : server->requests()) plays += r.head.fun == static_cast<int32_t>(play_cmd::play);
+    EXPECT_EQ(plays, 2);
+    const std::vector<std::thread::id> askers = noting->Askers();
+    ASSERT_FALSE(askers.empty());
+    for (const std::thread::id& id : askers) {
+        EXPECT_NE(id, std::this_thread::get_id()) << "a request went out on the caller's thread";
+        EXPECT_EQ(id, askers.front()) << "requests went out on more than one thread";
+    }
 }
 
 TEST_F(PlayerTest, OpenWithoutAServiceStillOpensTheDecoder) {
@@ -218,6 +266,7 @@ TEST_F(PlayerTest, StreamCallbacksGoToTheService) {
         return fake_server::answer(h);
     };
     player = std::make_unique<net_player>(options);
+    ASSERT_TRUE(player->Start());  // the thread sends the play request
     player->Open(L"z", nullptr, 0, 0, 0, 0);
     auto cb = fake_orrisk::registered();
     int64_t size = 0;
@@ -244,6 +293,7 @@ TEST_F(PlayerTest, CloseCutsShortAReadTheServiceNeverAnswers) {
     };
     options.conn.reply_timeout = std::chrono::minutes(1);
     player = std::make_unique<net_player>(options);
+    ASSERT_TRUE(player->Start());  // the thread sends the play request
     player->Open(L"z", nullptr, 0, 0, 0, 0);
     const auto cb = fake_orrisk::registered();
     std::atomic<bool> read_done{false};
