@@ -4,11 +4,12 @@
 // a small repository of its own: it reports the changed lines only;
 // scripts/tidy there too: it finds bugs in the changed files only.
 // scripts/layers on a small tree and map of its own: it fails on an include
-// circle and on an include the map's layer table does not allow, and on
-// nothing else. Every script and program a user is told about answers
-// -h/--help without starting anything, and takes numbers only where it asks
-// for them. scripts/play enters the network of a demo network of this
-// user's only, found by a file no other user can write.
+// circle and on an include the map's layer table does not allow, on a
+// program started upward that the map does not list, and on nothing else.
+// Every script and program a user is told about answers -h/--help without
+// starting anything, and takes numbers only where it asks for them.
+// scripts/play enters the network of a demo network of this user's only,
+// found by a file no other user can write.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,6 +456,59 @@ TEST(Layers, FailsOnIncludeCirclesAndUpwardIncludesOnly) {
             fs::create_directories(box.path() / folder);
         for (const file& f : r.files) ASSERT_TRUE(kavo_test::write_file(box.path() / f.name, f.text));
         const run_result out = run(quote((box.path() / "scripts/layers").string()) + " " + r.folders + " 2>&1");
+        EXPECT_EQ(out.status, r.status) << out.output;
+        EXPECT_NE(out.output.find(r.said), std::string::npos) << out.output;
+    }
+}
+
+// A folder that starts a program of its own layer or one above (a path to
+// a program the build installs, and a process start) passes only when the
+// map's "Process edges" lists it; a listed edge the tree lacks fails too.
+TEST(Layers, FailsOnAProcessEdgeTheMapDoesNotList) {
+    const std::string layers =
+        "# Map\n\n## Layers\n\n"
+        "| layer | folder | may use |\n| --- | --- | --- |\n"
+        "| base | `foundation/` | the C library |\n"
+        "| transport | `transport/` | `foundation/` |\n"
+        "| hosts | `tools/` | anything |\n\n";
+    const std::string listed =
+        "## Process edges\n\n| folder | starts | why |\n| --- | --- | --- |\n"
+        "| `foundation/` | `tool_x` (`tools/`) | a test |\n\n";
+    const char* src = std::getenv("KAVO_SOURCE_DIR");
+    ASSERT_NE(src, nullptr) << "KAVO_SOURCE_DIR is not set";
+    if (run("command -v python3 >/dev/null").status != 0) KAVO_SKIP_OR_FAIL("python3 is not installed (scripts/deps)");
+    const std::string starts_tool = "void f() { spawn_process(dir + \"tool_x\", {}); }\n";
+    const struct {
+        const char* name;
+        bool edges_listed;
+        std::string code;  // foundation/f.cpp
+        int status;
+        const char* said;
+    } rows[] = {
+        {"an edge upward, not listed", false, starts_tool, 1,
+         "foundation/ starts the program tool_x of tools/, a layer not below it"},
+        {"the same edge, listed", true, starts_tool, 0, ""},
+        {"the name in a list and a comment only", false,
+         "const char* names[] = {\"tool_x\"};  // spawn_process(dir + \"tool_x\")\nvoid f() { spawn_process(o, {}); "
+         "}\n",
+         0, ""},
+        {"a listed edge that is gone", true, "void f() {}\n", 1,
+         "lists foundation/ starting tool_x, which it does not"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        kavo_test::sandbox box{"layers"};
+        fs::create_directories(box.path() / "scripts");
+        fs::copy_file(fs::path(src) / "scripts/layers", box.path() / "scripts/layers");
+        ASSERT_TRUE(kavo_test::write_file(box.path() / "ARCHITECTURE.md",
+                                          layers + (r.edges_listed ? listed : "") + "## Folders\n"));
+        fs::create_directories(box.path() / "transport");
+        ASSERT_TRUE(kavo_test::write_file(box.path() / "foundation/f.cpp", r.code));
+        ASSERT_TRUE(
+            kavo_test::write_file(box.path() / "tools/x/CMakeLists.txt",
+                                  "add_executable(tool_x main.cpp)\ninstall(TARGETS tool_x RUNTIME DESTINATION .)\n"));
+        ASSERT_TRUE(kavo_test::write_file(box.path() / "tools/x/main.cpp", "int main() {}\n"));
+        const run_result out = run(quote((box.path() / "scripts/layers").string()) + " 2>&1");
         EXPECT_EQ(out.status, r.status) << out.output;
         EXPECT_NE(out.output.find(r.said), std::string::npos) << out.output;
     }
