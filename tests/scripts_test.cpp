@@ -350,6 +350,18 @@ TEST_F(Tidy, OnMainOrByNameLooksAtOldFilesToo) {
     EXPECT_EQ(tidy("foundation/a.cpp").status, 0);
 }
 
+// A tree of its own for scripts/layers: the script of `src`, `map` as its
+// ARCHITECTURE.md, and `folders`.
+bool layers_tree(const fs::path& root, const char* src, const std::string& map,
+                 std::initializer_list<const char*> folders) {
+    std::error_code ec;
+    fs::create_directories(root / "scripts", ec);
+    if (!ec) fs::copy_file(fs::path(src) / "scripts/layers", root / "scripts/layers", ec);
+    if (ec || !kavo_test::write_file(root / "ARCHITECTURE.md", map)) return false;
+    for (const char* folder : folders) fs::create_directories(root / folder, ec);
+    return !ec;
+}
+
 // Each row is a tree of a few files under one map; the check runs over the
 // folders named.
 TEST(Layers, FailsOnIncludeCirclesAndUpwardIncludesOnly) {
@@ -449,11 +461,8 @@ TEST(Layers, FailsOnIncludeCirclesAndUpwardIncludesOnly) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         kavo_test::sandbox box{"layers"};
-        fs::create_directories(box.path() / "scripts");
-        fs::copy_file(fs::path(src) / "scripts/layers", box.path() / "scripts/layers");
-        ASSERT_TRUE(kavo_test::write_file(box.path() / "ARCHITECTURE.md", map));
-        for (const char* folder : {"foundation", "transport", "engine/data", "engine/peer", "engine/api", "tools"})
-            fs::create_directories(box.path() / folder);
+        ASSERT_TRUE(layers_tree(box.path(), src, map,
+                                {"foundation", "transport", "engine/data", "engine/peer", "engine/api", "tools"}));
         for (const file& f : r.files) ASSERT_TRUE(kavo_test::write_file(box.path() / f.name, f.text));
         const run_result out = run(quote((box.path() / "scripts/layers").string()) + " " + r.folders + " 2>&1");
         EXPECT_EQ(out.status, r.status) << out.output;
@@ -498,11 +507,8 @@ TEST(Layers, FailsOnAProcessEdgeTheMapDoesNotList) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         kavo_test::sandbox box{"layers"};
-        fs::create_directories(box.path() / "scripts");
-        fs::copy_file(fs::path(src) / "scripts/layers", box.path() / "scripts/layers");
-        ASSERT_TRUE(kavo_test::write_file(box.path() / "ARCHITECTURE.md",
-                                          layers + (r.edges_listed ? listed : "") + "## Folders\n"));
-        fs::create_directories(box.path() / "transport");
+        ASSERT_TRUE(layers_tree(box.path(), src, layers + (r.edges_listed ? listed : "") + "## Folders\n",
+                                {"foundation", "transport"}));
         ASSERT_TRUE(kavo_test::write_file(box.path() / "foundation/f.cpp", r.code));
         ASSERT_TRUE(
             kavo_test::write_file(box.path() / "tools/x/CMakeLists.txt",
