@@ -920,9 +920,11 @@ TEST_F(MainFrame, QuitStopsTheServiceAndEndsOneThatOutlivesTheChecks) {
         }
         EXPECT_TRUE(stop->Wait(std::chrono::milliseconds(0))) << "the stop event was not set";
         ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
-        EXPECT_EQ(frame_->WaitForQuit(), c.ended_by_player ? kavo::local_service::stop_result::killed
-                                                           : kavo::local_service::stop_result::ended)
-            << c.runs_for;
+        // The stand-in that ends by itself may be gone before the quit looks
+        // (none) or while it waits (ended): either way it was not killed.
+        const auto quit = frame_->WaitForQuit();
+        ASSERT_TRUE(quit.has_value()) << c.runs_for;
+        EXPECT_EQ(*quit == kavo::local_service::stop_result::killed, c.ended_by_player) << c.runs_for;
         frame_.reset();
     }
 }
