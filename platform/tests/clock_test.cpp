@@ -95,6 +95,50 @@ TEST(Clock, WaitUntilAsleepReturnsOnceTheThreadHasCaughtUp) {
     EXPECT_FALSE(c.WaitUntilAsleep(10ms));  // the sleeper is gone
 }
 
+// A wait on a caller's condition variable: ends when the condition holds,
+// or when the clock reaches the deadline, not before; a hand-moved clock's
+// move is noticed without the caller notifying anything.
+TEST(Clock, AConditionWaitEndsWhenReadyOrAtTheClocksDeadline) {
+    kavo::manual_clock c(0s);
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    for (const bool make_ready : {false, true}) {
+        SCOPED_TRACE(make_ready ? "made ready" : "never ready");
+        std::atomic<int> result{-1};
+        std::thread t([&] {
+            std::unique_lock lk(m);
+            result = kavo::wait_for(c, cv, lk, 1h, [&] { return ready; }) ? 1 : 0;
+        });
+        EXPECT_TRUE(c.WaitUntilAsleep());
+        c.Advance(59min);
+        EXPECT_TRUE(c.WaitUntilAsleep());
+        EXPECT_EQ(result.load(), -1) << "the wait ended before its deadline";
+        if (make_ready) {
+            {
+                std::lock_guard lk(m);
+                ready = true;
+            }
+            cv.notify_all();
+        } else {
+            c.Advance(1min);
+        }
+        const bool ended = kavo_test::wait_until("the wait to end", [&] { return result.load() != -1; });
+        if (!ended) c.Advance(1h);
+        t.join();
+        EXPECT_EQ(result.load(), make_ready ? 1 : 0);
+    }
+    EXPECT_FALSE(c.WaitUntilAsleep(10ms)) << "a wait that ended still counts as asleep";
+
+    // A deadline already past, or a wait too long to add to the time.
+    std::unique_lock lk(m);
+    ready = false;
+    EXPECT_FALSE(kavo::wait_for(c, cv, lk, -1s, [&] { return ready; }));
+    EXPECT_FALSE(kavo::wait_until(c, cv, lk, 0, [&] { return ready; }));
+    ready = true;
+    EXPECT_TRUE(kavo::wait_for(kavo::steady_clock(), cv, lk, std::chrono::nanoseconds::max(), [&] { return ready; }));
+}
+
 TEST(Clock, SleeperOnTheSteadyClockSleepsInRealTime) {
     kavo::clock_sleeper sleeper(kavo::steady_clock());
     int64_t start = kavo::steady_clock().NowNs();

@@ -60,7 +60,7 @@ void manual_clock::Moved() {
     asleep_cv_.notify_all();
 }
 
-void manual_clock::Asleep(const clock_sleeper* who, int64_t deadline_ns) {
+void manual_clock::Asleep(const void* who, int64_t deadline_ns) {
     {
         std::lock_guard lk(asleep_mu_);
         asleep_.emplace_back(who, deadline_ns);
@@ -68,7 +68,7 @@ void manual_clock::Asleep(const clock_sleeper* who, int64_t deadline_ns) {
     asleep_cv_.notify_all();
 }
 
-void manual_clock::Awake(const clock_sleeper* who) {
+void manual_clock::Awake(const void* who) {
     std::lock_guard lk(asleep_mu_);
     std::erase_if(asleep_, [who](const auto& a) { return a.first == who; });
 }
@@ -93,11 +93,15 @@ clock_sleeper::clock_sleeper(clock& c) : clock_(c), manual_(dynamic_cast<manual_
 
 clock_sleeper::~clock_sleeper() { clock_.Unwatch(token_); }
 
+namespace {
+// How long a wait on a hand-moved clock blocks before reading it again.
+constexpr int64_t kLongestWaitNs = 50'000'000;
+}  // namespace
+
 bool clock_sleeper::SleepUntil(int64_t deadline_ns) {
     // A real clock needs no wake-up: the wait below ends when the time has
     // come. A hand-moved one wakes the wait through its watcher, and the
     // real-time bound only makes the loop read the time again.
-    constexpr int64_t kLongestWaitNs = 50'000'000;
     std::unique_lock lk(mu_);
     bool asleep = false;
     bool reached = false;
@@ -128,6 +132,28 @@ void clock_sleeper::Interrupt() {
         interrupted_ = true;
     }
     cv_.notify_all();
+}
+
+clock_deadline::clock_deadline(clock& c, int64_t deadline_ns, std::condition_variable* wake)
+    : clock_(c), manual_(dynamic_cast<manual_clock*>(&c)), deadline_ns_(deadline_ns) {
+    if (manual_ == nullptr) return;
+    if (wake != nullptr) token_ = manual_->Watch([wake] { wake->notify_all(); });
+    manual_->Asleep(this, deadline_ns_);
+}
+
+clock_deadline::~clock_deadline() {
+    if (manual_ == nullptr) return;
+    manual_->Awake(this);
+    if (token_ != 0) manual_->Unwatch(token_);
+}
+
+std::chrono::nanoseconds clock_deadline::RealWait() const {
+    const int64_t left = deadline_ns_ - clock_.NowNs();
+    if (left <= 0) return std::chrono::nanoseconds(0);
+    // A real wait is bounded too, so a far deadline cannot overflow the
+    // condition variable's own time arithmetic.
+    constexpr int64_t kLongestRealWaitNs = 3'600'000'000'000;
+    return std::chrono::nanoseconds(std::min(left, manual_ != nullptr ? kLongestWaitNs : kLongestRealWaitNs));
 }
 
 }  // namespace kavo

@@ -2,6 +2,7 @@
 // The system's one time source. Timers, time-outs, rates and meters read the
 // `kavo::clock` they were given, so tests move time by hand instead of
 // sleeping in real time. The two real clocks are process-wide.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 namespace kavo {
 
 class clock_sleeper;
+class clock_deadline;
 
 class clock {
 public:
@@ -56,9 +58,10 @@ public:
 
 private:
     friend class clock_sleeper;
+    friend class clock_deadline;
     void Moved();
-    void Asleep(const clock_sleeper* who, int64_t deadline_ns);
-    void Awake(const clock_sleeper* who);
+    void Asleep(const void* who, int64_t deadline_ns);
+    void Awake(const void* who);
 
     std::atomic<int64_t> now_;
     std::mutex mu_;  // guards watchers_ and serialises their calls
@@ -67,7 +70,7 @@ private:
     // Taken under a sleeper's own lock, never the other way round: a leaf.
     std::mutex asleep_mu_;
     std::condition_variable asleep_cv_;
-    std::vector<std::pair<const clock_sleeper*, int64_t>> asleep_;
+    std::vector<std::pair<const void*, int64_t>> asleep_;
 };
 
 // An interruptible sleep on any clock. One sleeper serves one waiting thread
@@ -95,5 +98,53 @@ private:
     uint64_t moves_ = 0;
     int token_ = 0;
 };
+
+// A time on a clock that something else may come before: a condition
+// variable's signal, a descriptor turning readable. The waiter blocks at
+// most RealWait() of real time at once, then asks Reached() again. While it
+// lives, a hand-moved clock counts its thread as asleep until the deadline
+// (manual_clock::WaitUntilAsleep) and notifies `wake`, when given, on every
+// move. `wake` is notified without its mutex, so a move that comes between
+// a waiter's last look and its block is seen one RealWait() later.
+class clock_deadline {
+public:
+    clock_deadline(clock& c, int64_t deadline_ns, std::condition_variable* wake = nullptr);
+    ~clock_deadline();
+    clock_deadline(const clock_deadline&) = delete;
+    clock_deadline& operator=(const clock_deadline&) = delete;
+
+    bool Reached() const { return clock_.NowNs() >= deadline_ns_; }
+    // Zero once reached; else what is left on a real clock, and a short
+    // moment on a hand-moved one, whose time real time does not move.
+    std::chrono::nanoseconds RealWait() const;
+
+private:
+    clock& clock_;
+    manual_clock* manual_;
+    int64_t deadline_ns_;
+    int token_ = 0;
+};
+
+// Waits on `cv`, whose mutex `lk` holds, until `ready()` or until the clock
+// reaches `deadline_ns`; answers ready(). `cv` may be notified for anything.
+template <class Ready>
+bool wait_until(clock& c, std::condition_variable& cv, std::unique_lock<std::mutex>& lk, int64_t deadline_ns,
+                Ready ready) {
+    if (ready()) return true;
+    clock_deadline deadline(c, deadline_ns, &cv);
+    while (!ready()) {
+        if (deadline.Reached()) return false;
+        cv.wait_for(lk, deadline.RealWait());
+    }
+    return true;
+}
+
+template <class Ready>
+bool wait_for(clock& c, std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::nanoseconds d,
+              Ready ready) {
+    const int64_t now = c.NowNs();
+    const int64_t left = std::max<int64_t>(d.count(), 0);
+    return wait_until(c, cv, lk, left > INT64_MAX - now ? INT64_MAX : now + left, ready);
+}
 
 }  // namespace kavo
