@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/fs/fs.h"
@@ -344,27 +345,32 @@ named_event::drained named_event::drain_one() {
     return drained::foreign;  // no credentials: not provably ours
 }
 
-bool named_event::Wait(std::chrono::milliseconds timeout) {
+bool named_event::Wait(std::chrono::milliseconds timeout, kavo::clock& clock) {
     if (manual_ && signalled_) return true;
-    using clock = std::chrono::steady_clock;
     const bool forever = timeout.count() < 0;
-    const auto deadline = clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
+    std::optional<kavo::clock_deadline> deadline;
+    if (!forever) deadline.emplace(clock, clock.NowNs() + std::chrono::nanoseconds(timeout).count());
     for (;;) {
         int ms = -1;
-        if (!forever) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
+        if (deadline) {
+            // Rounded up, so a wait short of a millisecond still blocks.
+            const auto wait = deadline->RealWait();
+            ms = static_cast<int>(std::min<int64_t>((wait.count() + 999'999) / 1'000'000, INT32_MAX));
         }
         pollfd p{socket_->fd(), POLLIN, 0};
         const int r = ::poll(&p, 1, ms);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (r < 0) return false;
+        if (r == 0) {
+            if (deadline->Reached()) return false;
+            continue;
+        }
         // Another user's datagrams are read and dropped.
         drained d;
         while ((d = drain_one()) == drained::foreign) {
         }
         if (d == drained::ours) break;
-        if (ms == 0) return false;
+        if (deadline && deadline->Reached()) return false;
     }
     if (manual_) {
         signalled_ = true;

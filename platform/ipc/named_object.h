@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/time/clock.h"
+
 namespace kavo::platform {
 
 // Why no private folder can be had.
@@ -95,9 +97,10 @@ public:
     named_event(const named_event&) = delete;
     named_event& operator=(const named_event&) = delete;
 
-    // Waits until the event is signalled or the time-out passes. An
-    // auto-reset event is reset by a successful wait.
-    bool Wait(std::chrono::milliseconds timeout);
+    // Waits until the event is signalled or the time-out passes on `clock`
+    // (a negative time-out: for ever). An auto-reset event is reset by a
+    // successful wait.
+    bool Wait(std::chrono::milliseconds timeout, kavo::clock& clock = kavo::steady_clock());
     void Signal();  // signal our own event
     void Reset();
     int fd() const { return socket_->fd(); }

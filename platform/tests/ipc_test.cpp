@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "platform/ipc/named_object.h"
+#include "platform/time/clock.h"
 #include "tests/support/other_user.h"
 #include "tests/support/skip.h"
+#include "tests/support/wait.h"
 
 using namespace kavo::platform;
 using namespace std::chrono_literals;
@@ -82,6 +84,45 @@ TEST(NamedEvent, SetWakesAWaiterInAnotherThreadAndFailsWithoutHolder) {
     });
     EXPECT_TRUE(ev->Wait(5000ms));
     setter.join();
+}
+
+// A wait's time-out runs on the clock it is given: it ends when that clock
+// has moved the whole time-out, and a set before then still wakes it.
+TEST(NamedEvent, AWaitTimesOutOnTheGivenClock) {
+    const std::string name = unique_name("clock");
+    auto ev = named_event::Create(name, false);
+    ASSERT_TRUE(ev);
+    kavo::manual_clock clock;
+    for (const bool set_midway : {false, true}) {
+        SCOPED_TRACE(set_midway ? "set before the time-out" : "never set");
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result = ev->Wait(1h, clock) ? 1 : 0; });
+        const bool asleep = clock.WaitUntilAsleep();
+        if (!asleep) named_event::Set(name);  // a wait on real time would last the hour
+        if (asleep) {
+            clock.Advance(59min);
+            EXPECT_TRUE(clock.WaitUntilAsleep());
+            EXPECT_EQ(result.load(), -1) << "the wait ended before its time-out";
+            if (set_midway) {
+                EXPECT_TRUE(named_event::Set(name));
+            } else {
+                clock.Advance(1min);
+            }
+        }
+        const bool ended = kavo_test::wait_until("the wait to end", [&] { return result.load() != -1; });
+        if (!ended) named_event::Set(name);
+        waiter.join();
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(asleep) << "the wait does not run on the given clock";
+        EXPECT_EQ(result.load(), set_midway ? 1 : 0);
+    }
+    // A negative time-out waits for a set whatever the clock does.
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = ev->Wait(-1ms, clock) ? 1 : 0; });
+    clock.Advance(24h);
+    ASSERT_TRUE(named_event::Set(name));
+    waiter.join();
+    EXPECT_EQ(result.load(), 1);
 }
 
 TEST(NamedEvent, VanishesWhenTheHoldingProcessDies) {
