@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "transport/socket_error.h"
 
@@ -43,7 +44,8 @@ private:
     sim_net::endpoint ep_;
 };
 
-sim_net::sim_net(uint32_t seed, kavo::clock& clock) : clock_(clock), rng_(seed) {}
+sim_net::sim_net(uint32_t seed, kavo::clock& clock)
+    : clock_(clock), hand_moved_(dynamic_cast<kavo::manual_clock*>(&clock) != nullptr), rng_(seed) {}
 
 sim_net::~sim_net() = default;
 
@@ -125,7 +127,9 @@ int sim_net::Send(const sockaddr_in& from, const void* data, int len, const sock
 
 int sim_net::Receive(endpoint* ep, void* buf, int cap, sockaddr_in* from, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // The time-out runs on the network's clock, whose moves wake the wait.
+    std::optional<kavo::clock_deadline> deadline;
+    if (timeout_ms > 0) deadline.emplace(clock_, clock_.NowNs() + int64_t(timeout_ms) * 1'000'000, &ep->cv);
     for (;;) {
         if (ep->shut) {
             set_last_socket_error(kWsaENotSock);
@@ -141,14 +145,14 @@ int sim_net::Receive(endpoint* ep, void* buf, int cap, sockaddr_in* from, int ti
             ++counters_.delivered;
             return n;
         }
-        if (timeout_ms <= 0 || std::chrono::steady_clock::now() >= deadline) return 0;
-        auto until = deadline;
-        if (!ep->queue.empty()) {
-            const auto due =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(ep->queue.begin()->first.first - now);
-            if (due < until) until = due;
-        }
-        ep->cv.wait_until(lock, until);
+        if (!deadline || deadline->Reached()) return 0;
+        auto wait = deadline->RealWait();
+        // On a real clock a datagram falls due as real time passes; a
+        // hand-moved one makes it due by a move, which wakes the wait.
+        if (!hand_moved_ && !ep->queue.empty())
+            wait = std::min<std::chrono::nanoseconds>(wait,
+                                                      std::chrono::milliseconds(ep->queue.begin()->first.first - now));
+        ep->cv.wait_for(lock, wait);
     }
 }
 

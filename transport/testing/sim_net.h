@@ -2,8 +2,8 @@
 // An in-memory datagram network for tests and benchmarks: sockets bound to
 // (address, port) pairs that exist only in this process, with seeded loss,
 // duplication, delay and reordering applied to every datagram. Delivery
-// times come from the given clock, so a hand-moved clock makes the whole
-// network step in virtual milliseconds.
+// times and receive time-outs come from the given clock, so a hand-moved
+// clock makes the whole network step in virtual milliseconds.
 #include <netinet/in.h>
 
 #include <condition_variable>
@@ -66,6 +66,7 @@ private:
     void Shutdown(endpoint* ep);
 
     kavo::clock& clock_;
+    bool hand_moved_;
     std::mutex mutex_;
     std::mt19937 rng_;
     impairment imp_;

@@ -118,6 +118,26 @@ protected:
         return b;
     }
 
+    // On the hand-moved clock the engine's receive ends when a datagram
+    // comes or the clock moves. A datagram of one byte, which the engine
+    // drops unread, turns its loop without moving time.
+    void nudge() {
+        sockaddr_in engine_addr{};
+        engine_addr.sin_family = AF_INET;
+        inet_pton(AF_INET, "192.0.2.1", &engine_addr.sin_addr);
+        engine_addr.sin_port = htons(eng->engine->BoundPort());
+        nudger->SendTo("", 1, engine_addr);
+    }
+    // Waits until `done` holds, turning the engine's loop meanwhile.
+    template <class Pred>
+    bool wait_turning(const char* what, Pred done) {
+        return kavo_test::wait_until(what, [&] {
+            if (done()) return true;
+            nudge();
+            return false;
+        });
+    }
+
     // Waits until the engine's loop has made a whole turn after this call, so
     // its silence check has read the clock as it is now.
     bool loop_turned() {
@@ -126,7 +146,7 @@ protected:
             std::lock_guard<std::mutex> l(links.m);
             start = links.checks;
         }
-        return kavo_test::wait_until("the engine's loop to turn", [&] {
+        return wait_turning("the engine's loop to turn", [&] {
             std::lock_guard<std::mutex> l(links.m);
             return links.checks >= start + 2;
         });
@@ -136,6 +156,7 @@ protected:
     kavo::manual_clock clock;
     sim_net net{8, clock};
     std::unique_ptr<datagram_socket> server_sock = net.MakeSocket();
+    std::unique_ptr<datagram_socket> nudger = net.Factory("192.0.2.77")();
     link_log links;
     upnp_log upnps;
     server_link_host* link_host = nullptr;
@@ -144,7 +165,7 @@ protected:
 
 TEST_F(engine_on_sim, StartsLinkAndUpnpForTheBoundPortAndStopsThem) {
     ASSERT_TRUE(eng->Start());
-    ASSERT_TRUE(kavo_test::wait_until("the link to be started and polled", [&] {
+    ASSERT_TRUE(wait_turning("the link to be started and polled", [&] {
         std::lock_guard<std::mutex> l(links.m);
         return links.requests == 1 && links.checks > 0 && links.keepalives > 0;
     }));
@@ -216,7 +237,7 @@ TEST_F(engine_on_sim, SilentServerRestartsTheTestAfterFifteenSeconds) {
         EXPECT_EQ(links.timeouts, 0) << "fifteen seconds is not yet more than fifteen";
     }
     clock.Advance(std::chrono::milliseconds(1));
-    ASSERT_TRUE(kavo_test::wait_until("the server time-out", [&] {
+    ASSERT_TRUE(wait_turning("the server time-out", [&] {
         std::lock_guard<std::mutex> l(links.m);
         return links.timeouts == 1;
     }));
