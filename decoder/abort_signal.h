@@ -6,10 +6,17 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/time/clock.h"
+
 namespace kavo::orrisk {
 
+// Its sleeps and naps run on the clock it was made with.
 class abort_signal {
 public:
+    explicit abort_signal(kavo::clock& clock = kavo::steady_clock()) : clock_(clock) {}
+    abort_signal(const abort_signal&) = delete;
+    abort_signal& operator=(const abort_signal&) = delete;
+
     void raise() {
         {
             std::lock_guard hold(lock_);
@@ -21,7 +28,7 @@ public:
     // Sleeps for `d` unless stopped first; true when stopped.
     bool sleep_for(std::chrono::milliseconds d) {
         std::unique_lock hold(lock_);
-        return wake_.wait_for(hold, d, [this] { return raised_.load(); });
+        return kavo::wait_for(clock_, wake_, hold, d, [this] { return raised_.load(); });
     }
     // Ends the nap under way, or else the next one, at once.
     void wake() {
@@ -35,12 +42,13 @@ public:
     // true when stopped.
     bool nap(std::chrono::milliseconds d) {
         std::unique_lock hold(lock_);
-        wake_.wait_for(hold, d, [this] { return raised_.load() || woken_; });
+        kavo::wait_for(clock_, wake_, hold, d, [this] { return raised_.load() || woken_; });
         woken_ = false;
         return raised_.load();
     }
 
 private:
+    kavo::clock& clock_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::atomic<bool> raised_{false};

@@ -146,6 +146,35 @@ TEST(Input, StopEndsAReadThatWaitsForData) {
     EXPECT_EQ(owner.reads, reads);
 }
 
+// The pause between asks for bytes not there yet runs on the signal's
+// clock: it ends when that clock has moved the whole pause, not before.
+TEST(Input, ThePauseBeforeAskingAgainRunsOnTheSignalsClock) {
+    kavo::manual_clock clock;
+    scripted_owner owner;
+    owner.size = 100;
+    owner.answers = {-1, 7};
+    abort_signal stop(clock);
+    callback_input in(owner.callbacks(), stop, 1h);
+    std::atomic<int> result{0};
+    std::thread reader([&] {
+        uint8_t buf[8];
+        result = in.read(buf, sizeof buf);
+    });
+    const bool asleep = clock.WaitUntilAsleep();
+    if (!asleep) stop.raise();  // a pause on real time would last the hour
+    if (asleep) {
+        EXPECT_EQ(owner.reads, 1);
+        clock.Advance(59min);
+        EXPECT_TRUE(clock.WaitUntilAsleep());
+        EXPECT_EQ(owner.reads, 1) << "asked again before the pause was over";
+        clock.Advance(1min);
+    }
+    reader.join();
+    ASSERT_TRUE(asleep) << "the pause does not run on the signal's clock";
+    EXPECT_EQ(result.load(), 7);
+    EXPECT_EQ(owner.reads, 2);
+}
+
 TEST(Input, SeekForms) {
     scripted_owner owner;
     owner.size = 1000;
