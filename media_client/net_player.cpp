@@ -52,9 +52,9 @@ void command_queue::Push(player_command cmd) {
     m_cv.notify_one();
 }
 
-std::optional<player_command> command_queue::WaitTake(std::chrono::milliseconds timeout) {
+std::optional<player_command> command_queue::WaitTake(std::chrono::milliseconds timeout, kavo::clock& clock) {
     std::unique_lock hold(m_mutex);
-    m_cv.wait_for(hold, timeout, [this] { return m_woken || !m_pending.empty(); });
+    kavo::wait_for(clock, m_cv, hold, timeout, [this] { return m_woken || !m_pending.empty(); });
     m_woken = false;
     if (m_pending.empty()) return std::nullopt;
     player_command cmd = std::move(m_pending.front());
@@ -146,7 +146,7 @@ int net_player::OnThreadProc() {
     m_conn->ConnectService();
     m_log->Write(L"connect ok<<<<<");
     while (IsRunning()) {
-        std::optional<player_command> cmd = m_commands.WaitTake(m_options.poll);
+        std::optional<player_command> cmd = m_commands.WaitTake(m_options.poll, m_options.host->Clock());
         if (!IsRunning()) break;
         if (cmd) {
             Run(*cmd);
@@ -248,7 +248,8 @@ int32_t net_player::CloseDecoder() {
     bool done = false;
     std::thread watchdog([&] {
         std::unique_lock hold(lock);
-        if (!cv.wait_for(hold, m_options.close_grace, [&] { return done; })) m_conn->Interrupt();
+        if (!kavo::wait_for(m_options.host->Clock(), cv, hold, m_options.close_grace, [&] { return done; }))
+            m_conn->Interrupt();
     });
     const int32_t r = trelk_close();
     {

@@ -47,8 +47,10 @@ struct player_command {
 class command_queue {
 public:
     void Push(player_command cmd);
-    // The oldest waiting command, or nothing after the time-out or a Wake.
-    std::optional<player_command> WaitTake(std::chrono::milliseconds timeout);
+    // The oldest waiting command, or nothing after the time-out on `clock`
+    // or a Wake.
+    std::optional<player_command> WaitTake(std::chrono::milliseconds timeout,
+                                           kavo::clock& clock = kavo::steady_clock());
     void Wake();
 
 private:

@@ -173,7 +173,9 @@ bool service_conn::ConnectNow(std::chrono::milliseconds bound) {
 
 bool service_conn::WaitConnected(std::chrono::milliseconds timeout) {
     std::unique_lock hold(m_state_mutex);
-    return m_state_cv.wait_for(hold, timeout, [this] { return m_connected.load() || m_aborted.load(); }) && m_connected;
+    return kavo::wait_for(m_host.Clock(), m_state_cv, hold, timeout,
+                          [this] { return m_connected.load() || m_aborted.load(); }) &&
+           m_connected;
 }
 
 bool service_conn::TryPorts(std::chrono::steady_clock::time_point deadline) {

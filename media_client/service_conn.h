@@ -15,6 +15,7 @@
 #include "foundation/mini_log.h"
 #include "foundation/mini_mutex.h"
 #include "platform/fs/fs.h"
+#include "platform/time/clock.h"
 #include "service/play_head.h"
 #include "service/service_client.h"
 
@@ -42,7 +43,8 @@ public:
 };
 
 // The machine as the connection sees it: processes, the service's ready
-// event and sleeping. Tests replace it to avoid real processes and waits.
+// event, sleeping and the clock the connection's and its player's
+// time-outs run on. Tests replace it to avoid real processes and waits.
 class service_host {
 public:
     virtual ~service_host() = default;
@@ -51,6 +53,7 @@ public:
     virtual int StartProcess(const std::wstring& path, const std::vector<std::string>& args);
     virtual bool ReadyEventExists();
     virtual void Sleep(std::chrono::milliseconds ms);
+    virtual kavo::clock& Clock() { return kavo::steady_clock(); }
 
     static service_host& System();
 };

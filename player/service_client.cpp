@@ -101,7 +101,7 @@ service_client::~service_client() {
 
 bool service_client::WaitStopping(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> hold(bg_mu_);
-    return bg_cv_.wait_for(hold, d, [this] { return stopping_; });
+    return kavo::wait_for(*settings_.clock, bg_cv_, hold, d, [this] { return stopping_; });
 }
 
 void service_client::SetOnConnected(std::function<void()> connected) {
@@ -235,7 +235,8 @@ bool service_client::EnsureConnected(const wchar_t* request) {
     }
     {
         std::unique_lock<std::mutex> hold(bg_mu_);
-        bg_cv_.wait_for(hold, settings_.caller_bound, [this] { return !bg_running_ || stopping_; });
+        kavo::wait_for(*settings_.clock, bg_cv_, hold, settings_.caller_bound,
+                       [this] { return !bg_running_ || stopping_; });
     }
     AdoptPending();
     if (socket_ >= 0) return true;

@@ -21,6 +21,7 @@
 
 #include "foundation/mini_log.h"
 #include "foundation/mini_mutex.h"
+#include "platform/time/clock.h"
 #include "service/service_client.h"
 
 namespace morvid {
@@ -68,6 +69,8 @@ public:
         bool start_service = true;  // tests that bring their own server say false
         // How long a request waits for a connect under way on the thread.
         std::chrono::milliseconds caller_bound{200};
+        // What the delays, ready checks and caller_bound are measured on.
+        kavo::clock* clock = &kavo::steady_clock();
         static settings Defaults(const std::wstring& app_dir);
     };
 

@@ -469,6 +469,44 @@ TEST(ConnStartTest, NobodyListeningLeavesTheConnectionDownAfterEveryTry) {
     EXPECT_EQ(conn.Stop(), -1);
 }
 
+// Waiting for the thread's connect ends at the time-out on the host's
+// clock, not before, and at once when the connect succeeds or is aborted.
+TEST(ConnStartTest, WaitingForTheConnectionEndsOnTheHostsClock) {
+    kavo_test::sandbox dir;
+    test_env::host host;
+    kavo::manual_clock clock;
+    host.clock = &clock;
+    test_env::owner owner;
+    mini_log log(dir.wide() + L"log/palvane.log", true);
+    fake_server::server server([](const request&) { return fake_server::answer(PLAY_HEAD{}); });
+    service_conn conn(owner, log, test_env::config_for(server.port(), dir), host);
+
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = conn.WaitConnected(std::chrono::hours(1)) ? 1 : 0; });
+    const bool asleep = clock.WaitUntilAsleep();
+    if (!asleep) conn.Abort();  // a wait on real time would last the hour
+    if (asleep) {
+        clock.Advance(std::chrono::minutes(59));
+        EXPECT_TRUE(clock.WaitUntilAsleep());
+        EXPECT_EQ(result.load(), -1) << "the wait ended before its time-out";
+        clock.Advance(std::chrono::minutes(1));
+    }
+    if (!kavo_test::wait_until("the wait to end", [&] { return result.load() != -1; })) conn.Abort();
+    waiter.join();
+    ASSERT_TRUE(asleep) << "the wait does not run on the host's clock";
+    EXPECT_EQ(result.load(), 0);
+
+    // A connect made meanwhile ends the wait with the clock standing still.
+    result = -1;
+    std::thread second([&] { result = conn.WaitConnected(std::chrono::hours(1)) ? 1 : 0; });
+    EXPECT_TRUE(clock.WaitUntilAsleep());
+    EXPECT_EQ(conn.ConnectService(), 0);
+    EXPECT_TRUE(kavo_test::wait_until("the wait to end", [&] { return result.load() != -1; }));
+    if (result.load() == -1) conn.Abort();
+    second.join();
+    EXPECT_EQ(result.load(), 1);
+}
+
 // A service that trickles a reply (one byte at a time, each well within
 // the reply time-out) cannot hold a request: the whole reply, head and
 // data, is bounded by one time-out.

@@ -18,6 +18,7 @@ public:
     int StartProcess(const std::wstring& path, const std::vector<std::string>& args) override;
     bool ReadyEventExists() override;
     void Sleep(std::chrono::milliseconds ms) override;
+    kavo::clock& Clock() override { return *clock; }
 
     struct start {
         std::wstring path;
@@ -32,6 +33,8 @@ public:
     // The ready event appears at this check (1-based); 0 never.
     std::atomic<int> ready_at_check{1};
     std::atomic<int> ready_checks{0};
+    // What the connection's and the player's time-outs run on.
+    kavo::clock* clock = &kavo::steady_clock();
 
 private:
     std::mutex m_mutex;
