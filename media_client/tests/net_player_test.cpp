@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,50 @@ protected:
         options.poll = 50ms;
     }
     void TearDown() override { player.reset(); }
+
+    struct close_outcome {
+        bool ended = false;  // the read had ended when the close returned
+        int32_t got = -7;    // what it answered
+    };
+    // Opens a resource whose reads the service never answers (the reply
+    // time-out is a minute), starts a read as the decoder's stream thread
+    // would, and closes while it waits. The decoder's close returns once
+    // its reader has, at most 30 s here, calling `while_closing` at each look.
+    close_outcome CloseDuringAnUnansweredRead(std::function<void()> while_closing = [] {}) {
+        respond = [](const request& r) {
+            if (r.head.fun == static_cast<int32_t>(play_cmd::read)) return fake_server::silence();
+            return fake_server::answer(PLAY_HEAD{});
+        };
+        options.conn.reply_timeout = std::chrono::minutes(1);
+        player = std::make_unique<net_player>(options);
+        EXPECT_TRUE(player->Start());  // the thread sends the play request
+        player->Open(L"z", nullptr, 0, 0, 0, 0);
+        const auto cb = fake_orrisk::registered();
+        std::atomic<bool> read_done{false};
+        std::atomic<int32_t> got{-7};
+        std::thread reader([&] {
+            uint8_t buf[8];
+            got = cb.read(cb.owner, buf, sizeof buf);
+            read_done = true;
+        });
+        fake_orrisk::set_close_hook([&] {
+            const auto limit = std::chrono::steady_clock::now() + 30s;
+            while (!read_done && std::chrono::steady_clock::now() < limit) {
+                while_closing();
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        EXPECT_TRUE(
+            kavo_test::wait_until("the read request at the service", [&] { return server->requests().size() >= 2; }));
+        player->Close();
+        close_outcome out;
+        out.ended = read_done;
+        if (!out.ended) player->Connection().Disconnect();
+        reader.join();
+        fake_orrisk::set_close_hook({});
+        out.got = got;
+        return out;
+    }
 
     std::vector<int32_t> codes() {
         std::vector<int32_t> out;
@@ -287,35 +332,24 @@ TEST_F(PlayerTest, StreamCallbacksGoToTheService) {
 // service never answers (the reply time-out here is a minute): the decoder's
 // close waits for that thread, and the read is cut short so the close ends.
 TEST_F(PlayerTest, CloseCutsShortAReadTheServiceNeverAnswers) {
-    respond = [](const request& r) {
-        if (r.head.fun == static_cast<int32_t>(play_cmd::read)) return fake_server::silence();
-        return fake_server::answer(PLAY_HEAD{});
-    };
-    options.conn.reply_timeout = std::chrono::minutes(1);
-    player = std::make_unique<net_player>(options);
-    ASSERT_TRUE(player->Start());  // the thread sends the play request
-    player->Open(L"z", nullptr, 0, 0, 0, 0);
-    const auto cb = fake_orrisk::registered();
-    std::atomic<bool> read_done{false};
-    std::atomic<int32_t> got{-7};
-    std::thread reader([&] {
-        uint8_t buf[8];
-        got = cb.read(cb.owner, buf, sizeof buf);
-        read_done = true;
-    });
-    // The decoder's close returns once its reader has: at most 30 s here.
-    fake_orrisk::set_close_hook([&] {
-        const auto limit = std::chrono::steady_clock::now() + 30s;
-        while (!read_done && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-    });
-    ASSERT_TRUE(
-        kavo_test::wait_until("the read request at the service", [&] { return server->requests().size() >= 2; }));
-    player->Close();
-    const bool ended = read_done;
-    if (!ended) player->Connection().Disconnect();
-    reader.join();
-    EXPECT_TRUE(ended) << "close returned with the read still waiting";
-    EXPECT_EQ(got.load(), 0);
+    const close_outcome out = CloseDuringAnUnansweredRead();
+    EXPECT_TRUE(out.ended) << "close returned with the read still waiting";
+    EXPECT_EQ(out.got, 0);
+}
+
+// The grace a read in progress gets before a close cuts it short runs on
+// the host's clock: an hour of it passes when that clock has moved an hour.
+TEST_F(PlayerTest, TheCloseGraceRunsOnTheHostsClock) {
+    kavo::manual_clock clock;
+    host.clock = &clock;
+    options.close_grace = 1h;
+    options.poll = 1h;
+    // A move that comes before the grace began leaves it whole; the next
+    // one ends it.
+    const close_outcome out = CloseDuringAnUnansweredRead([&] { clock.Advance(1h); });
+    EXPECT_TRUE(out.ended) << "the grace did not end on the host's clock";
+    EXPECT_EQ(out.got, 0);
+    player.reset();  // its thread waits on the clock, which goes first
 }
 
 }  // namespace
