@@ -358,11 +358,14 @@ private:
         return !sound_ || clock_.now() >= audio_end_ms_;
     }
 
+    // The time shown never runs back between seeks (a seek sets it
+    // itself): the clock does, when it follows sound that fell behind on a
+    // loaded machine, and the picture waits for the sound meanwhile.
     void publish_position() {
         if (s_.state_ == orrisk_ended) return;
         int64_t at = std::max<int64_t>(clock_.now(), 0);
         if (s_.duration_ms_ > 0) at = std::min<int64_t>(at, s_.duration_ms_);
-        s_.position_ms_ = at;
+        s_.position_ms_ = std::max<int64_t>(at, s_.position_ms_);
     }
 
     // Sound being heard moves the clock when the two drift apart.

@@ -242,8 +242,10 @@ int listen_thread::OnThreadProc() {
         listen_socket_ = fd;
     }
     log_->Write(L"listen port: %d ok<<", bound);
-    port_ = static_cast<uint16_t>(bound);
+    // The port is published last: whoever sees it may count on the ready
+    // event being there too.
     auto ready = kavo::platform::named_event::Create(kReadyEventName, true);
+    port_ = static_cast<uint16_t>(bound);
 
     while (IsRunning()) {
         pollfd p{fd, POLLIN, 0};
@@ -286,8 +288,8 @@ int listen_thread::OnThreadProc() {
         std::lock_guard hold(list_mutex_);
         connections_.push_back(std::move(conn));
     }
-    ready.reset();
     port_ = 0;
+    ready.reset();
     CloseListenSocket();
     return 0;
 }

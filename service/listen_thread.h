@@ -61,7 +61,8 @@ public:
 
     mini_log* log() { return log_.get(); }
     const std::wstring& program_dir() const { return program_dir_; }
-    // The port the play server listens on; 0 until it does.
+    // The port the play server listens on; 0 until it does. Once it is
+    // not 0, the ready event exists as well.
     uint16_t port() const { return port_.load(); }
     // Connections not yet released (the listening thread's view).
     size_t connection_count();

@@ -237,7 +237,10 @@ TEST_F(PlayCommand, AServiceThatDiesIsAnErrorAndLeavesNothingRunning) {
 
 // Stopped by SIGTERM (or Ctrl-C), a play still stops the service it
 // started, and says how it ended. A Ctrl-C is said even when the SIGTERM
-// the scripts pass it on as was taken first.
+// the scripts pass it on as came with it. The play is held stopped while
+// both are sent, so both are pending when it goes on: sent to a running
+// play, the first could end it before the second was sent (a loaded
+// machine may hold the sending shell that long).
 TEST_F(PlayCommand, ASignalledPlayStopsTheServiceItStarted) {
     struct signal_case {
         const char* kills;
@@ -246,7 +249,7 @@ TEST_F(PlayCommand, ASignalledPlayStopsTheServiceItStarted) {
     };
     const signal_case cases[] = {
         {"kill -TERM $kp", "status 143", "stopped by SIGTERM\n"},
-        {"kill -TERM $kp; kill -INT $kp", "status 130", "stopped by Ctrl-C (SIGINT)\n"},
+        {"kill -STOP $kp; kill -TERM $kp; kill -INT $kp; kill -CONT $kp", "status 130", "stopped by Ctrl-C (SIGINT)\n"},
     };
     for (const signal_case& c : cases) {
         SCOPED_TRACE(c.kills);
