@@ -218,9 +218,7 @@ TEST(FindPlayServerTest, AFakeServerThatAnswersAndClosesIsNeverTaken) {
         // got from 72,000 sockets that slowed every table read.
         ASSERT_TRUE(play_test::loopback_acks_at_once());
         std::vector<int> held;
-        std::atomic<bool> stop{false};
-        std::atomic<int> answered{0};
-        std::thread server;
+        pid_t server = -1;
         kavo_test::stranger fake(
             [&] {
                 sockaddr_in a{};
@@ -232,27 +230,30 @@ TEST(FindPlayServerTest, AFakeServerThatAnswersAndClosesIsNeverTaken) {
                     return;
                 held = play_test::listening_decoys(kDecoys);
                 held.insert(held.begin(), fd);
-                if (held.empty()) return;
-                server = std::thread([&] {
-                    PLAY_HEAD head;
-                    head.pos = -1;
-                    uint8_t answer[kPlayHeadSize];
-                    head.Store(answer);
-                    while (!stop) {
-                        pollfd p{held[0], POLLIN, 0};
-                        if (::poll(&p, 1, 50) != 1) continue;
-                        const int c = ::accept4(held[0], nullptr, nullptr, SOCK_CLOEXEC);
-                        if (c < 0) continue;
-                        (void)!::send(c, answer, sizeof answer, MSG_NOSIGNAL);
-                        ::close(c);
-                        ++answered;
-                    }
-                });
+                // The fake answers from a process of its own, not a thread:
+                // this child was forked from a process with threads.
+                server = ::fork();
+                if (server != 0) return;
+                PLAY_HEAD head;
+                head.pos = -1;
+                uint8_t answer[kPlayHeadSize];
+                head.Store(answer);
+                for (;;) {
+                    if (::getppid() == 1) ::_exit(0);  // the stranger is gone
+                    pollfd p{held[0], POLLIN, 0};
+                    if (::poll(&p, 1, 50) != 1) continue;
+                    const int c = ::accept4(held[0], nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c < 0) continue;
+                    (void)!::send(c, answer, sizeof answer, MSG_NOSIGNAL);
+                    ::close(c);
+                }
             },
             [&] {
-                stop = true;
-                if (server.joinable()) server.join();
-                return static_cast<int>(held.size()) == kDecoys + 1 ? 0 : 2;
+                if (server > 0) {
+                    ::kill(server, SIGKILL);
+                    ::waitpid(server, nullptr, 0);
+                }
+                return server > 0 && static_cast<int>(held.size()) == kDecoys + 1 ? 0 : 2;
             },
             theirs);
         ASSERT_TRUE(fake.ready());
