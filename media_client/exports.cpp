@@ -1,7 +1,9 @@
 // The media_* exports over the one player of the process. Each export holds
 // the player shared, media_deinit holds it alone, so no export ever runs
 // on a player that is being deleted.
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <new>
 #include <shared_mutex>
 
@@ -10,6 +12,9 @@
 #include "media_client/palvane.h"
 
 using kavo::media::net_player;
+
+static_assert(kavo::media::kServiceEnded == MEDIA_ERROR_SERVICE_ENDED);
+static_assert(kavo::media::kServiceNotStarted == MEDIA_ERROR_SERVICE_NOT_STARTED);
 
 namespace {
 
@@ -176,6 +181,17 @@ int32_t media_get_task_info(char* buffer, int32_t size) {
 
 int32_t media_get_local_error_code(void) {
     return with_player(0, [](net_player& p) { return p.LocalError(); });
+}
+
+int32_t media_get_service_report(wchar_t* buffer, int32_t count) {
+    const std::wstring text =
+        with_player(std::wstring(), [](net_player& p) { return utf8_to_wide(p.ServiceReport()); });
+    if (buffer && count > 0) {
+        const size_t n = std::min(text.size(), static_cast<size_t>(count - 1));
+        std::wmemcpy(buffer, text.data(), n);
+        buffer[n] = L'\0';
+    }
+    return static_cast<int32_t>(text.size());
 }
 
 int32_t media_is_playing(void) {

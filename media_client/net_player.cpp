@@ -144,17 +144,32 @@ int net_player::ExitInstance() {
 
 int net_player::OnThreadProc() {
     m_conn->ConnectService();
+    if (m_conn->StartFailed()) m_wait_for_open = true;
     m_log->Write(L"connect ok<<<<<");
     while (IsRunning()) {
         std::optional<player_command> cmd = m_commands.WaitTake(m_options.poll, m_options.host->Clock());
         if (!IsRunning()) break;
         if (cmd) {
             Run(*cmd);
-        } else if (!m_conn->IsConnected()) {
+        } else if (m_wait_for_open) {
+            // The service ended or could not start: starting one again is
+            // the user's choice (the next open), not this thread's.
+        } else if (!m_conn->LinkAlive()) {
+            if (m_playing && !m_conn->ConnectNow(m_options.caller_bound)) {
+                // The service is gone in the middle of a play: the play
+                // ends with a code the player can tell its user, instead
+                // of a quiet new service that knows nothing of it.
+                m_log->Write(L"the service ended during the play<<");
+                m_wait_for_open = true;
+                trelk_close();
+                m_local_error = kServiceEnded;
+                continue;
+            }
             m_local_error = kNoError;
             m_playing = 0;
             trelk_close();
             m_conn->ConnectService();
+            if (m_conn->StartFailed()) m_wait_for_open = true;
         }
     }
     m_log->Write(L"end net_player::OnThreadProc....");
@@ -167,6 +182,13 @@ void net_player::Run(const player_command& cmd) {
             if (cmd.play_pending) {
                 if (!m_conn->IsConnected()) m_conn->ConnectService();
                 if (!IsRunning() || cmd.generation != m_generation) {
+                    Answered(cmd.generation);
+                    break;
+                }
+                if (!m_conn->IsConnected() && m_conn->StartFailed()) {
+                    // Nothing to play from; the code tells the player why.
+                    m_wait_for_open = true;
+                    m_local_error = kServiceNotStarted;
                     Answered(cmd.generation);
                     break;
                 }
@@ -193,6 +215,7 @@ void net_player::Open(const wchar_t* address, void* window, int32_t start_paused
                       int32_t reserved) {
     m_local_error = kNoError;
     m_playing = 1;
+    m_wait_for_open = false;
     player_command cmd;
     cmd.kind = command_kind::open;
     cmd.address = address ? address : L"";

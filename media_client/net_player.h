@@ -94,7 +94,10 @@ public:
     // a running thread's answer is in ResStyle when Open returns if it came
     // within caller_bound (plus the reply's bound when connected), else
     // later (the local error code 3 then comes from the thread once its
-    // tries failed). Open never sends a request itself.
+    // tries failed, 6 once the service could not be started). Open never
+    // sends a request itself. A service that goes away during the play
+    // leaves code 5 (the play flag stays set, so the player sees both and
+    // stops).
     void Open(const wchar_t* address, void* window, int32_t start_paused, int32_t down, int32_t mute, int32_t reserved);
     int32_t Close();
     void Seek(int32_t position);
@@ -103,6 +106,9 @@ public:
     int32_t ResStyle() const { return m_res_style.load(); }
     int32_t LocalError() const { return m_local_error.load(); }
     int32_t IsPlaying() const { return m_playing.load(); }
+    // Why the service could not be started (one sentence), empty when it
+    // could (see kServiceNotStarted).
+    std::string ServiceReport() const { return m_conn->StartReport(); }
     service_conn& Connection() { return *m_conn; }
 
     std::string ResourceId() const override;
@@ -131,6 +137,9 @@ private:
     std::mutex m_answer_mutex;              // with m_answer_cv: m_answered
     std::condition_variable m_answer_cv;
     uint64_t m_answered = 0;  // the last open whose play request the thread handled
+    // Set when the service ended during a play or could not be started:
+    // the thread starts none until the next open.
+    std::atomic<bool> m_wait_for_open{false};
 };
 
 // The library's own folder, ending in '/'.

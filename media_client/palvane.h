@@ -15,6 +15,11 @@
 #endif
 
 #define MEDIA_PLAY_STATE_REPLACED 17
+// Local error codes (media_get_local_error_code) a player tells its user:
+// the service went away during the play, or it could not be started
+// (media_get_service_report says why).
+#define MEDIA_ERROR_SERVICE_ENDED 5
+#define MEDIA_ERROR_SERVICE_NOT_STARTED 6
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,6 +55,9 @@ PALVANE_API int32_t media_set_rect_cb(trelk_rect_cb_t cb);
 PALVANE_API int32_t media_path(const wchar_t* cache_dir);
 PALVANE_API int32_t media_get_task_info(char* buffer, int32_t size);
 PALVANE_API int32_t media_get_local_error_code(void);
+// Why the service could not be started: one sentence (empty when it
+// could), cut to fit `count` with its NUL; answers the whole length.
+PALVANE_API int32_t media_get_service_report(wchar_t* buffer, int32_t count);
 PALVANE_API int32_t media_is_playing(void);
 // The service's task state; MEDIA_PLAY_STATE_REPLACED once another
 // player's play of another resource replaced this play (the service plays

@@ -113,13 +113,30 @@ void service_conn::AdoptSocket(int fd) {
     m_state_cv.notify_all();
 }
 
-void service_conn::StartService() {
+bool service_conn::StartService() {
+    const auto report = [this](const std::string& why) {
+        m_log.Write(L"run quorra.exe: %ls", platform::name_decode(why).c_str());
+        std::lock_guard hold(m_report_mutex);
+        m_start_report = why;
+    };
+    const auto failed = [&](const std::string& why) {
+        report(why);
+        m_start_failed = true;
+        m_owner.SetLocalError(kServiceNotStarted);
+        return false;
+    };
+    const auto started_ok = [this] {
+        {
+            std::lock_guard hold(m_report_mutex);
+            m_start_report.clear();
+        }
+        m_start_failed = false;
+        return true;
+    };
     // The service could never be seen ready (nor stopped) without the
     // user's private folder: no start, and the log says why.
-    if (const auto folder = platform::ObjectFolderStatus(); folder.problem != platform::object_folder_problem::none) {
-        m_log.Write(L"run quorra.exe: %ls", platform::name_decode(platform::ObjectFolderAdvice(folder)).c_str());
-        return;
-    }
+    if (const auto folder = platform::ObjectFolderStatus(); folder.problem != platform::object_folder_problem::none)
+        return failed(platform::ObjectFolderAdvice(folder));
     local_service::start_hooks hooks;
     hooks.spawn = [this](const std::wstring& path, const std::vector<std::string>& args) {
         return m_host.StartProcess(path, args);
@@ -130,14 +147,44 @@ void service_conn::StartService() {
         m_host.Sleep(d);
         return false;
     };
+    hooks.running = [this] { return m_host.ProcessRunning(local_service::kServiceName); };
     local_service::ready_wait wait;
     wait.period = m_config.ready_delay;
     wait.periods = m_config.ready_checks;
     int error = 0;
     const local_service::start_result started = local_service::StartAndWait(
         m_config.program_dir + local_service::kServiceName, {"--end-with-clients"}, wait, &m_log, hooks, &error);
-    if (const std::string why = local_service::StartReport(started, error, wait); !why.empty())
+    const std::string why = local_service::StartReport(started, error, wait);
+    // A service that is slow to be ready may still answer a connect.
+    if (started == local_service::start_result::not_ready) {
         m_log.Write(L"run quorra.exe: %ls", platform::name_decode(why).c_str());
+        return started_ok();
+    }
+    if (started == local_service::start_result::spawn_failed) {
+        // Not from here; one started otherwise may still answer the tries.
+        report(why);
+        m_spawn_failed = true;
+        return true;
+    }
+    if (!why.empty()) return failed(why);
+    return started_ok();
+}
+
+std::string service_conn::StartReport() const {
+    std::lock_guard hold(m_report_mutex);
+    return m_start_report;
+}
+
+bool service_conn::LinkAlive() {
+    mini_lock hold(m_lock);
+    if (!m_connected) return false;
+    // No request is out: anything readable now is the peer's close (or
+    // bytes out of step, which the stream cannot recover from either).
+    pollfd p{m_socket.get(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) return true;
+    m_log.Write(L"the service closed the connection<<");
+    CloseLocked();
+    return false;
 }
 
 int service_conn::ConnectService() {
@@ -145,9 +192,11 @@ int service_conn::ConnectService() {
     // request meanwhile answers as on a connection that is down instead of
     // waiting behind the tries.
     std::lock_guard connecting(m_connect_mutex);
+    m_start_failed = false;
+    m_spawn_failed = false;
     if (!m_host.ProcessRunning(local_service::kServiceName)) {
         m_log.Write(L"进程不存在，需要运行");
-        StartService();
+        if (!StartService()) return 0;
     }
     if (m_connected) return 0;
     // The first try goes at once (a running service answers it); later
@@ -158,6 +207,10 @@ int service_conn::ConnectService() {
         m_log.Write(L"begin connecte services....<<");
         if (TryPorts(std::chrono::steady_clock::time_point::max())) return 0;
         m_log.Write(L"connected services error<<");
+    }
+    if (m_spawn_failed && !m_aborted) {
+        m_start_failed = true;
+        m_owner.SetLocalError(kServiceNotStarted);
     }
     return 0;
 }

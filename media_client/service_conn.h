@@ -86,13 +86,20 @@ struct conn_config {
 
 inline constexpr const wchar_t* kDesktopPlayerName = L"morvid";
 
-// Local error codes the connection leaves with its owner.
+// Local error codes the connection leaves with its owner (the last two are
+// the player's, given out as MEDIA_ERROR_* by the exports).
 enum local_error : int32_t {
     kNoError = 0,
     kSendFailed = 1,
     kSelectFailed = 2,
     kServiceDown = 3,
     kReplyTimeout = 4,
+    // The service went away while a play ran (its connection closed and
+    // no service answers any more); nothing is restarted until the next open.
+    kServiceEnded = 5,
+    // The service could not be started, or ended before it was ready
+    // (StartReport says why).
+    kServiceNotStarted = 6,
 };
 
 class service_conn {
@@ -106,7 +113,11 @@ public:
     // Starts the service when absent, then connects when not connected,
     // trying the service's port sequence on each try (the first at once,
     // each later one after connect_delay). Always 0: when every try failed
-    // the flag stays clear. Requests on other threads meanwhile answer as
+    // the flag stays clear. A start that cannot give a service (no private
+    // folder, or it ended at once) makes no tries; a program that did not
+    // run leaves the tries to find one started otherwise. Either way, with
+    // no connection the owner's error is then kServiceNotStarted and
+    // StartFailed() is true. Requests on other threads meanwhile answer as
     // on a connection that is down; they never wait for the tries.
     int ConnectService();
     // One try over the port sequence, given up at `bound`, without
@@ -115,7 +126,16 @@ public:
     bool ConnectNow(std::chrono::milliseconds bound);
     // Waits until connected (or aborted), at most `timeout`.
     bool WaitConnected(std::chrono::milliseconds timeout);
-    void StartService();
+    // False when no service can come of this start (see ConnectService).
+    bool StartService();
+    // Whether the last ConnectService gave up because its start failed.
+    bool StartFailed() const { return m_start_failed.load(); }
+    // Why the last start that ended failed (one sentence); empty once one
+    // succeeded.
+    std::string StartReport() const;
+    // From the owner's thread between requests: false when the connection
+    // is down or its peer has closed it (it is then closed here too).
+    bool LinkAlive();
     bool IsConnected() const { return m_connected.load(); }
     // Closes the socket and clears the flag.
     void Disconnect();
@@ -187,6 +207,10 @@ private:
     platform::unique_fd m_abort_fd;                   // eventfd: Abort, never drained
     std::atomic<bool> m_waiting{false};
     std::atomic<bool> m_aborted{false};
+    std::atomic<bool> m_start_failed{false};
+    std::atomic<bool> m_spawn_failed{false};  // this start's program did not run
+    mutable std::mutex m_report_mutex;
+    std::string m_start_report;  // under m_report_mutex
 };
 
 }  // namespace kavo::media

@@ -52,6 +52,11 @@ public:
     void media_seek(int32_t seconds) override { ::media_seek(seconds); }
     bool media_time(int32_t& current, int32_t& total) override { return media_get_time(&current, &total) == 0; }
     int32_t media_error() override { return media_get_local_error_code(); }
+    std::wstring media_service_report() override {
+        wchar_t text[1024] = {};
+        media_get_service_report(text, 1024);
+        return text;
+    }
     int32_t media_state() override { return media_get_play_state(); }
     bool media_buffering() override { return play_ != nullptr && play_->IsBuffering(); }
     void ad_info(std::wstring& buffer_url, std::wstring& pause_url, int32_t& seconds) override {
@@ -167,6 +172,8 @@ CPlayCtrlPanel::CPlayCtrlPanel(HWND host, IVideoWindow* video, mini_log* log)
     CLanguage texts(kavo::plugin::LanguagePath());
     play_->SetBufferLabel(texts.GetText(L"misc", L"1000"));
     replaced_label_ = texts.GetText(L"misc", L"1001");
+    service_ended_label_ = texts.GetText(L"misc", L"1002");
+    service_not_started_label_ = texts.GetText(L"misc", L"1003");
     texts.ApplyToWindow(pm_, L"PlayCtrlPanel");
     session_->start();
     if (log_) log_->Write(L"create play object ok<<");
@@ -448,6 +455,23 @@ void CPlayCtrlPanel::show_state(int32_t state) {
     // follows the chosen language.
     const bool own = state == MEDIA_PLAY_STATE_REPLACED && !replaced_label_.empty();
     label_play_time_->SetText(own ? replaced_label_.c_str() : CPlayObject::StateText(state).c_str());
+}
+
+void CPlayCtrlPanel::show_stop_reason(int32_t error, const std::wstring& report) {
+    if (label_play_time_ == nullptr) return;
+    std::wstring text;
+    if (error == MEDIA_ERROR_SERVICE_ENDED) {
+        text = service_ended_label_.empty() ? L"The download service ended; the play stopped." : service_ended_label_;
+    } else if (error == MEDIA_ERROR_SERVICE_NOT_STARTED) {
+        text =
+            service_not_started_label_.empty() ? L"The download service could not start." : service_not_started_label_;
+        if (!report.empty()) text += L" " + report;
+    }
+    if (text.empty()) return;
+    // Stays until the next play: the user must see why the picture stopped.
+    label_play_time_->SetText(text.c_str());
+    label_play_time_->SetToolTip(text.c_str());
+    label_play_time_->SetVisible(true);
 }
 
 void CPlayCtrlPanel::show_position(int32_t current, int32_t total) {

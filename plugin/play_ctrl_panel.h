@@ -147,6 +147,7 @@ private:
     void show_status(int32_t current, int32_t total) override;
     void show_time(int32_t current, int32_t total) override;
     void show_state(int32_t state) override;
+    void show_stop_reason(int32_t error, const std::wstring& report) override;
     void show_position(int32_t current, int32_t total) override;
     void move_position(int32_t seconds) override;
     void show_mute(int32_t mute) override;
@@ -182,6 +183,10 @@ private:
     std::unique_ptr<CSystemIniFile> settings_;
     // The language's text for a play replaced by another (misc 1001).
     std::wstring replaced_label_;
+    // The language's texts for a play the service's end stopped (misc
+    // 1002) and for a service that could not start (misc 1003).
+    std::wstring service_ended_label_;
+    std::wstring service_not_started_label_;
 
     DuiLib::CControlUI* btn_screen_full_ = nullptr;
     DuiLib::CControlUI* btn_screen_normal_ = nullptr;

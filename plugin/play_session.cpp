@@ -311,7 +311,9 @@ bool play_session::run(player_command command, const command_args& args, command
             answer.number = buffering() ? 1 : 0;
             return true;
         case player_command::is_playing:
-            answer.number = playing_ ? 1 : 0;
+            // A play the client already gave up (the service ended or could
+            // not start) is none, even before the next poll stops it.
+            answer.number = playing_ && !(media_.media_error() > 0 && media_.media_playing()) ? 1 : 0;
             return true;
         case player_command::clear_list:
             clear_list();
@@ -385,7 +387,13 @@ void play_session::on_clock() {
 
 void play_session::on_poll() {
     media_.arm_poll(false);
-    if (media_.media_error() > 0 && media_.media_playing()) stop();
+    if (const int32_t error = media_.media_error(); error > 0 && media_.media_playing()) {
+        const std::wstring report = media_.media_service_report();
+        stop();
+        log(L"play stopped, local error %d<<", error);
+        if (!report.empty()) page_.log(L"service: " + report + L"<<");
+        view_.show_stop_reason(error, report);
+    }
     if (media_.media_playing() && media_.media_ready()) {
         int32_t current = 0, total = 0;
         media_.media_time(current, total);

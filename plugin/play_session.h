@@ -82,6 +82,8 @@ public:
         // False when the client has no time to tell.
         virtual bool media_time(int32_t& current, int32_t& total) = 0;
         virtual int32_t media_error() = 0;
+        // Why the service could not be started (empty when it could).
+        virtual std::wstring media_service_report() = 0;
         virtual int32_t media_state() = 0;
         virtual bool media_buffering() = 0;
         // The service's advertisement description (outputs as found).
@@ -115,6 +117,9 @@ public:
         // The same from the clock alone: the buffering figure as last asked.
         virtual void show_time(int32_t current, int32_t total) = 0;
         virtual void show_state(int32_t state) = 0;  // the connection state's text
+        // Why the play stopped by itself: the client's local error code
+        // (the service's report with it, when it could not be started).
+        virtual void show_stop_reason(int32_t error, const std::wstring& report) = 0;
         virtual void show_position(int32_t current, int32_t total) = 0;
         virtual void move_position(int32_t seconds) = 0;
         virtual void show_mute(int32_t mute) = 0;

@@ -289,6 +289,79 @@ TEST_F(PlayerTest, ALostConnectionStopsPlaybackAndReconnects) {
     }));
 }
 
+// The service gone in the middle of a play (killed, or crashed): the play
+// ends with a code the player shows its user, the play flag stays for the
+// player to see it, and no other service is started behind the user's back
+// until the next open. Whether a request found the link broken first or
+// the thread's own look did.
+TEST_F(PlayerTest, AServiceThatEndsDuringAPlayEndsThePlayWithoutANewService) {
+    for (const bool request_first : {true, false}) {
+        SCOPED_TRACE(request_first ? "a request saw it" : "the thread saw it");
+        SetUp();
+        host.service_running = true;
+        player = std::make_unique<net_player>(options);
+        ASSERT_TRUE(player->Start());
+        player->Open(L"y", nullptr, 0, 0, 0, 0);
+        ASSERT_TRUE(fake_orrisk::wait_for("open", 1, 5s));
+        const size_t starts_before = host.starts().size();
+        server.reset();
+        host.service_running = false;
+        if (request_first) {
+            EXPECT_EQ(player->Connection().GetPlayState(), -1);
+        }
+        ASSERT_TRUE(kavo_test::wait_until("the play to end with the service",
+                                          [&] { return player->LocalError() == kServiceEnded; }));
+        EXPECT_EQ(player->IsPlaying(), 1) << "the player must see the play ended by the error, not quietly";
+        EXPECT_TRUE(fake_orrisk::wait_for("close", 1, 5s));
+        // Several polls later: still no service of the client's own starting.
+        std::this_thread::sleep_for(options.poll * 6);
+        EXPECT_EQ(player->LocalError(), kServiceEnded);
+        EXPECT_EQ(host.starts().size(), starts_before);
+        EXPECT_FALSE(player->Connection().IsConnected());
+
+        // The next open is the user's: it may start the service again.
+        player->Open(L"z", nullptr, 0, 0, 0, 0);
+        EXPECT_NE(player->LocalError(), kServiceEnded);
+        EXPECT_TRUE(kavo_test::wait_until("a service to be started", [&] {
+            for (const auto& st : host.starts())
+                if (st.path.ends_with(kavo::local_service::kServiceName)) return true;
+            return false;
+        }));
+        player.reset();
+    }
+}
+
+// A service that cannot start (it ends before it is ready, as when every
+// play port is held) is said at once, with the start's report; the thread
+// makes no connect tries for it and starts it again only for an open.
+TEST_F(PlayerTest, AServiceThatCannotStartEndsTheOpenWithItsReport) {
+    server.reset();
+    host.service_running = false;
+    host.started_service_runs = false;
+    host.ready_at_check = 0;
+    options.conn.connect_tries = 20;
+    player = std::make_unique<net_player>(options);
+    ASSERT_TRUE(player->Start());
+    // The thread's own start at its beginning fails first.
+    ASSERT_TRUE(
+        kavo_test::wait_until("the first start to fail", [&] { return player->LocalError() == kServiceNotStarted; }));
+    ASSERT_EQ(host.starts().size(), 1u);
+    std::this_thread::sleep_for(options.poll * 6);
+    EXPECT_EQ(host.starts().size(), 1u) << "the service is started again without an open";
+    // An open tries once more, and says so again.
+    player->Open(L"x", nullptr, 0, 0, 0, 0);
+    ASSERT_TRUE(kavo_test::wait_until("the open's start to fail", [&] {
+        return host.starts().size() == 2 && player->LocalError() == kServiceNotStarted;
+    }));
+    EXPECT_EQ(player->IsPlaying(), 1);
+    EXPECT_NE(player->ServiceReport().find("ended before its play server was ready"), std::string::npos)
+        << player->ServiceReport();
+    std::this_thread::sleep_for(options.poll * 6);
+    EXPECT_EQ(host.starts().size(), 2u) << "the service is started again without an open";
+    EXPECT_EQ(player->LocalError(), kServiceNotStarted);
+    EXPECT_FALSE(fake_orrisk::wait_for("open", 1, 0ms)) << "nothing to play from";
+}
+
 TEST_F(PlayerTest, StreamCallbacksGoToTheService) {
     respond = [](const request& r) {
         PLAY_HEAD h;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "decoder/tests/support/media_clips.h"
+#include "platform/codepage/codepage.h"
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
 #include "platform/ui/duilib/UIlib.h"
@@ -69,24 +70,52 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     pid_t pid() const { return pid_; }
+    // Ends it as a crash or a kill -KILL would, and reaps it.
+    void kill_now() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 
 private:
     pid_t pid_ = -1;
 };
 
+// Runs the windows' messages until `done` holds, at most `seconds`.
+template <class Done>
+bool pump_until(const std::string& what, Done&& done, int seconds = 30) {
+    return kavo_test::wait_until(
+        what,
+        [&] {
+            player_env::pump();
+            return done();
+        },
+        std::chrono::milliseconds(seconds * 1000), std::chrono::milliseconds(5));
+}
+
 struct rgb8 {
     int r, g, b;
 };
 
-TEST(PanelPlaying, LocalClipsThroughTheServiceIntoTheVideoWindow) {
-    const char* display = std::getenv("KAVO_TEST_DISPLAY");
-    if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
-    // The decoder draws on the display the host runs on, as a browser's
-    // plug-in does; set before any thread starts.
-    ::setenv("DISPLAY", display, 1);
-    const char* install = std::getenv("KAVO_INSTALL_DIR");
-    if (install == nullptr || !fs::exists(fs::path(install) / "quorra"))
-        KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no installed service");
+// The test display and the installed service.
+class PanelPlaying : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display = std::getenv("KAVO_TEST_DISPLAY");
+        if (display == nullptr || *display == 0) KAVO_SKIP_OR_FAIL("KAVO_TEST_DISPLAY not set");
+        // The decoder draws on the display the host runs on, as a browser's
+        // plug-in does; set before any thread starts.
+        ::setenv("DISPLAY", display, 1);
+        install = std::getenv("KAVO_INSTALL_DIR");
+        if (install == nullptr || !fs::exists(fs::path(install) / "quorra"))
+            KAVO_SKIP_OR_FAIL("KAVO_INSTALL_DIR names no installed service");
+    }
+    const char* display = nullptr;
+    const char* install = nullptr;
+};
+
+TEST_F(PanelPlaying, LocalClipsThroughTheServiceIntoTheVideoWindow) {
     const fs::path first = clips::make_clip(clips::container::mp4);
     const fs::path second = clips::make_clip(clips::container::mpegts);
     ASSERT_FALSE(first.empty() || second.empty()) << "ffmpeg could not make the clips";
@@ -106,15 +135,6 @@ TEST(PanelPlaying, LocalClipsThroughTheServiceIntoTheVideoWindow) {
     player_env env(display, 640, 408);
     CPlayCtrlPanel* panel = env.panel();
     ASSERT_NE(panel, nullptr);
-    auto pump_until = [&](const std::string& what, auto&& done, int seconds = 30) {
-        return kavo_test::wait_until(
-            what,
-            [&] {
-                player_env::pump();
-                return done();
-            },
-            std::chrono::milliseconds(seconds * 1000), std::chrono::milliseconds(5));
-    };
     auto on_screen = [&](HWND wnd, int cx, int cy) {
         POINT pt{cx, cy};
         ClientToScreen(wnd, &pt);
@@ -202,6 +222,51 @@ TEST(PanelPlaying, LocalClipsThroughTheServiceIntoTheVideoWindow) {
     ASSERT_TRUE(pump_until("the queued clip's time", [&] { return slider->GetValue() >= 1; }));
     mouse_click(L"btnStop");
     ASSERT_TRUE(pump_until("the stop", [&] { return !panel->IsPlaying(); }));
+    env.close();
+}
+
+// The service killed in the middle of a play: the panel stops plainly and
+// says why in the chosen language (the shipped settings choose Chinese),
+// the time label stops with the picture, and the play key afterwards
+// answers: with no service to be had here, the client says it could not
+// start one instead of waiting for it.
+TEST_F(PanelPlaying, AServiceKilledDuringAPlayStopsThePlayAndSaysSo) {
+    const fs::path clip = clips::make_long_gop_clip(clips::container::mp4);
+    ASSERT_FALSE(clip.empty()) << "ffmpeg could not make the clip";
+    if (!play_test::enter_private_netns()) KAVO_SKIP_OR_FAIL("cannot make a network namespace here");
+
+    service quorra(fs::path(install) / "quorra");
+    ASSERT_GT(quorra.pid(), 0);
+    ASSERT_TRUE(kavo_test::wait_until("the service to listen",
+                                      [] { return kavo::platform::named_object_exists(kServiceReady); }));
+    player_env env(display, 640, 408);
+    CPlayCtrlPanel* panel = env.panel();
+    ASSERT_NE(panel, nullptr);
+    CControlUI* label = panel->FindControl(L"labelPlayTime");
+    auto label_text = [&] { return std::wstring(label->GetText().str()); };
+
+    panel->Play_Open(kavo::platform::from_fs_name(clip.native()), L"", L"", 0, 0, 0);
+    ASSERT_TRUE(pump_until("the time to show", [&] { return label_text().find(L"/00:01:00]") != std::wstring::npos; }));
+
+    quorra.kill_now();
+    const std::wstring ended = L"下载服务已结束，播放已停止。";
+    ASSERT_TRUE(pump_until("the play to stop with its reason",
+                           [&] { return !panel->IsPlaying() && label->IsVisible() && label_text() == ended; }))
+        << "label: " << kavo::platform::utf8_encode(label_text());
+    EXPECT_TRUE(panel->FindControl(L"btnPlay")->IsVisible());
+    EXPECT_FALSE(panel->FindControl(L"btnPause")->IsVisible());
+    // Stopped, not frozen: nothing moves the label on.
+    const auto still = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < still) player_env::pump();
+    EXPECT_EQ(label_text(), ended);
+    EXPECT_FALSE(panel->IsPlaying());
+
+    // The play key plays the address again; no service can start from the
+    // client's folder here, and the panel says that rather than hang.
+    EXPECT_TRUE(panel->OnKeyDown(VK_SPACE));
+    EXPECT_TRUE(pump_until("the play key's answer",
+                           [&] { return !panel->IsPlaying() && label_text().rfind(L"下载服务无法启动：", 0) == 0; }))
+        << "label: " << kavo::platform::utf8_encode(label_text());
     env.close();
 }
 

@@ -44,7 +44,7 @@ public:
     explicit media_fake(journal& j) : j_(j) {}
     bool ready = false, playing = false, time_ok = true, buffering = false, has_client = true;
     int32_t paused = 0, muted = 0, current = 0, total = 0, error = 0, state = 0;
-    std::wstring ad_buffer, ad_pause;
+    std::wstring ad_buffer, ad_pause, report;
     int32_t ad_seconds = 0;
 
     void media_open(const std::wstring& url, int32_t start_paused, int32_t, int32_t mute) override {
@@ -88,6 +88,7 @@ public:
         return time_ok;
     }
     int32_t media_error() override { return error; }
+    std::wstring media_service_report() override { return report; }
     int32_t media_state() override { return state; }
     bool media_buffering() override { return buffering; }
     void ad_info(std::wstring& b, std::wstring& p, int32_t& s) override {
@@ -132,6 +133,9 @@ public:
         j_.calls.push_back("time " + std::to_string(c) + "/" + std::to_string(t));
     }
     void show_state(int32_t s) override { j_.calls.push_back("state " + std::to_string(s)); }
+    void show_stop_reason(int32_t e, const std::wstring& r) override {
+        j_.calls.push_back("reason " + std::to_string(e) + " " + narrow(r));
+    }
     void show_position(int32_t, int32_t) override {}
     void move_position(int32_t s) override { j_.calls.push_back("slider " + std::to_string(s)); }
     void show_mute(int32_t m) override { j_.calls.push_back("view mute " + std::to_string(m)); }
@@ -270,18 +274,50 @@ TEST_F(Session, TheEndOfAnItemPlaysTheNextQueuedAddress) {
     EXPECT_TRUE(session.title().empty());
 }
 
-TEST_F(Session, AClientErrorStopsWhatPlays) {
-    open(addr(L"A"));
-    ASSERT_TRUE(session.add_url(addr(L"B")));
-    media.error = 3;
-    log.calls.clear();
-    poll_at(10, 100);
-    EXPECT_FALSE(session.playing());
-    EXPECT_TRUE(log.saw("close"));
-    EXPECT_TRUE(log.saw("page stopped"));
-    // An error is not an end: the queue waits.
-    EXPECT_TRUE(log.opened().empty());
-    EXPECT_EQ(session.list_count(), 1);
+TEST_F(Session, AClientErrorStopsWhatPlaysAndSaysWhy) {
+    // The service gone during the play, or never started (with its
+    // report), or a plain link error: the play stops, the label's clock
+    // stops with it, the view is told why after it showed the stop, and the
+    // page's IsPlaying answers 0 from the moment the client has the error.
+    const struct {
+        int32_t error;
+        std::wstring report;
+        std::string reason;
+    } rows[] = {
+        {5, L"", "reason 5 "},
+        {6, L"port 9000 is held by user 1234", "reason 6 port 9000 is held by user 1234"},
+        {3, L"", "reason 3 "},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.error);
+        media.error = 0;
+        session.clear_list();
+        open(addr(L"A"));
+        ASSERT_TRUE(session.add_url(addr(L"B")));
+        ASSERT_TRUE(log.timers.count(play_session::kClockTimer));
+        command_answer answer;
+        ASSERT_TRUE(session.run(player_command::is_playing, {}, answer));
+        EXPECT_EQ(answer.number, 1);
+        media.error = r.error;
+        media.report = r.report;
+        ASSERT_TRUE(session.run(player_command::is_playing, {}, answer));
+        EXPECT_EQ(answer.number, 0) << "the client's play is over before the poll";
+        log.calls.clear();
+        poll_at(10, 100);
+        EXPECT_FALSE(session.playing());
+        EXPECT_TRUE(log.saw("close"));
+        EXPECT_TRUE(log.saw("page stopped"));
+        EXPECT_FALSE(log.timers.count(play_session::kClockTimer)) << "the time label must not go on";
+        const auto stopped = std::find(log.calls.begin(), log.calls.end(), "view stopped");
+        const auto reason = std::find(log.calls.begin(), log.calls.end(), r.reason);
+        ASSERT_NE(reason, log.calls.end());
+        EXPECT_LT(stopped, reason) << "the reason is shown over the stopped panel, not wiped by it";
+        ASSERT_TRUE(session.run(player_command::is_playing, {}, answer));
+        EXPECT_EQ(answer.number, 0);
+        // An error is not an end: the queue waits.
+        EXPECT_TRUE(log.opened().empty());
+        EXPECT_EQ(session.list_count(), 1);
+    }
 }
 
 TEST_F(Session, TheLabelShowsTheTimeOnlyOnceTheItemIsReadyAndTheStateBefore) {

@@ -15,6 +15,8 @@ bool host::ProcessRunning(std::wstring_view name) {
 int host::StartProcess(const std::wstring& path, const std::vector<std::string>& args) {
     std::lock_guard hold(m_mutex);
     m_starts.push_back({path, args});
+    if (start_error == 0 && started_service_runs && path.ends_with(kavo::local_service::kServiceName))
+        service_running = true;
     return start_error.load();
 }
 

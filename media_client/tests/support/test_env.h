@@ -30,6 +30,9 @@ public:
     std::atomic<bool> service_running{true};
     std::atomic<bool> player_running{true};
     std::atomic<int> start_error{0};
+    // A started service runs (ProcessRunning finds it) unless this is
+    // cleared: then it ends at once, as one that cannot listen does.
+    std::atomic<bool> started_service_runs{true};
     // The ready event appears at this check (1-based); 0 never.
     std::atomic<int> ready_at_check{1};
     std::atomic<int> ready_checks{0};

@@ -144,6 +144,15 @@ int32_t media_path(const wchar_t* cache_dir) {
 }
 int32_t media_get_task_info(char*, int32_t) { return -1; }
 int32_t media_get_local_error_code(void) { return S().initialised ? S().local_error : -1; }
+int32_t media_get_service_report(wchar_t* buffer, int32_t count) {
+    const std::wstring& text = S().service_report;
+    if (buffer != nullptr && count > 0) {
+        const size_t n = std::min(text.size(), static_cast<size_t>(count - 1));
+        std::wmemcpy(buffer, text.data(), n);
+        buffer[n] = L'\0';
+    }
+    return static_cast<int32_t>(text.size());
+}
 int32_t media_is_playing(void) { return S().initialised ? S().playing : 0; }
 int32_t media_get_play_state(void) { return S().initialised ? S().play_state : -1; }
 int32_t media_get_ad_info(char* buffer, int32_t size) {

@@ -22,6 +22,7 @@ struct media_state {
     int32_t duration = 0;
     int32_t play_state = 0;
     int32_t local_error = 0;
+    std::wstring service_report;  // media_get_service_report
     int32_t res_style = 0;
     bool buffer_info = false;
     int32_t buffer_total = 0;
