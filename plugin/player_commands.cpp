@@ -3,6 +3,8 @@
 #include <cwctype>
 #include <type_traits>
 
+#include "ui_toolkit/hot_key_actions.h"
+
 namespace {
 
 using A = command_arg;
@@ -11,9 +13,9 @@ using C = player_command;
 
 constexpr command_info kCommands[] = {
     {C::open_url, L"OpenURL", 1, true, nullptr, {A::text}, 1, R::none, L"打开地址"},
-    {C::play, L"Play", 2, true, L"paly_label", {}, 0, R::none, L"播放或暂停"},
-    {C::stop, L"Stop", 3, true, L"stop_label", {}, 0, R::none, L"停止"},
-    {C::full_screen, L"FullScreen", 4, true, L"fullscreen_label", {}, 0, R::none, L"切换全屏"},
+    {C::play, L"Play", 2, true, hotkey_action::kPlay, {}, 0, R::none, L"播放或暂停"},
+    {C::stop, L"Stop", 3, true, hotkey_action::kStop, {}, 0, R::none, L"停止"},
+    {C::full_screen, L"FullScreen", 4, true, hotkey_action::kFullScreen, {}, 0, R::none, L"切换全屏"},
     {C::is_full_screen, L"IsFullScreen", 5, true, nullptr, {}, 0, R::number, L"是否全屏"},
     {C::is_pause, L"IsPause", 6, true, nullptr, {}, 0, R::number, L"是否暂停"},
     {C::is_buffing, L"IsBuffing", 7, true, nullptr, {}, 0, R::number, L"是否缓冲"},
@@ -36,11 +38,11 @@ constexpr command_info kCommands[] = {
     {C::set_mode, L"SetMode", 16, false, nullptr, {A::number}, 1, R::none, L"设置通知窗口"},
     {C::get_cur_name, L"GetCurName", 17, false, nullptr, {}, 0, R::text, L"当前名称"},
     {C::add, L"Add", 0, true, nullptr, {}, 0, R::none, nullptr},
-    {C::step_forward, nullptr, 0, false, L"fast_label", {}, 0, R::none, nullptr},
-    {C::step_back, nullptr, 0, false, L"rewind_label", {}, 0, R::none, nullptr},
-    {C::volume_up, nullptr, 0, false, L"addvolume_label", {}, 0, R::none, nullptr},
-    {C::volume_down, nullptr, 0, false, L"reducevolume_label", {}, 0, R::none, nullptr},
-    {C::toggle_mute, nullptr, 0, false, L"mute_label", {}, 0, R::none, nullptr},
+    {C::step_forward, nullptr, 0, false, hotkey_action::kFast, {}, 0, R::none, nullptr},
+    {C::step_back, nullptr, 0, false, hotkey_action::kRewind, {}, 0, R::none, nullptr},
+    {C::volume_up, nullptr, 0, false, hotkey_action::kAddVolume, {}, 0, R::none, nullptr},
+    {C::volume_down, nullptr, 0, false, hotkey_action::kReduceVolume, {}, 0, R::none, nullptr},
+    {C::toggle_mute, nullptr, 0, false, hotkey_action::kMute, {}, 0, R::none, nullptr},
 };
 
 constexpr size_t kDispatchCount = 17;
