@@ -10,6 +10,7 @@ namespace {
 using A = command_arg;
 using R = command_result;
 using C = player_command;
+namespace run = command_run;
 
 // An NPAPI page's advertisement addresses are not used, and its down flag
 // is a yes or no.
@@ -23,14 +24,14 @@ constexpr auto kNpapiOpenUrlEx = [](command_args& a) {
 constexpr auto kActivexOpenUrlEx = [](command_args& a) { a.number[4] = a.number[5] = 0; };
 
 constexpr command_info kCommands[] = {
-    {C::open_url, L"OpenURL", 1, true, nullptr, {A::text}, 1, R::none, L"打开地址", command_run::open_url, true},
-    {C::play, L"Play", 2, true, hotkey_action::kPlay, {}, 0, R::none, L"播放或暂停", command_run::play},
-    {C::stop, L"Stop", 3, true, hotkey_action::kStop, {}, 0, R::none, L"停止", command_run::stop},
-    {C::full_screen, L"FullScreen", 4, true, hotkey_action::kFullScreen, {}, 0, R::none, L"切换全屏", command_run::full_screen},
-    {C::is_full_screen, L"IsFullScreen", 5, true, nullptr, {}, 0, R::number, L"是否全屏", command_run::is_full_screen},
-    {C::is_pause, L"IsPause", 6, true, nullptr, {}, 0, R::number, L"是否暂停", command_run::is_pause},
-    {C::is_buffing, L"IsBuffing", 7, true, nullptr, {}, 0, R::number, L"是否缓冲", command_run::is_buffing},
-    {C::is_playing, L"IsPlaying", 8, true, nullptr, {}, 0, R::number, L"是否播放", command_run::is_playing},
+    {C::open_url, L"OpenURL", 1, true, nullptr, {A::text}, 1, R::none, L"打开地址", run::open_url, true},
+    {C::play, L"Play", 2, true, hotkey_action::kPlay, {}, 0, R::none, L"播放或暂停", run::play},
+    {C::stop, L"Stop", 3, true, hotkey_action::kStop, {}, 0, R::none, L"停止", run::stop},
+    {C::full_screen, L"FullScreen", 4, true, hotkey_action::kFullScreen, {}, 0, R::none, L"切换全屏", run::full_screen},
+    {C::is_full_screen, L"IsFullScreen", 5, true, nullptr, {}, 0, R::number, L"是否全屏", run::is_full_screen},
+    {C::is_pause, L"IsPause", 6, true, nullptr, {}, 0, R::number, L"是否暂停", run::is_pause},
+    {C::is_buffing, L"IsBuffing", 7, true, nullptr, {}, 0, R::number, L"是否缓冲", run::is_buffing},
+    {C::is_playing, L"IsPlaying", 8, true, nullptr, {}, 0, R::number, L"是否播放", run::is_playing},
     {C::is_installed, L"IsInstalled", 9, true, nullptr, {}, 0, R::boolean, L"是否安装"},
     {C::get_version, L"GetVersion", 10, true, nullptr, {}, 0, R::number, L"版本号"},
     {C::open_url_ex,
@@ -42,22 +43,22 @@ constexpr command_info kCommands[] = {
      6,
      R::none,
      L"打开地址及广告",
-     command_run::open_url_ex,
+     run::open_url_ex,
      true,
      kNpapiOpenUrlEx,
      kActivexOpenUrlEx},
     {C::is_init, L"IsInit", 12, true, nullptr, {}, 0, R::number, L"是否初始化"},
-    {C::add_url, L"AddUrl", 13, true, nullptr, {A::text}, 1, R::none, L"加入播放列表", command_run::add_url, true},
-    {C::clear_list, L"ClearList", 14, true, nullptr, {}, 0, R::none, L"清空播放列表", command_run::clear_list},
-    {C::get_list_count, L"GetListCount", 15, true, nullptr, {}, 0, R::number, L"播放列表数量", command_run::get_list_count},
+    {C::add_url, L"AddUrl", 13, true, nullptr, {A::text}, 1, R::none, L"加入播放列表", run::add_url, true},
+    {C::clear_list, L"ClearList", 14, true, nullptr, {}, 0, R::none, L"清空播放列表", run::clear_list},
+    {C::get_list_count, L"GetListCount", 15, true, nullptr, {}, 0, R::number, L"播放列表数量", run::get_list_count},
     {C::set_mode, L"SetMode", 16, false, nullptr, {A::number}, 1, R::none, L"设置通知窗口"},
-    {C::get_cur_name, L"GetCurName", 17, false, nullptr, {}, 0, R::text, L"当前名称", command_run::get_cur_name},
+    {C::get_cur_name, L"GetCurName", 17, false, nullptr, {}, 0, R::text, L"当前名称", run::get_cur_name},
     {C::add, L"Add", 0, true, nullptr, {}, 0, R::none, nullptr},
-    {C::step_forward, nullptr, 0, false, hotkey_action::kFast, {}, 0, R::none, nullptr, command_run::step_forward},
-    {C::step_back, nullptr, 0, false, hotkey_action::kRewind, {}, 0, R::none, nullptr, command_run::step_back},
-    {C::volume_up, nullptr, 0, false, hotkey_action::kAddVolume, {}, 0, R::none, nullptr, command_run::volume_up},
-    {C::volume_down, nullptr, 0, false, hotkey_action::kReduceVolume, {}, 0, R::none, nullptr, command_run::volume_down},
-    {C::toggle_mute, nullptr, 0, false, hotkey_action::kMute, {}, 0, R::none, nullptr, command_run::toggle_mute},
+    {C::step_forward, nullptr, 0, false, hotkey_action::kFast, {}, 0, R::none, nullptr, run::step_forward},
+    {C::step_back, nullptr, 0, false, hotkey_action::kRewind, {}, 0, R::none, nullptr, run::step_back},
+    {C::volume_up, nullptr, 0, false, hotkey_action::kAddVolume, {}, 0, R::none, nullptr, run::volume_up},
+    {C::volume_down, nullptr, 0, false, hotkey_action::kReduceVolume, {}, 0, R::none, nullptr, run::volume_down},
+    {C::toggle_mute, nullptr, 0, false, hotkey_action::kMute, {}, 0, R::none, nullptr, run::toggle_mute},
 };
 
 constexpr size_t kDispatchCount = 17;
