@@ -265,20 +265,8 @@ bool CDuiMainWnd::OnMenuCommand(const std::wstring& name) {
                            kavo::local_service::ToWparam(c.code), 0);
         return true;
     }
-    static const struct {
-        const wchar_t* name;
-        player_command command;
-    } player_commands[] = {{L"stop", player_command::stop},
-                           {L"play", player_command::play},
-                           {L"fast", player_command::step_forward},
-                           {L"rewind", player_command::step_back},
-                           {L"fullscreen", player_command::full_screen},
-                           {L"mute", player_command::toggle_mute}};
-    for (const auto& c : player_commands) {
-        if (name != c.name) continue;
-        RunCommand(c.command, command_face::menu);
-        return true;
-    }
+    // The player's own items run on the session as its keys do.
+    if (panel_ != nullptr ? panel_->Session().menu(name) : FindMenuCommand(name) != nullptr) return true;
     if (name == L"double_track" || name == L"left_track" || name == L"right_track") {
         const int track = name == L"double_track" ? 0 : name == L"left_track" ? 1 : 2;
         if (media_is_playing()) media_set_sound_track(track);

@@ -279,6 +279,13 @@ void play_session::key(bool plain_escape, const std::wstring& action) {
     if (const command_info* c = FindHotKeyCommand(action)) run(c->id, command_face::key);
 }
 
+bool play_session::menu(std::wstring_view item) {
+    const command_info* c = FindMenuCommand(item);
+    if (c == nullptr) return false;
+    run(c->id, command_face::menu);
+    return true;
+}
+
 bool play_session::run(player_command command, const command_args& args, command_answer& answer, command_face face) {
     last_run_ = {command, face};
     const command_info& row = CommandInfo(command);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/player_commands.h"
@@ -215,6 +216,9 @@ public:
     // A key: `plain_escape` for Esc without modifiers, `action` what the
     // hot-key table names for it (its command, see player_commands.h).
     void key(bool plain_escape, const std::wstring& action);
+    // A right-click menu item: its command of the table (see
+    // player_commands.h); false when the item names none.
+    bool menu(std::wstring_view item);
     // Carries out a command of the player's table with its arguments
     // (open_url_ex: texts address, buffer and pause advertisement; numbers
     // 3 to 5 advertisement seconds, start paused, down flag); queries and

@@ -61,6 +61,19 @@ constexpr command_info kCommands[] = {
     {C::toggle_mute, nullptr, 0, false, hotkey_action::kMute, {}, 0, R::none, nullptr, run::toggle_mute},
 };
 
+// The right-click menu's items that are the player's commands.
+constexpr struct {
+    const wchar_t* item;
+    player_command command;
+} kMenuItems[] = {
+    {L"play", C::play},
+    {L"stop", C::stop},
+    {L"fast", C::step_forward},
+    {L"rewind", C::step_back},
+    {L"fullscreen", C::full_screen},
+    {L"mute", C::toggle_mute},
+};
+
 constexpr size_t kDispatchCount = 17;
 
 constexpr bool rows_in_command_order() {
@@ -120,6 +133,12 @@ const command_info* FindDispatchCommand(int32_t dispatch_id) {
 const command_info* FindHotKeyCommand(std::wstring_view action) {
     for (const auto& c : kCommands)
         if (c.hot_key != nullptr && action == c.hot_key) return &c;
+    return nullptr;
+}
+
+const command_info* FindMenuCommand(std::wstring_view item) {
+    for (const auto& m : kMenuItems)
+        if (item == m.item) return &CommandInfo(m.command);
     return nullptr;
 }
 

@@ -132,5 +132,8 @@ const command_info* FindDispatchCommand(int32_t dispatch_id);
 // The command a hot-key action id names, or null (ids of keys that do
 // nothing in the player among them).
 const command_info* FindHotKeyCommand(std::wstring_view action);
+// The command a right-click menu item names, or null (items the menu
+// carries out itself among them: the host's dialogs, the sound tracks).
+const command_info* FindMenuCommand(std::wstring_view item);
 // The table's row of a command.
 const command_info& CommandInfo(player_command command);
