@@ -34,9 +34,9 @@ typedef struct orrisk_stats {
     int32_t height;
     int32_t sound_channels;  // as handed to the sound reader, 0 without sound
     int32_t sound_rate;
-    int32_t ended_early;     // ended, but before the duration the stream states
-    int64_t seek_landed_ms;  // media time where the last seek landed, -1 before one
-    int32_t waiting_data;    // 1 while a read waits for bytes not downloaded yet
+    int32_t ended_early;        // ended, but before the duration the stream states
+    int64_t seek_landed_ms;     // media time where the last seek landed, -1 before one
+    int32_t waiting_data;       // 1 while a read waits for bytes not downloaded yet
     int32_t seek_decoder_open;  // 1 once a long seek opened the frame-threaded picture decoder
 } orrisk_stats;
 

@@ -208,7 +208,6 @@ bool is_connection(const diag_reply& r, const endpoint& local, const endpoint& r
     return r.kind == diag_reply::found && reply_end(r.msg, true) == local && reply_end(r.msg, false) == remote;
 }
 
-
 // The table of the calling thread's namespace (a thread may have entered
 // one of its own); the process's when the system has no per-thread view.
 std::string read_table(const char* name) {

@@ -21,9 +21,9 @@ TEST(MakeTorrent, KeepsTheBytesOfEveryFileName) {
             const std::string file = dir.dir() + n.bytes;
             std::ofstream(file) << std::string(70000, 'v');
             const std::string out = dir.dir() + n.bytes + ".torrent";
-            const shell::result r =
-                shell::run("KAVO_ACP=" + shell::quote(acp) + " " + shell::quote(KAVO_MAKETORRENT) + " " +
-                           shell::quote(file) + " " + shell::quote(out) + " --announce http://127.0.0.1:6969/announce 2>&1");
+            const shell::result r = shell::run("KAVO_ACP=" + shell::quote(acp) + " " + shell::quote(KAVO_MAKETORRENT) +
+                                               " " + shell::quote(file) + " " + shell::quote(out) +
+                                               " --announce http://127.0.0.1:6969/announce 2>&1");
             ASSERT_EQ(r.status, 0) << r.output;
             ASSERT_EQ(r.output.size(), 41u) << r.output;  // the info hash and a line end
 
