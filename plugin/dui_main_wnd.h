@@ -64,8 +64,7 @@ protected:
 private:
     void OnDestroy();
     bool OnMouseMove(LPARAM lParam);
-    // Hands a command to the panel's play session (nothing without a panel).
-    void RunCommand(player_command command, command_face face);
+    void ClickPanel(const wchar_t* control);
     void StartDesktopPlayer();
 
     DuiLib::CPaintManagerUI pm_;

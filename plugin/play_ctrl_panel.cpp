@@ -357,21 +357,23 @@ const std::wstring& CPlayCtrlPanel::GetCurrentUrl() const { return session_->cur
 
 void CPlayCtrlPanel::Play_Open(const std::wstring& url, const std::wstring& buffer_url, const std::wstring& pause_url,
                                int32_t ad_seconds, int32_t start_paused, int32_t down) {
-    command_answer ignored;
-    if (Alive())
-        session_->run(player_command::open_url_ex,
-                      {{url, buffer_url, pause_url}, {0, 0, 0, ad_seconds, start_paused, down}}, ignored);
+    if (Alive()) session_->open(url, buffer_url, pause_url, ad_seconds, start_paused, down);
 }
 
-void CPlayCtrlPanel::StopPlay() { Run(player_command::stop); }
-void CPlayCtrlPanel::PlayPause() { Run(player_command::play); }
-void CPlayCtrlPanel::ToggleMute() { Run(player_command::toggle_mute); }
+void CPlayCtrlPanel::StopPlay() {
+    if (Alive()) session_->stop();
+}
+
+void CPlayCtrlPanel::PlayPause() {
+    if (Alive()) session_->play_pause();
+}
+
+void CPlayCtrlPanel::ToggleMute() {
+    if (Alive()) session_->toggle_mute();
+}
+
 void CPlayCtrlPanel::Step(int32_t direction) {
-    Run(direction == 1 ? player_command::step_forward : player_command::step_back);
-}
-
-void CPlayCtrlPanel::Run(player_command command, command_face face) {
-    if (Alive()) session_->run(command, face);
+    if (Alive()) session_->step(direction);
 }
 
 bool CPlayCtrlPanel::IsPlaying() const { return session_->playing(); }
@@ -562,28 +564,29 @@ void CPlayCtrlPanel::Notify(TNotifyUI& msg) {
 
 void CPlayCtrlPanel::OnClick(CControlUI* sender) {
     if (sender == nullptr) return;
-    const command_face button = command_face::button;
     if (sender == btn_screen_full_) {
-        if (!IsFullScreen()) Run(player_command::full_screen, button);
+        EnterFullScreen();
     } else if (sender == btn_screen_normal_) {
-        if (IsFullScreen()) Run(player_command::full_screen, button);
+        LeaveFullScreen();
     } else if (sender == btn_stop_) {
-        Run(player_command::stop, button);
+        StopPlay();
     } else if (sender == btn_fast_forward_) {
-        Run(player_command::step_forward, button);
+        Step(1);
     } else if (sender == btn_fast_backward_) {
-        Run(player_command::step_back, button);
+        Step(0);
     } else if (sender == btn_previous_) {
         session_->previous();
     } else if (sender == btn_next_) {
         session_->next();
-    } else if (sender == btn_play_ || sender == btn_pause_) {
+    } else if (sender == btn_play_) {
         // The buttons show what the session makes of the click.
-        Run(player_command::play, button);
+        if (Alive()) session_->play_button();
+    } else if (sender == btn_pause_) {
+        PlayPause();
     } else if (sender == btn_open_mini_) {
         OnOpenFile();
     } else if (sender == btn_volume_ || sender == btn_volume_zero_) {
-        Run(player_command::toggle_mute, button);
+        ToggleMute();
     } else if (sender == web_url_) {
         ::ShellExecuteW(m_hWnd, L"Open", MakerPage(), nullptr, nullptr, SW_SHOWNORMAL);
     }
