@@ -414,21 +414,18 @@ TEST_F(FrameKeysOnX, TheDeleteQuestionReadsWholeAndScrollsAtAnyNumberOfRows) {
             s.range = scroll != nullptr ? scroll->GetScrollRange() : 0;
             if (s.range > 0) {
                 // The wheel, turned over the text by the user, scrolls it.
-                // Turned again now and then while waiting: the window
-                // manager may still be placing the box when the first
-                // turn is sent, which then lands beside it.
+                // The turn is handed to the box as the window layer hands
+                // it on from the X server: the suite's tests share one
+                // screen, so a pointer moved there may be over another
+                // test's window. Turned again now and then while waiting.
                 auto next_turn = std::chrono::steady_clock::now();
                 const auto turn = [&] {
                     if (std::chrono::steady_clock::now() < next_turn) return;
                     next_turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
                     POINT at{(s.scroll.left + s.scroll.right) / 2, (s.scroll.top + s.scroll.bottom) / 2};
                     ClientToScreen(h, &at);
-                    XTestFakeMotionEvent(d_, -1, at.x, at.y, 0);
-                    for (int i = 0; i < 3; ++i) {
-                        XTestFakeButtonEvent(d_, 5, True, 0);
-                        XTestFakeButtonEvent(d_, 5, False, 0);
-                    }
-                    XSync(d_, False);
+                    for (int i = 0; i < 3; ++i)
+                        PostMessageW(h, WM_MOUSEWHEEL, MAKEWPARAM(0, -120), MAKELPARAM(at.x, at.y));
                 };
                 EXPECT_TRUE(pump_until("the text scrolled by the wheel", [&] {
                     if (scroll->GetScrollPos() > 0) return true;
