@@ -231,15 +231,18 @@ void net_player::Open(const wchar_t* address, void* window, int32_t start_paused
     cmd.generation = ++m_generation;
     const uint64_t generation = cmd.generation;
     // Every play request goes out on the thread, in order with the
-    // decoder's open and the reconnects; the caller waits for its answer
-    // as long as it would have spent on a connect and a reply of its own.
+    // decoder's open and the reconnects. Connected, the caller waits for
+    // its answer as long as a reply of its own would take; not connected,
+    // it returns at once, as it always did, and the thread sends the
+    // request once it has a connection: a page that opens many addresses
+    // while no service answers is not held for each of them.
     m_res_style = -1;
     cmd.play_pending = true;
-    const std::chrono::milliseconds bound =
-        m_conn->IsConnected() ? m_options.caller_bound + m_options.conn.reply_timeout : m_options.caller_bound;
+    const bool connected = m_conn->IsConnected();
+    const std::chrono::milliseconds bound = m_options.caller_bound + m_options.conn.reply_timeout;
     m_commands.Push(std::move(cmd));
     // A thread not started yet takes the open when it starts.
-    if (IsRunning()) WaitAnswered(generation, bound);
+    if (IsRunning() && connected) WaitAnswered(generation, bound);
 }
 
 void net_player::Answered(uint64_t generation) {
