@@ -759,6 +759,9 @@ TEST(DemoNet, RecordingThePidFollowsNoLink) {
 // status 2 otherwise. They lie beside this program's folder in the build.
 TEST(Help, BenchProgramsCheckTheirCommandLineFirst) {
     const fs::path bench = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bench";
+    // A build made without benchmarks (the ThreadSanitizer one) has no
+    // bench folder at all: nothing to check there, by design.
+    if (!fs::exists(bench)) GTEST_SKIP() << "by design: this build makes no benchmarks (KAVO_BENCH=OFF)";
     if (!fs::exists(bench / "bench_seek")) KAVO_SKIP_OR_FAIL("no benchmarks built beside the tests (KAVO_BENCH=ON)");
     const struct {
         const char* program;
