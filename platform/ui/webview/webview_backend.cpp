@@ -800,9 +800,14 @@ private:
             g_signal_handlers_disconnect_by_data(g->view, g);
             g_signal_handlers_disconnect_by_data(g->content, g);
             g_object_set_data(G_OBJECT(g->view), kViewKey, nullptr);
-            // The window the plug sat in may be gone already (another program's,
-            // or destroyed with its parent): X errors about it are expected.
+            // The window the plug sits in is destroyed on another connection as
+            // soon as this returns: what GTK has not sent yet for the plug (a
+            // key's user time) must reach the server first, or its BadWindow
+            // arrives outside any trap and GDK ends the process.
             GdkDisplay* d = gdk_display_get_default();
+            gdk_display_sync(d);
+            // That window may be gone already (another program's, or destroyed
+            // with its parent): X errors about it are expected.
             gdk_x11_display_error_trap_push(d);
             auto& live = live_plugs();
             for (auto it = live.begin(); it != live.end(); ++it)
@@ -811,7 +816,8 @@ private:
                     live.erase(it);
                     break;
                 }
-            gdk_x11_display_error_trap_pop_ignored(d);
+            // The pop that waits for the server: nothing of the plug is left unsent.
+            [[maybe_unused]] const gint expected = gdk_x11_display_error_trap_pop(d);
         }
         if (g->content != nullptr) g_object_unref(g->content);
         delete g;
