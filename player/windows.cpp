@@ -21,6 +21,7 @@
 #include "player/update/update_run.h"
 #include "player/update/update_thread.h"
 #include "plugin/activex/iweb_player_wnd.h"
+#include "ui_toolkit/hot_key_actions.h"
 
 namespace morvid {
 
@@ -256,18 +257,18 @@ struct key_field {
 // Compact mode, subtitles and the previous and next file have no command
 // in the player: their fields are shown, greyed, and take no key.
 constexpr key_field kKeyFields[] = {
-    {L"playedit", L"paly_label", true},
-    {L"stopedit", L"stop_label", true},
-    {L"fastedit", L"fast_label", true},
-    {L"rewindedit", L"rewind_label", true},
-    {L"fullscreenedit", L"fullscreen_label", true},
-    {L"simpleedit", L"simple_label", false},
-    {L"addvolumeedit", L"addvolume_label", true},
-    {L"reducevolumeedit", L"reducevolume_label", true},
-    {L"muteedit", L"mute_label", true},
-    {L"SwitchingSubtitlesEdit", L"SwitchingSubtitles_label", false},
-    {L"frontfileedit", L"frontfile_label", false},
-    {L"nextfileedit", L"nextfile_label", false},
+    {L"playedit", hotkey_action::kPlay, true},
+    {L"stopedit", hotkey_action::kStop, true},
+    {L"fastedit", hotkey_action::kFast, true},
+    {L"rewindedit", hotkey_action::kRewind, true},
+    {L"fullscreenedit", hotkey_action::kFullScreen, true},
+    {L"simpleedit", hotkey_action::kSimple, false},
+    {L"addvolumeedit", hotkey_action::kAddVolume, true},
+    {L"reducevolumeedit", hotkey_action::kReduceVolume, true},
+    {L"muteedit", hotkey_action::kMute, true},
+    {L"SwitchingSubtitlesEdit", hotkey_action::kSwitchSubtitles, false},
+    {L"frontfileedit", hotkey_action::kFrontFile, false},
+    {L"nextfileedit", hotkey_action::kNextFile, false},
 };
 constexpr UINT_PTR kKeyFieldTag = 100;
 

@@ -155,12 +155,7 @@ LRESULT CDuiMainWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
             if (panel_ != nullptr && panel_->OnKeyDown(wParam)) return 0;
             break;
         case WM_LBUTTONDBLCLK:
-            if (panel_ != nullptr) {
-                if (panel_->IsFullScreen())
-                    panel_->LeaveFullScreen();
-                else
-                    panel_->EnterFullScreen();
-            }
+            RunCommand(player_command::full_screen, command_face::double_click);
             return 0;
         case WM_MOUSEMOVE:
             if (OnMouseMove(lParam)) return 0;
@@ -250,9 +245,8 @@ void CDuiMainWnd::OpenMenu(POINT client_point) {
     menu->Init(nullptr, L"web/webmenu.xml", L"xml", pt);
 }
 
-void CDuiMainWnd::ClickPanel(const wchar_t* control) {
-    if (panel_ == nullptr) return;
-    if (CControlUI* c = panel_->FindControl(control)) panel_->GetPaintManager().SendNotify(c, DUI_MSGTYPE_CLICK);
+void CDuiMainWnd::RunCommand(player_command command, command_face face) {
+    if (panel_ != nullptr) panel_->Session().run(command, face);
 }
 
 bool CDuiMainWnd::OnMenuCommand(const std::wstring& name) {
@@ -271,23 +265,12 @@ bool CDuiMainWnd::OnMenuCommand(const std::wstring& name) {
                            kavo::local_service::ToWparam(c.code), 0);
         return true;
     }
-    CSystemIniFile settings(kavo::plugin::SystemIniPath());
-    if (name == L"stop")
-        ClickPanel(L"btnStop");
-    else if (name == L"play")
-        ClickPanel(L"btnPlay");
-    else if (name == L"fast")
-        ClickPanel(L"btnFastForward");
-    else if (name == L"rewind")
-        ClickPanel(L"btnFastBackward");
-    else if (name == L"fullscreen")
-        ClickPanel(panel_ != nullptr && panel_->IsFullScreen() ? L"btnScreenNormal" : L"btnScreenFull");
-    else if (name == L"mute")
-        ClickPanel(settings.GetInt(system_ini::kSystem, system_ini::kMute, 0) != 0 ? L"btnVolumeZero" : L"btnVolume");
-    else if (name == L"double_track" || name == L"left_track" || name == L"right_track") {
+    // The player's own items run on the session as its keys do.
+    if (panel_ != nullptr ? panel_->Session().menu(name) : FindMenuCommand(name) != nullptr) return true;
+    if (name == L"double_track" || name == L"left_track" || name == L"right_track") {
         const int track = name == L"double_track" ? 0 : name == L"left_track" ? 1 : 2;
         if (media_is_playing()) media_set_sound_track(track);
-        settings.SetTrack(track);
+        CSystemIniFile(kavo::plugin::SystemIniPath()).SetTrack(track);
     } else if (name == L"app_play")
         StartDesktopPlayer();
     else
@@ -298,7 +281,7 @@ bool CDuiMainWnd::OnMenuCommand(const std::wstring& name) {
 void CDuiMainWnd::StartDesktopPlayer() {
     if (panel_ == nullptr || panel_->GetCurrentUrl().empty()) return;
     const std::wstring url = panel_->GetCurrentUrl();
-    ClickPanel(L"btnStop");
+    RunCommand(player_command::stop, command_face::menu);
     // The address is one element of the argument vector, whatever spaces,
     // quotes or case it holds.
     const std::string program = kavo::plugin::DesktopPlayerPath();

@@ -64,7 +64,8 @@ protected:
 private:
     void OnDestroy();
     bool OnMouseMove(LPARAM lParam);
-    void ClickPanel(const wchar_t* control);
+    // Hands a command to the panel's play session (nothing without a panel).
+    void RunCommand(player_command command, command_face face);
     void StartDesktopPlayer();
 
     DuiLib::CPaintManagerUI pm_;

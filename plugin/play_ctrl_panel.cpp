@@ -357,23 +357,21 @@ const std::wstring& CPlayCtrlPanel::GetCurrentUrl() const { return session_->cur
 
 void CPlayCtrlPanel::Play_Open(const std::wstring& url, const std::wstring& buffer_url, const std::wstring& pause_url,
                                int32_t ad_seconds, int32_t start_paused, int32_t down) {
-    if (Alive()) session_->open(url, buffer_url, pause_url, ad_seconds, start_paused, down);
+    command_answer ignored;
+    if (Alive())
+        session_->run(player_command::open_url_ex,
+                      {{url, buffer_url, pause_url}, {0, 0, 0, ad_seconds, start_paused, down}}, ignored);
 }
 
-void CPlayCtrlPanel::StopPlay() {
-    if (Alive()) session_->stop();
-}
-
-void CPlayCtrlPanel::PlayPause() {
-    if (Alive()) session_->play_pause();
-}
-
-void CPlayCtrlPanel::ToggleMute() {
-    if (Alive()) session_->toggle_mute();
-}
-
+void CPlayCtrlPanel::StopPlay() { Run(player_command::stop); }
+void CPlayCtrlPanel::PlayPause() { Run(player_command::play); }
+void CPlayCtrlPanel::ToggleMute() { Run(player_command::toggle_mute); }
 void CPlayCtrlPanel::Step(int32_t direction) {
-    if (Alive()) session_->step(direction);
+    Run(direction == 1 ? player_command::step_forward : player_command::step_back);
+}
+
+void CPlayCtrlPanel::Run(player_command command, command_face face) {
+    if (Alive()) session_->run(command, face);
 }
 
 bool CPlayCtrlPanel::IsPlaying() const { return session_->playing(); }
@@ -564,29 +562,28 @@ void CPlayCtrlPanel::Notify(TNotifyUI& msg) {
 
 void CPlayCtrlPanel::OnClick(CControlUI* sender) {
     if (sender == nullptr) return;
+    const command_face button = command_face::button;
     if (sender == btn_screen_full_) {
-        EnterFullScreen();
+        if (!IsFullScreen()) Run(player_command::full_screen, button);
     } else if (sender == btn_screen_normal_) {
-        LeaveFullScreen();
+        if (IsFullScreen()) Run(player_command::full_screen, button);
     } else if (sender == btn_stop_) {
-        StopPlay();
+        Run(player_command::stop, button);
     } else if (sender == btn_fast_forward_) {
-        Step(1);
+        Run(player_command::step_forward, button);
     } else if (sender == btn_fast_backward_) {
-        Step(0);
+        Run(player_command::step_back, button);
     } else if (sender == btn_previous_) {
         session_->previous();
     } else if (sender == btn_next_) {
         session_->next();
-    } else if (sender == btn_play_) {
+    } else if (sender == btn_play_ || sender == btn_pause_) {
         // The buttons show what the session makes of the click.
-        if (Alive()) session_->play_button();
-    } else if (sender == btn_pause_) {
-        PlayPause();
+        Run(player_command::play, button);
     } else if (sender == btn_open_mini_) {
         OnOpenFile();
     } else if (sender == btn_volume_ || sender == btn_volume_zero_) {
-        ToggleMute();
+        Run(player_command::toggle_mute, button);
     } else if (sender == web_url_) {
         ::ShellExecuteW(m_hWnd, L"Open", MakerPage(), nullptr, nullptr, SW_SHOWNORMAL);
     }

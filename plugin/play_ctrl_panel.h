@@ -164,6 +164,8 @@ private:
     void show_panel_over_bottom() override;
 
     LRESULT Dispatch(UINT uMsg, WPARAM wParam, LPARAM lParam);
+    // A command of the player's table on the session (nothing once closed).
+    void Run(player_command command, command_face face = command_face::npapi);
     void FindControls();
     void OnClick(DuiLib::CControlUI* sender);
     void OnOpenFile();

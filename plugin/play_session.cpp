@@ -254,6 +254,12 @@ void play_session::next() {
     open(url, L"", L"", 0, 0, 0);
 }
 
+bool play_session::playing_for_page() const {
+    // A play the client already gave up (the service ended or could not
+    // start) is none, even before the next poll stops it.
+    return playing_ && !(media_.media_error() > 0 && media_.media_playing());
+}
+
 bool play_session::paused() const { return running() && media_.media_paused() != 0; }
 bool play_session::buffering() const { return running() && media_.media_ready() && media_.media_buffering(); }
 
@@ -270,84 +276,78 @@ void play_session::key(bool plain_escape, const std::wstring& action) {
     if (action.size() <= 1) return;
     // Keys bound to "simple_label", "SwitchingSubtitles_label",
     // "frontfile_label" and "nextfile_label" have no command in the plug-in.
-    if (const command_info* c = FindHotKeyCommand(action)) {
-        // The key does what the play button does.
-        if (c->id == player_command::play) {
-            play_button();
-            return;
-        }
-        command_answer ignored;
-        run(c->id, {}, ignored);
-    }
+    if (const command_info* c = FindHotKeyCommand(action)) run(c->id, command_face::key);
 }
 
-bool play_session::run(player_command command, const command_args& args, command_answer& answer) {
-    switch (command) {
-        case player_command::open_url:
-            open(args.text[0], L"", L"", 0, 0, 0);
-            return true;
-        case player_command::open_url_ex:
-            open(args.text[0], args.text[1], args.text[2], args.number[3], args.number[4], args.number[5]);
-            return true;
-        case player_command::add_url:
-            answer.number = add_url(args.text[0]) ? 1 : 0;
-            return true;
-        case player_command::play:
-            play_pause();
-            return true;
-        case player_command::stop:
-            stop();
-            return true;
-        case player_command::full_screen:
-            toggle_full_screen();
-            return true;
-        case player_command::is_full_screen:
-            answer.number = full_screen_ ? 1 : 0;
-            return true;
-        case player_command::is_pause:
-            answer.number = paused() ? 1 : 0;
-            return true;
-        case player_command::is_buffing:
-            answer.number = buffering() ? 1 : 0;
-            return true;
-        case player_command::is_playing:
-            // A play the client already gave up (the service ended or could
-            // not start) is none, even before the next poll stops it.
-            answer.number = playing_ && !(media_.media_error() > 0 && media_.media_playing()) ? 1 : 0;
-            return true;
-        case player_command::clear_list:
-            clear_list();
-            return true;
-        case player_command::get_list_count:
-            answer.number = list_count();
-            return true;
-        case player_command::get_cur_name:
-            answer.text = title_;
-            return true;
-        case player_command::step_forward:
-            step(1);
-            return true;
-        case player_command::step_back:
-            step(0);
-            return true;
-        case player_command::volume_up:
-            change_volume(kVolumeStep);
-            return true;
-        case player_command::volume_down:
-            change_volume(-kVolumeStep);
-            return true;
-        case player_command::toggle_mute:
-            toggle_mute();
-            return true;
-        case player_command::is_installed:
-        case player_command::get_version:
-        case player_command::is_init:
-        case player_command::set_mode:
-        case player_command::add:
-            return false;
-    }
-    return false;
+bool play_session::menu(std::wstring_view item) {
+    const command_info* c = FindMenuCommand(item);
+    if (c == nullptr) return false;
+    run(c->id, command_face::menu);
+    return true;
 }
+
+bool play_session::run(player_command command, const command_args& args, command_answer& answer, command_face face) {
+    last_run_ = {command, face};
+    const command_info& row = CommandInfo(command);
+    if (row.run == nullptr) return false;
+    row.run(*this, args, answer, face);
+    return true;
+}
+
+// What the session does for each command of the table.
+namespace command_run {
+
+using S = play_session;
+using Args = const command_args&;
+using Answer = command_answer&;
+using F = command_face;
+
+void open_url(S& s, Args a, Answer, F) { s.open(a.text[0], L"", L"", 0, 0, 0); }
+
+// Numbers 3 to 5: advertisement seconds, start paused, down flag.
+void open_url_ex(S& s, Args a, Answer, F) {
+    s.open(a.text[0], a.text[1], a.text[2], a.number[3], a.number[4], a.number[5]);
+}
+// Script pauses or resumes what plays; the user's hand is the play
+// button's, which also opens a stopped item again.
+void play(S& s, Args, Answer, F face) {
+    if (by_user(face))
+        s.play_button();
+    else
+        s.play_pause();
+}
+void stop(S& s, Args, Answer, F) { s.stop(); }
+
+void full_screen(S& s, Args, Answer, F) { s.toggle_full_screen(); }
+
+void is_full_screen(S& s, Args, Answer r, F) { r.number = s.full_screen() ? 1 : 0; }
+
+void is_pause(S& s, Args, Answer r, F) { r.number = s.paused() ? 1 : 0; }
+
+void is_buffing(S& s, Args, Answer r, F) { r.number = s.buffering() ? 1 : 0; }
+
+void is_playing(S& s, Args, Answer r, F) { r.number = s.playing_for_page() ? 1 : 0; }
+
+// 1 queued, 0 refused.
+void add_url(S& s, Args a, Answer r, F) { r.number = s.add_url(a.text[0]) ? 1 : 0; }
+
+void clear_list(S& s, Args, Answer, F) { s.clear_list(); }
+
+void get_list_count(S& s, Args, Answer r, F) { r.number = s.list_count(); }
+
+void get_cur_name(S& s, Args, Answer r, F) { r.text = s.title(); }
+
+void step_forward(S& s, Args, Answer, F) { s.step(1); }
+
+void step_back(S& s, Args, Answer, F) { s.step(0); }
+
+void volume_up(S& s, Args, Answer, F) { s.change_volume(S::kVolumeStep); }
+
+void volume_down(S& s, Args, Answer, F) { s.change_volume(-S::kVolumeStep); }
+
+void toggle_mute(S& s, Args, Answer, F) { s.toggle_mute(); }
+
+}  // namespace command_run
 
 // ---------------------------------------------------------------- timers
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/player_commands.h"
@@ -215,12 +216,28 @@ public:
     // A key: `plain_escape` for Esc without modifiers, `action` what the
     // hot-key table names for it (its command, see player_commands.h).
     void key(bool plain_escape, const std::wstring& action);
+    // A right-click menu item: its command of the table (see
+    // player_commands.h); false when the item names none.
+    bool menu(std::wstring_view item);
     // Carries out a command of the player's table with its arguments
     // (open_url_ex: texts address, buffer and pause advertisement; numbers
     // 3 to 5 advertisement seconds, start paused, down flag); queries and
     // add_url (1 queued, 0 refused) answer in `answer`. False for commands
     // that are not the session's (the faces answer those themselves).
-    bool run(player_command command, const command_args& args, command_answer& answer);
+    bool run(player_command command, const command_args& args, command_answer& answer,
+             command_face face = command_face::npapi);
+    // A command without arguments whose answer is not wanted.
+    void run(player_command command, command_face face) {
+        command_answer ignored;
+        run(command, {}, ignored, face);
+    }
+    // The last command run, and who asked (diagnostics and tests).
+    struct ran {
+        player_command command;
+        command_face face;
+        bool operator==(const ran&) const = default;
+    };
+    const ran& last_run() const { return last_run_; }
     void enter_full_screen();
     void leave_full_screen();
     void toggle_full_screen();
@@ -229,6 +246,9 @@ public:
     void on_idle_timer();
 
     bool playing() const { return playing_; }
+    // What script's IsPlaying answers: a play the client already gave up
+    // is none, even before the next poll stops it.
+    bool playing_for_page() const;
     bool full_screen() const { return full_screen_; }
     bool paused() const;
     bool buffering() const;
@@ -263,6 +283,7 @@ private:
     ads& ads_;
     page& page_;
     run_state state_ = run_state::before;
+    ran last_run_{player_command::add, command_face::npapi};
     std::list<std::wstring> queue_;
     std::vector<std::wstring> history_;
     size_t history_chars_ = 0;

@@ -3,21 +3,35 @@
 #include <cwctype>
 #include <type_traits>
 
+#include "ui_toolkit/hot_key_actions.h"
+
 namespace {
 
 using A = command_arg;
 using R = command_result;
 using C = player_command;
+namespace run = command_run;
+
+// An NPAPI page's advertisement addresses are not used, and its down flag
+// is a yes or no.
+constexpr auto kNpapiOpenUrlEx = [](command_args& a) {
+    a.text[1].clear();
+    a.text[2].clear();
+    a.number[5] = a.number[5] != 0 ? 1 : 0;
+};
+// A page in the ActiveX control does not choose start paused or down: the
+// item starts as it comes.
+constexpr auto kActivexOpenUrlEx = [](command_args& a) { a.number[4] = a.number[5] = 0; };
 
 constexpr command_info kCommands[] = {
-    {C::open_url, L"OpenURL", 1, true, nullptr, {A::text}, 1, R::none, L"打开地址"},
-    {C::play, L"Play", 2, true, L"paly_label", {}, 0, R::none, L"播放或暂停"},
-    {C::stop, L"Stop", 3, true, L"stop_label", {}, 0, R::none, L"停止"},
-    {C::full_screen, L"FullScreen", 4, true, L"fullscreen_label", {}, 0, R::none, L"切换全屏"},
-    {C::is_full_screen, L"IsFullScreen", 5, true, nullptr, {}, 0, R::number, L"是否全屏"},
-    {C::is_pause, L"IsPause", 6, true, nullptr, {}, 0, R::number, L"是否暂停"},
-    {C::is_buffing, L"IsBuffing", 7, true, nullptr, {}, 0, R::number, L"是否缓冲"},
-    {C::is_playing, L"IsPlaying", 8, true, nullptr, {}, 0, R::number, L"是否播放"},
+    {C::open_url, L"OpenURL", 1, true, nullptr, {A::text}, 1, R::none, L"打开地址", run::open_url, true},
+    {C::play, L"Play", 2, true, hotkey_action::kPlay, {}, 0, R::none, L"播放或暂停", run::play},
+    {C::stop, L"Stop", 3, true, hotkey_action::kStop, {}, 0, R::none, L"停止", run::stop},
+    {C::full_screen, L"FullScreen", 4, true, hotkey_action::kFullScreen, {}, 0, R::none, L"切换全屏", run::full_screen},
+    {C::is_full_screen, L"IsFullScreen", 5, true, nullptr, {}, 0, R::number, L"是否全屏", run::is_full_screen},
+    {C::is_pause, L"IsPause", 6, true, nullptr, {}, 0, R::number, L"是否暂停", run::is_pause},
+    {C::is_buffing, L"IsBuffing", 7, true, nullptr, {}, 0, R::number, L"是否缓冲", run::is_buffing},
+    {C::is_playing, L"IsPlaying", 8, true, nullptr, {}, 0, R::number, L"是否播放", run::is_playing},
     {C::is_installed, L"IsInstalled", 9, true, nullptr, {}, 0, R::boolean, L"是否安装"},
     {C::get_version, L"GetVersion", 10, true, nullptr, {}, 0, R::number, L"版本号"},
     {C::open_url_ex,
@@ -28,22 +42,46 @@ constexpr command_info kCommands[] = {
      {A::text, A::text, A::text, A::number, A::number, A::number},
      6,
      R::none,
-     L"打开地址及广告"},
+     L"打开地址及广告",
+     run::open_url_ex,
+     true,
+     kNpapiOpenUrlEx,
+     kActivexOpenUrlEx},
     {C::is_init, L"IsInit", 12, true, nullptr, {}, 0, R::number, L"是否初始化"},
-    {C::add_url, L"AddUrl", 13, true, nullptr, {A::text}, 1, R::none, L"加入播放列表"},
-    {C::clear_list, L"ClearList", 14, true, nullptr, {}, 0, R::none, L"清空播放列表"},
-    {C::get_list_count, L"GetListCount", 15, true, nullptr, {}, 0, R::number, L"播放列表数量"},
+    {C::add_url, L"AddUrl", 13, true, nullptr, {A::text}, 1, R::none, L"加入播放列表", run::add_url, true},
+    {C::clear_list, L"ClearList", 14, true, nullptr, {}, 0, R::none, L"清空播放列表", run::clear_list},
+    {C::get_list_count, L"GetListCount", 15, true, nullptr, {}, 0, R::number, L"播放列表数量", run::get_list_count},
     {C::set_mode, L"SetMode", 16, false, nullptr, {A::number}, 1, R::none, L"设置通知窗口"},
-    {C::get_cur_name, L"GetCurName", 17, false, nullptr, {}, 0, R::text, L"当前名称"},
+    {C::get_cur_name, L"GetCurName", 17, false, nullptr, {}, 0, R::text, L"当前名称", run::get_cur_name},
     {C::add, L"Add", 0, true, nullptr, {}, 0, R::none, nullptr},
-    {C::step_forward, nullptr, 0, false, L"fast_label", {}, 0, R::none, nullptr},
-    {C::step_back, nullptr, 0, false, L"rewind_label", {}, 0, R::none, nullptr},
-    {C::volume_up, nullptr, 0, false, L"addvolume_label", {}, 0, R::none, nullptr},
-    {C::volume_down, nullptr, 0, false, L"reducevolume_label", {}, 0, R::none, nullptr},
-    {C::toggle_mute, nullptr, 0, false, L"mute_label", {}, 0, R::none, nullptr},
+    {C::step_forward, nullptr, 0, false, hotkey_action::kFast, {}, 0, R::none, nullptr, run::step_forward},
+    {C::step_back, nullptr, 0, false, hotkey_action::kRewind, {}, 0, R::none, nullptr, run::step_back},
+    {C::volume_up, nullptr, 0, false, hotkey_action::kAddVolume, {}, 0, R::none, nullptr, run::volume_up},
+    {C::volume_down, nullptr, 0, false, hotkey_action::kReduceVolume, {}, 0, R::none, nullptr, run::volume_down},
+    {C::toggle_mute, nullptr, 0, false, hotkey_action::kMute, {}, 0, R::none, nullptr, run::toggle_mute},
+};
+
+// The right-click menu's items that are the player's commands.
+constexpr struct {
+    const wchar_t* item;
+    player_command command;
+} kMenuItems[] = {
+    {L"play", C::play},
+    {L"stop", C::stop},
+    {L"fast", C::step_forward},
+    {L"rewind", C::step_back},
+    {L"fullscreen", C::full_screen},
+    {L"mute", C::toggle_mute},
 };
 
 constexpr size_t kDispatchCount = 17;
+
+constexpr bool rows_in_command_order() {
+    for (size_t i = 0; i < std::size(kCommands); ++i)
+        if (static_cast<size_t>(kCommands[i].id) != i) return false;
+    return true;
+}
+static_assert(rows_in_command_order(), "a command's row is at its place in player_command");
 
 constexpr bool dispatch_ids_in_order() {
     for (size_t i = 0; i < std::size(kCommands); ++i)
@@ -97,3 +135,11 @@ const command_info* FindHotKeyCommand(std::wstring_view action) {
         if (c.hot_key != nullptr && action == c.hot_key) return &c;
     return nullptr;
 }
+
+const command_info* FindMenuCommand(std::wstring_view item) {
+    for (const auto& m : kMenuItems)
+        if (item == m.item) return &CommandInfo(m.command);
+    return nullptr;
+}
+
+const command_info& CommandInfo(player_command command) { return kCommands[static_cast<size_t>(command)]; }

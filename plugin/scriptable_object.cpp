@@ -203,17 +203,13 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
             }
         }
     }
+    // Page script opens and queues network addresses only, never local
+    // files; a refused address to open answers as an opened one (nothing),
+    // as the control's methods do, and one to queue fails.
+    if (command->page_address && !CPlayCtrlPanel::CheckPageUrl(a.text[0]))
+        return command->id != player_command::add_url;
+    // What this face answers itself.
     switch (command->id) {
-        case player_command::open_url:
-        case player_command::open_url_ex:
-            // Page script opens network addresses only, never local files;
-            // a refused address answers as an opened one (nothing), as the
-            // control's methods do.
-            if (!CPlayCtrlPanel::CheckPageUrl(a.text[0])) return true;
-            break;
-        case player_command::add_url:
-            if (!CPlayCtrlPanel::CheckPageUrl(a.text[0])) return false;
-            break;
         case player_command::is_installed:
         case player_command::is_init:
             Int32Variant(1, result);
@@ -224,15 +220,9 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
         default:
             break;
     }
-    if (command->id == player_command::open_url_ex) {
-        // Here the page's advertisement addresses are not used; the
-        // numbers are the advertisement seconds, start paused and down.
-        a.text[1].clear();
-        a.text[2].clear();
-        a.number[5] = a.number[5] != 0 ? 1 : 0;
-    }
+    if (command->npapi_args != nullptr) command->npapi_args(a);
     command_answer answer;
-    if (!panel->Session().run(command->id, a, answer)) return false;
+    if (!panel->Session().run(command->id, a, answer, command_face::npapi)) return false;
     // Past the queue's bounds AddUrl fails as a wrong address does.
     if (command->id == player_command::add_url) return answer.number != 0;
     if (command->result == command_result::number) Int32Variant(answer.number, result);

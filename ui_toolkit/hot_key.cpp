@@ -7,6 +7,7 @@
 #include "foundation/file.h"
 #include "foundation/text.h"
 #include "platform/fs/fs.h"
+#include "ui_toolkit/hot_key_actions.h"
 
 namespace {
 
@@ -36,18 +37,18 @@ const std::vector<hotkey_node>& CHotKey::Defaults() {
     // Virtual-key codes: space 32, S 83, right 39, left 37, return 13, up 38,
     // down 40, C 67, M 77, prior 33, next 34.
     static const std::vector<hotkey_node> defaults = {
-        {L"paly_label", L"\u64ad\u653e\u6682\u505c", L"SPACE", 0, 32},
-        {L"stop_label", L"\u505c\u6b62\u64ad\u653e", L"CTRL + S", kHotKeyCtrl, 83},
-        {L"fast_label", L"\u5feb\u8fdb", L"\u2192", 0, 39},
-        {L"rewind_label", L"\u5feb\u9000", L"\u2190", 0, 37},
-        {L"fullscreen_label", L"\u5168\u5c4f", L"ENTER", 0, 13},
-        {L"simple_label", L"\u7cbe\u7b80\u6a21\u5f0f", L"SHIFT + ENTER", kHotKeyShift, 13},
-        {L"addvolume_label", L"\u589e\u5927\u97f3\u91cf", L"\u2191", 0, 38},
-        {L"reducevolume_label", L"\u51cf\u5c0f\u97f3\u91cf", L"\u2193", 0, 40},
-        {L"SwitchingSubtitles_label", L"\u5b57\u5e55\u5207\u6362", L"C", 0, 67},
-        {L"mute_label", L"\u9759\u97f3", L"M", 0, 77},
-        {L"frontfile_label", L"\u4e0a\u4e00\u4e2a\u6587\u4ef6", L"PAGE UP", 0, 33},
-        {L"nextfile_label", L"\u4e0b\u4e00\u4e2a\u6587\u4ef6", L"PAGE DOWN", 0, 34},
+        {hotkey_action::kPlay, L"\u64ad\u653e\u6682\u505c", L"SPACE", 0, 32},
+        {hotkey_action::kStop, L"\u505c\u6b62\u64ad\u653e", L"CTRL + S", kHotKeyCtrl, 83},
+        {hotkey_action::kFast, L"\u5feb\u8fdb", L"\u2192", 0, 39},
+        {hotkey_action::kRewind, L"\u5feb\u9000", L"\u2190", 0, 37},
+        {hotkey_action::kFullScreen, L"\u5168\u5c4f", L"ENTER", 0, 13},
+        {hotkey_action::kSimple, L"\u7cbe\u7b80\u6a21\u5f0f", L"SHIFT + ENTER", kHotKeyShift, 13},
+        {hotkey_action::kAddVolume, L"\u589e\u5927\u97f3\u91cf", L"\u2191", 0, 38},
+        {hotkey_action::kReduceVolume, L"\u51cf\u5c0f\u97f3\u91cf", L"\u2193", 0, 40},
+        {hotkey_action::kSwitchSubtitles, L"\u5b57\u5e55\u5207\u6362", L"C", 0, 67},
+        {hotkey_action::kMute, L"\u9759\u97f3", L"M", 0, 77},
+        {hotkey_action::kFrontFile, L"\u4e0a\u4e00\u4e2a\u6587\u4ef6", L"PAGE UP", 0, 33},
+        {hotkey_action::kNextFile, L"\u4e0b\u4e00\u4e2a\u6587\u4ef6", L"PAGE DOWN", 0, 34},
     };
     return defaults;
 }

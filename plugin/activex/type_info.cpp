@@ -7,7 +7,6 @@ namespace npmorvid {
 namespace {
 
 using R = command_result;
-using C = player_command;
 
 }  // namespace
 
@@ -26,7 +25,8 @@ HRESULT GetIdsOfNames(LPOLESTR* names, UINT count, DISPID* ids) {
     return m != nullptr && count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
 }
 
-HRESULT InvokeMethod(IWebPlayerWnd* t, DISPID id, uint16_t flags, DISPPARAMS* params, VARIANT* result, UINT* arg_err) {
+HRESULT InvokeMethod(method_target& target, DISPID id, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                     UINT* arg_err) {
     const method_info* m = FindMethod(id);
     if (m == nullptr) return DISP_E_MEMBERNOTFOUND;
     // A method with a result may also be read as a property; nothing is written.
@@ -38,109 +38,53 @@ HRESULT InvokeMethod(IWebPlayerWnd* t, DISPID id, uint16_t flags, DISPPARAMS* pa
     if (params->cArgs != m->arg_count) return DISP_E_BADPARAMCOUNT;
     if (params->cArgs != 0 && params->rgvarg == nullptr) return E_INVALIDARG;
 
-    BSTR text[6] = {};
-    LONG number[6] = {};
+    command_args args;
     for (size_t i = 0; i < m->arg_count; ++i) {
         // rgvarg holds the last argument first.
         const UINT at = static_cast<UINT>(m->arg_count - 1 - i);
         const VARIANT& v = params->rgvarg[at];
-        HRESULT hr = m->args[i] == command_arg::text ? VariantToBstr(v, &text[i]) : VariantToLong(v, &number[i]);
-        // The control takes its texts up to the first NUL: a text holding
-        // one is refused, never acted on in part.
-        if (SUCCEEDED(hr) && text[i] != nullptr && std::wcslen(text[i]) != SysStringLen(text[i])) hr = E_INVALIDARG;
+        HRESULT hr = S_OK;
+        if (m->args[i] == command_arg::text) {
+            BSTR text = nullptr;
+            hr = VariantToBstr(v, &text);
+            // The control takes its texts up to the first NUL: a text
+            // holding one is refused, never acted on in part.
+            if (SUCCEEDED(hr) && text != nullptr && std::wcslen(text) != SysStringLen(text)) hr = E_INVALIDARG;
+            // The variant keeps the text; the row takes a copy.
+            if (SUCCEEDED(hr) && text != nullptr) args.text[i] = text;
+        } else {
+            LONG number = 0;
+            hr = VariantToLong(v, &number);
+            args.number[i] = static_cast<int32_t>(number);
+        }
         if (FAILED(hr)) {
             if (arg_err != nullptr) *arg_err = at;
             return hr;
         }
     }
 
-    LONG n = 0;
-    VARIANT_BOOL b = VARIANT_FALSE;
-    BSTR s = nullptr;
-    HRESULT hr = E_UNEXPECTED;
-    switch (m->id) {
-        case C::open_url:
-            hr = t->OpenURL(text[0]);
-            break;
-        case C::play:
-            hr = t->Play();
-            break;
-        case C::stop:
-            hr = t->Stop();
-            break;
-        case C::full_screen:
-            hr = t->FullScreen();
-            break;
-        case C::is_full_screen:
-            hr = t->IsFullScreen(&n);
-            break;
-        case C::is_pause:
-            hr = t->IsPause(&n);
-            break;
-        case C::is_buffing:
-            hr = t->IsBuffing(&n);
-            break;
-        case C::is_playing:
-            hr = t->IsPlaying(&n);
-            break;
-        case C::is_installed:
-            hr = t->IsInstalled(&b);
-            break;
-        case C::get_version:
-            hr = t->GetVersion(&n);
-            break;
-        case C::open_url_ex:
-            hr = t->OpenURLEx(text[0], text[1], text[2], number[3], number[4], number[5]);
-            break;
-        case C::is_init:
-            hr = t->IsInit(&n);
-            break;
-        case C::add_url:
-            hr = t->AddUrl(text[0]);
-            break;
-        case C::clear_list:
-            hr = t->ClearList();
-            break;
-        case C::get_list_count:
-            hr = t->GetListCount(&n);
-            break;
-        case C::set_mode:
-            hr = t->SetMode(number[0]);
-            break;
-        case C::get_cur_name:
-            hr = t->GetCurName(&s);
-            break;
-        case C::add:
-        case C::step_forward:
-        case C::step_back:
-        case C::volume_up:
-        case C::volume_down:
-        case C::toggle_mute:
-            break;
-    }
-    if (FAILED(hr)) {
-        SysFreeString(s);
-        return hr;
-    }
-    if (result == nullptr) {
-        SysFreeString(s);
-        return hr;
-    }
+    command_answer answer;
+    const HRESULT hr = target.RunMethod(*m, args, answer);
+    if (FAILED(hr) || result == nullptr) return hr;
     VariantInit(result);
     switch (m->result) {
         case R::none:
             break;
         case R::number:
             result->vt = VT_I4;
-            result->lVal = n;
+            result->lVal = answer.number;
             break;
         case R::boolean:
             result->vt = VT_BOOL;
-            result->boolVal = b;
+            result->boolVal = answer.number != 0 ? VARIANT_TRUE : VARIANT_FALSE;
             break;
         case R::text:
             result->vt = VT_BSTR;
-            result->bstrVal = s;
+            result->bstrVal = SysAllocString(answer.text.c_str());
+            if (result->bstrVal == nullptr) {
+                result->vt = VT_EMPTY;
+                return E_OUTOFMEMORY;
+            }
             break;
     }
     return hr;

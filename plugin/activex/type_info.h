@@ -27,10 +27,21 @@ const method_info* FindMethod(DISPID id);
 // IDispatch::GetIDsOfNames over the table: the first name is the method;
 // argument names are not known (DISPID_UNKNOWN, DISP_E_UNKNOWNNAME).
 HRESULT GetIdsOfNames(LPOLESTR* names, UINT count, DISPID* ids);
-// IDispatch::Invoke over the table: converts the arguments, calls the
-// method through `target`'s function table and hands the result back
-// (a BSTR result belongs to the caller).
-HRESULT InvokeMethod(IWebPlayerWnd* target, DISPID id, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+// What carries out the control's methods: the method's row, its arguments
+// as the table gives them, the answer (a number, 0 or 1 for a yes or no,
+// or a text) and the method's HRESULT.
+class method_target {
+public:
+    virtual HRESULT RunMethod(const method_info& method, const command_args& args, command_answer& answer) = 0;
+
+protected:
+    ~method_target() = default;
+};
+
+// IDispatch::Invoke over the table: converts the arguments, has `target`
+// run the method's row and hands the result back (a BSTR result belongs
+// to the caller).
+HRESULT InvokeMethod(method_target& target, DISPID id, uint16_t flags, DISPPARAMS* params, VARIANT* result,
                      UINT* arg_err);
 
 }  // namespace npmorvid

@@ -25,7 +25,7 @@ std::wstring from_bstr(BSTR s) { return s != nullptr ? std::wstring(s) : std::ws
 // no panel nothing happens and the answer is 0 or empty.
 command_answer run(CPlayCtrlPanel* panel, player_command command, const command_args& args = {}) {
     command_answer answer;
-    if (panel != nullptr) panel->Session().run(command, args, answer);
+    if (panel != nullptr) panel->Session().run(command, args, answer, command_face::activex);
     return answer;
 }
 
@@ -119,7 +119,7 @@ HRESULT CWebPlayerWnd::Invoke(DISPID dispIdMember, const IID& riid, LCID, uint16
     if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
     // Keep the object alive through a method that may end in its destruction.
     AddRef();
-    const HRESULT hr = npmorvid::InvokeMethod(this, dispIdMember, wFlags, pDispParams, pVarResult, puArgErr);
+    const HRESULT hr = npmorvid::InvokeMethod(*this, dispIdMember, wFlags, pDispParams, pVarResult, puArgErr);
     Release();
     return hr;
 }
@@ -130,146 +130,125 @@ bool CWebPlayerWnd::MayOpen(const std::wstring& url) const {
     return m_bHostedByPlayer || CPlayCtrlPanel::CheckPageUrl(url);
 }
 
+HRESULT CWebPlayerWnd::RunMethod(const command_info& method, const command_args& given, command_answer& answer) {
+    command_args args = given;
+    if (method.page_address && !MayOpen(args.text[0])) {
+        if (method.id != player_command::add_url)
+            Log(L"%ls refused for a page: %ls<<", method.name, args.text[0].c_str());
+        return S_OK;
+    }
+    if (method.activex_args != nullptr) method.activex_args(args);
+    switch (method.id) {
+        // What the control answers itself.
+        case player_command::is_installed:
+            answer.number = 1;
+            return S_OK;
+        case player_command::get_version:
+            answer.number = kVersion;
+            return S_OK;
+        case player_command::is_init:
+            answer.number = m_nInit;
+            return S_OK;
+        case player_command::set_mode:
+            SetNotifyWindow(args.number[0]);
+            return S_OK;
+        // An address waits for the window when there is none yet.
+        case player_command::open_url:
+        case player_command::open_url_ex:
+            Open(method.id, args);
+            return S_OK;
+        case player_command::add_url:
+            // A full queue or an overlong address: refused, unlike an
+            // address that is simply not played.
+            return m_pCtrlPanel != nullptr && run(m_pCtrlPanel, method.id, args).number == 0 ? S_FALSE : S_OK;
+        default:
+            answer = run(m_pCtrlPanel, method.id, args);
+            return S_OK;
+    }
+}
+
+HRESULT CWebPlayerWnd::Method(player_command command, const command_args& args) {
+    command_answer ignored;
+    return RunMethod(CommandInfo(command), args, ignored);
+}
+
+HRESULT CWebPlayerWnd::Number(player_command command, LONG* out) {
+    if (out == nullptr) return E_POINTER;
+    command_answer answer;
+    const HRESULT hr = RunMethod(CommandInfo(command), {}, answer);
+    *out = answer.number;
+    return hr;
+}
+
 HRESULT CWebPlayerWnd::OpenURL(BSTR strURL) {
     Log(L"OpenURL<<<");
-    const std::wstring url = from_bstr(strURL);
-    if (!MayOpen(url)) {
-        Log(L"OpenURL refused for a page: %ls<<", url.c_str());
-        return S_OK;
-    }
-    if (m_pCtrlPanel != nullptr) {
-        run(m_pCtrlPanel, player_command::open_url, {{url}});
-        return S_OK;
-    }
-    Log(L"OpenURL window not create, so open url timeout<<");
-    m_strUrl = url;
-    m_strBufferUrl.clear();
-    m_strPauseUrl.clear();
-    m_nAdTime = m_nPlayPos = m_nDown = 0;
-    return S_OK;
+    return Method(player_command::open_url, {{from_bstr(strURL)}});
 }
 
 HRESULT CWebPlayerWnd::OpenURLEx(BSTR strURL, BSTR buffer_url, BSTR pause_url, LONG ad_time, LONG play_pos, LONG down) {
-    const std::wstring url = from_bstr(strURL);
-    if (!MayOpen(url)) {
-        Log(L"OpenURLEx refused for a page: %ls<<", url.c_str());
-        return S_OK;
-    }
+    return Method(player_command::open_url_ex, {{from_bstr(strURL), from_bstr(buffer_url), from_bstr(pause_url)},
+                                                {0, 0, 0, static_cast<int32_t>(ad_time), static_cast<int32_t>(play_pos),
+                                                 static_cast<int32_t>(down)}});
+}
+
+void CWebPlayerWnd::Open(player_command command, const command_args& args) {
     if (m_pCtrlPanel != nullptr) {
-        // A control in place starts the item as it comes, whatever the
-        // start-paused and down arguments say.
-        run(m_pCtrlPanel, player_command::open_url_ex,
-            {{url, from_bstr(buffer_url), from_bstr(pause_url)}, {0, 0, 0, static_cast<int32_t>(ad_time), 0, 0}});
-        return S_OK;
+        run(m_pCtrlPanel, command, args);
+        return;
     }
-    Log(L"OpenURLEx window not create, so open url timeout<<");
-    m_strUrl = url;
-    m_strBufferUrl = from_bstr(buffer_url);
-    m_strPauseUrl = from_bstr(pause_url);
-    m_nAdTime = ad_time;
-    m_nPlayPos = play_pos;
-    m_nDown = down;
-    return S_OK;
+    Log(command == player_command::open_url ? L"OpenURL window not create, so open url timeout<<"
+                                            : L"OpenURLEx window not create, so open url timeout<<");
+    // The last request waits for the window, to be carried out as it would
+    // have been at once.
+    m_pending = command;
+    m_pending_args = args;
 }
 
-HRESULT CWebPlayerWnd::Play() {
-    run(m_pCtrlPanel, player_command::play);
-    return S_OK;
-}
-
-HRESULT CWebPlayerWnd::Stop() {
-    run(m_pCtrlPanel, player_command::stop);
-    return S_OK;
-}
-
-HRESULT CWebPlayerWnd::FullScreen() {
-    run(m_pCtrlPanel, player_command::full_screen);
-    return S_OK;
-}
-
-HRESULT CWebPlayerWnd::IsFullScreen(LONG* nRet) {
-    if (nRet == nullptr) return E_POINTER;
-    *nRet = run(m_pCtrlPanel, player_command::is_full_screen).number;
-    return S_OK;
-}
-
-HRESULT CWebPlayerWnd::IsPause(LONG* nRet) {
-    if (nRet == nullptr) return E_POINTER;
-    *nRet = run(m_pCtrlPanel, player_command::is_pause).number;
-    return S_OK;
-}
-
-HRESULT CWebPlayerWnd::IsBuffing(LONG* nRet) {
-    if (nRet == nullptr) return E_POINTER;
-    *nRet = run(m_pCtrlPanel, player_command::is_buffing).number;
-    return S_OK;
-}
-
-HRESULT CWebPlayerWnd::IsPlaying(LONG* nRet) {
-    if (nRet == nullptr) return E_POINTER;
-    *nRet = run(m_pCtrlPanel, player_command::is_playing).number;
-    return S_OK;
-}
+HRESULT CWebPlayerWnd::Play() { return Method(player_command::play); }
+HRESULT CWebPlayerWnd::Stop() { return Method(player_command::stop); }
+HRESULT CWebPlayerWnd::FullScreen() { return Method(player_command::full_screen); }
+HRESULT CWebPlayerWnd::IsFullScreen(LONG* nRet) { return Number(player_command::is_full_screen, nRet); }
+HRESULT CWebPlayerWnd::IsPause(LONG* nRet) { return Number(player_command::is_pause, nRet); }
+HRESULT CWebPlayerWnd::IsBuffing(LONG* nRet) { return Number(player_command::is_buffing, nRet); }
+HRESULT CWebPlayerWnd::IsPlaying(LONG* nRet) { return Number(player_command::is_playing, nRet); }
+HRESULT CWebPlayerWnd::GetVersion(LONG* nRet) { return Number(player_command::get_version, nRet); }
+HRESULT CWebPlayerWnd::IsInit(LONG* nRet) { return Number(player_command::is_init, nRet); }
+HRESULT CWebPlayerWnd::GetListCount(LONG* nRet) { return Number(player_command::get_list_count, nRet); }
+HRESULT CWebPlayerWnd::ClearList() { return Method(player_command::clear_list); }
+HRESULT CWebPlayerWnd::AddUrl(BSTR strURL) { return Method(player_command::add_url, {{from_bstr(strURL)}}); }
+HRESULT CWebPlayerWnd::SetMode(LONG val) { return Method(player_command::set_mode, {{}, {static_cast<int32_t>(val)}}); }
 
 HRESULT CWebPlayerWnd::IsInstalled(VARIANT_BOOL* val) {
     if (val == nullptr) return E_POINTER;
-    *val = VARIANT_TRUE;
-    return S_OK;
-}
-
-HRESULT CWebPlayerWnd::GetVersion(LONG* nRet) {
-    if (nRet == nullptr) return E_POINTER;
-    *nRet = kVersion;
-    return S_OK;
-}
-
-HRESULT CWebPlayerWnd::IsInit(LONG* nRet) {
-    if (nRet == nullptr) return E_POINTER;
-    *nRet = m_nInit;
-    return S_OK;
-}
-
-HRESULT CWebPlayerWnd::AddUrl(BSTR strURL) {
-    const std::wstring url = from_bstr(strURL);
-    // A full queue or an overlong address: refused, unlike an address
-    // that is simply not played.
-    if (m_pCtrlPanel != nullptr && MayOpen(url) && run(m_pCtrlPanel, player_command::add_url, {{url}}).number == 0)
-        return S_FALSE;
-    return S_OK;
-}
-
-HRESULT CWebPlayerWnd::ClearList() {
-    run(m_pCtrlPanel, player_command::clear_list);
-    return S_OK;
-}
-
-HRESULT CWebPlayerWnd::GetListCount(LONG* nRet) {
-    if (nRet == nullptr) return E_POINTER;
-    *nRet = run(m_pCtrlPanel, player_command::get_list_count).number;
-    return S_OK;
-}
-
-HRESULT CWebPlayerWnd::SetMode(LONG val) {
-    if (m_pCtrlPanel == nullptr) return S_OK;
-    // The panel sends (and waits on) its notification window: only the
-    // desktop player names one, and only a window of this process.
-    if (!m_bHostedByPlayer) {
-        Log(L"SetMode refused: not hosted by the player<<");
-        return S_OK;
-    }
-    HWND wnd = IdToHandle(static_cast<uint32_t>(val));
-    if (wnd != nullptr && ::GetWindowThreadProcessId(wnd, nullptr) == 0) {
-        Log(L"SetMode refused: %x is no window of this process<<", static_cast<unsigned>(val));
-        return S_OK;
-    }
-    m_pCtrlPanel->SetNotifyWindow(wnd);
-    return S_OK;
+    command_answer answer;
+    const HRESULT hr = RunMethod(CommandInfo(player_command::is_installed), {}, answer);
+    *val = answer.number != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+    return hr;
 }
 
 HRESULT CWebPlayerWnd::GetCurName(BSTR* val) {
     if (val == nullptr) return E_POINTER;
-    *val = SysAllocString(run(m_pCtrlPanel, player_command::get_cur_name).text.c_str());
+    command_answer answer;
+    const HRESULT hr = RunMethod(CommandInfo(player_command::get_cur_name), {}, answer);
+    *val = SysAllocString(answer.text.c_str());
+    if (FAILED(hr)) return hr;
     return *val != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+void CWebPlayerWnd::SetNotifyWindow(int32_t id) {
+    if (m_pCtrlPanel == nullptr) return;
+    // The panel sends (and waits on) its notification window: only the
+    // desktop player names one, and only a window of this process.
+    if (!m_bHostedByPlayer) {
+        Log(L"SetMode refused: not hosted by the player<<");
+        return;
+    }
+    HWND wnd = IdToHandle(static_cast<uint32_t>(id));
+    if (wnd != nullptr && ::GetWindowThreadProcessId(wnd, nullptr) == 0) {
+        Log(L"SetMode refused: %x is no window of this process<<", static_cast<unsigned>(id));
+        return;
+    }
+    m_pCtrlPanel->SetNotifyWindow(wnd);
 }
 
 // --- IObjectSafety ----------------------------------------------------------------------
@@ -357,12 +336,11 @@ void CWebPlayerWnd::WriteOcxInit(int32_t value) {
 
 void CWebPlayerWnd::OpenPending() {
     if (m_pCtrlPanel == nullptr) return;
-    if (m_strUrl.size() > 6) m_pCtrlPanel->Play_Open(m_strUrl, m_strBufferUrl, m_strPauseUrl, m_nAdTime, m_nPlayPos, 0);
+    const player_command command = m_pending;
+    const command_args args = std::move(m_pending_args);
+    m_pending_args = {};
     // A short address is no address: it is dropped, never replayed.
-    m_strUrl.clear();
-    m_strBufferUrl.clear();
-    m_strPauseUrl.clear();
-    m_nAdTime = m_nPlayPos = m_nDown = 0;
+    if (args.text[0].size() > 6) run(m_pCtrlPanel, command, args);
 }
 
 LRESULT CWebPlayerWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {

@@ -22,6 +22,8 @@
 
 #include "platform/ui/duilib/UIlib.h"
 #include "plugin/activex/iweb_player_wnd.h"
+#include "plugin/activex/type_info.h"
+#include "plugin/player_commands.h"
 
 class CDuiMainWnd;
 class CPlayCtrlPanel;
@@ -31,7 +33,8 @@ class CWebPlayerWnd : public IWebPlayerWnd,
                       public IObjectSafety,
                       public IInPlaceControl,
                       public IOleWindow,
-                      public DuiLib::CWindowWnd {
+                      public DuiLib::CWindowWnd,
+                      private npmorvid::method_target {
 public:
     // Holds no reference yet (the class factory's query takes the first).
     CWebPlayerWnd();
@@ -102,6 +105,16 @@ private:
     void OnPaint();
     // Whether page-facing rules let this address be opened or queued.
     bool MayOpen(const std::wstring& url) const;
+    // Every method, by the function table or by dispatch: the control's
+    // rules for a page (addresses, start paused), its own answers, and
+    // the rest handed to the panel's play session.
+    HRESULT RunMethod(const command_info& method, const command_args& args, command_answer& answer) override;
+    HRESULT Method(player_command command, const command_args& args = {});
+    HRESULT Number(player_command command, LONG* out);
+    // Opens at once when the panel is there, else keeps the request for it.
+    void Open(player_command command, const command_args& args);
+    // SetMode: the desktop player's window of this process, or nothing.
+    void SetNotifyWindow(int32_t id);
     void Log(const wchar_t* format, ...);
 
     // The video window (owned), its panel (not owned), the log (owned).
@@ -109,13 +122,10 @@ private:
     CPlayCtrlPanel* m_pCtrlPanel = nullptr;
     std::unique_ptr<mini_log> m_pLog;
     int32_t m_nInit = 0;
-    // The delayed request.
-    std::wstring m_strUrl;
-    std::wstring m_strBufferUrl;
-    std::wstring m_strPauseUrl;
-    int32_t m_nAdTime = 0;
-    int32_t m_nPlayPos = 0;
-    int32_t m_nDown = 0;
+    // The delayed request: an open command and its arguments, as it would
+    // have run at once (no address: none).
+    player_command m_pending = player_command::open_url;
+    command_args m_pending_args;
 
     ULONG m_nRefs = 0;
     bool m_bHostedByPlayer = false;
