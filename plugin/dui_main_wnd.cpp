@@ -267,11 +267,7 @@ bool CDuiMainWnd::OnMenuCommand(const std::wstring& name) {
     }
     // The player's own items run on the session as its keys do.
     if (panel_ != nullptr ? panel_->Session().menu(name) : FindMenuCommand(name) != nullptr) return true;
-    if (name == L"double_track" || name == L"left_track" || name == L"right_track") {
-        const int track = name == L"double_track" ? 0 : name == L"left_track" ? 1 : 2;
-        if (media_is_playing()) media_set_sound_track(track);
-        CSystemIniFile(kavo::plugin::SystemIniPath()).SetTrack(track);
-    } else if (name == L"app_play")
+    if (name == L"app_play")
         StartDesktopPlayer();
     else
         return false;

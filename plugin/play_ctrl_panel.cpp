@@ -48,6 +48,7 @@ public:
     int32_t media_muted() override { return media_is_mute(); }
     int32_t media_set_muted(int32_t mute) override { return media_mute(mute); }
     void media_set_volume(int32_t volume) override { media_volume(volume); }
+    void media_set_sound_track(int32_t track) override { ::media_set_sound_track(track); }
     void media_step(int32_t seconds, int32_t direction) override { ::media_step(seconds, direction); }
     void media_seek(int32_t seconds) override { ::media_seek(seconds); }
     bool media_time(int32_t& current, int32_t& total) override { return media_get_time(&current, &total) == 0; }
@@ -125,11 +126,14 @@ public:
     }
     int32_t stored(play_session::setting which) override {
         if (which == play_session::setting::volume) return settings_.GetVolume();
+        if (which == play_session::setting::track) return settings_.GetTrack();
         return settings_.GetInt(system_ini::kSystem, system_ini::kMute, system_ini::kDefaultMute);
     }
     void store(play_session::setting which, int32_t value) override {
         if (which == play_session::setting::volume)
             settings_.SetVolume(value);
+        else if (which == play_session::setting::track)
+            settings_.SetTrack(value);
         else
             settings_.WriteInt(system_ini::kSystem, system_ini::kMute, value);
     }

@@ -217,6 +217,13 @@ void play_session::toggle_mute() {
     view_.show_mute(result);
 }
 
+void play_session::set_sound_track(int32_t track) {
+    if (track < 0 || track > 2) return;
+    // Kept for the next film whether or not one plays now.
+    if (media_.media_playing()) media_.media_set_sound_track(track);
+    page_.store(setting::track, track);
+}
+
 int32_t play_session::stored_volume() {
     const int32_t v = page_.stored(setting::volume);
     return v > 100 ? 100 : v < 0 ? 0 : v;
@@ -280,9 +287,12 @@ void play_session::key(bool plain_escape, const std::wstring& action) {
 }
 
 bool play_session::menu(std::wstring_view item) {
-    const command_info* c = FindMenuCommand(item);
-    if (c == nullptr) return false;
-    run(c->id, command_face::menu);
+    const menu_command* m = FindMenuCommand(item);
+    if (m == nullptr) return false;
+    command_args args;
+    args.number[0] = m->number;
+    command_answer ignored;
+    run(m->command, args, ignored, command_face::menu);
     return true;
 }
 
@@ -346,6 +356,7 @@ void volume_up(S& s, Args, Answer, F) { s.change_volume(S::kVolumeStep); }
 void volume_down(S& s, Args, Answer, F) { s.change_volume(-S::kVolumeStep); }
 
 void toggle_mute(S& s, Args, Answer, F) { s.toggle_mute(); }
+void sound_track(S& s, Args a, Answer, F) { s.set_sound_track(a.number[0]); }
 
 }  // namespace command_run
 

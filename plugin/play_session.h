@@ -55,7 +55,7 @@ public:
     static constexpr int32_t kVolumeStep = 10;
 
     enum class page_event { opened, stopped };
-    enum class setting { mute, volume };
+    enum class setting { mute, volume, track };
     struct point {
         int x = 0;
         int y = 0;
@@ -78,6 +78,7 @@ public:
         // The client's answer: negative when there is no client to ask.
         virtual int32_t media_set_muted(int32_t mute) = 0;
         virtual void media_set_volume(int32_t volume) = 0;
+        virtual void media_set_sound_track(int32_t track) = 0;  // 0 both, 1 left, 2 right
         virtual void media_step(int32_t seconds, int32_t direction) = 0;
         virtual void media_seek(int32_t seconds) = 0;
         // False when the client has no time to tell.
@@ -208,6 +209,7 @@ public:
     void step(int32_t direction);  // 1 forward, 0 back
     void seek(int32_t seconds);
     void toggle_mute();
+    void set_sound_track(int32_t track);
     void change_volume(int32_t delta);
     void set_volume(int32_t volume);
     // The previous and next addresses of the history, wrapping round.

@@ -59,19 +59,20 @@ constexpr command_info kCommands[] = {
     {C::volume_up, nullptr, 0, false, hotkey_action::kAddVolume, {}, 0, R::none, nullptr, run::volume_up},
     {C::volume_down, nullptr, 0, false, hotkey_action::kReduceVolume, {}, 0, R::none, nullptr, run::volume_down},
     {C::toggle_mute, nullptr, 0, false, hotkey_action::kMute, {}, 0, R::none, nullptr, run::toggle_mute},
+    {C::sound_track, nullptr, 0, false, nullptr, {A::number}, 1, R::none, nullptr, run::sound_track},
 };
 
 // The right-click menu's items that are the player's commands.
-constexpr struct {
-    const wchar_t* item;
-    player_command command;
-} kMenuItems[] = {
+constexpr menu_command kMenuItems[] = {
     {L"play", C::play},
     {L"stop", C::stop},
     {L"fast", C::step_forward},
     {L"rewind", C::step_back},
     {L"fullscreen", C::full_screen},
     {L"mute", C::toggle_mute},
+    {L"double_track", C::sound_track, 0},
+    {L"left_track", C::sound_track, 1},
+    {L"right_track", C::sound_track, 2},
 };
 
 constexpr size_t kDispatchCount = 17;
@@ -136,9 +137,9 @@ const command_info* FindHotKeyCommand(std::wstring_view action) {
     return nullptr;
 }
 
-const command_info* FindMenuCommand(std::wstring_view item) {
+const menu_command* FindMenuCommand(std::wstring_view item) {
     for (const auto& m : kMenuItems)
-        if (item == m.item) return &CommandInfo(m.command);
+        if (item == m.item) return &m;
     return nullptr;
 }
 

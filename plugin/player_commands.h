@@ -41,6 +41,7 @@ enum class player_command {
     volume_up,
     volume_down,
     toggle_mute,
+    sound_track,  // a number: 0 both channels, 1 the left, 2 the right
 };
 
 // Who asks for a command: page script through either face, or the user's
@@ -90,6 +91,7 @@ void step_back(play_session& s, const command_args& a, command_answer& r, comman
 void volume_up(play_session& s, const command_args& a, command_answer& r, command_face face);
 void volume_down(play_session& s, const command_args& a, command_answer& r, command_face face);
 void toggle_mute(play_session& s, const command_args& a, command_answer& r, command_face face);
+void sound_track(play_session& s, const command_args& a, command_answer& r, command_face face);
 }  // namespace command_run
 
 struct command_info {
@@ -132,8 +134,15 @@ const command_info* FindDispatchCommand(int32_t dispatch_id);
 // The command a hot-key action id names, or null (ids of keys that do
 // nothing in the player among them).
 const command_info* FindHotKeyCommand(std::wstring_view action);
-// The command a right-click menu item names, or null (items the menu
-// carries out itself among them: the host's dialogs, the sound tracks).
-const command_info* FindMenuCommand(std::wstring_view item);
+// A right-click menu item that is one of the player's commands, with the
+// number it gives the command (the sound track's channel).
+struct menu_command {
+    const wchar_t* item;
+    player_command command;
+    int32_t number = 0;
+};
+// That item, or null (the items the host carries out: its dialogs, the
+// desktop player).
+const menu_command* FindMenuCommand(std::wstring_view item);
 // The table's row of a command.
 const command_info& CommandInfo(player_command command);

@@ -76,6 +76,7 @@ TEST_F(Commands, EveryFaceOfTheUserReachesTheSessionsRow) {
         {"menu rewind", menu(L"rewind"), C::step_back, F::menu},
         {"menu fullscreen", menu(L"fullscreen"), C::full_screen, F::menu},
         {"menu mute", menu(L"mute"), C::toggle_mute, F::menu},
+        {"menu left track", menu(L"left_track"), C::sound_track, F::menu},
         {"button pause", button(L"btnPause"), C::play, F::button},
         {"button stop", button(L"btnStop"), C::stop, F::button},
         {"button fast", button(L"btnFastForward"), C::step_forward, F::button},
@@ -96,6 +97,8 @@ TEST_F(Commands, EveryFaceOfTheUserReachesTheSessionsRow) {
         r.press();
         EXPECT_EQ(panel()->Session().last_run(), (play_session::ran{r.command, r.face}));
     }
+    // The track item gives the client its channel, through the same row.
+    EXPECT_EQ(fake_media::calls_starting("track "), std::vector<std::string>{"track 1"});
 }
 
 TEST_F(Commands, TheUsersPlayOpensAStoppedItemAgainAndScriptsDoesNot) {

@@ -78,6 +78,7 @@ public:
         return 0;
     }
     void media_set_volume(int32_t v) override { j_.calls.push_back("volume " + std::to_string(v)); }
+    void media_set_sound_track(int32_t t) override { j_.calls.push_back("track " + std::to_string(t)); }
     void media_step(int32_t s, int32_t d) override {
         j_.calls.push_back("step " + std::to_string(s) + " " + std::to_string(d));
     }
@@ -186,15 +187,15 @@ private:
 class page_fake final : public play_session::page {
 public:
     explicit page_fake(journal& j) : j_(j) {}
-    int32_t volume = 50, mute_setting = 0;
+    int32_t volume = 50, mute_setting = 0, track = 0;
     void tell_page(play_session::page_event e) override {
         j_.calls.push_back(e == play_session::page_event::opened ? "page opened" : "page stopped");
     }
     int32_t stored(play_session::setting w) override {
-        return w == play_session::setting::volume ? volume : mute_setting;
+        return w == play_session::setting::volume ? volume : w == play_session::setting::track ? track : mute_setting;
     }
     void store(play_session::setting w, int32_t v) override {
-        (w == play_session::setting::volume ? volume : mute_setting) = v;
+        (w == play_session::setting::volume ? volume : w == play_session::setting::track ? track : mute_setting) = v;
     }
     void log(const std::wstring& line) override { j_.calls.push_back("log " + narrow(line)); }
 
@@ -776,6 +777,7 @@ TEST(Commands, NamesIdsAndKeysAreTheOnesOutsideUses) {
         {nullptr, 0, false, L"addvolume_label", 0, command_result::none},
         {nullptr, 0, false, L"reducevolume_label", 0, command_result::none},
         {nullptr, 0, false, L"mute_label", 0, command_result::none},
+        {nullptr, 0, false, nullptr, 1, command_result::none},  // the menu's sound track
     };
     const auto table = PlayerCommands();
     ASSERT_EQ(table.size(), std::size(expected));
