@@ -158,15 +158,9 @@ class mpv_player {
 public:
     mpv_player(const fs::path& clip, const fs::path& socket) : socket_path_(socket) {
         fs::remove(socket);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         proc_ = kavo_test::child({"mpv", "--no-config", "--pause", "--hr-seek=yes", "--vo=null", "--ao=null",
                                   "--keep-open=yes", "--input-ipc-server=" + socket.string(), clip.string()},
-                                 {}, &fa);
-        posix_spawn_file_actions_destroy(&fa);
+                                 {}, {.quiet_all = true});
     }
     ~mpv_player() {
         if (fd_ >= 0) ::close(fd_);

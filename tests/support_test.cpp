@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "tests/support/ports.h"
@@ -250,6 +254,43 @@ TEST(XServer, TakesNoDisplayWhoseSocketFileIsThere) {
     ::close(fd);
     ::unlink(path.c_str());
     if (made_dir) ::rmdir(dir.c_str());
+}
+
+// A test that dies leaves no program of its own behind: the runner would
+// wait for the output that program still holds, until its time-out.
+TEST(Child, EndsWithATestThatDies) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        ::close(fds[0]);
+        kavo_test::child* sleeper = new kavo_test::child({"sleep", "60"}, {});
+        const pid_t pid = sleeper->pid;
+        if (::write(fds[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+        ::_exit(0);  // dies without ending it, as a crash would
+    }
+    ::close(fds[1]);
+    pid_t sleeper = -1;
+    ASSERT_EQ(::read(fds[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    ::close(fds[0]);
+    ASSERT_GT(sleeper, 0);
+    ASSERT_EQ(::waitpid(test, nullptr, 0), test);
+    // The sleeper was the dead test's child: it is gone once no signal can
+    // reach a pid of that number any more (or the number is another's).
+    const bool ended = kavo_test::wait_until("the dead test's program to end", [&] {
+        char stat[64];
+        std::snprintf(stat, sizeof stat, "/proc/%d/cmdline", static_cast<int>(sleeper));
+        std::string line;
+        if (FILE* f = std::fopen(stat, "r")) {
+            char buf[64] = {};
+            line.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
+            std::fclose(f);
+        }
+        return line.rfind("sleep", 0) != 0;
+    });
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(sleeper, SIGKILL);  // nothing left behind by the failure either
 }
 
 }  // namespace

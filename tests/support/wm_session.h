@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,12 +29,21 @@ extern char** environ;
 
 namespace kavo_test {
 
-// A program of the test's own, ended and reaped with the object.
+// What a child program gets of the test's descriptors.
+struct child_io {
+    int close_fd = -1;          // one it must not hold (the test's end of a pipe)
+    bool quiet_stderr = false;  // its errors to /dev/null
+    bool quiet_all = false;     // its input, output and errors to /dev/null
+};
+
+// A program of the test's own, ended and reaped with the object, and
+// killed by the kernel if the test dies first: an orphaned server would
+// keep the test's output open, and the runner waits for it to close.
+
 struct child {
     pid_t pid = -1;
     child() = default;
-    child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-          posix_spawn_file_actions_t* fa = nullptr) {
+    child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, child_io how = {}) {
         std::vector<char*> argv, envp;
         std::vector<std::string> a(args), env(extra_env);
         for (auto& s : a) argv.push_back(s.data());
@@ -42,7 +51,23 @@ struct child {
         for (char** e = environ; *e; ++e) envp.push_back(*e);
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
-        if (::posix_spawnp(&pid, argv[0], fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        const pid_t parent = ::getpid();
+        pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls from here to exec.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);  // the test ended before the line above
+            if (how.close_fd >= 0) ::close(how.close_fd);
+            if (how.quiet_stderr || how.quiet_all) {
+                const int n = ::open("/dev/null", O_RDWR);
+                if (n >= 0) {
+                    for (int fd = how.quiet_all ? 0 : 2; fd <= 2; ++fd) ::dup2(n, fd);
+                    if (n > 2) ::close(n);
+                }
+            }
+            ::execvpe(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
     }
     child(const child&) = delete;
     child& operator=(child&& o) noexcept {
@@ -94,14 +119,9 @@ inline int start_x_server(child& server, const std::string& screen = "1024x768x2
         if (!display_number_free(candidate)) continue;
         int fds[2];
         if (::pipe(fds) != 0) return -1;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         server = child({"Xvfb", ":" + std::to_string(candidate), "-displayfd", std::to_string(fds[1]), "-screen", "0",
                         screen, "-nolisten", "tcp", "-noreset"},
-                       {}, &fa);
-        posix_spawn_file_actions_destroy(&fa);
+                       {}, {.close_fd = fds[0], .quiet_stderr = true});
         ::close(fds[1]);
         std::string number;
         while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
