@@ -74,6 +74,16 @@ public:
             key(sym, plain != sym);
         }
     }
+    // A click at a point of the window's client area, where the X server
+    // has the window now (the window manager may have moved it since it
+    // was made).
+    void click(HWND window, POINT client) {
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(d_, static_cast<Window>(HandleToId(window)), DefaultRootWindow(d_), client.x, client.y,
+                              &x, &y, &child);
+        click(POINT{x, y});
+    }
     void click(POINT screen) {
         XTestFakeMotionEvent(d_, -1, screen.x, screen.y, 0);
         XTestFakeButtonEvent(d_, 1, True, 0);
@@ -174,25 +184,33 @@ TEST_F(FileDialogOnX, APathTypedIntoTheFolderFieldIsFollowed) {
         {"a folder, then a name", box_.str() + "/sub", "c.mp4", "sub/c.mp4"},
         {"a file", box_.str() + "/b.mp4", "", "b.mp4"},
     };
+    // Told on the dialog's thread when the folder field takes the focus.
+    struct focus_watch : INotifyUI {
+        CControlUI* field = nullptr;
+        std::atomic<bool> focused{false};
+        void Notify(TNotifyUI& msg) override {
+            if (msg.pSender == field && msg.sType == DUI_MSGTYPE_SETFOCUS) focused = true;
+        }
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         POINT field{};
-        CPaintManagerUI* manager = nullptr;
-        CControlUI* dir_field = nullptr;
+        HWND dialog = nullptr;
+        focus_watch watch;  // outlives the dialog that tells it
         const std::string chosen = Choose(
             [&](HWND h, CPaintManagerUI& pm) {
-                manager = &pm;
-                dir_field = pm.FindControl(L"fd_dir");
+                dialog = h;
+                CControlUI* dir_field = pm.FindControl(L"fd_dir");
+                watch.field = dir_field;
+                pm.AddNotifier(&watch);
                 const RECT r = dir_field->GetPos();
                 field = {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-                ClientToScreen(h, &field);
             },
             [&](user& u) {
-                u.click(field);
+                u.click(dialog, field);
                 // Typing waits for the click to have moved the focus, as a
                 // user sees the caret first (a look only, from this thread).
-                EXPECT_TRUE(kavo_test::wait_until("the folder field focused",
-                                                  [&] { return manager->GetFocus() == dir_field; }));
+                EXPECT_TRUE(kavo_test::wait_until("the folder field focused", [&] { return watch.focused.load(); }));
                 u.key(XK_a, false, true);  // all of it, replaced by what is typed
                 u.type(c.typed);
                 u.key(XK_Return);
