@@ -120,13 +120,14 @@ void service_client::StartConnecting(int tries) {
 }
 
 void service_client::BackgroundConnect(int tries) {
-    if (settings_.start_service && !ServiceRunning()) StartService();
+    if (MayStartService() && !ServiceRunning()) StartService();
     bool connected = false;
     for (int i = 0; i < tries && !connected; ++i) {
         if (WaitStopping(i > 0 ? settings_.connect_delay : std::chrono::milliseconds(0))) break;
         const int fd = ConnectOnce();
         if (fd < 0) continue;
         if (const int old = pending_fd_.exchange(fd); old >= 0) ::close(old);
+        connected_once_ = true;
         connected = true;
     }
     std::function<void()> notify;
@@ -151,6 +152,12 @@ void service_client::AdoptPending() {
 void service_client::Close() {
     if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
+}
+
+void service_client::Disconnect() {
+    mini_lock hold(lock_);
+    if (const int fd = pending_fd_.exchange(-1); fd >= 0) ::close(fd);
+    Close();
 }
 
 bool service_client::ServiceRunning() const { return kavo::local_service::ServiceRunning(); }
@@ -201,12 +208,13 @@ int service_client::ConnectOnce(std::chrono::steady_clock::time_point deadline) 
 }
 
 int service_client::TryConnect(int tries) {
-    if (settings_.start_service && !ServiceRunning()) StartService();
+    if (MayStartService() && !ServiceRunning()) StartService();
     for (int i = 0; i < tries; ++i) {
         if (i > 0 && WaitStopping(settings_.connect_delay)) break;
         const int fd = ConnectOnce();
         if (fd >= 0) {
             socket_ = fd;
+            connected_once_ = true;
             return 0;
         }
     }
@@ -224,12 +232,21 @@ bool service_client::EnsureConnected(const wchar_t* request) {
     AdoptPending();
     if (socket_ >= 0) return true;
     if (!Connecting()) {
+        // A service that ended after the first connection is not started
+        // again here: there is nothing to connect to until one runs.
+        const bool absent = settings_.start_service && !ServiceRunning();
+        if (absent && !MayStartService()) {
+            if (log_) log_->Write(L"%ls, not connect<<", request);
+            return false;
+        }
         // A running service answers at once; one that has to start, or
         // does not answer yet, is waited for on the client's thread.
-        const bool absent = settings_.start_service && !ServiceRunning();
         if (!absent) {
             socket_ = ConnectOnce(kavo::local_service::SearchNow() + settings_.caller_bound);
-            if (socket_ >= 0) return true;
+            if (socket_ >= 0) {
+                connected_once_ = true;
+                return true;
+            }
         }
         StartConnecting(absent ? settings_.connect_tries : settings_.reconnect_tries);
     }

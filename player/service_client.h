@@ -1,10 +1,11 @@
 #pragma once
 // The desktop player's link to the play server of the download service:
 // the resource list (0x2016) and the removal of one resource (0x2017) of
-// the local play protocol. It starts the service when none runs. A failed
-// request closes the link; the next request connects again (starting the
-// service when it is gone), with a bounded wait, so a service restarted
-// while the player runs is found again. Starting the service and the
+// the local play protocol. It starts the service when none runs, until it
+// first connected: a service that ends after that is not started again
+// behind the user's back. A failed request closes the link; the next
+// request connects again to a service that runs (started by a play or by
+// someone else), with a bounded wait. Starting the service and the
 // connect tries that wait for it run on a thread of their own: the
 // user-interface thread that makes requests never waits for them longer
 // than caller_bound.
@@ -97,6 +98,12 @@ public:
     // 0 only when the service confirmed the removal; else -1.
     int DeleteRes(const std::wstring& task_id);
     bool IsConnected() const { return socket_ >= 0 || pending_fd_.load() >= 0; }
+    // Whether a connection was ever made: from then on the client starts
+    // no service of its own.
+    bool EverConnected() const { return connected_once_.load(); }
+    // Drops the link (the service it led to has ended): the next request
+    // connects afresh.
+    void Disconnect();
 
 private:
     int TryConnect(int tries);
@@ -116,6 +123,9 @@ private:
     int ReceiveStep();
     void Close();
     bool ServiceRunning() const;
+    // Whether a request or connect may start the service: only before the
+    // first connection.
+    bool MayStartService() const { return settings_.start_service && !connected_once_.load(); }
 
     mini_log* log_;
     settings settings_;
@@ -128,6 +138,7 @@ private:
     std::thread bg_;
     std::atomic<bool> bg_running_{false};
     std::atomic<int> pending_fd_{-1};  // made by the thread, not yet taken over
+    std::atomic<bool> connected_once_{false};
     bool stopping_ = false;
     std::function<void()> on_connected_;
 };

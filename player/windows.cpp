@@ -503,6 +503,8 @@ void CMainFrameWnd::InitFrame() {
         FitListToWidth(0);
     }
     if (command_line_ == L"-hide") ::PostMessageW(GetHWND(), kFrameMessage, kCodeHide, 0);
+    if (options_.service_runs)
+        SetTimer(GetHWND(), kServiceWatchTimer, static_cast<UINT>(options_.service_watch.count()), nullptr);
     if (options_.check_updates && ini_.GetUpdateStyle() != 3) {
         update_thread::settings s;
         s.app_dir = options_.app_dir;
@@ -711,6 +713,7 @@ LRESULT CMainFrameWnd::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
         case WM_TIMER:
             if (wParam == kOcxInitTimer) OnOcxInitTimer();
             if (wParam == kListFiguresTimer) RefreshFigures();
+            if (wParam == kServiceWatchTimer) WatchService();
             break;
         case kShowFileFailedMessage:
             Box(lang_.GetText(L"misc", L"1008") + L"\n" + kavo::platform::shown_name(shown_path_), kAppTitle,
@@ -880,13 +883,43 @@ void CMainFrameWnd::OnPlayerNotify(kavo::local_service::player_notify code) {
     }
 }
 
-void CMainFrameWnd::ReloadList() {
-    if (!list_view_) return;
+bool CMainFrameWnd::ReloadList() {
+    if (!list_view_) return false;
     list_view_->Clear();
-    service_->GetResList(list_view_->Rows());
+    const bool answered = service_->GetResList(list_view_->Rows()) == 0;
     list_view_->Fill();
     FitListToWidth(0);
     WatchFigures();
+    if (!answered) return false;
+    // A service killed before the watch's next tick is still seen to end.
+    if (options_.service_runs && options_.service_runs()) service_seen_ = true;
+    if (service_down_) ShowServiceDown(false);
+    return true;
+}
+
+void CMainFrameWnd::WatchService() {
+    if (!options_.service_runs || !list_view_) return;
+    if (options_.service_runs()) {
+        service_seen_ = true;
+        // A service that runs again (a play started it, or someone else
+        // did) fills the list; until it answers, the next tick asks again.
+        if (service_down_) ReloadList();
+        return;
+    }
+    // Not yet seen, or still being started and connected: nothing ended.
+    if (!service_seen_ || service_down_ || service_->Connecting()) return;
+    log_->Write(L"service ended, list emptied<<");
+    service_->Disconnect();
+    list_view_->Clear();
+    FitListToWidth(0);
+    KillTimer(GetHWND(), kListFiguresTimer);
+    ShowServiceDown(true);
+}
+
+void CMainFrameWnd::ShowServiceDown(bool down) {
+    service_down_ = down;
+    if (CControlUI* hint = m_PaintManager.FindControl(L"list_hint"))
+        hint->SetText(lang_.GetText(L"main_form", down ? L"service_down" : L"list_hint").c_str());
 }
 
 void CMainFrameWnd::OnFrameCommand(WPARAM code) {

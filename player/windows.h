@@ -2,6 +2,8 @@
 // The desktop player's windows: the main window with the player control,
 // the resource list and its menus, the tray icon and the four dialogs.
 // Everything runs on the program's user-interface thread.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,9 @@ inline constexpr UINT kOcxInitInterval = 300;
 // While a listed download runs, its row's figures are asked for again.
 inline constexpr UINT_PTR kListFiguresTimer = 101;
 inline constexpr UINT kListFiguresInterval = 2000;
+// The watch on the service: a service that ended empties the list, one
+// that runs again fills it.
+inline constexpr UINT_PTR kServiceWatchTimer = 102;
 // Posted by the thread that asked for "show file" when nothing answered;
 // the window's own, never taken from another process.
 inline constexpr UINT kShowFileFailedMessage = WM_USER + 0x7E0C;
@@ -230,6 +235,11 @@ public:
         int quit_checks = 21;
         std::chrono::milliseconds quit_delay{200};
         bool quit_on_destroy = false;  // the program's loop ends with the window
+        // Whether a service of ours runs, asked every `service_watch`;
+        // tests fake it. The list says the service ended only after it
+        // was once seen running.
+        std::function<bool()> service_runs = kavo::local_service::ServiceRunning;
+        std::chrono::milliseconds service_watch{1000};
     };
     CMainFrameWnd(std::wstring command_line, options o);
     ~CMainFrameWnd() override;
@@ -289,7 +299,12 @@ private:
     // Hides the window; without a tray to bring it back from, only once
     // the user agreed, told how to bring it back.
     void HideWindow();
-    void ReloadList();
+    // Fills the list from the service anew: true when the service answered.
+    bool ReloadList();
+    // A tick of the service watch.
+    void WatchService();
+    // The list's hint line: what a row offers, or that the service is not running.
+    void ShowServiceDown(bool down);
     void DeleteRowFile();
     void RefreshFigures();
     void WatchFigures();
@@ -315,6 +330,8 @@ private:
     std::unique_ptr<update_thread> update_;
     std::wstring last_message_;
     int laid_out_width_ = 0;  // the window width FitListToWidth laid out last
+    bool service_seen_ = false;  // the watch saw a service of ours run
+    bool service_down_ = false;  // the list says the service is not running
     dialog_hook dialog_hook_;
     std::function<int(const std::wstring&)> box_hook_;
     kavo::local_service::stop_thread stop_;  // last, so the first to go: waits for a quit's stop

@@ -104,6 +104,12 @@ protected:
         o.service_found = service_found_;
         o.quit_checks = quit_checks_;
         o.quit_delay = quit_delay_;
+        // A scripted server is no service process: the watch asks the test.
+        o.service_runs = [this] {
+            ++service_asked_;
+            return service_runs_.load();
+        };
+        o.service_watch = std::chrono::milliseconds(20);
         frame_ = std::make_unique<morvid::CMainFrameWnd>(command_line, o);
         ASSERT_NE(frame_->Create(nullptr, morvid::kAppTitle, WS_VISIBLE | WS_OVERLAPPEDWINDOW, WS_EX_WINDOWEDGE),
                   nullptr);
@@ -145,6 +151,8 @@ protected:
     std::mutex mu_;
     std::vector<std::string> deleted_;
     std::atomic<bool> confirm_delete_{true};
+    std::atomic<bool> service_runs_{false};
+    std::atomic<int> service_asked_{0};
 };
 
 TEST_F(MainFrame, TheListFillsFromTheServiceAndReloadsOnCode11) {
@@ -167,6 +175,40 @@ TEST_F(MainFrame, TheListFillsFromTheServiceAndReloadsOnCode11) {
     server_.reset();
     PostMessageW(hwnd(), morvid::kFrameMessage, morvid::kCodeReloadList, 0);
     ASSERT_TRUE(pump_until("the empty list", [&] { return list()->GetCount() == 0; }));
+}
+
+// The watch on the service, with a faked answer to whether it runs: a
+// service never seen running says nothing; one seen and gone empties the
+// list and says so; one that runs again fills it.
+TEST_F(MainFrame, TheListFollowsWhetherTheServiceRuns) {
+    Serve([] { return "l" + res_row("id0", "f0.mp4", "/d", "a") + "e"; });
+    Open();
+    ASSERT_EQ(list()->GetCount(), 1);
+    auto hint = [&] { return std::wstring(frame_->Manager().FindControl(L"list_hint")->GetText().str()); };
+    const std::wstring usual = frame_->Language().GetText(L"main_form", L"list_hint");
+    const std::wstring down = frame_->Language().GetText(L"main_form", L"service_down");
+    ASSERT_FALSE(down.empty());
+    EXPECT_EQ(hint(), usual);
+    // Many ticks of the watch: a service it never saw run did not end.
+    const auto still = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < still) pump();
+    EXPECT_EQ(list()->GetCount(), 1);
+    EXPECT_EQ(hint(), usual);
+
+    struct step {
+        bool runs;
+        int rows;
+        const std::wstring& hint;
+    };
+    for (const step& s : {step{true, 1, usual}, step{false, 0, down}, step{true, 1, usual}, step{false, 0, down}}) {
+        service_runs_ = s.runs;
+        // Two ticks: the second at least after the change.
+        const int asked = service_asked_;
+        EXPECT_TRUE(
+            pump_until("the list to follow the service",
+                       [&] { return service_asked_ > asked + 1 && list()->GetCount() == s.rows && hint() == s.hint; }))
+            << "runs " << s.runs << ": rows " << list()->GetCount();
+    }
 }
 
 TEST_F(MainFrame, ListPlayOpensTheSelectedRowsAddress) {

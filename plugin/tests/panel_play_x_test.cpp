@@ -30,6 +30,7 @@
 #include "service/service_client.h"
 #include "support/panel_env.h"
 #include "tests/support/netns.h"
+#include "tests/support/service_process.h"
 #include "tests/support/skip.h"
 #include "tests/support/wait.h"
 #include "ui_toolkit/ini_file.h"
@@ -44,43 +45,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kServiceReady = kavo::local_service::kReadyEventName;
-constexpr const char* kServiceStop = kavo::local_service::kStopEventName;
 
-// The installed service, started here and stopped and reaped at the end.
-class service {
-public:
-    explicit service(const fs::path& program) {
-        const std::string path = program.string();
-        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~service() {
-        if (pid_ <= 0) return;
-        kavo::platform::named_event::Set(kServiceStop);
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-    // Ends it as a crash or a kill -KILL would, and reaps it.
-    void kill_now() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using service = kavo_test::service_process;
 
 // Runs the windows' messages until `done` holds, at most `seconds`.
 template <class Done>
