@@ -84,6 +84,23 @@ const end_case kCases[] = {
      "kill $h; wait $h",
      "status 0\n"
      "|morvid: the service quorra ended before its play server was ready: 100 of the 100 ports\n"},
+    // The plug-in in a page host: the page's player stops within 10 s of
+    // the page's open, the page reads it as stopped, and the panel's time
+    // label says why: the held ports and their user (read in full from its
+    // tooltip, the pointer crossing the video to rest on it). The hidden
+    // desktop player the plug-in starts beside it is stopped at the end.
+    {"HeldPortsPlugin", true, true,
+     HOLD_ALL_PORTS
+     "I/kavo_nphost --size 640x400 'OpenURL \"qvtp://1|0123456789abcdef0123456789abcdef01234567|clip.mp4\"' "
+     "':until-stopped 10' IsPlaying ':point 10 10' ':wait 0.5' ':point 300 375' ':tooltip 5' > out.txt 2>&1; "
+     "echo \"host status $?\"; cat out.txt; for m in $(pgrep -x morvid); do kill $m; within 100 \"ended $m\"; done; "
+     "kill $h; wait $h",
+     "host status 0\n"
+     "|stopped after \n"
+     "IsPlaying -> 0\n"
+     "tooltip 下载服务无法启动： the service quorra ended before its play server was ready: 100 of the 100 ports of "
+     "the play-port sequence (127.0.0.1, 9000 to 13950) are held: by user $U (100 ports: 9000, 9001, 9003, 9006, "
+     "9010, ... 13950) (log/quorra.log beside it says why)\n"},
     // `play FILE | head -2`: the play ends when the reader has gone, as on
     // a SIGPIPE, and stops the service it started (asked, not left to end
     // by itself).
