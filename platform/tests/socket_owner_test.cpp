@@ -338,6 +338,14 @@ TEST(ListenerOwner, TheListenerThatTakesTheConnectionsNamesItsUser) {
                     SCOPED_TRACE(r.what);
                     if (r.needs_ipv6 && !ipv6) continue;
                     uint16_t port = 0;
+                    // Where nobody may hold 127.0.0.1 at the port, this test
+                    // takes it first (bound only): a port picked for another
+                    // address may be one a decoy listens on there.
+                    unique_fd reserved;
+                    if (!r.owner && std::string(r.asked) == "127.0.0.1" && r.listening) {
+                        reserved = listeners::bound("127.0.0.1", &port, false);
+                        ASSERT_TRUE(reserved);
+                    }
                     unique_fd mine = listeners::bound(r.listen_on, &port, r.listening);
                     ASSERT_TRUE(mine);
                     EXPECT_EQ(listeners::owner_at(r.asked, port), r.owner);
