@@ -1,6 +1,7 @@
 #include "player/service_client.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,7 +87,8 @@ service_client::settings service_client::settings::Defaults(const std::wstring& 
     return s;
 }
 
-service_client::service_client(mini_log* log, settings s) : log_(log), settings_(std::move(s)) {}
+service_client::service_client(mini_log* log, settings s)
+    : log_(log), settings_(std::move(s)), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 service_client::~service_client() {
     {
@@ -94,6 +96,7 @@ service_client::~service_client() {
         stopping_ = true;
     }
     bg_cv_.notify_all();
+    if (stop_fd_) ::eventfd_write(stop_fd_.get(), 1);
     if (bg_.joinable()) bg_.join();
     if (const int fd = pending_fd_.exchange(-1); fd >= 0) ::close(fd);
     Close();
@@ -194,6 +197,7 @@ int service_client::ConnectOnce(std::chrono::steady_clock::time_point deadline) 
     search.steps = settings_.port_steps;
     search.deadline = deadline;
     search.check_reply = settings_.check_reply;
+    search.abort_fd = stop_fd_.get();
     const kavo::local_service::play_server_found found = kavo::local_service::FindPlayServer(search);
     for (const kavo::local_service::skipped_port& skip : found.skipped)
         if (log_ && skip.why == kavo::local_service::skip_reason::other_user)

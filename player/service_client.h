@@ -22,6 +22,7 @@
 
 #include "foundation/mini_log.h"
 #include "foundation/mini_mutex.h"
+#include "platform/fs/fs.h"
 #include "platform/time/clock.h"
 #include "service/service_client.h"
 
@@ -140,6 +141,9 @@ private:
     std::atomic<int> pending_fd_{-1};  // made by the thread, not yet taken over
     std::atomic<bool> connected_once_{false};
     bool stopping_ = false;
+    // Readable once the client is being destroyed: a walk over the port
+    // sequence (each held port may take its whole connect bound) ends then.
+    kavo::platform::unique_fd stop_fd_;
     std::function<void()> on_connected_;
 };
 

@@ -66,6 +66,13 @@ struct end_case {
     "time.sleep(300)') > held.txt 2>&1 & h=$!\n"                                                               \
     "within 100 'grep -q held held.txt' || cat held.txt\n"
 
+// An X server of the case's own, at the first free display number (its
+// socket is the namespaces' own), until it is killed: $n, $x.
+#define OWN_X_SERVER                                                                                 \
+    "mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || exit 90\n"       \
+    "exec 5> xvfb.fd; Xvfb -displayfd 5 -screen 0 800x600x24 -nolisten tcp > xvfb.txt 2>&1 & x=$!\n" \
+    "exec 5>&-; within 100 '[ -s xvfb.fd ]' || cat xvfb.txt; n=$(cat xvfb.fd)\n"
+
 const end_case kCases[] = {
     // The play says which ports are held and by whom well before its start
     // wait's bound; the service's log says it too, as the cause of its end.
@@ -84,6 +91,25 @@ const end_case kCases[] = {
      "kill $h; wait $h",
      "status 0\n"
      "|morvid: the service quorra ended before its play server was ready: 100 of the 100 ports\n"},
+    // The plug-in in a page host: the page's player stops within 10 s of
+    // the page's open, the page reads it as stopped, and the panel's time
+    // label says why: the held ports and their user (read in full from its
+    // tooltip, the pointer crossing the video to rest on it). The host is
+    // on an X server of the case's own (a shared screen's windows and
+    // pointer are other tests' too). The hidden desktop player the plug-in
+    // starts beside it is stopped at the end and must end at once.
+    {"HeldPortsPlugin", false, true,
+     HOLD_ALL_PORTS OWN_X_SERVER
+     "DISPLAY=:$n I/kavo_nphost --size 640x400 "
+     "'OpenURL \"qvtp://1|0123456789abcdef0123456789abcdef01234567|clip.mp4\"' ':until-stopped 10' IsPlaying "
+     "':point 10 10' ':wait 0.5' ':point 300 375' ':tooltip 5' > out.txt 2>&1; echo \"host status $?\"; "
+     "cat out.txt; for m in $(pgrep -x morvid); do kill $m; within 100 \"ended $m\"; done; kill $h $x; wait $h $x",
+     "host status 0\n"
+     "|stopped after \n"
+     "IsPlaying -> 0\n"
+     "tooltip 下载服务无法启动： the service quorra ended before its play server was ready: 100 of the 100 ports of "
+     "the play-port sequence (127.0.0.1, 9000 to 13950) are held: by user $U (100 ports: 9000, 9001, 9003, 9006, "
+     "9010, ... 13950) (log/quorra.log beside it says why)\n"},
     // `play FILE | head -2`: the play ends when the reader has gone, as on
     // a SIGPIPE, and stops the service it started (asked, not left to end
     // by itself).
@@ -120,6 +146,8 @@ TEST_P(ServiceEnd, TheUserIsToldAndNothingIsLeftRunning) {
     if (c.other_user && (::geteuid() != 0 || run("command -v setpriv && test -x /usr/bin/python3").status != 0))
         KAVO_SKIP_OR_FAIL("acting as another user needs root, setpriv and python3");
     if (run("command -v ffmpeg >/dev/null").status != 0) KAVO_SKIP_OR_FAIL("ffmpeg is not installed (scripts/deps)");
+    if (std::string(c.script).find("Xvfb") != std::string::npos && run("command -v Xvfb >/dev/null").status != 0)
+        KAVO_SKIP_OR_FAIL("Xvfb is not installed (scripts/deps)");
 
     kavo_test::sandbox box("svcend");
     ::chmod(box.str().c_str(), 0755);

@@ -9,11 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 #include "platform/fs/fs.h"
 
@@ -112,7 +108,7 @@ public:
         return r;
     }
 
-private:
+    // The same in `family` alone.
     diag_reply Ask(int family, const endpoint& local, const endpoint& remote, uint32_t states) {
         struct {
             nlmsghdr head;
@@ -182,6 +178,7 @@ private:
         return r;
     }
 
+private:
     unique_fd fd_;
     uint32_t seq_ = 0;
 };
@@ -208,14 +205,16 @@ bool is_connection(const diag_reply& r, const endpoint& local, const endpoint& r
     return r.kind == diag_reply::found && reply_end(r.msg, true) == local && reply_end(r.msg, false) == remote;
 }
 
-// The table of the calling thread's namespace (a thread may have entered
-// one of its own); the process's when the system has no per-thread view.
-std::string read_table(const char* name) {
-    std::ifstream in(std::string("/proc/thread-self/net/") + name);
-    if (!in) in.open(std::string("/proc/net/") + name);
-    std::stringstream table;
-    table << in.rdbuf();
-    return table.str();
+// The live listener that takes TCP connections to `local`: one bound to
+// its address or to every address (for an IPv4 one, a dual-stack IPv6
+// socket too; a v6-only one not). The kernel's lookup is the one an
+// incoming connection gets, by the exact port and family.
+diag_reply find_listener(diag_socket& diag, const endpoint& local) {
+    diag_reply r = diag.Ask(local.family, local, endpoint{local.family, {}, 0}, 1u << TCP_LISTEN);
+    if (r.kind == diag_reply::found &&
+        (r.msg.idiag_state != TCP_LISTEN || r.msg.idiag_inode == 0 || r.msg.id.idiag_sport != local.port))
+        r.kind = diag_reply::absent;
+    return r;
 }
 
 }  // namespace
@@ -268,14 +267,12 @@ tcp_peer loopback_peer(int fd) {
     // Established without an inode: waiting in a listener's queue. It is
     // that listener's user's only while the listener itself is live (its
     // queue goes with it) and of the same user.
-    const diag_reply listener = diag.Find(*peer, endpoint{peer->family, {}, 0}, 1u << TCP_LISTEN);
+    const diag_reply listener = find_listener(diag, *peer);
     if (listener.kind == diag_reply::failed) {
         out.status = tcp_peer_status::netlink_error;
         return out;
     }
-    const bool live_listener = listener.kind == diag_reply::found && listener.msg.idiag_state == TCP_LISTEN &&
-                               listener.msg.idiag_inode != 0 && listener.msg.id.idiag_sport == peer->port &&
-                               listener.msg.idiag_uid == other.msg.idiag_uid;
+    const bool live_listener = listener.kind == diag_reply::found && listener.msg.idiag_uid == other.msg.idiag_uid;
     out.status = live_listener ? tcp_peer_status::live : tcp_peer_status::no_inode;
     return out;
 }
@@ -286,31 +283,28 @@ std::optional<uid_t> loopback_peer_owner(int fd) {
     return p.uid;
 }
 
-std::optional<uid_t> tcp_listener_owner(std::string_view table, uint16_t port) {
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
-    // 127.0.0.1 and "any", as IPv4 and as a dual-stack socket shows them.
-    static const char* const kHosts[] = {"0100007F", "00000000", "0000000000000000FFFF00000100007F",
-                                         "00000000000000000000000000000000"};
-    std::istringstream in{std::string(table)};
-    std::string line;
-    std::getline(in, line);  // the column heads
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits;
-        long long uid = -1;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-        if (uid < 0 || state != "0A") continue;  // listening sockets only
-        for (const char* host : kHosts)
-            if (local == std::string(host) + suffix) return static_cast<uid_t>(uid);
-    }
-    return std::nullopt;
+std::optional<uid_t> tcp_listener_owner(const sockaddr* address, socklen_t length) {
+    sockaddr_storage a{};
+    if (address == nullptr || length < sizeof(sa_family_t) || length > sizeof a) return std::nullopt;
+    std::memcpy(&a, address, length);
+    if ((a.ss_family == AF_INET && length < sizeof(sockaddr_in)) ||
+        (a.ss_family == AF_INET6 && length < sizeof(sockaddr_in6)))
+        return std::nullopt;
+    const std::optional<endpoint> local = endpoint_of(a);
+    if (!local) return std::nullopt;
+    diag_socket diag;
+    if (!diag) return std::nullopt;
+    const diag_reply r = find_listener(diag, *local);
+    if (r.kind != diag_reply::found) return std::nullopt;
+    return r.msg.idiag_uid;
 }
 
 std::optional<uid_t> loopback_listener_owner(uint16_t port) {
-    for (const char* name : {"tcp", "tcp6"})
-        if (auto owner = tcp_listener_owner(read_table(name), port)) return owner;
-    return std::nullopt;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return tcp_listener_owner(reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
 }  // namespace kavo::platform

@@ -8,11 +8,11 @@
 // owned by nobody — the kernel lists a time-wait end under uid 0 — so it is
 // never taken for anyone's.
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 namespace kavo::platform {
 
@@ -45,12 +45,15 @@ tcp_peer loopback_peer(int fd);
 // nothing otherwise.
 std::optional<uid_t> loopback_peer_owner(int fd);
 
-// The user id of a socket listening on TCP `port` of 127.0.0.1 (or of every
-// address, which takes that one too), read from a table in the form of
-// /proc/net/tcp or /proc/net/tcp6; nothing when none listens there. A
-// listener is live, so the user the table gives is the holder's.
-std::optional<uid_t> tcp_listener_owner(std::string_view table, uint16_t port);
-// The same, from the tables of the calling thread's network namespace.
+// The user of the live socket that takes TCP connections to `address` (a
+// sockaddr_in, or a sockaddr_in6 with an IPv6 or IPv4-mapped address, of
+// `length` bytes): a listener bound to that address and port or to every
+// address of the family, and for an IPv4 address a dual-stack IPv6
+// listener too (a v6-only one takes none). Asked of the kernel like the
+// connections above, in the calling thread's namespace; nothing when none
+// listens there or the kernel could not be asked.
+std::optional<uid_t> tcp_listener_owner(const sockaddr* address, socklen_t length);
+// The same for TCP `port` of 127.0.0.1.
 std::optional<uid_t> loopback_listener_owner(uint16_t port);
 
 }  // namespace kavo::platform

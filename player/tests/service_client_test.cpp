@@ -2,14 +2,19 @@
 #include "player/service_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "foundation/bencode.h"
+#include "platform/fs/fs.h"
 #include "service/play_head.h"
 #include "service/tests/support/stranger_port.h"
 #include "support/scripted_server.h"
@@ -197,6 +202,50 @@ TEST(ServiceClient, SendsNothingToAPortOfAnotherUser) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0]->task_id, L"aa");
         EXPECT_EQ(other.finish(), play_test::stranger_port::connected_no_byte);
+    }).join();
+}
+
+// Every port of the sequence held by a listener that accepts nothing and
+// whose queue is full: each connect of the walk waits out its bound (about
+// 25 s for the sequence). A player that ends meanwhile (a signal, the
+// user) cuts its thread's walk short instead of waiting for it.
+TEST(ServiceClient, EndingCutsAWalkOverHeldPortsShort) {
+    if (!play_test::can_squat_as_other_user()) KAVO_SKIP_OR_FAIL("needs root and a private network namespace");
+    std::thread([] {
+        ASSERT_TRUE(play_test::enter_private_netns());
+        std::vector<kavo::platform::unique_fd> held;
+        for (int step = 0; step < kavo::local_service::kPlayPortSteps; ++step) {
+            const uint16_t port = kavo::local_service::PlayPortAt(9000, step);
+            kavo::platform::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ASSERT_EQ(::listen(listener.get(), 0), 0);
+            // The one connection its queue takes.
+            kavo::platform::unique_fd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            held.push_back(std::move(listener));
+            held.push_back(std::move(queued));
+        }
+        auto s = quick(9000);
+        s.port_steps = kavo::local_service::kPlayPortSteps;
+        s.check_reply = true;
+        s.connect_tries = 1;
+        auto client = std::make_unique<morvid::service_client>(nullptr, s);
+        client->ConnectInBackground();
+        ASSERT_TRUE(client->Connecting());
+        std::atomic<bool> ended{false};
+        std::thread end([&] {
+            client.reset();
+            ended = true;
+        });
+        // Well within the walk's 25 s.
+        const bool in_time = kavo_test::wait_until(
+            "the client to end", [&] { return ended.load(); }, std::chrono::seconds(5));
+        end.join();
+        EXPECT_TRUE(in_time) << "the player's end waited for the walk over the held ports";
     }).join();
 }
 

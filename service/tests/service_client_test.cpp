@@ -24,12 +24,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/mini_log.h"
 #include "platform/fs/fs.h"
 #include "platform/ipc/named_object.h"
-#include "platform/net/socket_owner.h"
 #include "platform/process/process.h"
 #include "service/play_head.h"
 #include "service/tests/support/stranger_port.h"
@@ -279,37 +279,41 @@ TEST(FindPlayServerTest, AFakeServerThatAnswersAndClosesIsNeverTaken) {
 }
 
 // Who holds a port of the sequence: a listener on 127.0.0.1 or on every
-// address, as IPv4 or dual-stack; connections and other ports are not
-// holders. The sentence names each holder with its ports.
+// address, another user's or ours; a connection is no holder, nor is a
+// listener off the sequence. The sentence names each holder with its ports.
 TEST(PlayPortHoldersTest, ListenersOfThePortAreItsHolders) {
-    const std::string head =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-    struct row {
-        const char* what;
-        const char* line;  // one socket's line (after the slot)
-        std::optional<uid_t> owner;
-    };
-    const row rows[] = {
-        {"127.0.0.1", "0100007F:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1234 0 1", 1234},
-        {"every address", "00000000:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000  77 0 1", 77},
-        {"dual-stack any",
-         "00000000000000000000000000000000:2328 00000000000000000000000000000000:0000 0A "
-         "00000000:00000000 00:00000000 00000000  5 0 1",
-         5},
-        {"mapped 127.0.0.1",
-         "0000000000000000FFFF00000100007F:2328 00000000000000000000000000000000:0000 0A "
-         "00000000:00000000 00:00000000 00000000  6 0 1",
-         6},
-        {"a connection, not a listener", "0100007F:2328 0100007F:D431 01 00000000:00000000 00:00000000 00000000  9 0 1",
-         std::nullopt},
-        {"another port", "0100007F:2329 00000000:0000 0A 00000000:00000000 00:00000000 00000000  9 0 1", std::nullopt},
-        {"another address", "0200007F:2328 00000000:0000 0A 00000000:00000000 00:00000000 00000000  9 0 1",
-         std::nullopt},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        EXPECT_EQ(platform::tcp_listener_owner(head + "   0: " + r.line + "\n", 9000), r.owner);
-    }
+    if (!play_test::can_squat_as_other_user()) KAVO_SKIP_OR_FAIL("needs root and a private network namespace");
+    ASSERT_TRUE(play_test::in_private_netns([] {
+        play_test::stranger_port other(9001);
+        ASSERT_TRUE(other.ready());
+        auto listener = [](uint32_t host, uint16_t port) {
+            platform::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(host);
+            if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0)
+                return platform::unique_fd();
+            return fd;
+        };
+        platform::unique_fd first = listener(INADDR_LOOPBACK, 9000), any = listener(INADDR_ANY, 9006),
+                            off = listener(INADDR_LOOPBACK, 9002);
+        ASSERT_TRUE(first && any && off);
+        // A connection to 9000: its client end is no holder of its port.
+        platform::unique_fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9000);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const std::vector<ls::held_port> held = ls::PlayPortHolders(9000);
+        std::vector<std::pair<uint16_t, uid_t>> got;
+        for (const ls::held_port& h : held) got.emplace_back(h.port, h.owner);
+        const std::vector<std::pair<uint16_t, uid_t>> want = {
+            {9000, ::geteuid()}, {9001, other.uid()}, {9006, ::geteuid()}};
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(other.finish(), play_test::stranger_port::nobody);
+    }));
     const std::string text = ls::DescribePortHolders(9000, {{9000, 61001}, {9001, 61002}, {9003, 61001}});
     EXPECT_NE(text.find("3 of the 100 ports of the play-port sequence (127.0.0.1, 9000 to 13950) are held"),
               std::string::npos)

@@ -8,11 +8,15 @@
 // (see np_browser.h) or commands of the host:
 //   :wait S            run the window for S seconds
 //   :until-stopped [S] run until IsPlaying answers 0 (at most S seconds, default
-//                      3600), printing the play state once a second
+//                      3600), printing the play state once a second, then the
+//                      time since the last OpenURL/OpenURLEx when it stopped
 //   :picture [S]       wait (at most S seconds, default 60) until the decoder drew
 //                      a picture; prints the time since the last OpenURL/OpenURLEx
 //   :pixel X Y         the colour at X,Y of the window, read back from the display
 //   :windows           the plug-in's windows in ours: class, place, size, shown
+//   :point X Y         move the pointer to X,Y of the window (it rests there)
+//   :tooltip [S]       wait (at most S seconds, default 5) until the player shows
+//                      a tooltip; prints its text
 //   :resize W H        resize the window and give the instance the new size
 //   :destroy           destroy the instance (the page keeps its script object)
 //   :quit              end here
@@ -62,7 +66,8 @@ constexpr const char* kUsage =
     "  --size WxH     the plug-in's area (default 640x400)\n"
     "  LINE           page script (OpenURL \"qvtp://...\", IsPlaying, Name = \"abc\", Name)\n"
     "                 or a host command (:wait S, :until-stopped [S], :picture [S],\n"
-    "                 :pixel X Y, :windows, :resize W H, :destroy, :quit);\n"
+    "                 :pixel X Y, :windows, :point X Y, :tooltip [S], :resize W H,\n"
+    "                 :destroy, :quit);\n"
     "                 without any, lines come from standard input\n";
 
 constexpr UINT kWakeMessage = WM_USER + 1;
@@ -270,8 +275,16 @@ private:
                 const int32_t playing = Query("IsPlaying");
                 std::printf("playing %d, paused %d, buffering %d\n", playing, Query("IsPause"), Query("IsBuffing"));
                 std::fflush(stdout);
-                if (playing != 1) break;
-                Pump(1.0);
+                if (playing != 1) {
+                    const auto ms =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - opened_at_);
+                    std::printf("stopped after %lld ms\n", static_cast<long long>(ms.count()));
+                    std::fflush(stdout);
+                    break;
+                }
+                // Back at once when the play stops: the wait is its bound.
+                const auto second = clock_type::now() + std::chrono::seconds(1);
+                Pump(1.0, [&] { return clock_type::now() >= second || Query("IsPlaying") != 1; });
             }
             return true;
         }
@@ -329,6 +342,29 @@ private:
             std::fflush(stdout);
             return true;
         }
+        if (name == "point") {
+            int x = 0, y = 0;
+            if (!(in >> x >> y)) return fail("needs X Y");
+            if (readback_ == nullptr) return fail("there is no display to point on");
+            // As the user's pointer: the server sends the windows beneath
+            // their motion and crossing events.
+            XWarpPointer(readback_, 0, HandleToId(window_), 0, 0, 0, 0, x, y);
+            XSync(readback_, False);
+            std::printf("pointer at %d %d\n", x, y);
+            std::fflush(stdout);
+            return true;
+        }
+        if (name == "tooltip") {
+            double s = 5;
+            in >> s;
+            if (readback_ == nullptr) return fail("there is no display to look at");
+            std::wstring text;
+            const bool shown = Pump(s, [&] { return ShownToolTip(&text); });
+            if (!shown || !ShownToolTip(&text)) return fail("no tooltip within " + std::to_string(s) + " s");
+            std::printf("tooltip %s\n", wide_to_utf8(text).c_str());
+            std::fflush(stdout);
+            return true;
+        }
         if (name == "resize") {
             int w = 0, h = 0;
             if (!(in >> w >> h) || w < 10 || h < 10) return fail("needs W H, each 10 or more");
@@ -352,6 +388,24 @@ private:
             return true;
         }
         return fail("no such host command");
+    }
+
+    // The text of a tooltip window of this process shown on the screen
+    // (a top-level window: the root's child).
+    bool ShownToolTip(std::wstring* text) {
+        Window root = 0, parent = 0, *kids = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(readback_, DefaultRootWindow(readback_), &root, &parent, &kids, &count)) return false;
+        bool found = false;
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            HWND w = IdToHandle(static_cast<uint32_t>(kids[i]));
+            if (IsWindow(w) && IsWindowVisible(w) && GetClassNameString(w) == L"KavoToolTip") {
+                *text = GetWindowTextString(w);
+                found = true;
+            }
+        }
+        if (kids != nullptr) XFree(kids);
+        return found;
     }
 
     HWND window_;
