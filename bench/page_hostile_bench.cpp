@@ -139,6 +139,7 @@ BENCHMARK(BM_hostile_page)->Iterations(1)->Unit(benchmark::kMillisecond)->UseMan
 }  // namespace
 
 int main(int argc, char** argv) {
+    kavo::bench::answer_help(argc, argv, 3);  // before anything is made
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
         std::printf("bench_page_hostile: skipped: no X display (DISPLAY)\n");

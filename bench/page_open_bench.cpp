@@ -226,6 +226,7 @@ std::string video_query() { return "video=data/" + fs::path(std::getenv("KAVO_BE
 }  // namespace
 
 int main(int argc, char** argv) {
+    kavo::bench::answer_help(argc, argv, 4);  // before anything is made
     if (std::getenv("KAVO_DEMO_ADDRESS") == nullptr) {
         if (display() == nullptr) {
             std::printf("bench_page_open: skipped: no X display (DISPLAY)\n");

@@ -141,6 +141,7 @@ kavo::bench::figures sample(const std::function<play_run(const fs::path&)>& play
 }  // namespace
 
 int main(int argc, char** argv) {
+    kavo::bench::answer_help(argc, argv, 5);  // before anything is made
     if (std::getenv("KAVO_DEMO_ADDRESS") == nullptr)
         return kavo::bench::run_in_demo_network(
             "bench_plugin_open", {"kavo_nphost", "kavo_play"},

@@ -303,6 +303,7 @@ BENCHMARK(BM_Aria2cFromNginx)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
+    kavo::bench::answer_help(argc, argv, 3);  // before anything is made
     fixture& f = fx();
     f.dir = fs::temp_directory_path() / ("kavo-webseed-bench-" + std::to_string(getpid()));
     fs::create_directories(f.dir / "www");

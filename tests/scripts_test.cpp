@@ -788,6 +788,23 @@ TEST(Help, BenchProgramsCheckTheirCommandLineFirst) {
         EXPECT_EQ(out.status, r.status) << out.output;
         EXPECT_NE(out.output.find(r.says), std::string::npos) << out.output;
     }
+    // Every other bench too: -h and --help answer with the usage before
+    // any file, server or demo network is made (a bench that ran would
+    // write gigabytes under $TMPDIR, here the sandbox, and outlast the
+    // bound).
+    for (const auto& entry : fs::directory_iterator(bench)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("bench_", 0) != 0 || !entry.is_regular_file() || ::access(entry.path().c_str(), X_OK) != 0)
+            continue;
+        for (const char* flag : {"-h", "--help"}) {
+            SCOPED_TRACE(name + " " + flag);
+            const run_result out =
+                run_alone("env TMPDIR=" + quote(box.path().string()) + " " + quote(entry.path().string()) + " " + flag,
+                          box / "out.txt");
+            EXPECT_EQ(out.status, 0) << out.output;
+            EXPECT_NE(out.output.find("usage: " + name + " "), std::string::npos) << out.output;
+        }
+    }
 }
 
 // A tree of its own with the real scripts named and stubs for the rest.

@@ -174,7 +174,23 @@ std::optional<double> rounds_result::median(const std::string& name, const std::
     return std::nullopt;
 }
 
+void answer_help(int argc, char** argv, int fallback) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") != 0 && std::strcmp(argv[i], "--help") != 0) continue;
+        const char* name = argc > 0 ? argv[0] : "bench";
+        if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+        std::printf(
+            "usage: %s [--rounds=N] [--benchmark_...]\n"
+            "  --rounds=N   rounds (1 to %d; default %d, or KAVO_BENCH_ROUNDS)\n"
+            "KAVO_BENCH_SMOKE=1: one round on small sizes. scripts/bench runs it (scripts/bench --help).\n",
+            name, kMaxRounds, fallback);
+        std::fflush(stdout);
+        std::exit(0);
+    }
+}
+
 int take_rounds(int* argc, char** argv, int fallback) {
+    answer_help(*argc, argv, fallback);
     int rounds = fallback;
     if (smoke()) std::printf("smoke mode (KAVO_BENCH_SMOKE=1): one round, small sizes; the figures mean nothing\n");
     if (const char* env = std::getenv("KAVO_BENCH_ROUNDS"); env != nullptr && *env != '\0') rounds = std::atoi(env);

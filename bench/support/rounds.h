@@ -47,9 +47,16 @@ T smoke_or(T full, T small) {
     return smoke() ? small : full;
 }
 
+// "-h" or "--help" anywhere in argv: prints the usage ("usage: bench_NAME
+// [--rounds=N] ...", `fallback` the rounds' default) and ends the program
+// with status 0. A bench calls it before it makes anything; take_rounds
+// does, for those that read their rounds first.
+void answer_help(int argc, char** argv, int fallback);
+
 // The number of rounds: "--rounds=N" on the command line (taken out of
 // argv, so that other parsers do not see it), else $KAVO_BENCH_ROUNDS,
 // else `fallback`; at least 1 and at most 100. Always 1 in smoke mode.
+// Answers -h and --help first (answer_help).
 int take_rounds(int* argc, char** argv, int fallback);
 
 // Every process a bench starts is its own to end: each bench program is a
