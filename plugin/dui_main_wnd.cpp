@@ -94,6 +94,14 @@ void CDuiMainWnd::SetPlaying(bool playing) {
     if (CControlUI* box = pm_.FindControl(L"ctlbox")) box->SetVisible(!playing);
 }
 
+void CDuiMainWnd::ShowStopReason(const std::wstring& text) {
+    if (m_hWnd == nullptr) return;
+    if (CControlUI* reason = pm_.FindControl(L"ctlboxReason")) {
+        reason->SetText(text.c_str());
+        reason->SetVisible(!text.empty());
+    }
+}
+
 // ---------------------------------------------------------------- full screen
 
 void CDuiMainWnd::EnterFullScreen() {

@@ -36,6 +36,7 @@ public:
     bool IsCreated() const;
     // Stores the flag and shows the skin's "ctlbox" exactly while it is false.
     void SetPlaying(bool playing) override;
+    void ShowStopReason(const std::wstring& text) override;
     void EnterFullScreen() override;
     void LeaveFullScreen() override;
     bool IsFullScreen() const;

@@ -411,6 +411,7 @@ void CPlayCtrlPanel::OnIdleTimer() {
 // ---------------------------------------------------------------- the session's view
 
 void CPlayCtrlPanel::show_opened() {
+    if (video_ != nullptr) video_->ShowStopReason(L"");
     Show(btn_play_, false);
     Show(btn_pause_, true);
     Show(label_play_time_, true);
@@ -474,6 +475,9 @@ void CPlayCtrlPanel::show_stop_reason(int32_t error, const std::wstring& report)
     label_play_time_->SetText(text.c_str());
     label_play_time_->SetToolTip(text.c_str());
     label_play_time_->SetVisible(true);
+    // The label is as wide as the panel leaves it: the whole reason (held
+    // ports and their users) is shown over the video too.
+    if (video_ != nullptr) video_->ShowStopReason(text);
 }
 
 void CPlayCtrlPanel::show_position(int32_t current, int32_t total) {

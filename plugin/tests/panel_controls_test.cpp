@@ -424,6 +424,36 @@ TEST_F(Panel, PollShowsTimeFollowsTheSliderAndEndsItems) {
     DestroyWindow(host);
 }
 
+// A play the service could not serve says why in the panel's label and,
+// whole, in the video window's idle box, which has room for a long reason
+// (every held port and its user); the next play takes it away.
+TEST_F(Panel, AStopReasonIsShownWholeOverTheVideo) {
+    auto& m = fake_media::state();
+    CControlUI* reason = env_->video()->GetPaintManager().FindControl(L"ctlboxReason");
+    ASSERT_NE(reason, nullptr);
+    EXPECT_FALSE(reason->IsVisible());
+    std::wstring ports;
+    for (int p = 9000; p < 9100; ++p) ports += (ports.empty() ? L"" : L", ") + std::to_wstring(p);
+    const std::wstring report =
+        L"the service quorra ended: all play ports are held: by user 4321 (100 ports: " + ports + L")";
+    open(kAddrA);
+    m.local_error = MEDIA_ERROR_SERVICE_NOT_STARTED;
+    m.service_report = report;
+    run_for(1000);
+    EXPECT_FALSE(panel()->IsPlaying());
+    EXPECT_TRUE(env_->video()->GetPaintManager().FindControl(L"ctlbox")->IsVisible());
+    EXPECT_TRUE(reason->IsVisible());
+    const std::wstring shown = reason->GetText().str();
+    EXPECT_NE(shown.find(report), std::wstring::npos) << narrow(shown);
+    EXPECT_EQ(shown, std::wstring(control(L"labelPlayTime")->GetText().str()));
+
+    m.local_error = 0;
+    m.service_report.clear();
+    open(kAddrB);
+    player_env::pump();
+    EXPECT_FALSE(reason->IsVisible());
+}
+
 // The time label follows the picture within a quarter of a second, not
 // only at the second-long polls; stopped, it is left alone.
 TEST_F(Panel, TheTimeFollowsThePictureBetweenPolls) {
