@@ -329,7 +329,7 @@ private:
     std::wstring explorer_params_;
     std::unique_ptr<update_thread> update_;
     std::wstring last_message_;
-    int laid_out_width_ = 0;  // the window width FitListToWidth laid out last
+    int laid_out_width_ = 0;     // the window width FitListToWidth laid out last
     bool service_seen_ = false;  // the watch saw a service of ours run
     bool service_down_ = false;  // the list says the service is not running
     dialog_hook dialog_hook_;
