@@ -150,12 +150,20 @@ unsigned long x_create_locked(wnd* w) {
 }
 
 void x_present_locked(wnd* w, RECT r) {
-    if (g_dpy == nullptr || w->xwin == 0 || w->pixels.empty()) return;
+    if (g_dpy == nullptr || w->xwin == 0) return;
     r.left = std::max(r.left, 0);
     r.top = std::max(r.top, 0);
     r.right = std::min(r.right, w->pw);
     r.bottom = std::min(r.bottom, w->ph);
     if (r.right <= r.left || r.bottom <= r.top) return;
+    if (w->pixels.empty()) {
+        // Nothing drawn yet: the surface it would have is all white.
+        XSetForeground(g_dpy, g_gc, WhitePixel(g_dpy, DefaultScreen(g_dpy)));
+        XFillRectangle(g_dpy, w->xwin, g_gc, r.left, r.top, static_cast<unsigned>(r.right - r.left),
+                       static_cast<unsigned>(r.bottom - r.top));
+        XFlush(g_dpy);
+        return;
+    }
     Visual* vis = DefaultVisual(g_dpy, DefaultScreen(g_dpy));
     int depth = DefaultDepth(g_dpy, DefaultScreen(g_dpy));
     XImage* img =

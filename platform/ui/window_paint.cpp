@@ -9,6 +9,7 @@ surface GetWindowSurface(HWND hwnd) {
     std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return {};
+    ensure_surface_locked(w);
     return {w->pixels.data(), w->pw, w->ph, w->pw * 4};
 }
 
@@ -27,6 +28,7 @@ std::vector<uint32_t> CopyWindowPixels(HWND hwnd, int* width, int* height) {
     }
     *width = w->pw;
     *height = w->ph;
+    if (w->pixels.empty()) return std::vector<uint32_t>(static_cast<size_t>(w->pw) * w->ph, kBlankSurfacePixel);
     return w->pixels;
 }
 

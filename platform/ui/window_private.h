@@ -163,6 +163,10 @@ POINT origin_locked(const wnd* w);
 bool visible_locked(const wnd* w);
 RECT bounded_rect(int64_t x, int64_t y, int64_t w, int64_t h);
 void resize_surface_locked(wnd* w);
+// A surface is made (white) when something asks to draw into it; until
+// then a window holds none and shows white.
+inline constexpr uint32_t kBlankSurfacePixel = 0xFFFFFFFFu;
+void ensure_surface_locked(wnd* w);
 void invalidate_locked(wnd* w, const RECT* rc);
 uint32_t next_headless_id_locked();
 
