@@ -62,6 +62,7 @@ void resize_surface_locked(wnd* w) {
     int nh = std::clamp(w->rc.bottom - w->rc.top, 0, max_h);
     if (nw == w->pw && nh == w->ph) return;
     std::vector<uint32_t>().swap(w->pixels);
+    w->blank = kBlankSurfacePixel;
     w->pw = nw;
     w->ph = nh;
 }
@@ -71,7 +72,7 @@ void resize_surface_locked(wnd* w) {
 // otherwise keep a screen-sized block of white.
 void ensure_surface_locked(wnd* w) {
     if (w->pixels.empty() && w->pw > 0 && w->ph > 0)
-        w->pixels.assign(static_cast<size_t>(w->pw) * static_cast<size_t>(w->ph), kBlankSurfacePixel);
+        w->pixels.assign(static_cast<size_t>(w->pw) * static_cast<size_t>(w->ph), w->blank);
 }
 
 void invalidate_locked(wnd* w, const RECT* rc) {

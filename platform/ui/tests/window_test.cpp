@@ -391,8 +391,9 @@ TEST_F(WindowLayer, HostileSizesAreBoundedAndCostABoundedSurface) {
 }
 
 // A window is white until it draws, at every size, whether or not its
-// surface was made yet; what it drew stays until its size changes.
-TEST_F(WindowLayer, SurfacesAreWhiteUntilDrawnAndAgainAfterAResize) {
+// surface was made yet; what it drew, or the colour it was filled with,
+// stays until its size changes.
+TEST_F(WindowLayer, SurfacesAreWhiteUntilDrawnOrFilledAndAgainAfterAResize) {
     HWND h = make(WS_POPUP, nullptr, {0, 0, 30, 20});
     const auto all_white = [&](int want_w, int want_h) {
         int w = 0, ht = 0;
@@ -417,6 +418,13 @@ TEST_F(WindowLayer, SurfacesAreWhiteUntilDrawnAndAgainAfterAResize) {
     SetWindowPos(h, nullptr, 0, 0, 40, 10, SWP_NOZORDER | SWP_NOACTIVATE);
     EXPECT_TRUE(all_white(40, 10));
     EXPECT_EQ(kavo::ui::GetWindowSurface(h).pixels[5], 0xFFFFFFFFu);
+    // A fill is every pixel, read back or drawn on; a resize is white again.
+    kavo::ui::FillWindow(h, 0xFF000000u);
+    std::vector<uint32_t> px = kavo::ui::CopyWindowPixels(h, &w, &ht);
+    EXPECT_EQ(px, std::vector<uint32_t>(40 * 10, 0xFF000000u));
+    EXPECT_EQ(kavo::ui::GetWindowSurface(h).pixels[399], 0xFF000000u);
+    SetWindowPos(h, nullptr, 0, 0, 30, 20, SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_TRUE(all_white(30, 20));
 }
 
 TEST_F(WindowLayer, HeadlessMonitorsNearestAndPrimary) {
