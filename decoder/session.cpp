@@ -557,34 +557,39 @@ private:
         const int cw = width_ / 2, ch = height_ / 2;
         const size_t luma = static_cast<size_t>(width_) * height_;
         const size_t chroma = static_cast<size_t>(cw) * ch;
-        yv12_.resize(luma + 2 * chroma);
-        uint8_t* y = yv12_.data();
-        uint8_t* cr = y + luma;
-        uint8_t* cb = cr + chroma;
         sws_.reset(sws_getCachedContext(sws_.release(), f.width, f.height, static_cast<AVPixelFormat>(f.format), width_,
                                         height_, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!sws_) return;
-        uint8_t* dst[4] = {y, cb, cr, nullptr};
-        int dst_steps[4] = {width_, cw, cw, 0};
-        sws_scale(sws_.get(), f.data, f.linesize, 0, f.height, dst, dst_steps);
+        std::wstring title;
+        scellig_rect r{};
         if (picture_) {
-            const uint8_t* planes[3] = {y, cr, cb};
-            const int32_t steps[3] = {width_, cw, cw};
-            std::wstring title;
-            {
-                std::lock_guard hold(s_.settings_.title_lock);
-                title = s_.settings_.title;
-            }
-            ScelligYV12(picture_.get(), planes, steps, title.c_str());
-            const scellig_rect r = picture_rect();
-            ScelligDraw(picture_.get(), &r);
+            std::lock_guard hold(s_.settings_.title_lock);
+            title = s_.settings_.title;
         }
+        if (picture_) r = picture_rect();
+        // The picture is converted straight into the copy kept for the
+        // session and drawn from there: one picture's memory, not two. The
+        // copy's lock is held until the picture is on screen, so a reader
+        // never sees one that is not there yet.
+        picture_copy& copy = s_.picture_;
         {
-            std::lock_guard hold(s_.picture_.lock);
-            s_.picture_.width = width_;
-            s_.picture_.height = height_;
-            s_.picture_.yv12 = yv12_;
-            s_.picture_.media_ms = pending_ms_;
+            std::lock_guard hold(copy.lock);
+            copy.yv12.resize(luma + 2 * chroma);
+            uint8_t* y = copy.yv12.data();
+            uint8_t* cr = y + luma;
+            uint8_t* cb = cr + chroma;
+            uint8_t* dst[4] = {y, cb, cr, nullptr};
+            int dst_steps[4] = {width_, cw, cw, 0};
+            sws_scale(sws_.get(), f.data, f.linesize, 0, f.height, dst, dst_steps);
+            if (picture_) {
+                const uint8_t* planes[3] = {y, cr, cb};
+                const int32_t steps[3] = {width_, cw, cw};
+                ScelligYV12(picture_.get(), planes, steps, title.c_str());
+                ScelligDraw(picture_.get(), &r);
+            }
+            copy.width = width_;
+            copy.height = height_;
+            copy.media_ms = pending_ms_;
         }
         if (seek_picture_owed_) {
             // The picture of a seek is on screen: the time and the sound go
@@ -786,7 +791,6 @@ private:
     bool force_draw_ = false, demux_eof_ = false, video_flushed_ = false, video_done_ = false;
     int32_t width_ = 0, height_ = 0;
     sws_ptr sws_;
-    std::vector<uint8_t> yv12_;
     picture_ptr picture_;
     static constexpr int64_t kHeldRedrawEveryMs = 150;
     int64_t last_held_redraw_ = INT64_MIN / 2;

@@ -2,6 +2,8 @@
 
 #include "output/colour_convert.h"
 
+#include <algorithm>
+
 namespace kavo::scellig {
 
 size_t gdi_drawer::row_size(int32_t width) { return (static_cast<size_t>(width) * 3 + 3) & ~size_t{3}; }
@@ -13,26 +15,42 @@ int gdi_drawer::init(uintptr_t window, int32_t width, int32_t height) {
     if (!target_) return -1;
     width_ = width;
     height_ = height;
-    // Zeroed: a draw before the first frame shows black.
-    pixels_.assign(row_size(width) * static_cast<size_t>(height), 0);
+    // Black (Y 16, Cb and Cr 128): a draw before the first frame shows black.
+    const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
+    frame_.assign(luma + 2 * static_cast<size_t>(chroma_width()) * static_cast<size_t>(chroma_height()), 128);
+    std::fill_n(frame_.begin(), luma, uint8_t{16});
+    // Zeroed: an odd last column is never converted and stays black.
+    rows_.assign(2 * row_size(width), 0);
     return 1;
 }
 
 void gdi_drawer::release() {
-    pixels_.clear();
-    pixels_.shrink_to_fit();
+    frame_.clear();
+    frame_.shrink_to_fit();
+    rows_.clear();
+    rows_.shrink_to_fit();
     target_.reset();
 }
 
 int gdi_drawer::put_frame(const uint8_t* const* planes, const int32_t* steps, const std::wstring& caption) {
     caption_ = caption;
-    if (pixels_.empty() || planes == nullptr || steps == nullptr) return -1;
-    const uint8_t* ycbcr[3] = {planes[0], planes[2], planes[1]};
-    const int32_t ycbcr_steps[3] = {steps[0], steps[2], steps[1]};
-    const size_t row = row_size(width_);
-    uint8_t* last_row = pixels_.data() + row * static_cast<size_t>(height_ - 1);
-    const int rc = yv12_to_bgr24(ycbcr, ycbcr_steps, last_row, -static_cast<int32_t>(row), width_, height_, pixels_);
-    return rc == convert_ok ? 0 : -1;
+    if (frame_.empty() || planes == nullptr || steps == nullptr) return -1;
+    if (planes[0] == nullptr || planes[1] == nullptr || planes[2] == nullptr) return -1;
+    const int32_t pairs = width_ / 2, row_pairs = height_ / 2;
+    const size_t cw = static_cast<size_t>(chroma_width());
+    uint8_t* y = frame_.data();
+    uint8_t* cb = y + static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    uint8_t* cr = cb + cw * static_cast<size_t>(chroma_height());
+    // 64-bit offsets: row * step overflows 32 bits for big frames.
+    const auto row_of = [&](int plane, int64_t r) { return planes[plane] + r * int64_t{steps[plane]}; };
+    for (int64_t r = 0; r < 2 * int64_t{row_pairs}; ++r) std::copy_n(row_of(0, r), 2 * pairs, y + r * width_);
+    for (int64_t r = 0; r < row_pairs; ++r) {
+        std::copy_n(row_of(2, r), pairs, cb + static_cast<size_t>(r) * cw);
+        std::copy_n(row_of(1, r), pairs, cr + static_cast<size_t>(r) * cw);
+    }
+    // The odd last column or row is left out and the frame refused, as the
+    // colour conversion does.
+    return (width_ % 2 != 0 || height_ % 2 != 0) ? -1 : 0;
 }
 
 int gdi_drawer::draw(const rect32& dst) {
@@ -53,11 +71,32 @@ int gdi_drawer::draw(const rect32& dst) {
         const int64_t local = int64_t{visible.left} + x - dst.left;
         column[static_cast<size_t>(x)] = static_cast<uint32_t>((2 * local + 1) * width_ / (2 * dw));
     }
+    // Each source row pair a destination row needs is converted once, in
+    // turn, into two bitmap rows; a row pair the frame does not have in
+    // full (the odd last row) stays black.
+    const size_t cw = static_cast<size_t>(chroma_width());
+    const uint8_t* luma = frame_.data();
+    const uint8_t* cb = luma + static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    const uint8_t* cr = cb + cw * static_cast<size_t>(chroma_height());
     const size_t row = row_size(width_);
+    int64_t converted = -1;
     for (int32_t y = 0; y < canvas.height; ++y) {
         const int64_t local = int64_t{visible.top} + y - dst.top;
         const int64_t src_row = (2 * local + 1) * height_ / (2 * dh);
-        const uint8_t* src = pixels_.data() + row * static_cast<size_t>(height_ - 1 - src_row);
+        const int64_t pair = src_row / 2;
+        if (pair != converted) {
+            converted = pair;
+            if (2 * pair + 1 < height_) {
+                const size_t c = static_cast<size_t>(pair) * cw;
+                const uint8_t* planes[3] = {luma + 2 * static_cast<size_t>(pair) * static_cast<size_t>(width_), cb + c,
+                                            cr + c};
+                const int32_t steps[3] = {width_, static_cast<int32_t>(cw), static_cast<int32_t>(cw)};
+                yv12_to_bgr24(planes, steps, rows_.data(), static_cast<int32_t>(row), width_, 2, rows_);
+            } else {
+                std::fill(rows_.begin(), rows_.end(), uint8_t{0});
+            }
+        }
+        const uint8_t* src = rows_.data() + row * static_cast<size_t>(src_row % 2);
         uint32_t* out = canvas.row(y);
         for (int32_t x = 0; x < canvas.width; ++x) {
             const uint8_t* p = src + size_t{column[static_cast<size_t>(x)]} * 3;

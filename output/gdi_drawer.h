@@ -1,6 +1,7 @@
 #pragma once
-// Software drawer: converts each frame to a 24-bit bottom-up bitmap and, at
-// every draw, stretches it into a picture of the destination size with the
+// Software drawer: keeps each frame as it comes (4:2:0, half the memory of
+// a 24-bit bitmap) and, at every draw, converts the rows it shows to 24-bit
+// rows and stretches them into a picture of the destination size with the
 // caption on top, which goes to the window in one put.
 #include "output/base_drawer.h"
 #include "output/caption.h"
@@ -30,7 +31,14 @@ private:
     std::unique_ptr<window_target> target_;
     int32_t width_ = 0;
     int32_t height_ = 0;
-    std::vector<uint8_t> pixels_;  // bottom-up B G R rows of row_size()
+    // Y (width_ a row), then Cb and Cr (chroma_width() a row, chroma_height()
+    // rows). Only the even part of a frame is taken; the odd last column or
+    // row keeps the black it starts with.
+    std::vector<uint8_t> frame_;
+    // The two B G R rows of the row pair being drawn, row_size() each.
+    std::vector<uint8_t> rows_;
+    int32_t chroma_width() const { return (width_ + 1) / 2; }
+    int32_t chroma_height() const { return (height_ + 1) / 2; }
     std::wstring caption_;
     caption_cell cell_;
 };

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "transport/datagram_socket.h"
 #include "transport/socket_error.h"
@@ -270,12 +270,14 @@ private:
     // runs arrive whole when the system joins them): the count of buffers
     // filled; 0 or -1 with errno when none.
     int Fill() {
-        if (stage_in_.empty()) stage_in_.resize(kStage * kStageBytes);
+        // Not zeroed: a page of it is only resident once a datagram lands
+        // there, and most datagrams are far smaller than their slot.
+        if (!stage_in_) stage_in_ = std::make_unique_for_overwrite<uint8_t[]>(kStage * kStageBytes);
         mmsghdr msgs[kStage];
         iovec iov[kStage];
         alignas(cmsghdr) char ctl[kStage][CMSG_SPACE(sizeof(int))];
         for (int i = 0; i < kStage; ++i) {
-            fill_msg(msgs[i], iov[i], stage_in_.data() + size_t(i) * kStageBytes, int(kStageBytes), &in_[i].from);
+            fill_msg(msgs[i], iov[i], stage_in_.get() + size_t(i) * kStageBytes, int(kStageBytes), &in_[i].from);
             msgs[i].msg_hdr.msg_control = ctl[i];
             msgs[i].msg_hdr.msg_controllen = sizeof ctl[i];
         }
@@ -286,8 +288,8 @@ private:
             if (msgs[i].msg_len == 0) continue;  // an empty datagram carries nothing
             staged& st = in_[in_count_];
             if (i != in_count_) {
-                std::memmove(stage_in_.data() + size_t(in_count_) * kStageBytes,
-                             stage_in_.data() + size_t(i) * kStageBytes, msgs[i].msg_len);
+                std::memmove(stage_in_.get() + size_t(in_count_) * kStageBytes,
+                             stage_in_.get() + size_t(i) * kStageBytes, msgs[i].msg_len);
                 st.from = in_[i].from;
             }
             st.len = int(msgs[i].msg_len);
@@ -311,7 +313,7 @@ private:
         int got = 0;
         while (got < n && in_next_ < in_count_) {
             const staged& st = in_[in_next_];
-            const uint8_t* base = stage_in_.data() + size_t(in_next_) * kStageBytes;
+            const uint8_t* base = stage_in_.get() + size_t(in_next_) * kStageBytes;
             const int len = std::min(st.segment, st.len - in_offset_);
             std::memcpy(d[got].buf, base + in_offset_, size_t(std::min(len, d[got].cap)));
             d[got].len = len;
@@ -338,7 +340,7 @@ private:
     spin_gate gate_;  // of the one receiving thread
     std::atomic<bool> gso_{true};
     // Receiving thread only.
-    std::vector<uint8_t> stage_in_;
+    std::unique_ptr<uint8_t[]> stage_in_;
     staged in_[kStage];
     int in_count_ = 0, in_next_ = 0, in_offset_ = 0;
 };

@@ -434,7 +434,8 @@ class clock;
 namespace kavo::ui {
 
 // A window's software surface: premultiplied ARGB32 (cairo's layout), its
-// client size. Valid on the owner thread until the next resize or destroy.
+// client size. Valid on the owner thread until the next resize, FillWindow or
+// destroy.
 struct surface {
     uint32_t* pixels = nullptr;
     int width = 0;
@@ -444,6 +445,10 @@ struct surface {
 surface GetWindowSurface(HWND hwnd);
 // Puts the rectangle of the surface on the screen (a no-op headless).
 void PresentWindow(HWND hwnd, const RECT& rc);
+// The whole surface in one colour (same layout), put on the screen: what
+// filling the surface and presenting it all would show, without keeping a
+// surface until something draws into it again.
+void FillWindow(HWND hwnd, uint32_t colour);
 // A copy of the whole surface, read on any thread (tests).
 std::vector<uint32_t> CopyWindowPixels(HWND hwnd, int* width, int* height);
 

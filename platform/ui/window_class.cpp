@@ -61,10 +61,18 @@ void resize_surface_locked(wnd* w) {
     int nw = std::clamp(w->rc.right - w->rc.left, 0, max_w);
     int nh = std::clamp(w->rc.bottom - w->rc.top, 0, max_h);
     if (nw == w->pw && nh == w->ph) return;
-    std::vector<uint32_t> px(static_cast<size_t>(nw) * nh, 0xFFFFFFFFu);
-    w->pixels.swap(px);
+    std::vector<uint32_t>().swap(w->pixels);
+    w->blank = kBlankSurfacePixel;
     w->pw = nw;
     w->ph = nh;
+}
+
+// Made at the first draw, not at each size: a window that never draws
+// (one a picture is put on from elsewhere, one its children cover) would
+// otherwise keep a screen-sized block of white.
+void ensure_surface_locked(wnd* w) {
+    if (w->pixels.empty() && w->pw > 0 && w->ph > 0)
+        w->pixels.assign(static_cast<size_t>(w->pw) * static_cast<size_t>(w->ph), w->blank);
 }
 
 void invalidate_locked(wnd* w, const RECT* rc) {

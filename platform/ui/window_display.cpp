@@ -150,14 +150,24 @@ unsigned long x_create_locked(wnd* w) {
 }
 
 void x_present_locked(wnd* w, RECT r) {
-    if (g_dpy == nullptr || w->xwin == 0 || w->pixels.empty()) return;
+    if (g_dpy == nullptr || w->xwin == 0) return;
     r.left = std::max(r.left, 0);
     r.top = std::max(r.top, 0);
     r.right = std::min(r.right, w->pw);
     r.bottom = std::min(r.bottom, w->ph);
     if (r.right <= r.left || r.bottom <= r.top) return;
+    const int depth = DefaultDepth(g_dpy, DefaultScreen(g_dpy));
+    if (w->pixels.empty()) {
+        // Nothing drawn since its size or last fill: the surface it would
+        // have is all of one colour, whose value goes as a pixel of the
+        // surface would.
+        XSetForeground(g_dpy, g_gc, depth < 32 ? w->blank & ((1ul << depth) - 1) : w->blank);
+        XFillRectangle(g_dpy, w->xwin, g_gc, r.left, r.top, static_cast<unsigned>(r.right - r.left),
+                       static_cast<unsigned>(r.bottom - r.top));
+        XFlush(g_dpy);
+        return;
+    }
     Visual* vis = DefaultVisual(g_dpy, DefaultScreen(g_dpy));
-    int depth = DefaultDepth(g_dpy, DefaultScreen(g_dpy));
     XImage* img =
         XCreateImage(g_dpy, vis, static_cast<unsigned>(depth), ZPixmap, 0, reinterpret_cast<char*>(w->pixels.data()),
                      static_cast<unsigned>(w->pw), static_cast<unsigned>(w->ph), 32, w->pw * 4);

@@ -9,6 +9,7 @@ surface GetWindowSurface(HWND hwnd) {
     std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w == nullptr) return {};
+    ensure_surface_locked(w);
     return {w->pixels.data(), w->pw, w->ph, w->pw * 4};
 }
 
@@ -16,6 +17,15 @@ void PresentWindow(HWND hwnd, const RECT& rc) {
     std::lock_guard lk(g_mu);
     wnd* w = find_locked(hwnd);
     if (w != nullptr) x_present_locked(w, rc);
+}
+
+void FillWindow(HWND hwnd, uint32_t colour) {
+    std::lock_guard lk(g_mu);
+    wnd* w = find_locked(hwnd);
+    if (w == nullptr) return;
+    std::vector<uint32_t>().swap(w->pixels);
+    w->blank = colour;
+    x_present_locked(w, RECT{0, 0, w->pw, w->ph});
 }
 
 std::vector<uint32_t> CopyWindowPixels(HWND hwnd, int* width, int* height) {
@@ -27,6 +37,7 @@ std::vector<uint32_t> CopyWindowPixels(HWND hwnd, int* width, int* height) {
     }
     *width = w->pw;
     *height = w->ph;
+    if (w->pixels.empty()) return std::vector<uint32_t>(static_cast<size_t>(w->pw) * w->ph, w->blank);
     return w->pixels;
 }
 

@@ -60,6 +60,8 @@ struct wnd {
     unsigned long xwin = 0;
     std::vector<uint32_t> pixels;
     int pw = 0, ph = 0;
+    // The colour of every pixel while `pixels` is not made yet.
+    uint32_t blank = 0xFFFFFFFFu;
     bool has_update = false;
     RECT update{};
     bool destroying = false;
@@ -163,6 +165,11 @@ POINT origin_locked(const wnd* w);
 bool visible_locked(const wnd* w);
 RECT bounded_rect(int64_t x, int64_t y, int64_t w, int64_t h);
 void resize_surface_locked(wnd* w);
+// A surface is made (in the window's `blank` colour, white after each size
+// change) when something asks to draw into it; until then a window holds
+// none and shows that colour.
+inline constexpr uint32_t kBlankSurfacePixel = 0xFFFFFFFFu;
+void ensure_surface_locked(wnd* w);
 void invalidate_locked(wnd* w, const RECT* rc);
 uint32_t next_headless_id_locked();
 

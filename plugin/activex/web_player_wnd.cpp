@@ -407,13 +407,7 @@ void CWebPlayerWnd::OnDestroy() {
 void CWebPlayerWnd::OnPaint() {
     PAINTSTRUCT ps;
     ::BeginPaint(m_hWnd, &ps);
-    const kavo::ui::surface s = kavo::ui::GetWindowSurface(m_hWnd);
-    if (s.pixels != nullptr) {
-        for (int y = 0; y < s.height; ++y) {
-            auto* row = reinterpret_cast<uint32_t*>(reinterpret_cast<unsigned char*>(s.pixels) + y * s.stride);
-            std::fill(row, row + s.width, kBackColor);
-        }
-        kavo::ui::PresentWindow(m_hWnd, RECT{0, 0, s.width, s.height});
-    }
+    // One colour: no surface is kept for it.
+    kavo::ui::FillWindow(m_hWnd, kBackColor);
     ::EndPaint(m_hWnd, &ps);
 }

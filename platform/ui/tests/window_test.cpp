@@ -390,6 +390,43 @@ TEST_F(WindowLayer, HostileSizesAreBoundedAndCostABoundedSurface) {
     }
 }
 
+// A window is white until it draws, at every size, whether or not its
+// surface was made yet; what it drew, or the colour it was filled with,
+// stays until its size changes.
+TEST_F(WindowLayer, SurfacesAreWhiteUntilDrawnOrFilledAndAgainAfterAResize) {
+    HWND h = make(WS_POPUP, nullptr, {0, 0, 30, 20});
+    const auto all_white = [&](int want_w, int want_h) {
+        int w = 0, ht = 0;
+        const std::vector<uint32_t> px = kavo::ui::CopyWindowPixels(h, &w, &ht);
+        EXPECT_EQ(w, want_w);
+        EXPECT_EQ(ht, want_h);
+        EXPECT_EQ(px.size(), static_cast<size_t>(want_w) * want_h);
+        for (uint32_t p : px)
+            if (p != 0xFFFFFFFFu) return false;
+        return true;
+    };
+    EXPECT_TRUE(all_white(30, 20));
+    const kavo::ui::surface s = kavo::ui::GetWindowSurface(h);
+    ASSERT_NE(s.pixels, nullptr);
+    EXPECT_EQ(s.pixels[0], 0xFFFFFFFFu);
+    s.pixels[5] = 0xFF102030u;
+    int w = 0, ht = 0;
+    EXPECT_EQ(kavo::ui::CopyWindowPixels(h, &w, &ht)[5], 0xFF102030u);
+    // The same size keeps the drawing; another gives a white surface.
+    SetWindowPos(h, nullptr, 0, 0, 30, 20, SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_EQ(kavo::ui::CopyWindowPixels(h, &w, &ht)[5], 0xFF102030u);
+    SetWindowPos(h, nullptr, 0, 0, 40, 10, SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_TRUE(all_white(40, 10));
+    EXPECT_EQ(kavo::ui::GetWindowSurface(h).pixels[5], 0xFFFFFFFFu);
+    // A fill is every pixel, read back or drawn on; a resize is white again.
+    kavo::ui::FillWindow(h, 0xFF000000u);
+    std::vector<uint32_t> px = kavo::ui::CopyWindowPixels(h, &w, &ht);
+    EXPECT_EQ(px, std::vector<uint32_t>(40 * 10, 0xFF000000u));
+    EXPECT_EQ(kavo::ui::GetWindowSurface(h).pixels[399], 0xFF000000u);
+    SetWindowPos(h, nullptr, 0, 0, 30, 20, SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_TRUE(all_white(30, 20));
+}
+
 TEST_F(WindowLayer, HeadlessMonitorsNearestAndPrimary) {
     kavo::ui::SetHeadlessMonitors(
         {{{0, 0, 1280, 720}, {0, 0, 1280, 680}}, {{1280, 0, 3200, 1080}, {1280, 0, 3200, 1080}}});
