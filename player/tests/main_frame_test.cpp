@@ -836,7 +836,9 @@ TEST_F(MainFrame, AnUpdateAnsweredYesStopsOnlyTheServiceThePlayerStarted) {
         started_by_updater_ = c.by_updater;
         quit_checks_ = 2;
         quit_delay_ = std::chrono::milliseconds(100);
-        Open();
+        // The question may come (and its Yes close the window) before the
+        // window first lays out its player control.
+        Open(L"", false);
         if (c.asked) {
             ASSERT_TRUE(pump_until("the window closed", [&] { return !IsWindow(hwnd()); }));
             EXPECT_TRUE(kavo_test::wait_until("the updater to run", [&] { return fs::exists(box_ / "update_ran"); }));
