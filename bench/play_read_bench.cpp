@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/support/report.h"
+#include "bench/support/rounds.h"
 #include "service/listen_thread.h"
 #include "service/play_head.h"
 #include "service/service_client.h"
@@ -117,7 +118,7 @@ struct environment {
             error = "needs a private network namespace (run as root)";
             return;
         }
-        dir = (fs::temp_directory_path() / ("kavo_play_bench_" + std::to_string(::getpid()))).string() + "/";
+        dir = (kavo::bench::run_temp_dir() / "play").string() + "/";
         fs::create_directories(dir);
         const char* env = std::getenv("KAVO_QUORRA");
         fs::path quorra = env ? fs::path(env) : fs::read_symlink("/proc/self/exe").parent_path() / "../service/quorra";
@@ -193,18 +194,22 @@ void BM_play_protocol(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
-// 16 connections on the one task read the file between them: each read
-// takes the next 2 MiB, so together they move the whole file once.
+// 16 connections play the one file at once, each reading it whole at its
+// own position (the service keeps a read position per connection).
 void BM_play_16_clients(benchmark::State& state) {
     if (!env().error.empty()) return state.SkipWithError(env().error.c_str());
     std::vector<int> fds;
     for (int i = 0; i < kClients; ++i) fds.push_back(connect_play());
     PLAY_HEAD h;
-    if (fds[0] < 0 || !ask(fds[0], request(0x2002, env().file + '\0'), h) || h.value != 0)
-        return state.SkipWithError("play failed");
+    for (int fd : fds)
+        if (fd < 0 || !ask(fd, request(0x2002, env().file + '\0'), h) || h.value != 0) {
+            for (int f : fds)
+                if (f >= 0) ::close(f);
+            return state.SkipWithError("play failed");
+        }
     int64_t moved = 0;
     for (auto _ : state) {
-        ask(fds[0], request(0x2004, {}, 0, 0), h);
+        for (int fd : fds) ask(fd, request(0x2004, {}, 0, 0), h);
         std::atomic<int64_t> total{0};
         std::vector<std::thread> readers;
         for (int fd : fds)
@@ -214,7 +219,7 @@ void BM_play_16_clients(benchmark::State& state) {
             });
         for (auto& t : readers) t.join();
         moved += total.load();
-        if (total.load() != kFileSize) state.SkipWithError("clients did not move the file once");
+        if (total.load() != int64_t{kClients} * kFileSize) state.SkipWithError("a client did not read the whole file");
     }
     for (int fd : fds) ::close(fd);
     state.SetBytesProcessed(moved);
