@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "bench/support/report.h"
+#include "bench/support/rounds.h"
 #include "bench/support/usage.h"
 #include "engine/api/brannock.h"
 #include "engine/peer/tests/support/engine_process.h"
@@ -507,7 +508,7 @@ int main(int argc, char** argv) {
     if (smoke()) rounds = 1;
     benchmark::Initialize(&argc, argv);
     fixture& f = fx();
-    f.dir = fs::temp_directory_path() / ("kavo-hostile-bench-" + std::to_string(getpid()));
+    f.dir = kavo::bench::run_temp_dir() / "hostile";
     fs::create_directories(f.dir);
     setenv("KAVO_REGISTRY_ROOT", (f.dir / "registry").c_str(), 1);
     f.data = (f.dir / "movie.bin").string();

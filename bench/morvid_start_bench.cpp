@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (::geteuid() == 0 && play_test::enter_private_netns()) std::printf("in a network namespace of its own\n");
-    const fs::path work = fs::temp_directory_path() / ("kavo-morvid-bench-" + std::to_string(::getpid()));
+    const fs::path work = kavo::bench::run_temp_dir() / "morvid";
     fs::create_directories(work);
     const fs::path app = work / "install";
     fs::copy(install_env, app, fs::copy_options::recursive);

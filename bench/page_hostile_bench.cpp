@@ -26,6 +26,7 @@
 
 #include "bench/support/demo_network.h"
 #include "bench/support/report.h"
+#include "bench/support/rounds.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ long peak_rss_kb(pid_t pid) {
 
 // The host on `file` until the page says "done": its peak RSS in kB, or -1.
 long sample(const fs::path& file, std::string* error) {
-    const fs::path out = fs::temp_directory_path() / ("kavo-hostile-bench-" + std::to_string(::getpid()) + ".out");
+    const fs::path out = kavo::bench::run_temp_dir() / "host.out";
     const std::string host = (install_dir() / "kavo_browser").string();
     const std::string plugin = (install_dir() / "libnpmorvid.so").string();
     const std::string url = "file://" + file.string();
@@ -113,7 +114,7 @@ long sample(const fs::path& file, std::string* error) {
 }
 
 void run(benchmark::State& state, const std::string& work) {
-    const fs::path file = fs::temp_directory_path() / ("kavo-hostile-bench-" + std::to_string(::getpid()) + ".html");
+    const fs::path file = kavo::bench::run_temp_dir() / "page.html";
     std::ofstream(file) << page(work);
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();

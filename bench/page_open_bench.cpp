@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/support/demo_network.h"
+#include "bench/support/rounds.h"
 // X's headers after ours: they define None.
 #include "tests/support/x_screen.h"
 
@@ -107,7 +108,7 @@ struct page_run {
 // `ad`, else the film's).
 page_run measure(Display* d, const std::string& url, bool ad, bool with_service) {
     page_run r;
-    const fs::path out = fs::temp_directory_path() / ("kavo-page-bench-" + std::to_string(::getpid()) + ".out");
+    const fs::path out = kavo::bench::run_temp_dir() / "host.out";
     const std::string host = (install_dir() / "kavo_browser").string();
     std::vector<char*> argv = {const_cast<char*>(host.c_str()), const_cast<char*>("--size"),
                                const_cast<char*>("1000x720"), const_cast<char*>(url.c_str()), nullptr};

@@ -22,6 +22,7 @@
 
 #include "bench/python_anchor.h"
 #include "bench/support/report.h"
+#include "bench/support/rounds.h"
 #include "engine/data/decode_file.h"
 #include "engine/data/encode_file.h"
 #include "engine/data/piece_check.h"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
     const int rounds = kavo::bench::take_rounds(&argc, argv, 3);
     benchmark::Initialize(&argc, argv);
     fixture& f = fx();
-    f.dir = fs::temp_directory_path() / ("kavo-piece-check-" + std::to_string(getpid()));
+    f.dir = kavo::bench::run_temp_dir() / "piece-check";
     f.data_dir = (f.dir / "data").string() + "/";
     f.data_file = f.data_dir + "movie.bin";
     f.torrent = (f.dir / "movie.torrent").string();

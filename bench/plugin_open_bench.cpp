@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/support/demo_network.h"
+#include "bench/support/rounds.h"
 
 extern char** environ;
 
@@ -127,7 +128,7 @@ play_run plugin(const std::string& address, const fs::path& out) {
 
 // One sample of `play` as the round loop takes it.
 kavo::bench::figures sample(const std::function<play_run(const fs::path&)>& play) {
-    const fs::path out = fs::temp_directory_path() / ("kavo-plugin-bench-" + std::to_string(::getpid()) + ".out");
+    const fs::path out = kavo::bench::run_temp_dir() / "host.out";
     const play_run r = play(out);
     std::error_code ec;
     fs::remove(out, ec);
@@ -149,12 +150,14 @@ int main(int argc, char** argv) {
             argc, argv);
 
     const int rounds = kavo::bench::take_rounds(&argc, argv, 5);
+    // kavo_play leaves its snapshot in $TMPDIR: in this run's own folder.
+    ::setenv("TMPDIR", kavo::bench::run_temp_dir().c_str(), 1);
     const std::string address = kavo::bench::env_text("KAVO_DEMO_ADDRESS"),
                       clip = kavo::bench::env_text("KAVO_BENCH_CLIP");
     std::printf("address %s, %s\n", address.c_str(),
                 kavo::bench::env_text("DISPLAY").empty() ? "drawn off screen" : "drawn on the display");
     // Warm-up: the first play of the address fills the service's cache.
-    const fs::path out = fs::temp_directory_path() / "kavo-plugin-bench-warmup.out";
+    const fs::path out = kavo::bench::run_temp_dir() / "warmup.out";
     if (const play_run r = kavo_play(address, out); !r.error.empty())
         std::printf("warm-up play failed: %s\n", r.error.c_str());
     std::printf("goals for the plug-in against the anchor: time <= 1.1x, PSS <= 1.2x\n");

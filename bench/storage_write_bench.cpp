@@ -109,7 +109,7 @@ kavo::bench::figures both(double (*write)(bool)) {
 int main(int argc, char** argv) {
     const int rounds = kavo::bench::take_rounds(&argc, argv, 4);
     fixture& f = fx();
-    f.dir = fs::temp_directory_path() / ("kavo-storage-write-" + std::to_string(getpid()));
+    f.dir = kavo::bench::run_temp_dir() / "storage-write";
     f.folder = (f.dir / "data").string() + "/";
     fs::create_directories(f.folder);
     if (!f.torrent.OpenBuffer(layout_torrent())) {

@@ -45,6 +45,7 @@
 #include "bench/python_anchor.h"
 #include "bench/support/engine_torrent.h"
 #include "bench/support/report.h"
+#include "bench/support/rounds.h"
 #include "engine/api/brannock.h"
 #include "engine/peer/tests/support/engine_process.h"
 
@@ -393,7 +394,7 @@ int main(int argc, char** argv) {
     const char* mib = std::getenv("KAVO_SWARM_MIB");
     f.size = int64_t{mib && std::atoll(mib) > 0 ? std::atoll(mib) : kavo::bench::smoke_or(256, 8)} << 20;
     f.piece = f.size >= (int64_t{64} << 20) ? 1 << 20 : 256 << 10;
-    f.dir = fs::temp_directory_path() / ("kavo-swarm-bench-" + std::to_string(getpid()));
+    f.dir = kavo::bench::run_temp_dir() / "swarm";
     f.seed_dir = (f.dir / "seed").string() + "/";
     f.torrent = (f.dir / "movie.torrent").string();
     fs::create_directories(f.seed_dir);

@@ -161,7 +161,7 @@ setup prepare() {
     }
     f.install = install;
     f.source = source;
-    f.dir = fs::temp_directory_path() / ("kavo-swarm-play-bench-" + std::to_string(getpid()));
+    f.dir = kavo::bench::run_temp_dir() / "swarm-play";
     fs::create_directories(f.dir);
     f.clip = (f.dir / "clip.mp4").string();
     f.torrent = (f.dir / "clip.torrent").string();
@@ -262,6 +262,8 @@ kavo::bench::figures play_anchor(const setup& f) {
 
 int main(int argc, char** argv) {
     const int rounds = kavo::bench::take_rounds(&argc, argv, 2);
+    // kavo_play leaves its snapshot in $TMPDIR: in this run's own folder.
+    ::setenv("TMPDIR", kavo::bench::run_temp_dir().c_str(), 1);
     const setup f = prepare();
     if (!f.why.empty()) {
         std::printf("swarm play: %s\n", f.why.c_str());

@@ -36,6 +36,7 @@
 #include "bench/python_anchor.h"
 #include "bench/support/engine_torrent.h"
 #include "bench/support/report.h"
+#include "bench/support/rounds.h"
 #include "engine/api/brannock.h"
 #include "engine/peer/tests/support/engine_process.h"
 
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
     const int rounds = kavo::bench::take_rounds(&argc, argv, 3);
     benchmark::Initialize(&argc, argv);
     fixture& f = fx();
-    f.dir = fs::temp_directory_path() / ("kavo-task-bench-" + std::to_string(getpid()));
+    f.dir = kavo::bench::run_temp_dir() / "task";
     f.seed_dir = (f.dir / "seed").string() + "/";
     f.torrent = (f.dir / "movie.torrent").string();
     fs::create_directories(f.seed_dir);

@@ -16,6 +16,7 @@
 
 #include "bench/python_anchor.h"
 #include "bench/support/report.h"
+#include "bench/support/rounds.h"
 #include "engine/data/decode_file.h"
 #include "foundation/bencode.h"
 #include "foundation/text.h"
@@ -106,7 +107,7 @@ BENCHMARK(BM_LibtorrentTorrentInfo)->Unit(benchmark::kMillisecond)->Iterations(1
 int main(int argc, char** argv) {
     const int rounds = kavo::bench::take_rounds(&argc, argv, 5);
     benchmark::Initialize(&argc, argv);
-    fx().dir = fs::temp_directory_path() / ("kavo-torrent-read-" + std::to_string(getpid()));
+    fx().dir = kavo::bench::run_temp_dir() / "torrent-read";
     fs::create_directories(fx().dir);
     fx().torrent = (fx().dir / "ten-thousand.torrent").string();
     make_torrent(fx().torrent, fx().files);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/support/report.h"
+#include "bench/support/rounds.h"
 #include "engine/data/decode_file.h"
 #include "engine/data/measure.h"
 #include "engine/data/piece_cache.h"
@@ -305,7 +306,7 @@ BENCHMARK(BM_Aria2cFromNginx)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 int main(int argc, char** argv) {
     kavo::bench::answer_help(argc, argv, 3);  // before anything is made
     fixture& f = fx();
-    f.dir = fs::temp_directory_path() / ("kavo-webseed-bench-" + std::to_string(getpid()));
+    f.dir = kavo::bench::run_temp_dir() / "webseed";
     fs::create_directories(f.dir / "www");
     ::setenv("KAVO_REGISTRY_ROOT", (f.dir / "registry").c_str(), 1);
     f.tools = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "kavo_webseed").string();

@@ -7,14 +7,39 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 namespace kavo::bench {
+
+std::filesystem::path run_temp_dir() {
+    static const std::filesystem::path dir = [] {
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string made = (base / "kavo-bench-run-XXXXXX").string();
+        if (::mkdtemp(made.data()) == nullptr) {
+            std::fprintf(stderr, "cannot make a private folder under %s: %s\n", base.c_str(), std::strerror(errno));
+            std::exit(1);
+        }
+        static const pid_t owner = ::getpid();
+        static const std::string path = made;
+        // Only by its maker: a forked child that exits must leave it.
+        std::atexit([] {
+            if (::getpid() != owner) return;
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        });
+        return std::filesystem::path(made);
+    }();
+    return dir;
+}
 
 namespace {
 

@@ -5,6 +5,7 @@
 // alike; then each figure's min, median and max, and the ratio of its
 // median to the anchor's with the least and greatest ratio of one round.
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -52,6 +53,15 @@ T smoke_or(T full, T small) {
 // with status 0. A bench calls it before it makes anything; take_rounds
 // does, for those that read their rounds first.
 void answer_help(int argc, char** argv, int fallback);
+
+// This process's own folder under $TMPDIR, made at the first call with a
+// random name and mode 0700 (so no other user can have made it first, or
+// reach in), removed with what it holds when the process that made it
+// exits. Benches put their files in it (or in folders inside it): a name
+// of their own in /tmp could be another user's, or a link to a file of
+// the user the bench runs as. Ends the program with status 1 when no such
+// folder can be made.
+std::filesystem::path run_temp_dir();
 
 // The number of rounds: "--rounds=N" on the command line (taken out of
 // argv, so that other parsers do not see it), else $KAVO_BENCH_ROUNDS,

@@ -206,7 +206,7 @@ TEST(EndToEndTrust, APlayServerOfAnotherUserHearsNothing) {
             "[ -e \"$d/listening\" ] || { echo 'the fake did not start'; exit 91; }; cd " +
             sh_quote(dir) + "; ./quorra >/dev/null 2>&1 & svc=$!; sleep 1; " +
             (*c.play_port ? std::string("KAVO_PLAY_PORT=") + c.play_port + " " : std::string("")) +
-            "KAVO_SOUND_SINK=null ./kavo_play " + sh_quote(clip.string()) +
+            "TMPDIR=\"$d\" KAVO_SOUND_SINK=null ./kavo_play " + sh_quote(clip.string()) +
             " --seconds 3; rc=$?; kill $svc $fake; wait $svc $fake 2>/dev/null; " + end_players() +
             "; if [ -s \"$d/heard\" ]; then echo \"the fake heard $(wc -c < \"$d/heard\") bytes\"; fi; "
             "rm -rf \"$d\"; exit $rc";
